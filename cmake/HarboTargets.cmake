@@ -1,0 +1,35 @@
+# Shared compile settings for every target that holds our own code.
+
+set(_harbo_san_flags "")
+if(HARBO_SANITIZE STREQUAL "address")
+  set(_harbo_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(HARBO_SANITIZE STREQUAL "thread")
+  set(_harbo_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT HARBO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "HARBO_SANITIZE must be empty, address or thread (got '${HARBO_SANITIZE}')")
+endif()
+if(_harbo_san_flags)
+  add_compile_options(${_harbo_san_flags})
+  add_link_options(${_harbo_san_flags})
+endif()
+
+function(harbo_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(HARBO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(_harbo_san_flags)
+    # Sanitizer instrumentation makes g++ report uninitialised reads inside the standard library
+    # (std::function within std::regex) that do not exist.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
+# harbo_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose tests CTest runs one by one.
+function(harbo_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  harbo_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

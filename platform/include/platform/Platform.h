@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/registry.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+// Every operating-system service the programs use, one reference per interface. main() or a test
+// fixture builds one (see PlatformHost) and installs it; code reaches it through current().
+struct Platform {
+    const Settings& settings;
+    IRegistry& registry;
+    IClock& clock;
+    IDebugOutput& debugOutput;
+};
+
+// Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.
+void install(Platform* p);
+// The installed platform. Calling it with none installed is a programming error and aborts.
+Platform& current();
+bool isInstalled();
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+// Owns one set of implementations: the real Linux ones where this machine has the service and
+// the emulated or simulated ones elsewhere. A test may swap any interface for its own fake
+// before calling install(). The host uninstalls itself when destroyed.
+class PlatformHost {
+public:
+    explicit PlatformHost(Settings settings);
+    ~PlatformHost();
+    PlatformHost(const PlatformHost&) = delete;
+    PlatformHost& operator=(const PlatformHost&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+    // Swaps an interface; the host does not own the replacement. Only before install().
+    void useRegistry(IRegistry& r) { registry_ = &r; }
+    void useClock(IClock& c) { clock_ = &c; }
+    void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
+
+    // Builds the aggregate and makes it current.
+    Platform& install();
+
+private:
+    Settings settings_;
+    std::unique_ptr<IRegistry> ownRegistry_;
+    std::unique_ptr<IClock> ownClock_;
+    std::unique_ptr<IDebugOutput> ownDebugOutput_;
+    IRegistry* registry_;
+    IClock* clock_;
+    IDebugOutput* debugOutput_;
+    std::optional<Platform> platform_;
+};
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Settings of one run, read from environment variables. Every default equals the constant the
+// system itself uses, so an empty environment behaves like a stock install.
+struct Settings {
+    std::filesystem::path stateDir;              // HARBO_STATE_DIR: root of the emulated machine state
+    std::string bindAddress = "127.0.0.1";       // HARBO_BIND_ADDRESS: the local command server's address
+    std::uint16_t portCommand = 9197;            // HARBO_PORT_COMMAND
+    std::uint16_t portKapo = 9198;               // HARBO_PORT_KAPO
+    std::uint16_t portTarnbox = 9199;            // HARBO_PORT_TARNBOX
+    std::uint16_t portUsage = 9997;              // HARBO_PORT_USAGE
+    std::uint16_t portPush = 13601;              // HARBO_PORT_PUSH
+    std::uint16_t portSsdp = 2200;               // HARBO_PORT_SSDP
+    std::string ssdpGroup = "239.255.255.250";   // HARBO_SSDP_GROUP
+    std::uint16_t portLan = 10191;               // HARBO_PORT_LAN
+    std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
+
+    // Where a path "rooted at the current drive" lands on this machine.
+    std::filesystem::path driveRoot() const { return stateDir / "drive"; }
+    std::filesystem::path registryDir() const { return stateDir / "registry"; }
+
+    // Reads the environment. On a malformed value returns nullopt and fills error with a readable text.
+    static std::optional<Settings> fromEnvironment(std::string& error);
+    // The defaults with the given state folder; for tests and tools.
+    static Settings withStateDir(std::filesystem::path dir);
+};
+
+// The default state folder: $XDG_STATE_HOME/harbo, else ~/.local/state/harbo.
+std::filesystem::path defaultStateDir();
+
+}  // namespace platform

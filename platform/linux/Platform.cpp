@@ -1,0 +1,50 @@
+#include "platform/Platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "FileRegistry.h"
+#include "platform/PlatformHost.h"
+
+namespace platform {
+namespace {
+std::atomic<Platform*> g_current{nullptr};
+}
+
+void install(Platform* p) { g_current.store(p, std::memory_order_release); }
+
+Platform& current() {
+    Platform* p = g_current.load(std::memory_order_acquire);
+    if (!p) {
+        std::fputs("platform::current() called before a platform was installed\n", stderr);
+        std::abort();
+    }
+    return *p;
+}
+
+bool isInstalled() { return g_current.load(std::memory_order_acquire) != nullptr; }
+
+PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
+    ownDebugOutput_ = std::make_unique<StderrDebugOutput>();
+    ownClock_ = std::make_unique<SystemClock>();
+    debugOutput_ = ownDebugOutput_.get();
+    clock_ = ownClock_.get();
+    // The registry reports corrupt hives through whichever debug output is in use at that moment.
+    ownRegistry_ = std::make_unique<FileRegistry>(settings_.registryDir(), settings_.userName,
+                                                  [this](const std::string& msg) { debugOutput_->write(msg); });
+    registry_ = ownRegistry_.get();
+}
+
+PlatformHost::~PlatformHost() {
+    if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
+}
+
+Platform& PlatformHost::install() {
+    if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_});
+    platform::install(&*platform_);
+    return *platform_;
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include "platform/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+bool readPort(const char* name, std::uint16_t& out, std::string& error) {
+    const char* v = env(name);
+    if (!v) return true;
+    const std::string_view s(v);
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || p != s.data() + s.size() || value > 65535) {
+        error = std::string(name) + " is not a port number: '" + v + "'";
+        return false;
+    }
+    out = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string defaultUserName() {
+    if (const char* u = env("HARBO_USER")) return u;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+    return "user";
+}
+
+}  // namespace
+
+std::filesystem::path defaultStateDir() {
+    if (const char* x = env("XDG_STATE_HOME")) return std::filesystem::path(x) / "harbo";
+    std::filesystem::path home;
+    if (const char* h = env("HOME")) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    } else {
+        home = "/tmp";
+    }
+    return home / ".local" / "state" / "harbo";
+}
+
+Settings Settings::withStateDir(std::filesystem::path dir) {
+    Settings s;
+    s.stateDir = std::move(dir);
+    s.userName = defaultUserName();
+    return s;
+}
+
+std::optional<Settings> Settings::fromEnvironment(std::string& error) {
+    Settings s = withStateDir(env("HARBO_STATE_DIR") ? std::filesystem::path(env("HARBO_STATE_DIR")) : defaultStateDir());
+    if (const char* v = env("HARBO_BIND_ADDRESS")) s.bindAddress = v;
+    if (const char* v = env("HARBO_SSDP_GROUP")) s.ssdpGroup = v;
+    if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
+        !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
+        !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||
+        !readPort("HARBO_PORT_LAN", s.portLan, error)) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::testing {
+
+struct RunResult {
+    int exitCode = -1;    // valid when exited
+    int signal = 0;       // the signal that ended it, else 0
+    bool exited = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with extra environment variables, feeding stdinText; kills it after
+// the time-out (then exited stays false).
+RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     const std::string& stdinText = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A program left running in the background; its output goes to files the test can read.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& outputPrefix);
+    ~BackgroundProcess();  // kills it with SIGKILL when still running
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool signal(int sig);
+    // Waits for it to end; nullopt on time-out. Returns the raw wait status.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string outPath_, errPath_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,81 @@
+#include "TestPlatform.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace platform::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "harbo-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void CapturingDebugOutput::write(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+}
+
+std::vector<std::string> CapturingDebugOutput::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool CapturingDebugOutput::contains(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+        if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::chrono::system_clock::time_point ManualClock::wallNow() const {
+    const std::int64_t base = wallBaseMs_.load();
+    const auto baseTp = base < 0 ? std::chrono::system_clock::now()
+                                 : std::chrono::system_clock::time_point(std::chrono::milliseconds(base));
+    return baseTp + std::chrono::milliseconds(wallOffsetMs_.load());
+}
+
+void ManualClock::setWall(std::chrono::system_clock::time_point t) {
+    wallOffsetMs_ = 0;
+    wallBaseMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TestPlatform::TestPlatform() : TestPlatform([](PlatformHost&) {}) {}
+
+TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise) {
+    host_ = std::make_unique<PlatformHost>(Settings::withStateDir(dir_.path()));
+    host_->useDebugOutput(debug_);
+    customise(*host_);
+    platform_ = &host_->install();
+}
+
+TestPlatform::~TestPlatform() { host_.reset(); }
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/PlatformHost.h"
+
+namespace platform::testing {
+
+// A folder under the system temp folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class CapturingDebugOutput final : public IDebugOutput {
+public:
+    void write(std::string_view line) override;
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view needle) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A clock the test moves by hand.
+class ManualClock final : public IClock {
+public:
+    std::int64_t steadyNowMs() const override { return steadyMs_.load(); }
+    std::chrono::system_clock::time_point wallNow() const override;
+    void advanceMs(std::int64_t ms) { steadyMs_ += ms; wallOffsetMs_ += ms; }
+    void setWall(std::chrono::system_clock::time_point t);
+
+private:
+    std::atomic<std::int64_t> steadyMs_{1000000};
+    std::atomic<std::int64_t> wallOffsetMs_{0};
+    std::atomic<std::int64_t> wallBaseMs_{-1};
+};
+
+// A platform over a fresh temporary state folder with the debug output captured; installed on
+// construction and removed on destruction.
+class TestPlatform {
+public:
+    TestPlatform();
+    explicit TestPlatform(const std::function<void(PlatformHost&)>& customise);
+    ~TestPlatform();
+
+    const std::filesystem::path& stateDir() const { return dir_.path(); }
+    Platform& platform() { return *platform_; }
+    PlatformHost& host() { return *host_; }
+    CapturingDebugOutput& debugOutput() { return debug_; }
+
+private:
+    TempDir dir_;
+    CapturingDebugOutput debug_;
+    std::unique_ptr<PlatformHost> host_;
+    Platform* platform_ = nullptr;
+};
+
+// Polls pred every few milliseconds until it holds or the time-out passes.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
+
+}  // namespace platform::testing

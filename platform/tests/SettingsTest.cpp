@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/settings.h"
+
+using platform::Settings;
+
+namespace {
+struct EnvGuard {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& k, const char* v) {
+        const char* old = std::getenv(k.c_str());
+        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        if (v) ::setenv(k.c_str(), v, 1); else ::unsetenv(k.c_str());
+    }
+    ~EnvGuard() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
+        }
+    }
+};
+}  // namespace
+
+TEST(Settings, DefaultsAreTheSystemConstants) {
+    EnvGuard env;
+    for (const char* k : {"HARBO_STATE_DIR", "HARBO_BIND_ADDRESS", "HARBO_PORT_COMMAND", "HARBO_PORT_KAPO", "HARBO_PORT_TARNBOX",
+                          "HARBO_PORT_USAGE", "HARBO_PORT_PUSH", "HARBO_PORT_SSDP", "HARBO_SSDP_GROUP", "HARBO_PORT_LAN"})
+        env.set(k, nullptr);
+    env.set("XDG_STATE_HOME", "/var/tmp/xdg");
+    std::string err;
+    auto s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->stateDir, "/var/tmp/xdg/harbo");
+    EXPECT_EQ(s->bindAddress, "127.0.0.1");
+    EXPECT_EQ(s->portCommand, 9197);
+    EXPECT_EQ(s->portKapo, 9198);
+    EXPECT_EQ(s->portTarnbox, 9199);
+    EXPECT_EQ(s->portUsage, 9997);
+    EXPECT_EQ(s->portPush, 13601);
+    EXPECT_EQ(s->portSsdp, 2200);
+    EXPECT_EQ(s->ssdpGroup, "239.255.255.250");
+    EXPECT_EQ(s->portLan, 10191);
+    env.set("XDG_STATE_HOME", nullptr);
+    env.set("HOME", "/home/someone");
+    EXPECT_EQ(Settings::fromEnvironment(err)->stateDir, "/home/someone/.local/state/harbo");
+}
+
+TEST(Settings, EnvironmentOverridesAndBadValues) {
+    EnvGuard env;
+    env.set("HARBO_STATE_DIR", "/tmp/state");
+    env.set("HARBO_PORT_COMMAND", "0");
+    env.set("HARBO_BIND_ADDRESS", "0.0.0.0");
+    std::string err;
+    auto s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stateDir, "/tmp/state");
+    EXPECT_EQ(s->portCommand, 0);
+    EXPECT_EQ(s->bindAddress, "0.0.0.0");
+    EXPECT_EQ(s->driveRoot(), "/tmp/state/drive");
+    for (const char* bad : {"65536", "-1", "12ab", " 80"}) {
+        env.set("HARBO_PORT_LAN", bad);
+        EXPECT_FALSE(Settings::fromEnvironment(err)) << bad;
+        EXPECT_NE(err.find("HARBO_PORT_LAN"), std::string::npos);
+    }
+}

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "platform/utf.h"
+
+using namespace platform;
+
+TEST(Utf, RoundTripsValidText) {
+    for (const std::string s : {"", "abc", "\xC3\xA9t\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80 smile"}) {
+        auto wide = utf::utf8ToUtf16(s);
+        ASSERT_TRUE(wide) << s;
+        EXPECT_EQ(utf::utf16ToUtf8(*wide), s);
+    }
+    EXPECT_EQ(utf::utf8ToUtf16("\xF0\x9F\x98\x80")->size(), 2u);  // a surrogate pair
+}
+
+TEST(Utf, RejectsMalformedInput) {
+    const std::string bad[] = {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+    for (const auto& s : bad) EXPECT_FALSE(utf::utf8ToUtf16(s)) << testing::PrintToString(s);
+    EXPECT_FALSE(utf::utf16ToUtf8(std::u16string(1, char16_t(0xD800))));
+    EXPECT_FALSE(utf::utf16ToUtf8(std::u16string(1, char16_t(0xDC00))));
+    EXPECT_EQ(utf::utf16ToUtf8Lossy(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf, RegistryStringsAreUtf16WithTerminator) {
+    EXPECT_EQ(regStringBytes("A\xC3\xA9"), (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));
+    const std::vector<std::uint8_t> noTerminator{'h', 0, 'i', 0};
+    EXPECT_EQ(regStringFromBytes(noTerminator), "hi");
+    const std::vector<std::uint8_t> stopsAtNul{'h', 0, 0, 0, 'i', 0};
+    EXPECT_EQ(regStringFromBytes(stopsAtNul), "h");
+    const std::vector<std::uint8_t> oddLength{'h', 0, 'i'};
+    EXPECT_EQ(regStringFromBytes(oddLength), "h");
+}

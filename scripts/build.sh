@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# build.sh <flavour> [targets...]: configures and builds one flavour under build/<flavour>.
+# Flavours: normal (RelWithDebInfo), asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan (ThreadSanitizer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-normal}
+shift || true
+case "$flavour" in
+  normal) sanitize="" ;;
+  asan) sanitize=address ;;
+  tsan) sanitize=thread ;;
+  *) echo "build.sh: unknown flavour '$flavour' (normal, asan, tsan)" >&2; exit 2 ;;
+esac
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+dir=build/$flavour
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARBO_SANITIZE="$sanitize"
+fi
+jobs=${HARBO_JOBS:-$(nproc)}
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --parallel "$jobs" --target "$@"
+else
+  cmake --build "$dir" --parallel "$jobs"
+fi

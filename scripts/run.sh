@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds harboService and runs it in the console on a state folder
+# (HARBO_STATE_DIR, default ~/.local/state/harbo). A first run seeds the emulated registry with
+# the PC suite's data folder under the state folder. Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh normal harboService harbo-reg
+if [ -z "${HARBO_STATE_DIR:-}" ]; then
+  export HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
+fi
+mkdir -p "$HARBO_STATE_DIR"
+reg=build/normal/tools/harbo-reg/harbo-reg
+appdata="$HARBO_STATE_DIR/tarnbox-data"
+if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
+  mkdir -p "$appdata"
+  "$reg" add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
+fi
+logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ *AppData *REG_SZ *//p')/tarnbox/log/conn_service_log"
+echo "state folder: $HARBO_STATE_DIR"
+echo "logs:         $logdir"
+exec build/normal/service/harboService

@@ -1,0 +1,177 @@
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "Constants.h"
+#include "Utils/Utils.h"
+#include "platform/Platform.h"
+#include "platform/process_info.h"
+#include "platform/utf.h"
+
+namespace osko {
+namespace {
+
+constexpr const char* kMainLoggerName = "m_logger";
+constexpr const char* kBleLoggerName = "m_bleLogger";
+constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e][%l]:%v";
+constexpr std::size_t kAppDataMaxBytes = 128;
+constexpr std::size_t kThreadPoolQueue = 8192;
+
+// One writer's state: its lock, whether its own set-up succeeded, and its line buffer.
+template <std::size_t N>
+struct WriterState {
+    std::mutex mutex;
+    bool ready = false;
+    char buffer[N];
+};
+
+// Never freed, so that a thread logging during process exit finds them intact.
+WriterState<4096>& mainWriter() {
+    static auto* s = new WriterState<4096>();
+    return *s;
+}
+WriterState<1024>& bleWriter() {
+    static auto* s = new WriterState<1024>();
+    return *s;
+}
+
+// Serialises logger creation: spdlog's registry names and its thread pool.
+std::mutex& initMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+std::filesystem::path logFilePath(const std::string& baseFolder, const char* fileName) {
+    std::string folder = baseFolder;
+    if (folder.empty()) folder = Utils::getAppDataFolder();
+    // Without a data folder the log lands at the root of the (emulated) current drive.
+    const std::filesystem::path root =
+        folder.empty() ? platform::current().settings.driveRoot() : std::filesystem::path(folder);
+    return root / "tarnbox" / "log" / "conn_service_log" / fileName;
+}
+
+bool createLogger(const char* name, const std::string& baseFolder, const char* fileName, LoggerHolder::Slot slot) {
+    if (!platform::isInstalled()) return false;
+    std::lock_guard lock(initMutex());
+    try {
+        spdlog::drop(name);
+        const std::filesystem::path path = logFilePath(baseFolder, fileName);
+        auto pool = spdlog::thread_pool();
+        if (!pool) {
+            spdlog::init_thread_pool(kThreadPoolQueue, 1);
+            pool = spdlog::thread_pool();
+        }
+        // Rotation at 00:00 local time; existing files are appended to; no limit on old files.
+        auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(path.string(), 0, 0, false, 0);
+        auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), std::move(pool),
+                                                             spdlog::async_overflow_policy::block);
+        spdlog::register_logger(logger);
+        LoggerHolder::instance().set(slot, logger);
+        spdlog::set_formatter(
+            std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::local, "\r\n"));
+        logger->flush_on(spdlog::level::info);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Reads "AppData" as stored: REG_SZ bytes, at most maxBytes of them.
+bool readAppDataValue(std::size_t maxBytes, platform::RegValue& out) {
+    if (!platform::isInstalled()) return false;
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    return platform::current().registry.queryValue(key, "AppData", maxBytes, out) == platform::RegStatus::Ok;
+}
+
+template <std::size_t N>
+std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), LoggerHolder::Slot slot, bool toDebugger,
+                      const int& level, const char* format, va_list args) {
+    std::lock_guard lock(w.mutex);
+    if (!w.ready) {
+        w.ready = init(std::string());
+        if (!w.ready) return std::string();
+    }
+    const int n = std::vsnprintf(w.buffer, N, format, args);
+    if (n < 0) w.buffer[0] = '\0';
+    std::string line = ProcessTag();
+    line += '[';
+    line += std::to_string(platform::currentThreadId());
+    line += ']';
+    line += w.buffer;
+    Utils::LOG(level, slot, line);
+    if (toDebugger) platform::current().debugOutput.write(line);
+    return line;
+}
+
+}  // namespace
+
+std::string Utils::writeLog(const int& level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = writeWith(mainWriter(), &Utils::initLogger, LoggerHolder::Slot::Main, true, level, format, args);
+    va_end(args);
+    return line;
+}
+
+std::string Utils::writeBleLog(const int& level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line =
+        writeWith(bleWriter(), &Utils::initBleLogger, LoggerHolder::Slot::Ble, false, level, format, args);
+    va_end(args);
+    return line;
+}
+
+void Utils::LOG(const int& level, LoggerHolder::Slot slot, const std::string& line) {
+    spdlog::level::level_enum lvl;
+    switch (level) {
+        case 2: lvl = spdlog::level::info; break;
+        case 3: lvl = spdlog::level::warn; break;
+        case 4: lvl = spdlog::level::err; break;
+        case 5: lvl = spdlog::level::critical; break;
+        default: return;
+    }
+    try {
+        if (auto logger = LoggerHolder::instance().get(slot)) logger->log(lvl, spdlog::string_view_t(line));
+    } catch (const std::exception&) {
+        // A failing logger never reaches the caller.
+    }
+}
+
+bool Utils::initLogger(const std::string& baseFolder) {
+    return createLogger(kMainLoggerName, baseFolder, "ConnService.log", LoggerHolder::Slot::Main);
+}
+
+bool Utils::initBleLogger(const std::string& baseFolder) {
+    return createLogger(kBleLoggerName, baseFolder, "ConnServiceBle.log", LoggerHolder::Slot::Ble);
+}
+
+std::string Utils::getAppDataFolder() {
+    platform::RegValue v;
+    if (!readAppDataValue(kAppDataMaxBytes, v)) return std::string();
+    return platform::regStringFromBytes(v.data);
+}
+
+std::string Utils::getAppDataFolderA() {
+    // The narrow form of the value must fit 128 bytes with its terminator.
+    platform::RegValue v;
+    if (!readAppDataValue(SIZE_MAX, v)) return std::string();
+    std::u16string wide;
+    for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+        if (c != 0) wide.push_back(c);
+    }
+    std::string narrow = platform::utf::utf16ToUtf8Lossy(wide);
+    const bool terminated = v.data.size() >= 2 && v.data[v.data.size() - 1] == 0 && v.data[v.data.size() - 2] == 0;
+    if (narrow.size() + (terminated ? 1 : 0) > kAppDataMaxBytes) return std::string();
+    return narrow;
+}
+
+}  // namespace osko

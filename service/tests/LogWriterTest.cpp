@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "Constants.h"
+#include "LogMessageQueue.h"
+#include "TestPlatform.h"
+#include "Utils/LogMacros.h"
+#include "platform/process_info.h"
+
+using platform::testing::readFile;
+using platform::testing::waitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string today() {
+    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+fs::path logFolder(const fs::path& base) { return base / "tarnbox" / "log" / "conn_service_log"; }
+
+fs::path mainLog(const fs::path& base) { return logFolder(base) / ("ConnService_" + today() + ".log"); }
+fs::path bleLog(const fs::path& base) { return logFolder(base) / ("ConnServiceBle_" + today() + ".log"); }
+
+bool fileContains(const fs::path& p, const std::string& needle) {
+    return waitUntil([&] { return readFile(p).find(needle) != std::string::npos; });
+}
+
+void setAppData(const std::string& folder) {
+    auto& reg = platform::current().registry;
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(reg.createKey(key), platform::RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(key, "AppData", platform::RegType::String, platform::regStringBytes(folder)),
+              platform::RegStatus::Ok);
+}
+
+struct LogWriter : ::testing::Test {
+    platform::testing::TestPlatform tp;
+    fs::path data = tp.stateDir() / "appdata";
+    void SetUp() override { setAppData(data.string()); }
+};
+
+}  // namespace
+
+TEST_F(LogWriter, WritesDailyFilesInTheLineFormat) {
+    const std::string line = osko::Utils::writeLog(2, "hello %s %d", "world", 42);
+    const std::string tag = "[" + std::to_string(platform::currentProcessId()) + "][" +
+                            std::to_string(platform::currentThreadId()) + "]";
+    EXPECT_EQ(line, tag + "hello world 42");
+    ASSERT_TRUE(fileContains(mainLog(data), "hello world 42"));
+    osko::Utils::writeLog(3, "a warning");
+    osko::Utils::writeLog(4, "an error");
+    osko::Utils::writeLog(5, "a critical");
+    ASSERT_TRUE(fileContains(mainLog(data), "a critical"));
+
+    const std::string text = readFile(mainLog(data));
+    const std::regex lineRe(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[(info|warning|error|critical)\]:)" +
+                            std::regex_replace(tag, std::regex(R"([\[\]])"), R"(\$&)") + R"([^\r\n]*\r\n)");
+    std::size_t lines = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), lineRe), end; it != end; ++it) ++lines;
+    EXPECT_EQ(lines, 4u) << text;
+    EXPECT_NE(text.find("[warning]:" + tag + "a warning\r\n"), std::string::npos);
+    EXPECT_NE(text.find("[error]:" + tag + "an error\r\n"), std::string::npos);
+    EXPECT_NE(text.find("[critical]:" + tag + "a critical\r\n"), std::string::npos);
+    EXPECT_TRUE(tp.debugOutput().contains(tag + "hello world 42"));
+
+    osko::Utils::writeBleLog(2, "ble line %d", 7);
+    ASSERT_TRUE(fileContains(bleLog(data), "[info]:" + tag + "ble line 7\r\n"));
+    EXPECT_FALSE(tp.debugOutput().contains("ble line 7"));  // the BLE writer has no debugger output
+}
+
+TEST_F(LogWriter, LowLevelsReachOnlyTheDebuggerOutput) {
+    const std::string trace = osko::Utils::writeLog(0, "trace line");
+    const std::string debug = osko::Utils::writeLog(1, "debug line");
+    osko::Utils::writeLog(2, "marker");
+    ASSERT_TRUE(fileContains(mainLog(data), "marker"));
+    const std::string text = readFile(mainLog(data));
+    EXPECT_EQ(text.find("trace line"), std::string::npos);
+    EXPECT_EQ(text.find("debug line"), std::string::npos);
+    EXPECT_NE(trace.find("trace line"), std::string::npos);
+    EXPECT_NE(debug.find("debug line"), std::string::npos);
+    EXPECT_TRUE(tp.debugOutput().contains("trace line"));
+    EXPECT_TRUE(tp.debugOutput().contains("debug line"));
+}
+
+TEST_F(LogWriter, BracesAreWrittenUnchanged) {
+    osko::Utils::writeLog(2, "json {} and {\"a\":1} and {0}");
+    osko::Utils::writeBleLog(2, "ble {}");
+    EXPECT_TRUE(fileContains(mainLog(data), "json {} and {\"a\":1} and {0}\r\n"));
+    EXPECT_TRUE(fileContains(bleLog(data), "ble {}\r\n"));
+}
+
+TEST_F(LogWriter, LongMessagesAreCut) {
+    const std::string longText(5000, 'x');
+    const std::string line = osko::Utils::writeLog(2, "%s", longText.c_str());
+    const std::string bleLine = osko::Utils::writeBleLog(2, "%s", longText.c_str());
+    const std::string tag = ProcessTag() + "[" + std::to_string(platform::currentThreadId()) + "]";
+    EXPECT_EQ(line, tag + std::string(4095, 'x'));
+    EXPECT_EQ(bleLine, tag + std::string(1023, 'x'));
+    EXPECT_TRUE(fileContains(mainLog(data), std::string(4095, 'x') + "\r\n"));
+    EXPECT_TRUE(fileContains(bleLog(data), std::string(1023, 'x') + "\r\n"));
+    EXPECT_EQ(readFile(mainLog(data)).find(std::string(4096, 'x')), std::string::npos);
+}
+
+TEST_F(LogWriter, ReinitialisationMovesBothLogs) {
+    osko::Utils::writeLog(2, "before move");
+    osko::Utils::writeBleLog(2, "ble before move");
+    ASSERT_TRUE(fileContains(mainLog(data), "before move"));
+    const fs::path other = tp.stateDir() / "sent by client";
+    ASSERT_TRUE(osko::Utils::initLogger(other.string()));
+    ASSERT_TRUE(osko::Utils::initBleLogger(other.string()));
+    osko::Utils::writeLog(2, "after move");
+    osko::Utils::writeBleLog(2, "ble after move");
+    EXPECT_TRUE(fileContains(mainLog(other), "after move"));
+    EXPECT_TRUE(fileContains(bleLog(other), "ble after move"));
+    EXPECT_EQ(readFile(mainLog(data)).find("after move"), std::string::npos);
+}
+
+TEST_F(LogWriter, AppendsToTheFileOfTheDay) {
+    fs::create_directories(logFolder(data));
+    { std::ofstream(mainLog(data), std::ios::binary) << "earlier run line\r\n"; }
+    osko::Utils::writeLog(2, "later run line");
+    ASSERT_TRUE(fileContains(mainLog(data), "later run line"));
+    EXPECT_EQ(readFile(mainLog(data)).rfind("earlier run line\r\n", 0), 0u);
+}
+
+TEST(LogWriterFolder, MissingOrOverlongAppDataLogsAtTheDriveRoot) {
+    for (const bool overlong : {false, true}) {
+        platform::testing::TestPlatform tp;
+        if (overlong) setAppData((tp.stateDir() / std::string(70, 'a')).string());
+        ASSERT_TRUE(osko::Utils::initLogger(""));
+        osko::Utils::LOG(2, LoggerHolder::Slot::Main, "at the root");
+        EXPECT_TRUE(fileContains(mainLog(tp.platform().settings.driveRoot()), "at the root")) << overlong;
+    }
+}
+
+TEST(LogWriterFolder, AppDataLimits) {
+    platform::testing::TestPlatform tp;
+    EXPECT_EQ(osko::Utils::getAppDataFolder(), "");
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), "");
+    const std::string fits(63, 'f');
+    setAppData(fits);
+    EXPECT_EQ(osko::Utils::getAppDataFolder(), fits);
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), fits);
+    // The wide read stops at 128 bytes of UTF-16, the narrow one at 128 bytes of narrow text.
+    setAppData(fits + "g");
+    EXPECT_EQ(osko::Utils::getAppDataFolder(), "");
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), fits + "g");
+    setAppData(std::string(127, 'n'));
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), std::string(127, 'n'));
+    setAppData(std::string(128, 'n'));
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), "");
+    // 40 two-byte characters: 82 bytes as UTF-16, 81 in narrow form; both fit.
+    std::string accented;
+    for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";
+    setAppData(accented);
+    EXPECT_EQ(osko::Utils::getAppDataFolder(), accented);
+    EXPECT_EQ(osko::Utils::getAppDataFolderA(), accented);
+}
+
+TEST(LogWriterFolder, FailedSetUpWritesNothingAndRetries) {
+    platform::testing::TestPlatform tp;
+    // A file where the log folder must go makes every set-up under it fail.
+    const fs::path blocked = tp.stateDir() / "blocked";
+    { std::ofstream(blocked) << "not a folder"; }
+    setAppData(blocked.string());
+    EXPECT_EQ(osko::Utils::writeLog(2, "lost line"), "");
+    EXPECT_FALSE(tp.debugOutput().contains("lost line"));
+
+    // A set-up requested by a client elsewhere does not count as the writer's own.
+    const fs::path elsewhere = tp.stateDir() / "elsewhere";
+    ASSERT_TRUE(osko::Utils::initLogger(elsewhere.string()));
+    EXPECT_EQ(osko::Utils::writeLog(2, "still lost"), "");
+
+    // Once the folder can be made, the next line sets the writer up.
+    fs::remove(blocked);
+    EXPECT_NE(osko::Utils::writeLog(2, "found again"), "");
+    EXPECT_TRUE(fileContains(mainLog(blocked), "found again"));
+}
+
+TEST(LogWriterFolder, ConcurrentWritersAndReinitialisation) {
+    platform::testing::TestPlatform tp;
+    setAppData((tp.stateDir() / "a").string());
+    // The writers' own set-up happens first, so the last re-initialisation below decides the folder.
+    ASSERT_NE(osko::Utils::writeLog(2, "first"), "");
+    ASSERT_NE(osko::Utils::writeBleLog(2, "first"), "");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                osko::Utils::writeLog(2, "w%d line %d", t, i);
+                osko::Utils::writeBleLog(2, "b%d line %d", t, i);
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        const fs::path folder = tp.stateDir() / ("moved" + std::to_string(i % 3));
+        EXPECT_TRUE(osko::Utils::initLogger(folder.string()));
+        EXPECT_TRUE(osko::Utils::initBleLogger(folder.string()));
+    }
+    stop = true;
+    for (auto& w : writers) w.join();
+    osko::Utils::writeLog(2, "final line");
+    EXPECT_TRUE(fileContains(mainLog(tp.stateDir() / "moved1"), "final line"));
+}
+
+TEST(LogWriterMacro, LinesCarryFileLineAndFunction) {
+    platform::testing::TestPlatform tp;
+    setAppData((tp.stateDir() / "m").string());
+    const int expectedLine = __LINE__ + 1;
+    const std::string line = OSKO_LOG(2, "value %d", 5);
+    EXPECT_NE(line.find("[ConntctionModule][LogWriterTest.cpp:" + std::to_string(expectedLine) +
+                        "][LogWriterMacro_LinesCarryFileLineAndFunction_Test::TestBody]:value 5"),
+              std::string::npos)
+        << line;
+}
+
+TEST(LogWriterMacro, QualifiedNameFromPrettySignatures) {
+    using osko::logsupport::qualifiedName;
+    struct Case {
+        std::string_view pretty, name;
+    } cases[] = {
+        {"bool osko::Worker::connect(const string&)", "osko::Worker::connect"},
+        {"static std::string osko::Utils::writeLog(const int&, const char*, ...)", "osko::Utils::writeLog"},
+        {"osko::Worker::Worker()", "osko::Worker::Worker"},
+        {"int main(int, char**)", "main"},
+        {"const char* f()", "f"},
+        {"void A::f() const", "A::f"},
+        {"std::vector<int, std::allocator<int> > ns::g(int)", "ns::g"},
+        {"void ns::h(T) [with T = int]", "ns::h"},
+        {"void A::operator()(int)", "A::operator()"},
+        {"osko::Worker::start()::<lambda(int)>", "osko::Worker::start()::<lambda(int)>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qualifiedName(c.pretty), c.name) << c.pretty;
+    EXPECT_EQ(osko::logsupport::fileBaseName("a/b/c.cpp"), std::string_view("c.cpp"));
+    EXPECT_EQ(osko::logsupport::fileBaseName("a\\b\\d.cpp"), std::string_view("d.cpp"));
+    EXPECT_EQ(osko::logsupport::fileBaseName("plain.cpp"), std::string_view("plain.cpp"));
+}
+
+TEST(LogMessageQueueTest, PopsOldestFirstAndLeavesOutAloneWhenEmpty) {
+    auto& q = LogMessageQueue::instance();
+    std::string out = "unchanged";
+    EXPECT_FALSE(q.pop(out));
+    EXPECT_EQ(out, "unchanged");
+    q.push("first");
+    q.push("second");
+    EXPECT_TRUE(q.pop(out));
+    EXPECT_EQ(out, "first");
+    EXPECT_TRUE(q.pop(out));
+    EXPECT_EQ(out, "second");
+    EXPECT_FALSE(q.pop(out));
+}
+
+TEST(SharedConstants, ProcessTagAndWords) {
+    EXPECT_EQ(ProcessTag(), "[" + std::to_string(::getpid()) + "]");
+    EXPECT_EQ(StepResultWords::FAILED, std::string("FAILED"));
+    EXPECT_EQ(BuryPointIds::CONNECT_PROMPT_ANSWERED, "R688|10160");
+}
