@@ -26,6 +26,7 @@ Platform& current() {
 bool isInstalled() { return g_current.load(std::memory_order_acquire) != nullptr; }
 
 PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
+    simWorld_ = std::make_unique<sim::SimWorld>();
     ownDebugOutput_ = std::make_unique<StderrDebugOutput>();
     ownClock_ = std::make_unique<SystemClock>();
     debugOutput_ = ownDebugOutput_.get();

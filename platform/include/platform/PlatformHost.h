@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/sim_world.h"
 
 namespace platform {
 
@@ -18,6 +19,8 @@ public:
     PlatformHost& operator=(const PlatformHost&) = delete;
 
     const Settings& settings() const { return settings_; }
+    // The simulated world behind the simulated interfaces; tests script it.
+    sim::SimWorld& simWorld() { return *simWorld_; }
 
     // Swaps an interface; the host does not own the replacement. Only before install().
     void useRegistry(IRegistry& r) { registry_ = &r; }
@@ -29,6 +32,7 @@ public:
 
 private:
     Settings settings_;
+    std::unique_ptr<sim::SimWorld> simWorld_;
     std::unique_ptr<IRegistry> ownRegistry_;
     std::unique_ptr<IClock> ownClock_;
     std::unique_ptr<IDebugOutput> ownDebugOutput_;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform::sim {
+
+// The simulated world: the PC's radios and everything this machine has no hardware or OS service
+// for, and the simulated phones that meet them. Each area adds its simulated implementation as a
+// member here; tests and scenarios script the world through those members.
+//
+// Platform callbacks (radio notifications, connection arrivals) arrive on the world's own thread,
+// as they arrive on a platform thread on the real system: areas hand them to post().
+class SimWorld {
+public:
+    SimWorld();
+    ~SimWorld();
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    // Runs fn on the world's callback thread, after everything posted before it.
+    void post(std::function<void()> fn);
+    // Waits until everything posted so far has run (false on time-out). Not from the world's thread.
+    bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace platform::sim
