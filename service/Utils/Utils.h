@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Utils/LoggerHolder.h"
 
@@ -26,6 +29,38 @@ public:
     static std::string getAppDataFolder();
     // The same value read in its narrow form with a 128-byte limit; zero bytes are skipped.
     static std::string getAppDataFolderA();
+
+    // ---- registry, install paths and configuration files ----
+    // Install folders of the product client and the PC suite (HKLM "SOFTWARE\kapo" / "SOFTWARE\tarnbox"
+    // "InstPath", 32-bit view, narrow form of at most 127 characters). The folder is appended to,
+    // the full path is the folder + "/kapo.exe" or "/tarnbox.exe".
+    static bool getKapoInstallPath(std::string& fullPath, std::string& folder);
+    static bool getTarnboxInstallPath(std::string& fullPath, std::string& folder);
+    // The PC suite's window programs: from the suite's "LinkGlance" folder, else from the product
+    // client's folder, else empty.
+    static std::string getLuvrinPath();
+    static std::string getPelmatPath();
+    // The PC's 6-character device id, created and stored when missing.
+    static std::vector<std::uint8_t> loadOrCreateDeviceId();
+    // The device id itself (not a hexadecimal form).
+    static std::string getDevice_idAsHex();
+    // The user's own hotspot name and passphrase saved while the service's hotspot is in use.
+    // One UTF-16 unit per byte of the text, no terminator. The passphrase is never logged.
+    static bool getApReg(std::string& name, std::string& passphrase);
+    static bool setApReg(std::string name, std::string passphrase);
+    // IGMP level 2 and version 3 in the (emulated) TCP/IP parameters.
+    static bool setIGMPReg();
+    // The logged-on user's "isUsbAutoStart" switch: true only for a REG_DWORD equal to 1.
+    static bool isAutoStartEnable();
+    // One key ("Section.Name") of "switch_host.ini" in the PC suite's install folder, or empty.
+    static std::string getEnvironmentConfig(const std::string& key);
+    // The whole file, cut at its first NUL byte.
+    static bool fileRead(const std::filesystem::path& file, std::string& text);
+    // Compares the file's last-write time of day ("HH:MM:SS", local time) with storedTime and
+    // stores the new one. False when the time cannot be read.
+    static bool fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime);
+    // The PC's manufacturer and model, cached once both are known; outputs unchanged otherwise.
+    static void getDeviceCompanyAndModel(std::string& manufacturer, std::string& productName);
 };
 
 }  // namespace osko

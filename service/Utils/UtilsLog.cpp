@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "Constants.h"
+#include "Utils/RegistryRead.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/process_info.h"
-#include "platform/utf.h"
 
 namespace osko {
 namespace {
@@ -160,18 +160,8 @@ std::string Utils::getAppDataFolder() {
 }
 
 std::string Utils::getAppDataFolderA() {
-    // The narrow form of the value must fit 128 bytes with its terminator.
-    platform::RegValue v;
-    if (!readAppDataValue(SIZE_MAX, v)) return std::string();
-    std::u16string wide;
-    for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
-        const char16_t c = static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
-        if (c != 0) wide.push_back(c);
-    }
-    std::string narrow = platform::utf::utf16ToUtf8Lossy(wide);
-    const bool terminated = v.data.size() >= 2 && v.data[v.data.size() - 1] == 0 && v.data[v.data.size() - 2] == 0;
-    if (narrow.size() + (terminated ? 1 : 0) > kAppDataMaxBytes) return std::string();
-    return narrow;
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    return registry::queryNarrow(key, "AppData", kAppDataMaxBytes).value_or(std::string());
 }
 
 }  // namespace osko

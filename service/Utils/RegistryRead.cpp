@@ -1,0 +1,45 @@
+#include "Utils/RegistryRead.h"
+
+#include "platform/Platform.h"
+#include "platform/utf.h"
+
+namespace osko::registry {
+
+std::optional<std::string> queryNarrow(const platform::RegKey& key, std::string_view name, std::size_t maxBytes) {
+    if (!platform::isInstalled()) return std::nullopt;
+    platform::RegValue v;
+    // Read without a limit first: the limit applies to the narrow form, not to the stored bytes.
+    if (platform::current().registry.queryValue(key, name, SIZE_MAX, v) != platform::RegStatus::Ok) return std::nullopt;
+    std::string narrow;
+    if (v.type == platform::RegType::String || v.type == platform::RegType::ExpandString ||
+        v.type == platform::RegType::MultiString) {
+        std::u16string wide;
+        for (std::size_t i = 0; i + 1 < v.data.size(); i += 2) {
+            wide.push_back(static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8)));
+        }
+        narrow = platform::utf::utf16ToUtf8Lossy(wide);
+    } else {
+        narrow.assign(v.data.begin(), v.data.end());
+    }
+    if (narrow.size() > maxBytes) return std::nullopt;
+    std::string out;
+    out.reserve(narrow.size());
+    for (char c : narrow) {
+        if (c != '\0') out.push_back(c);
+    }
+    return out;
+}
+
+int win32Error(platform::RegStatus status) {
+    switch (status) {
+        case platform::RegStatus::Ok: return 0;
+        case platform::RegStatus::NotFound: return 2;            // ERROR_FILE_NOT_FOUND
+        case platform::RegStatus::MoreData: return 234;          // ERROR_MORE_DATA
+        case platform::RegStatus::Corrupt: return 1009;          // ERROR_BADDB
+        case platform::RegStatus::IoError: return 1016;          // ERROR_REGISTRY_IO_FAILED
+        case platform::RegStatus::InvalidArgument: return 87;    // ERROR_INVALID_PARAMETER
+    }
+    return 1;
+}
+
+}  // namespace osko::registry

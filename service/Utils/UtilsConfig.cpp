@@ -1,0 +1,328 @@
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Util/IniFileConfiguration.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "Utils/LogMacros.h"
+#include "Utils/RegistryRead.h"
+#include "platform/Platform.h"
+#include "platform/utf.h"
+
+namespace osko {
+namespace {
+
+using platform::RegHive;
+using platform::RegKey;
+using platform::RegStatus;
+using platform::RegType;
+using platform::RegView;
+
+constexpr std::size_t kInstPathMaxBytes = 128;
+constexpr std::size_t kApValueMaxBytes = 256;
+constexpr std::size_t kDeviceIdLength = 6;
+// Configuration files of the PC suite are small; anything larger is not one of them.
+constexpr off_t kFileReadMaxBytes = 64 * 1024 * 1024;
+
+platform::IRegistry& reg() { return platform::current().registry; }
+
+// The hotspot values live in the 32-bit view on x64 and Itanium, natively elsewhere.
+constexpr RegView apView() {
+#if defined(__x86_64__) || defined(__ia64__)
+    return RegView::Wow64_32;
+#else
+    return RegView::Native;
+#endif
+}
+
+bool readInstallPath(const char* keyPath, const char* exe, std::string& fullPath, std::string& folder) {
+    if (!platform::isInstalled()) return false;
+    const RegKey key{RegHive::LocalMachine, keyPath, RegView::Wow64_32};
+    if (reg().keyExists(key) != RegStatus::Ok) return false;
+    auto value = registry::queryNarrow(key, "InstPath", kInstPathMaxBytes);
+    if (!value) return false;
+    folder += *value;
+    fullPath = folder + "/" + exe;
+    return true;
+}
+
+std::string windowProgramPath(const char* suiteSuffix, const char* clientSuffix) {
+    std::string full, folder;
+    if (Utils::getTarnboxInstallPath(full, folder)) return folder + suiteSuffix;
+    full.clear();
+    folder.clear();
+    if (Utils::getKapoInstallPath(full, folder)) return folder + clientSuffix;
+    return std::string();
+}
+
+std::string randomDeviceId() {
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string id;
+    for (std::size_t i = 0; i < kDeviceIdLength; ++i) id.push_back(kAlphabet[pick(rd)]);
+    return id;
+}
+
+// One UTF-16 unit per byte of the text, no terminator.
+std::vector<std::uint8_t> widenBytes(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        out.push_back(c);
+        out.push_back(0);
+    }
+    return out;
+}
+
+// The low byte of every stored UTF-16 unit, a stored NUL unit included.
+std::string lowBytes(const std::vector<std::uint8_t>& data) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) out.push_back(static_cast<char>(data[i]));
+    return out;
+}
+
+int errnoToWin32(int e) {
+    switch (e) {
+        case ENOENT:
+        case ENOTDIR: return 2;      // ERROR_FILE_NOT_FOUND
+        case EACCES:
+        case EPERM: return 5;        // ERROR_ACCESS_DENIED
+        case EWOULDBLOCK: return 32;  // ERROR_SHARING_VIOLATION
+        case EISDIR: return 5;
+        default: return 31;          // ERROR_GEN_FAILURE
+    }
+}
+
+}  // namespace
+
+bool Utils::getKapoInstallPath(std::string& fullPath, std::string& folder) {
+    return readInstallPath("SOFTWARE\\kapo", "kapo.exe", fullPath, folder);
+}
+
+bool Utils::getTarnboxInstallPath(std::string& fullPath, std::string& folder) {
+    return readInstallPath("SOFTWARE\\tarnbox", "tarnbox.exe", fullPath, folder);
+}
+
+std::string Utils::getLuvrinPath() { return windowProgramPath("/LinkGlance/Luvrin.exe", "/Luvrin.exe"); }
+
+std::string Utils::getPelmatPath() { return windowProgramPath("/LinkGlance/Pelmat.exe", "/Pelmat.exe"); }
+
+std::vector<std::uint8_t> Utils::loadOrCreateDeviceId() {
+    const std::string candidate = randomDeviceId();
+    const std::vector<std::uint8_t> candidateBytes(candidate.begin(), candidate.end());
+    if (!platform::isInstalled()) return candidateBytes;
+
+    const RegKey osko{RegHive::LocalMachine, "SOFTWARE\\osko"};
+    const RegKey kapo{RegHive::LocalMachine, "SOFTWARE\\osko\\kapo"};
+    // A failure here is not final: the next step tries the subkey itself.
+    if (reg().keyExists(osko) != RegStatus::Ok) reg().createKey(osko);
+    if (reg().keyExists(kapo) != RegStatus::Ok && reg().createKey(kapo) != RegStatus::Ok) return candidateBytes;
+
+    platform::RegValue v;
+    if (reg().queryValue(kapo, "device_id", SIZE_MAX, v) == RegStatus::Ok &&
+        (v.type == RegType::String || v.type == RegType::ExpandString)) {
+        const bool terminated = v.data.size() >= 2 && v.data[v.data.size() - 2] == 0 && v.data.back() == 0;
+        if (v.data.size() % 2 != 0 || !terminated) return candidateBytes;  // stored value left as it is
+        const std::string stored = platform::regStringFromBytes(v.data);
+        return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    }
+    reg().setValue(kapo, "device_id", RegType::String, platform::regStringBytes(candidate));
+    return candidateBytes;
+}
+
+std::string Utils::getDevice_idAsHex() {
+    const auto bytes = loadOrCreateDeviceId();
+    std::string id;
+    for (std::uint8_t b : bytes) {
+        if (b == 0) break;
+        id.push_back(static_cast<char>(b));
+    }
+    OSKO_LOG(2, "getDevice_idAsHex address: %s ", id.c_str());
+    return id;
+}
+
+bool Utils::getApReg(std::string& name, std::string& passphrase) {
+    const RegKey key{RegHive::LocalMachine, "SOFTWARE\\tarnbox", apView()};
+    if (!platform::isInstalled() || reg().keyExists(key) != RegStatus::Ok) {
+        OSKO_LOG(2, "Open SOFTWARE\\Tarnbox error");
+        return false;
+    }
+    OSKO_LOG(2, "Open SOFTWARE\\Tarnbox success");
+    platform::RegValue v;
+    if (reg().queryValue(key, "Ssid", kApValueMaxBytes, v) != RegStatus::Ok) {
+        OSKO_LOG(2, "Get error");
+        return false;
+    }
+    name = lowBytes(v.data);
+    OSKO_LOG(2, "Get success");
+    const RegStatus st = reg().queryValue(key, "Password", kApValueMaxBytes, v);
+    if (st != RegStatus::Ok) {
+        OSKO_LOG(2, "Get error, %d", registry::win32Error(st));
+        return false;
+    }
+    passphrase = lowBytes(v.data);
+    OSKO_LOG(2, "Get success");
+    return true;
+}
+
+bool Utils::setApReg(std::string name, std::string passphrase) {
+    const RegKey key{RegHive::LocalMachine, "SOFTWARE\\tarnbox", apView()};
+    const auto nameBytes = widenBytes(name);
+    const auto passBytes = widenBytes(passphrase);
+    if (!platform::isInstalled() || reg().keyExists(key) != RegStatus::Ok) {
+        OSKO_LOG(2, "Open SOFTWARE\\Tarnbox error");
+        return false;
+    }
+    OSKO_LOG(2, "Open SOFTWARE\\Tarnbox success");
+    if (reg().setValue(key, "Ssid", RegType::String, nameBytes) != RegStatus::Ok) {
+        OSKO_LOG(2, "Set error");
+        return false;
+    }
+    OSKO_LOG(2, "Set success");
+    if (reg().setValue(key, "Password", RegType::String, passBytes) != RegStatus::Ok) {
+        OSKO_LOG(2, "Set error");
+        return false;
+    }
+    OSKO_LOG(2, "Set success");
+    return true;
+}
+
+bool Utils::setIGMPReg() {
+    // Only the emulated registry changes; the host's own network settings are never touched.
+    const RegKey key{RegHive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"};
+    if (!platform::isInstalled() || reg().keyExists(key) != RegStatus::Ok) {
+        OSKO_LOG(2, "Open reg SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters error");
+        return false;
+    }
+    OSKO_LOG(2, "Open reg SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters success");
+    if (reg().setValue(key, "IGMPLevel", RegType::Dword, platform::regDwordBytes(2)) != RegStatus::Ok) {
+        OSKO_LOG(2, "Set reg IGMPLevel error");
+        return false;
+    }
+    OSKO_LOG(2, "Set reg IGMPLevel success");
+    if (reg().setValue(key, "IGMPVersion", RegType::Dword, platform::regDwordBytes(3)) != RegStatus::Ok) {
+        OSKO_LOG(2, "Set reg IGMPVersion error");
+        return false;
+    }
+    OSKO_LOG(2, "Set reg IGMPVersion success");
+    // The settings broadcast that follows the write has nothing to tell on this platform.
+    OSKO_LOG(2, "SystemParametersInfo success");
+    return true;
+}
+
+std::string Utils::getEnvironmentConfig(const std::string& key) {
+    if (!platform::isInstalled()) return std::string();
+    const RegKey regKey{RegHive::LocalMachine, "SOFTWARE\\WOW6432Node\\tarnbox"};
+    platform::RegValue v;
+    if (reg().queryValue(regKey, "InstPath", SIZE_MAX, v) != RegStatus::Ok) return std::string();
+    if (v.type != RegType::String && v.type != RegType::ExpandString) return std::string();
+    const std::string path = platform::regStringFromBytes(v.data) + "/switch_host.ini";
+    try {
+        Poco::File file(path);
+        if (!file.exists() || !file.isFile()) return std::string();
+        Poco::AutoPtr<Poco::Util::IniFileConfiguration> ini(new Poco::Util::IniFileConfiguration(path));
+        if (ini->hasProperty(key)) return ini->getString(key);
+    } catch (const Poco::SyntaxException& e) {
+        OSKO_LOG(2, "Failed to obtain environment configuration, %s", e.displayText().c_str());
+    } catch (const std::exception&) {
+        // Unreadable file or value: no configuration.
+    }
+    return std::string();
+}
+
+bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // The file is held exclusively while it is read, as far as other programs ask for the same.
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        OSKO_LOG(2, "file open failed! GetLastError is: %d", errnoToWin32(err));
+        return false;
+    }
+    OSKO_LOG(2, "file open success");
+    struct stat st {};
+    std::string buf;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFileReadMaxBytes;
+    int err = ok ? 0 : (errno ? errno : EIO);
+    if (ok) {
+        buf.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;  // the file got shorter while it was read: take what is there
+                err = errno;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        buf.resize(got);
+    }
+    ::close(fd);
+    if (!ok) {
+        OSKO_LOG(2, "file read failed! GetLastError is: %d", errnoToWin32(err));
+        return false;
+    }
+    text = buf.substr(0, buf.find('\0'));
+    OSKO_LOG(2, "file read success");
+    return true;
+}
+
+bool Utils::fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        OSKO_LOG(2, "file open fail\n");
+        return false;
+    }
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    const std::tm tm = platform::toLocalTime(written);
+    char now[16];
+    std::snprintf(now, sizeof now, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    OSKO_LOG(2, "[Worker::getFileIsChange] file changed last time:%s\n", now);
+    if (storedTime != now) {
+        storedTime = now;
+        OSKO_LOG(2, "file changed\n");
+        changed = true;
+    } else {
+        changed = false;
+    }
+    return true;
+}
+
+void Utils::getDeviceCompanyAndModel(std::string& manufacturer, std::string& productName) {
+    static std::mutex cacheMutex;
+    static std::string cachedManufacturer, cachedProduct;
+    std::lock_guard lock(cacheMutex);
+    if (!cachedManufacturer.empty() && !cachedProduct.empty()) {
+        manufacturer = cachedManufacturer;
+        productName = cachedProduct;
+        return;
+    }
+    const RegKey key{RegHive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\SystemInformation"};
+    const RegStatus open = platform::isInstalled() ? reg().keyExists(key) : RegStatus::NotFound;
+    if (open != RegStatus::Ok) {
+        OSKO_LOG_TAGGED(writeLog, "Network", 2, "Failed to open registry key: %d", registry::win32Error(open));
+        return;
+    }
+    platform::RegValue v;
+    if (reg().queryValue(key, "SystemManufacturer", SIZE_MAX, v) == RegStatus::Ok) {
+        cachedManufacturer = platform::regStringFromBytes(v.data);
+    }
+    if (reg().queryValue(key, "SystemProductName", SIZE_MAX, v) == RegStatus::Ok) {
+        cachedProduct = platform::regStringFromBytes(v.data);
+    }
+    if (!cachedManufacturer.empty() && !cachedProduct.empty()) {
+        manufacturer = cachedManufacturer;
+        productName = cachedProduct;
+    }
+}
+
+}  // namespace osko
