@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "FileRegistry.h"
+#include "ThreadMessages.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -35,6 +36,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownRegistry_ = std::make_unique<FileRegistry>(settings_.registryDir(), settings_.userName,
                                                   [this](const std::string& msg) { debugOutput_->write(msg); });
     registry_ = ownRegistry_.get();
+    // Timers follow whichever clock is installed, so a test's manual clock drives them.
+    ownThreadMessages_ = std::make_unique<ThreadMessages>([this] { return clock_->steadyNowMs(); });
+    threadMessages_ = ownThreadMessages_.get();
 }
 
 PlatformHost::~PlatformHost() {
@@ -43,7 +47,7 @@ PlatformHost::~PlatformHost() {
 
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
-    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_});
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_});
     platform::install(&*platform_);
     return *platform_;
 }

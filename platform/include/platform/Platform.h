@@ -4,6 +4,7 @@
 #include "platform/debug_output.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
+#include "platform/thread_messages.h"
 
 namespace platform {
 
@@ -14,6 +15,7 @@ struct Platform {
     IRegistry& registry;
     IClock& clock;
     IDebugOutput& debugOutput;
+    IThreadMessages& threadMessages;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

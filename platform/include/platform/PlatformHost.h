@@ -26,6 +26,7 @@ public:
     void useRegistry(IRegistry& r) { registry_ = &r; }
     void useClock(IClock& c) { clock_ = &c; }
     void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
+    void useThreadMessages(IThreadMessages& t) { threadMessages_ = &t; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -36,9 +37,11 @@ private:
     std::unique_ptr<IRegistry> ownRegistry_;
     std::unique_ptr<IClock> ownClock_;
     std::unique_ptr<IDebugOutput> ownDebugOutput_;
+    std::unique_ptr<IThreadMessages> ownThreadMessages_;
     IRegistry* registry_;
     IClock* clock_;
     IDebugOutput* debugOutput_;
+    IThreadMessages* threadMessages_;
     std::optional<Platform> platform_;
 };
 
