@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "FileRegistry.h"
+#include "SystemdServiceManager.h"
 #include "ThreadMessages.h"
 #include "platform/PlatformHost.h"
 
@@ -39,6 +40,10 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // Timers follow whichever clock is installed, so a test's manual clock drives them.
     ownThreadMessages_ = std::make_unique<ThreadMessages>([this] { return clock_->steadyNowMs(); });
     threadMessages_ = ownThreadMessages_.get();
+    ownServiceManager_ = std::make_unique<SystemdServiceManager>(settings_.systemdDir);
+    serviceManager_ = ownServiceManager_.get();
+    ownEventLog_ = std::make_unique<SyslogEventLog>();
+    eventLog_ = ownEventLog_.get();
 }
 
 PlatformHost::~PlatformHost() {
@@ -47,7 +52,8 @@ PlatformHost::~PlatformHost() {
 
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
-    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_});
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
+                               *eventLog_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -53,6 +53,7 @@ Settings Settings::withStateDir(std::filesystem::path dir) {
     Settings s;
     s.stateDir = std::move(dir);
     s.userName = defaultUserName();
+    s.systemdDir = s.stateDir / "systemd";
     return s;
 }
 
@@ -60,6 +61,8 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     Settings s = withStateDir(env("HARBO_STATE_DIR") ? std::filesystem::path(env("HARBO_STATE_DIR")) : defaultStateDir());
     if (const char* v = env("HARBO_BIND_ADDRESS")) s.bindAddress = v;
     if (const char* v = env("HARBO_SSDP_GROUP")) s.ssdpGroup = v;
+    s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
+                                            : std::filesystem::path("/etc/systemd/system");
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

@@ -39,6 +39,16 @@ bool CapturingDebugOutput::contains(std::string_view needle) const {
     return false;
 }
 
+void CapturingEventLog::reportInfo(const std::string& source, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(source + ": " + text);
+}
+
+std::vector<std::string> CapturingEventLog::texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+}
+
 std::chrono::system_clock::time_point ManualClock::wallNow() const {
     const std::int64_t base = wallBaseMs_.load();
     const auto baseTp = base < 0 ? std::chrono::system_clock::now()
@@ -56,6 +66,7 @@ TestPlatform::TestPlatform() : TestPlatform([](PlatformHost&) {}) {}
 TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise) {
     host_ = std::make_unique<PlatformHost>(Settings::withStateDir(dir_.path()));
     host_->useDebugOutput(debug_);
+    host_->useEventLog(eventLog_);
     customise(*host_);
     platform_ = &host_->install();
 }

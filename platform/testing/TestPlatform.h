@@ -36,6 +36,16 @@ private:
     std::vector<std::string> lines_;
 };
 
+class CapturingEventLog final : public IEventLog {
+public:
+    void reportInfo(const std::string& source, const std::string& text) override;
+    std::vector<std::string> texts() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
 // A clock the test moves by hand.
 class ManualClock final : public IClock {
 public:
@@ -62,10 +72,12 @@ public:
     Platform& platform() { return *platform_; }
     PlatformHost& host() { return *host_; }
     CapturingDebugOutput& debugOutput() { return debug_; }
+    CapturingEventLog& eventLog() { return eventLog_; }
 
 private:
     TempDir dir_;
     CapturingDebugOutput debug_;
+    CapturingEventLog eventLog_;
     std::unique_ptr<PlatformHost> host_;
     Platform* platform_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/registry.h"
+#include "platform/service_host.h"
 #include "platform/settings.h"
 #include "platform/thread_messages.h"
 
@@ -16,6 +17,8 @@ struct Platform {
     IClock& clock;
     IDebugOutput& debugOutput;
     IThreadMessages& threadMessages;
+    IServiceManager& serviceManager;
+    IEventLog& eventLog;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

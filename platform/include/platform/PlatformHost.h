@@ -27,6 +27,8 @@ public:
     void useClock(IClock& c) { clock_ = &c; }
     void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
     void useThreadMessages(IThreadMessages& t) { threadMessages_ = &t; }
+    void useServiceManager(IServiceManager& m) { serviceManager_ = &m; }
+    void useEventLog(IEventLog& l) { eventLog_ = &l; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -38,10 +40,14 @@ private:
     std::unique_ptr<IClock> ownClock_;
     std::unique_ptr<IDebugOutput> ownDebugOutput_;
     std::unique_ptr<IThreadMessages> ownThreadMessages_;
+    std::unique_ptr<IServiceManager> ownServiceManager_;
+    std::unique_ptr<IEventLog> ownEventLog_;
     IRegistry* registry_;
     IClock* clock_;
     IDebugOutput* debugOutput_;
     IThreadMessages* threadMessages_;
+    IServiceManager* serviceManager_;
+    IEventLog* eventLog_;
     std::optional<Platform> platform_;
 };
 

@@ -21,6 +21,7 @@ struct Settings {
     std::string ssdpGroup = "239.255.255.250";   // HARBO_SSDP_GROUP
     std::uint16_t portLan = 10191;               // HARBO_PORT_LAN
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
+    std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }

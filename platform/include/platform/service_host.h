@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How a background service is installed with the system's service manager.
+struct ServiceDefinition {
+    std::string name;          // also the display name
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;
+    bool autoStart = true;
+    int restartDelayMs = 1000;  // restart after an unexpected end
+};
+
+enum class ServiceResult { Ok, NotInstalled, Failed };
+
+class IServiceManager {
+public:
+    virtual ~IServiceManager() = default;
+    virtual bool isInstalled(const std::string& name) = 0;
+    // Installs the service; an existing definition of the same name is replaced.
+    virtual ServiceResult install(const ServiceDefinition& def, std::string& error) = 0;
+    // Removes the service; NotInstalled when there is none.
+    virtual ServiceResult uninstall(const std::string& name, std::string& error) = 0;
+};
+
+// The system's event log: information events under a source name.
+class IEventLog {
+public:
+    virtual ~IEventLog() = default;
+    virtual void reportInfo(const std::string& source, const std::string& text) = 0;
+};
+
+// Unexpected ends of the process (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL): a readable report is
+// written to "<reportBase>-YYYYMMDD.dmp" (local date) when its folder exists, then one character
+// is read from standard input and the process ends by the same signal. Safe to call again to move
+// the report; an empty base disables the report.
+void installCrashReporter(const std::string& reportBase);
+
+}  // namespace platform
