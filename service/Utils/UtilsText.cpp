@@ -41,10 +41,10 @@ std::size_t splitSequenceStart(std::string_view s, std::size_t p) {
     return p;
 }
 
-// A piece that ends at p keeps only whole sequences: the cut moves back to the split sequence's start.
+// Text kept up to p holds only whole sequences: the cut moves back to the split sequence's start.
 std::size_t cutBefore(std::string_view s, std::size_t p) { return splitSequenceStart(s, p); }
 
-// A piece that starts at p keeps only whole sequences: the rest of a split sequence is skipped.
+// Text kept from p on holds only whole sequences: the rest of a split sequence is skipped.
 std::size_t cutAfter(std::string_view s, std::size_t p) {
     const std::size_t start = splitSequenceStart(s, p);
     if (start == p) return p;
