@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,39 @@ public:
     static bool fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime);
     // The PC's manufacturer and model, cached once both are known; outputs unchanged otherwise.
     static void getDeviceCompanyAndModel(std::string& manufacturer, std::string& productName);
+    // ---- text, encoding and hashing ----
+    // Texts are UTF-8; UTF-16 appears only where a byte format needs it. The shortening helpers
+    // count bytes, and a cut that would fall inside a UTF-8 sequence drops that whole sequence, so
+    // a valid text stays valid (JSON built from it serialises) and never grows past its budget.
+
+    // UTF-16 form of a UTF-8 text, up to its first NUL; empty when the text is not valid UTF-8.
+    static std::u16string utf8ToWstring(const std::string& utf8);
+    // Appends the UTF-8 form of a UTF-16 text, up to its first NUL, to out (callers pass it empty).
+    // A lone surrogate becomes U+FFFD.
+    static void wstringToUtf8(const std::u16string& wide, std::string& out);
+    // One UTF-16 unit per byte, carrying the byte's value 0 to 255; no terminator.
+    static std::u16string bytesToWstring(std::string bytes);
+    // Two lower-case hexadecimal digits per byte, no separators.
+    static std::string bytesToHex(const std::uint8_t* bytes, std::size_t length);
+    // The first 4 bytes of the SHA-256 digest of the text's bytes. False (out zeroed) only when
+    // the digest cannot be computed.
+    static bool sha256Hex(std::string text, std::array<std::uint8_t, 4>& out);
+    // When head + tail is less than the text's byte length: first head bytes, "****" when stars is
+    // set, last tail bytes. Otherwise the text is left unchanged.
+    static void abbreviate(std::size_t head, std::size_t tail, std::string& text, bool stars);
+    // An account longer than 10 bytes keeps bytes 0 to 6 and 8 to 10.
+    static void shortenAccount(std::string& account);
+    // n characters from 0-9, A-Z, a-z; empty when no random source is available.
+    static std::string randomString(std::size_t n);
+    // A number from 1000 to 9998; false when no random source is available.
+    static bool randomFourDigits(int& out);
+    // The bytes of a received buffer up to its first zero byte.
+    static std::string readIbufferAsString(std::span<const std::uint8_t> buffer);
+    // The six low bytes of a 48-bit Bluetooth address as "XX:XX:XX:XX:XX:XX", most significant first.
+    static std::string formatMacAddress(std::uint64_t address);
+    // Logs what a frame of the classic Bluetooth channel means before it is sent (the tag values
+    // of TvlTag); other tags log nothing. A passphrase in the value is masked.
+    static void TagLogsOutstreams(std::int32_t tag, std::string value);
 };
 
 }  // namespace osko

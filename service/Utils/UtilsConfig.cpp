@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <random>
 
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
@@ -61,15 +60,6 @@ std::string windowProgramPath(const char* suiteSuffix, const char* clientSuffix)
     return std::string();
 }
 
-std::string randomDeviceId() {
-    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string id;
-    for (std::size_t i = 0; i < kDeviceIdLength; ++i) id.push_back(kAlphabet[pick(rd)]);
-    return id;
-}
-
 // One UTF-16 unit per byte of the text, no terminator.
 std::vector<std::uint8_t> widenBytes(const std::string& text) {
     std::vector<std::uint8_t> out;
@@ -115,7 +105,7 @@ std::string Utils::getLuvrinPath() { return windowProgramPath("/LinkGlance/Luvri
 std::string Utils::getPelmatPath() { return windowProgramPath("/LinkGlance/Pelmat.exe", "/Pelmat.exe"); }
 
 std::vector<std::uint8_t> Utils::loadOrCreateDeviceId() {
-    const std::string candidate = randomDeviceId();
+    const std::string candidate = Utils::randomString(kDeviceIdLength);
     const std::vector<std::uint8_t> candidateBytes(candidate.begin(), candidate.end());
     if (!platform::isInstalled()) return candidateBytes;
 
