@@ -61,6 +61,15 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     Settings s = withStateDir(env("HARBO_STATE_DIR") ? std::filesystem::path(env("HARBO_STATE_DIR")) : defaultStateDir());
     if (const char* v = env("HARBO_BIND_ADDRESS")) s.bindAddress = v;
     if (const char* v = env("HARBO_SSDP_GROUP")) s.ssdpGroup = v;
+    if (const char* v = env("HARBO_HOTSPOT_PASSPHRASE")) {
+        // A WPA2 passphrase has 8 to 63 characters; anything else could never open a hotspot.
+        const std::size_t n = std::string_view(v).size();
+        if (n < 8 || n > 63) {
+            error = "HARBO_HOTSPOT_PASSPHRASE must have 8 to 63 characters";
+            return std::nullopt;
+        }
+        s.hotspotPassphrase = v;
+    }
     s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
                                             : std::filesystem::path("/etc/systemd/system");
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||

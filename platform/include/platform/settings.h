@@ -22,6 +22,7 @@ struct Settings {
     std::uint16_t portLan = 10191;               // HARBO_PORT_LAN
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
     std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
+    std::string hotspotPassphrase = "90817263";  // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }

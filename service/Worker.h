@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Step.h"
+#include "platform/named_events.h"
+
+class BleScanner;
+class BlePublisher;
+
+namespace osko {
+
+// The service's central object: the PC's identity, the flags and counters that the main loop,
+// the client operations and the connection flows share, the worker thread with its message queue,
+// and the BLE scanner and publisher.
+//
+// Flags shared between threads are atomics, written with an exchange. The object lives for the
+// whole process; stop() ends its thread and releases the process-wide share and account objects.
+class Worker {
+public:
+    static constexpr std::uint32_t kMsgConnectDone = 10000;  // posted by the connect commands; dropped
+    static constexpr std::uint32_t kMsgStopGo = 10001;       // wParam: a signal id from registerSignal()
+
+    Worker();
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // ---- worker thread ----
+    // Starts the worker thread; returns once its queue accepts messages.
+    void startMessageThread();
+    bool postWorkerMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+    // An event that the worker thread signals when it takes a kMsgStopGo message carrying id.
+    // The worker keeps only a weak reference: a waiter that gave up may drop the event at once.
+    std::uintptr_t registerSignal(const std::shared_ptr<platform::INamedEvent>& event);
+
+    // ---- thread timer of the service thread ----
+    void startSsdpTimer();
+    void onTimer();
+    void peekTimerMessage();
+
+    // ---- millisecond counters (0 = not running) ----
+    void startGoCheckCounter();
+    void StartWfdTimeCounter();
+    void StartBleTimeCounter();
+    std::int64_t goCheckElapsedMs() const { return elapsedSince(m_goCheckStart); }
+    std::int64_t wfdElapsedMs() const { return elapsedSince(m_wfdStart); }
+    std::int64_t bleConnectElapsedMs() const { return elapsedSince(m_bleConnectStart); }
+    bool isBleCounterRunning() const { return m_bleConnectStart.load() != 0; }
+    bool isWfdCounterRunning() const { return m_wfdStart.load() != 0; }
+
+    // ---- small accessors ----
+    void SetIsCanConnectDeivce(bool flag);
+    bool getIsCanPrimaryConnect() const { return m_isCanPrimaryConnect.load(); }
+    void setIsCanPrimaryConnect(bool flag) { m_isCanPrimaryConnect.exchange(flag); }
+    void setIsStoppingNetworkShare(bool flag) { m_isStoppingNetworkShare.exchange(flag); }
+    int getConnectDeviceType() const { return m_connectDeviceType.load(); }
+    void setNfcConnectionEvent(int result, int seqNo);
+    void signalAcceptEvent();
+
+    // ---- hotspot name ----
+    void getBleOskoApSsid();
+
+    void stop();
+
+    // The PC's identity, written by the start-up on the service thread.
+    std::string deviceId() const;
+    void setDeviceId(std::string id);
+    std::string deviceName() const;
+    void setDeviceName(std::string name);
+    std::string apSsid() const;
+
+    // ---- shared state (see the operations that use each) ----
+    std::string m_pin;
+    std::atomic<std::uint32_t> m_messageThreadId{0};
+    std::shared_ptr<platform::INamedEvent> m_nfcConnectionEvent;
+    std::atomic<int> m_nfcConnectState{-1};
+    std::atomic<int> m_nfcSeqNo{0};
+    std::shared_ptr<platform::INamedEvent> m_acceptEvent;
+    std::atomic<bool> m_cancelSsdpConnect{false};
+    std::atomic<bool> m_isPhoneServerConnected{false};
+    std::atomic<std::int64_t> m_goCheckStart{0};
+    std::atomic<std::int64_t> m_bleConnectStart{0};
+    std::atomic<std::int64_t> m_wfdStart{0};
+    std::atomic<bool> m_allowResult{false};
+    std::atomic<bool> m_autoConnect{false};
+    std::mutex m_queryDevicesMutex;
+    std::mutex m_queryAllSsdpMutex;
+    std::mutex m_queryAdapterMutex;
+    std::atomic<bool> m_isRfcommCreated{false};
+    std::atomic<int> m_ssdpConnectResult{-1};
+    std::atomic<bool> m_isSsdpScan{false};
+    std::string m_userOpenId;
+    std::atomic<bool> m_ssdpTick{true};
+    std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen
+    std::atomic<bool> m_isCanConnectDevice{true};
+    std::atomic<int> m_connectDeviceType{0};  // 0 phone, 1 pad
+    std::atomic<bool> m_isStoppingNetworkShare{false};
+    std::atomic<bool> m_isCanceling{false};
+    Step m_step;
+    std::atomic<bool> m_isSupportBle{true};
+    std::atomic<bool> m_isCanPrimaryConnect{true};
+    std::string m_primaryDeviceType;
+    std::atomic<bool> m_isPrimaryCancel{false};
+    // Owned for the life of the process; not available until BLE scanning and advertising exist.
+    BleScanner* m_bleScanner = nullptr;
+    BlePublisher* m_blePublisher = nullptr;
+
+private:
+    void handlerMessage();
+    void joinMessageThread();
+    std::int64_t elapsedSince(const std::atomic<std::int64_t>& start) const;
+    void startCounter(std::atomic<std::int64_t>& start);
+
+    mutable std::mutex m_identityMutex;
+    std::string m_deviceId;
+    std::string m_deviceName;
+    std::string m_apSsid;
+    std::string m_apPassword;
+
+    std::mutex m_signalsMutex;
+    std::uintptr_t m_nextSignal = 1;
+    std::map<std::uintptr_t, std::weak_ptr<platform::INamedEvent>> m_signals;
+
+    std::mutex m_threadMutex;
+    std::thread m_thread;
+};
+
+}  // namespace osko
