@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "FileRegistry.h"
+#include "InProcessNamedEvents.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -35,6 +36,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownRegistry_ = std::make_unique<FileRegistry>(settings_.registryDir(), settings_.userName,
                                                   [this](const std::string& msg) { debugOutput_->write(msg); });
     registry_ = ownRegistry_.get();
+    ownNamedEvents_ = std::make_unique<InProcessNamedEvents>();
+    namedEvents_ = ownNamedEvents_.get();
+    wlan_ = &simWorld_->wlan();
 }
 
 PlatformHost::~PlatformHost() {
@@ -43,7 +47,7 @@ PlatformHost::~PlatformHost() {
 
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
-    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_});
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *namedEvents_, *wlan_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -2,8 +2,10 @@
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
+#include "platform/wlan.h"
 
 namespace platform {
 
@@ -14,6 +16,8 @@ struct Platform {
     IRegistry& registry;
     IClock& clock;
     IDebugOutput& debugOutput;
+    INamedEvents& namedEvents;
+    IWlan& wlan;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

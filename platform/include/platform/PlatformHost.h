@@ -26,6 +26,8 @@ public:
     void useRegistry(IRegistry& r) { registry_ = &r; }
     void useClock(IClock& c) { clock_ = &c; }
     void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
+    void useNamedEvents(INamedEvents& e) { namedEvents_ = &e; }
+    void useWlan(IWlan& w) { wlan_ = &w; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -39,6 +41,9 @@ private:
     IRegistry* registry_;
     IClock* clock_;
     IDebugOutput* debugOutput_;
+    std::unique_ptr<INamedEvents> ownNamedEvents_;
+    INamedEvents* namedEvents_;
+    IWlan* wlan_;
     std::optional<Platform> platform_;
 };
 
