@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Utils/LoggerHolder.h"
@@ -26,6 +27,16 @@ public:
     static std::string getAppDataFolder();
     // The same value read in its narrow form with a 128-byte limit; zero bytes are skipped.
     static std::string getAppDataFolderA();
+
+    // ---- old-log clean-up ----
+    // The folder of the service's daily log files ("tarnbox/log/conn_service_log" under the PC
+    // suite's data folder, or under the current drive without one). Empty when none is known.
+    static std::filesystem::path getLogFolder();
+    // Delete the "ConnService_", "ConnServiceBle_" and "ConnServicePing_" log files of that folder
+    // whose date lies more than 7 days before today (local time).
+    static void deleteOldLogFile();
+    static void deleteOldBleLogFile();
+    static void deleteOldPingLogFile();
 };
 
 }  // namespace osko
