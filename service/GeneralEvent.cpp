@@ -64,12 +64,18 @@ std::string GeneralEvent::getStrData() const {
     return copy;
 }
 
+// Set and reset hold the slot's lock, so that once the handle is closed no late answer can still
+// be on its way into the event, nor into a new event that reuses the name.
 void GeneralEvent::setEnable() {
-    if (auto h = handleOf(*shared_->slot)) h->set();
+    EventHandleSlot& slot = *shared_->slot;
+    std::lock_guard lock(slot.mutex);
+    if (slot.handle) slot.handle->set();
 }
 
 void GeneralEvent::resetEnable() {
-    if (auto h = handleOf(*shared_->slot)) h->reset();
+    EventHandleSlot& slot = *shared_->slot;
+    std::lock_guard lock(slot.mutex);
+    if (slot.handle) slot.handle->reset();
 }
 
 EventWaitResult GeneralEvent::wait(std::uint32_t milliseconds) {

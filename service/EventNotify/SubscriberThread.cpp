@@ -29,6 +29,11 @@ void SubscriberThread::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+bool SubscriberThread::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 bool SubscriberThread::waitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !running_; });

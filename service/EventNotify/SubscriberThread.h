@@ -28,6 +28,8 @@ public:
     // Drops what is queued, waits for a running handler to return and joins the thread. Later
     // posts are dropped.
     void stop();
+    // True once stop has begun.
+    bool stopped() const;
     // Waits until nothing is queued or running; false on time-out.
     bool waitIdle(std::chrono::milliseconds timeout);
 
@@ -36,7 +38,7 @@ private:
 
     const Handler handler_;
     const std::size_t maxQueued_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::string> queue_;
