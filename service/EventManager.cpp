@@ -3,8 +3,9 @@
 #include "Utils/LogMacros.h"
 
 EventManager& EventManager::getInstance() {
-    static EventManager instance;
-    return instance;
+    // Never freed, so that a thread still answering during process exit finds it intact.
+    static auto* instance = new EventManager();
+    return *instance;
 }
 
 std::shared_ptr<GeneralEvent::Shared> EventManager::findLocked(const std::string& name) {

@@ -6,8 +6,9 @@
 #include "Utils/LogMacros.h"
 
 EventPublisher& EventPublisher::getInstance() {
-    static EventPublisher instance;
-    return instance;
+    // Never freed, so that a thread still publishing during process exit finds it intact.
+    static auto* instance = new EventPublisher();
+    return *instance;
 }
 
 void EventPublisher::addSubscriber(IEventSubscriber* subscriber) {

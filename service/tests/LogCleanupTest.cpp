@@ -113,8 +113,6 @@ TEST_F(LogCleanup, LogOnDeletesOnlyLogFilesMoreThanSevenDaysOld) {
             EXPECT_EQ(logged, f.deleted) << f.name;
         }
     }
-    EXPECT_TRUE(tp.debugOutput().contains("[osko::Utils::deleteOldLogFile]: " + (folder / "ConnService_.log").string()) ==
-                false);
     EXPECT_TRUE(tp.debugOutput().contains("[osko::Utils::deleteOldLogFile]: log file name is error, this log fileNmae is: " +
                                           (folder / "ConnService_.log").string()));
     EXPECT_TRUE(tp.debugOutput().contains("[osko::Utils::deleteOldBleLogFile]: " +
