@@ -7,6 +7,7 @@
 #include "FileRegistry.h"
 #include "SystemdServiceManager.h"
 #include "ThreadMessages.h"
+#include "InProcessNamedEvents.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -44,6 +45,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     serviceManager_ = ownServiceManager_.get();
     ownEventLog_ = std::make_unique<SyslogEventLog>();
     eventLog_ = ownEventLog_.get();
+    ownNamedEvents_ = std::make_unique<InProcessNamedEvents>();
+    namedEvents_ = ownNamedEvents_.get();
+    wlan_ = &simWorld_->wlan();
 }
 
 PlatformHost::~PlatformHost() {
@@ -53,7 +57,7 @@ PlatformHost::~PlatformHost() {
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
-                               *eventLog_});
+                               *eventLog_, *namedEvents_, *wlan_});
     platform::install(&*platform_);
     return *platform_;
 }

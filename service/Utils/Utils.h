@@ -97,6 +97,15 @@ public:
     // Logs what a frame of the classic Bluetooth channel means before it is sent (the tag values
     // of TvlTag); other tags log nothing. A passphrase in the value is masked.
     static void TagLogsOutstreams(std::int32_t tag, std::string value);
+    // ---- old-log clean-up ----
+    // The folder of the service's daily log files ("tarnbox/log/conn_service_log" under the PC
+    // suite's data folder, or under the current drive without one). Empty when none is known.
+    static std::filesystem::path getLogFolder();
+    // Delete the "ConnService_", "ConnServiceBle_" and "ConnServicePing_" log files of that folder
+    // whose date lies more than 7 days before today (local time).
+    static void deleteOldLogFile();
+    static void deleteOldBleLogFile();
+    static void deleteOldPingLogFile();
 };
 
 }  // namespace osko

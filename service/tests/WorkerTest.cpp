@@ -7,6 +7,7 @@
 #include "TestPlatform.h"
 #include "Worker.h"
 #include "platform/PlatformHost.h"
+#include "platform/process_info.h"
 
 using platform::testing::waitUntil;
 

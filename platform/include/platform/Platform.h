@@ -2,10 +2,12 @@
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/settings.h"
 #include "platform/thread_messages.h"
+#include "platform/wlan.h"
 
 namespace platform {
 
@@ -19,6 +21,8 @@ struct Platform {
     IThreadMessages& threadMessages;
     IServiceManager& serviceManager;
     IEventLog& eventLog;
+    INamedEvents& namedEvents;
+    IWlan& wlan;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -29,6 +29,8 @@ public:
     void useThreadMessages(IThreadMessages& t) { threadMessages_ = &t; }
     void useServiceManager(IServiceManager& m) { serviceManager_ = &m; }
     void useEventLog(IEventLog& l) { eventLog_ = &l; }
+    void useNamedEvents(INamedEvents& e) { namedEvents_ = &e; }
+    void useWlan(IWlan& w) { wlan_ = &w; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -48,6 +50,9 @@ private:
     IThreadMessages* threadMessages_;
     IServiceManager* serviceManager_;
     IEventLog* eventLog_;
+    std::unique_ptr<INamedEvents> ownNamedEvents_;
+    INamedEvents* namedEvents_;
+    IWlan* wlan_;
     std::optional<Platform> platform_;
 };
 

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TestPlatform.h"
+#include "platform/sim_world.h"
+
+using namespace std::chrono_literals;
+using platform::WlanNotification;
+using platform::testing::waitUntil;
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<WlanNotification> seen;
+    std::vector<std::thread::id> threads;
+
+    platform::IWlan::NotificationCallback callback() {
+        return [this](const WlanNotification& n) {
+            std::lock_guard lock(mutex);
+            seen.push_back(n);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    std::vector<WlanNotification> get() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+struct SimWlanTest : ::testing::Test {
+    platform::testing::TestPlatform tp;
+    platform::sim::SimWlan& wlan = tp.host().simWorld().wlan();
+    bool drain() { return tp.host().simWorld().drain(); }
+};
+
+}  // namespace
+
+TEST_F(SimWlanTest, InterfacesComeAndGo) {
+    std::vector<platform::WlanInterfaceInfo> list;
+    ASSERT_TRUE(tp.platform().wlan.enumInterfaces(list));
+    EXPECT_TRUE(list.empty());
+    wlan.addInterface({"{1}", "Wi-Fi"});
+    wlan.addInterface({"{2}", "Wi-Fi 2"});
+    ASSERT_TRUE(tp.platform().wlan.enumInterfaces(list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].description, "Wi-Fi 2");
+    EXPECT_TRUE(wlan.removeInterface("{1}"));
+    EXPECT_FALSE(wlan.removeInterface("{1}"));
+    ASSERT_TRUE(tp.platform().wlan.enumInterfaces(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].guid, "{2}");
+
+    wlan.setServiceAvailable(false);
+    EXPECT_FALSE(tp.platform().wlan.enumInterfaces(list));
+    EXPECT_EQ(tp.platform().wlan.registerNotification(platform::kWlanSourceAll, [](const WlanNotification&) {}), 0u);
+}
+
+TEST_F(SimWlanTest, RadioSwitchesArriveAsOperationalStateChangesOnTheWorldThread) {
+    wlan.addInterface({"{1}", "Wi-Fi"});
+    Recorder rec;
+    const auto id = tp.platform().wlan.registerNotification(platform::kWlanSourceAll, rec.callback());
+    ASSERT_NE(id, 0u);
+
+    wlan.setRadioOn(false);
+    wlan.setRadioOn(false);  // no change, no notification
+    wlan.setRadioOn(true);
+    ASSERT_TRUE(drain());
+    const auto seen = rec.get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].source, platform::kWlanSourceAcm);
+    EXPECT_EQ(seen[0].code, 27u);
+    EXPECT_EQ(seen[0].interfaceGuid, "{1}");
+    EXPECT_EQ(seen[0].firstData, 1u);
+    EXPECT_EQ(seen[1].firstData, 4u);
+    EXPECT_NE(rec.threads[0], std::this_thread::get_id());
+    EXPECT_TRUE(tp.platform().wlan.unregisterNotification(id));
+    EXPECT_FALSE(tp.platform().wlan.unregisterNotification(id));
+}
+
+TEST_F(SimWlanTest, RawNotificationsReachOnlyTheRegisteredSources) {
+    Recorder acm, all;
+    const auto a = tp.platform().wlan.registerNotification(platform::kWlanSourceAcm, acm.callback());
+    const auto b = tp.platform().wlan.registerNotification(platform::kWlanSourceAll, all.callback());
+    wlan.injectNotification({0x4, 5, "{x}", 9u});
+    wlan.injectNotification({platform::kWlanSourceAcm, 27, "{x}", std::nullopt});
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(acm.get().size(), 1u);
+    EXPECT_FALSE(acm.get()[0].firstData.has_value());
+    EXPECT_EQ(all.get().size(), 2u);
+
+    tp.platform().wlan.unregisterNotification(a);
+    wlan.injectNotification({platform::kWlanSourceAcm, 27, "{x}", 4u});
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(acm.get().size(), 1u);
+    EXPECT_EQ(all.get().size(), 3u);
+    tp.platform().wlan.unregisterNotification(b);
+}
+
+TEST_F(SimWlanTest, UnregisteringWaitsForARunningCallbackAndWorksFromInsideOne) {
+    std::atomic<bool> inside{false}, release{false}, unregistered{false};
+    const auto id = tp.platform().wlan.registerNotification(platform::kWlanSourceAll, [&](const WlanNotification&) {
+        inside = true;
+        waitUntil([&] { return release.load(); });
+    });
+    wlan.injectNotification({platform::kWlanSourceAcm, 27, "{x}", 4u});
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    std::thread t([&] {
+        tp.platform().wlan.unregisterNotification(id);
+        unregistered = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(unregistered.load());  // the callback still runs
+    release = true;
+    t.join();
+    EXPECT_TRUE(unregistered.load());
+
+    std::atomic<int> calls{0};
+    platform::IWlan::RegistrationId self = 0;
+    std::atomic<bool> selfSet{false};
+    self = tp.platform().wlan.registerNotification(platform::kWlanSourceAll, [&](const WlanNotification&) {
+        ++calls;
+        waitUntil([&] { return selfSet.load(); });
+        tp.platform().wlan.unregisterNotification(self);
+    });
+    selfSet = true;
+    wlan.injectNotification({platform::kWlanSourceAcm, 27, "{x}", 4u});
+    wlan.injectNotification({platform::kWlanSourceAcm, 27, "{x}", 1u});
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(calls.load(), 1);
+}
