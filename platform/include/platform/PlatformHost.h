@@ -19,6 +19,8 @@ public:
     PlatformHost& operator=(const PlatformHost&) = delete;
 
     const Settings& settings() const { return settings_; }
+    // Changes a setting; only before install().
+    Settings& editSettings() { return settings_; }
     // The simulated world behind the simulated interfaces; tests script it.
     sim::SimWorld& simWorld() { return *simWorld_; }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Read-only queries on the PC suite's databases in "<data folder>/tarnbox/database/".
+class Sqlite3Query {
+public:
+    using Row = std::vector<std::string>;
+
+    // The base folder is the PC suite's data folder followed by "tarnbox/database".
+    Sqlite3Query();
+    // For tests and other folders.
+    explicit Sqlite3Query(std::filesystem::path baseFolder);
+
+    // Runs one query on the named database of the base folder and keeps its rows (header excluded,
+    // SQL NULL as an empty text). The database is opened read-only, so a missing file stays missing.
+    bool QueryTable(const std::string& fileName, const std::string& sql);
+    const std::vector<Row>& getResult() const { return rows_; }
+
+    // Column 6, 4 and 5 of the first user row; empty when there is none or the query fails.
+    std::string queryAccount();
+    std::string queryOpenId();
+    std::string queryToken();
+    // The signed-in user's storage folder, or the visitor's when nobody is signed in.
+    std::string queryStorageDir();
+    // The same from a user row already read (empty row: nobody signed in). ok is false when the
+    // folder could not be read at all.
+    std::string queryStorageDirFor(const Row* userRow, bool& ok);
+
+    // The first row of "select* from user" when it has all the columns the service reads.
+    // ok is false when the query itself failed (missing, locked or damaged database).
+    const Row* firstUserRow(bool& ok);
+
+private:
+    std::filesystem::path base_;
+    std::vector<Row> rows_;
+};
