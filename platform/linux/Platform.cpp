@@ -35,6 +35,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownRegistry_ = std::make_unique<FileRegistry>(settings_.registryDir(), settings_.userName,
                                                   [this](const std::string& msg) { debugOutput_->write(msg); });
     registry_ = ownRegistry_.get();
+    // No Bluetooth hardware here: RFCOMM streams go to the simulated world's phones.
+    rfcomm_ = &simWorld_->rfcomm();
 }
 
 PlatformHost::~PlatformHost() {
@@ -43,7 +45,7 @@ PlatformHost::~PlatformHost() {
 
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
-    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_});
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *rfcomm_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/registry.h"
+#include "platform/rfcomm.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -14,6 +15,7 @@ struct Platform {
     IRegistry& registry;
     IClock& clock;
     IDebugOutput& debugOutput;
+    IRfcomm& rfcomm;  // classic Bluetooth streams; the simulated world's unless swapped
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -26,6 +26,7 @@ public:
     void useRegistry(IRegistry& r) { registry_ = &r; }
     void useClock(IClock& c) { clock_ = &c; }
     void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
+    void useRfcomm(IRfcomm& r) { rfcomm_ = &r; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -39,6 +40,7 @@ private:
     IRegistry* registry_;
     IClock* clock_;
     IDebugOutput* debugOutput_;
+    IRfcomm* rfcomm_;
     std::optional<Platform> platform_;
 };
 

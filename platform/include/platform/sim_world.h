@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/sim_rfcomm.h"
 
 namespace platform::sim {
 
@@ -36,6 +39,13 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
+
+    // ---- RFCOMM: simulated phones' services, reached over socket pairs ----
+public:
+    SimRfcomm& rfcomm() { return *rfcomm_; }
+
+private:
+    std::unique_ptr<SimRfcomm> rfcomm_ = std::make_unique<SimRfcomm>(*this);
 };
 
 }  // namespace platform::sim
