@@ -161,3 +161,28 @@ TEST_F(TcpSocket, CallsWithoutASocketFailAndCloseIsHarmless) {
     EXPECT_TRUE(client.init(platform::BluetoothAddress{0x112233445566}, platform::Guid{}));
     EXPECT_TRUE(client.isClosed());
 }
+
+TEST_F(TcpSocket, OneThreadReceivesWhileAnotherSends) {
+    Fd server = connected();
+    // The server echoes what it gets.
+    std::thread echo([&] {
+        std::size_t total = 0;
+        while (total < 1000) {
+            auto part = platform::testing::receiveSome(server.get(), std::chrono::seconds(10));
+            if (!part || part->empty()) break;
+            total += part->size();
+            if (!platform::testing::sendAll(server.get(), *part)) break;
+        }
+    });
+    std::string echoed;
+    std::thread receiver([&] {
+        char buffer[128];
+        int error = 0;
+        while (echoed.size() < 1000 && client.recvMsg(10, buffer, 127, error)) echoed += buffer;
+    });
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(client.sendMsg("0123456789", 10));
+    receiver.join();
+    echo.join();
+    EXPECT_EQ(echoed.size(), 1000u);
+    EXPECT_EQ(echoed.substr(990), "0123456789");
+}
