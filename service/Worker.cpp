@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "Sqlite3/DatabaseContent.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 #include "platform/process_info.h"
@@ -184,6 +185,7 @@ void Worker::stop() {
     // BLE scanning and advertising stop here once they exist.
     // Users of the shared objects hold their own references; releasing only drops the process's.
     ApShare::releaseInstance();
+    DatabaseContent::releaseInstance();
     OSKO_LOG(2, "Worker stop end ....");
 }
 

@@ -48,6 +48,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownNamedEvents_ = std::make_unique<InProcessNamedEvents>();
     namedEvents_ = ownNamedEvents_.get();
     wlan_ = &simWorld_->wlan();
+    // No Bluetooth hardware here: RFCOMM streams go to the simulated world's phones.
+    rfcomm_ = &simWorld_->rfcomm();
 }
 
 PlatformHost::~PlatformHost() {
@@ -57,7 +59,7 @@ PlatformHost::~PlatformHost() {
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
-                               *eventLog_, *namedEvents_, *wlan_});
+                               *eventLog_, *namedEvents_, *wlan_, *rfcomm_});
     platform::install(&*platform_);
     return *platform_;
 }

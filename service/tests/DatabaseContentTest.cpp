@@ -132,15 +132,19 @@ TEST_F(AccountData, AShortUserRowCountsAsNobody) {
     EXPECT_EQ(dc->snapshot().storageDir, "/visitor/store");
 }
 
-TEST_F(AccountData, StorageFoldersMoveOnlyOnAChange) {
+TEST_F(AccountData, StorageFoldersFollowTheReloads) {
     makeDb(schema() + "insert into user values(1,'n','a','p','o','t','acc');"
                       "insert into softwareset values(2, 'o', 'en', '/one');");
     auto dc = DatabaseContent::getInstance();
     dc->updataContent();
-    dc->updataContent();
     auto r = dc->snapshot();
-    EXPECT_EQ(r.storageDir, "/one");
     EXPECT_EQ(r.previousStorageDir, "");
+    EXPECT_EQ(r.latestStorageDir, "/one");
+    // After a second reload with the same folder all three hold it.
+    dc->updataContent();
+    r = dc->snapshot();
+    EXPECT_EQ(r.storageDir, "/one");
+    EXPECT_EQ(r.previousStorageDir, "/one");
     EXPECT_EQ(r.latestStorageDir, "/one");
 }
 

@@ -5,6 +5,7 @@
 #include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
+#include "platform/rfcomm.h"
 #include "platform/settings.h"
 #include "platform/thread_messages.h"
 #include "platform/wlan.h"
@@ -23,6 +24,7 @@ struct Platform {
     IEventLog& eventLog;
     INamedEvents& namedEvents;
     IWlan& wlan;
+    IRfcomm& rfcomm;  // classic Bluetooth streams; the simulated world's unless swapped
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

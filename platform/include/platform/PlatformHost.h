@@ -33,6 +33,7 @@ public:
     void useEventLog(IEventLog& l) { eventLog_ = &l; }
     void useNamedEvents(INamedEvents& e) { namedEvents_ = &e; }
     void useWlan(IWlan& w) { wlan_ = &w; }
+    void useRfcomm(IRfcomm& r) { rfcomm_ = &r; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<INamedEvents> ownNamedEvents_;
     INamedEvents* namedEvents_;
     IWlan* wlan_;
+    IRfcomm* rfcomm_;
     std::optional<Platform> platform_;
 };
 

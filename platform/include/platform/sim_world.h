@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/sim_wlan.h"
+#include "platform/sim_rfcomm.h"
 
 namespace platform::sim {
 
@@ -30,6 +32,8 @@ public:
 
     // ---- WLAN ----
     SimWlan& wlan() { return wlan_; }
+    // ---- RFCOMM: simulated phones' services, reached over socket pairs ----
+    SimRfcomm& rfcomm() { return *rfcomm_; }
 
 private:
     void run();
@@ -45,6 +49,7 @@ private:
     // Areas' members. The world's thread is joined before they go, so posted work never sees
     // them destroyed.
     SimWlan wlan_{*this};
+    std::unique_ptr<SimRfcomm> rfcomm_ = std::make_unique<SimRfcomm>(*this);
 };
 
 }  // namespace platform::sim

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rfcomm.h"
+
+namespace platform::sim {
+
+class SimWorld;
+
+// The simulated phone's end of one RFCOMM stream: one end of a real socket pair whose other end the
+// PC got from connect(), so framing, time-outs and a dropped link run on real bytes. Closing it (or
+// letting it go) is the phone dropping the link.
+class SimRfcommLink {
+public:
+    SimRfcommLink() = default;
+    explicit SimRfcommLink(int fd) : fd_(fd) {}
+    ~SimRfcommLink() { close(); }
+    SimRfcommLink(SimRfcommLink&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SimRfcommLink& operator=(SimRfcommLink&& other) noexcept;
+    SimRfcommLink(const SimRfcommLink&) = delete;
+    SimRfcommLink& operator=(const SimRfcommLink&) = delete;
+
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    // Sends all of bytes; false when the PC's end is gone or the link is closed.
+    bool write(std::string_view bytes);
+    // Waits up to timeout for bytes and returns what is there (at most maxBytes). An empty text means
+    // the PC closed its end; nullopt means nothing arrived in time (or the link is closed).
+    std::optional<std::string> read(std::chrono::milliseconds timeout, std::size_t maxBytes = 65536);
+    // Collects bytes until count arrived, the PC closed its end or the time-out passed; returns them.
+    std::string readUpTo(std::size_t count, std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// One RFCOMM service that a simulated phone offers. Each connection the PC opens to it yields the
+// phone's end: queued for waitForLink(), or handed to the onLink handler on the world's thread.
+class SimRfcommService {
+public:
+    // At most this many connections wait unclaimed in the queue; further connects are refused, as a
+    // phone that stops accepting would.
+    static constexpr std::size_t kMaxPendingLinks = 16;
+
+    SimRfcommService(SimWorld& world, BluetoothAddress device, RfcommService service)
+        : world_(world), device_(device), service_(service) {}
+
+    BluetoothAddress device() const { return device_; }
+    const RfcommService& service() const { return service_; }
+
+    // The phone's end of the next connection the PC opens (or opened) to this service.
+    std::optional<SimRfcommLink> waitForLink(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // From now on every new connection goes to handler, on the world's thread, instead of the queue.
+    void onLink(std::function<void(SimRfcommLink)> handler);
+    // Connections the PC opened so far.
+    int connectCount() const;
+
+    // For SimRfcomm: takes the phone's end of a new connection; false when it cannot take more.
+    bool deliver(SimRfcommLink link);
+
+private:
+    SimWorld& world_;
+    const BluetoothAddress device_;
+    const RfcommService service_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<SimRfcommLink> pending_;
+    std::shared_ptr<std::function<void(SimRfcommLink)>> handler_;
+    int connects_ = 0;
+};
+
+// The PC's RFCOMM as the simulated world sees it: the services simulated phones offer, reached
+// through socket pairs. A connect to an address no phone has answers HostDown, as a page that gets no
+// answer does; to a phone without the service, NoService. Connects answer at once: the world does
+// not spend the time a real page or look-up takes.
+class SimRfcomm final : public IRfcomm {
+public:
+    explicit SimRfcomm(SimWorld& world) : world_(world) {}
+
+    // The phone at device offers a service of this class on this channel (1 to 30); a client may
+    // ask for either. The phone exists while it offers at least one service.
+    std::shared_ptr<SimRfcommService> addService(BluetoothAddress device, const Guid& serviceClass,
+                                                 std::uint8_t channel);
+    // The phone stops offering the service; links already open stay open.
+    void removeService(const std::shared_ptr<SimRfcommService>& service);
+    // The next count connects to device fail with status (and the error code the platform gives for
+    // it), before anything else is looked at.
+    void failNextConnects(BluetoothAddress device, RfcommStatus status, int count = 1);
+    // Without an adapter every connect answers NoAdapter. Present by default.
+    void setAdapterPresent(bool present);
+
+    RfcommConnectResult connect(BluetoothAddress device, const RfcommService& service,
+                                std::chrono::milliseconds timeout) override;
+
+    // The errno-style code a failure of this kind carries.
+    static int errorFor(RfcommStatus status);
+
+private:
+    struct Injected {
+        RfcommStatus status;
+        int remaining;
+    };
+
+    SimWorld& world_;
+    std::mutex mutex_;
+    bool adapterPresent_ = true;
+    std::vector<std::shared_ptr<SimRfcommService>> services_;
+    std::map<BluetoothAddress, Injected> injected_;
+};
+
+}  // namespace platform::sim

@@ -1,0 +1,200 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/sim_rfcomm.h"
+#include "platform/sim_world.h"
+
+namespace platform::sim {
+namespace {
+
+// Waits until fd is readable; false on time-out or error.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+// ---- SimRfcommLink ----
+
+SimRfcommLink& SimRfcommLink::operator=(SimRfcommLink&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool SimRfcommLink::write(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> SimRfcommLink::read(std::chrono::milliseconds timeout, std::size_t maxBytes) {
+    if (fd_ < 0 || maxBytes == 0) return std::nullopt;
+    if (!waitReadable(fd_, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+    std::string out(maxBytes, '\0');
+    ssize_t n;
+    do {
+        n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string SimRfcommLink::readUpTo(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string out;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto part = read(std::max(left, std::chrono::milliseconds(0)), count - out.size());
+        if (!part || part->empty()) break;
+        out += *part;
+    }
+    return out;
+}
+
+void SimRfcommLink::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// ---- SimRfcommService ----
+
+std::optional<SimRfcommLink> SimRfcommService::waitForLink(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [this] { return !pending_.empty(); })) return std::nullopt;
+    SimRfcommLink link = std::move(pending_.front());
+    pending_.pop_front();
+    return link;
+}
+
+void SimRfcommService::onLink(std::function<void(SimRfcommLink)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::make_shared<std::function<void(SimRfcommLink)>>(std::move(handler));
+}
+
+int SimRfcommService::connectCount() const {
+    std::lock_guard lock(mutex_);
+    return connects_;
+}
+
+bool SimRfcommService::deliver(SimRfcommLink link) {
+    std::unique_lock lock(mutex_);
+    if (auto handler = handler_) {
+        ++connects_;
+        lock.unlock();
+        // std::function needs a copyable callable: the link travels in a shared holder.
+        auto held = std::make_shared<SimRfcommLink>(std::move(link));
+        world_.post([handler, held] { (*handler)(std::move(*held)); });
+        return true;
+    }
+    if (pending_.size() >= kMaxPendingLinks) return false;
+    ++connects_;
+    pending_.push_back(std::move(link));
+    lock.unlock();
+    arrived_.notify_all();
+    return true;
+}
+
+// ---- SimRfcomm ----
+
+std::shared_ptr<SimRfcommService> SimRfcomm::addService(BluetoothAddress device, const Guid& serviceClass,
+                                                        std::uint8_t channel) {
+    auto s = std::make_shared<SimRfcommService>(world_, device, RfcommService{serviceClass, channel});
+    std::lock_guard lock(mutex_);
+    services_.push_back(s);
+    return s;
+}
+
+void SimRfcomm::removeService(const std::shared_ptr<SimRfcommService>& service) {
+    std::lock_guard lock(mutex_);
+    std::erase(services_, service);
+}
+
+void SimRfcomm::failNextConnects(BluetoothAddress device, RfcommStatus status, int count) {
+    std::lock_guard lock(mutex_);
+    if (count <= 0 || status == RfcommStatus::Ok) {
+        injected_.erase(device);
+        return;
+    }
+    injected_[device] = Injected{status, count};
+}
+
+void SimRfcomm::setAdapterPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    adapterPresent_ = present;
+}
+
+int SimRfcomm::errorFor(RfcommStatus status) {
+    switch (status) {
+        case RfcommStatus::Ok: return 0;
+        case RfcommStatus::NoAdapter: return ENODEV;
+        case RfcommStatus::HostDown: return EHOSTDOWN;
+        case RfcommStatus::NoService: return ECONNREFUSED;
+        case RfcommStatus::Refused: return ECONNREFUSED;
+        case RfcommStatus::TimedOut: return ETIMEDOUT;
+        case RfcommStatus::Failed: break;
+    }
+    return EIO;
+}
+
+RfcommConnectResult SimRfcomm::connect(BluetoothAddress device, const RfcommService& service,
+                                       std::chrono::milliseconds /*timeout*/) {
+    auto fail = [](RfcommStatus s) { return RfcommConnectResult{s, -1, errorFor(s)}; };
+    std::shared_ptr<SimRfcommService> target;
+    {
+        std::lock_guard lock(mutex_);
+        if (!adapterPresent_) return fail(RfcommStatus::NoAdapter);
+        if (auto it = injected_.find(device); it != injected_.end()) {
+            const RfcommStatus s = it->second.status;
+            if (--it->second.remaining <= 0) injected_.erase(it);
+            return fail(s);
+        }
+        bool deviceKnown = false;
+        for (const auto& s : services_) {
+            if (s->device() != device) continue;
+            deviceKnown = true;
+            const bool match = service.channel != 0 ? s->service().channel == service.channel
+                                                    : s->service().serviceClass == service.serviceClass;
+            if (match) {
+                target = s;
+                break;
+            }
+        }
+        if (!deviceKnown) return fail(RfcommStatus::HostDown);
+        if (!target) return fail(RfcommStatus::NoService);
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return RfcommConnectResult{RfcommStatus::Failed, -1, errno};
+    if (!target->deliver(SimRfcommLink(fds[1]))) {
+        ::close(fds[0]);
+        return fail(RfcommStatus::Refused);
+    }
+    return RfcommConnectResult{RfcommStatus::Ok, fds[0], 0};
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,134 @@
+#include "SocketBase/TcpSocketBase.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+#include "Utils/LogMacros.h"
+
+namespace {
+
+bool setBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// Waits for a non-blocking connect to finish. 0 when connected, else the reason it is not.
+int awaitConnect(int fd, int timeoutSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(std::clamp(timeoutSeconds, 0, INT_MAX / 1000));
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+        if (r == 0) return ETIMEDOUT;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // Writable is not enough: a refused connect reports itself as writable too.
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return errno;
+        if (soError != 0) return soError;
+        if (p.revents & POLLOUT) return 0;
+        return ECONNABORTED;
+    }
+}
+
+}  // namespace
+
+bool TcpSocketBase::init(const platform::BluetoothAddress& /*address*/, const platform::Guid& /*serviceClass*/) {
+    return true;
+}
+
+bool TcpSocketBase::init(const std::string& ip, const int& port, const int& timeoutSeconds) {
+    OSKO_LOG(2, "Tcpsocket init ip is: %s, port is: %d", ip.c_str(), port);
+    if (socket_.isOpen()) {
+        OSKO_LOG(2, "clientSocket is already! ");
+        return true;
+    }
+    osko::startNetworking();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        OSKO_LOG(2, "connect server error: %ld", static_cast<long>(errno));
+        return false;
+    }
+    const osko::SocketHandle::Lease lease = socket_.adopt(fd);
+    osko::socketio::limitSendTime(fd);
+
+    if (!setBlocking(fd, false)) OSKO_LOG(2, "ioctlsocket1 failed with error: %ld", static_cast<long>(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    addr.sin_addr.s_addr = ::inet_addr(ip.c_str());
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) error = errno;
+    if (!setBlocking(fd, true)) OSKO_LOG(2, "ioctlsocket2 failed with error: %ld", static_cast<long>(errno));
+    if (error == EINPROGRESS || error == EINTR) error = awaitConnect(fd, timeoutSeconds);
+    if (error == 0) return true;
+
+    OSKO_LOG(2, "connect server error: %ld", static_cast<long>(error));
+    // Another thread may have closed the object meanwhile; then nothing is left to close here.
+    if (socket_.closeIf(lease)) osko::stopNetworking();
+    return false;
+}
+
+bool TcpSocketBase::close() {
+    if (socket_.isOpen()) {
+        OSKO_LOG(2, "Tcpsocket close =================! ");
+        if (socket_.close()) osko::stopNetworking();
+    }
+    return true;
+}
+
+bool TcpSocketBase::sendMsg(const char* data, const int& length) {
+    const osko::SocketHandle::Lease s = socket_.lease();
+    if (!s) {
+        OSKO_LOG(2, "Tcpsocket is null ");
+        return false;
+    }
+    const long sent = (data && length > 0) ? osko::socketio::sendSome(s->fd(), data, static_cast<std::size_t>(length)) : 0;
+    if (sent > 0) return true;
+    OSKO_LOG(2, "Tcpsocket send data failed!");
+    return false;
+}
+
+bool TcpSocketBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) {
+    const osko::SocketHandle::Lease s = socket_.lease();
+    if (!s) {
+        OSKO_LOG(2, "Tcpsocket is null ");
+        return false;
+    }
+    if (!buffer || size < 0) {
+        errorCode = EINVAL;
+        return false;
+    }
+    if (!osko::socketio::setReceiveTimeout(s->fd(), timeoutSeconds)) {
+        OSKO_LOG(2, "setsockopt for SO_RCVTIMEO failed with error: %u", static_cast<unsigned>(errno));
+    }
+    const long n = osko::socketio::receiveSome(s->fd(), buffer, static_cast<std::size_t>(size));
+    if (n > 0) {
+        buffer[n] = '\0';
+        return true;
+    }
+    if (n == 0) {
+        errorCode = 0;
+    } else {
+        errorCode = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+    }
+    return false;
+}
+
+bool TcpSocketBase::isClosed() { return !socket_.isOpen(); }
+
+std::string TcpSocketBase::typeName() { return "tcp"; }

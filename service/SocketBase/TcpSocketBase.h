@@ -1,0 +1,31 @@
+#pragma once
+
+#include "SocketBase/ISocketBase.h"
+#include "SocketBase/SocketHandle.h"
+
+// A TCP client socket with a timed connect. After a successful init the socket is in blocking mode;
+// recvMsg reports through its last argument why a receive failed: 0 when the peer closed the
+// connection, else the error code (ETIMEDOUT when the time-out passed).
+class TcpSocketBase : public ISocketBase {
+public:
+    TcpSocketBase() = default;
+    ~TcpSocketBase() override = default;
+    TcpSocketBase(const TcpSocketBase&) = delete;
+    TcpSocketBase& operator=(const TcpSocketBase&) = delete;
+
+    // Does nothing; true.
+    bool init(const platform::BluetoothAddress& address, const platform::Guid& serviceClass) override;
+    // Connects within timeoutSeconds; true at once when the object already holds a socket. A refused
+    // or unanswered connect leaves the object without a socket.
+    bool init(const std::string& ip, const int& port, const int& timeoutSeconds) override;
+    bool close() override;
+    // One send; true when more than 0 bytes went. A failure leaves the socket open.
+    bool sendMsg(const char* data, const int& length) override;
+    // One receive; errorCode is written when it fails (not when there is no socket).
+    bool recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) override;
+    bool isClosed() override;
+    std::string typeName() override;
+
+private:
+    osko::SocketHandle socket_;
+};
