@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "FileRegistry.h"
+#include "LinuxProcesses.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -35,6 +36,14 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownRegistry_ = std::make_unique<FileRegistry>(settings_.registryDir(), settings_.userName,
                                                   [this](const std::string& msg) { debugOutput_->write(msg); });
     registry_ = ownRegistry_.get();
+
+    // ---- user sessions and processes ----
+    // Sessions and tokens are simulated (profiles under the state folder, the configured user at
+    // the console); programs are real child processes.
+    simWorld_->sessions().configure(settings_.stateDir, settings_.userName);
+    sessions_ = &simWorld_->sessions();
+    ownProcesses_ = std::make_unique<LinuxProcesses>();
+    processes_ = ownProcesses_.get();
 }
 
 PlatformHost::~PlatformHost() {
@@ -43,7 +52,7 @@ PlatformHost::~PlatformHost() {
 
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
-    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_});
+    platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *sessions_, *processes_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -2,7 +2,9 @@
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sessions.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -14,6 +16,9 @@ struct Platform {
     IRegistry& registry;
     IClock& clock;
     IDebugOutput& debugOutput;
+    // ---- user sessions and processes ----
+    ISessions& sessions;
+    IProcesses& processes;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

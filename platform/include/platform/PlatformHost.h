@@ -26,6 +26,9 @@ public:
     void useRegistry(IRegistry& r) { registry_ = &r; }
     void useClock(IClock& c) { clock_ = &c; }
     void useDebugOutput(IDebugOutput& d) { debugOutput_ = &d; }
+    // ---- user sessions and processes ----
+    void useSessions(ISessions& s) { sessions_ = &s; }
+    void useProcesses(IProcesses& p) { processes_ = &p; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -39,6 +42,11 @@ private:
     IRegistry* registry_;
     IClock* clock_;
     IDebugOutput* debugOutput_;
+    // ---- user sessions and processes ----
+    std::unique_ptr<IProcesses> ownProcesses_;
+    ISessions* sessions_ = nullptr;
+    IProcesses* processes_ = nullptr;
+
     std::optional<Platform> platform_;
 };
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim_sessions.h"
+
 namespace platform::sim {
 
 // The simulated world: the PC's radios and everything this machine has no hardware or OS service
@@ -26,6 +28,9 @@ public:
     // Waits until everything posted so far has run (false on time-out). Not from the world's thread.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // ---- user sessions and tokens ----
+    SimSessions& sessions() { return sessions_; }
+
 private:
     void run();
 
@@ -36,6 +41,9 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
+
+    // ---- user sessions and tokens ----
+    SimSessions sessions_{*this};
 };
 
 }  // namespace platform::sim
