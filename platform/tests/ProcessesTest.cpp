@@ -131,6 +131,7 @@ TEST_F(Processes, SnapshotNamesProgramsByTheirExactFileName) {
     EXPECT_EQ(find(longChild->pid())->exeName, "a-rather-long-client-name.exe");
     letGo();
     EXPECT_TRUE(longChild->wait(30s));
+    EXPECT_TRUE(child->wait(30s));
 }
 
 TEST_F(Processes, AnEndedProgramIsCollectedWithoutAWaiter) {
