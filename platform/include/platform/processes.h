@@ -29,7 +29,8 @@ public:
     virtual ~IChildProcess() = default;
     virtual std::uint32_t pid() const = 0;
     // Waits up to timeout for the end; the exit code when it ended, nullopt while it still runs.
-    // A program ended by a signal reports 128 + the signal, or the code given to terminate().
+    // A program ended by a signal reports 128 + the signal, or the code given to terminate();
+    // one whose end was collected elsewhere in the process reports 0xFFFFFFFF.
     virtual std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) = 0;
     virtual bool running() = 0;
     // Ends the program at once; its exit code then reads as exitCode. False when it had ended.
