@@ -37,10 +37,11 @@ void Worker::startMessageThread() {
         tm.createQueue();
         m_messageThreadId = platform::currentThreadId();
         {
+            // Notify under the lock: the waiter owns the condition variable and may leave at once.
             std::lock_guard l(readyMutex);
             ready = true;
+            readyCv.notify_one();
         }
-        readyCv.notify_one();
         handlerMessage();
         tm.destroyQueue();
     });

@@ -8,6 +8,7 @@
 #include "SystemdServiceManager.h"
 #include "ThreadMessages.h"
 #include "InProcessNamedEvents.h"
+#include "LinuxProcesses.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -50,6 +51,14 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     wlan_ = &simWorld_->wlan();
     // No Bluetooth hardware here: RFCOMM streams go to the simulated world's phones.
     rfcomm_ = &simWorld_->rfcomm();
+
+    // ---- user sessions and processes ----
+    // Sessions and tokens are simulated (profiles under the state folder, the configured user at
+    // the console); programs are real child processes.
+    simWorld_->sessions().configure(settings_.stateDir, settings_.userName);
+    sessions_ = &simWorld_->sessions();
+    ownProcesses_ = std::make_unique<LinuxProcesses>();
+    processes_ = ownProcesses_.get();
 }
 
 PlatformHost::~PlatformHost() {
@@ -59,7 +68,7 @@ PlatformHost::~PlatformHost() {
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
-                               *eventLog_, *namedEvents_, *wlan_, *rfcomm_});
+                               *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_});
     platform::install(&*platform_);
     return *platform_;
 }

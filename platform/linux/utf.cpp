@@ -60,6 +60,16 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+void appendUtf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
 // Decodes one code point of UTF-16 at in[i]; false for a lone surrogate.
 bool decodeUtf16(std::u16string_view in, std::size_t& i, char32_t& cp) {
     const char16_t u = in[i];
@@ -87,13 +97,22 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view in) {
     while (i < in.size()) {
         char32_t cp;
         if (!decodeUtf8(in, i, cp)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
+        appendUtf16(out, cp);
+    }
+    return out;
+}
+
+std::u16string utf8ToUtf16Lossy(std::string_view in) {
+    std::u16string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char32_t cp;
+        if (!decodeUtf8(in, i, cp)) {
+            cp = 0xFFFD;
+            ++i;
         }
+        appendUtf16(out, cp);
     }
     return out;
 }

@@ -20,6 +20,7 @@ TEST(Utf, RejectsMalformedInput) {
     EXPECT_FALSE(utf::utf16ToUtf8(std::u16string(1, char16_t(0xD800))));
     EXPECT_FALSE(utf::utf16ToUtf8(std::u16string(1, char16_t(0xDC00))));
     EXPECT_EQ(utf::utf16ToUtf8Lossy(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf::utf8ToUtf16Lossy("a\xC3" "b\xE4\xB8\xAD"), u"a\xFFFD" u"b\x4E2D");
 }
 
 TEST(Utf, RegistryStringsAreUtf16WithTerminator) {

@@ -316,3 +316,51 @@ void Utils::getDeviceCompanyAndModel(std::string& manufacturer, std::string& pro
 }
 
 }  // namespace osko
+
+namespace osko {
+
+bool Utils::isAutoStartEnable() {
+    platform::UserToken token;
+    if (!GetSessionUserToken(token)) {
+        OSKO_LOG(2, "GetSessionUserToken error  %d \n", static_cast<int>(lastError()));
+        return false;
+    }
+    // The user's own hive stands in for impersonating the user and opening its current-user root.
+    std::string user;
+    std::uint32_t error = 0;
+    if (!platform::current().sessions.tokenUserName(token, user, error)) {
+        OSKO_LOG(2, "ImpersonateLoggedOnUser error  %d \n", static_cast<int>(error));
+        return false;
+    }
+    const RegKey root{RegHive::Users, user};
+    if (const RegStatus st = reg().keyExists(root); st != RegStatus::Ok && st != RegStatus::NotFound) {
+        OSKO_LOG(2, "RegOpenCurrentUser osko error %d \n", registry::win32Error(st));
+        return false;
+    }
+    struct Level {
+        const char* path;
+        const char* name;
+    };
+    for (const Level level : {Level{"SOFTWARE\\osko", "osko"}, Level{"SOFTWARE\\osko\\kapo", "kapo"}}) {
+        const RegKey key{RegHive::Users, user + "\\" + level.path};
+        const RegStatus open = reg().keyExists(key);
+        if (open == RegStatus::Ok) continue;
+        OSKO_LOG(2, "Open %s error %d \n", level.name, registry::win32Error(open));
+        if (const RegStatus created = reg().createKey(key); created != RegStatus::Ok) {
+            OSKO_LOG(2, "Create %s error %d \n", level.name, registry::win32Error(created));
+            return false;
+        }
+    }
+    platform::RegValue v;
+    const RegStatus st = reg().queryValue({RegHive::Users, user + "\\SOFTWARE\\osko\\kapo"}, "isUsbAutoStart", 4, v);
+    std::uint32_t value = 0;
+    if (st == RegStatus::Ok && v.type == RegType::Dword && platform::regDwordFromBytes(v.data, value)) {
+        OSKO_LOG(2, "query isUsbAutoStart sucess %d \n", static_cast<int>(value));
+        return value == 1;
+    }
+    // A value of another type is ERROR_INVALID_DATA.
+    OSKO_LOG(2, "query isUsbAutoStart error = %d \n", st == RegStatus::Ok ? 13 : registry::win32Error(st));
+    return false;
+}
+
+}  // namespace osko

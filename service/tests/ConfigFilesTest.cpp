@@ -243,3 +243,32 @@ TEST_F(Config, ManufacturerAndModel) {
     EXPECT_EQ(maker, "Harbo Labs");
     EXPECT_EQ(model, "Book 14");
 }
+
+TEST_F(Config, UsbAutoStartSwitchOfTheLoggedOnUser) {
+    const std::string user = tp.platform().settings.userName;
+    const RegKey kapo{RegHive::Users, user + "\\SOFTWARE\\osko\\kapo"};
+    EXPECT_FALSE(osko::Utils::isAutoStartEnable());  // keys are created, the value is missing
+    EXPECT_EQ(reg.keyExists(kapo), RegStatus::Ok);
+    EXPECT_TRUE(tp.debugOutput().contains("query isUsbAutoStart error = 2"));
+    struct Case {
+        RegType type;
+        std::vector<std::uint8_t> data;
+        bool enabled;
+    } cases[] = {
+        {RegType::Dword, regDwordBytes(1), true},
+        {RegType::Dword, regDwordBytes(2), false},
+        {RegType::Dword, regDwordBytes(0), false},
+        {RegType::String, regStringBytes("1"), false},
+    };
+    for (const auto& c : cases) {
+        setRaw(kapo, "isUsbAutoStart", c.type, c.data);
+        EXPECT_EQ(osko::Utils::isAutoStartEnable(), c.enabled);
+    }
+    EXPECT_TRUE(tp.debugOutput().contains("query isUsbAutoStart error = 13"));
+
+    // Nobody logged on: no answer but false.
+    setRaw(kapo, "isUsbAutoStart", RegType::Dword, regDwordBytes(1));
+    tp.host().simWorld().sessions().logOff(tp.platform().sessions.activeConsoleSessionId());
+    EXPECT_FALSE(osko::Utils::isAutoStartEnable());
+    EXPECT_TRUE(tp.debugOutput().contains("GetSessionUserToken error"));
+}

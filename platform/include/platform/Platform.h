@@ -6,6 +6,8 @@
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/rfcomm.h"
+#include "platform/processes.h"
+#include "platform/sessions.h"
 #include "platform/settings.h"
 #include "platform/thread_messages.h"
 #include "platform/wlan.h"
@@ -25,6 +27,9 @@ struct Platform {
     INamedEvents& namedEvents;
     IWlan& wlan;
     IRfcomm& rfcomm;  // classic Bluetooth streams; the simulated world's unless swapped
+    // ---- user sessions and processes ----
+    ISessions& sessions;
+    IProcesses& processes;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -34,6 +34,9 @@ public:
     void useNamedEvents(INamedEvents& e) { namedEvents_ = &e; }
     void useWlan(IWlan& w) { wlan_ = &w; }
     void useRfcomm(IRfcomm& r) { rfcomm_ = &r; }
+    // ---- user sessions and processes ----
+    void useSessions(ISessions& s) { sessions_ = &s; }
+    void useProcesses(IProcesses& p) { processes_ = &p; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -57,6 +60,11 @@ private:
     INamedEvents* namedEvents_;
     IWlan* wlan_;
     IRfcomm* rfcomm_;
+    // ---- user sessions and processes ----
+    std::unique_ptr<IProcesses> ownProcesses_;
+    ISessions* sessions_ = nullptr;
+    IProcesses* processes_ = nullptr;
+
     std::optional<Platform> platform_;
 };
 

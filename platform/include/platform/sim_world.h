@@ -9,6 +9,7 @@
 
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
+#include "platform/sim_sessions.h"
 
 namespace platform::sim {
 
@@ -34,6 +35,8 @@ public:
     SimWlan& wlan() { return wlan_; }
     // ---- RFCOMM: simulated phones' services, reached over socket pairs ----
     SimRfcomm& rfcomm() { return *rfcomm_; }
+    // ---- user sessions and tokens ----
+    SimSessions& sessions() { return sessions_; }
 
 private:
     void run();
@@ -50,6 +53,7 @@ private:
     // them destroyed.
     SimWlan wlan_{*this};
     std::unique_ptr<SimRfcomm> rfcomm_ = std::make_unique<SimRfcomm>(*this);
+    SimSessions sessions_{*this};
 };
 
 }  // namespace platform::sim

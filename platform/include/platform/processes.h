@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What a program is started with. The program runs from an argv vector, never through a shell.
+struct ProcessStart {
+    std::filesystem::path program;   // the file to run (no search on PATH)
+    std::vector<std::string> argv;   // argv[0] included; empty: the program path alone
+    // "NAME=value" entries; nullopt: the service's own environment.
+    std::optional<std::vector<std::string>> environment;
+    std::filesystem::path workingDir;  // empty: the service's current folder
+};
+
+// The exit code a program reports while it still runs (as the system's exit-code query does).
+inline constexpr std::uint32_t kStillActive = 259;
+
+// One started program. Dropping the object leaves the program running; the platform still
+// collects its end, so an ended program never lingers as a zombie.
+class IChildProcess {
+public:
+    virtual ~IChildProcess() = default;
+    virtual std::uint32_t pid() const = 0;
+    // Waits up to timeout for the end; the exit code when it ended, nullopt while it still runs.
+    // A program ended by a signal reports 128 + the signal, or the code given to terminate();
+    // one whose end was collected elsewhere in the process reports 0xFFFFFFFF.
+    virtual std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) = 0;
+    virtual bool running() = 0;
+    // Ends the program at once; its exit code then reads as exitCode. False when it had ended.
+    virtual bool terminate(std::uint32_t exitCode) = 0;
+};
+
+// One line of a process snapshot.
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 0;
+    // The executable's file name without folders ("kapo.exe"), byte for byte as the file is named.
+    std::string exeName;
+};
+
+// Programs of this machine.
+class IProcesses {
+public:
+    virtual ~IProcesses() = default;
+    // Starts a program; on failure returns null and sets error to the system's error code.
+    virtual std::shared_ptr<IChildProcess> start(const ProcessStart& what, std::uint32_t& error) = 0;
+    // Every running process (ended ones that were not yet collected do not count), in ascending
+    // id order. False with the error code when the process list cannot be read.
+    virtual bool snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) = 0;
+};
+
+}  // namespace platform

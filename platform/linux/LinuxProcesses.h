@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/processes.h"
+
+namespace platform {
+
+class LinuxChild;
+
+// Programs started with posix_spawn from an argv vector. Each child is watched through a pidfd
+// by one collector thread (started with the first child, joined on destruction), so a program
+// that ends is collected even when nobody waits for it.
+class LinuxProcesses final : public IProcesses {
+public:
+    LinuxProcesses();
+    ~LinuxProcesses() override;
+    LinuxProcesses(const LinuxProcesses&) = delete;
+    LinuxProcesses& operator=(const LinuxProcesses&) = delete;
+
+    std::shared_ptr<IChildProcess> start(const ProcessStart& what, std::uint32_t& error) override;
+    // Reads /proc; processes that ended but were not yet collected by their parent are left out.
+    bool snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) override;
+
+private:
+    void collectLoop();
+    void wake();
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<LinuxChild>> children_;  // started and not yet collected
+    bool stopping_ = false;
+    int wakeFd_ = -1;
+    std::thread collector_;
+};
+
+}  // namespace platform

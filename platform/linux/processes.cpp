@@ -1,0 +1,317 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+
+#include "LinuxProcesses.h"
+
+extern char** environ;
+
+namespace platform {
+
+// One started program. Only this object collects its end (waitpid on its own id, under its lock),
+// so the id cannot be reused by another process while the object still signals it.
+class LinuxChild final : public IChildProcess {
+public:
+    LinuxChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ~LinuxChild() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+    int pidfd() const { return pidfd_; }
+
+    // Collects the end when it has happened; true once the program has ended.
+    bool collect() {
+        std::lock_guard lock(mutex_);
+        return collectLocked();
+    }
+
+    std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (collectLocked()) return exitCode_;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            const int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 100));
+            if (pidfd_ >= 0) {
+                pollfd p{pidfd_, POLLIN, 0};
+                ::poll(&p, 1, slice);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 10)));
+            }
+        }
+    }
+
+    bool running() override { return !collect(); }
+
+    bool terminate(std::uint32_t exitCode) override {
+        std::lock_guard lock(mutex_);
+        if (collectLocked()) return false;
+        if (::kill(pid_, SIGKILL) != 0) return false;
+        terminatedWith_ = exitCode;
+        return true;
+    }
+
+private:
+    bool collectLocked() {
+        if (ended_) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_) {
+            ended_ = true;
+            if (WIFEXITED(status)) {
+                exitCode_ = static_cast<std::uint32_t>(WEXITSTATUS(status));
+            } else if (WIFSIGNALED(status)) {
+                exitCode_ = terminatedWith_ ? *terminatedWith_ : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+            }
+        } else if (r < 0 && errno == ECHILD) {
+            // Collected elsewhere in the process: it has ended, its code is lost.
+            ended_ = true;
+            exitCode_ = 0xFFFFFFFFu;
+        }
+        return ended_;
+    }
+
+    const pid_t pid_;
+    const int pidfd_;
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::uint32_t exitCode_ = 0;
+    std::optional<std::uint32_t> terminatedWith_;
+};
+
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool hasNul(const std::vector<std::string>& v) {
+    return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.find('\0') != std::string::npos; });
+}
+
+bool readSmallFile(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    out.clear();
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > 64 * 1024) break;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string baseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The executable's file name: the file the process runs, or, where that cannot be read (another
+// user's process, a kernel thread), the kernel's short name, completed from argv[0] when cut.
+std::string exeNameOf(const std::string& procDir, const std::string& comm) {
+    char target[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string_view t(target, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) {
+            t.remove_suffix(kDeleted.size());
+        }
+        return baseName(t);
+    }
+    constexpr std::size_t kCommMax = 15;
+    if (comm.size() == kCommMax) {
+        std::string cmdline;
+        if (readSmallFile(procDir + "/cmdline", cmdline)) {
+            const std::string argv0 = baseName(std::string_view(cmdline.c_str()));
+            if (argv0.size() > comm.size() && argv0.compare(0, comm.size(), comm) == 0) return argv0;
+        }
+    }
+    return comm;
+}
+
+}  // namespace
+
+LinuxProcesses::LinuxProcesses() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+LinuxProcesses::~LinuxProcesses() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    if (collector_.joinable()) collector_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void LinuxProcesses::wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+std::shared_ptr<IChildProcess> LinuxProcesses::start(const ProcessStart& what, std::uint32_t& error) {
+    std::error_code ec;
+    // Absolute, so that a working folder of the child does not change which file runs.
+    const std::filesystem::path program = std::filesystem::absolute(what.program, ec);
+    std::vector<std::string> args = what.argv.empty() ? std::vector<std::string>{what.program.string()} : what.argv;
+    std::vector<std::string> envs;
+    if (what.environment) {
+        envs = *what.environment;
+    } else {
+        for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
+    }
+    if (ec || what.program.empty() || hasNul(args) || hasNul(envs) ||
+        what.program.string().find('\0') != std::string::npos) {
+        error = EINVAL;
+        return nullptr;
+    }
+    auto argp = cStrings(args);
+    auto envp = cStrings(envs);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own (no controlling terminal of the service's), default signal handling
+    // and nothing blocked, whatever the service set for its own threads.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    // No descriptor of the service reaches the program; its standard streams are empty.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    const std::string workingDir = what.workingDir.string();
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        error = static_cast<std::uint32_t>(rc);
+        return nullptr;
+    }
+
+    // Without a pidfd (old kernels) the collector falls back to polling.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto child = std::make_shared<LinuxChild>(pid, pidfd);
+    {
+        std::lock_guard lock(mutex_);
+        children_.push_back(child);
+        if (!collector_.joinable() && !stopping_) collector_ = std::thread([this] { collectLoop(); });
+    }
+    wake();
+    error = 0;
+    return child;
+}
+
+void LinuxProcesses::collectLoop() {
+    while (true) {
+        std::vector<std::shared_ptr<LinuxChild>> watched;
+        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+        bool polling = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            watched = children_;
+        }
+        for (const auto& c : watched) {
+            if (c->pidfd() >= 0) {
+                fds.push_back({c->pidfd(), POLLIN, 0});
+            } else {
+                polling = true;
+            }
+        }
+        // The time-out is only a safety net when every child has a pidfd.
+        const int r = ::poll(fds.data(), fds.size(), polling ? 50 : 1000);
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t v = 0;
+            const ssize_t n = ::read(wakeFd_, &v, sizeof v);
+            (void)n;
+        }
+        std::vector<LinuxChild*> ended;
+        for (const auto& c : watched) {
+            if (c->collect()) ended.push_back(c.get());
+        }
+        if (!ended.empty()) {
+            std::lock_guard lock(mutex_);
+            std::erase_if(children_, [&](const std::shared_ptr<LinuxChild>& c) {
+                return std::find(ended.begin(), ended.end(), c.get()) != ended.end();
+            });
+        }
+    }
+}
+
+bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) {
+    out.clear();
+    DIR* dir = ::opendir("/proc");
+    if (!dir) {
+        error = static_cast<std::uint32_t>(errno);
+        return false;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        std::uint32_t pid = 0;
+        auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || p != name.data() + name.size()) continue;
+        const std::string procDir = "/proc/" + std::string(name);
+        std::string stat;
+        if (!readSmallFile(procDir + "/stat", stat)) continue;  // gone meanwhile
+        // "<pid> (<comm>) <state> <ppid> ...": the name may itself hold ')' and blanks.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) continue;
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X' || state == 'x') continue;  // ended, only its entry is left
+        std::uint32_t ppid = 0;
+        const char* ppidBegin = stat.data() + close + 4;
+        std::from_chars(ppidBegin, stat.data() + stat.size(), ppid);
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        out.push_back({pid, ppid, exeNameOf(procDir, comm)});
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    error = 0;
+    return true;
+}
+
+}  // namespace platform

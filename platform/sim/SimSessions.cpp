@@ -1,0 +1,375 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sim_sessions.h"
+#include "platform/sim_world.h"
+
+extern char** environ;
+
+namespace platform::sim {
+namespace {
+
+constexpr std::uint32_t kErrorBadTokenType = 1349;
+
+// A user name that can stand as one folder name.
+bool usableUserName(const std::string& user) {
+    return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
+           user.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+SimSessions::SimSessions(SimWorld& world) : world_(world) { configure({}, "user"); }
+
+SimSessions::~SimSessions() = default;
+
+void SimSessions::configure(const std::filesystem::path& stateDir, const std::string& consoleUser) {
+    std::lock_guard lock(mutex_);
+    stateDir_ = stateDir;
+    sessions_ = {
+        {0, "Services", SessionState::Disconnected, "", false},
+        {1, "Console", SessionState::Active, consoleUser, false},
+    };
+    consoleSession_ = 1;
+}
+
+void SimSessions::setSessions(std::vector<SimSession> sessions, std::uint32_t consoleSessionId) {
+    std::lock_guard lock(mutex_);
+    sessions_ = std::move(sessions);
+    consoleSession_ = consoleSessionId;
+}
+
+std::vector<SimSession> SimSessions::sessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+}
+
+void SimSessions::logOn(std::uint32_t sessionId, const std::string& user) {
+    {
+        std::lock_guard lock(mutex_);
+        SimSession* s = findLocked(sessionId);
+        if (!s) {
+            sessions_.push_back({sessionId, "Session" + std::to_string(sessionId), SessionState::Active, user, false});
+        } else {
+            s->userName = user;
+            s->state = SessionState::Active;
+            s->locked = false;
+        }
+    }
+    notify(SessionChangeKind::Logon, sessionId);
+}
+
+void SimSessions::logOff(std::uint32_t sessionId) {
+    {
+        std::lock_guard lock(mutex_);
+        SimSession* s = findLocked(sessionId);
+        if (!s) return;
+        s->userName.clear();
+        s->locked = false;
+        s->state = sessionId == consoleSession_ ? SessionState::Connected : SessionState::Disconnected;
+    }
+    notify(SessionChangeKind::Logoff, sessionId);
+}
+
+void SimSessions::lock(std::uint32_t sessionId) {
+    {
+        std::lock_guard lock(mutex_);
+        SimSession* s = findLocked(sessionId);
+        if (!s) return;
+        s->locked = true;
+    }
+    notify(SessionChangeKind::Lock, sessionId);
+}
+
+void SimSessions::unlock(std::uint32_t sessionId) {
+    {
+        std::lock_guard lock(mutex_);
+        SimSession* s = findLocked(sessionId);
+        if (!s) return;
+        s->locked = false;
+    }
+    notify(SessionChangeKind::Unlock, sessionId);
+}
+
+void SimSessions::setConsoleSession(std::uint32_t sessionId) {
+    std::uint32_t old;
+    {
+        std::lock_guard lock(mutex_);
+        old = consoleSession_;
+        consoleSession_ = sessionId;
+    }
+    if (old != kNoSession) notify(SessionChangeKind::ConsoleDisconnect, old);
+    if (sessionId != kNoSession) notify(SessionChangeKind::ConsoleConnect, sessionId);
+}
+
+void SimSessions::setServiceUser(std::optional<std::string> user) {
+    std::lock_guard lock(mutex_);
+    serviceUser_ = std::move(user);
+}
+
+void SimSessions::setUserEnvironment(const std::string& user, const std::string& name, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    userEnv_[user][name] = value;
+}
+
+void SimSessions::failNext(SessionCall call, std::uint32_t error, int times) {
+    std::lock_guard lock(mutex_);
+    failures_[call] = {error, times};
+}
+
+void SimSessions::clearFailures() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+}
+
+std::size_t SimSessions::openTokenCount() const {
+    std::lock_guard lock(mutex_);
+    return tokens_.size();
+}
+
+std::filesystem::path SimSessions::profileDir(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    return stateDir_ / "users" / user;
+}
+
+bool SimSessions::injectedLocked(SessionCall call, std::uint32_t& error) {
+    auto it = failures_.find(call);
+    if (it == failures_.end() || it->second.times == 0) return false;
+    error = it->second.error;
+    if (it->second.times > 0) --it->second.times;
+    return true;
+}
+
+SimSession* SimSessions::findLocked(std::uint32_t id) {
+    for (auto& s : sessions_) {
+        if (s.id == id) return &s;
+    }
+    return nullptr;
+}
+
+const SimSessions::Token* SimSessions::tokenLocked(TokenHandle h) const {
+    auto it = tokens_.find(h);
+    return it == tokens_.end() ? nullptr : &it->second;
+}
+
+bool SimSessions::enumerateSessions(std::vector<SessionInfo>& out, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::Enumerate, error)) return false;
+    out.clear();
+    for (const auto& s : sessions_) out.push_back({s.id, s.name, s.state});
+    return true;
+}
+
+bool SimSessions::querySessionState(std::uint32_t sessionId, SessionState& state, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::QueryState, error)) return false;
+    const SimSession* s = findLocked(sessionId);
+    if (!s) {
+        error = winerr::kInvalidParameter;
+        return false;
+    }
+    state = s->state;
+    return true;
+}
+
+std::uint32_t SimSessions::activeConsoleSessionId() {
+    std::lock_guard lock(mutex_);
+    return consoleSession_;
+}
+
+bool SimSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std::uint32_t& error) {
+    TokenHandle h;
+    {
+        std::lock_guard lock(mutex_);
+        if (injectedLocked(SessionCall::QueryUserToken, error)) return false;
+        const SimSession* s = findLocked(sessionId);
+        if (!s) {
+            error = winerr::kInvalidParameter;
+            return false;
+        }
+        if (s->userName.empty()) {
+            error = winerr::kNoToken;
+            return false;
+        }
+        h = nextHandle_;
+        nextHandle_ += 4;
+        tokens_[h] = {s->userName, s->id, TokenKind::Primary};
+    }
+    out = UserToken(*this, h);
+    return true;
+}
+
+bool SimSessions::duplicateToken(const UserToken& source, TokenKind kind, UserToken& out, std::uint32_t& error) {
+    TokenHandle h;
+    {
+        std::lock_guard lock(mutex_);
+        if (injectedLocked(SessionCall::DuplicateToken, error)) return false;
+        const Token* t = tokenLocked(source.get());
+        if (!t) {
+            error = winerr::kInvalidHandle;
+            return false;
+        }
+        Token copy = *t;
+        copy.kind = kind;
+        h = nextHandle_;
+        nextHandle_ += 4;
+        tokens_[h] = std::move(copy);
+    }
+    out = UserToken(*this, h);
+    return true;
+}
+
+bool SimSessions::closeToken(TokenHandle handle) {
+    std::lock_guard lock(mutex_);
+    return tokens_.erase(handle) == 1;
+}
+
+bool SimSessions::tokenUserName(const UserToken& token, std::string& out, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::TokenUserName, error)) return false;
+    const Token* t = tokenLocked(token.get());
+    if (!t) {
+        error = winerr::kInvalidHandle;
+        return false;
+    }
+    out = t->user;
+    return true;
+}
+
+bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std::string>& out, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::Environment, error)) return false;
+    const Token* t = tokenLocked(token.get());
+    if (!t) {
+        error = winerr::kInvalidHandle;
+        return false;
+    }
+    const std::filesystem::path profile = stateDir_ / "users" / t->user;
+    std::map<std::string, std::string> env;
+    // Programs started for the user belong to the same emulated machine: they see its settings
+    // (state folder, ports), with HKCU meaning this user's hive.
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq && std::strncmp(*e, "HARBO_", 6) == 0) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+    }
+    env["HARBO_STATE_DIR"] = stateDir_.string();
+    env["HARBO_USER"] = t->user;
+    env["USERNAME"] = t->user;
+    env["USER"] = t->user;
+    env["LOGNAME"] = t->user;
+    env["HOME"] = profile.string();
+    env["USERPROFILE"] = profile.string();
+    env["APPDATA"] = (profile / "AppData" / "Roaming").string();
+    env["LOCALAPPDATA"] = (profile / "AppData" / "Local").string();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    if (auto it = userEnv_.find(t->user); it != userEnv_.end()) {
+        for (const auto& [k, v] : it->second) env[k] = v;
+    }
+    out.clear();
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return true;
+}
+
+bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId, std::filesystem::path& out,
+                              std::uint32_t& error) const {
+    std::filesystem::path p;
+    switch (folderId & 0xff) {
+        case folderid::kProfile: p = profile; break;
+        case folderid::kAppData: p = profile / "AppData" / "Roaming"; break;
+        case folderid::kLocalAppData: p = profile / "AppData" / "Local"; break;
+        case folderid::kDesktopDirectory: p = profile / "Desktop"; break;
+        case folderid::kPersonal: p = profile / "Documents"; break;
+        default: error = winerr::kInvalidParameter; return false;
+    }
+    // A profile's standard folders exist once it is used, as the system makes them at first logon.
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec || !std::filesystem::is_directory(p, ec)) {
+        error = winerr::kAccessDenied;
+        return false;
+    }
+    out = p;
+    return true;
+}
+
+bool SimSessions::userFolder(const UserToken& token, int folderId, bool /*create*/, std::filesystem::path& out,
+                             std::uint32_t& error) {
+    std::filesystem::path profile;
+    {
+        std::lock_guard lock(mutex_);
+        if (injectedLocked(SessionCall::UserFolder, error)) return false;
+        const Token* t = tokenLocked(token.get());
+        if (!t) {
+            error = winerr::kInvalidHandle;
+            return false;
+        }
+        if (stateDir_.empty() || !usableUserName(t->user)) {
+            error = winerr::kFileNotFound;
+            return false;
+        }
+        profile = stateDir_ / "users" / t->user;
+    }
+    return folderUnder(profile, folderId, out, error);
+}
+
+bool SimSessions::ownFolder(int folderId, bool /*create*/, std::filesystem::path& out, std::uint32_t& error) {
+    std::filesystem::path profile;
+    {
+        std::lock_guard lock(mutex_);
+        if (injectedLocked(SessionCall::OwnFolder, error)) return false;
+        if (stateDir_.empty() || (serviceUser_ && !usableUserName(*serviceUser_))) {
+            error = winerr::kFileNotFound;
+            return false;
+        }
+        profile = serviceUser_ ? stateDir_ / "users" / *serviceUser_
+                               : stateDir_ / "Windows" / "System32" / "config" / "systemprofile";
+    }
+    return folderUnder(profile, folderId, out, error);
+}
+
+bool SimSessions::checkProcessStart(const UserToken& token, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::ProcessStart, error)) return false;
+    const Token* t = tokenLocked(token.get());
+    if (!t) {
+        error = winerr::kInvalidHandle;
+        return false;
+    }
+    if (t->kind != TokenKind::Primary) {
+        error = kErrorBadTokenType;
+        return false;
+    }
+    const SimSession* s = findLocked(t->sessionId);
+    if (!s || s->userName != t->user) {
+        error = winerr::kNoSuchLogonSession;
+        return false;
+    }
+    return true;
+}
+
+int SimSessions::addChangeListener(std::function<void(const SessionChange&)> listener) {
+    std::lock_guard lock(mutex_);
+    const int id = nextListener_++;
+    listeners_[id] = std::make_shared<std::function<void(const SessionChange&)>>(std::move(listener));
+    return id;
+}
+
+void SimSessions::removeChangeListener(int id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+}
+
+void SimSessions::notify(SessionChangeKind kind, std::uint32_t sessionId) {
+    const SessionChange change{kind, sessionId};
+    // The listeners are looked up when the notification runs, so one removed meanwhile is not called.
+    world_.post([this, change] {
+        std::vector<std::shared_ptr<std::function<void(const SessionChange&)>>> current;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, fn] : listeners_) current.push_back(fn);
+        }
+        for (const auto& fn : current) (*fn)(change);
+    });
+}
+
+}  // namespace platform::sim

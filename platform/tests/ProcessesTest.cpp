@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "TestPlatform.h"
+#include "platform/processes.h"
+
+using platform::testing::readFile;
+using platform::testing::waitUntil;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stand-in program copied into an install folder under a client's file name.
+struct Processes : ::testing::Test {
+    platform::testing::TestPlatform tp;
+    platform::IProcesses& processes = tp.platform().processes;
+    fs::path install = tp.stateDir() / "Program Files" / "kapo";
+    fs::path out = tp.stateDir() / "record.json";
+    fs::path release = tp.stateDir() / "release";
+
+    fs::path installAs(const std::string& fileName) {
+        fs::create_directories(install);
+        const fs::path exe = install / fileName;
+        fs::copy_file(ARGV_RECORDER_PATH, exe, fs::copy_options::overwrite_existing);
+        return exe;
+    }
+
+    std::vector<std::string> env(bool hold, int exitCode = 0) {
+        std::vector<std::string> e = {"ARGV_RECORDER_OUT=" + out.string(),
+                                      "ARGV_RECORDER_EXIT=" + std::to_string(exitCode)};
+        if (hold) e.push_back("ARGV_RECORDER_HOLD=" + release.string());
+        return e;
+    }
+
+    nlohmann::json record() {
+        EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 30s));
+        return nlohmann::json::parse(readFile(out));
+    }
+
+    void letGo() { std::ofstream(release).put('x'); }
+
+    std::optional<platform::ProcessEntry> find(std::uint32_t pid) {
+        std::vector<platform::ProcessEntry> list;
+        std::uint32_t error = 0;
+        EXPECT_TRUE(processes.snapshot(list, error));
+        for (const auto& e : list) {
+            if (e.pid == pid) return e;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST_F(Processes, StartsFromAnArgvWithItsOwnEnvironmentAndFolder) {
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path work = tp.stateDir() / "work dir";
+    fs::create_directories(work);
+    const std::vector<std::string> argv = {exe.string(), R"(--n=evil" --fake=1 "x\)", "", "a b", "$(id)", "--fake=1"};
+    platform::ProcessStart start{exe, argv, env(false), work};
+    std::uint32_t error = 1;
+    auto child = processes.start(start, error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_EQ(error, 0u);
+    ASSERT_EQ(child->wait(30s), 0u);
+
+    const auto rec = record();
+    EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(rec["exe"], exe.string());
+    EXPECT_EQ(rec["cwd"], work.string());
+    EXPECT_EQ(rec["pid"], child->pid());
+    // Exactly the given environment: nothing of the starting process leaks in.
+    EXPECT_EQ(rec["env"].size(), 2u) << rec["env"].dump();
+    EXPECT_EQ(rec["env"]["ARGV_RECORDER_OUT"], out.string());
+}
+
+TEST_F(Processes, WaitsWithATimeOutAndReadsTheExitCode) {
+    const fs::path exe = installAs("kapo.exe");
+    std::uint32_t error = 0;
+    auto child = processes.start({exe, {exe.string()}, env(true, 7), {}}, error);
+    ASSERT_TRUE(child);
+    record();  // it runs and is held
+    EXPECT_EQ(child->wait(20ms), std::nullopt);
+    EXPECT_TRUE(child->running());
+    letGo();
+    EXPECT_EQ(child->wait(30s), 7u);
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(child->wait(0ms), 7u);
+}
+
+TEST_F(Processes, TerminateGivesTheRequestedExitCode) {
+    const fs::path exe = installAs("oskorelay.exe");
+    std::uint32_t error = 0;
+    auto child = processes.start({exe, {}, env(true), {}}, error);
+    ASSERT_TRUE(child);
+    record();
+    EXPECT_TRUE(child->terminate(0));
+    EXPECT_EQ(child->wait(30s), 0u);
+    EXPECT_FALSE(child->terminate(0));
+
+    // Ended by a signal from elsewhere: 128 + the signal.
+    auto other = processes.start({exe, {}, env(true), {}}, error);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::kill(static_cast<pid_t>(other->pid()), SIGTERM), 0);
+    EXPECT_EQ(other->wait(30s), 128u + SIGTERM);
+}
+
+TEST_F(Processes, SnapshotNamesProgramsByTheirExactFileName) {
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path longExe = installAs("a-rather-long-client-name.exe");
+    std::uint32_t error = 0;
+    auto child = processes.start({exe, {}, env(true), {}}, error);
+    ASSERT_TRUE(child);
+    record();
+    fs::remove(out);
+    auto longChild = processes.start({longExe, {}, env(true), {}}, error);
+    ASSERT_TRUE(longChild);
+    record();
+
+    const auto entry = find(child->pid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->exeName, "kapo.exe");
+    EXPECT_EQ(entry->parentPid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(find(longChild->pid())->exeName, "a-rather-long-client-name.exe");
+    letGo();
+    EXPECT_TRUE(longChild->wait(30s));
+    EXPECT_TRUE(child->wait(30s));
+}
+
+TEST_F(Processes, AnEndedProgramIsCollectedWithoutAWaiter) {
+    const fs::path exe = installAs("kapo.exe");
+    std::uint32_t pid = 0;
+    {
+        std::uint32_t error = 0;
+        auto child = processes.start({exe, {}, env(true), {}}, error);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }  // nobody keeps the program
+    record();
+    ASSERT_TRUE(find(pid));
+    letGo();
+    // Collected by the platform: not even a zombie entry is left.
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
+    EXPECT_FALSE(find(pid));
+}
+
+TEST_F(Processes, AZombieDoesNotCountAsRunning) {
+    const fs::path exe = installAs("kapo.exe");
+    // Started behind the platform's back, so nobody collects it until this test does.
+    std::vector<std::string> args = {exe.string()};
+    char* argv[] = {args[0].data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp), 0);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    EXPECT_TRUE(waitUntil([&] { return readFile(stat).find(") Z ") != std::string::npos; }, 30s));
+    EXPECT_FALSE(find(static_cast<std::uint32_t>(pid)));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST_F(Processes, AStartThatCannotRunReportsTheSystemError) {
+    std::uint32_t error = 0;
+    EXPECT_FALSE(processes.start({tp.stateDir() / "missing.exe", {}, env(false), {}}, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
+
+    const fs::path notExecutable = tp.stateDir() / "data.exe";
+    std::ofstream(notExecutable) << "not a program";
+    EXPECT_FALSE(processes.start({notExecutable, {}, env(false), {}}, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+
+    const fs::path exe = installAs("kapo.exe");
+    EXPECT_FALSE(processes.start({exe, {std::string("a\0b", 3)}, env(false), {}}, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
+}
