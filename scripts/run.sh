@@ -16,6 +16,10 @@ if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; th
   mkdir -p "$appdata"
   "$reg" add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
 fi
+# The emulated machine's own keys: the service's AppID (without "LocalService" it runs in the
+# console) and the TCP/IP parameters it tunes.
+"$reg" add 'HKCR\AppID\{5811d225-c215-4015-8f23-ac64d9a518a6}' /f >/dev/null
+"$reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' /f >/dev/null
 logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ *AppData *REG_SZ *//p')/tarnbox/log/conn_service_log"
 echo "state folder: $HARBO_STATE_DIR"
 echo "logs:         $logdir"

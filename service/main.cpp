@@ -3,30 +3,30 @@
 
 #include <spdlog/spdlog.h>
 
-#include "Utils/LogMacros.h"
+#include "harboService.h"
 #include "platform/PlatformHost.h"
 
-int main() {
+int main(int argc, char** argv) {
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
         std::fprintf(stderr, "harboService: %s\n", error.c_str());
         return 2;
     }
-    // Stop signals are taken by sigwait below, so block them before any other thread starts.
+    // Stop signals are taken by the service's control thread, so every thread keeps them blocked.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    platform::PlatformHost host(*settings);
-    host.install();
-    OSKO_LOG(2, "harboService start, state folder %s", settings->stateDir.c_str());
-
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    OSKO_LOG(2, "harboService stop on signal %d", sig);
+    int code;
+    {
+        platform::PlatformHost host(*settings);
+        host.install();
+        CharboServiceModule module;
+        code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
+    }
     spdlog::shutdown();
-    return 0;
+    return code;
 }

@@ -16,45 +16,128 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string today(const char* format) {
+    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
 struct ServiceProcess : ::testing::Test {
     TempDir state;
     fs::path appData = state.path() / "appdata";
-    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()}};
+    fs::path logDir = appData / "tarnbox" / "log" / "conn_service_log";
+    fs::path units = state.path() / "units";
+    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
+                                           {"HARBO_SYSTEMD_DIR", units.string()},
+                                           {"HARBO_PORT_COMMAND", "0"}};
+
+    RunResult reg(std::vector<std::string> args) {
+        args.insert(args.begin(), HARBO_REG_PATH);
+        return runProgram(args, env);
+    }
+    RunResult service(std::vector<std::string> args) {
+        args.insert(args.begin(), HARBO_SERVICE_PATH);
+        return runProgram(args, env);
+    }
 
     void SetUp() override {
-        const auto r = runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d",
-                                   appData.string(), "/reg:32", "/f"},
-                                  env);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        fs::create_directories(appData);
+        ASSERT_EQ(reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData.string(), "/reg:32", "/f"}).exitCode, 0);
     }
 
     std::string logText() const {
         std::string all;
-        const fs::path dir = appData / "tarnbox" / "log" / "conn_service_log";
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
+        for (const auto& e : fs::directory_iterator(logDir, ec)) {
             if (e.path().filename().string().rfind("ConnService_", 0) == 0) all += readFile(e.path());
         }
         return all;
     }
+    bool hasLocalService() { return reg({"query", std::string("HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}"), "/v", "LocalService"}).exitCode == 0; }
 };
 
 }  // namespace
 
-TEST_F(ServiceProcess, LogsItsStartAndLeavesCleanlyOnStopSignals) {
-    int runs = 0;
-    for (const int sig : {SIGTERM, SIGINT}) {
-        BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / ("svc" + std::to_string(sig))).string());
+TEST_F(ServiceProcess, RegistrationSwitches) {
+    const fs::path unit = units / "harboService.service";
+    // Without its AppID the program does nothing and says why in its exit code.
+    EXPECT_EQ(service({}).exitCode, 2);
+
+    auto r = service({"/RegServer"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(hasLocalService());
+    EXPECT_EQ(reg({"query", "HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}"}).exitCode, 0);
+
+    r = service({"-Service"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(fs::exists(unit));
+    const std::string text = readFile(unit);
+    EXPECT_NE(text.find("Restart=on-failure\nRestartSec=1000ms\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(HARBO_SERVICE_PATH).string() + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("HARBO_STATE_DIR=" + state.path().string()), std::string::npos) << text;
+    EXPECT_TRUE(hasLocalService());
+
+    // Installing again replaces the service.
+    ASSERT_EQ(service({"/SERVICE"}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(unit));
+
+    ASSERT_EQ(service({"-UnregServer"}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(hasLocalService());
+
+    ASSERT_EQ(service({"-RegServerPerUser"}).exitCode, 0);
+    EXPECT_FALSE(hasLocalService());
+    ASSERT_EQ(service({"/unregserverperuser"}).exitCode, 0);
+}
+
+TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {
+    ASSERT_EQ(service({"/RegServer"}).exitCode, 0);
+    struct Case {
+        bool asService;
+        int sig;
+    } cases[] = {{false, SIGTERM}, {false, SIGINT}, {true, SIGTERM}};
+    std::size_t runs = 0;
+    for (const auto& c : cases) {
+        if (c.asService) {
+            ASSERT_EQ(service({"-Service"}).exitCode, 0);
+        }
+        BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / ("svc" + std::to_string(runs))).string());
         ++runs;
-        // Both runs append to the same daily file.
-        ASSERT_TRUE(waitUntil([&] { return countOf(logText(), "harboService start") == static_cast<std::size_t>(runs); })) << svc.err();
-        ASSERT_TRUE(svc.signal(sig));
-        const auto status = svc.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(logText(), "[RunMessageLoop] Start harboService, current version is: 3.5.0.0") == runs;
+        })) << svc.err();
+        ASSERT_TRUE(svc.signal(c.sig));
+        const auto status = svc.wait(std::chrono::seconds(3));
         ASSERT_TRUE(status.has_value()) << "did not stop";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        EXPECT_TRUE(waitUntil([&] {
-            return logText().find("harboService stop on signal " + std::to_string(sig)) != std::string::npos;
-        }));
+        ASSERT_TRUE(waitUntil([&] { return countOf(logText(), "OnStop end ...") == runs; }));
+        const std::string text = logText();
+        EXPECT_EQ(countOf(text, "handlerMessage end..."), runs);
+        EXPECT_EQ(countOf(text, "Worker stop end ...."), runs);
+        if (c.asService) {
+            EXPECT_NE(text.find("InitializeSecurity"), std::string::npos);
+            EXPECT_NE(text.find("Service stopped"), std::string::npos);
+        } else {
+            EXPECT_NE(svc.out().find("start Run  ..."), std::string::npos);  // event-log texts on the console
+        }
+    }
+}
+
+TEST_F(ServiceProcess, ACrashLeavesAReportInTheLogFolder) {
+    ASSERT_EQ(service({"/RegServer"}).exitCode, 0);
+    for (const int sig : {SIGSEGV, SIGABRT}) {
+        const fs::path report = logDir / ("harboService_x64-" + today("%Y%m%d") + ".dmp");
+        fs::remove(report);
+        BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / ("crash" + std::to_string(sig))).string());
+        ASSERT_TRUE(waitUntil([&] { return logText().find("[RunMessageLoop] Start harboService") != std::string::npos; }));
+        ASSERT_TRUE(svc.signal(sig));
+        const auto status = svc.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+        const std::string text = readFile(report);
+        EXPECT_NE(text.find("signal: " + std::to_string(sig)), std::string::npos) << text;
     }
 }
 

@@ -1,0 +1,252 @@
+#include "harboService.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "EventNotify/EventPublisher.h"
+#include "LogMessageQueue.h"
+#include "Utils/LogMacros.h"
+#include "Utils/RegistryRead.h"
+#include "Worker.h"
+#include "platform/Platform.h"
+#include "platform/process_info.h"
+#include "platform/sessions.h"
+
+namespace {
+
+using platform::RegHive;
+using platform::RegKey;
+using platform::RegStatus;
+
+constexpr int kExitFail = 1;                // stands for E_FAIL: the exit code keeps 8 bits here
+constexpr std::size_t kEventTextMax = 255;  // characters of one event-log text
+// The stop sequence waits this long for the main loop to finish its turn.
+constexpr std::chrono::seconds kLoopLeaveWait{30};
+
+RegKey appIdKey() { return {RegHive::ClassesRoot, std::string("AppID\\") + CharboServiceModule::kAppId}; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+CharboServiceModule::CharboServiceModule() : worker_(std::make_unique<osko::Worker>()) {}
+
+CharboServiceModule::~CharboServiceModule() {
+    stopControlThread();
+    if (sessionListener_ >= 0 && platform::isInstalled()) platform::current().sessions.removeChangeListener(sessionListener_);
+}
+
+// ---- process entry ----
+
+int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
+    // A crash report needs its folder when the crash comes: take it from the registry now.
+    const std::string appData = osko::Utils::getAppDataFolderA();
+    platform::installCrashReporter(
+        appData.empty() ? std::string()
+                        : (std::filesystem::path(appData) / "tarnbox" / "log" / "conn_service_log" / "harboService_x64").string());
+
+    for (const auto& arg : args) {
+        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+        const std::string word = lower(arg.substr(1));
+        if (word == "service") return RegisterAppId(true);
+        if (word == "regserver" || word == "regserverperuser") return RegisterAppId(false);
+        if (word == "unregserver" || word == "unregserverperuser") return UnregisterAppId();
+    }
+
+    auto& reg = platform::current().registry;
+    const RegKey appIds{RegHive::ClassesRoot, "AppID"};
+    if (const RegStatus st = reg.keyExists(appIds); st != RegStatus::Ok) return osko::registry::win32Error(st);
+    if (const RegStatus st = reg.keyExists(appIdKey()); st != RegStatus::Ok) return osko::registry::win32Error(st);
+    platform::RegValue local;
+    isService_ = reg.queryValue(appIdKey(), "LocalService", SIZE_MAX, local) == RegStatus::Ok &&
+                 (local.type == platform::RegType::String || local.type == platform::RegType::ExpandString);
+    return isService_ ? ServiceMain() : Run();
+}
+
+int CharboServiceModule::RegisterAppId(bool asService) {
+    auto& p = platform::current();
+    std::string error;
+    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+        std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
+        return kExitFail;
+    }
+    if (p.registry.createKey(appIdKey()) != RegStatus::Ok) {
+        std::fprintf(stderr, "Could not write the AppID key\n");
+        return kExitFail;
+    }
+    p.registry.deleteValue(appIdKey(), "LocalService");
+    if (!asService) return 0;
+
+    if (p.registry.setValue(appIdKey(), "LocalService", platform::RegType::String,
+                            platform::regStringBytes(kServiceName)) != RegStatus::Ok) {
+        return kExitFail;
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    platform::ServiceDefinition def{kServiceName, ec ? std::filesystem::path(kServiceName) : self, {}, true, 1000};
+    if (p.serviceManager.install(def, error) != platform::ServiceResult::Ok) {
+        std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
+        return kExitFail;
+    }
+    return 0;
+}
+
+int CharboServiceModule::UnregisterAppId() {
+    auto& p = platform::current();
+    std::string error;
+    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+        std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
+        return kExitFail;
+    }
+    p.registry.deleteValue(appIdKey(), "LocalService");
+    return 0;
+}
+
+// ---- service entry ----
+
+int CharboServiceModule::ServiceMain() {
+    OSKO_LOG(2, "_ATL_NO_COM_SUPPORT  ndef...");
+    OSKO_LOG(2, "_ATL_NO_COM_SUPPORT def ...");
+    const int result = Run();
+    OSKO_LOG(2, "Service stopped");
+    return result;
+}
+
+int CharboServiceModule::Run() {
+    LogEvent("start Run  ...");
+    LogEvent("PreMessageLoop  ...");
+    stopEvent_ = platform::current().namedEvents.createEvent("", false, false);
+    {
+        std::lock_guard lock(stopMutex_);
+        loopLeft_ = false;
+        stopDone_ = false;
+    }
+    // Session changes come with the service manager's event-type numbers.
+    sessionListener_ = platform::current().sessions.addChangeListener(
+        [this](const platform::SessionChange& c) { HandlerEx(kSessionChange, static_cast<std::uint32_t>(c.kind)); });
+    startControlThread();
+    worker_->startMessageThread();
+    PreMessageLoop();
+    RunMessageLoop();
+    {
+        std::lock_guard lock(stopMutex_);
+        loopLeft_ = true;
+    }
+    stopCv_.notify_all();
+    LogEvent("PostMessageLoop exit  ...");
+    // The stop handler frees the shared objects now that the loop has left; wait for its end.
+    std::unique_lock lock(stopMutex_);
+    stopCv_.wait_for(lock, kLoopLeaveWait, [this] { return stopDone_; });
+    lock.unlock();
+    stopEvent_.reset();
+    return 0;
+}
+
+void CharboServiceModule::RunMessageLoop() {
+    LogEvent("RunMessageLoop  ...");
+    OSKO_LOG(2, "[RunMessageLoop] Start harboService, current version is: %s", kVersion);
+    while (stopEvent_->wait(std::chrono::milliseconds(loopWaitMs_)) != platform::EventWait::Signalled) {
+        drainLogQueue();
+    }
+}
+
+void CharboServiceModule::drainLogQueue() {
+    std::string text;
+    if (LogMessageQueue::instance().pop(text)) LogEvent("logLoop " + text);
+}
+
+bool CharboServiceModule::PreMessageLoop() { return !isService_ || InitializeSecurity(); }
+
+bool CharboServiceModule::InitializeSecurity() {
+    // The service already runs with the rights it needs to start the user's programs.
+    OSKO_LOG(2, "InitializeSecurity");
+    OSKO_LOG(2, "enable privilege success");
+    return true;
+}
+
+// ---- control ----
+
+std::uint32_t CharboServiceModule::HandlerEx(std::uint32_t control, std::uint32_t eventType) {
+    switch (control) {
+        case kStop: stopSequence(); return 0;
+        case kPause: OSKO_LOG(2, "OnPause  ..."); return 0;
+        case kContinue: OSKO_LOG(2, "OnContinue  ..."); return 0;
+        case kInterrogate: return 0;
+        case kShutdown: OSKO_LOG(2, "OnShutdown  ..."); return 0;
+        case kSessionChange: OnSessionChange(eventType); return 0;
+        default: OSKO_LOG(2, "Bad service request"); return kCallNotImplemented;
+    }
+}
+
+void CharboServiceModule::stopSequence() {
+    OSKO_LOG(2, "OnStop  ...");
+    if (stopEvent_) stopEvent_->set();
+    {
+        // The loop finishes the turn under way before anything it uses is freed.
+        std::unique_lock lock(stopMutex_);
+        if (!stopCv_.wait_for(lock, kLoopLeaveWait, [this] { return loopLeft_; })) {
+            OSKO_LOG(3, "OnStop: the main loop did not leave in time");
+        }
+    }
+    worker_->stop();
+    OSKO_LOG(2, "OnStop end ...");
+    {
+        std::lock_guard lock(stopMutex_);
+        stopDone_ = true;
+    }
+    stopCv_.notify_all();
+}
+
+void CharboServiceModule::OnSessionChange(std::uint32_t eventType) {
+    switch (eventType) {
+        case kLogon:
+            OSKO_LOG(2, "OnSessionChange WTS_SESSION_LOGON  ...");
+            if (worker_) EventPublisher::getInstance().notifySubscribers("LogOnEvent");
+            break;
+        case kUnlock:
+            OSKO_LOG(2, "OnSessionChange WTS_SESSION_UNLOCK  ...");
+            if (worker_) EventPublisher::getInstance().notifySubscribers("LogOnEvent");
+            break;
+        case kLogoff: OSKO_LOG(2, "OnSessionChange WTS_SESSION_LOGOFF  ..."); break;
+        case kLock: OSKO_LOG(2, "OnSessionChange WTS_SESSION_LOCK  ..."); break;
+        default: break;
+    }
+}
+
+void CharboServiceModule::LogEvent(const std::string& text) {
+    const std::string cut = text.substr(0, kEventTextMax);
+    if (!isService_) std::printf("%s\n", cut.c_str());
+    std::fflush(stdout);
+    platform::current().eventLog.reportInfo(kServiceName, cut);
+}
+
+void CharboServiceModule::startControlThread() {
+    if (controlThread_.joinable()) return;
+    controlStop_ = false;
+    controlThread_ = std::thread([this] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        const timespec wait{0, 200 * 1000 * 1000};
+        while (!controlStop_) {
+            siginfo_t info;
+            const int sig = ::sigtimedwait(&set, &info, &wait);
+            if (sig == SIGTERM || sig == SIGINT) {
+                OSKO_LOG(2, "stop requested by signal %d", sig);
+                HandlerEx(kStop, 0);
+                return;
+            }
+        }
+    });
+}
+
+void CharboServiceModule::stopControlThread() {
+    controlStop_ = true;
+    if (controlThread_.joinable()) controlThread_.join();
+}

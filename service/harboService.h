@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_events.h"
+
+namespace osko {
+class Worker;
+}
+
+// The service module: at once the installer of the service, the service itself and, when it is not
+// installed as a service, a console program that runs the same service logic.
+class CharboServiceModule {
+public:
+    static constexpr const char* kServiceName = "harboService";
+    static constexpr const char* kAppId = "{5811d225-c215-4015-8f23-ac64d9a518a6}";
+    static constexpr const char* kVersion = "3.5.0.0";
+
+    // Service control codes and session-change event types as the service manager delivers them.
+    enum Control : std::uint32_t { kStop = 1, kPause = 2, kContinue = 3, kInterrogate = 4, kShutdown = 5, kSessionChange = 14 };
+    enum SessionEvent : std::uint32_t { kLogon = 5, kLogoff = 6, kLock = 7, kUnlock = 8 };
+    static constexpr std::uint32_t kCallNotImplemented = 120;
+
+    // Creates the long-lived objects; nothing runs yet. The platform must be installed.
+    CharboServiceModule();
+    ~CharboServiceModule();
+    CharboServiceModule(const CharboServiceModule&) = delete;
+    CharboServiceModule& operator=(const CharboServiceModule&) = delete;
+
+    // The process entry after the platform is set up: registration switches, or a run as a
+    // service or in the console. Returns the process exit code.
+    int WinMain(const std::vector<std::string>& args);
+
+    int RegisterAppId(bool asService);
+    int UnregisterAppId();
+
+    // The service entry and the body of the running service.
+    int ServiceMain();
+    int Run();
+    void RunMessageLoop();
+
+    // The control handler (any thread); answers 0 or kCallNotImplemented.
+    std::uint32_t HandlerEx(std::uint32_t control, std::uint32_t eventType);
+    void OnSessionChange(std::uint32_t eventType);
+
+    // One information event in the Application event log (and on the console when not a service).
+    void LogEvent(const std::string& text);
+
+    bool isService() const { return isService_; }
+    osko::Worker* worker() { return worker_.get(); }
+
+    // Main-loop pacing, shortened by tests.
+    void setLoopWaitMs(int ms) { loopWaitMs_ = ms; }
+
+private:
+    bool PreMessageLoop();
+    bool InitializeSecurity();
+    void stopSequence();
+    void drainLogQueue();
+    // Stop signals (SIGTERM, and SIGINT in the console) arrive on a thread of their own.
+    void startControlThread();
+    void stopControlThread();
+
+    std::unique_ptr<osko::Worker> worker_;
+    std::shared_ptr<platform::INamedEvent> stopEvent_;
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool loopLeft_ = false;
+    bool stopDone_ = false;
+    bool isService_ = false;
+    int loopWaitMs_ = 500;
+    int sessionListener_ = -1;
+    std::thread controlThread_;
+    std::atomic<bool> controlStop_{false};
+};
