@@ -127,17 +127,19 @@ TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {
 
 TEST_F(ServiceProcess, ACrashLeavesAReportInTheLogFolder) {
     ASSERT_EQ(service({"/RegServer"}).exitCode, 0);
+    std::size_t runs = 0;
     for (const int sig : {SIGSEGV, SIGABRT}) {
         const fs::path report = logDir / ("harboService_x64-" + today("%Y%m%d") + ".dmp");
         fs::remove(report);
         BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / ("crash" + std::to_string(sig))).string());
-        ASSERT_TRUE(waitUntil([&] { return logText().find("[RunMessageLoop] Start harboService") != std::string::npos; }));
+        ++runs;
+        ASSERT_TRUE(waitUntil([&] { return countOf(logText(), "[RunMessageLoop] Start harboService") == runs; }));
         ASSERT_TRUE(svc.signal(sig));
         const auto status = svc.wait(std::chrono::seconds(10));
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
         const std::string text = readFile(report);
-        EXPECT_NE(text.find("signal: " + std::to_string(sig)), std::string::npos) << text;
+        EXPECT_NE(text.find("signal: " + std::to_string(sig)), std::string::npos) << sig << ": " << text;
     }
 }
 
