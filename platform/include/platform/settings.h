@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,6 +22,9 @@ struct Settings {
     std::string ssdpGroup = "239.255.255.250";   // HARBO_SSDP_GROUP
     std::uint16_t portLan = 10191;               // HARBO_PORT_LAN
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
+    // HARBO_ALLOWED_ORIGINS (comma-separated): web-page origins (http/https) the local command
+    // server serves. Empty: requests from web pages are refused; packaged clients are unaffected.
+    std::vector<std::string> allowedOrigins;
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }
