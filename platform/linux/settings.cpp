@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -26,6 +27,21 @@ bool readPort(const char* name, std::uint16_t& out, std::string& error) {
     }
     out = static_cast<std::uint16_t>(value);
     return true;
+}
+
+// "a, b,,c" -> {"a", "b", "c"}: entries trimmed of blanks, empty ones dropped.
+std::vector<std::string> splitList(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', pos), text.size());
+        std::string_view item = text.substr(pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+        pos = comma + 1;
+    }
+    return out;
 }
 
 std::string defaultUserName() {
@@ -72,6 +88,7 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     }
     s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
                                             : std::filesystem::path("/etc/systemd/system");
+    if (const char* v = env("HARBO_ALLOWED_ORIGINS")) s.allowedOrigins = splitList(v);
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

@@ -64,3 +64,14 @@ TEST(Settings, EnvironmentOverridesAndBadValues) {
         EXPECT_NE(err.find("HARBO_PORT_LAN"), std::string::npos);
     }
 }
+
+TEST(Settings, AllowedOriginsList) {
+    EnvGuard env;
+    env.set("HARBO_ALLOWED_ORIGINS", nullptr);
+    std::string err;
+    EXPECT_TRUE(Settings::fromEnvironment(err)->allowedOrigins.empty());
+    env.set("HARBO_ALLOWED_ORIGINS", " http://localhost:5173 ,,https://app.example\t, ");
+    const auto s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->allowedOrigins, (std::vector<std::string>{"http://localhost:5173", "https://app.example"}));
+}

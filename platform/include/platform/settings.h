@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,9 @@ struct Settings {
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
     std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
     std::string hotspotPassphrase = "90817263";  // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens
+    // HARBO_ALLOWED_ORIGINS (comma-separated): web-page origins (http/https) the local command
+    // server serves. Empty: requests from web pages are refused; packaged clients are unaffected.
+    std::vector<std::string> allowedOrigins;
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }

@@ -1,0 +1,31 @@
+#include "EventTracking.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <climits>
+
+#include "Utils/LogMacros.h"
+#include "platform/Platform.h"
+
+EventTracking::EventTracking()
+    : host_("127.0.0.1"),
+      port_(platform::isInstalled() ? platform::current().settings.portUsage : std::uint16_t{9997}) {}
+
+bool EventTracking::Send(std::string text) {
+    if (text.empty()) return false;
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        OSKO_LOG(2, "UDP client send data's error:%s", "text too long for one datagram");
+        return false;
+    }
+    try {
+        Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.sendTo(text.data(), static_cast<int>(text.size()), Poco::Net::SocketAddress(host_, port_));
+        socket.close();
+        return true;
+    } catch (const Poco::Exception& e) {
+        OSKO_LOG(2, "UDP client send data's error:%s", e.displayText().c_str());
+        return false;
+    }
+}

@@ -1,0 +1,87 @@
+#include "MsgClient/MsgClient.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <istream>
+#include <ostream>
+
+#include "Utils/LogMacros.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kShortTimeout{5000};
+constexpr std::chrono::milliseconds kHandOffTimeout{30000};
+constexpr std::size_t kChunk = 8192;
+
+std::uint16_t productClientPort() {
+    return platform::isInstalled() ? platform::current().settings.portKapo : std::uint16_t{9198};
+}
+
+// Poco's HTTP streams keep a network error in the session and only set the stream's bad bit.
+void failOnStreamError(const std::ios& stream, Poco::Net::HTTPClientSession& session) {
+    if (!stream.bad()) return;
+    if (const Poco::Exception* e = session.networkException()) e->rethrow();
+    throw Poco::IOException("stream error");
+}
+
+}  // namespace
+
+MsgClient::MsgClient() : url_(localUrl(productClientPort(), "/")) {}
+
+std::string MsgClient::localUrl(std::uint16_t port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+void MsgClient::setUrl(std::string url) { url_ = std::move(url); }
+
+bool MsgClient::Send(std::string body, std::string& reply) {
+    if (body.empty() || url_.empty()) return false;
+    const std::size_t keep = reply.size();
+    try {
+        const Poco::URI uri(url_);
+        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        session.setKeepAlive(true);
+        std::chrono::milliseconds timeout = kShortTimeout;
+        if (timeout_) {
+            timeout = *timeout_;
+        } else if (body.find("nfcConection") != std::string::npos || url_.find("/connectDevice") != std::string::npos) {
+            timeout = kHandOffTimeout;
+        }
+        session.setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout.count()) * 1000));
+
+        std::string target = uri.getPathAndQuery();
+        if (target.empty()) target = "/";
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setContentType("text/plain");
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        std::ostream& out = session.sendRequest(request);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        failOnStreamError(out, session);
+
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        char buffer[kChunk];
+        while (in) {
+            in.read(buffer, sizeof buffer);
+            const std::streamsize n = in.gcount();
+            if (n <= 0) break;
+            if (reply.size() - keep + static_cast<std::size_t>(n) > kMaxReplyBytes) {
+                reply.resize(keep);
+                OSKO_LOG(2, "Http client reply over %zu bytes dropped", kMaxReplyBytes);
+                return false;
+            }
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        failOnStreamError(in, session);
+        return true;
+    } catch (const Poco::Exception& e) {
+        OSKO_LOG(2, "Http client send data's error:%s", e.displayText().c_str());
+        return false;
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class IMsgClient {
+public:
+    virtual ~IMsgClient() = default;
+    virtual void setUrl(std::string url) = 0;
+    virtual bool Send(std::string body, std::string& reply) = 0;
+};
+
+// The service's HTTP client for the local servers of the PC clients (and the supervisor's probe of
+// the service's own command server). One object per exchange: set the URL, Send once, drop it.
+class MsgClient final : public IMsgClient {
+public:
+    // Largest reply body taken; a longer one fails the exchange.
+    static constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+    // Targets the product client's server: "http://127.0.0.1:<product client port>/".
+    MsgClient();
+
+    void setUrl(std::string url) override;
+    // POSTs body (content type "text/plain") to the URL and appends the reply body to reply,
+    // whatever the HTTP status. False for an empty body or URL, a transport failure or a reply
+    // over kMaxReplyBytes (nothing of such a reply is kept). The exchange's time-out is 30 s when
+    // the body mentions "nfcConection" or the URL "/connectDevice", else 5 s.
+    bool Send(std::string body, std::string& reply) override;
+
+    // Replaces the time-out rule above with a fixed time-out (the supervisor's probe uses it).
+    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+    // "http://127.0.0.1:<port><path>"
+    static std::string localUrl(std::uint16_t port, const std::string& path);
+
+private:
+    std::string url_;
+    std::optional<std::chrono::milliseconds> timeout_;
+};

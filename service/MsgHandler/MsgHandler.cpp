@@ -1,0 +1,172 @@
+#include "MsgHandler/MsgHandler.h"
+
+#include <array>
+
+#include "CurrentClientApp.h"
+#include "MsgHandler/CommandReply.h"
+#include "MsgServer/FramedMessage.h"
+#include "Utils/LogMacros.h"
+
+namespace {
+
+// A short, printable excerpt of outside text for a log line: request bodies may carry tokens,
+// so only the head and tail of a long text are shown, control bytes as ".".
+std::string logExcerpt(std::string_view text) {
+    constexpr std::size_t kHead = 24;
+    constexpr std::size_t kTail = 8;
+    std::string out;
+    auto append = [&out](std::string_view part) {
+        for (const char c : part) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '.' : c;
+    };
+    if (text.size() <= kHead + kTail) {
+        append(text);
+    } else {
+        append(text.substr(0, kHead));
+        out += "****";
+        append(text.substr(text.size() - kTail));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::span<const MsgHandler::CommandEntry> MsgHandler::commandTable() {
+    // Registration order. A handler is registered by putting its method in its row.
+    static constexpr std::array<CommandEntry, 49> kTable{{
+        {"QtAgree", "onQtAgree", nullptr},
+        {"QtRefuse", "onQtRefuse", nullptr},
+        {"UsbAgree", "onUsbAgree", nullptr},
+        {"UsbRefuse", "onUsbRefuse", nullptr},
+        {"queryAll", "onQueryAll", nullptr},
+        {"queryAdapter", "onQueryAdapter", nullptr},
+        {"connect", "onConnect", nullptr},
+        {"startScan", "onStartScan", nullptr},
+        {"startScanTarnbox", "onStartScanTarnbox", nullptr},
+        {"stopScan", "onStopScan", nullptr},
+        {"reportNFCConnectResult", "onReportNFCConnectResult", nullptr},
+        {"cancelConnect", "onCancelConnect", nullptr},
+        {"open", "onOpen", nullptr},
+        {"enable", "onEnable", nullptr},
+        {"disconnect", "onDisconnect", nullptr},
+        {"queryServiceInfo", "onQueryServiceInfo", nullptr},
+        {"openWifi", "onOpenWifi", nullptr},
+        {"startSSDPScan", "onStartSSDPScan", nullptr},
+        {"SSDPQueryAll", "onSSDPQueryAll", nullptr},
+        {"SSDPQueryAdapter", "onSSDPQueryAdapter", nullptr},
+        {"stopSSDPScan", "onStopSSDPScan", nullptr},
+        {"connectSSDP", "onConnectSSDP", nullptr},
+        {"cancelSSDPConnect", "onCancelSSDPConnect", nullptr},
+        {"startWifiDirect", "onStartWifiDirect", nullptr},
+        {"stopWifiDirect", "onStopWifiDirect", nullptr},
+        {"usbFastConnect", "onUsbFastConnect", nullptr},
+        {"heartBeat", "onHeartBeat", &MsgHandler::onHeartBeat},
+        {"stopNetworkShare", "onStopNetworkShare", nullptr},
+        {"startOskoRelay", "onStartOskoRelay", nullptr},
+        {"stopOskoRelay", "onStopOskoRelay", nullptr},
+        {"RF2RH_BLE_CLIENT_CMD", "onRF2RHBleClientCmd", nullptr},
+        {"startPingCmd", "onStartPingCmd", nullptr},
+        {"stopPingCmd", "onStopPingCmd", nullptr},
+        {"sendAppData", "onSendAppData", nullptr},
+        {"preconnect_enterConnectCenter", "onPreconnectEnterConnectCenter", nullptr},
+        {"preconnect_connect", "onPreconnectConnect", nullptr},
+        {"preconnect_cancel", "onPreconnectCancel", nullptr},
+        {"preconnect_startScan", "onPreconnectStartScan", nullptr},
+        {"preconnect_preconnect", "onPreconnectPreconnect", nullptr},
+        {"preconnect_disconnect", "onPreconnectDisconnect", nullptr},
+        {"opush", "onOpush", nullptr},
+        {"connectCenterEventCreate", "onConnectCenterEventCreate", nullptr},
+        {"connectCenterEventReport", "onConnectCenterEventReport", nullptr},
+        {"ConnectCenterEventGet", "onConnectCenterEventGet", nullptr},
+        {"preconnect_preconnect-connect", "onPreconnectPreconnectConnect", nullptr},
+        {"accountChange", "onAccountChange", nullptr},
+        {"getSystemStatus", "onGetSystemStatus", nullptr},
+        {"historyPhoneChange", "onHistoryPhoneChange", nullptr},
+        {"getConnectionServiceBaseInfo", "onGetConnectionServiceBaseInfo", nullptr},
+    }};
+    return kTable;
+}
+
+MsgHandler::MsgHandler() { InitFunctionMap(); }
+
+MsgHandler::~MsgHandler() { released_.store(true); }
+
+void MsgHandler::InitFunctionMap() {
+    for (const CommandEntry& entry : commandTable()) {
+        if (!entry.handler) continue;
+        const HandlerMethod method = entry.handler;
+        registerFunction(std::string(entry.command),
+                         [this, method](nlohmann::json& argument, const CommandContext& context) {
+                             return (this->*method)(argument, context);
+                         });
+    }
+}
+
+void MsgHandler::setWorker(osko::Worker* worker) { worker_.store(worker); }
+
+void MsgHandler::registerFunction(const std::string& name, CommandHandler handler) {
+    if (name.empty() || !handler) return;
+    functions_.try_emplace(name, std::move(handler));
+}
+
+bool MsgHandler::buildReply(const std::string& reply, std::string& framed) { return FramedMessage::write(reply, framed); }
+
+DispatchResult MsgHandler::Start(const std::string& body, std::string& reply) {
+    if (body.empty()) return DispatchResult::Failure;
+    const std::optional<std::string_view> payload = FramedMessage::read(body);
+    if (!payload) {
+        OSKO_LOG(2, "Irrlegal input data:%s", logExcerpt(body).c_str());
+        return DispatchResult::Failure;
+    }
+    nlohmann::json request = nlohmann::json::parse(*payload, nullptr, false);
+    if (request.is_discarded()) {
+        OSKO_LOG(2, "request is not valid JSON (%zu bytes), no reply", payload->size());
+        return DispatchResult::NoReply;
+    }
+    if (!request.is_object()) {
+        OSKO_LOG(2, "request is not a JSON object, no reply");
+        return DispatchResult::NoReply;
+    }
+    const auto cmd = request.find("cmd");
+    const auto name = cmd != request.end() ? cmd : request.find("event");
+    if (name == request.end() || !name->is_string()) {
+        OSKO_LOG(2, "request names no command, no reply");
+        return DispatchResult::NoReply;
+    }
+    const std::string command = name->get<std::string>();
+
+    CommandContext context;
+    if (const auto app = request.find("app"); app != request.end() && app->is_string()) {
+        context.clientKind = app->get<std::string>();
+    }
+    CurrentClientApp::set(context.clientKind);
+
+    nlohmann::json& argument = request.contains("param") ? request["param"] : request["args"];
+
+    const auto handler = functions_.find(command);
+    if (handler == functions_.end()) {
+        OSKO_LOG(2, "no handler for command %s", logExcerpt(command).c_str());
+        return DispatchResult::Failure;
+    }
+    std::string text;
+    try {
+        text = handler->second(argument, context);
+    } catch (const std::exception& e) {
+        OSKO_LOG(2, "command %s failed: %s, no reply", logExcerpt(command).c_str(), e.what());
+        return DispatchResult::NoReply;
+    } catch (...) {
+        OSKO_LOG(2, "command %s failed, no reply", logExcerpt(command).c_str());
+        return DispatchResult::NoReply;
+    }
+    if (!buildReply(text, reply)) return DispatchResult::Failure;
+    return DispatchResult::Reply;
+}
+
+// ---- query commands ----
+
+std::string MsgHandler::onHeartBeat(nlohmann::json& /*argument*/, const CommandContext& /*context*/) {
+    OSKO_LOG(2, " http HeartBeat");
+    const CommandReply reply = worker_.load() ? CommandReply(CommandReplyCode::OK, "http Alive")
+                                              : CommandReply(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN);
+    OSKO_LOG(2, "leave heartBeat handler ...");
+    return reply.toJson();
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace osko {
+class Worker;
+}
+
+// What a handler knows of its own request besides the argument. The process-wide
+// CurrentClientApp holds the kind of whichever request came last; a handler takes this one.
+struct CommandContext {
+    std::string clientKind;  // the request's "app": "kapo", "tarnbox" or empty
+};
+
+// A command handler: takes the command's argument ("param", else "args"; null when neither is
+// given) and returns its reply text, a CommandReply JSON. An empty text is a failure. A JSON error
+// raised while reading a malformed argument leaves the request unanswered.
+using CommandHandler = std::function<std::string(nlohmann::json& argument, const CommandContext& context)>;
+
+// What the server does with a request after the dispatcher has seen it.
+enum class DispatchResult {
+    Reply,    // the reply text is a framed reply to send
+    Failure,  // send the server's fixed failure reply
+    NoReply,  // malformed request: close the connection without a reply
+};
+
+class IMsgHandler {
+public:
+    virtual ~IMsgHandler() = default;
+    virtual void setWorker(osko::Worker* worker) = 0;
+    virtual DispatchResult Start(const std::string& body, std::string& reply) = 0;
+};
+
+// The dispatcher of the local command API: unframes a request body, parses its JSON, finds the
+// command ("cmd", else "event") in its table and runs the handler on the request thread. One
+// dispatcher serves all request threads of one server run.
+class MsgHandler final : public IMsgHandler {
+public:
+    MsgHandler();
+    ~MsgHandler() override;
+    MsgHandler(const MsgHandler&) = delete;
+    MsgHandler& operator=(const MsgHandler&) = delete;
+
+    void setWorker(osko::Worker* worker) override;
+    DispatchResult Start(const std::string& body, std::string& reply) override;
+
+    // Adds a handler. An empty name is ignored; a name already in the table keeps its first handler.
+    // Only before the dispatcher takes requests: the table is read without a lock.
+    void registerFunction(const std::string& name, CommandHandler handler);
+    // The framed form of a reply text; false for an empty text.
+    static bool buildReply(const std::string& reply, std::string& framed);
+
+    // One row of the command table: the command, its handler's name, and the handler once built.
+    using HandlerMethod = std::string (MsgHandler::*)(nlohmann::json& argument, const CommandContext& context);
+    struct CommandEntry {
+        std::string_view command;
+        std::string_view handlerName;
+        HandlerMethod handler;  // null: not built yet, so the command is not registered
+    };
+    // All commands of the API in registration order.
+    static std::span<const CommandEntry> commandTable();
+
+private:
+    void InitFunctionMap();
+
+    // ---- query commands ----
+    std::string onHeartBeat(nlohmann::json& argument, const CommandContext& context);
+
+    std::map<std::string, CommandHandler, std::less<>> functions_;
+    // Busy marks of the commands that refuse a second concurrent run (see BusyMark).
+    std::atomic<std::uint8_t> busyReportNFCConnectResult_{0};
+    std::atomic<std::uint8_t> busyOpen_{0};
+    std::atomic<std::uint8_t> busyEnable_{0};
+    std::atomic<std::uint8_t> busyQueryServiceInfo_{0};
+    std::atomic<std::uint8_t> busyOpenWifi_{0};
+    std::atomic<osko::Worker*> worker_{nullptr};
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+};

@@ -1,0 +1,163 @@
+#include "MsgServer/AppServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <array>
+#include <csignal>
+#include <thread>
+
+#include "MsgHandler/MsgHandler.h"
+#include "MsgServer/MyRequestHandlerFactory.h"
+#include "Utils/LogMacros.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr int kMaxQueued = 1024;
+constexpr int kMaxThreads = 10;
+constexpr int kBacklog = 64;
+constexpr int kPoolMinThreads = 2;
+constexpr int kPoolMaxThreads = 4 * kMaxThreads;
+constexpr int kPoolIdleSeconds = 60;
+constexpr std::chrono::milliseconds kStopPoll{1000};
+constexpr std::chrono::seconds kPoolDrain{30};
+
+// Poco's application base replaces the process's handlers of fatal signals with its own, which
+// would hide crashes from the crash reporter and the sanitizers. They are put back after it.
+class FatalSignalHandlers {
+public:
+    FatalSignalHandlers() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) saved_[i] = ::sigaction(kSignals[i], nullptr, &actions_[i]) == 0;
+    }
+    void restore() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            if (saved_[i]) ::sigaction(kSignals[i], &actions_[i], nullptr);
+        }
+    }
+
+private:
+    static constexpr std::array<int, 5> kSignals{SIGILL, SIGBUS, SIGSEGV, SIGSYS, SIGFPE};
+    std::array<struct sigaction, 5> actions_{};
+    std::array<bool, 5> saved_{};
+};
+
+}  // namespace
+
+std::unique_ptr<AppServer> AppServer::create() {
+    FatalSignalHandlers handlers;
+    std::unique_ptr<AppServer> server(new AppServer());
+    handlers.restore();
+    return server;
+}
+
+AppServer::AppServer() : pool_(kPoolMinThreads, kPoolMaxThreads, kPoolIdleSeconds) {}
+
+AppServer::~AppServer() {
+    released_ = true;
+    // Let handlers of the last run finish before their threads go.
+    const auto deadline = std::chrono::steady_clock::now() + kPoolDrain;
+    while (pool_.used() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pool_.used() > 0) OSKO_LOG(3, "http request threads still busy at shutdown");
+}
+
+void AppServer::setContext(osko::Worker* worker) { worker_.store(worker); }
+
+void AppServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
+    std::lock_guard lock(mutex_);
+    dispatcherSetup_ = std::move(setup);
+}
+
+int AppServer::runApplication() { return run(); }
+
+void AppServer::requestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    changed_.notify_all();
+}
+
+void AppServer::clearStop() {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = false;
+}
+
+std::optional<std::uint16_t> AppServer::waitUntilListening(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return listening_; })) return std::nullopt;
+    return port_.load();
+}
+
+int AppServer::listeningRuns() const {
+    std::lock_guard lock(mutex_);
+    return listeningRuns_;
+}
+
+void AppServer::setListening(bool listening, std::uint16_t port) {
+    {
+        std::lock_guard lock(mutex_);
+        listening_ = listening;
+        if (listening) {
+            port_.store(port);
+            ++listeningRuns_;
+        }
+    }
+    changed_.notify_all();
+}
+
+int AppServer::main(const std::vector<std::string>& /*args*/) {
+    try {
+        const platform::Settings& settings = platform::current().settings;
+        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        params->setServerName("oskoHttpServer");
+        params->setKeepAlive(true);
+        params->setMaxKeepAliveRequests(0);
+        params->setMaxQueued(kMaxQueued);
+        params->setMaxThreads(kMaxThreads);
+
+        const std::uint16_t port = port_.load() != 0 ? port_.load() : settings.portCommand;
+        // Address reuse lets a restart bind while old connections linger; port sharing stays off,
+        // so a second server on the same port fails instead of splitting the clients.
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(settings.bindAddress, port), true, false);
+        socket.listen(kBacklog);
+
+        auto dispatcher = std::make_unique<MsgHandler>();
+        dispatcher->setWorker(worker_.load());
+        {
+            std::lock_guard lock(mutex_);
+            if (dispatcherSetup_) dispatcherSetup_(*dispatcher);
+        }
+        RequestPolicy policy;
+        policy.allowedOrigins = settings.allowedOrigins;
+        Poco::Net::HTTPRequestHandlerFactory::Ptr factory =
+            new MyRequestHandlerFactory(worker_.load(), std::move(dispatcher), std::move(policy));
+
+        Poco::Net::HTTPServer server(factory, pool_, socket, params);
+        server.start();
+        setListening(true, socket.address().port());
+        {
+            std::unique_lock lock(mutex_);
+            while (!stopRequested_) changed_.wait_for(lock, kStopPoll);
+        }
+        setListening(false, 0);
+        // Requests being handled are finished and answered first (this waits for them); queued
+        // connections are dropped.
+        server.stopAll(false);
+    } catch (const Poco::Exception& e) {
+        setListening(false, 0);
+        OSKO_LOG(2, "HttpServer exception:%s", e.displayText().c_str());
+        return kExitException;
+    } catch (const std::exception& e) {
+        setListening(false, 0);
+        OSKO_LOG(2, "HttpServer exception:%s", e.what());
+        return kExitException;
+    }
+    return kExitOk;
+}

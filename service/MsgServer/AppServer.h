@@ -1,0 +1,75 @@
+#pragma once
+
+#include <Poco/ThreadPool.h>
+#include <Poco/Util/ServerApplication.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class MsgHandler;
+namespace osko {
+class Worker;
+}
+
+// The HTTP server of the local command API as a server application: each run (initialize, main,
+// uninitialize) listens on the configured address and port, serves requests with a fresh
+// dispatcher until its stop event is set, then stops. The first run's port is kept for later
+// runs, so a restart keeps the address the clients know (this matters when the setting is 0).
+// Only one instance may exist at a time in a process.
+class AppServer final : public Poco::Util::ServerApplication {
+public:
+    static constexpr int kExitOk = 0;
+    static constexpr int kExitException = 74;
+
+    // Creates the server; the process's fatal-signal handlers stay as they were.
+    static std::unique_ptr<AppServer> create();
+    ~AppServer() override;
+
+    virtual void setContext(osko::Worker* worker);
+    // Applied to every new dispatcher before it takes requests (extra handlers for tests).
+    void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
+
+    // One run of the application; returns main's result.
+    int runApplication();
+    // Sets the stop event: the current (or next) run stops serving and returns.
+    void requestStop();
+    // Clears the stop event before a new run.
+    void clearStop();
+
+    // The port the server last listened on; 0 before the first successful bind.
+    std::uint16_t port() const { return port_.load(); }
+    // Waits until a run listens; its port, or nullopt on time-out.
+    std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
+    // Runs that reached the listening state so far.
+    int listeningRuns() const;
+
+protected:
+    int main(const std::vector<std::string>& args) override;
+
+private:
+    AppServer();
+    void setListening(bool listening, std::uint16_t port);
+
+    std::atomic<osko::Worker*> worker_{nullptr};
+    bool released_ = false;
+    std::atomic<std::uint16_t> port_{0};
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopRequested_ = false;
+    bool listening_ = false;
+    int listeningRuns_ = 0;
+    std::function<void(MsgHandler&)> dispatcherSetup_;
+
+    // Request threads of every run. Handlers of a stopped run may still be finishing while the
+    // next run serves, so the pool has room for more than one run's 10 threads.
+    Poco::ThreadPool pool_;
+};

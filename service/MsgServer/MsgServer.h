@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class AppServer;
+class MsgHandler;
+namespace osko {
+class Worker;
+}
+
+class IMsgServer {
+public:
+    virtual ~IMsgServer() = default;
+    virtual bool Start() = 0;
+    virtual bool Stop() = 0;
+    virtual void checkServerAlive() = 0;
+};
+
+// Timings of the command server's supervisor; tests scale them down.
+struct MsgServerTimings {
+    std::chrono::milliseconds aliveInterval{120000};  // between probes while the server answers
+    std::chrono::milliseconds retryInterval{5000};    // after a failed probe
+    std::chrono::milliseconds restartPause{1000};     // between Stop and Start of a restart
+    std::chrono::milliseconds probeTimeout{5000};     // one probe's exchange
+    int failuresBeforeRestart = 3;
+    std::chrono::milliseconds previousRunTimeout{60000};  // Start's wait for the previous run to end
+};
+
+// The local command API server the service owns for its whole life: runs the HTTP server
+// (AppServer) on a thread of its own and supervises it, restarting it when it stops answering.
+class MsgServer final : public IMsgServer {
+public:
+    explicit MsgServer(osko::Worker* worker, MsgServerTimings timings = {});
+    // Stops the supervisor and the server and waits for both threads.
+    ~MsgServer() override;
+    MsgServer(const MsgServer&) = delete;
+    MsgServer& operator=(const MsgServer&) = delete;
+
+    // Starts a server run on a new thread after the previous run's thread has ended. False when
+    // the previous run does not end within the timings' limit or the thread cannot be made.
+    bool Start() override;
+    // Sets the server's stop event; does not wait for the run to end. Always true.
+    bool Stop() override;
+    // The supervisor loop: probes the server and restarts it after repeated failures. Returns
+    // only when the object is being destroyed.
+    void checkServerAlive() override;
+    // Runs checkServerAlive on a thread owned (and joined) by this object.
+    void startSupervisor();
+
+    // One probe: a framed "heartBeat" posted to url; alive when any reply body comes back.
+    bool heartBeatProbe(const std::string& url);
+
+    // Applied to every new dispatcher before it serves (extra handlers for tests). Before Start.
+    void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
+    // Waits until a run listens; the port, or nullopt on time-out.
+    std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
+    // Server runs that reached the listening state so far.
+    int listeningRuns() const;
+    // Waits for the current run's thread to end; false on time-out.
+    bool waitForServerThread(std::chrono::milliseconds timeout);
+
+private:
+    void StartServer();
+    std::string probeUrl() const;
+    // Sleeps unless the object is being destroyed; false when it is.
+    bool pause(std::chrono::milliseconds duration);
+
+    std::thread serverThread_;
+    std::unique_ptr<AppServer> appServer_;
+    osko::Worker* worker_;
+    std::atomic<bool> released_{false};
+    const MsgServerTimings timings_;
+
+    std::mutex startMutex_;  // serialises Start between the start-up and the supervisor
+    std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    bool serverThreadEnded_ = true;
+
+    std::thread supervisor_;
+};

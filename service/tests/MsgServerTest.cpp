@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "LocalHttpSupport.h"
+#include "MsgHandler/CommandReply.h"
+#include "MsgHandler/MsgHandler.h"
+#include "MsgServer/AppRequest.h"
+#include "MsgServer/MsgServer.h"
+
+using localhttp::httpRequest;
+using localhttp::LocalPlatform;
+using localhttp::rawExchange;
+using localhttp::RawReply;
+using platform::testing::waitUntil;
+
+namespace {
+
+constexpr auto kListenWait = std::chrono::seconds(10);
+const std::string kUnknownReply = R"(42#{"error":-10000,"error_message":"UNKNOWN"})";
+
+// A handler that holds its request thread until the test opens the gate.
+class Gate {
+public:
+    std::string pass() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+        return CommandReply(0, "slow").toJson();
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    int entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// The command server on an ephemeral port of 127.0.0.1, with two test commands: "echoArg"
+// answers its argument and its client kind, "slowCmd" waits at the gate.
+struct CommandServer : ::testing::Test {
+    LocalPlatform platform{[](platform::Settings& s) {
+        s.portCommand = 0;
+        s.allowedOrigins = {"http://localhost:5173"};
+    }};
+    Gate gate;
+    std::atomic<int> echoed{0};
+    std::unique_ptr<MsgServer> server;
+    std::uint16_t port = 0;
+
+    void startServer(MsgServerTimings timings = {}) {
+        server = std::make_unique<MsgServer>(nullptr, timings);
+        server->setDispatcherSetup([this](MsgHandler& h) {
+            h.registerFunction("echoArg", [this](nlohmann::json& arg, const CommandContext& ctx) {
+                ++echoed;
+                CommandReply r(0, "");
+                r.data = nlohmann::json{{"arg", arg}, {"app", ctx.clientKind}};
+                return r.toJson();
+            });
+            h.registerFunction("slowCmd", [this](nlohmann::json&, const CommandContext&) { return gate.pass(); });
+        });
+        ASSERT_TRUE(server->Start());
+        const auto p = server->waitUntilListening(kListenWait);
+        ASSERT_TRUE(p);
+        port = *p;
+    }
+    void SetUp() override { startServer(); }
+    void TearDown() override {
+        gate.open();
+        server.reset();
+    }
+
+    RawReply post(const std::string& body, const std::vector<std::string>& headers = {}) {
+        return rawExchange(port, httpRequest("POST", body, headers));
+    }
+};
+
+}  // namespace
+
+TEST_F(CommandServer, RepliesByteForByte) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> reply;  // nullopt: the connection closes without a reply
+    };
+    const std::string heartBeat = R"({"event":"heartBeat","args":[]})";
+    const Case cases[] = {
+        {"empty body", "", AppRequest::kEmptyBodyReply},
+        {"bare heartBeat", heartBeat, kUnknownReply},
+        {"framed heartBeat", "31#" + heartBeat, kUnknownReply},
+        {"cmd over event", R"({"cmd":"heartBeat","event":"noSuchCommand"})", kUnknownReply},
+        {"cmd names an unknown command", R"({"cmd":"noSuchCommand","event":"heartBeat"})", AppRequest::kFailureReply},
+        {"param over args", R"({"event":"echoArg","param":["wifi"],"args":["ble"],"app":"kapo"})",
+         R"(67#{"data":{"app":"kapo","arg":["wifi"]},"error":0,"error_message":""})"},
+        {"args alone", R"({"event":"echoArg","args":["ble"]})",
+         R"(62#{"data":{"app":"","arg":["ble"]},"error":0,"error_message":""})"},
+        {"length counts bytes", "{\"event\":\"echoArg\",\"args\":\"\xC3\xA9\"}",
+         "59#{\"data\":{\"app\":\"\",\"arg\":\"\xC3\xA9\"},\"error\":0,\"error_message\":\"\"}"},
+        {"unknown command", R"({"event":"noSuchCommand"})", AppRequest::kFailureReply},
+        {"a command not built yet", R"({"event":"connect","args":["id"]})", AppRequest::kFailureReply},
+        {"no #", "heartBeat", AppRequest::kFailureReply},
+        {"trailing newline after bare JSON", heartBeat + "\n", AppRequest::kFailureReply},
+        {"prefix longer than the payload", "99#" + heartBeat, kUnknownReply},
+        {"empty prefix", "#" + heartBeat, kUnknownReply},
+        {"negative prefix", "-1#" + heartBeat, kUnknownReply},
+        {"absurd prefix", "99999999999999999999999999999#" + heartBeat, kUnknownReply},
+        {"prefix shorter than the payload", "3#" + heartBeat, std::nullopt},
+        {"zero prefix", "0#" + heartBeat, std::nullopt},
+        {"invalid JSON", R"({"event":heartBeat})", std::nullopt},
+        {"not an object", "7#[1,2,3]", std::nullopt},
+        {"name not a text", R"({"event":27})", std::nullopt},
+        {"no command name", R"({"args":[]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const RawReply r = post(c.body);
+        if (!c.reply) {
+            EXPECT_FALSE(r.answered) << c.name << ": " << r.raw;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.body, *c.reply) << c.name;
+    }
+    // The server still serves after the unanswered ones.
+    EXPECT_EQ(post(heartBeat).body, kUnknownReply);
+}
+
+TEST_F(CommandServer, ReplyHeadersAndAnyMethodOrPath) {
+    const std::string body = R"({"event":"heartBeat","args":[]})";
+    for (const std::string& method : {std::string("POST"), std::string("GET"), std::string("PUT")}) {
+        const RawReply r = rawExchange(port, httpRequest(method, body, {}, "/any/path?x=1"));
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.body, kUnknownReply) << method;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain") << method;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << method;
+        EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "POST,GET") << method;
+        EXPECT_FALSE(r.header("Content-Length")) << method;
+        EXPECT_FALSE(r.header("Transfer-Encoding")) << method;
+    }
+    // A GET without a body is an empty request.
+    const RawReply get = rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(get.body, AppRequest::kEmptyBodyReply);
+    EXPECT_EQ(get.header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(CommandServer, WebPageOriginsAreRefusedBeforeAnythingRuns) {
+    const std::string body = R"({"event":"echoArg","args":[]})";
+    for (const char* origin : {"http://evil.example", "https://evil.example", "HTTPS://Evil.Example:8443",
+                               "http://localhost:5174", "http://127.0.0.1"}) {
+        const RawReply r = post(body, {std::string("Origin: ") + origin});
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_EQ(r.body, "") << origin;
+    }
+    // A refused origin among several Origin headers is enough.
+    EXPECT_EQ(post(body, {"Origin: null", "Origin: https://evil.example"}).status, 403);
+    EXPECT_EQ(echoed.load(), 0);
+
+    for (const char* origin : {"null", "file://", "app://kapo", "http://localhost:5173", "http://LOCALHOST:5173/"}) {
+        const RawReply r = post(body, {std::string("Origin: ") + origin});
+        EXPECT_EQ(r.status, 200) << origin;
+        EXPECT_EQ(r.body, R"(57#{"data":{"app":"","arg":[]},"error":0,"error_message":""})") << origin;
+    }
+    EXPECT_EQ(echoed.load(), 5);
+}
+
+TEST_F(CommandServer, OversizedBodyIsRefusedUnread) {
+    // Only the head is sent: the server answers from the announced length alone.
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(RequestPolicy{}.maxBodyBytes + 1) + "\r\n\r\n";
+    const RawReply r = rawExchange(port, head);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, AppRequest::kFailureReply);
+    EXPECT_EQ(echoed.load(), 0);
+}
+
+TEST_F(CommandServer, EleventhConcurrentRequestWaitsAndNoneIsLost) {
+    constexpr int kRequests = 11;
+    std::vector<std::future<RawReply>> replies;
+    for (int i = 0; i < kRequests; ++i) {
+        replies.push_back(std::async(std::launch::async, [this] { return post(R"({"event":"slowCmd"})"); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 10; }));
+    // Ten request threads are held; the eleventh request stays queued, unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gate.entered(), 10);
+    for (auto& f : replies) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    gate.open();
+    for (auto& f : replies) {
+        const RawReply r = f.get();
+        EXPECT_EQ(r.body, R"(34#{"error":0,"error_message":"slow"})");
+    }
+    EXPECT_EQ(gate.entered(), kRequests);
+}
+
+namespace {
+
+MsgServerTimings fastTimings() {
+    MsgServerTimings t;
+    t.aliveInterval = std::chrono::milliseconds(50);
+    t.retryInterval = std::chrono::milliseconds(50);
+    t.restartPause = std::chrono::milliseconds(20);
+    t.probeTimeout = std::chrono::milliseconds(300);
+    t.previousRunTimeout = std::chrono::seconds(10);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(CommandServer, SupervisorRestartsAServerThatStoppedAnswering) {
+    server.reset();
+    startServer(fastTimings());
+    // Every request thread held: probes wait in the queue and time out.
+    std::vector<std::future<RawReply>> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(std::async(std::launch::async, [this] { return post(R"({"event":"slowCmd"})"); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 10; }));
+    server->startSupervisor();
+
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }));
+    EXPECT_GE(platform.countLines("check http server failed"), 3u);
+    EXPECT_EQ(platform.countLines("check http server is alive"), 0u);
+    // The stopping run first finishes the requests it holds: each is still answered.
+    gate.open();
+    for (auto& f : held) EXPECT_EQ(f.get().body, R"(34#{"error":0,"error_message":"slow"})");
+
+    ASSERT_TRUE(waitUntil([&] { return server->listeningRuns() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+    // The restarted server keeps its port.
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+}
+
+TEST(CommandServerStart, SupervisorBringsTheServerUpOnceThePortIsFree) {
+    auto blocker = std::make_unique<Poco::Net::ServerSocket>();
+    blocker->bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+    blocker->listen();
+    const std::uint16_t port = blocker->address().port();
+    LocalPlatform platform([port](platform::Settings& s) { s.portCommand = port; });
+    MsgServer server(nullptr, fastTimings());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("HttpServer exception:") > 0; }));
+    ASSERT_TRUE(server.waitForServerThread(std::chrono::seconds(10)));
+    server.startSupervisor();
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }));
+
+    blocker.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.listeningRuns() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+    EXPECT_EQ(rawExchange(port, httpRequest("POST", R"({"event":"heartBeat"})")).body, kUnknownReply);
+}
+
+TEST(CommandServerStart, StopEndsTheRunAndStartServesAgain) {
+    LocalPlatform platform([](platform::Settings& s) { s.portCommand = 0; });
+    MsgServer server(nullptr);
+    ASSERT_TRUE(server.Start());
+    const auto port = server.waitUntilListening(kListenWait);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(server.Stop());
+    ASSERT_TRUE(server.waitForServerThread(std::chrono::seconds(10)));
+    EXPECT_TRUE(platform.debugOutput().contains(" http server thread exit ..."));
+    EXPECT_FALSE(rawExchange(*port, httpRequest("POST", R"({"event":"heartBeat"})")).answered);
+
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(server.waitUntilListening(kListenWait), port);
+    EXPECT_EQ(rawExchange(*port, httpRequest("POST", R"({"event":"heartBeat"})")).body, kUnknownReply);
+    EXPECT_TRUE(server.heartBeatProbe("http://127.0.0.1:" + std::to_string(*port) + "/"));
+}
