@@ -7,6 +7,7 @@
 
 #include "EventNotify/EventPublisher.h"
 #include "LogMessageQueue.h"
+#include "MsgServer/MsgServer.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -34,7 +35,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-CharboServiceModule::CharboServiceModule() : worker_(std::make_unique<osko::Worker>()) {}
+CharboServiceModule::CharboServiceModule()
+    : worker_(std::make_unique<osko::Worker>()), msgServer_(std::make_unique<MsgServer>(worker_.get())) {}
 
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
@@ -131,6 +133,8 @@ int CharboServiceModule::Run() {
         [this](const platform::SessionChange& c) { HandlerEx(kSessionChange, static_cast<std::uint32_t>(c.kind)); });
     startControlThread();
     worker_->startMessageThread();
+    msgServer_->Start();
+    msgServer_->startSupervisor();
     PreMessageLoop();
     RunMessageLoop();
     {
@@ -194,6 +198,7 @@ void CharboServiceModule::stopSequence() {
         }
     }
     worker_->stop();
+    msgServer_->Stop();
     OSKO_LOG(2, "OnStop end ...");
     {
         std::lock_guard lock(stopMutex_);

@@ -14,6 +14,7 @@
 namespace osko {
 class Worker;
 }
+class MsgServer;
 
 // The service module: at once the installer of the service, the service itself and, when it is not
 // installed as a service, a console program that runs the same service logic.
@@ -55,6 +56,7 @@ public:
 
     bool isService() const { return isService_; }
     osko::Worker* worker() { return worker_.get(); }
+    MsgServer* msgServer() { return msgServer_.get(); }
 
     // Main-loop pacing, shortened by tests.
     void setLoopWaitMs(int ms) { loopWaitMs_ = ms; }
@@ -69,6 +71,7 @@ private:
     void stopControlThread();
 
     std::unique_ptr<osko::Worker> worker_;
+    std::unique_ptr<MsgServer> msgServer_;
     std::shared_ptr<platform::INamedEvent> stopEvent_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

@@ -142,6 +142,7 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         Poco::Net::HTTPServer server(factory, pool_, socket, params);
         server.start();
         setListening(true, socket.address().port());
+        OSKO_LOG(2, " http server listening on %s", socket.address().toString().c_str());
         {
             std::unique_lock lock(mutex_);
             while (!stopRequested_) changed_.wait_for(lock, kStopPoll);

@@ -32,28 +32,18 @@
 namespace localhttp {
 
 // A platform over a fresh temporary state folder with settings the test adjusts.
-class LocalPlatform {
+class LocalPlatform : public platform::testing::TestPlatform {
 public:
-    explicit LocalPlatform(const std::function<void(platform::Settings&)>& adjust = {}) {
-        platform::Settings settings = platform::Settings::withStateDir(dir_.path());
-        if (adjust) adjust(settings);
-        host_ = std::make_unique<platform::PlatformHost>(std::move(settings));
-        host_->useDebugOutput(debug_);
-        host_->install();
-    }
-    ~LocalPlatform() { host_.reset(); }
-    platform::testing::CapturingDebugOutput& debugOutput() { return debug_; }
+    explicit LocalPlatform(const std::function<void(platform::Settings&)>& adjust = {})
+        : TestPlatform([&](platform::PlatformHost& h) {
+              if (adjust) adjust(h.editSettings());
+          }) {}
     // Debug-output lines that contain needle.
-    std::size_t countLines(std::string_view needle) const {
+    std::size_t countLines(std::string_view needle) {
         std::size_t n = 0;
-        for (const auto& l : debug_.lines()) n += l.find(needle) != std::string::npos;
+        for (const auto& l : debugOutput().lines()) n += l.find(needle) != std::string::npos;
         return n;
     }
-
-private:
-    platform::testing::TempDir dir_;
-    platform::testing::CapturingDebugOutput debug_;
-    std::unique_ptr<platform::PlatformHost> host_;
 };
 
 // A port of 127.0.0.1 on which nothing listens (bound and released again).
