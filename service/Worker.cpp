@@ -137,16 +137,20 @@ void Worker::SetIsCanConnectDeivce(bool flag) {
 }
 
 void Worker::setNfcConnectionEvent(int result, int seqNo) {
-    if (seqNo != m_nfcSeqNo.load()) {
+    std::shared_ptr<NfcSlot> slot;
+    {
+        std::lock_guard lock(m_nfcMutex);
+        auto it = m_nfcSlots.find(seqNo);
+        if (it != m_nfcSlots.end()) slot = it->second;
+    }
+    if (!slot) {
         OSKO_LOG(2, "error seqNo");
         return;
     }
-    m_nfcConnectState.exchange(result);
-    if (auto ev = std::atomic_load(&m_nfcConnectionEvent)) {
-        OSKO_LOG(2, "set Nfc connection event before");
-        ev->set();
-        OSKO_LOG(2, "set Nfc connection event after");
-    }
+    slot->state.exchange(result);
+    OSKO_LOG(2, "set Nfc connection event before");
+    slot->event->set();
+    OSKO_LOG(2, "set Nfc connection event after");
 }
 
 void Worker::signalAcceptEvent() {

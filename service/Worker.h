@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 
 class BleScanner;
 class BlePublisher;
+class TcpSocketBase;
 
 namespace osko {
 
@@ -27,6 +29,29 @@ class Worker {
 public:
     static constexpr std::uint32_t kMsgConnectDone = 10000;  // posted by the connect commands; dropped
     static constexpr std::uint32_t kMsgStopGo = 10001;       // wParam: a signal id from registerSignal()
+
+    // Services a phone's LAN connect request can address.
+    static constexpr int kServiceTarnbox = 1;
+    static constexpr int kServiceShare = 2;
+    // Reply codes of the LAN connect channel.
+    static constexpr int kReplyAgree = 3;
+    static constexpr int kReplyReject = 4;
+    static constexpr int kReplyBusySameType = 11;
+    static constexpr int kReplyBusyOtherType = 12;
+
+    // How long the LAN requests wait for each party; tests shorten them.
+    struct LanTimings {
+        std::chrono::seconds requestReceive{10};              // a phone's request after it connected
+        std::chrono::milliseconds promptAnswer{60000};        // the user's answer to the consent prompt
+        std::chrono::milliseconds clientResult{30000};        // the PC client's result of a hand-off
+        std::chrono::milliseconds sharePromptDelay{1000};     // between the share reply and its prompt
+    };
+    // One hand-off's result slot: the PC client reports into the slot of its sequence number.
+    struct NfcSlot {
+        int seqNo = 0;
+        std::shared_ptr<platform::INamedEvent> event;
+        std::atomic<int> state{-1};
+    };
 
     Worker();
     ~Worker();
@@ -65,6 +90,31 @@ public:
     void setNfcConnectionEvent(int result, int seqNo);
     void signalAcceptEvent();
 
+    // ---- LAN connect requests of phones ----
+    void setLanTimings(const LanTimings& t) { m_lanTimings = t; }
+    // Thread body of one accepted connection on the LAN port; owns and closes socketFd.
+    void recvTcp(std::string phoneAddress, int socketFd);
+    void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket);
+    void launchService(int serviceKind, const std::string& phoneName, const std::string& phoneId,
+                       const std::string& phoneAddress, const std::string& phoneOpenId, TcpSocketBase& socket,
+                       std::string& phoneAccount, const std::string& sharePort);
+    // A new result slot with the next sequence number.
+    std::shared_ptr<NfcSlot> createNfcConnectionEvent();
+    // Waits for the slot's result (bounded), retires the slot and returns the result (-1 none).
+    int waitNfcConnectionEvent(const std::shared_ptr<NfcSlot>& slot);
+
+    // ---- consent prompts of the PC suite ----
+    std::string getAllowedWindowPath();
+    // 0 when the user agreed (at once for the share service), -1 when refused or not asked.
+    // The account is shortened in place. autoConnect receives the user's auto-connect choice.
+    int startAllowedWindow(int serviceKind, const std::string& phoneName, const std::string& phoneId,
+                           const std::string& phoneAddress, const std::string& phoneOpenId, std::string& phoneAccount,
+                           const std::string& deviceType, bool* autoConnect = nullptr);
+    int startOskoShareAllowedWindow(const std::string& phoneName, const std::string& phoneId,
+                                    const std::string& phoneAddress, const std::string& phoneOpenId, int seqNo,
+                                    const std::string& sharePort);
+    std::string userOpenId() const;
+
     // ---- hotspot name ----
     void getBleOskoApSsid();
 
@@ -80,9 +130,7 @@ public:
     // ---- shared state (see the operations that use each) ----
     std::string m_pin;
     std::atomic<std::uint32_t> m_messageThreadId{0};
-    std::shared_ptr<platform::INamedEvent> m_nfcConnectionEvent;
-    std::atomic<int> m_nfcConnectState{-1};
-    std::atomic<int> m_nfcSeqNo{0};
+    std::atomic<int> m_nfcSeqNo{0};  // the last hand-off's sequence number
     std::shared_ptr<platform::INamedEvent> m_acceptEvent;
     std::atomic<bool> m_cancelSsdpConnect{false};
     std::atomic<bool> m_isPhoneServerConnected{false};
@@ -97,7 +145,6 @@ public:
     std::atomic<bool> m_isRfcommCreated{false};
     std::atomic<int> m_ssdpConnectResult{-1};
     std::atomic<bool> m_isSsdpScan{false};
-    std::string m_userOpenId;
     std::atomic<bool> m_ssdpTick{true};
     std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen
     std::atomic<bool> m_isCanConnectDevice{true};
@@ -120,6 +167,12 @@ private:
     void startCounter(std::atomic<std::int64_t>& start);
 
     mutable std::mutex m_identityMutex;
+    std::string m_userOpenId;  // the PC suite's signed-in user as the share prompt last read it
+    LanTimings m_lanTimings;
+    // The busy test and the claim of the Worker by a LAN request are one step.
+    std::mutex m_claimMutex;
+    std::mutex m_nfcMutex;
+    std::map<int, std::shared_ptr<NfcSlot>> m_nfcSlots;
     std::string m_deviceId;
     std::string m_deviceName;
     std::string m_apSsid;

@@ -33,9 +33,9 @@ std::string logExcerpt(std::string_view text) {
 std::span<const MsgHandler::CommandEntry> MsgHandler::commandTable() {
     // Registration order. A handler is registered by putting its method in its row.
     static constexpr std::array<CommandEntry, 49> kTable{{
-        {"QtAgree", "onQtAgree", nullptr},
-        {"QtRefuse", "onQtRefuse", nullptr},
-        {"UsbAgree", "onUsbAgree", nullptr},
+        {"QtAgree", "onQtAgree", &MsgHandler::onQtAgree},
+        {"QtRefuse", "onQtRefuse", &MsgHandler::onQtRefuse},
+        {"UsbAgree", "onUsbAgree", &MsgHandler::onUsbAgree},
         {"UsbRefuse", "onUsbRefuse", nullptr},
         {"queryAll", "onQueryAll", nullptr},
         {"queryAdapter", "onQueryAdapter", nullptr},
@@ -43,7 +43,7 @@ std::span<const MsgHandler::CommandEntry> MsgHandler::commandTable() {
         {"startScan", "onStartScan", nullptr},
         {"startScanTarnbox", "onStartScanTarnbox", nullptr},
         {"stopScan", "onStopScan", nullptr},
-        {"reportNFCConnectResult", "onReportNFCConnectResult", nullptr},
+        {"reportNFCConnectResult", "onReportNFCConnectResult", &MsgHandler::onReportNFCConnectResult},
         {"cancelConnect", "onCancelConnect", nullptr},
         {"open", "onOpen", nullptr},
         {"enable", "onEnable", nullptr},
@@ -58,7 +58,7 @@ std::span<const MsgHandler::CommandEntry> MsgHandler::commandTable() {
         {"cancelSSDPConnect", "onCancelSSDPConnect", nullptr},
         {"startWifiDirect", "onStartWifiDirect", nullptr},
         {"stopWifiDirect", "onStopWifiDirect", nullptr},
-        {"usbFastConnect", "onUsbFastConnect", nullptr},
+        {"usbFastConnect", "onUsbFastConnect", &MsgHandler::onUsbFastConnect},
         {"heartBeat", "onHeartBeat", &MsgHandler::onHeartBeat},
         {"stopNetworkShare", "onStopNetworkShare", nullptr},
         {"startOskoRelay", "onStartOskoRelay", nullptr},

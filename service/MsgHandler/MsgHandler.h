@@ -72,6 +72,13 @@ public:
 private:
     void InitFunctionMap();
 
+    // ---- consent and USB answers ----
+    std::string onQtAgree(nlohmann::json& argument, const CommandContext& context);
+    std::string onQtRefuse(nlohmann::json& argument, const CommandContext& context);
+    std::string onUsbAgree(nlohmann::json& argument, const CommandContext& context);
+    std::string onUsbFastConnect(nlohmann::json& argument, const CommandContext& context);
+    // ---- connection commands ----
+    std::string onReportNFCConnectResult(nlohmann::json& argument, const CommandContext& context);
     // ---- query commands ----
     std::string onHeartBeat(nlohmann::json& argument, const CommandContext& context);
 

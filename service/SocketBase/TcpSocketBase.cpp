@@ -129,6 +129,13 @@ bool TcpSocketBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& 
     return false;
 }
 
+bool TcpSocketBase::adopt(int fd) {
+    if (fd < 0 || socket_.isOpen()) return false;
+    const osko::SocketHandle::Lease lease = socket_.adopt(fd);
+    osko::socketio::limitSendTime(lease->fd());
+    return true;
+}
+
 bool TcpSocketBase::isClosed() { return !socket_.isOpen(); }
 
 std::string TcpSocketBase::typeName() { return "tcp"; }

@@ -19,6 +19,8 @@ public:
     // or unanswered connect leaves the object without a socket.
     bool init(const std::string& ip, const int& port, const int& timeoutSeconds) override;
     bool close() override;
+    // Takes over a connected socket (an accepted connection); false when one is already held.
+    bool adopt(int fd);
     // One send; true when more than 0 bytes went. A failure leaves the socket open.
     bool sendMsg(const char* data, const int& length) override;
     // One receive; errorCode is written when it fails (not when there is no socket).

@@ -140,6 +140,18 @@ public:
                           bool usb);
     static void startTarnbox(const std::string& exePath, const std::string& host, const std::string& name, int seq,
                              const std::string& m, const std::string& i, bool usb, bool a, const std::string& account);
+    // ---- hand-off of a LAN phone to the PC suite ----
+    // Posts the framed "nfcConection" event to the running PC suite; true when it answered with a
+    // framed reply. The account is shortened in place.
+    static bool SendPhoneInfoToTarnbox1(const std::string& phoneAddress, const std::string& phoneName,
+                                        const std::string& medium, const std::string& phoneId, int seqNo,
+                                        bool autoConnect, std::string& account, const std::string& deviceType,
+                                        const std::string& phoneOpenId);
+    // Starts the PC suite with the phone's data on its command line, without waiting.
+    static void startTarnbox1(const std::string& program, const std::string& phoneAddress,
+                              const std::string& phoneName, int seqNo, const std::string& medium,
+                              const std::string& phoneId, bool usb, bool autoConnect, std::string account,
+                              const std::string& deviceType, const std::string& phoneOpenId);
     // The system error code of the calling thread's last failed session or process call.
     static std::uint32_t lastError();
     static void setLastError(std::uint32_t error);

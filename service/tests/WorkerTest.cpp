@@ -98,17 +98,25 @@ TEST_F(WorkerFixture, ConnectFlagDrivesTheWatchdogCounter) {
     EXPECT_TRUE(tp.debugOutput().contains("SetIsCanConnectDeivce 0 ..."));
 }
 
-TEST_F(WorkerFixture, HandOffResultsNeedTheCurrentSequenceNumber) {
+TEST_F(WorkerFixture, HandOffResultsReachOnlyTheirOwnSlot) {
     osko::Worker w;
-    w.m_nfcConnectionEvent = tp.platform().namedEvents.createEvent("", false, false);
-    w.m_nfcSeqNo = 7;
-    w.setNfcConnectionEvent(1, 6);
+    osko::Worker::LanTimings t;
+    t.clientResult = std::chrono::milliseconds(50);
+    w.setLanTimings(t);
+    const auto first = w.createNfcConnectionEvent();
+    const auto second = w.createNfcConnectionEvent();
+    ASSERT_EQ(second->seqNo, first->seqNo + 1);
+    w.setNfcConnectionEvent(1, second->seqNo + 5);  // nobody waits for that number
     EXPECT_TRUE(tp.debugOutput().contains("error seqNo"));
-    EXPECT_EQ(w.m_nfcConnectState.load(), -1);
-    EXPECT_EQ(w.m_nfcConnectionEvent->wait(std::chrono::milliseconds(0)), platform::EventWait::TimedOut);
-    w.setNfcConnectionEvent(1, 7);
-    EXPECT_EQ(w.m_nfcConnectState.load(), 1);
-    EXPECT_EQ(w.m_nfcConnectionEvent->wait(std::chrono::milliseconds(0)), platform::EventWait::Signalled);
+    w.setNfcConnectionEvent(0, first->seqNo);
+    w.setNfcConnectionEvent(-3, second->seqNo);
+    EXPECT_EQ(w.waitNfcConnectionEvent(first), 0);
+    EXPECT_EQ(w.waitNfcConnectionEvent(second), -3);
+    // A retired slot takes no more results.
+    w.setNfcConnectionEvent(0, first->seqNo);
+    EXPECT_EQ(first->state.load(), 0);
+    const auto silent = w.createNfcConnectionEvent();
+    EXPECT_EQ(w.waitNfcConnectionEvent(silent), -1);
 }
 
 TEST_F(WorkerFixture, StopReleasesTheSharedObjectsButNotUnderTheirUsers) {

@@ -1,5 +1,6 @@
 // argv-recorder: a stand-in for the programs the service starts in the user's session. It writes
-// how it was started as JSON to the file named by ARGV_RECORDER_OUT:
+// how it was started as JSON to the file named by ARGV_RECORDER_OUT (or, when that names a
+// folder, to "<folder>/<program file name>.json"):
 //   {"argv": [...], "cwd": "...", "env": {"NAME": "value", ...}, "exe": "...", "pid": n}
 // (written to a temporary file and renamed, so a reader never sees half of it). Then, when
 // ARGV_RECORDER_HOLD names a file, it stays running until that file exists (at most
@@ -44,8 +45,13 @@ int main(int argc, char** argv) {
         if (eq) record["env"][std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
 
-    if (const char* out = std::getenv("ARGV_RECORDER_OUT"); out && *out) {
-        const std::string tmp = std::string(out) + ".tmp." + std::to_string(::getpid());
+    if (const char* outEnv = std::getenv("ARGV_RECORDER_OUT"); outEnv && *outEnv) {
+        // A folder gets one record per program, named after the program's file.
+        std::string out = outEnv;
+        if (std::filesystem::is_directory(out, ec)) {
+            out = (std::filesystem::path(out) / (std::filesystem::path(argv[0]).filename().string() + ".json")).string();
+        }
+        const std::string tmp = out + ".tmp." + std::to_string(::getpid());
         {
             std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
             f << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

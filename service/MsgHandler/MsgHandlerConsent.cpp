@@ -1,0 +1,129 @@
+#include <nlohmann/json.hpp>
+
+#include "Constants.h"
+#include "EventManager.h"
+#include "GeneralEvent.h"
+#include "MsgHandler/BusyMark.h"
+#include "MsgHandler/CommandArgs.h"
+#include "MsgHandler/CommandReply.h"
+#include "MsgHandler/MsgHandler.h"
+#include "NamedWin32Events.h"
+#include "NetworkInteraction.h"
+#include "Utils/LogMacros.h"
+#include "Worker.h"
+
+namespace {
+
+std::string noWorker() { return CommandReply(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN).toJson(); }
+
+// The usage event of a prompt answer; agree and refuse report the same record.
+void reportPromptAnswer() {
+    const std::string record = nlohmann::json::array(
+        {{{"eventId", BuryPointIds::CONNECT_PROMPT_ANSWERED}, {"params", {{"click", 1}}}, {"type", 1}}}).dump();
+    if (osko::NetworkInteraction::sendBuryPoint(record)) OSKO_LOG(2, "sendBuryPoint success");
+}
+
+}  // namespace
+
+std::string MsgHandler::onQtAgree(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "enter QtAgree handler ...");
+    osko::Worker* worker = worker_.load();
+    if (!worker) {
+        OSKO_LOG(2, "leave QtAgree handler ...");
+        return noWorker();
+    }
+    nlohmann::json answer = {{"autoConnect", false}};
+    const nlohmann::json& a0 = commandargs::at(argument, 0);
+    if (!a0.is_null()) {
+        const bool autoConnect = a0.get<std::string>() == "true";
+        answer["autoConnect"] = autoConnect;
+        OSKO_LOG(2, "autoConnect: %d!", autoConnect ? 1 : 0);
+        worker->m_autoConnect.exchange(autoConnect);
+    }
+    answer["Qt_Agree"] = true;
+    if (auto event = EventManager::getInstance().getEvent("ALLOWWINDOWEVENT")) {
+        const std::string text = answer.dump();
+        event->setStrData(text);
+        OSKO_LOG(2, "user agree to connect as: %s...", text.c_str());
+        event->setEnable();
+    }
+    // The answer bytes are written before the waiter of "ALLOW_EVENT" is woken.
+    worker->m_allowResult.exchange(true);
+    if (auto allow = ALLOW_EVENT()) allow->set();
+    reportPromptAnswer();
+    OSKO_LOG(2, "leave QtAgree handler ...");
+    return CommandReply(CommandReplyCode::OK, "Close").toJson();
+}
+
+std::string MsgHandler::onQtRefuse(nlohmann::json&, const CommandContext&) {
+    OSKO_LOG(2, "enter QtRefuse handler ...");
+    osko::Worker* worker = worker_.load();
+    if (!worker) {
+        OSKO_LOG(2, "leave QtRefuse handler ...");
+        return noWorker();
+    }
+    worker->m_autoConnect.exchange(false);
+    worker->m_allowResult.exchange(false);
+    if (auto allow = ALLOW_EVENT()) allow->set();
+    if (auto event = EventManager::getInstance().getEvent("ALLOWWINDOWEVENT")) {
+        const std::string text = nlohmann::json{{"Qt_Refuse", true}, {"autoConnect", false}}.dump();
+        event->setStrData(text);
+        OSKO_LOG(2, "window Refuse as: %s...", text.c_str());
+        event->setEnable();
+    }
+    reportPromptAnswer();
+    OSKO_LOG(2, "leave QtRefuse handler ...");
+    return CommandReply(CommandReplyCode::OK, "Refuse").toJson();
+}
+
+std::string MsgHandler::onUsbAgree(nlohmann::json&, const CommandContext&) {
+    OSKO_LOG(2, "enter UsbAgree handler ...");
+    if (!worker_.load()) {
+        OSKO_LOG(2, "leave UsbAgree handler ...");
+        return noWorker();
+    }
+    // The USB prompt polls the event's text; the USB fast connection is not part of this build,
+    // so only the text is recorded.
+    if (auto event = EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT")) event->setStrData("UsbAgree");
+    OSKO_LOG(2, "leave UsbAgree handler ...");
+    return CommandReply(CommandReplyCode::OK, "Close").toJson();
+}
+
+std::string MsgHandler::onUsbFastConnect(nlohmann::json&, const CommandContext&) {
+    OSKO_LOG(2, "enter usbFastConnect handler ...");
+    if (!worker_.load()) {
+        OSKO_LOG(2, "leave usbFastConnect handler ...");
+        return noWorker();
+    }
+    // No USB phone offers the fast connection until the USB watchers exist.
+    OSKO_LOG(2, "usbFastConnect failed, mtpDevice.size() is: %d", 0);
+    OSKO_LOG(2, "leave usbFastConnect handler ...");
+    return CommandReply(CommandReplyCode::OK, "usbFastConnect").toJson();
+}
+
+std::string MsgHandler::onReportNFCConnectResult(nlohmann::json& argument, const CommandContext&) {
+    osko::Worker* worker = worker_.load();
+    if (!worker) {
+        OSKO_LOG(2, "leave reportNFCConnectResult handler ...");
+        return noWorker();
+    }
+    BusyMark mark(busyReportNFCConnectResult_);
+    if (!mark.claimed()) {
+        OSKO_LOG(2, "leave reportNFCConnectResult handler ...");
+        return CommandReply(CommandReplyCode::STATE_BUSY, CommandReplyText::STATE_BUSY).toJson();
+    }
+    // A malformed number raises a JSON error: no reply, and the mark is cleared on the way out.
+    const int result = commandargs::at(argument, 0).get<int>();
+    const int seqNo = commandargs::at(argument, 1).get<int>();
+    worker->setNfcConnectionEvent(result, seqNo);
+    OSKO_LOG(2, "reportConnectResult ...seqNo:%d, result:%d", seqNo, result);
+    if (auto event = EventManager::getInstance().getEvent("FrontendConnectDevice")) {
+        event->setStrData(nlohmann::json{{"connectResult", result}, {"seqNo", seqNo}}.dump());
+        event->setEnable();
+        OSKO_LOG(2, "reportConnectResult ...seqNo:%d, result:%d", seqNo, result);
+    } else {
+        OSKO_LOG(2, "未找到此连接事件");
+    }
+    OSKO_LOG(2, "leave reportNFCConnectResult handler ...");
+    return CommandReply(CommandReplyCode::OK, "ok").toJson();
+}

@@ -1,0 +1,235 @@
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Constants.h"
+#include "NamedWin32Events.h"
+#include "NetworkInteraction.h"
+#include "PayloadFrame.h"
+#include "SocketBase/TcpSocketBase.h"
+#include "Sqlite3/DatabaseContent.h"
+#include "Utils/LogMacros.h"
+#include "Utils/RegistryRead.h"
+#include "Worker.h"
+#include "platform/Platform.h"
+
+namespace osko {
+namespace {
+
+constexpr const char* kTarnboxService = "com.osko.tarnbox.SERVICE";
+constexpr const char* kShareService = "com.osko.share.CONNECT_PC";
+constexpr int kReplyId = 50629384;
+
+// The id the prompt and the hand-off know a phone by: the first four bytes of its "target_id" in
+// hexadecimal, or the whole text when it is shorter.
+std::string phoneIdOf(const std::string& targetId) {
+    if (targetId.size() < 4) {
+        OSKO_LOG(2, "id length less than 4");
+        return targetId;
+    }
+    return Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(targetId.data()), 4);
+}
+
+// The "extra_info" text of a request as JSON; null when the request has none. Throws for a
+// member of the wrong type or a text that is not JSON.
+nlohmann::json extraInfoOf(const nlohmann::json& request) {
+    if (!request.contains("extra_info")) return nullptr;
+    return nlohmann::json::parse(request.at("extra_info").get<std::string>());
+}
+
+}  // namespace
+
+void Worker::recvTcp(std::string phoneAddress, int socketFd) {
+    OSKO_LOG(2, "recvTcp thread is created");
+    TcpSocketBase socket;
+    if (!socket.adopt(socketFd)) return;
+    char buffer[PayloadFrame::kLanFrameSize + 1] = {};
+    int error = 0;
+    // One receive, bounded in time and size: a silent or flooding phone only costs its own thread.
+    const int waitSeconds = static_cast<int>(std::max<std::int64_t>(1, m_lanTimings.requestReceive.count()));
+    if (!socket.recvMsg(waitSeconds, buffer, static_cast<int>(PayloadFrame::kLanFrameSize), error)) {
+        socket.close();
+        OSKO_LOG(2, "recvTcp thread was killed");
+        return;
+    }
+    const std::string text = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
+    OSKO_LOG(2, "recv buffer: %s", text.c_str());
+
+    try {
+        const nlohmann::json request = nlohmann::json::parse(text);
+        const std::string service = request.at("service_id").get<std::string>();
+        const int kind = service == kTarnboxService ? kServiceTarnbox : service == kShareService ? kServiceShare : 0;
+        const auto bytes = request.at("bytes").get<std::vector<int>>();
+        if (kind != 0 && !bytes.empty() && bytes.front() == 0) {
+            const std::string targetId = request.at("target_id").get<std::string>();
+            const std::string name = request.at("deviceName").get<std::string>();
+            const std::string openId = request.at("open_Id").get<std::string>();
+            std::string account = request.at("account").get<std::string>();
+            if (kind == kServiceTarnbox) {
+                const nlohmann::json extra = extraInfoOf(request);
+                const int deviceType =
+                    extra.is_object() && extra.contains("deviceType") ? extra.at("deviceType").get<int>() : 0;
+                const std::string phoneId = phoneIdOf(targetId);
+                bool claimed = false;
+                int busyReply = 0;
+                {
+                    std::lock_guard lock(m_claimMutex);
+                    bool idle = true;
+                    if (m_isCanConnectDevice.compare_exchange_strong(idle, false)) {
+                        m_connectDeviceType.exchange(deviceType);
+                        claimed = true;
+                    } else if (deviceType == m_connectDeviceType.load()) {
+                        OSKO_LOG(2, "now connecting another same type device, notify remote busy");
+                        busyReply = kReplyBusySameType;
+                    } else {
+                        OSKO_LOG(2, "now connecting another different type device, send different device busy");
+                        busyReply = kReplyBusyOtherType;
+                    }
+                }
+                if (!claimed) {
+                    sendTcp(busyReply, kind, socket);
+                    socket.close();
+                    return;
+                }
+                launchService(kind, name, phoneId, phoneAddress, openId, socket, account, std::string());
+                // Only the request that claimed the Worker gives it back.
+                m_isCanConnectDevice.exchange(true);
+            } else {
+                request.at("type").get<int>();  // required, its value unused
+                const nlohmann::json extra = extraInfoOf(request);
+                const std::string port =
+                    extra.is_object() && extra.contains("port") ? extra.at("port").get<std::string>() : std::string();
+                launchService(kind, name, phoneIdOf(targetId), phoneAddress, openId, socket, account, port);
+            }
+        }
+    } catch (const nlohmann::json::parse_error&) {
+        OSKO_LOG(2, "json parse_error");
+    } catch (const std::exception&) {
+        OSKO_LOG(2, "recvTcp json::exception");
+    }
+    socket.close();
+    OSKO_LOG(2, "recvTcp thread was killed");
+}
+
+void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
+    const auto account = DatabaseContent::getInstance()->snapshot();
+    nlohmann::json reply = {
+        {"account", account.account},
+        {"bytes", {replyCode}},
+        {"channel", 0},
+        {"deviceName", deviceName()},
+        {"id", kReplyId},
+        {"open_Id", account.openId},
+        {"service_id", serviceKind == kServiceTarnbox ? kTarnboxService : serviceKind == kServiceShare ? kShareService : ""},
+        {"target_id", deviceId()},
+        {"type", 1},
+    };
+    const auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    std::string text = dump(reply);
+    std::string frame;
+    if (!PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame)) {
+        // A very long PC name or account would not fit the phone's frame: send the reply without them.
+        reply["deviceName"] = "";
+        reply["account"] = "";
+        text = dump(reply);
+        if (!PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame)) return;
+    }
+    OSKO_LOG(2, "send connect data: %s", text.c_str());
+    socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
+}
+
+std::shared_ptr<Worker::NfcSlot> Worker::createNfcConnectionEvent() {
+    auto slot = std::make_shared<NfcSlot>();
+    slot->event = platform::current().namedEvents.createEvent("", false, false);
+    {
+        std::lock_guard lock(m_nfcMutex);
+        slot->seqNo = ++m_nfcSeqNo;
+        m_nfcSlots[slot->seqNo] = slot;
+    }
+    OSKO_LOG(2, "[createNfcConnectionEvent]:is created Nfc connection event");
+    return slot;
+}
+
+int Worker::waitNfcConnectionEvent(const std::shared_ptr<NfcSlot>& slot) {
+    if (slot->event) slot->event->wait(m_lanTimings.clientResult);
+    {
+        std::lock_guard lock(m_nfcMutex);
+        m_nfcSlots.erase(slot->seqNo);
+    }
+    return slot->state.load();
+}
+
+void Worker::launchService(int serviceKind, const std::string& phoneName, const std::string& phoneId,
+                           const std::string& phoneAddress, const std::string& phoneOpenId, TcpSocketBase& socket,
+                           std::string& phoneAccount, const std::string& sharePort) {
+    OSKO_LOG(2, "PC receive LAN connection");
+    if (auto ev = CONNECT_EVENT()) ev->reset();
+    // The share service asks nobody, so it leaves the answer of a PC suite prompt alone.
+    if (serviceKind == kServiceTarnbox) {
+        m_allowResult.exchange(false);
+        m_autoConnect.exchange(false);
+    }
+    const std::string deviceType = m_connectDeviceType.load() == 1 ? StepResultWords::PAD : StepResultWords::PHONE;
+
+    if (serviceKind == kServiceTarnbox) {
+        std::string busyType, status;
+        if (!NetworkInteraction::IsDeviceConnectable2(deviceType, busyType, status)) {
+            if (busyType == deviceType) {
+                OSKO_LOG(2, "PC has connected other device, same devicetype busy!");
+                sendTcp(kReplyBusySameType, serviceKind, socket);
+            } else {
+                OSKO_LOG(2, "PC has connected other device, different devicetype busy!");
+                sendTcp(kReplyBusyOtherType, serviceKind, socket);
+            }
+            OSKO_LOG(2, "Final finished");
+            return;
+        }
+    }
+
+    const std::string buryPoint = nlohmann::json::array(
+        {{{"eventId", BuryPointIds::CONNECT_REQUEST_HANDLED}, {"params", {{"finish", 1}}}, {"type", 1}}}).dump();
+    if (!NetworkInteraction::sendBuryPoint(buryPoint)) OSKO_LOG(2, "sendBuryPoint failed");
+
+    bool autoConnect = false;
+    const int exitCode =
+        startAllowedWindow(serviceKind, phoneName, phoneId, phoneAddress, phoneOpenId, phoneAccount, deviceType, &autoConnect);
+    OSKO_LOG(2, "startAllowedWindow exitCode is %d", exitCode);
+    if (exitCode != 0) OSKO_LOG(2, "reject for exitCode %d", exitCode);
+
+    if (serviceKind == kServiceTarnbox) {
+        if (exitCode != 0) {
+            sendTcp(kReplyReject, serviceKind, socket);
+            return;
+        }
+        sendTcp(kReplyAgree, serviceKind, socket);
+    }
+    if (auto ev = CONNECT_EVENT()) ev->set();
+    const auto slot = createNfcConnectionEvent();
+
+    if (serviceKind == kServiceTarnbox) {
+        const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+        if (const auto inst = registry::queryNarrow(key, "InstPath", 128)) {
+            const std::string program = *inst + "/tarnbox.exe";
+            if (!Utils::SendPhoneInfoToTarnbox1(phoneAddress, phoneName, "WLAN", phoneId, slot->seqNo, autoConnect,
+                                                phoneAccount, deviceType, phoneOpenId)) {
+                OSKO_LOG(2, "Failed to send  phone info  to Tarnbox by HttpReqeust(9199),start Tarnbox.exe.");
+                Utils::startTarnbox1(program, phoneAddress, phoneName, slot->seqNo, "WLAN", phoneId, false, autoConnect,
+                                     phoneAccount, deviceType, phoneOpenId);
+            }
+        }
+    } else {
+        sendTcp(kReplyAgree, serviceKind, socket);
+        std::this_thread::sleep_for(m_lanTimings.sharePromptDelay);
+        startOskoShareAllowedWindow(phoneName, phoneId, phoneAddress, phoneOpenId, slot->seqNo, sharePort);
+    }
+
+    const int state = waitNfcConnectionEvent(slot);
+    OSKO_LOG(2, "Nfc Connect State is :%d", state);
+    switch (state) {
+        case 0: OSKO_LOG(2, "the PC client connected the phone"); break;
+        case -3: OSKO_LOG(2, "the PC client is busy"); break;
+        case -2: OSKO_LOG(2, "the PC client gave up the connection"); break;
+        default: OSKO_LOG(2, "the connection failed or the PC client did not report"); break;
+    }
+}
+
+}  // namespace osko

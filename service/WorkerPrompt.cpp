@@ -1,0 +1,102 @@
+#include "NamedWin32Events.h"
+#include "Sqlite3/Sqlite3Query.h"
+#include "Utils/LogMacros.h"
+#include "Worker.h"
+#include "platform/Platform.h"
+#include "platform/command_line.h"
+#include "platform/sessions.h"
+#include "platform/utf.h"
+
+namespace osko {
+namespace {
+
+using platform::cmdline::escapeInQuotes;
+using platform::cmdline::quoteIfNeeded;
+
+constexpr std::size_t kInstPathMaxBytes = 128;
+
+std::string quotedName(const std::string& name) { return "\"" + escapeInQuotes(name) + "\""; }
+
+}  // namespace
+
+std::string Worker::userOpenId() const {
+    std::lock_guard lock(m_identityMutex);
+    return m_userOpenId;
+}
+
+std::string Worker::getAllowedWindowPath() {
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    platform::RegValue v;
+    if (platform::current().registry.queryValue(key, "InstPath", kInstPathMaxBytes, v) != platform::RegStatus::Ok) {
+        return std::string();
+    }
+    return platform::regStringFromBytes(v.data) + "/LinkGlance/LinkGlance.exe";
+}
+
+int Worker::startAllowedWindow(int serviceKind, const std::string& phoneName, const std::string& phoneId,
+                               const std::string& /*phoneAddress*/, const std::string& phoneOpenId,
+                               std::string& phoneAccount, const std::string& deviceType, bool* autoConnect) {
+    if (serviceKind == kServiceShare) return 0;
+    const std::string program = getAllowedWindowPath();
+    const std::string sameAccount = !phoneOpenId.empty() && phoneOpenId == userOpenId() ? "1" : "0";
+    Utils::shortenAccount(phoneAccount);
+    std::string line = program + " 1 " + quotedName(phoneName) + " " + quoteIfNeeded(phoneId) + " " +
+                       (phoneAccount.empty() ? std::string("\"\"") : quoteIfNeeded(phoneAccount)) + " " + sameAccount +
+                       " " + deviceType;
+    OSKO_LOG(2, "cmd is %s", line.c_str());
+
+    // An answer left over from an earlier prompt must not count for this one; clearing the event
+    // before the prompt starts keeps an answer that comes right after the start.
+    const auto allow = ALLOW_EVENT();
+    if (allow) allow->reset();
+    std::uint32_t exitCode = 0;
+    if (!Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program)) return -1;
+    if (!allow || allow->wait(m_lanTimings.promptAnswer) != platform::EventWait::Signalled) {
+        OSKO_LOG(2, "[startAllowedWindow]:you have refuse the allowed window!");
+        return -1;
+    }
+    if (autoConnect) *autoConnect = m_autoConnect.load();
+    if (m_allowResult.load()) {
+        OSKO_LOG(2, "[startAllowedWindow]:you have agree the allowed window!");
+        return 0;
+    }
+    OSKO_LOG(2, "[startAllowedWindow]:you have refuse the allowed window!");
+    return -1;
+}
+
+int Worker::startOskoShareAllowedWindow(const std::string& phoneName, const std::string& phoneId,
+                                        const std::string& phoneAddress, const std::string& phoneOpenId, int seqNo,
+                                        const std::string& sharePort) {
+    const std::string program = getAllowedWindowPath();
+    Sqlite3Query query;
+    std::string storage;
+    bool ok = false;
+    if (const Sqlite3Query::Row* user = query.firstUserRow(ok)) {
+        const Sqlite3Query::Row row = *user;
+        {
+            std::lock_guard lock(m_identityMutex);
+            m_userOpenId = row[4];
+        }
+        storage = query.queryStorageDirFor(&row, ok);
+    } else {
+        OSKO_LOG(2, "result3");
+        storage = query.queryStorageDirFor(nullptr, ok);
+    }
+    std::string appData;
+    Utils::SHGetSpecialFolderPathWrapper(appData, platform::folderid::kAppData, false);
+    const std::string defaultFolder = appData + "/tarnbox/data";
+    if (storage.empty()) storage = defaultFolder;
+    const std::string sameAccount = !phoneOpenId.empty() && phoneOpenId == userOpenId() ? "1" : "0";
+    const std::string address = sharePort.empty() ? phoneAddress : phoneAddress + ":" + sharePort;
+    const std::string line = program + " 2 " + quotedName(phoneName) + " " + quoteIfNeeded(phoneId) + " " +
+                             quoteIfNeeded(address) + " " + sameAccount + " " + quoteIfNeeded(storage) + " " +
+                             std::to_string(seqNo) + " " + quoteIfNeeded(defaultFolder);
+    OSKO_LOG(2, "cmd is %s", line.c_str());
+    std::uint32_t exitCode = static_cast<std::uint32_t>(-1);
+    Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program);
+    const int code = static_cast<int>(exitCode);
+    OSKO_LOG(2, "[startOskoShareAllowedWindow]:StartProcessAsCurrentUser exitCode is %d", code);
+    return code;
+}
+
+}  // namespace osko
