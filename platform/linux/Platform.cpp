@@ -8,6 +8,9 @@
 #include "SystemdServiceManager.h"
 #include "ThreadMessages.h"
 #include "InProcessNamedEvents.h"
+#include "LinuxAdapters.h"
+#include "LinuxSystemInfo.h"
+#include "LiveAdapters.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -48,6 +51,13 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownNamedEvents_ = std::make_unique<InProcessNamedEvents>();
     namedEvents_ = ownNamedEvents_.get();
     wlan_ = &simWorld_->wlan();
+    // The OS version follows whichever registry is installed, so a test's registry states it.
+    ownSystemInfo_ = std::make_unique<LinuxSystemInfo>([this]() -> IRegistry& { return *registry_; });
+    systemInfo_ = ownSystemInfo_.get();
+    ownAdapters_ = std::make_unique<LiveAdapters>(LinuxAdapters(settings_.realAdapters), simWorld_->adapters());
+    adapters_ = ownAdapters_.get();
+    bluetooth_ = &simWorld_->bluetooth();
+    firewall_ = &simWorld_->firewall();
 }
 
 PlatformHost::~PlatformHost() {
@@ -57,7 +67,8 @@ PlatformHost::~PlatformHost() {
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
-                               *eventLog_, *namedEvents_, *wlan_});
+                               *eventLog_, *namedEvents_, *wlan_, *systemInfo_, *adapters_, *bluetooth_,
+                               *firewall_});
     platform::install(&*platform_);
     return *platform_;
 }

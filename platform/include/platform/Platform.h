@@ -1,11 +1,15 @@
 #pragma once
 
+#include "platform/adapters.h"
+#include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/firewall.h"
 #include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/settings.h"
+#include "platform/system_info.h"
 #include "platform/thread_messages.h"
 #include "platform/wlan.h"
 
@@ -23,6 +27,11 @@ struct Platform {
     IEventLog& eventLog;
     INamedEvents& namedEvents;
     IWlan& wlan;
+    // The PC itself: OS version and host name, network adapters, Bluetooth adapter, firewall.
+    ISystemInfo& systemInfo;
+    IAdapters& adapters;
+    IBluetooth& bluetooth;
+    IFirewall& firewall;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -31,6 +31,10 @@ public:
     void useEventLog(IEventLog& l) { eventLog_ = &l; }
     void useNamedEvents(INamedEvents& e) { namedEvents_ = &e; }
     void useWlan(IWlan& w) { wlan_ = &w; }
+    void useSystemInfo(ISystemInfo& s) { systemInfo_ = &s; }
+    void useAdapters(IAdapters& a) { adapters_ = &a; }
+    void useBluetooth(IBluetooth& b) { bluetooth_ = &b; }
+    void useFirewall(IFirewall& f) { firewall_ = &f; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -53,6 +57,12 @@ private:
     std::unique_ptr<INamedEvents> ownNamedEvents_;
     INamedEvents* namedEvents_;
     IWlan* wlan_;
+    std::unique_ptr<ISystemInfo> ownSystemInfo_;
+    std::unique_ptr<IAdapters> ownAdapters_;
+    ISystemInfo* systemInfo_;
+    IAdapters* adapters_;
+    IBluetooth* bluetooth_;
+    IFirewall* firewall_;
     std::optional<Platform> platform_;
 };
 

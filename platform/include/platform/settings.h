@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,11 @@ struct Settings {
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
     std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
     std::string hotspotPassphrase = "90817263";  // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens
+    // HARBO_ADAPTERS: which of this machine's real network adapters the PC reports, by interface
+    // name ("eth0,wlan0"); "none" gives an empty list; nullopt (unset) reports all of them.
+    std::optional<std::vector<std::string>> realAdapters;
+    // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
+    std::filesystem::path simWorldFile;
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim_adapters.h"
+#include "platform/sim_bluetooth.h"
+#include "platform/sim_firewall.h"
 #include "platform/sim_wlan.h"
 
 namespace platform::sim {
@@ -31,6 +34,11 @@ public:
     // ---- WLAN ----
     SimWlan& wlan() { return wlan_; }
 
+    // ---- Bluetooth adapter and radio, network adapters, firewall ----
+    SimBluetooth& bluetooth() { return bluetooth_; }
+    SimAdapters& adapters() { return adapters_; }
+    SimFirewall& firewall() { return firewall_; }
+
 private:
     void run();
 
@@ -45,6 +53,9 @@ private:
     // Areas' members. The world's thread is joined before they go, so posted work never sees
     // them destroyed.
     SimWlan wlan_{*this};
+    SimBluetooth bluetooth_{*this};
+    SimAdapters adapters_;
+    SimFirewall firewall_;
 };
 
 }  // namespace platform::sim
