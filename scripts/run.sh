@@ -20,7 +20,30 @@ fi
 # console) and the TCP/IP parameters it tunes.
 "$reg" add 'HKCR\AppID\{5811d225-c215-4015-8f23-ac64d9a518a6}' /f >/dev/null
 "$reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' /f >/dev/null
+# The simulated PC's hardware (Bluetooth adapter and its network adapter, Wi-Fi Direct adapter,
+# WLAN interface, firewall): seeded once, then the run's own to edit.
+world="$HARBO_STATE_DIR/sim-world.json"
+if [ -z "${HARBO_SIM_WORLD:-}" ]; then
+  if [ ! -f "$world" ]; then
+    cat >"$world" <<'JSON'
+{
+  "bluetooth": {"address": "02:48:42:00:00:01", "radio": "on", "lmpVersion": 10},
+  "adapters": [
+    {"name": "{sim-bluetooth-pan}", "description": "Bluetooth Device (Personal Area Network)",
+     "type": "ethernet", "mac": "02:48:42:00:00:01", "up": false},
+    {"name": "{sim-wifi-direct}", "description": "Microsoft Wi-Fi Direct Virtual Adapter",
+     "type": "wifi", "mac": "02:48:42:00:00:02", "up": false}
+  ],
+  "wlan": {"radio": true, "interfaces": [
+    {"guid": "{5a0e3f4c-0000-4000-8000-000000000001}", "description": "Simulated Wi-Fi Adapter"}]},
+  "firewall": {"currentProfile": "private"}
+}
+JSON
+  fi
+  export HARBO_SIM_WORLD="$world"
+fi
 logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ *AppData *REG_SZ *//p')/tarnbox/log/conn_service_log"
 echo "state folder: $HARBO_STATE_DIR"
 echo "logs:         $logdir"
+echo "sim world:    $HARBO_SIM_WORLD"
 exec build/normal/service/harboService

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The service's fixed vocabulary. Users compare these texts by content.
@@ -39,6 +40,13 @@ inline const std::string FIRST_PRECONNECT_ENDED = "R688|10254";     // the first
 inline const std::string DEVICE_LIST_FETCHED = "R688|10269";        // one fetch of the remembered-device list
 inline const std::string WIFI_DIRECT_DISCONNECTED = "R688|10272";   // a Wi-Fi Direct share was disconnected
 }  // namespace BuryPointIds
+
+// The Bluetooth SIG company identifier under which the PC and the maker's phones put their
+// manufacturer data in BLE advertisements. 0xFFFF is the value the SIG keeps for tests and
+// internal use; a registered identifier replaces it here and nowhere else.
+namespace BleCompany {
+inline constexpr std::uint16_t MAKER_ID = 0xFFFF;
+}  // namespace BleCompany
 
 // "[" + the decimal process id + "]": the opening of every log line.
 const std::string& ProcessTag();

@@ -3,8 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "Utils/Utils.h"
 #include "harboService.h"
 #include "platform/PlatformHost.h"
+#include "platform/sim_world_file.h"
 
 int main(int argc, char** argv) {
     std::string error;
@@ -23,7 +25,14 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
+        if (!settings->simWorldFile.empty() &&
+            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+            std::fprintf(stderr, "harboService: %s\n", error.c_str());
+            return 2;
+        }
         host.install();
+        // The Windows build is fixed for the life of the process; take it before any other thread asks.
+        osko::Utils::primeWindowsBuild();
         CharboServiceModule module;
         code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
     }

@@ -9,6 +9,9 @@
 #include "ThreadMessages.h"
 #include "InProcessNamedEvents.h"
 #include "LinuxProcesses.h"
+#include "LinuxAdapters.h"
+#include "LinuxSystemInfo.h"
+#include "LiveAdapters.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -59,6 +62,13 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     sessions_ = &simWorld_->sessions();
     ownProcesses_ = std::make_unique<LinuxProcesses>();
     processes_ = ownProcesses_.get();
+    // The OS version follows whichever registry is installed, so a test's registry states it.
+    ownSystemInfo_ = std::make_unique<LinuxSystemInfo>([this]() -> IRegistry& { return *registry_; });
+    systemInfo_ = ownSystemInfo_.get();
+    ownAdapters_ = std::make_unique<LiveAdapters>(LinuxAdapters(settings_.realAdapters), simWorld_->adapters());
+    adapters_ = ownAdapters_.get();
+    bluetooth_ = &simWorld_->bluetooth();
+    firewall_ = &simWorld_->firewall();
 }
 
 PlatformHost::~PlatformHost() {
@@ -68,7 +78,8 @@ PlatformHost::~PlatformHost() {
 Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
-                               *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_});
+                               *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
+                               *systemInfo_, *adapters_, *bluetooth_, *firewall_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -44,6 +44,37 @@ std::vector<std::string> splitList(std::string_view text) {
     return out;
 }
 
+// HARBO_ADAPTERS: interface names separated by commas, or "none". A Linux interface name has 1 to
+// 15 characters and no '/', ':' or white space.
+bool readAdapterNames(std::optional<std::vector<std::string>>& out, std::string& error) {
+    const char* v = env("HARBO_ADAPTERS");
+    if (!v) return true;
+    const std::string_view s(v);
+    if (s == "none") {
+        out = std::vector<std::string>{};
+        return true;
+    }
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find(',', start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view name = s.substr(start, end - start);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        const bool bad = name.empty() || name.size() > 15 || name == "." || name == ".." ||
+                         name.find_first_of("/: \t\n") != std::string_view::npos;
+        if (bad) {
+            error = std::string("HARBO_ADAPTERS is not a list of interface names or \"none\": '") + v + "'";
+            return false;
+        }
+        names.emplace_back(name);
+        start = end + 1;
+    }
+    out = std::move(names);
+    return true;
+}
+
 std::string defaultUserName() {
     if (const char* u = env("HARBO_USER")) return u;
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
@@ -89,6 +120,8 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
                                             : std::filesystem::path("/etc/systemd/system");
     if (const char* v = env("HARBO_ALLOWED_ORIGINS")) s.allowedOrigins = splitList(v);
+    if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
+    if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

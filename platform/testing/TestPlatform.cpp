@@ -63,8 +63,16 @@ void ManualClock::setWall(std::chrono::system_clock::time_point t) {
 
 TestPlatform::TestPlatform() : TestPlatform([](PlatformHost&) {}) {}
 
-TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise) {
-    host_ = std::make_unique<PlatformHost>(Settings::withStateDir(dir_.path()));
+TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise)
+    : TestPlatform(customise, [](Settings&) {}) {}
+
+TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
+                           const std::function<void(Settings&)>& adjust) {
+    Settings settings = Settings::withStateDir(dir_.path());
+    // Tests never see the machine's own LAN unless they ask for it.
+    settings.realAdapters = std::vector<std::string>{};
+    adjust(settings);
+    host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);
     host_->useEventLog(eventLog_);
     customise(*host_);

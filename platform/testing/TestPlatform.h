@@ -66,6 +66,9 @@ class TestPlatform {
 public:
     TestPlatform();
     explicit TestPlatform(const std::function<void(PlatformHost&)>& customise);
+    // settings adjusts the run's settings before the host is built. By default a test platform
+    // reports none of this machine's real network adapters (HARBO_ADAPTERS=none).
+    TestPlatform(const std::function<void(PlatformHost&)>& customise, const std::function<void(Settings&)>& settings);
     ~TestPlatform();
 
     const std::filesystem::path& stateDir() const { return dir_.path(); }

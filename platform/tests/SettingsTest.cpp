@@ -75,3 +75,45 @@ TEST(Settings, AllowedOriginsList) {
     ASSERT_TRUE(s) << err;
     EXPECT_EQ(s->allowedOrigins, (std::vector<std::string>{"http://localhost:5173", "https://app.example"}));
 }
+
+TEST(Settings, AdapterNamesAndTheSimulatedWorldFile) {
+    EnvGuard env;
+    env.set("HARBO_ADAPTERS", nullptr);
+    env.set("HARBO_SIM_WORLD", nullptr);
+    std::string err;
+    auto s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_FALSE(s->realAdapters.has_value());  // every real adapter
+    EXPECT_TRUE(s->simWorldFile.empty());
+
+    env.set("HARBO_SIM_WORLD", "/srv/world.json");
+    EXPECT_EQ(Settings::fromEnvironment(err)->simWorldFile, "/srv/world.json");
+
+    const struct {
+        const char* value;
+        std::optional<std::vector<std::string>> names;  // nullopt: rejected
+    } cases[] = {
+        {"none", std::vector<std::string>{}},
+        {"eth0", std::vector<std::string>{"eth0"}},
+        {"eth0, wlan0", std::vector<std::string>{"eth0", "wlan0"}},
+        {"enp0s31f6,wlp2s0", std::vector<std::string>{"enp0s31f6", "wlp2s0"}},
+        {"eth0,", std::nullopt},
+        {",", std::nullopt},
+        {"eth0:1", std::nullopt},
+        {"../x", std::nullopt},
+        {"a-name-of-16-chr", std::nullopt},
+        {"a name", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        env.set("HARBO_ADAPTERS", c.value);
+        err.clear();
+        auto got = Settings::fromEnvironment(err);
+        if (!c.names) {
+            EXPECT_FALSE(got) << c.value;
+            EXPECT_NE(err.find("HARBO_ADAPTERS"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(got) << c.value << ": " << err;
+        EXPECT_EQ(got->realAdapters, c.names) << c.value;
+    }
+}

@@ -133,3 +133,90 @@ TEST_F(SimWlanTest, UnregisteringWaitsForARunningCallbackAndWorksFromInsideOne) 
     ASSERT_TRUE(drain());
     EXPECT_EQ(calls.load(), 1);
 }
+
+TEST_F(SimWlanTest, EachInterfaceHasItsOwnRadioAndConnection) {
+    using platform::WlanInterfaceState;
+    wlan.addInterface({"{1}", "Wi-Fi"});
+    wlan.addInterface({"{2}", "Wi-Fi 2", WlanInterfaceState::NotReady});
+    Recorder rec;
+    const auto id = tp.platform().wlan.registerNotification(platform::kWlanSourceAll, rec.callback());
+    platform::IWlan& api = tp.platform().wlan;
+
+    std::vector<platform::WlanPhyRadioState> phys;
+    ASSERT_EQ(api.queryRadioState("{1}", phys), 0u);
+    ASSERT_EQ(phys.size(), 1u);
+    EXPECT_TRUE(phys[0].softwareOn && phys[0].hardwareOn);
+    EXPECT_EQ(api.queryRadioState("{none}", phys), platform::kWlanErrorNotFound);
+
+    // Not connected: no connection and no channel to read.
+    platform::WlanConnectionInfo conn;
+    std::uint32_t channel = 99;
+    EXPECT_EQ(api.queryCurrentConnection("{1}", conn), platform::kWlanErrorInvalidState);
+    EXPECT_EQ(api.queryChannel("{1}", channel), platform::kWlanErrorInvalidState);
+    EXPECT_EQ(channel, 99u);
+
+    ASSERT_TRUE(wlan.connect("{1}", {"Home", "HomeNet"}, 11));
+    std::vector<platform::WlanInterfaceInfo> list;
+    ASSERT_EQ(api.listInterfaces(list), 0u);
+    EXPECT_EQ(list[0].state, WlanInterfaceState::Connected);
+    EXPECT_EQ(list[1].state, WlanInterfaceState::NotReady);
+    ASSERT_EQ(api.queryCurrentConnection("{1}", conn), 0u);
+    EXPECT_EQ(conn.profileName, "Home");
+    EXPECT_EQ(conn.ssid, "HomeNet");
+    ASSERT_EQ(api.queryChannel("{1}", channel), 0u);
+    EXPECT_EQ(channel, 11u);
+
+    // The hardware switch of one interface: its radio stops and it loses its network.
+    ASSERT_TRUE(wlan.setHardwareRadioOn("{1}", false));
+    EXPECT_FALSE(wlan.interfaceRadioOn("{1}"));
+    EXPECT_TRUE(wlan.interfaceRadioOn("{2}"));
+    ASSERT_EQ(api.listInterfaces(list), 0u);
+    EXPECT_EQ(list[0].state, WlanInterfaceState::Disconnected);
+    EXPECT_FALSE(wlan.connect("{1}", {"Home", "Home"}, 1));  // no network without a radio
+    // The software switch alone does not bring it back.
+    ASSERT_EQ(api.setSoftwareRadioState("{1}", 0, true), 0u);
+    EXPECT_FALSE(wlan.interfaceRadioOn("{1}"));
+    ASSERT_TRUE(wlan.setHardwareRadioOn("{1}", true));
+
+    // Switching the software radio through the service.
+    ASSERT_EQ(api.setSoftwareRadioState("{2}", 0, false), 0u);
+    EXPECT_FALSE(wlan.interfaceRadioOn("{2}"));
+    EXPECT_EQ(api.setSoftwareRadioState("{2}", 1, true), platform::kWlanErrorInvalidParameter);
+    ASSERT_EQ(api.setSoftwareRadioState("{2}", 0, true), 0u);
+    ASSERT_TRUE(drain());
+    const auto seen = rec.get();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].interfaceGuid, "{1}");
+    EXPECT_EQ(seen[0].firstData, platform::kWlanRadioStateOff);
+    EXPECT_EQ(seen[1].firstData, platform::kWlanRadioStateOn);
+    EXPECT_EQ(seen[2].interfaceGuid, "{2}");
+    EXPECT_EQ(seen[2].firstData, platform::kWlanRadioStateOff);
+    EXPECT_EQ(seen[3].firstData, platform::kWlanRadioStateOn);
+    api.unregisterNotification(id);
+}
+
+TEST_F(SimWlanTest, InjectedFailuresAnswerWithTheServiceErrorCode) {
+    using platform::WlanOperation;
+    wlan.addInterface({"{1}", "Wi-Fi"});
+    platform::IWlan& api = tp.platform().wlan;
+    std::vector<platform::WlanInterfaceInfo> list;
+    std::vector<platform::WlanPhyRadioState> phys;
+
+    wlan.setFailure(WlanOperation::SetRadioState, platform::kWlanErrorAccessDenied);
+    EXPECT_EQ(api.setSoftwareRadioState("{1}", 0, false), platform::kWlanErrorAccessDenied);
+    EXPECT_TRUE(wlan.interfaceRadioOn("{1}"));
+    wlan.setFailure(WlanOperation::SetRadioState, 0);
+
+    wlan.setFailure(WlanOperation::Enumerate, 8);
+    EXPECT_EQ(api.openClient(), 0u);
+    EXPECT_EQ(api.listInterfaces(list), 8u);
+    EXPECT_FALSE(api.enumInterfaces(list));
+    wlan.setFailure(WlanOperation::Enumerate, 0);
+
+    // Without the service nothing can be asked.
+    wlan.setServiceAvailable(false);
+    EXPECT_EQ(api.openClient(), platform::kWlanErrorServiceNotActive);
+    EXPECT_EQ(api.queryRadioState("{1}", phys), platform::kWlanErrorServiceNotActive);
+    wlan.setServiceAvailable(true);
+    EXPECT_EQ(api.queryRadioState("{1}", phys), 0u);
+}

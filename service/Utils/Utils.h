@@ -11,6 +11,7 @@
 
 #include "Utils/LoggerHolder.h"
 #include "platform/sessions.h"
+#include "platform/manufacturer_data.h"
 
 namespace osko {
 
@@ -155,6 +156,74 @@ public:
     // The system error code of the calling thread's last failed session or process call.
     static std::uint32_t lastError();
     static void setLastError(std::uint32_t error);
+
+    // ---- Windows version and radios ----
+    // True when the cached Windows build is 18362 or more (always with the Wi-Fi Direct override).
+    static bool getWindowsVersion();
+    // The process-wide cached Windows build: 1000000 when HKLM "SOFTWARE\osko\kapo"
+    // "isEnableWiFiP2P" is a REG_DWORD 1, 0 below Windows 10, else the OS's build number. Filled
+    // once, on first use, and kept for the life of the process; 0 without a platform.
+    static std::int32_t getCachedWindowsBuild();
+    // Fills the cache unless it is filled; the process entry calls it first thing.
+    static void primeWindowsBuild();
+    // Empties the cache, so a test can fill it again from another machine state. Tests only.
+    static void resetWindowsBuildCacheForTest();
+    // The running OS's revision for kind "inner", its build for any other kind; 0 when unknown.
+    static int getOsVersion(std::string kind);
+    // BLE is kept off on builds whose Bluetooth stack misbehaves: 22000 revisions 739 and 740,
+    // 19042 revision 1766.
+    static bool isBleDeniedOsBuild(int build, int revision);
+    // Reads revision and then build of the running OS and applies the rule above: true when BLE may be used.
+    static bool isBleAllowedOnThisOs();
+    // The default Bluetooth adapter supports Low Energy and the central role.
+    static bool supportBLE();
+    // The default Bluetooth adapter's radio is on.
+    static bool enableBLE();
+    // Asks for the Bluetooth radio to be switched on; true when the request was allowed.
+    static bool openBLE();
+    // At least one WLAN interface exists, whatever its radio.
+    static bool hasWlanInterface();
+    // The first WLAN interface has a PHY whose software and hardware radio are on. The current
+    // channel goes to channel when it can be read (otherwise channel is left alone).
+    static bool enableWifi(int& channel);
+    // Switches on the software radio of every disconnected WLAN interface; true when one succeeded.
+    static bool openWifiRadio();
+    // The Bluetooth version of the local radio's LMP version ("5.0" ...); empty without an answer.
+    static std::string getBluetoothVersion();
+    // The Bluetooth radio's first hardware id, or empty.
+    static std::string getBluetoothRadioName();
+    // The firewall of the current network profile is on; false when it cannot be asked.
+    static bool isFirewallEnabled();
+
+    // ---- network adapters and the PC's identity ----
+    // An adapter's address counts only while the adapter is up, as on the desktop system, where an
+    // adapter without its medium has no address.
+    // The Bluetooth network adapter's 6-byte address, appended to address; false without one.
+    static bool getRfcommAddress(std::vector<std::uint8_t>& address);
+    // That address as "XX:XX:XX:XX:XX:XX" (upper case) or as 12 lower-case hex digits; empty without one.
+    static std::string getRfcommAddressText();
+    static std::string getRfcommAddressHex();
+    // The Wi-Fi Direct adapter's address as "XX:XX:XX:XX:XX:XX", or empty.
+    static std::string getWiFiDirect();
+    // The PC's business id: the Bluetooth address in hex, else the first Wi-Fi or Ethernet
+    // adapter's address in hex; id (passed empty) stays empty without either.
+    static void getDeviceId(std::string& id);
+    // The PC's host name (UTF-8), empty when it cannot be read. masked gets its display form
+    // (head "****" tail for names longer than 5 bytes); left alone when the name cannot be read.
+    static std::string getComputerName(std::string& masked);
+    // Appends the first IPv4 address of every Ethernet and Wi-Fi adapter that has one; true when
+    // a Cisco Secure Client virtual adapter has an address (a VPN is up).
+    static bool listPhysicalAdapters(std::vector<std::string>& addresses);
+    // The profile name of the current Wi-Fi connection (UTF-8), or empty. Empty also when no
+    // Wi-Fi adapter has an address other than the PC's own hotspot address (x.x.x.1).
+    static void getWlanConnection(std::string& name);
+    // The first WLAN interface's description, or empty.
+    static std::string getWlanModel();
+    // True when the PC has an Ethernet adapter; connected (passed false) becomes true when one has an address.
+    static bool isWiredNetConnected(bool& connected);
+    // A received advertisement is a candidate phone advertisement: its first manufacturer data
+    // item under the maker's company identifier has 10 bytes or more.
+    static bool checkManufacturerData(const std::vector<platform::BleManufacturerData>& manufacturerData);
 };
 
 }  // namespace osko

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/adapters.h"
+#include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/firewall.h"
 #include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
@@ -9,6 +12,7 @@
 #include "platform/processes.h"
 #include "platform/sessions.h"
 #include "platform/settings.h"
+#include "platform/system_info.h"
 #include "platform/thread_messages.h"
 #include "platform/wlan.h"
 
@@ -30,6 +34,11 @@ struct Platform {
     // ---- user sessions and processes ----
     ISessions& sessions;
     IProcesses& processes;
+    // The PC itself: OS version and host name, network adapters, Bluetooth adapter, firewall.
+    ISystemInfo& systemInfo;
+    IAdapters& adapters;
+    IBluetooth& bluetooth;
+    IFirewall& firewall;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -37,6 +37,10 @@ public:
     // ---- user sessions and processes ----
     void useSessions(ISessions& s) { sessions_ = &s; }
     void useProcesses(IProcesses& p) { processes_ = &p; }
+    void useSystemInfo(ISystemInfo& s) { systemInfo_ = &s; }
+    void useAdapters(IAdapters& a) { adapters_ = &a; }
+    void useBluetooth(IBluetooth& b) { bluetooth_ = &b; }
+    void useFirewall(IFirewall& f) { firewall_ = &f; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -65,6 +69,12 @@ private:
     ISessions* sessions_ = nullptr;
     IProcesses* processes_ = nullptr;
 
+    std::unique_ptr<ISystemInfo> ownSystemInfo_;
+    std::unique_ptr<IAdapters> ownAdapters_;
+    ISystemInfo* systemInfo_;
+    IAdapters* adapters_;
+    IBluetooth* bluetooth_;
+    IFirewall* firewall_;
     std::optional<Platform> platform_;
 };
 

@@ -27,6 +27,11 @@ struct Settings {
     // HARBO_ALLOWED_ORIGINS (comma-separated): web-page origins (http/https) the local command
     // server serves. Empty: requests from web pages are refused; packaged clients are unaffected.
     std::vector<std::string> allowedOrigins;
+    // HARBO_ADAPTERS: which of this machine's real network adapters the PC reports, by interface
+    // name ("eth0,wlan0"); "none" gives an empty list; nullopt (unset) reports all of them.
+    std::optional<std::vector<std::string>> realAdapters;
+    // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
+    std::filesystem::path simWorldFile;
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sim_adapters.h"
+#include "platform/sim_bluetooth.h"
+#include "platform/sim_firewall.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
@@ -38,6 +41,11 @@ public:
     // ---- user sessions and tokens ----
     SimSessions& sessions() { return sessions_; }
 
+    // ---- Bluetooth adapter and radio, network adapters, firewall ----
+    SimBluetooth& bluetooth() { return bluetooth_; }
+    SimAdapters& adapters() { return adapters_; }
+    SimFirewall& firewall() { return firewall_; }
+
 private:
     void run();
 
@@ -54,6 +62,9 @@ private:
     SimWlan wlan_{*this};
     std::unique_ptr<SimRfcomm> rfcomm_ = std::make_unique<SimRfcomm>(*this);
     SimSessions sessions_{*this};
+    SimBluetooth bluetooth_{*this};
+    SimAdapters adapters_;
+    SimFirewall firewall_;
 };
 
 }  // namespace platform::sim

@@ -1,0 +1,186 @@
+#include "platform/sim_world_file.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/sim_world.h"
+
+namespace platform::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+
+// Thrown inside this file only, turned into the error text at its end.
+struct FormatError {
+    std::string text;
+};
+
+void onlyKeys(const json& j, const char* where, std::set<std::string> allowed) {
+    if (!j.is_object()) throw FormatError{std::string(where) + " must be an object"};
+    for (const auto& [k, v] : j.items()) {
+        if (!allowed.count(k)) throw FormatError{std::string(where) + ": unknown key \"" + k + "\""};
+    }
+}
+
+template <class T>
+T get(const json& j, const char* key, const char* where, T fallback) {
+    if (!j.contains(key)) return fallback;
+    try {
+        return j.at(key).get<T>();
+    } catch (const json::exception&) {
+        throw FormatError{std::string(where) + ": \"" + key + "\" has the wrong type"};
+    }
+}
+
+std::vector<std::uint8_t> macOf(const std::string& text, const char* where) {
+    std::vector<std::uint8_t> out;
+    if (text.empty()) return out;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ':')) {
+        if (part.size() != 2 || !std::isxdigit(static_cast<unsigned char>(part[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(part[1])))
+            throw FormatError{std::string(where) + ": bad address \"" + text + "\""};
+        out.push_back(static_cast<std::uint8_t>(std::stoul(part, nullptr, 16)));
+    }
+    if (out.size() != 6) throw FormatError{std::string(where) + ": an address has 6 bytes: \"" + text + "\""};
+    return out;
+}
+
+void loadBluetooth(SimWorld& world, const json& j) {
+    const char* where = "bluetooth";
+    onlyKeys(j, where, {"address", "lowEnergy", "centralRole", "peripheralRole", "classic", "radio", "lmpVersion",
+                        "hardwareIds"});
+    BluetoothAdapterInfo info;
+    const auto mac = macOf(get<std::string>(j, "address", where, ""), where);
+    for (std::uint8_t b : mac) info.address = (info.address << 8) | b;
+    info.lowEnergySupported = get<bool>(j, "lowEnergy", where, true);
+    info.centralRoleSupported = get<bool>(j, "centralRole", where, true);
+    info.peripheralRoleSupported = get<bool>(j, "peripheralRole", where, true);
+    info.classicSupported = get<bool>(j, "classic", where, true);
+    const std::string radio = get<std::string>(j, "radio", where, "on");
+    RadioState state;
+    if (radio == "on") state = RadioState::On;
+    else if (radio == "off") state = RadioState::Off;
+    else if (radio == "disabled") state = RadioState::Disabled;
+    else throw FormatError{"bluetooth: \"radio\" is on, off or disabled"};
+    const int lmp = get<int>(j, "lmpVersion", where, 9);
+    if (lmp < 0 || lmp > 255) throw FormatError{"bluetooth: \"lmpVersion\" is 0 to 255"};
+    auto ids = get<std::vector<std::string>>(j, "hardwareIds", where,
+                                             {"USB\\VID_8087&PID_0026&REV_0002", "USB\\VID_8087&PID_0026"});
+    world.bluetooth().addAdapter(info, state, static_cast<std::uint8_t>(lmp), std::move(ids));
+}
+
+void loadAdapters(SimWorld& world, const json& j) {
+    if (!j.is_array()) throw FormatError{"adapters must be an array"};
+    for (const auto& a : j) {
+        const char* where = "adapters[]";
+        onlyKeys(a, where, {"name", "description", "type", "mac", "ipv4", "up"});
+        AdapterInfo info;
+        info.name = get<std::string>(a, "name", where, "");
+        if (info.name.empty()) throw FormatError{"adapters[]: \"name\" is required"};
+        info.description = get<std::string>(a, "description", where, "");
+        const std::string type = get<std::string>(a, "type", where, "ethernet");
+        if (type == "ethernet") info.type = AdapterType::Ethernet;
+        else if (type == "wifi") info.type = AdapterType::Wifi;
+        else if (type == "other") info.type = AdapterType::Other;
+        else throw FormatError{"adapters[]: \"type\" is ethernet, wifi or other"};
+        info.mac = macOf(get<std::string>(a, "mac", where, ""), where);
+        for (const auto& text : get<std::vector<std::string>>(a, "ipv4", where, {})) {
+            Ipv4Address ip;
+            if (!parseIpv4(text, ip)) throw FormatError{"adapters[]: bad IPv4 address \"" + text + "\""};
+            info.ipv4.push_back(ip);
+        }
+        info.status = get<bool>(a, "up", where, true) ? AdapterStatus::Up : AdapterStatus::Down;
+        world.adapters().addAdapter(std::move(info));
+    }
+}
+
+void loadWlan(SimWorld& world, const json& j) {
+    onlyKeys(j, "wlan", {"radio", "interfaces"});
+    world.wlan().setRadioOn(get<bool>(j, "radio", "wlan", true));
+    const json interfaces = j.contains("interfaces") ? j.at("interfaces") : json::array();
+    if (!interfaces.is_array()) throw FormatError{"wlan: \"interfaces\" must be an array"};
+    for (const auto& i : interfaces) {
+        const char* where = "wlan.interfaces[]";
+        onlyKeys(i, where, {"guid", "description", "hardwareRadio", "connection"});
+        WlanInterfaceInfo info;
+        info.guid = get<std::string>(i, "guid", where, "");
+        if (info.guid.empty()) throw FormatError{"wlan.interfaces[]: \"guid\" is required"};
+        info.description = get<std::string>(i, "description", where, "");
+        world.wlan().addInterface(info);
+        world.wlan().setHardwareRadioOn(info.guid, get<bool>(i, "hardwareRadio", where, true));
+        if (i.contains("connection")) {
+            const json& c = i.at("connection");
+            onlyKeys(c, "wlan.interfaces[].connection", {"profile", "ssid", "channel"});
+            WlanConnectionInfo conn;
+            conn.profileName = get<std::string>(c, "profile", "connection", "");
+            conn.ssid = get<std::string>(c, "ssid", "connection", conn.profileName);
+            const auto channel = get<std::uint32_t>(c, "channel", "connection", 1);
+            if (!world.wlan().connect(info.guid, conn, channel))
+                throw FormatError{"wlan.interfaces[]: a connection needs the radio on"};
+        }
+    }
+}
+
+void loadFirewall(SimWorld& world, const json& j) {
+    onlyKeys(j, "firewall", {"currentProfile", "domain", "private", "public"});
+    const std::string current = get<std::string>(j, "currentProfile", "firewall", "private");
+    if (current == "domain") world.firewall().setCurrentProfile(FirewallProfile::Domain);
+    else if (current == "private") world.firewall().setCurrentProfile(FirewallProfile::Private);
+    else if (current == "public") world.firewall().setCurrentProfile(FirewallProfile::Public);
+    else throw FormatError{"firewall: \"currentProfile\" is domain, private or public"};
+    world.firewall().setEnabled(FirewallProfile::Domain, get<bool>(j, "domain", "firewall", true));
+    world.firewall().setEnabled(FirewallProfile::Private, get<bool>(j, "private", "firewall", true));
+    world.firewall().setEnabled(FirewallProfile::Public, get<bool>(j, "public", "firewall", true));
+}
+
+}  // namespace
+
+bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error) {
+    try {
+        const json j = json::parse(text);
+        if (!j.is_object()) throw FormatError{"the simulated world is a JSON object"};
+        if (j.contains("bluetooth")) loadBluetooth(world, j.at("bluetooth"));
+        if (j.contains("adapters")) loadAdapters(world, j.at("adapters"));
+        if (j.contains("wlan")) loadWlan(world, j.at("wlan"));
+        if (j.contains("firewall")) loadFirewall(world, j.at("firewall"));
+        return true;
+    } catch (const FormatError& e) {
+        error = e.text;
+    } catch (const json::exception& e) {
+        error = std::string("not JSON: ") + e.what();
+    }
+    return false;
+}
+
+bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::string& error) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) {
+        error = "cannot read " + file.string() + ": " + ec.message();
+        return false;
+    }
+    if (size > kMaxFileBytes) {
+        error = file.string() + " is larger than 1 MiB";
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        error = "cannot read " + file.string();
+        return false;
+    }
+    if (!loadSimWorldText(world, text.str(), error)) {
+        error = file.string() + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform::sim

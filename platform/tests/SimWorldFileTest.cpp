@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TestPlatform.h"
+#include "platform/sim_world.h"
+#include "platform/sim_world_file.h"
+
+namespace {
+
+const char* kWorld = R"json({
+  "bluetooth": {"address": "A4:C3:F0:11:22:33", "radio": "off", "lmpVersion": 11, "hardwareIds": ["USB\\VID_0BDA&PID_8771"]},
+  "adapters": [
+    {"name": "{pan}", "description": "Bluetooth Device (Personal Area Network)", "type": "ethernet",
+     "mac": "A4:C3:F0:11:22:33", "up": false},
+    {"name": "{wifi}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "type": "wifi",
+     "mac": "A4:C3:F0:11:22:34", "ipv4": ["192.168.3.25/24"]}
+  ],
+  "wlan": {"radio": true, "interfaces": [
+    {"guid": "{w1}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
+  "firewall": {"currentProfile": "public", "public": false},
+  "phones": ["left to the areas that read it"]
+})json";
+
+}  // namespace
+
+TEST(SimWorldFile, SetsUpThePc) {
+    platform::testing::TestPlatform tp;
+    platform::testing::TempDir dir;
+    std::ofstream(dir.path() / "world.json") << kWorld;
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldFile(tp.host().simWorld(), dir.path() / "world.json", error)) << error;
+    auto& p = tp.platform();
+
+    std::optional<platform::BluetoothAdapterInfo> adapter;
+    ASSERT_TRUE(p.bluetooth.getDefaultAdapter(adapter));
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->address, 0xA4C3F0112233u);
+    EXPECT_TRUE(adapter->lowEnergySupported && adapter->centralRoleSupported && adapter->classicSupported);
+    EXPECT_EQ(tp.host().simWorld().bluetooth().radioState(), platform::RadioState::Off);
+
+    std::vector<platform::AdapterInfo> adapters;
+    ASSERT_EQ(p.adapters.listAdapters(adapters), 0u);
+    ASSERT_EQ(adapters.size(), 2u);
+    EXPECT_EQ(adapters[0].status, platform::AdapterStatus::Down);
+    EXPECT_EQ(adapters[1].type, platform::AdapterType::Wifi);
+    EXPECT_EQ(adapters[1].ipv4.at(0).maskText(), "255.255.255.0");
+    EXPECT_EQ(adapters[1].status, platform::AdapterStatus::Up);
+
+    platform::WlanConnectionInfo conn;
+    ASSERT_EQ(p.wlan.queryCurrentConnection("{w1}", conn), 0u);
+    EXPECT_EQ(conn.profileName, "Home");
+    EXPECT_EQ(conn.ssid, "Home");
+
+    bool on = true;
+    ASSERT_TRUE(p.firewall.currentProfileEnabled(on));
+    EXPECT_FALSE(on);
+}
+
+TEST(SimWorldFile, RejectsWhatItCannotUse) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[1]", "a JSON object"},
+        {"{", "not JSON"},
+        {R"({"bluetooth": {"address": "A4:C3:F0:11:22"}})", "6 bytes"},
+        {R"({"bluetooth": {"radio": "sideways"}})", "on, off or disabled"},
+        {R"({"bluetooth": {"adress": "A4:C3:F0:11:22:33"}})", "unknown key \"adress\""},
+        {R"({"bluetooth": {"lmpVersion": 300}})", "0 to 255"},
+        {R"({"adapters": [{"description": "x"}]})", "\"name\" is required"},
+        {R"({"adapters": [{"name": "a", "ipv4": ["10.0.0.300"]}]})", "bad IPv4 address"},
+        {R"({"adapters": [{"name": "a", "type": "token-ring"}]})", "ethernet, wifi or other"},
+        {R"({"adapters": {"name": "a"}})", "must be an array"},
+        {R"({"wlan": {"radio": "yes"}})", "wrong type"},
+        {R"({"wlan": {"radio": false, "interfaces": [{"guid": "{1}", "connection": {"profile": "x"}}]}})",
+         "needs the radio on"},
+        {R"({"firewall": {"currentProfile": "home"}})", "domain, private or public"},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TestPlatform tp;
+        std::string error;
+        EXPECT_FALSE(platform::sim::loadSimWorldText(tp.host().simWorld(), c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+    platform::testing::TestPlatform tp;
+    std::string error;
+    EXPECT_FALSE(platform::sim::loadSimWorldFile(tp.host().simWorld(), "/nonexistent/world.json", error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
