@@ -39,3 +39,13 @@ int main(int argc, char** argv) {
     spdlog::shutdown();
     return code;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// Poco comes from the system packages, built without ThreadSanitizer: reports with a frame in its
+// libraries are reference-count deletes the sanitizer cannot see through (see the test suite's copy).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libPocoFoundation.so\n"
+           "race:libPocoNet.so\n"
+           "race:libPocoUtil.so\n";
+}
+#endif
