@@ -22,7 +22,11 @@ Worker::Worker() {
     m_apPassword = platform::isInstalled() ? platform::current().settings.hotspotPassphrase : "90817263";
 }
 
-Worker::~Worker() { joinMessageThread(); }
+Worker::~Worker() {
+    joinMessageThread();
+    std::lock_guard lock(m_rfcommMutex);
+    m_rfcommProvider.reset();
+}
 
 // ---- worker thread ----
 

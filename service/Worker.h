@@ -12,6 +12,7 @@
 
 #include "Step.h"
 #include "platform/named_events.h"
+#include "platform/rfcomm.h"
 
 class BleScanner;
 class BlePublisher;
@@ -115,6 +116,20 @@ public:
                                     const std::string& sharePort);
     std::string userOpenId() const;
 
+    // ---- the PC's RFCOMM service and the advertisement upkeep ----
+    static const platform::Guid kRfcommServiceId;
+    static const char* const kRfcommServiceName;
+    // Run by the main loop at every go-check: reloads the account data after the PC suite's
+    // database changed, and creates the RFCOMM service while it is missing.
+    void checkAndStartBlePublisher();
+    bool getFileIsChange();
+    bool isSystemProfileAppData();
+    bool openClassicalBluetooth();
+    platform::CallResult writeSdpServiceName(platform::IRfcommServiceProvider& provider);
+    // Each accepted connection of the PC's service; the socket belongs to the connection's flow.
+    void OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress phone);
+    void setRfcommRetryPause(std::chrono::milliseconds pause) { m_rfcommRetryPause = pause; }
+
     // ---- hotspot name ----
     void getBleOskoApSsid();
 
@@ -146,7 +161,6 @@ public:
     std::atomic<int> m_ssdpConnectResult{-1};
     std::atomic<bool> m_isSsdpScan{false};
     std::atomic<bool> m_ssdpTick{true};
-    std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen
     std::atomic<bool> m_isCanConnectDevice{true};
     std::atomic<int> m_connectDeviceType{0};  // 0 phone, 1 pad
     std::atomic<bool> m_isStoppingNetworkShare{false};
@@ -168,6 +182,10 @@ private:
 
     mutable std::mutex m_identityMutex;
     std::string m_userOpenId;  // the PC suite's signed-in user as the share prompt last read it
+    std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen
+    std::mutex m_rfcommMutex;
+    std::shared_ptr<platform::IRfcommServiceProvider> m_rfcommProvider;
+    std::chrono::milliseconds m_rfcommRetryPause{500};
     LanTimings m_lanTimings;
     // The busy test and the claim of the Worker by a LAN request are one step.
     std::mutex m_claimMutex;

@@ -198,3 +198,118 @@ RfcommConnectResult SimRfcomm::connect(BluetoothAddress device, const RfcommServ
 }
 
 }  // namespace platform::sim
+
+namespace platform::sim {
+
+// The PC's service as the simulated radio holds it.
+class SimRfcomm::Provider final : public IRfcommServiceProvider {
+public:
+    Provider(SimRfcomm& owner, Guid id) : owner_(owner), id_(id) {}
+
+    CallResult bindListener(RfcommConnectionHandler onConnection, int /*protectionLevel*/) override {
+        if (auto f = owner_.injected(ProviderStep::Bind)) return *f;
+        std::lock_guard lock(mutex_);
+        handler_ = std::make_shared<RfcommConnectionHandler>(std::move(onConnection));
+        return CallResult::success();
+    }
+    CallResult setSdpAttribute(std::uint16_t attributeId, std::vector<std::uint8_t> value) override {
+        if (auto f = owner_.injected(ProviderStep::SdpAttribute)) return *f;
+        std::lock_guard lock(mutex_);
+        attributes_[attributeId] = std::move(value);
+        return CallResult::success();
+    }
+    CallResult startAdvertising(bool /*radioDiscoverable*/) override {
+        if (auto f = owner_.injected(ProviderStep::Advertise)) return *f;
+        std::lock_guard lock(mutex_);
+        advertising_ = true;
+        return CallResult::success();
+    }
+
+    const Guid& id() const { return id_; }
+    bool advertising() const {
+        std::lock_guard lock(mutex_);
+        return advertising_ && handler_;
+    }
+    std::shared_ptr<RfcommConnectionHandler> handler() const {
+        std::lock_guard lock(mutex_);
+        return handler_;
+    }
+    std::optional<std::vector<std::uint8_t>> attribute(std::uint16_t id) const {
+        std::lock_guard lock(mutex_);
+        auto it = attributes_.find(id);
+        if (it == attributes_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    SimRfcomm& owner_;
+    const Guid id_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<RfcommConnectionHandler> handler_;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> attributes_;
+    bool advertising_ = false;
+};
+
+std::optional<CallResult> SimRfcomm::injected(ProviderStep step) {
+    std::lock_guard lock(mutex_);
+    auto it = providerFailures_.find(step);
+    if (it == providerFailures_.end()) return std::nullopt;
+    CallResult r = it->second;
+    providerFailures_.erase(it);
+    return r;
+}
+
+void SimRfcomm::failProviderStep(ProviderStep step, std::uint32_t code, std::string message) {
+    std::lock_guard lock(mutex_);
+    providerFailures_[step] = CallResult::failure(code, std::move(message));
+}
+
+std::shared_ptr<IRfcommServiceProvider> SimRfcomm::createServiceProvider(const Guid& serviceId, CallResult& result) {
+    if (auto f = injected(ProviderStep::Create)) {
+        result = *f;
+        return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    if (!adapterPresent_) {
+        result = CallResult::failure(kErrorDeviceNotConnected, "no Bluetooth radio");
+        return nullptr;
+    }
+    auto p = std::make_shared<Provider>(*this, serviceId);
+    providers_.push_back(p);
+    ++providersCreated_;
+    result = CallResult::success();
+    return p;
+}
+
+int SimRfcomm::pcProvidersCreated() const {
+    std::lock_guard lock(mutex_);
+    return providersCreated_;
+}
+
+// The newest provider of the id that is still alive; a re-created service replaces the old one.
+std::shared_ptr<SimRfcomm::Provider> SimRfcomm::liveProvider(const Guid& serviceId) {
+    std::lock_guard lock(mutex_);
+    for (auto it = providers_.rbegin(); it != providers_.rend(); ++it) {
+        if (auto p = it->lock(); p && p->id() == serviceId) return p;
+    }
+    return nullptr;
+}
+
+std::optional<SimRfcommLink> SimRfcomm::openPcService(const Guid& serviceId, BluetoothAddress phone) {
+    auto provider = liveProvider(serviceId);
+    if (!provider || !provider->advertising()) return std::nullopt;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    auto handler = provider->handler();
+    const int pcEnd = fds[0];
+    world_.post([handler, pcEnd, phone] { (*handler)(pcEnd, phone); });
+    return SimRfcommLink(fds[1]);
+}
+
+std::optional<std::vector<std::uint8_t>> SimRfcomm::pcServiceAttribute(const Guid& serviceId, std::uint16_t attributeId) {
+    auto provider = liveProvider(serviceId);
+    if (!provider) return std::nullopt;
+    return provider->attribute(attributeId);
+}
+
+}  // namespace platform::sim

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ public:
     static std::string getEnvironmentConfig(const std::string& key);
     // The whole file, cut at its first NUL byte.
     static bool fileRead(const std::filesystem::path& file, std::string& text);
+    // The file's last-write time of day in local time, "HH:MM:SS"; nullopt when it cannot be read.
+    static std::optional<std::string> lastWriteTimeOfDay(const std::filesystem::path& file);
     // Compares the file's last-write time of day ("HH:MM:SS", local time) with storedTime and
     // stores the new one. False when the time cannot be read.
     static bool fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime);

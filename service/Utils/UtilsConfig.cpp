@@ -266,19 +266,24 @@ bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
     return true;
 }
 
-bool Utils::fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime) {
+std::optional<std::string> Utils::lastWriteTimeOfDay(const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text);
+}
+
+bool Utils::fileIsChange(const std::filesystem::path& file, bool& changed, std::string& storedTime) {
+    const auto now = lastWriteTimeOfDay(file);
+    if (!now) {
         OSKO_LOG(2, "file open fail\n");
         return false;
     }
-    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    const std::tm tm = platform::toLocalTime(written);
-    char now[16];
-    std::snprintf(now, sizeof now, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    OSKO_LOG(2, "[Worker::getFileIsChange] file changed last time:%s\n", now);
-    if (storedTime != now) {
-        storedTime = now;
+    OSKO_LOG(2, "[Worker::getFileIsChange] file changed last time:%s\n", now->c_str());
+    if (storedTime != *now) {
+        storedTime = *now;
         OSKO_LOG(2, "file changed\n");
         changed = true;
     } else {

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "platform/call_result.h"
 #include "platform/guid.h"
 
 namespace platform {
@@ -38,6 +42,22 @@ struct RfcommConnectResult {
     int error = 0;
 };
 
+// One accepted connection to a service the PC offers: a connected stream socket that belongs to the
+// handler from then on, and the phone's address.
+using RfcommConnectionHandler = std::function<void(int fd, BluetoothAddress peer)>;
+
+// A service the PC offers over RFCOMM, in the order the system sets one up: create the provider,
+// bind a listener with the connection handler, add raw SDP attributes, start advertising.
+// Connections arrive on a platform thread. Dropping the last reference stops the service.
+class IRfcommServiceProvider {
+public:
+    virtual ~IRfcommServiceProvider() = default;
+    // protectionLevel: the socket protection the listener requires (the system's numbering).
+    virtual CallResult bindListener(RfcommConnectionHandler onConnection, int protectionLevel) = 0;
+    virtual CallResult setSdpAttribute(std::uint16_t attributeId, std::vector<std::uint8_t> value) = 0;
+    virtual CallResult startAdvertising(bool radioDiscoverable) = 0;
+};
+
 // Classic Bluetooth RFCOMM streams.
 class IRfcomm {
 public:
@@ -48,6 +68,10 @@ public:
     // gets no answer, or the service look-up); a failure comes back as a status, never as a throw.
     virtual RfcommConnectResult connect(BluetoothAddress device, const RfcommService& service,
                                         std::chrono::milliseconds timeout) = 0;
+
+    // ---- server side: the PC offers a service ----
+    // A provider for the service id; null with the platform's error in `result` when it cannot be made.
+    virtual std::shared_ptr<IRfcommServiceProvider> createServiceProvider(const Guid& serviceId, CallResult& result) = 0;
 };
 
 }  // namespace platform

@@ -105,6 +105,20 @@ public:
     RfcommConnectResult connect(BluetoothAddress device, const RfcommService& service,
                                 std::chrono::milliseconds timeout) override;
 
+    // ---- the PC's own services ----
+    std::shared_ptr<IRfcommServiceProvider> createServiceProvider(const Guid& serviceId, CallResult& result) override;
+    // Steps of setting up the PC's service that a test can make fail.
+    enum class ProviderStep { Create, Bind, SdpAttribute, Advertise };
+    void failProviderStep(ProviderStep step, std::uint32_t code, std::string message = "simulated failure");
+    // A simulated phone opens the PC's advertised service with this id: the phone's end, or nullopt
+    // when the PC offers no such service. The PC's end reaches the service's handler on the world's
+    // thread.
+    std::optional<SimRfcommLink> openPcService(const Guid& serviceId, BluetoothAddress phone);
+    // The raw SDP attribute of the PC's advertised service; nullopt when there is none.
+    std::optional<std::vector<std::uint8_t>> pcServiceAttribute(const Guid& serviceId, std::uint16_t attributeId);
+    // Providers created so far (each re-creation counts).
+    int pcProvidersCreated() const;
+
     // The errno-style code a failure of this kind carries.
     static int errorFor(RfcommStatus status);
 
@@ -114,9 +128,17 @@ private:
         int remaining;
     };
 
+    class Provider;
+    friend class Provider;
+    std::optional<CallResult> injected(ProviderStep step);
+    std::shared_ptr<Provider> liveProvider(const Guid& serviceId);
+
     SimWorld& world_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool adapterPresent_ = true;
+    std::map<ProviderStep, CallResult> providerFailures_;
+    std::vector<std::weak_ptr<Provider>> providers_;
+    int providersCreated_ = 0;
     std::vector<std::shared_ptr<SimRfcommService>> services_;
     std::map<BluetoothAddress, Injected> injected_;
 };

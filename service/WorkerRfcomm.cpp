@@ -1,0 +1,120 @@
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
+#include "ConnectStateFlags.h"
+#include "Sqlite3/DatabaseContent.h"
+#include "Utils/LogMacros.h"
+#include "Worker.h"
+#include "platform/Platform.h"
+#include "platform/sessions.h"
+
+namespace osko {
+namespace {
+
+constexpr int kProtectionEncryptionAllowNullAuthentication = 3;
+constexpr std::uint16_t kSdpServiceNameAttribute = 0x0100;
+
+}  // namespace
+
+const platform::Guid Worker::kRfcommServiceId = *platform::Guid::parse("{c3ede024-577b-4dc1-9756-e22dd359cf4c}");
+const char* const Worker::kRfcommServiceName = "osko Wendle Service";
+
+void Worker::checkAndStartBlePublisher() {
+    if (getFileIsChange()) {
+        if (auto account = DatabaseContent::getInstance()) account->updataContent();
+    }
+    if (m_isRfcommCreated.load()) return;
+    OSKO_LOG(2, "BlePublisher is not ready and try BlePublisher ... ");
+    if (!m_isSupportBle.load()) {
+        OSKO_LOG(2, "[startBlePublisher] PC OS inner version is not support BLE!");
+        return;
+    }
+    // The BLE advertisement is not part of this build; the RFCOMM service is.
+    openClassicalBluetooth();
+    std::this_thread::sleep_for(m_rfcommRetryPause);
+}
+
+bool Worker::isSystemProfileAppData() { return Utils::isSystemAccount(); }
+
+bool Worker::getFileIsChange() {
+    std::string folder;
+    Utils::SHGetSpecialFolderPathWrapper(folder, platform::folderid::kAppData, false);
+    const std::filesystem::path db = std::filesystem::path(folder) / "tarnbox" / "database" / "Config.db";
+    const auto time = Utils::lastWriteTimeOfDay(db);
+    if (!time) {
+        OSKO_LOG(2, "Config.db open fail");
+        return false;
+    }
+    std::lock_guard lock(m_identityMutex);
+    if (*time == m_databaseTime) return false;
+    OSKO_LOG(2, "Config.db changed");
+    m_isRfcommCreated.exchange(false);
+    m_databaseTime = *time;
+    return true;
+}
+
+bool Worker::openClassicalBluetooth() {
+    if (!Utils::hasWlanInterface()) {
+        OSKO_LOG(2, "Computer is not support wifi !");
+        return false;
+    }
+    if (!m_isSupportBle.load()) {
+        OSKO_LOG(2, "[startBlePublisher] PC OS inner version is not support BLE!");
+        return false;
+    }
+    std::vector<std::uint8_t> address;
+    if (!Utils::getRfcommAddress(address)) {
+        OSKO_LOG(2, "getRfcommAddress error while startBlePublisher!!! ");
+        return false;
+    }
+    auto& rfcomm = platform::current().rfcomm;
+    auto fail = [](const platform::CallResult& r) {
+        OSKO_LOG(2, "openClassicalBluetooth::hresult_error 0x%08x message %s", r.code, r.message.c_str());
+        return false;
+    };
+    platform::CallResult r;
+    auto provider = rfcomm.createServiceProvider(kRfcommServiceId, r);
+    if (!provider) return fail(r);
+    {
+        // The new service replaces an earlier one, which goes with its last reference.
+        std::lock_guard lock(m_rfcommMutex);
+        m_rfcommProvider = provider;
+    }
+    if (!(r = provider->bindListener(
+              [this](int fd, platform::BluetoothAddress peer) { OnRfcommConnectionReceived(fd, peer); },
+              kProtectionEncryptionAllowNullAuthentication))) {
+        return fail(r);
+    }
+    if (!(r = writeSdpServiceName(*provider))) return fail(r);
+    if (!(r = provider->startAdvertising(true))) return fail(r);
+    OSKO_LOG(2, "is_rfcomm_Created 33");
+    m_isRfcommCreated.exchange(true);
+    ConnectStateFlags::getInstance().setBluetoothAvailable(true);
+    return true;
+}
+
+platform::CallResult Worker::writeSdpServiceName(platform::IRfcommServiceProvider& provider) {
+    const std::string name = kRfcommServiceName;
+    std::vector<std::uint8_t> value{0x25, static_cast<std::uint8_t>(name.size() & 0xFF)};
+    value.insert(value.end(), name.begin(), name.end());
+    return provider.setSdpAttribute(kSdpServiceNameAttribute, std::move(value));
+}
+
+void Worker::OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress phone) {
+    OSKO_LOG(2, "   PC receive classic bluetooth connection ");
+    if (Utils::getRfcommAddressText().empty()) {
+        // The radio went away: the next go-check creates the service again.
+        OSKO_LOG(2, "[OnRfcommConnectionReceived]:get rfcomm address error while");
+        m_isRfcommCreated.exchange(false);
+        signalAcceptEvent();
+        ::close(socketFd);
+        return;
+    }
+    if (socketFd < 0) return;
+    auto flow = std::make_shared<BluetoothClassicConnectFlow>(socketFd, phone, &m_isCanConnectDevice, &m_connectDeviceType);
+    flow->start();
+}
+
+}  // namespace osko
