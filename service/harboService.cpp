@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <spdlog/spdlog.h>
+
 #include "EventNotify/EventPublisher.h"
+#include "EventNotify/EventRegister.h"
+#include "EventNotify/LogDeleteSubscriber.h"
+#include "Sqlite3/DatabaseContent.h"
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
 #include "Utils/LogMacros.h"
@@ -36,10 +41,17 @@ std::string lower(std::string s) {
 }  // namespace
 
 CharboServiceModule::CharboServiceModule()
-    : worker_(std::make_unique<osko::Worker>()), msgServer_(std::make_unique<MsgServer>(worker_.get())) {}
+    : worker_(std::make_unique<osko::Worker>()),
+      msgServer_(std::make_unique<MsgServer>(worker_.get())),
+      exitProcess_([](int code) {
+          spdlog::shutdown();
+          std::_Exit(code);
+      }) {}
 
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
+    eventRegister_.reset();
+    if (logDeleteSubscriber_) EventPublisher::getInstance().removeSubscriber(logDeleteSubscriber_.get());
     if (sessionListener_ >= 0 && platform::isInstalled()) platform::current().sessions.removeChangeListener(sessionListener_);
 }
 
@@ -134,7 +146,6 @@ int CharboServiceModule::Run() {
     startControlThread();
     worker_->startMessageThread();
     msgServer_->Start();
-    msgServer_->startSupervisor();
     PreMessageLoop();
     RunMessageLoop();
     {
@@ -152,11 +163,93 @@ int CharboServiceModule::Run() {
 }
 
 void CharboServiceModule::RunMessageLoop() {
+    startUp();
+    // The first turn follows the first wait; the loop leaves at the wait after the stop event.
+    while (stopEvent_->wait(std::chrono::milliseconds(loopWaitMs_)) != platform::EventWait::Signalled) {
+        runTurn();
+    }
+    // From here on the stop handler may free what the loop used.
+    eventRegister_.reset();
+}
+
+void CharboServiceModule::startUp() {
     LogEvent("RunMessageLoop  ...");
     OSKO_LOG(2, "[RunMessageLoop] Start harboService, current version is: %s", kVersion);
-    while (stopEvent_->wait(std::chrono::milliseconds(loopWaitMs_)) != platform::EventWait::Signalled) {
-        drainLogQueue();
+    auto& p = platform::current();
+    const std::uint32_t session = p.sessions.activeConsoleSessionId();
+    OSKO_LOG(2, "WTSGetActiveConsoleSessionId %d  ", static_cast<int>(session));
+    if (session != 0) {
+        platform::UserToken token;
+        std::uint32_t error = 0;
+        std::string user;
+        if (p.sessions.queryUserToken(session, token, error) && p.sessions.tokenUserName(token, user, error)) {
+            OSKO_LOG(2, "WTSQuerySessionInformation userName %s", user.c_str());
+        }
     }
+    worker_->startGoCheckCounter();
+    worker_->StartWfdTimeCounter();
+    osko::Utils::setIGMPReg();
+    worker_->startSsdpTimer();
+
+    auto account = DatabaseContent::getInstance();
+    account->updataContent();
+    account->updateHistoryDevice();
+
+    std::string masked;
+    worker_->setDeviceName(osko::Utils::getComputerName(masked));
+    std::string deviceId;
+    osko::Utils::getDeviceId(deviceId);
+    worker_->setDeviceId(deviceId);
+
+    OSKO_LOG(2, "LAN discovery is not available in this build");
+    OSKO_LOG(2, "the user's hotspot settings are not kept: the mobile hotspot is not available in this build");
+    worker_->getBleOskoApSsid();
+
+    osko::Utils::deleteOldLogFile();
+    osko::Utils::deleteOldBleLogFile();
+    osko::Utils::deleteOldPingLogFile();
+
+    worker_->m_isSupportBle.exchange(osko::Utils::isBleAllowedOnThisOs());
+
+    OSKO_LOG(2, "device-list reporters and the device expiry loops are not available in this build");
+    msgServer_->startSupervisor();
+
+    std::string program, folder;
+    tarnboxInstalled_ = osko::Utils::getTarnboxInstallPath(program, folder);
+    OSKO_LOG(2, "tarnbox install state: %d ", tarnboxInstalled_ ? 1 : 0);
+    OSKO_LOG(2, "the relay program and remembered devices are not available in this build");
+
+    if (!logDeleteSubscriber_) {
+        logDeleteSubscriber_ = std::make_unique<LogDeleteSubscriber>();
+        EventPublisher::getInstance().addSubscriber(logDeleteSubscriber_.get());
+    }
+    EventPublisher::getInstance().notifySubscribers("DeviceListUpdate");
+    eventRegister_ = std::make_unique<EventRegister>();
+}
+
+void CharboServiceModule::runTurn() {
+    if (worker_->goCheckElapsedMs() > kGoCheckMs) {
+        worker_->startGoCheckCounter();
+        worker_->checkAndStartBlePublisher();
+    }
+    // The one-time start of BLE scanning waits for a BLE scanner, which this build does not have.
+    worker_->peekTimerMessage();
+    if (tarnboxInstalled_ && worker_->m_ssdpTick.load()) {
+        // The LAN discovery pass goes here once LAN discovery is part of the build.
+        worker_->m_ssdpTick.exchange(false);
+    }
+    if (worker_->isWfdCounterRunning() && worker_->wfdElapsedMs() > kWfdIdleMs) {
+        // A Wi-Fi Direct group is never open in this build, so there is nothing to stop.
+        worker_->StartWfdTimeCounter();
+    }
+    if (!worker_->m_isCanConnectDevice.load() && worker_->isBleCounterRunning() &&
+        worker_->bleConnectElapsedMs() > kBleConnectWatchdogMs) {
+        OSKO_LOG(2, "Ble connect abnormal and timeout, restart service...");
+        // No stop is reported: the service manager restarts the service after its failure.
+        exitProcess_(kWatchdogExitCode);
+        return;
+    }
+    drainLogQueue();
 }
 
 void CharboServiceModule::drainLogQueue() {

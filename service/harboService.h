@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@ namespace osko {
 class Worker;
 }
 class MsgServer;
+class EventRegister;
+class LogDeleteSubscriber;
 
 // The service module: at once the installer of the service, the service itself and, when it is not
 // installed as a service, a console program that runs the same service logic.
@@ -60,9 +63,18 @@ public:
 
     // Main-loop pacing, shortened by tests.
     void setLoopWaitMs(int ms) { loopWaitMs_ = ms; }
+    // How the BLE watchdog ends the process; tests record it instead.
+    void setExitHandler(std::function<void(int)> exit) { exitProcess_ = std::move(exit); }
+
+    static constexpr std::int64_t kGoCheckMs = 5000;
+    static constexpr std::int64_t kWfdIdleMs = 180000;
+    static constexpr std::int64_t kBleConnectWatchdogMs = 120000;
+    static constexpr int kWatchdogExitCode = 3;
 
 private:
     bool PreMessageLoop();
+    void startUp();
+    void runTurn();
     bool InitializeSecurity();
     void stopSequence();
     void drainLogQueue();
@@ -72,6 +84,10 @@ private:
 
     std::unique_ptr<osko::Worker> worker_;
     std::unique_ptr<MsgServer> msgServer_;
+    std::function<void(int)> exitProcess_;
+    bool tarnboxInstalled_ = false;
+    std::unique_ptr<LogDeleteSubscriber> logDeleteSubscriber_;
+    std::unique_ptr<EventRegister> eventRegister_;
     std::shared_ptr<platform::INamedEvent> stopEvent_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

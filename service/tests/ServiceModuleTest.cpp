@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "EventTestSupport.h"
@@ -73,8 +74,14 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     const auto console = tp.platform().sessions.activeConsoleSessionId();
     sessions.lock(console);
     sessions.unlock(console);
-    ASSERT_TRUE(waitUntil([&] { return events.events().size() == 1; }));
+    const auto logOns = [&] {
+        const auto e = events.events();
+        return std::count(e.begin(), e.end(), std::string("LogOnEvent"));
+    };
+    ASSERT_TRUE(waitUntil([&] { return logOns() == 1; }));
     EXPECT_TRUE(tp.debugOutput().contains("OnSessionChange WTS_SESSION_LOCK  ..."));
+    const auto e = events.events();
+    EXPECT_EQ(e.front(), "DeviceListUpdate");  // published by the start-up
 
     EXPECT_EQ(m.HandlerEx(CharboServiceModule::kStop, 0), 0u);
     service.join();
@@ -83,4 +90,96 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     const auto texts = tp.eventLog().texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "harboService: start Run  ...");
+}
+
+namespace {
+
+struct MainLoop : ::testing::Test {
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) { h.useClock(clock); }};
+    CharboServiceModule module;
+    std::atomic<int> exitCode{-1};
+    std::thread service;
+
+    void start() {
+        module.setLoopWaitMs(5);
+        module.setExitHandler([this](int code) { exitCode = code; });
+        module.worker()->setRfcommRetryPause(std::chrono::milliseconds(0));
+        service = std::thread([this] { module.Run(); });
+        ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("notifySubscribers event is: DeviceListUpdate"); }));
+    }
+    void TearDown() override {
+        if (service.joinable()) {
+            module.HandlerEx(CharboServiceModule::kStop, 0);
+            service.join();
+        }
+    }
+    std::size_t count(const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& l : tp.debugOutput().lines()) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(MainLoop, StartsUpInTheSystemsOrder) {
+    start();
+    const std::vector<std::string> order = {
+        "[RunMessageLoop] Start harboService, current version is: 3.5.0.0",
+        "WTSGetActiveConsoleSessionId",
+        "Open reg SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+        "account reload skipped",
+        "[getBleApSsid] get osko AP ssid: osko_",
+        "tarnbox install state: 0 ",
+        "notifySubscribers event is: DeviceListUpdate",
+    };
+    const auto lines = tp.debugOutput().lines();
+    std::size_t at = 0;
+    for (const auto& step : order) {
+        while (at < lines.size() && lines[at].find(step) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << step;
+    }
+}
+
+TEST_F(MainLoop, GoCheckRunsEveryFiveSeconds) {
+    start();
+    const auto checks = [&] { return count("Config.db open fail"); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(checks(), 0u);
+    clock.advanceMs(5001);
+    ASSERT_TRUE(waitUntil([&] { return checks() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(checks(), 1u);
+    clock.advanceMs(5001);
+    ASSERT_TRUE(waitUntil([&] { return checks() == 2; }));
+}
+
+TEST_F(MainLoop, AConnectionAttemptThatNeverEndsRestartsTheService) {
+    start();
+    module.worker()->SetIsCanConnectDeivce(false);
+    clock.advanceMs(119999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(exitCode.load(), -1);
+    clock.advanceMs(2);
+    ASSERT_TRUE(waitUntil([&] { return exitCode.load() != -1; }));
+    EXPECT_NE(exitCode.load(), 0);
+    EXPECT_TRUE(tp.debugOutput().contains("Ble connect abnormal and timeout, restart service..."));
+}
+
+TEST_F(MainLoop, AnAttemptThatEndsInTimeDoesNot) {
+    start();
+    module.worker()->SetIsCanConnectDeivce(false);
+    clock.advanceMs(119000);
+    module.worker()->SetIsCanConnectDeivce(true);
+    clock.advanceMs(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(exitCode.load(), -1);
+}
+
+TEST_F(MainLoop, TimerMessagesAreTakenByTheLoop) {
+    start();
+    module.worker()->m_ssdpTick = false;
+    clock.advanceMs(5000);
+    ASSERT_TRUE(waitUntil([&] { return module.worker()->m_ssdpTick.load(); }));
 }
