@@ -30,6 +30,16 @@ std::optional<std::string> queryNarrow(const platform::RegKey& key, std::string_
     return out;
 }
 
+std::optional<std::string> queryWide(const platform::RegKey& key, std::string_view name, std::size_t maxBytes) {
+    if (!platform::isInstalled()) return std::nullopt;
+    platform::RegValue v;
+    if (platform::current().registry.queryValue(key, name, maxBytes, v) != platform::RegStatus::Ok) return std::nullopt;
+    std::size_t units = 0;
+    while (2 * units + 1 < v.data.size() && (v.data[2 * units] != 0 || v.data[2 * units + 1] != 0)) ++units;
+    if (2 * (units + 1) > maxBytes) return std::nullopt;  // no room left for the terminator
+    return platform::regStringFromBytes(std::span<const std::uint8_t>(v.data.data(), 2 * units));
+}
+
 int win32Error(platform::RegStatus status) {
     switch (status) {
         case platform::RegStatus::Ok: return 0;

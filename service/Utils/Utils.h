@@ -43,6 +43,12 @@ public:
     // the full path is the folder + "/kapo.exe" or "/tarnbox.exe".
     static bool getKapoInstallPath(std::string& fullPath, std::string& folder);
     static bool getTarnboxInstallPath(std::string& fullPath, std::string& folder);
+    // The same folders read as UTF-16 text of at most 63 characters (a 128-byte read), as the
+    // PC suite's frontend and the prompt programs' lookup read them: kind kInstalledTarnbox or
+    // kInstalledKapo, any other kind gives false. Appends and sets as above.
+    static constexpr int kInstalledTarnbox = 1;
+    static constexpr int kInstalledKapo = 2;
+    static bool getInstalledClientPath(int kind, std::string& exePath, std::string& installDir);
     // The PC suite's window programs: from the suite's "LinkGlance" folder, else from the product
     // client's folder, else empty.
     static std::string getLuvrinPath();
@@ -131,6 +137,9 @@ public:
     static bool StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,
                                           const std::string& programPath = {},
                                           std::chrono::milliseconds waitTimeout = kUserProgramWait);
+    // A value after a command-line switch ("--h=" + value): as it is, or quoted when it holds a
+    // blank or a quote, so that splitting the line gives back exactly the value; empty stays empty.
+    static std::string commandLineSwitchValue(const std::string& value);
     // The command lines of the product client and of the PC suite. Values from outside are quoted
     // so that the program receives each of them as one argument, unchanged.
     static std::string kapoCommandLine(const std::string& exePath, const std::string& host, const std::string& name,

@@ -40,11 +40,14 @@ constexpr RegView apView() {
 #endif
 }
 
-bool readInstallPath(const char* keyPath, const char* exe, std::string& fullPath, std::string& folder) {
+// "InstPath" of an install key, read with a 128-byte limit: in its narrow form (at most 127
+// bytes and the terminator) or in its wide form (at most 63 UTF-16 units and the terminator).
+bool readInstallPath(const char* keyPath, const char* exe, bool wide, std::string& fullPath, std::string& folder) {
     if (!platform::isInstalled()) return false;
     const RegKey key{RegHive::LocalMachine, keyPath, RegView::Wow64_32};
     if (reg().keyExists(key) != RegStatus::Ok) return false;
-    auto value = registry::queryNarrow(key, "InstPath", kInstPathMaxBytes);
+    auto value = wide ? registry::queryWide(key, "InstPath", kInstPathMaxBytes)
+                      : registry::queryNarrow(key, "InstPath", kInstPathMaxBytes);
     if (!value) return false;
     folder += *value;
     fullPath = folder + "/" + exe;
@@ -93,11 +96,19 @@ int errnoToWin32(int e) {
 }  // namespace
 
 bool Utils::getKapoInstallPath(std::string& fullPath, std::string& folder) {
-    return readInstallPath("SOFTWARE\\kapo", "kapo.exe", fullPath, folder);
+    return readInstallPath("SOFTWARE\\kapo", "kapo.exe", false, fullPath, folder);
 }
 
 bool Utils::getTarnboxInstallPath(std::string& fullPath, std::string& folder) {
-    return readInstallPath("SOFTWARE\\tarnbox", "tarnbox.exe", fullPath, folder);
+    return readInstallPath("SOFTWARE\\tarnbox", "tarnbox.exe", false, fullPath, folder);
+}
+
+bool Utils::getInstalledClientPath(int kind, std::string& exePath, std::string& installDir) {
+    switch (kind) {
+        case kInstalledTarnbox: return readInstallPath("SOFTWARE\\tarnbox", "tarnbox.exe", true, exePath, installDir);
+        case kInstalledKapo: return readInstallPath("SOFTWARE\\kapo", "kapo.exe", true, exePath, installDir);
+        default: return false;
+    }
 }
 
 std::string Utils::getLuvrinPath() { return windowProgramPath("/LinkGlance/Luvrin.exe", "/Luvrin.exe"); }

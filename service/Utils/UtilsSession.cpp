@@ -20,11 +20,6 @@ std::string shortened(std::string account) {
     return account;
 }
 
-// A value after a switch ("--h=" + value): as it is, or quoted when it holds a blank or a quote.
-std::string switchValue(const std::string& value) {
-    return value.empty() ? std::string() : platform::cmdline::quoteIfNeeded(value);
-}
-
 bool fitsMaxPath(const std::string& path) { return platform::utf::utf8ToUtf16(path).value_or(u"").size() < kMaxPath; }
 
 }  // namespace
@@ -157,10 +152,14 @@ bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wa
     return true;
 }
 
+std::string Utils::commandLineSwitchValue(const std::string& value) {
+    return value.empty() ? std::string() : platform::cmdline::quoteIfNeeded(value);
+}
+
 std::string Utils::kapoCommandLine(const std::string& exePath, const std::string& host, const std::string& name,
                                    int seq, bool usb) {
     std::string line = exePath;
-    line += " --h=" + switchValue(host);
+    line += " --h=" + commandLineSwitchValue(host);
     line += " --n=\"" + platform::cmdline::escapeInQuotes(name) + "\"";
     line += " --seq=" + std::to_string(seq);
     if (usb) line += " --usb";
@@ -171,13 +170,13 @@ std::string Utils::tarnboxCommandLine(const std::string& exePath, const std::str
                                       int seq, const std::string& m, const std::string& i, bool usb, bool a,
                                       const std::string& account) {
     std::string line = exePath;
-    line += " --h=" + switchValue(host);
+    line += " --h=" + commandLineSwitchValue(host);
     line += " --n=\"" + platform::cmdline::escapeInQuotes(name) + "\"";
     line += " --seq=" + std::to_string(seq);
-    line += " --m=" + switchValue(m);
-    line += " --i=" + switchValue(i);
+    line += " --m=" + commandLineSwitchValue(m);
+    line += " --i=" + commandLineSwitchValue(i);
     line += std::string(" --a=") + (a ? "true" : "false");
-    line += " --account=" + switchValue(shortened(account));
+    line += " --account=" + commandLineSwitchValue(shortened(account));
     if (usb) line += " --usb";
     return line;
 }
