@@ -17,28 +17,6 @@
 namespace osko::frontend {
 namespace {
 
-bool isCBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// A number read the way C atoi reads one (leading blanks, an optional sign, digits up to the
-// first other character, 0 without digits), saturated at the int range instead of overflowing.
-long long readNumber(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && isCBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    value = negative ? -value : value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return value;
-}
 
 }  // namespace
 
@@ -77,13 +55,13 @@ std::string sameAccountFlag(const DeviceConnectInfo& info) {
 bool readReplyValue(const std::string& reply, std::int32_t& value) {
     const std::size_t hash = reply.find('#');
     if (hash == std::string::npos) return false;
-    const long long length = readNumber(std::string_view(reply).substr(0, hash));
+    const long long length = Utils::atoiSaturated(std::string_view(reply).substr(0, hash));
     std::string_view payload = std::string_view(reply).substr(hash + 1);
     // A negative length counts as "everything"; a longer one takes what is there.
     if (length >= 0 && static_cast<unsigned long long>(length) < payload.size()) {
         payload = payload.substr(0, static_cast<std::size_t>(length));
     }
-    value = static_cast<std::int32_t>(readNumber(payload));
+    value = static_cast<std::int32_t>(Utils::atoiSaturated(payload));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utils/LoggerHolder.h"
@@ -88,6 +89,9 @@ public:
     static void wstringToUtf8(const std::u16string& wide, std::string& out);
     // One UTF-16 unit per byte, carrying the byte's value 0 to 255; no terminator.
     static std::u16string bytesToWstring(std::string bytes);
+    // A number read the way C atoi reads one (leading blanks, an optional sign, the digits up to the
+    // first other character, 0 without digits), clamped to the int range instead of overflowing.
+    static long long atoiSaturated(std::string_view text);
     // Two lower-case hexadecimal digits per byte, no separators.
     static std::string bytesToHex(const std::uint8_t* bytes, std::size_t length);
     // The first 4 bytes of the SHA-256 digest of the text's bytes. False (out zeroed) only when

@@ -1,3 +1,4 @@
+#include <climits>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -214,6 +215,24 @@ void Utils::TagLogsOutstreams(std::int32_t tag, std::string value) {
         default:
             break;
     }
+}
+
+long long Utils::atoiSaturated(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && blank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) break;
+    }
+    value = negative ? -value : value;
+    return std::clamp<long long>(value, INT_MIN, INT_MAX);
 }
 
 }  // namespace osko

@@ -68,6 +68,8 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     std::thread service([&] { m.Run(); });
     ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("[RunMessageLoop] Start harboService"); }));
     ASSERT_TRUE(waitUntil([&] { return m.worker()->m_messageThreadId.load() != 0; }));
+    // The start-up publishes "DeviceListUpdate" once it is through.
+    ASSERT_TRUE(waitUntil([&] { return !events.events().empty(); }));
 
     // The simulated machine's user locks and unlocks the session.
     auto& sessions = tp.host().simWorld().sessions();
