@@ -13,8 +13,6 @@ namespace {
 using platform::cmdline::escapeInQuotes;
 using platform::cmdline::quoteIfNeeded;
 
-constexpr std::size_t kInstPathMaxBytes = 128;
-
 std::string quotedName(const std::string& name) { return "\"" + escapeInQuotes(name) + "\""; }
 
 }  // namespace
@@ -25,12 +23,9 @@ std::string Worker::userOpenId() const {
 }
 
 std::string Worker::getAllowedWindowPath() {
-    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
-    platform::RegValue v;
-    if (platform::current().registry.queryValue(key, "InstPath", kInstPathMaxBytes, v) != platform::RegStatus::Ok) {
-        return std::string();
-    }
-    return platform::regStringFromBytes(v.data) + "/LinkGlance/LinkGlance.exe";
+    std::string program, folder;
+    if (!Utils::getInstalledClientPath(Utils::kInstalledTarnbox, program, folder)) return std::string();
+    return folder + "/LinkGlance/LinkGlance.exe";
 }
 
 int Worker::startAllowedWindow(int serviceKind, const std::string& phoneName, const std::string& phoneId,
