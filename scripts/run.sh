@@ -2,6 +2,8 @@
 # Installs what is missing, builds harboService and runs it in the console on a state folder
 # (HARBO_STATE_DIR, default ~/.local/state/harbo). A first run seeds the emulated registry with
 # the PC suite's data folder under the state folder. Stop it with Ctrl-C.
+# LAN discovery stays off this machine's real network adapters unless the caller names them in
+# HARBO_ADAPTERS (for example HARBO_ADAPTERS=eth0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +12,7 @@ if [ -z "${HARBO_STATE_DIR:-}" ]; then
   export HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
 fi
 mkdir -p "$HARBO_STATE_DIR"
+export HARBO_ADAPTERS="${HARBO_ADAPTERS-none}"
 reg=build/normal/tools/harbo-reg/harbo-reg
 appdata="$HARBO_STATE_DIR/tarnbox-data"
 if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
@@ -46,4 +49,5 @@ logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ 
 echo "state folder: $HARBO_STATE_DIR"
 echo "logs:         $logdir"
 echo "sim world:    $HARBO_SIM_WORLD"
+echo "adapters:     $HARBO_ADAPTERS"
 exec build/normal/service/harboService

@@ -13,6 +13,7 @@
 #include "Sqlite3/DatabaseContent.h"
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
+#include "SSDPSocket/oskoAdapterManager.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -290,6 +291,8 @@ void CharboServiceModule::stopSequence() {
             OSKO_LOG(3, "OnStop: the main loop did not leave in time");
         }
     }
+    // The LAN listeners' request threads use the Worker: they end before it stops.
+    oskoAdapterManager::getInstance()->stop();
     worker_->stop();
     msgServer_->Stop();
     OSKO_LOG(2, "OnStop end ...");

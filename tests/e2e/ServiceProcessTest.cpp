@@ -30,7 +30,8 @@ struct ServiceProcess : ::testing::Test {
     fs::path units = state.path() / "units";
     std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
                                            {"HARBO_SYSTEMD_DIR", units.string()},
-                                           {"HARBO_PORT_COMMAND", "0"}};
+                                           {"HARBO_PORT_COMMAND", "0"},
+                                           {"HARBO_ADAPTERS", "none"}};
 
     RunResult reg(std::vector<std::string> args) {
         args.insert(args.begin(), HARBO_REG_PATH);

@@ -1,0 +1,6 @@
+#include "DeviceHandler/WlanDeviceObservers.h"
+
+DeviceObserverList& WlanDeviceObservers() {
+    static DeviceObserverList list;
+    return list;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SSDPSocket/SSDPSocket.h"
+#include "platform/adapters.h"
+
+class LanRequestThreads;
+
+// One Ethernet or Wi-Fi adapter of the PC in the LAN discovery. While the adapter has a usable
+// IPv4 address it owns an SSDPSocket on it and, from the first discovery pass on, a TCP listener
+// on the LAN port of that address, on a thread of its own. Each accepted connection goes to the
+// request handler on a thread of LanRequestThreads, and belongs to the handler from then on.
+//
+// The main thread drives the object (construction, detectStateChange, stop). The listener thread
+// shares only the listening socket (under a lock) and the kill flag with it; stopping the listener
+// shuts that socket down, which wakes the thread, and joins it.
+class oskoAdapter {
+public:
+    // The thread body of one accepted connection: the phone's address and the connected socket,
+    // which the handler closes.
+    using RequestHandler = std::function<void(std::string phoneAddress, int socketFd)>;
+
+    oskoAdapter(platform::AdapterInfo entry, std::string address, RequestHandler handler, LanRequestThreads& requests);
+    virtual ~oskoAdapter();
+    oskoAdapter(const oskoAdapter&) = delete;
+    oskoAdapter& operator=(const oskoAdapter&) = delete;
+
+    // Follows the adapter's address in a freshly read adapter list.
+    void detectStateChange();
+    // The same with a list read once for the whole pass (false: the read failed).
+    void detectStateChange(const std::vector<platform::AdapterInfo>& adapters, bool listRead);
+    // The listener thread's body: accepts on the listening socket until the kill flag rises.
+    void initTcpServer(std::string address);
+    // Stops the listener and closes the socket (the service's stop).
+    void stop();
+
+    SSDPSocket* ssdpSocket() { return ssdpSocket_.get(); }
+    std::string address() const;
+    bool isListening() const;
+    const platform::AdapterInfo& entry() const { return entry_; }
+
+    // ---- address rules ----
+    // Neither empty nor "0.0.0.0".
+    static bool isUsableAddress(const std::string& address);
+    // Ends with a full stop and the digit 1: the PC's own hotspot or a gateway, never discovered on.
+    static bool endsWithDotOne(const std::string& address);
+    // The adapter's first IPv4 address as text; "0.0.0.0" when it has none or is down.
+    static std::string firstAddress(const platform::AdapterInfo& adapter);
+    // Ethernet or Wi-Fi: the adapters discovery runs on.
+    static bool isDiscoveryType(const platform::AdapterInfo& adapter);
+
+private:
+    bool isSameAdapter(const platform::AdapterInfo& other) const;
+    void makeSocket(const std::string& address);
+    void startListener();
+    void stopListener();
+    void closeListenSocket();
+    void setAddress(std::string address);
+
+    const platform::AdapterInfo entry_;
+    const RequestHandler handler_;
+    LanRequestThreads& requests_;
+    mutable std::mutex addressMutex_;
+    std::string address_;
+    std::unique_ptr<SSDPSocket> ssdpSocket_;
+    bool firstPass_ = true;
+
+    std::thread listener_;
+    mutable std::mutex listenMutex_;
+    int listenSocket_ = -1;
+    std::atomic<bool> killListener_{false};
+};
