@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,8 @@ public:
     void launchService(int serviceKind, const std::string& phoneName, const std::string& phoneId,
                        const std::string& phoneAddress, const std::string& phoneOpenId, TcpSocketBase& socket,
                        std::string& phoneAccount, const std::string& sharePort);
+    // Ends the LAN requests under way (service stop): their links are closed and their waits end.
+    void cancelLanRequests();
     // A new result slot with the next sequence number.
     std::shared_ptr<NfcSlot> createNfcConnectionEvent();
     // Waits for the slot's result (bounded), retires the slot and returns the result (-1 none).
@@ -189,6 +192,9 @@ private:
     LanTimings m_lanTimings;
     // The busy test and the claim of the Worker by a LAN request are one step.
     std::mutex m_claimMutex;
+    std::mutex m_lanSocketsMutex;
+    std::set<TcpSocketBase*> m_lanSockets;
+    std::atomic<bool> m_lanStopping{false};
     std::mutex m_nfcMutex;
     std::map<int, std::shared_ptr<NfcSlot>> m_nfcSlots;
     std::string m_deviceId;

@@ -42,6 +42,22 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
     OSKO_LOG(2, "recvTcp thread is created");
     TcpSocketBase socket;
     if (!socket.adopt(socketFd)) return;
+    {
+        std::lock_guard lock(m_lanSocketsMutex);
+        if (m_lanStopping.load()) {
+            socket.close();
+            return;
+        }
+        m_lanSockets.insert(&socket);
+    }
+    struct Unregister {
+        Worker& w;
+        TcpSocketBase* s;
+        ~Unregister() {
+            std::lock_guard lock(w.m_lanSocketsMutex);
+            w.m_lanSockets.erase(s);
+        }
+    } unregister{*this, &socket};
     char buffer[PayloadFrame::kLanFrameSize + 1] = {};
     int error = 0;
     // One receive, bounded in time and size: a silent or flooding phone only costs its own thread.
@@ -135,6 +151,24 @@ void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
     }
     OSKO_LOG(2, "send connect data: %s", text.c_str());
     socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
+}
+
+void Worker::cancelLanRequests() {
+    {
+        std::lock_guard lock(m_lanSocketsMutex);
+        m_lanStopping.exchange(true);
+        // Closing shuts the link down, which wakes a receive blocked on it.
+        for (TcpSocketBase* s : m_lanSockets) s->close();
+    }
+    std::vector<std::shared_ptr<NfcSlot>> slots;
+    {
+        std::lock_guard lock(m_nfcMutex);
+        for (auto& [seq, slot] : m_nfcSlots) slots.push_back(slot);
+    }
+    for (auto& slot : slots) slot->event->set();
+    // A prompt still waiting for the user counts as refused.
+    m_allowResult.exchange(false);
+    if (auto allow = ALLOW_EVENT()) allow->set();
 }
 
 std::shared_ptr<Worker::NfcSlot> Worker::createNfcConnectionEvent() {

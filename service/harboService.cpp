@@ -10,10 +10,12 @@
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
+#include "DeviceHandler/WlanDeviceObservers.h"
+#include "SSDPSocket/oskoAdapterManager.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "WlanDevicesManager.h"
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
-#include "SSDPSocket/oskoAdapterManager.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -51,6 +53,7 @@ CharboServiceModule::CharboServiceModule()
 
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
+    stopLanExpiryLoop();
     eventRegister_.reset();
     if (logDeleteSubscriber_) EventPublisher::getInstance().removeSubscriber(logDeleteSubscriber_.get());
     if (sessionListener_ >= 0 && platform::isInstalled()) platform::current().sessions.removeChangeListener(sessionListener_);
@@ -202,7 +205,12 @@ void CharboServiceModule::startUp() {
     osko::Utils::getDeviceId(deviceId);
     worker_->setDeviceId(deviceId);
 
-    OSKO_LOG(2, "LAN discovery is not available in this build");
+    {
+        const auto a = account->snapshot();
+        auto* lan = oskoAdapterManager::getInstance();
+        lan->setInfo(worker_->deviceName(), worker_->deviceId(), a.openId, a.storageDir, a.account);
+        lan->initAdapter(worker_.get());
+    }
     OSKO_LOG(2, "the user's hotspot settings are not kept: the mobile hotspot is not available in this build");
     worker_->getBleOskoApSsid();
 
@@ -212,7 +220,8 @@ void CharboServiceModule::startUp() {
 
     worker_->m_isSupportBle.exchange(osko::Utils::isBleAllowedOnThisOs());
 
-    OSKO_LOG(2, "device-list reporters and the device expiry loops are not available in this build");
+    OSKO_LOG(2, "device-list reporters and the BLE device expiry are not available in this build");
+    startLanExpiryLoop();
     msgServer_->startSupervisor();
 
     std::string program, folder;
@@ -228,6 +237,29 @@ void CharboServiceModule::startUp() {
     eventRegister_ = std::make_unique<EventRegister>();
 }
 
+void CharboServiceModule::startLanExpiryLoop() {
+    if (lanExpiry_.joinable()) return;
+    lanExpiryStop_ = false;
+    lanExpiry_ = std::thread([this] {
+        // Phones not heard for a while leave the LAN list; the list's observers hear of it.
+        std::unique_lock lock(lanExpiryMutex_);
+        while (!lanExpiryCv_.wait_for(lock, std::chrono::milliseconds(kLanExpiryIntervalMs), [this] { return lanExpiryStop_; })) {
+            lock.unlock();
+            if (WlanDevicesManager::getInstance()->eraseTimeOut()) WlanDeviceObservers().notifyAll();
+            lock.lock();
+        }
+    });
+}
+
+void CharboServiceModule::stopLanExpiryLoop() {
+    {
+        std::lock_guard lock(lanExpiryMutex_);
+        lanExpiryStop_ = true;
+    }
+    lanExpiryCv_.notify_all();
+    if (lanExpiry_.joinable()) lanExpiry_.join();
+}
+
 void CharboServiceModule::runTurn() {
     if (worker_->goCheckElapsedMs() > kGoCheckMs) {
         worker_->startGoCheckCounter();
@@ -235,8 +267,17 @@ void CharboServiceModule::runTurn() {
     }
     // The one-time start of BLE scanning waits for a BLE scanner, which this build does not have.
     worker_->peekTimerMessage();
+    auto* lan = oskoAdapterManager::getInstance();
+    {
+        const auto a = DatabaseContent::getInstance()->snapshot();
+        lan->setInfo(worker_->deviceName(), worker_->deviceId(), a.openId, a.storageDir, a.account);
+    }
+    // Discovery runs only when the PC suite was installed at start, at the first turn and after
+    // every tick of the 5000 ms timer.
     if (tarnboxInstalled_ && worker_->m_ssdpTick.load()) {
-        // The LAN discovery pass goes here once LAN discovery is part of the build.
+        lan->detectAllStateChange();
+        lan->sendSSDP();
+        lan->receiveSSDP();
         worker_->m_ssdpTick.exchange(false);
     }
     if (worker_->isWfdCounterRunning() && worker_->wfdElapsedMs() > kWfdIdleMs) {
@@ -292,6 +333,7 @@ void CharboServiceModule::stopSequence() {
         }
     }
     // The LAN listeners' request threads use the Worker: they end before it stops.
+    worker_->cancelLanRequests();
     oskoAdapterManager::getInstance()->stop();
     worker_->stop();
     msgServer_->Stop();

@@ -70,11 +70,14 @@ public:
     static constexpr std::int64_t kWfdIdleMs = 180000;
     static constexpr std::int64_t kBleConnectWatchdogMs = 120000;
     static constexpr int kWatchdogExitCode = 3;
+    static constexpr int kLanExpiryIntervalMs = 3000;
 
 private:
     bool PreMessageLoop();
     void startUp();
     void runTurn();
+    void startLanExpiryLoop();
+    void stopLanExpiryLoop();
     bool InitializeSecurity();
     void stopSequence();
     void drainLogQueue();
@@ -88,6 +91,10 @@ private:
     bool tarnboxInstalled_ = false;
     std::unique_ptr<LogDeleteSubscriber> logDeleteSubscriber_;
     std::unique_ptr<EventRegister> eventRegister_;
+    std::thread lanExpiry_;
+    std::mutex lanExpiryMutex_;
+    std::condition_variable lanExpiryCv_;
+    bool lanExpiryStop_ = false;
     std::shared_ptr<platform::INamedEvent> stopEvent_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
