@@ -8,6 +8,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,33 @@ public:
     // ---- hotspot name ----
     void getBleOskoApSsid();
 
+    // ---- client operations (Api.cpp) ----
+    // Each answers with a CommandReply text. The cancels wait for the attempt they cancel and
+    // disconnect waits for the worker thread; both waits are bounded by these timings, which
+    // tests shorten.
+    struct ApiTimings {
+        int cancelChecks = 10;                            // sleeps before a cancel answers anyway
+        std::chrono::milliseconds cancelSleep{1000};
+        std::chrono::milliseconds disconnectWait{30000};  // for the worker thread to take its message
+    };
+    void setApiTimings(const ApiTimings& t) { m_apiTimings = t; }
+    std::string cancelConnect();
+    std::string cancelPrimaryConnect();
+    std::string cancelSSDPConnect();
+    std::string disconnect();
+    // "ble" opens the Bluetooth settings page while the radio is off, "wifi" the network page.
+    // nullopt when the page could not be launched (logged).
+    std::optional<std::string> openSetting(const std::string& kind);
+    std::string enableBluetooth();
+    std::string enableWlan();
+    std::string queryAdapter();
+    // The BLE phones that suit the client kind (the request's "app": "kapo", "tarnbox" or empty).
+    // True when the list is empty.
+    bool queryDevices(std::string& reply, const std::string& clientKind);
+    // nullopt when the Bluetooth adapter could not be asked (logged).
+    std::optional<std::string> queryServiceInfo();
+    std::string getSystemStatus();
+
     void stop();
 
     // The PC's identity, written by the start-up on the service thread.
@@ -208,6 +236,12 @@ private:
 
     std::mutex m_threadMutex;
     std::thread m_thread;
+
+    // ---- client operations ----
+    // Sleeps in cancel steps until idle is set or the steps are used up.
+    void waitForIdle(const std::atomic<bool>& idle) const;
+    ApiTimings m_apiTimings;
+    std::mutex m_pinMutex;  // guards m_pin
 };
 
 }  // namespace osko

@@ -69,6 +69,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     adapters_ = ownAdapters_.get();
     bluetooth_ = &simWorld_->bluetooth();
     firewall_ = &simWorld_->firewall();
+    // ---- URI launcher ----
+    // No settings pages here: the simulated session's launcher records what would open.
+    launcher_ = &simWorld_->launcher();
 }
 
 PlatformHost::~PlatformHost() {
@@ -79,7 +82,7 @@ Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
-                               *systemInfo_, *adapters_, *bluetooth_, *firewall_});
+                               *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -81,6 +81,24 @@ private:
     std::string onReportNFCConnectResult(nlohmann::json& argument, const CommandContext& context);
     // ---- query commands ----
     std::string onHeartBeat(nlohmann::json& argument, const CommandContext& context);
+    // ---- queries of the PC, its phones and the service (MsgHandlerQuery.cpp) ----
+    std::string onQueryAll(nlohmann::json& argument, const CommandContext& context);
+    std::string onQueryAdapter(nlohmann::json& argument, const CommandContext& context);
+    std::string onGetSystemStatus(nlohmann::json& argument, const CommandContext& context);
+    std::string onStartPingCmd(nlohmann::json& argument, const CommandContext& context);
+    std::string onQueryServiceInfo(nlohmann::json& argument, const CommandContext& context);
+    std::string onGetConnectionServiceBaseInfo(nlohmann::json& argument, const CommandContext& context);
+    std::string onHistoryPhoneChange(nlohmann::json& argument, const CommandContext& context);
+    std::string onSendAppData(nlohmann::json& argument, const CommandContext& context);
+    // ---- cancel, disconnect, settings pages, radios, network shares (MsgHandlerControl.cpp) ----
+    std::string onCancelConnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onDisconnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onStartWifiDirect(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopWifiDirect(nlohmann::json& argument, const CommandContext& context);
+    std::string onOpen(nlohmann::json& argument, const CommandContext& context);
+    std::string onOpenWifi(nlohmann::json& argument, const CommandContext& context);
+    std::string onEnable(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopNetworkShare(nlohmann::json& argument, const CommandContext& context);
 
     std::map<std::string, CommandHandler, std::less<>> functions_;
     // Busy marks of the commands that refuse a second concurrent run (see BusyMark).

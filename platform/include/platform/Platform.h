@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/firewall.h"
+#include "platform/launcher.h"
 #include "platform/named_events.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
@@ -39,6 +40,8 @@ struct Platform {
     IAdapters& adapters;
     IBluetooth& bluetooth;
     IFirewall& firewall;
+    // ---- URI launcher of the user's session (settings pages) ----
+    ILauncher& launcher;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -41,6 +41,8 @@ public:
     void useAdapters(IAdapters& a) { adapters_ = &a; }
     void useBluetooth(IBluetooth& b) { bluetooth_ = &b; }
     void useFirewall(IFirewall& f) { firewall_ = &f; }
+    // ---- URI launcher ----
+    void useLauncher(ILauncher& l) { launcher_ = &l; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -75,6 +77,8 @@ private:
     IAdapters* adapters_;
     IBluetooth* bluetooth_;
     IFirewall* firewall_;
+    // ---- URI launcher ----
+    ILauncher* launcher_;
     std::optional<Platform> platform_;
 };
 

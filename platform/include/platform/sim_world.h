@@ -10,6 +10,7 @@
 #include "platform/sim_adapters.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
+#include "platform/sim_launcher.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
@@ -46,6 +47,9 @@ public:
     SimAdapters& adapters() { return adapters_; }
     SimFirewall& firewall() { return firewall_; }
 
+    // ---- URI launcher of the user's session (settings pages) ----
+    SimLauncher& launcher() { return launcher_; }
+
 private:
     void run();
 
@@ -65,6 +69,8 @@ private:
     SimBluetooth bluetooth_{*this};
     SimAdapters adapters_;
     SimFirewall firewall_;
+    // ---- URI launcher ----
+    SimLauncher launcher_;
 };
 
 }  // namespace platform::sim

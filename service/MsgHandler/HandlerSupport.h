@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "MsgHandler/CommandReply.h"
+
+namespace handlersupport {
+
+// The number of elements of a command's argument taken as an array: null counts as empty; an
+// argument of another type raises a JSON type error (the request then ends without a reply).
+inline std::size_t argumentCount(const nlohmann::json& argument) {
+    if (argument.is_null()) return 0;
+    if (!argument.is_array()) {
+        throw nlohmann::json::type_error::create(302, "command argument must be an array, but is " +
+                                                          std::string(argument.type_name()),
+                                                 &argument);
+    }
+    return argument.size();
+}
+
+// Outside text as a log line shows it: at most 256 bytes, control bytes as ".".
+inline std::string forLog(std::string_view text) {
+    constexpr std::size_t kMax = 256;
+    std::string out;
+    for (const char c : text.substr(0, kMax)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '.' : c;
+    if (text.size() > kMax) out += "...";
+    return out;
+}
+
+// The reply of a handler that has no Worker to ask, or whose Worker operation failed.
+inline std::string unknownReply() {
+    return CommandReply(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN).toJson();
+}
+
+}  // namespace handlersupport

@@ -1,0 +1,302 @@
+#include <future>
+#include <regex>
+
+#include "ClientCommandServer.h"
+#include "platform/sim_adapters.h"
+
+using clientcommands::framed;
+using nlohmann::json;
+using platform::AdapterInfo;
+using platform::AdapterType;
+using platform::RadioState;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+AdapterInfo adapter(const std::string& name, const std::string& description, AdapterType type,
+                    std::vector<std::string> ips) {
+    AdapterInfo a;
+    a.name = name;
+    a.description = description;
+    a.type = type;
+    a.mac = {0x10, 0x7B, 0x44, 0x01, 0x02, static_cast<std::uint8_t>(name.size())};
+    for (const auto& text : ips) {
+        platform::Ipv4Address ip;
+        EXPECT_TRUE(platform::parseIpv4(text, ip)) << text;
+        a.ipv4.push_back(ip);
+    }
+    a.status = platform::AdapterStatus::Up;
+    return a;
+}
+
+const std::vector<std::uint8_t> kBluetoothMac{0xA4, 0xC3, 0xF0, 0x11, 0x22, 0x33};
+const std::string kWlanGuid = "{6f1e2a3b-0000-4000-8000-00000000a211}";
+
+struct QueryCommands : clientcommands::ClientCommandServer {
+    // A laptop: Bluetooth LE radio on, a Bluetooth PAN adapter, an Ethernet adapter at the
+    // hotspot-like address x.x.x.1, a USB Ethernet adapter, Wi-Fi connected to "Home" on channel 6.
+    void scriptLaptop() {
+        world.bluetooth().addAdapter({0xA4C3F0112233, true, true, true, true}, RadioState::On, 9);
+        auto& adapters = world.adapters();
+        adapters.addAdapter(adapter("eth0", "Intel(R) Ethernet Connection (16) I219-V", AdapterType::Ethernet,
+                                    {"192.168.1.1/24"}));
+        adapters.addAdapter(adapter("wlan0", "Intel(R) Wi-Fi 6E AX211 160MHz", AdapterType::Wifi, {"192.168.3.25/24"}));
+        adapters.addAdapter(adapter("usb0", "Realtek USB GbE Family Controller", AdapterType::Ethernet, {"10.0.0.11/8"}));
+        adapters.addAdapter(platform::sim::bluetoothPanAdapter(kBluetoothMac));
+        world.wlan().addInterface({kWlanGuid, "Intel(R) Wi-Fi 6E AX211 160MHz", platform::WlanInterfaceState::Disconnected});
+        ASSERT_TRUE(world.wlan().connect(kWlanGuid, {"Home", "Home"}, 6));
+        worker.setDeviceId("Pc1234");
+    }
+};
+
+}  // namespace
+
+TEST_F(QueryCommands, EveryCommandWithoutAWorkerGivesItsFailureReply) {
+    startServer(nullptr);
+    const std::string unknown = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
+    const std::string notFound = framed(R"({"error":-10002,"error_message":"NOT_FOUND"})");
+    const struct {
+        const char* cmd;
+        json args;
+        std::string reply;
+    } cases[] = {
+        {"queryAll", json::array(), notFound},
+        {"queryAdapter", json::array(), notFound},
+        {"getSystemStatus", json::array(), notFound},
+        {"startPingCmd", json::array(), framed(R"({"error":0,"error_message":"start ping command success"})")},
+        {"queryServiceInfo", json::array(), unknown},
+        {"getConnectionServiceBaseInfo", json::array(), unknown},
+        {"historyPhoneChange", {"B1", "phone"}, unknown},
+        {"sendAppData", {tp.stateDir().string()}, unknown},
+        {"cancelConnect", json::array(), unknown},
+        {"disconnect", json::array(), unknown},
+        {"startWifiDirect", json::array(), unknown},
+        {"stopWifiDirect", json::array(), framed(R"({"error":0,"error_message":"Stop Wifi Direct Success"})")},
+        {"open", {"wifi"}, unknown},
+        {"openWifi", json::array(), unknown},
+        {"enable", {"ble"}, unknown},
+        {"stopNetworkShare", json::array(), unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command(c.cmd, c.args), c.reply) << c.cmd;
+    // Nothing was opened, and the busy marks were left clear.
+    EXPECT_TRUE(world.launcher().launched().empty());
+    startServer(&worker);
+    EXPECT_EQ(command("openWifi"), framed(R"({"error":2,"error_message":"UNKNOWN "})"));
+}
+
+TEST_F(QueryCommands, AdapterFactsOfALaptop) {
+    scriptLaptop();
+    // The hotspot is closed, so the PC's own x.x.x.1 address is left out; 10.0.0.11 stays.
+    EXPECT_EQ(command("queryAdapter"),
+              framed(R"({"data":{"ble":true,"ble_enable":true,"ble_model":"USB\\VID_8087&PID_0026&REV_0002",)"
+                     R"("ble_version":"5.0","mac":"a4c3f0112233","pc_device_id":"Pc1234",)"
+                     R"("pc_ip":["192.168.3.25","10.0.0.11"],"ssid":"Home","vpn":false,"wiredNet":true,)"
+                     R"("wiredNet_enable":true,"wlan":true,"wlan_channel":6,"wlan_enable":true,)"
+                     R"("wlan_model":"Intel(R) Wi-Fi 6E AX211 160MHz"},"error":0,"error_message":""})"));
+    EXPECT_TRUE(logged(" Get wifi ssid: Home"));
+    EXPECT_TRUE(logged("leave queryAdapter handler ..."));
+}
+
+TEST_F(QueryCommands, AdapterFactsFollowTheRadiosAndTheBuild) {
+    scriptLaptop();
+    world.bluetooth().setRadioState(RadioState::Off);
+    world.wlan().setRadioOn(false);
+    world.adapters().setIpv4("eth0", {});
+    // A build too old for BLE: the radio is not asked, the radio's model and version still are.
+    systemInfo.setBuild(18361);
+    osko::Utils::resetWindowsBuildCacheForTest();
+    const json reply = replyJson(command("queryAdapter"));
+    ASSERT_TRUE(reply.is_object());
+    const json& d = reply["data"];
+    EXPECT_EQ(d["ble"], false);
+    EXPECT_EQ(d["ble_enable"], false);
+    EXPECT_EQ(d["ble_model"], "USB\\VID_8087&PID_0026&REV_0002");
+    EXPECT_EQ(d["ble_version"], "5.0");
+    EXPECT_EQ(d["wlan"], true);
+    EXPECT_EQ(d["wlan_enable"], false);
+    EXPECT_EQ(d["wiredNet"], true);  // the Ethernet adapter is there, without an address
+    EXPECT_EQ(d["wiredNet_enable"], true);  // the USB adapter has one
+    world.adapters().removeAdapter("usb0");
+    const json again = replyJson(command("queryAdapter"));
+    EXPECT_EQ(again["data"]["wiredNet"], true);
+    EXPECT_EQ(again["data"]["wiredNet_enable"], false);
+}
+
+TEST_F(QueryCommands, AdapterFactsOfAPcWithoutRadios) {
+    EXPECT_EQ(command("queryAdapter"),
+              framed(R"({"data":{"ble":false,"ble_enable":false,"ble_model":"","ble_version":"","mac":"",)"
+                     R"("pc_device_id":"","pc_ip":[],"ssid":"","vpn":false,"wiredNet":false,"wiredNet_enable":false,)"
+                     R"("wlan":false,"wlan_channel":0,"wlan_enable":false,"wlan_model":""},"error":0,"error_message":""})"));
+}
+
+TEST_F(QueryCommands, DeviceListOfTheRequestsOwnClientKind) {
+    const std::string empty = framed(R"({"data":[],"error":0,"error_message":""})");
+    const struct {
+        json app;
+        std::string reply;
+    } cases[] = {
+        {nullptr, empty},
+        {"kapo", empty},
+        {"tarnbox", empty},
+        {42, empty},  // not a text: no client kind
+        {"KAPO", framed(R"({"error":-10000,"error_message":"Parameter error"})")},
+        {"oskoshare", framed(R"({"error":-10000,"error_message":"Parameter error"})")},
+    };
+    for (const auto& c : cases) {
+        json request = {{"event", "queryAll"}};
+        if (!c.app.is_null()) request["app"] = c.app;
+        EXPECT_EQ(post(request), c.reply) << c.app;
+    }
+    EXPECT_TRUE(logged("leave queryAll handler ..."));
+}
+
+TEST_F(QueryCommands, SystemStatus) {
+    const auto status = [](bool firewall) {
+        return framed(std::string(R"({"data":{"firewall":)") + (firewall ? "true" : "false") +
+                      R"(,"hotspot_fre":"","hotspot_share":"","projection_com":false},"error":0,"error_message":""})");
+    };
+    EXPECT_EQ(command("getSystemStatus"), status(true));
+    world.firewall().setCurrentProfile(platform::FirewallProfile::Public);
+    world.firewall().setEnabled(platform::FirewallProfile::Public, false);
+    EXPECT_EQ(command("getSystemStatus"), status(false));
+    world.firewall().setEnabled(platform::FirewallProfile::Public, true);
+    world.firewall().setFailure(platform::kErrorUnexpected);
+    EXPECT_EQ(command("getSystemStatus"), status(false));
+    EXPECT_TRUE(logged("leave getSystemStatus handler ..."));
+}
+
+TEST_F(QueryCommands, PingAndBaseInfo) {
+    EXPECT_EQ(command("startPingCmd"), framed(R"({"error":0,"error_message":"start ping command success"})"));
+    // The full host name, although it is longer than five bytes.
+    EXPECT_EQ(command("getConnectionServiceBaseInfo"),
+              framed(R"({"data":{"hostname":"DESKTOP-7Q2LMRT4"},"error":0,"error_message":"baseInfo success"})"));
+}
+
+TEST_F(QueryCommands, ServiceInfoKeepsItsPinSecret) {
+    scriptLaptop();
+    const std::string first = command("queryServiceInfo");
+    const std::string pin = worker.m_pin;
+    ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9A-Za-z]{8}"))) << pin;
+    const json expected = {{"data",
+                            {{"ble", true},
+                             {"ble_enable", true},
+                             {"bluetooth", 1},
+                             {"pcid", osko::Utils::getDevice_idAsHex()},
+                             {"pin", pin},
+                             {"rfcomm", "A4:C3:F0:11:22:33"},
+                             {"win_bulidNum", 19045},
+                             {"win_major", 10},
+                             {"wlan", true},
+                             {"wlan_enable", true}}},
+                           {"error", 0},
+                           {"error_message", ""}};
+    EXPECT_EQ(first, framed(expected.dump()));
+    EXPECT_EQ(command("queryServiceInfo"), first);  // the same pin for the life of the process
+    EXPECT_TRUE(logged(" gen pin ******** "));
+    for (const auto& line : tp.debugOutput().lines()) EXPECT_EQ(line.find(pin), std::string::npos) << line;
+}
+
+TEST_F(QueryCommands, ServiceInfoWithoutABluetoothAddressMakesThePinButHidesIt) {
+    const json first = replyJson(command("queryServiceInfo"));
+    EXPECT_EQ(first["data"]["rfcomm"], "");
+    EXPECT_EQ(first["data"]["pin"], "");
+    EXPECT_EQ(first["data"]["bluetooth"], 0);
+    const std::string pin = worker.m_pin;
+    ASSERT_EQ(pin.size(), 8u);
+    world.adapters().addAdapter(platform::sim::bluetoothPanAdapter(kBluetoothMac));
+    const json reply = replyJson(command("queryServiceInfo"));
+    EXPECT_EQ(reply["data"]["pin"], pin);
+    EXPECT_EQ(reply["data"]["rfcomm"], "A4:C3:F0:11:22:33");
+}
+
+TEST_F(QueryCommands, ServiceInfoFailuresAndItsBusyMark) {
+    world.bluetooth().setFailure(platform::sim::SimBluetooth::Operation::GetDefaultAdapter, platform::kErrorUnexpected);
+    EXPECT_EQ(command("queryServiceInfo"), framed(R"({"error":-10000,"error_message":"UNKNOWN"})"));
+    EXPECT_TRUE(logged("hresult_error 0x8000ffff message simulated failure"));
+    world.bluetooth().setFailure(platform::sim::SimBluetooth::Operation::GetDefaultAdapter, 0);
+
+    // A second request while the first waits for the Bluetooth adapter is turned away.
+    bluetooth->hold();
+    auto firstReply = std::async(std::launch::async, [this] { return command("queryServiceInfo"); });
+    ASSERT_TRUE(bluetooth->waitForHeldQuery());
+    EXPECT_EQ(command("queryServiceInfo"), framed(R"({"error":-10001,"error_message":"STATE_BUSY"})"));
+    bluetooth->release();
+    EXPECT_NE(firstReply.get().find(R"("error":0,"error_message":"")"), std::string::npos);
+}
+
+TEST_F(QueryCommands, HistoryPhoneChange) {
+    const std::string success = framed(R"({"error":0,"error_message":"historyPhoneChange success"})");
+    EXPECT_EQ(command("historyPhoneChange", {"B1:phone", "phone"}), success);
+    EXPECT_EQ(command("historyPhoneChange", {"B2:pad", "pad"}), success);
+    EXPECT_EQ(command("historyPhoneChange", {"B3:watch", "watch"}), success);  // stores nothing
+    auto record = DatabaseContent::getInstance()->snapshot();
+    EXPECT_EQ(record.historyPhoneId, "B1:phone");
+    EXPECT_EQ(record.historyPadId, "B2:pad");
+
+    const std::string unknown = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
+    for (const json& args : {json::array({"B4"}), json::array({"B4", "phone", "x"}), json()}) {
+        EXPECT_EQ(post({{"cmd", "historyPhoneChange"}, {"args", args}}), unknown) << args;
+    }
+    EXPECT_TRUE(logged("historyPhoneChange param error!"));
+    // A number where a text belongs ends the request without a reply.
+    EXPECT_FALSE(exchange({{"cmd", "historyPhoneChange"}, {"args", {7, "phone"}}}).answered);
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().historyPhoneId, "B1:phone");
+}
+
+struct SendAppData : QueryCommands {
+    platform::testing::TempDir first;
+    platform::testing::TempDir second;
+
+    void TearDown() override {
+        // The service's logs go back to their own folder before the test's folders go.
+        osko::Utils::initLogger("");
+        osko::Utils::initBleLogger("");
+        QueryCommands::TearDown();
+    }
+    static bool holdsLogs(const fs::path& base) {
+        const fs::path folder = base / "tarnbox" / "log" / "conn_service_log";
+        bool main = false, ble = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            const std::string name = e.path().filename().string();
+            main = main || name.rfind("ConnService_", 0) == 0;
+            ble = ble || name.rfind("ConnServiceBle_", 0) == 0;
+        }
+        return main && ble;
+    }
+};
+
+TEST_F(SendAppData, LogsMoveUnderTheClientsFolder) {
+    const std::string success = framed(R"({"error":0,"error_message":"recv sendAppData path success"})");
+    EXPECT_EQ(command("sendAppData", json::array()), success);
+    EXPECT_EQ(post({{"cmd", "sendAppData"}}), success);
+    EXPECT_EQ(command("sendAppData", {first.path().string()}), success);
+    EXPECT_TRUE(holdsLogs(first.path()));
+    EXPECT_TRUE(logged("recv AppData path is: " + first.path().string()));
+}
+
+TEST_F(SendAppData, AnEmptyPathEndsTheList) {
+    EXPECT_EQ(command("sendAppData", {first.path().string(), nullptr, second.path().string()}),
+              framed(R"({"error":0,"error_message":"appdata is NULL"})"));
+    EXPECT_TRUE(holdsLogs(first.path()));
+    EXPECT_FALSE(fs::exists(second.path() / "tarnbox"));
+    EXPECT_EQ(command("sendAppData", {""}), framed(R"({"error":0,"error_message":"appdata is NULL"})"));
+}
+
+TEST_F(SendAppData, OnlyExistingAbsoluteFoldersAreTaken) {
+    const std::string refused = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
+    fs::create_directories(first.path() / "a");
+    for (const std::string& path : {std::string("relative/logs"), (first.path() / "a" / ".." / "a").string(),
+                                    (first.path() / "missing").string(), std::string(R"(C:\Users\me\AppData)")}) {
+        EXPECT_EQ(command("sendAppData", {path}), refused) << path;
+    }
+    EXPECT_FALSE(fs::exists(first.path() / "a" / "tarnbox"));
+    EXPECT_FALSE(fs::exists(first.path() / "tarnbox"));
+    // The folders before a refused one are taken, those after it are not.
+    EXPECT_EQ(command("sendAppData", {first.path().string(), "relative", second.path().string()}), refused);
+    EXPECT_TRUE(holdsLogs(first.path()));
+    EXPECT_FALSE(fs::exists(second.path() / "tarnbox"));
+    // A number where a path belongs ends the request without a reply.
+    EXPECT_FALSE(exchange({{"cmd", "sendAppData"}, {"args", {5}}}).answered);
+}
