@@ -48,6 +48,7 @@ public:
         std::chrono::milliseconds promptAnswer{60000};        // the user's answer to the consent prompt
         std::chrono::milliseconds clientResult{30000};        // the PC client's result of a hand-off
         std::chrono::milliseconds sharePromptDelay{1000};     // between the share reply and its prompt
+        std::chrono::seconds phoneAnswer{30};                 // the LAN connect to a phone: connect and answer
     };
     // One hand-off's result slot: the PC client reports into the slot of its sequence number.
     struct NfcSlot {
@@ -98,6 +99,17 @@ public:
     // Thread body of one accepted connection on the LAN port; owns and closes socketFd.
     void recvTcp(std::string phoneAddress, int socketFd);
     void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket);
+    // The LanConnectMessage of the PC with this code, framed; false when it cannot be framed.
+    bool buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text);
+
+    // ---- LAN connect to a phone ----
+    struct SsdpAttempt;
+    // Connects the LAN phone with this device id (or, failing that, this address); the reply text.
+    std::string connectSSDP(const std::string& deviceIdOrAddress);
+    std::shared_ptr<platform::INamedEvent> createAcceptEvent();
+    void initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt);
+    // The LAN phones as the "SSDPQueryAll" list; true when there is none.
+    bool queryAllSSDP(std::string& reply);
     void launchService(int serviceKind, const std::string& phoneName, const std::string& phoneId,
                        const std::string& phoneAddress, const std::string& phoneOpenId, TcpSocketBase& socket,
                        std::string& phoneAccount, const std::string& sharePort);

@@ -126,11 +126,11 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
     OSKO_LOG(2, "recvTcp thread was killed");
 }
 
-void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
+bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text) {
     const auto account = DatabaseContent::getInstance()->snapshot();
-    nlohmann::json reply = {
+    nlohmann::json message = {
         {"account", account.account},
-        {"bytes", {replyCode}},
+        {"bytes", {code}},
         {"channel", 0},
         {"deviceName", deviceName()},
         {"id", kReplyId},
@@ -140,15 +140,18 @@ void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
         {"type", 1},
     };
     const auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-    std::string text = dump(reply);
-    std::string frame;
-    if (!PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame)) {
-        // A very long PC name or account would not fit the phone's frame: send the reply without them.
-        reply["deviceName"] = "";
-        reply["account"] = "";
-        text = dump(reply);
-        if (!PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame)) return;
-    }
+    text = dump(message);
+    if (PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame)) return true;
+    // A very long PC name or account would not fit the phone's frame: send the message without them.
+    message["deviceName"] = "";
+    message["account"] = "";
+    text = dump(message);
+    return PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame);
+}
+
+void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
+    std::string frame, text;
+    if (!buildLanConnectFrame(replyCode, serviceKind, frame, text)) return;
     OSKO_LOG(2, "send connect data: %s", text.c_str());
     socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
 }

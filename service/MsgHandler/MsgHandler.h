@@ -79,6 +79,13 @@ private:
     std::string onUsbFastConnect(nlohmann::json& argument, const CommandContext& context);
     // ---- connection commands ----
     std::string onReportNFCConnectResult(nlohmann::json& argument, const CommandContext& context);
+    // ---- LAN connect and LAN search ----
+    std::string onConnectSSDP(nlohmann::json& argument, const CommandContext& context);
+    std::string onCancelSSDPConnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onStartSSDPScan(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopSSDPScan(nlohmann::json& argument, const CommandContext& context);
+    std::string onSSDPQueryAll(nlohmann::json& argument, const CommandContext& context);
+    std::string onSSDPQueryAdapter(nlohmann::json& argument, const CommandContext& context);
     // ---- query commands ----
     std::string onHeartBeat(nlohmann::json& argument, const CommandContext& context);
     // ---- queries of the PC, its phones and the service (MsgHandlerQuery.cpp) ----
@@ -107,6 +114,8 @@ private:
     std::atomic<std::uint8_t> busyEnable_{0};
     std::atomic<std::uint8_t> busyQueryServiceInfo_{0};
     std::atomic<std::uint8_t> busyOpenWifi_{0};
+    // The LAN phone search was switched on by "startSSDPScan".
+    std::atomic<std::uint8_t> lanScan_{0};
     std::atomic<osko::Worker*> worker_{nullptr};
     std::atomic<bool> released_{false};
     std::mutex mutex_;

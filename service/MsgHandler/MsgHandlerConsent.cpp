@@ -6,6 +6,7 @@
 #include "MsgHandler/BusyMark.h"
 #include "MsgHandler/CommandArgs.h"
 #include "MsgHandler/CommandReply.h"
+#include "MsgHandler/HandlerSupport.h"
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-std::string noWorker() { return CommandReply(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN).toJson(); }
+std::string noWorker() { return handlersupport::unknownReply(); }
 
 // The usage event of a prompt answer; agree and refuse report the same record.
 void reportPromptAnswer() {
