@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds harboService and runs it in the console on a state folder
 # (HARBO_STATE_DIR, default ~/.local/state/harbo). A first run seeds the emulated registry with
-# the PC suite's data folder under the state folder. Stop it with Ctrl-C.
+# the PC suite's data and install folders under the state folder. Stop it with Ctrl-C.
 # LAN discovery stays off this machine's real network adapters unless the caller names them in
 # HARBO_ADAPTERS (for example HARBO_ADAPTERS=eth0).
 set -euo pipefail
@@ -18,6 +18,12 @@ appdata="$HARBO_STATE_DIR/tarnbox-data"
 if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
   mkdir -p "$appdata"
   "$reg" add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
+fi
+# The PC suite counts as installed (its programs are not there): the service then runs LAN discovery.
+install="$HARBO_STATE_DIR/tarnbox-install"
+if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 >/dev/null 2>&1; then
+  mkdir -p "$install"
+  "$reg" add 'HKLM\SOFTWARE\tarnbox' /v InstPath /t REG_SZ /d "$install" /reg:32 /f >/dev/null
 fi
 # The emulated machine's own keys: the service's AppID (without "LocalService" it runs in the
 # console) and the TCP/IP parameters it tunes.
