@@ -135,6 +135,15 @@ struct LanConnect : ::testing::Test {
     void TearDown() override { worker.stop(); }
 
     json connect(const std::string& idOrAddress) { return json::parse(worker.connectSSDP(idOrAddress)); }
+
+    // One command to the server on port; the reply's JSON text without its frame.
+    static std::string callText(std::uint16_t port, const json& request) {
+        const std::string body = request.dump();
+        const std::string framed = localhttp::rawExchange(port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+                                                                                     {"Connection: close"}))
+                                       .body;
+        return framed.substr(framed.find('#') + 1);
+    }
 };
 
 }  // namespace
@@ -217,13 +226,7 @@ TEST_F(LanConnect, CommandsOverTheServer) {
     ASSERT_TRUE(server.Start());
     const auto port = server.waitUntilListening(10s);
     ASSERT_TRUE(port);
-    const auto call = [&](const json& request) {
-        const std::string body = request.dump();
-        const std::string framed = localhttp::rawExchange(*port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
-                                                                                      {"Connection: close"}))
-                                       .body;
-        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
-    };
+    const auto call = [&](const json& request) { return json::parse(callText(*port, request), nullptr, false); };
 
     WlanDevicesManager::getInstance()->storeDevice(phoneRecord("slow", "127.0.0.2"));
     EXPECT_EQ(call({{"event", "SSDPQueryAll"}})["data"].size(), 1u);
@@ -266,13 +269,7 @@ TEST_F(LanConnect, WithoutAdaptersTheLanCommandsAnswerAsUnavailable) {
     ASSERT_TRUE(server.Start());
     const auto port = server.waitUntilListening(10s);
     ASSERT_TRUE(port);
-    const auto call = [&](const json& request) {
-        const std::string body = request.dump();
-        const std::string framed = localhttp::rawExchange(*port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
-                                                                                      {"Connection: close"}))
-                                       .body;
-        return framed.substr(framed.find('#') + 1);
-    };
+    const auto call = [&](const json& request) { return callText(*port, request); };
     EXPECT_EQ(call({{"event", "connectSSDP"}, {"args", {"x"}}}), R"({"connection_steps":"","error":-10000,"error_message":"UNKNOWN"})");
     EXPECT_EQ(call({{"event", "SSDPQueryAll"}}), R"({"error":-10002,"error_message":"NOT_FOUND"})");
     EXPECT_EQ(call({{"event", "SSDPQueryAdapter"}}), R"({"error":-10002,"error_message":"NOT_FOUND"})");

@@ -17,6 +17,7 @@
 #include "NetNamespaceSupport.h"
 #include "PayloadFrame.h"
 #include "SSDPSocket/oskoAdapterManager.h"
+#include "SimLanPhone.h"
 #include "TestPlatform.h"
 #include "Worker.h"
 #include "WlanDevicesManager.h"
@@ -60,75 +61,6 @@ std::vector<platform::Ipv4Address> addressList(const std::string& address) {
     return {ip};
 }
 
-sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
-}
-
-// A phone on the LAN: its discovery socket, joined to the group on its own address, and TCP
-// connections from that address.
-class SimPhone {
-public:
-    explicit SimPhone(std::string address) : address_(std::move(address)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1, off = 0;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in any = socketAddress("0.0.0.0", kSsdpPort);
-        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-        ip_mreq join{};
-        ::inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
-        ::inet_pton(AF_INET, address_.c_str(), &join.imr_interface);
-        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface) == 0;
-    }
-    ~SimPhone() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-    bool multicast(const std::string& bytes) const {
-        const sockaddr_in group = socketAddress(kGroup, kSsdpPort);
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // The next datagram from the given sender (others are skipped); nullopt after the time-out.
-    std::optional<std::string> receiveFrom(const std::string& sender, std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[4096];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            if (n >= 0 && sender == text) return std::string(buffer, static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-
-    // A TCP connection from the phone's address; -1 when refused.
-    int connectTo(const std::string& address, std::uint16_t port) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in local = socketAddress(address_, 0);
-        const sockaddr_in peer = socketAddress(address, port);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-private:
-    std::string address_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // Everything that arrives on a stream socket until the peer closes it (bounded).
 std::string readAll(int fd, std::chrono::milliseconds timeout = 10s) {
@@ -205,7 +137,7 @@ TEST(LanDiscovery, PcAndPhoneFindEachOtherOverMulticastAndThePhoneReachesTheList
     store.clearDevices();
     CountingObserver observer;
     WlanDeviceObservers().add(&observer);
-    SimPhone phone(kPhoneAddress);
+    platform::testing::SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     ASSERT_TRUE(phone.ok());
     RecordingHandler handler;
 
@@ -297,7 +229,7 @@ TEST(LanDiscovery, BadAdvertsOnTheWireAreDroppedWithALogLine) {
     });
     WlanDevicesManager& store = *WlanDevicesManager::getInstance();
     store.clearDevices();
-    SimPhone phone(kPhoneAddress);
+    platform::testing::SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     ASSERT_TRUE(phone.ok());
     oskoAdapterManager manager;
     manager.initAdapter(oskoAdapter::RequestHandler());
@@ -334,7 +266,7 @@ TEST(LanDiscovery, AcceptedConnectionsReachTheWorker) {
     manager.initAdapter(&worker);
     manager.detectAllStateChange();
 
-    SimPhone phone(kPhoneAddress);
+    platform::testing::SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     const int c = phone.connectTo(kPcAddress, kLanPort);
     ASSERT_GE(c, 0);
     const json request = {{"service_id", "com.osko.tarnbox.SERVICE"},
@@ -369,7 +301,7 @@ TEST(LanDiscovery, AdaptersFollowTheirAddresses) {
     RecordingSubscriber events;
     ScopedSubscription subscription(events);
     const auto changes = [&] { return events.events().size(); };
-    SimPhone phone(kPhoneAddress);
+    platform::testing::SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     const auto reachable = [&](const char* address) {
         const int c = phone.connectTo(address, kLanPort);
         if (c >= 0) ::close(c);

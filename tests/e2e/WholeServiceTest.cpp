@@ -19,6 +19,7 @@
 #include "ChildProcess.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
+#include "SimLanPhone.h"
 #include "TestPlatform.h"
 
 using nlohmann::json;
@@ -34,13 +35,6 @@ constexpr const char* kGroup = "239.255.255.250";
 constexpr std::uint16_t kSsdpPort = 2200;
 constexpr std::uint16_t kLanPort = 10191;
 
-sockaddr_in socketAddress(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 std::string base64(const std::string& text) {
     std::ostringstream out;
@@ -51,64 +45,17 @@ std::string base64(const std::string& text) {
     return out.str();
 }
 
-// The phone's discovery socket: joined to the group on its own address.
-class PhoneDiscovery {
-public:
-    PhoneDiscovery() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1, off = 0;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in any = socketAddress("0.0.0.0", kSsdpPort);
-        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-        ip_mreq join{};
-        ::inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
-        ::inet_pton(AF_INET, kPhoneAddress, &join.imr_interface);
-        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface) == 0;
-    }
-    ~PhoneDiscovery() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    void advertise() const {
-        const json advert = {{"account", "13812345678"}, {"deviceId", "ph0ne-e2e"},  {"deviceName", "osko Mate60"},
-                             {"deviceType", "mobile"},   {"openId", "open-1"},      {"pcCustomizedData", "g"},
-                             {"serviceRecord", "com.osko.tarnbox.SERVICE"}};
-        const std::string bytes = "NOTIFY * HTTP/1.1\r\ncompatGsonStr:" + base64(advert.dump()) + "\r\n";
-        const sockaddr_in group = socketAddress(kGroup, kSsdpPort);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
-    }
-    // True once a datagram from the PC arrived.
-    bool heardThePc(std::chrono::milliseconds wait) const {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[4096];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) < 0) continue;
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            if (std::string(text) == kPcAddress) return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+std::string phoneAdvert() {
+    const json advert = {{"account", "13812345678"}, {"deviceId", "ph0ne-e2e"},  {"deviceName", "osko Mate60"},
+                         {"deviceType", "mobile"},   {"openId", "open-1"},      {"pcCustomizedData", "g"},
+                         {"serviceRecord", "com.osko.tarnbox.SERVICE"}};
+    return "NOTIFY * HTTP/1.1\r\ncompatGsonStr:" + base64(advert.dump()) + "\r\n";
+}
 
 // The phone's connect request to the PC's listener; the reply frame's JSON (null without one).
-json askToConnect() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in self = socketAddress(kPhoneAddress, 0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self);
-    const sockaddr_in pc = socketAddress(kPcAddress, kLanPort);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&pc), sizeof pc) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+json askToConnect(const SimLanPhone& phone) {
+    const int fd = phone.connectTo(kPcAddress, kLanPort);
+    if (fd < 0) return nullptr;
     const std::string request = json{{"service_id", "com.osko.tarnbox.SERVICE"}, {"bytes", {0}}, {"target_id", "ABCD"},
                                      {"deviceName", "osko Mate60"},               {"open_Id", ""}, {"account", ""}}
                                     .dump();
@@ -172,7 +119,7 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}), 0);
     ASSERT_EQ(runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env).exitCode, 0);
 
-    PhoneDiscovery phone;
+    SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     ASSERT_TRUE(phone.ok());
     BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / "svc").string());
     const fs::path log = appData / "tarnbox" / "log" / "conn_service_log" / ("ConnService_" + today() + ".log");
@@ -206,11 +153,11 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     EXPECT_EQ(call({{"event", "heartBeat"}, {"args", {0}}})["error_message"], "http Alive");
 
     // The PC advertises itself on the phone's network, and finds the phone's advert.
-    EXPECT_TRUE(phone.heardThePc(20s));
+    EXPECT_TRUE(phone.receiveFrom(kPcAddress, 20s).has_value());
     json list;
     ASSERT_TRUE(waitUntil(
         [&] {
-            phone.advertise();
+            phone.multicast(phoneAdvert());
             list = call({{"event", "SSDPQueryAll"}});
             return list.is_object() && list["data"].is_array() && !list["data"].empty();
         },
@@ -219,7 +166,7 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     EXPECT_EQ(list["data"][0]["ip"], json::array({kPhoneAddress}));
 
     // The phone asks to connect; with no prompt program the PC answers "reject".
-    const json reply = askToConnect();
+    const json reply = askToConnect(phone);
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply["bytes"], json::array({4}));
 
