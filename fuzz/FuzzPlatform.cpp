@@ -59,6 +59,8 @@ FuzzPlatform::FuzzPlatform(const std::function<void(platform::Settings&)>& adjus
             s.portPush = refused;
             s.portLan = refused;
             s.portSsdp = refused;
+            // No discovery traffic leaves the machine: the multicast group is a loopback address.
+            s.ssdpGroup = "127.0.0.1";
             if (adjust) adjust(s);
         });
     appData_ = stateDir() / "appdata";

@@ -10,8 +10,9 @@
 
 // The platform every fuzz target runs on: a fresh temporary state folder, the debug output and
 // the event log discarded (a fuzz run logs millions of lines), the service's log file set up and
-// then silenced, and the PC programs' ports pointed at a loopback port on which nothing listens,
-// so a handler that calls them is refused at once and no traffic leaves 127.0.0.1.
+// then silenced, the PC programs' ports pointed at a loopback port on which nothing listens (so a
+// handler that calls them is refused at once), the discovery group a loopback address, and none of
+// the machine's network adapters: no traffic leaves 127.0.0.1.
 class FuzzPlatform {
 public:
     // adjust changes the settings before the platform is installed.
