@@ -15,10 +15,12 @@ trap 'rm -f "$rows"' EXIT
 # items_per_second,...) as table rows.
 gbench_rows() {
   awk -F, '
-    function human(x, unit) {
-      if (x >= 1e9) return sprintf("%.2f G%s", x / 1e9, unit)
-      if (x >= 1e6) return sprintf("%.2f M%s", x / 1e6, unit)
-      if (x >= 1e3) return sprintf("%.1f k%s", x / 1e3, unit)
+    # 1.22 GB/s, 19.04 M msg/s
+    function human(x, unit,   sep) {
+      sep = (unit ~ /^B/) ? "" : " "
+      if (x >= 1e9) return sprintf("%.2f G%s%s", x / 1e9, sep, unit)
+      if (x >= 1e6) return sprintf("%.2f M%s%s", x / 1e6, sep, unit)
+      if (x >= 1e3) return sprintf("%.1f k%s%s", x / 1e3, sep, unit)
       return sprintf("%.0f %s", x, unit)
     }
     NR == 1 || $1 !~ /^"BM_/ { next }
