@@ -8,6 +8,14 @@ elseif(HARBO_SANITIZE STREQUAL "thread")
 elseif(NOT HARBO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HARBO_SANITIZE must be empty, address or thread (got '${HARBO_SANITIZE}')")
 endif()
+# HARBO_FUZZ: every library gets libFuzzer's coverage instrumentation; the fuzz targets link the
+# fuzzer's own main (fuzz/CMakeLists.txt). clang only.
+if(HARBO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HARBO_FUZZ needs clang++ (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  list(APPEND _harbo_san_flags -fsanitize=fuzzer-no-link)
+endif()
 if(_harbo_san_flags)
   add_compile_options(${_harbo_san_flags})
   add_link_options(${_harbo_san_flags})
@@ -18,7 +26,7 @@ function(harbo_target_defaults target)
   if(HARBO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  if(_harbo_san_flags)
+  if(_harbo_san_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Sanitizer instrumentation makes g++ report uninitialised reads inside the standard library
     # (std::function within std::regex) that do not exist.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

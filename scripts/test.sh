@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer flavours and runs every test in both.
+# Installs what is missing, builds the normal and the sanitizer flavours and runs every test in both,
+# then runs every fuzz target briefly (scripts/fuzz.sh).
 # HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,4 +18,10 @@ for flavour in "${flavours[@]}"; do
   esac
   ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs" --timeout 300
 done
+# Fuzzing: every libFuzzer target for a bounded time (HARBO_FUZZ_SECONDS, default 20; 0 skips).
+fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "=== fuzz: build, run every target for ${fuzz_seconds} s"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
 echo "=== all tests passed"

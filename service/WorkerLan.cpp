@@ -7,6 +7,7 @@
 #include "PayloadFrame.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -74,7 +75,7 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
         const nlohmann::json request = nlohmann::json::parse(text);
         const std::string service = request.at("service_id").get<std::string>();
         const int kind = service == kTarnboxService ? kServiceTarnbox : service == kShareService ? kServiceShare : 0;
-        const auto bytes = request.at("bytes").get<std::vector<int>>();
+        const auto bytes = jsonint::toIntList(request.at("bytes"));
         if (kind != 0 && !bytes.empty() && bytes.front() == 0) {
             const std::string targetId = request.at("target_id").get<std::string>();
             const std::string name = request.at("deviceName").get<std::string>();
@@ -83,7 +84,7 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
             if (kind == kServiceTarnbox) {
                 const nlohmann::json extra = extraInfoOf(request);
                 const int deviceType =
-                    extra.is_object() && extra.contains("deviceType") ? extra.at("deviceType").get<int>() : 0;
+                    extra.is_object() && extra.contains("deviceType") ? jsonint::toInt(extra.at("deviceType")) : 0;
                 const std::string phoneId = phoneIdOf(targetId);
                 bool claimed = false;
                 int busyReply = 0;
@@ -110,7 +111,7 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
                 // Only the request that claimed the Worker gives it back.
                 m_isCanConnectDevice.exchange(true);
             } else {
-                request.at("type").get<int>();  // required, its value unused
+                jsonint::toInt(request.at("type"));  // required, its value unused
                 const nlohmann::json extra = extraInfoOf(request);
                 const std::string port =
                     extra.is_object() && extra.contains("port") ? extra.at("port").get<std::string>() : std::string();

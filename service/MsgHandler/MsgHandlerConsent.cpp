@@ -10,6 +10,7 @@
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
+#include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
 
@@ -114,8 +115,8 @@ std::string MsgHandler::onReportNFCConnectResult(nlohmann::json& argument, const
         return CommandReply(CommandReplyCode::STATE_BUSY, CommandReplyText::STATE_BUSY).toJson();
     }
     // A malformed number raises a JSON error: no reply, and the mark is cleared on the way out.
-    const int result = commandargs::at(argument, 0).get<int>();
-    const int seqNo = commandargs::at(argument, 1).get<int>();
+    const int result = osko::jsonint::toInt(commandargs::at(argument, 0));
+    const int seqNo = osko::jsonint::toInt(commandargs::at(argument, 1));
     worker->setNfcConnectionEvent(result, seqNo);
     OSKO_LOG(2, "reportConnectResult ...seqNo:%d, result:%d", seqNo, result);
     if (auto event = EventManager::getInstance().getEvent("FrontendConnectDevice")) {

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
+# table: codec throughput, the command API under load against a bare Poco server, the log writer
+# against spdlog, and the idle service. Not part of scripts/test.sh.
+# HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_IDLE_SECONDS (60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_idle >/dev/null
+bin=build/normal/bench
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+
+# Google Benchmark's CSV (name,iterations,real_time,cpu_time,time_unit,bytes_per_second,
+# items_per_second,...) as table rows.
+gbench_rows() {
+  awk -F, '
+    # 1.22 GB/s, 19.04 M msg/s
+    function human(x, unit,   sep) {
+      sep = (unit ~ /^B/) ? "" : " "
+      if (x >= 1e9) return sprintf("%.2f G%s%s", x / 1e9, sep, unit)
+      if (x >= 1e6) return sprintf("%.2f M%s%s", x / 1e6, sep, unit)
+      if (x >= 1e3) return sprintf("%.1f k%s%s", x / 1e3, sep, unit)
+      return sprintf("%.0f %s", x, unit)
+    }
+    NR == 1 || $1 !~ /^"BM_/ { next }
+    {
+      gsub(/"/, "", $1)
+      n = split($1, part, "/")
+      name = part[1]; arg = ""; threads = ""
+      for (i = 2; i <= n; i++) {
+        if (part[i] ~ /^threads:/) { threads = substr(part[i], 9) }
+        else if (part[i] ~ /^[0-9]+$/) { arg = part[i] }
+      }
+      label["BM_FramedMessageWrite"] = "FramedMessage::write"
+      label["BM_FramedMessageRead"] = "FramedMessage::read"
+      label["BM_PayloadFrameBuild"] = "PayloadFrame::build"
+      label["BM_PayloadFrameRead"] = "PayloadFrame::read"
+      label["BM_CommandReplyToJson"] = "CommandReply::toJson"
+      label["BM_WriteLog"] = "Utils::writeLog (OSKO_LOG)"
+      label["BM_SpdlogAsync"] = "spdlog async logger, direct"
+      what = (name in label) ? label[name] : name
+      if (threads != "") {
+        rate[name, threads] = $7
+        printf "| log writer | %s, %s thread%s | %s |\n", what, threads, (threads == 1 ? "" : "s"), human($7, "lines/s")
+      } else if ($6 == "") {
+        printf "| codecs | %s, %s B | %s |\n", what, arg, human($7, "msg/s")
+      } else {
+        printf "| codecs | %s, %s B | %s, %s |\n", what, arg, human($7, "msg/s"), human($6, "B/s")
+      }
+    }
+    END {
+      for (t = 1; t <= 64; t *= 2) {
+        if ((("BM_WriteLog", t) in rate) && (("BM_SpdlogAsync", t) in rate) && rate["BM_SpdlogAsync", t] > 0)
+          printf "| log writer | writeLog / spdlog, %d thread%s | %.2f |\n", t, (t == 1 ? "" : "s"), rate["BM_WriteLog", t] / rate["BM_SpdlogAsync", t]
+      }
+    }'
+}
+
+echo "bench: codecs" >&2
+"$bin/bench_codecs" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: command API under load" >&2
+"$bin/bench_command_api" --seconds "${HARBO_BENCH_LOAD_SECONDS:-10}" --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
+echo "bench: log writer" >&2
+"$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
+"$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
+
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| area | case | figure |"
+echo "| --- | --- | --- |"
+cat "$rows"
