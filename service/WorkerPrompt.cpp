@@ -33,6 +33,11 @@ int Worker::startAllowedWindow(int serviceKind, const std::string& phoneName, co
                                std::string& phoneAccount, const std::string& deviceType, bool* autoConnect) {
     if (serviceKind == kServiceShare) return 0;
     const std::string program = getAllowedWindowPath();
+    if (program.empty()) {
+        // Without the PC suite's folder there is no prompt program to start: nothing else is tried.
+        OSKO_LOG(2, "[startAllowedWindow]:the PC suite's prompt program is not installed");
+        return -1;
+    }
     const std::string sameAccount = !phoneOpenId.empty() && phoneOpenId == userOpenId() ? "1" : "0";
     Utils::shortenAccount(phoneAccount);
     std::string line = program + " 1 " + quotedName(phoneName) + " " + quoteIfNeeded(phoneId) + " " +
@@ -63,6 +68,10 @@ int Worker::startOskoShareAllowedWindow(const std::string& phoneName, const std:
                                         const std::string& phoneAddress, const std::string& phoneOpenId, int seqNo,
                                         const std::string& sharePort) {
     const std::string program = getAllowedWindowPath();
+    if (program.empty()) {
+        OSKO_LOG(2, "[startOskoShareAllowedWindow]:the PC suite's prompt program is not installed");
+        return -1;
+    }
     Sqlite3Query query;
     std::string storage;
     bool ok = false;

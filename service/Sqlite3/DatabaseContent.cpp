@@ -76,7 +76,7 @@ void DatabaseContent::sendQueryClientId(const std::string& openId) {
 
 void DatabaseContent::updateHistoryDevice() {
     const std::filesystem::path path =
-        std::filesystem::path(osko::Utils::getAppDataFolder()) / "tarnbox" / "historyPhone.json";
+        osko::Utils::getAppDataRoot() / "tarnbox" / "historyPhone.json";
     OSKO_LOG(2, " Read file path is: %s \n", path.c_str());
     std::string text;
     if (!osko::Utils::fileRead(path, text)) return;

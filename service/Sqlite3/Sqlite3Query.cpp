@@ -15,7 +15,7 @@ constexpr int kBusyTimeoutMs = 1000;
 }  // namespace
 
 Sqlite3Query::Sqlite3Query()
-    : base_(std::filesystem::path(osko::Utils::getAppDataFolder()) / "tarnbox" / "database") {}
+    : base_(osko::Utils::getAppDataRoot() / "tarnbox" / "database") {}
 
 Sqlite3Query::Sqlite3Query(std::filesystem::path baseFolder) : base_(std::move(baseFolder)) {}
 

@@ -37,6 +37,9 @@ public:
     static std::string getAppDataFolder();
     // The same value read in its narrow form with a 128-byte limit; zero bytes are skipped.
     static std::string getAppDataFolderA();
+    // The folder the PC suite's files ("tarnbox/...") lie under: the data folder, or, without one,
+    // the root of the (emulated) current drive, where the system's rooted paths then land.
+    static std::filesystem::path getAppDataRoot();
 
     // ---- registry, install paths and configuration files ----
     // Install folders of the product client and the PC suite (HKLM "SOFTWARE\kapo" / "SOFTWARE\tarnbox"

@@ -49,11 +49,7 @@ std::mutex& initMutex() {
 }
 
 std::filesystem::path logFilePath(const std::string& baseFolder, const char* fileName) {
-    std::string folder = baseFolder;
-    if (folder.empty()) folder = Utils::getAppDataFolder();
-    // Without a data folder the log lands at the root of the (emulated) current drive.
-    const std::filesystem::path root =
-        folder.empty() ? platform::current().settings.driveRoot() : std::filesystem::path(folder);
+    const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
     return root / "tarnbox" / "log" / "conn_service_log" / fileName;
 }
 
@@ -157,6 +153,12 @@ std::string Utils::getAppDataFolder() {
     platform::RegValue v;
     if (!readAppDataValue(kAppDataMaxBytes, v)) return std::string();
     return platform::regStringFromBytes(v.data);
+}
+
+std::filesystem::path Utils::getAppDataRoot() {
+    if (!platform::isInstalled()) return {};
+    const std::string folder = getAppDataFolder();
+    return folder.empty() ? platform::current().settings.driveRoot() : std::filesystem::path(folder);
 }
 
 std::string Utils::getAppDataFolderA() {

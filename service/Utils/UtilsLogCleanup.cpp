@@ -107,9 +107,7 @@ void deleteOldFiles(std::string_view prefix, const char* function, bool reportEm
 
 fs::path Utils::getLogFolder() {
     if (!platform::isInstalled()) return {};
-    const std::string appData = getAppDataFolder();
-    const fs::path root = appData.empty() ? platform::current().settings.driveRoot() : fs::path(appData);
-    return root / "tarnbox" / "log" / "conn_service_log";
+    return getAppDataRoot() / "tarnbox" / "log" / "conn_service_log";
 }
 
 void Utils::deleteOldLogFile() { deleteOldFiles("ConnService_", "osko::Utils::deleteOldLogFile", true); }

@@ -215,3 +215,14 @@ TEST(Sqlite3QueryTest, OnlyPlainFileNamesOfTheBaseFolder) {
     EXPECT_FALSE(q.QueryTable("missing.db", "select 1"));
     EXPECT_FALSE(fs::exists(tp.stateDir() / "missing.db"));
 }
+
+TEST(AccountDataWithoutDataFolder, TheSuitesFilesAreLookedForAtTheDriveRoot) {
+    platform::testing::TestPlatform tp;
+    DatabaseContent::releaseInstance();
+    const fs::path history = tp.platform().settings.driveRoot() / "tarnbox" / "historyPhone.json";
+    fs::create_directories(history.parent_path());
+    { std::ofstream(history) << R"({"last_time_phone":{"bleId":"at-root"}})"; }
+    DatabaseContent::getInstance()->updateHistoryDevice();
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().historyPhoneId, "at-root");
+    DatabaseContent::releaseInstance();
+}

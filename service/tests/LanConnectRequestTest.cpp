@@ -414,3 +414,13 @@ TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
     post({{"event", "QtRefuse"}, {"args", json::array()}});
     EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
 }
+
+TEST_F(LanRequests, WithoutThePcSuitesFolderThereIsNoPromptAndTheAnswerIsReject) {
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.deleteValue(key, "InstPath"), platform::RegStatus::Ok);
+    Phone phone(listener->port());
+    ASSERT_TRUE(phone.sendRequest(tarnboxRequest()));
+    EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
+    EXPECT_TRUE(tp.debugOutput().contains("[startAllowedWindow]:the PC suite's prompt program is not installed"));
+    EXPECT_TRUE(fs::is_empty(records));  // nothing was started
+}
