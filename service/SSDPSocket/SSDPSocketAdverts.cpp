@@ -154,6 +154,10 @@ bool SSDPSocket::parserResponseData(const std::string& text, osko::wlandevice& r
     } catch (const nlohmann::json::parse_error&) {
         OSKO_LOG(2, "ssdp data json parse_error");
         return false;
+    } catch (const nlohmann::json::exception&) {
+        // A number too large for any type, for one: an advert the service cannot read.
+        OSKO_LOG(2, "ssdp data json exception");
+        return false;
     }
     if (!advert.is_object()) return false;
     const auto textOf = [&advert](const char* key, std::string& out) {

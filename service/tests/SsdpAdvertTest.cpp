@@ -237,6 +237,9 @@ TEST_F(AdvertTest, BadAdvertsAreDroppedWithALogLine) {
     } cases[] = {
         {"not Base64", "RESPONSE * HTTP/1.1\r\ncompatGsonStr:%%%%!!!!****\r\n", "is not a phone's"},
         {"not JSON", textDatagram(R"({"deviceType":"mobile","x":com.osko.tarnbox.SERVICE)"), "ssdp data json parse_error"},
+        {"a number too large for any type",
+         textDatagram(R"({"deviceType":"mobile","s":"com.osko.tarnbox.SERVICE","n":88888888888.8e8848})"),
+         "ssdp data json exception"},
         {"JSON but no object", textDatagram(R"(["\"deviceType\":\"mobile\"", "com.osko.tarnbox.SERVICE",)"
                                             R"( {"deviceType":"mobile"}])"),
          "receive data is empty or parser fail"},
