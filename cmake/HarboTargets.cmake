@@ -17,7 +17,9 @@ if(HARBO_FUZZ)
   list(APPEND _harbo_san_flags -fsanitize=fuzzer-no-link)
 endif()
 if(_harbo_san_flags)
-  add_compile_options(${_harbo_san_flags})
+  # Sanitized code is for finding faults, not for speed: lighter optimisation and line tables
+  # only keep its build time near the normal flavour's, and reports still name file and line.
+  add_compile_options(${_harbo_san_flags} -O0 -g1)
   add_link_options(${_harbo_san_flags})
 endif()
 
@@ -39,5 +41,8 @@ function(harbo_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   harbo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test files all pull in GoogleTest and the JSON library: compile those once per program.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <filesystem> <functional>
+                            <map> <memory> <mutex> <string> <thread> <vector>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -10,8 +10,9 @@ shift || true
 extra=()
 case "$flavour" in
   normal) sanitize="" ;;
-  asan) sanitize=address ;;
-  tsan) sanitize=thread ;;
+  # The benchmarks measure the normal build; the sanitizer flavours only need what the tests run.
+  asan) sanitize=address; extra=(-DHARBO_BUILD_BENCH=OFF) ;;
+  tsan) sanitize=thread; extra=(-DHARBO_BUILD_BENCH=OFF) ;;
   fuzz)
     sanitize=address
     extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHARBO_FUZZ=ON -DHARBO_BUILD_BENCH=OFF)
@@ -24,6 +25,8 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 dir=build/$flavour
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARBO_SANITIZE="$sanitize" "${extra[@]}"
+elif [ ${#extra[@]} -gt 0 ]; then
+  cmake -S . -B "$dir" "${extra[@]}" >/dev/null
 fi
 jobs=${HARBO_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then
