@@ -27,6 +27,13 @@ function(harbo_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(HARBO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ 12 reports out-of-bounds copies inside std::string that cannot happen; whether it does
+      # depends on the length of constant texts such as the build folder's path. They stay
+      # warnings, so a checkout in another folder cannot break the build.
+      target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
+                             -Wno-error=stringop-overread -Wno-error=restrict)
+    endif()
   endif()
   if(_harbo_san_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Sanitizer instrumentation makes g++ report uninitialised reads inside the standard library
