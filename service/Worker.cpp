@@ -1,6 +1,10 @@
 #include "Worker.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -33,24 +37,29 @@ Worker::~Worker() {
 void Worker::startMessageThread() {
     std::lock_guard lock(m_threadMutex);
     if (m_thread.joinable()) return;
-    std::mutex readyMutex;
-    std::condition_variable readyCv;
-    bool ready = false;
-    m_thread = std::thread([&] {
+    // Shared with the thread so a waiter that gives up early leaves nothing dangling.
+    struct Ready {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto ready = std::make_shared<Ready>();
+    m_thread = std::thread([this, ready] {
         auto& tm = platform::current().threadMessages;
         tm.createQueue();
         m_messageThreadId = platform::currentThreadId();
         {
-            // Notify under the lock: the waiter owns the condition variable and may leave at once.
-            std::lock_guard l(readyMutex);
-            ready = true;
-            readyCv.notify_one();
+            std::lock_guard l(ready->mutex);
+            ready->done = true;
         }
+        ready->cv.notify_one();
         handlerMessage();
         tm.destroyQueue();
     });
-    std::unique_lock l(readyMutex);
-    readyCv.wait(l, [&] { return ready; });
+    std::unique_lock l(ready->mutex);
+    if (!ready->cv.wait_for(l, std::chrono::seconds(10), [&] { return ready->done; })) {
+        OSKO_LOG(4, "the worker thread did not start its message queue in time");
+    }
 }
 
 bool Worker::postWorkerMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
