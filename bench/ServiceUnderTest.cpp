@@ -7,8 +7,6 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/clock.h"
-
 namespace fs = std::filesystem;
 using platform::testing::readFile;
 using platform::testing::runProgram;
@@ -30,13 +28,6 @@ void stopProcess(std::unique_ptr<platform::testing::BackgroundProcess>& p) {
     p->signal(SIGTERM);
     if (!p->wait(std::chrono::seconds(10))) p->signal(SIGKILL);
     p.reset();
-}
-
-std::string today() {
-    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
-    char b[16];
-    std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-    return b;
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
     }
     process_ = std::make_unique<platform::testing::BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env,
                                                                        (state_.path() / "service").string());
-    const fs::path log = appData / "tarnbox" / "log" / "conn_service_log" / ("ConnService_" + today() + ".log");
+    const fs::path log = platform::testing::todaysServiceLog(appData);
     std::optional<std::uint16_t> port;
     waitUntil([&] { return (port = listeningPort(readFile(log))).has_value(); }, timeout);
     if (!port) {

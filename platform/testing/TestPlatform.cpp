@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/clock.h"
 
 namespace platform::testing {
 
@@ -95,6 +98,13 @@ std::string readFile(const std::filesystem::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix) {
+    const std::tm tm = toLocalTime(std::chrono::system_clock::now());
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return appData / "tarnbox" / "log" / "conn_service_log" / (prefix + day + ".log");
 }
 
 }  // namespace platform::testing

@@ -17,17 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string today() {
-    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
 fs::path logFolder(const fs::path& base) { return base / "tarnbox" / "log" / "conn_service_log"; }
 
-fs::path mainLog(const fs::path& base) { return logFolder(base) / ("ConnService_" + today() + ".log"); }
-fs::path bleLog(const fs::path& base) { return logFolder(base) / ("ConnServiceBle_" + today() + ".log"); }
+fs::path mainLog(const fs::path& base) { return platform::testing::todaysServiceLog(base); }
+fs::path bleLog(const fs::path& base) { return platform::testing::todaysServiceLog(base, "ConnServiceBle_"); }
 
 bool fileContains(const fs::path& p, const std::string& needle) {
     return waitUntil([&] { return readFile(p).find(needle) != std::string::npos; });

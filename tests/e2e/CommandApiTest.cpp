@@ -46,13 +46,7 @@ TEST(CommandApi, TheServiceAnswersHeartBeatOnLoopbackOnly) {
 
     BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / "svc").string());
     // The port the server bound is in its log line.
-    const fs::path log = appData / "tarnbox" / "log" / "conn_service_log" /
-                         ("ConnService_" + [] {
-                             const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
-                             char b[16];
-                             std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-                             return std::string(b);
-                         }() + ".log");
+    const fs::path log = platform::testing::todaysServiceLog(appData);
     std::smatch m;
     std::string text;
     const std::regex listening("http server listening on ([0-9.]+):([0-9]+)");

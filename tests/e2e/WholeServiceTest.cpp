@@ -78,13 +78,6 @@ json askToConnect(const SimLanPhone& phone) {
     return json::parse(got.substr(14), nullptr, false);
 }
 
-std::string today() {
-    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
-    char b[16];
-    std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-    return b;
-}
-
 }  // namespace
 
 TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
@@ -122,7 +115,7 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
     ASSERT_TRUE(phone.ok());
     BackgroundProcess svc({HARBO_SERVICE_PATH}, env, (state.path() / "svc").string());
-    const fs::path log = appData / "tarnbox" / "log" / "conn_service_log" / ("ConnService_" + today() + ".log");
+    const fs::path log = platform::testing::todaysServiceLog(appData);
     std::smatch m;
     std::string text;
     ASSERT_TRUE(waitUntil([&] {
