@@ -21,6 +21,7 @@ public:
 private:
     int fd_;
     platform::BluetoothAddress phone_;
-    std::atomic<bool>* isCanConnectDevice_;
-    std::atomic<int>* connectDeviceType_;
+    // The worker's connect gate and device-type slot, which the connection will set once it runs.
+    [[maybe_unused]] std::atomic<bool>* isCanConnectDevice_;
+    [[maybe_unused]] std::atomic<int>* connectDeviceType_;
 };

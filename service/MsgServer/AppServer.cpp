@@ -137,7 +137,7 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         RequestPolicy policy;
         policy.allowedOrigins = settings.allowedOrigins;
         Poco::Net::HTTPRequestHandlerFactory::Ptr factory =
-            new MyRequestHandlerFactory(worker_.load(), std::move(dispatcher), std::move(policy));
+            new MyRequestHandlerFactory(std::move(dispatcher), std::move(policy));
 
         Poco::Net::HTTPServer server(factory, pool_, socket, params);
         server.start();

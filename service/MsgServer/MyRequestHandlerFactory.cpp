@@ -2,9 +2,8 @@
 
 #include "MsgHandler/MsgHandler.h"
 
-MyRequestHandlerFactory::MyRequestHandlerFactory(osko::Worker* worker, std::unique_ptr<MsgHandler> dispatcher,
-                                                 RequestPolicy policy)
-    : worker_(worker), dispatcher_(std::move(dispatcher)), policy_(std::move(policy)) {}
+MyRequestHandlerFactory::MyRequestHandlerFactory(std::unique_ptr<MsgHandler> dispatcher, RequestPolicy policy)
+    : dispatcher_(std::move(dispatcher)), policy_(std::move(policy)) {}
 
 MyRequestHandlerFactory::~MyRequestHandlerFactory() = default;
 

@@ -7,22 +7,18 @@
 #include "MsgServer/AppRequest.h"
 
 class MsgHandler;
-namespace osko {
-class Worker;
-}
 
 // Makes one AppRequest per request of a server run, all sharing the run's dispatcher. The HTTP
 // server holds the factory until its last connection has ended, so the dispatcher outlives every
 // request that uses it.
 class MyRequestHandlerFactory final : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    MyRequestHandlerFactory(osko::Worker* worker, std::unique_ptr<MsgHandler> dispatcher, RequestPolicy policy);
+    MyRequestHandlerFactory(std::unique_ptr<MsgHandler> dispatcher, RequestPolicy policy);
     ~MyRequestHandlerFactory() override;
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
-    osko::Worker* worker_;
     std::unique_ptr<MsgHandler> dispatcher_;
     RequestPolicy policy_;
 };
