@@ -10,7 +10,13 @@ seconds=${1:-20}
 shift || true
 # libFuzzer reads 0 as "no limit".
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: seconds must be a positive number (got '$seconds')" >&2; exit 2; }
-scripts/build.sh fuzz >/dev/null
+# Ninja reports compile errors on standard output: keep it in a log and show it when the build fails.
+mkdir -p build
+if ! scripts/build.sh fuzz >build/fuzz-build.log 2>&1; then
+  grep -E 'error|FAILED' build/fuzz-build.log | head -n 50 >&2 || true
+  echo "fuzz.sh: the fuzz build failed; whole output in build/fuzz-build.log" >&2
+  exit 1
+fi
 bin=build/fuzz/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
