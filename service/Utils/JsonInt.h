@@ -1,7 +1,9 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,23 @@ inline std::vector<int> toIntList(const nlohmann::json& value) {
     out.reserve(value.size());
     for (const auto& element : value) out.push_back(toInt(element));
     return out;
+}
+
+// The low 32 bits of a JSON number, for records whose fields keep what fits and drop the rest: a
+// fraction is cut off toward zero, an integer wider than 32 bits keeps its low bits (a negative
+// one in two's complement). Floats are reduced exactly with fmod, so no value converts with
+// undefined behaviour. Not a number: nullopt.
+inline std::optional<std::uint32_t> lowBits32(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        double r = std::fmod(std::trunc(d), 4294967296.0);  // exact, in (-2^32, 2^32)
+        if (r < 0) r += 4294967296.0;
+        return static_cast<std::uint32_t>(r);
+    }
+    if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    return std::nullopt;
 }
 
 }  // namespace osko::jsonint
