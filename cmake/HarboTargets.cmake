@@ -44,12 +44,13 @@ endfunction()
 
 # harbo_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose tests CTest runs one by one.
 function(harbo_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  # PROPERTIES: more test properties for every test of the program (e.g. RESOURCE_LOCK).
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   harbo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The test files all pull in GoogleTest and the JSON library: compile those once per program.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <filesystem> <functional>
                             <map> <memory> <mutex> <string> <thread> <vector>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()

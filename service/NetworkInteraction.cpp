@@ -12,15 +12,10 @@ namespace {
 
 const char* const kSuccessCode = "000000";
 
-std::string suiteUrl(const std::string& path) {
-    const std::uint16_t port = platform::isInstalled() ? platform::current().settings.portTarnbox : std::uint16_t{9199};
-    return MsgClient::localUrl(port, path);
-}
-
 // Posts body to the PC suite; the reply body, empty when there was no answer.
 std::string postToSuite(const std::string& path, const std::string& body, bool* sent = nullptr) {
     MsgClient client;
-    client.setUrl(suiteUrl(path));
+    client.setUrl(NetworkInteraction::tarnboxUrl(path));
     std::string reply;
     const bool ok = client.Send(body, reply);
     if (sent) *sent = ok;
@@ -156,6 +151,34 @@ bool NetworkInteraction::getPcDeviceInfo(nlohmann::json& out) {
     }
     OSKO_LOG(2, "Get pc device info error message: %s", answer.is_object() ? refusalText(answer).c_str() : "");
     out = std::move(answer);
+    return false;
+}
+
+std::string NetworkInteraction::tarnboxUrl(const std::string& path) {
+    const std::uint16_t port = platform::isInstalled() ? platform::current().settings.portTarnbox : std::uint16_t{9199};
+    return MsgClient::localUrl(port, path);
+}
+
+bool NetworkInteraction::sendHttpRequest(const std::string& url, const nlohmann::json& body) {
+    std::string text, framed;
+    try {
+        text = body.dump();
+    } catch (const nlohmann::json::exception& e) {
+        OSKO_LOG(2, "request body is not valid UTF-8: %s", e.what());
+        return false;
+    }
+    if (!frameHttpBody(text, framed)) return false;
+    MsgClient client;
+    client.setUrl(url);
+    std::string reply;
+    client.Send(framed, reply);
+    if (reply.empty()) return false;
+    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    if (!answer.is_discarded() && answer.is_object() && isSuccess(answer)) {
+        OSKO_LOG(2, "send http request success!");
+        return true;
+    }
+    OSKO_LOG(2, "send http request failed!");
     return false;
 }
 

@@ -25,6 +25,10 @@ public:
     static bool ConnectDevice(const nlohmann::json& request, nlohmann::json& result);
     // Asks "/pcDeviceInfo"; on success out becomes the answer's "data", on a refusal the whole answer.
     static bool getPcDeviceInfo(nlohmann::json& out);
+    // Posts the compact JSON of body, framed, to url; true when the answer's "code" is "000000".
+    static bool sendHttpRequest(const std::string& url, const nlohmann::json& body);
+    // "http://127.0.0.1:<PC suite port><path>"
+    static std::string tarnboxUrl(const std::string& path);
 };
 
 }  // namespace osko

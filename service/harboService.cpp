@@ -16,6 +16,8 @@
 #include "WlanDevicesManager.h"
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
+#include "OskoRelayObserver.h"
+#include "ProcessObserverRegistry.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -54,6 +56,7 @@ CharboServiceModule::CharboServiceModule()
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
     stopLanExpiryLoop();
+    if (relayKill_.joinable()) relayKill_.join();
     eventRegister_.reset();
     if (logDeleteSubscriber_) EventPublisher::getInstance().removeSubscriber(logDeleteSubscriber_.get());
     if (sessionListener_ >= 0 && platform::isInstalled()) platform::current().sessions.removeChangeListener(sessionListener_);
@@ -227,7 +230,10 @@ void CharboServiceModule::startUp() {
     std::string program, folder;
     tarnboxInstalled_ = osko::Utils::getTarnboxInstallPath(program, folder);
     OSKO_LOG(2, "tarnbox install state: %d ", tarnboxInstalled_ ? 1 : 0);
-    OSKO_LOG(2, "the relay program and remembered devices are not available in this build");
+    // A relay left over from an earlier run is ended on a thread of its own (it may wait for the
+    // PC suite's answer to the notice).
+    if (!relayKill_.joinable()) relayKill_ = std::thread(&OskoRelayObserver::oskoRelayKill);
+    OSKO_LOG(2, "remembered devices are not available in this build");
 
     if (!logDeleteSubscriber_) {
         logDeleteSubscriber_ = std::make_unique<LogDeleteSubscriber>();
@@ -337,6 +343,8 @@ void CharboServiceModule::stopSequence() {
     oskoAdapterManager::getInstance()->stop();
     worker_->stop();
     msgServer_->Stop();
+    // No command can start a companion program any more: their watchers end with the service.
+    ProcessObserverRegistry::getInstance().stopWatchers();
     OSKO_LOG(2, "OnStop end ...");
     {
         std::lock_guard lock(stopMutex_);

@@ -105,4 +105,5 @@ private:
     int sessionListener_ = -1;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};
+    std::thread relayKill_;
 };

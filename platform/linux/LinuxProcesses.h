@@ -23,6 +23,8 @@ public:
     std::shared_ptr<IChildProcess> start(const ProcessStart& what, std::uint32_t& error) override;
     // Reads /proc; processes that ended but were not yet collected by their parent are left out.
     bool snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) override;
+    // SIGKILL to the process, then to each process below it as the snapshot shows them.
+    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override;
 
 private:
     void collectLoop();

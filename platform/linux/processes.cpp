@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -310,6 +311,32 @@ bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& err
     }
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    error = 0;
+    return true;
+}
+
+bool LinuxProcesses::terminateTree(std::uint32_t pid, std::uint32_t& error) {
+    // 0 and values that do not fit a pid_t would address process groups or every process.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        error = EINVAL;
+        return false;
+    }
+    // The tree is read before the root ends: its children are then handed to another parent.
+    std::vector<ProcessEntry> all;
+    std::uint32_t listError = 0;
+    std::vector<std::uint32_t> tree{pid};
+    if (snapshot(all, listError)) {
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            for (const auto& e : all) {
+                if (e.parentPid == tree[i] && e.pid != pid) tree.push_back(e.pid);
+            }
+        }
+    }
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        error = static_cast<std::uint32_t>(errno);
+        return false;
+    }
+    for (std::size_t i = 1; i < tree.size(); ++i) ::kill(static_cast<pid_t>(tree[i]), SIGKILL);
     error = 0;
     return true;
 }

@@ -96,7 +96,7 @@ TEST_F(Processes, WaitsWithATimeOutAndReadsTheExitCode) {
 }
 
 TEST_F(Processes, TerminateGivesTheRequestedExitCode) {
-    const fs::path exe = installAs("oskorelay.exe");
+    const fs::path exe = installAs("relay-standin.exe");
     std::uint32_t error = 0;
     auto child = processes.start({exe, {}, env(true), {}}, error);
     ASSERT_TRUE(child);
@@ -179,4 +179,36 @@ TEST_F(Processes, AStartThatCannotRunReportsTheSystemError) {
     const fs::path exe = installAs("kapo.exe");
     EXPECT_FALSE(processes.start({exe, {std::string("a\0b", 3)}, env(false), {}}, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
+}
+
+TEST_F(Processes, TerminateTreeEndsTheProcessAndTheOnesBelowIt) {
+    const fs::path exe = installAs("relay-standin.exe");
+    const fs::path pidFile = tp.stateDir() / "grandchild.pid";
+    std::uint32_t error = 0;
+    // A shell as the middle of a small tree: it starts the held stand-in and waits for it.
+    auto child = processes.start({"/bin/sh",
+                                  {"sh", "-c", "\"$0\" & echo $! > \"$1\"; wait", exe.string(), pidFile.string()},
+                                  env(true),
+                                  {}},
+                                 error);
+    ASSERT_TRUE(child);
+    record();
+    ASSERT_TRUE(waitUntil([&] { return !readFile(pidFile).empty(); }, 30s));
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(readFile(pidFile)));
+    ASSERT_TRUE(find(grandchild));
+
+    EXPECT_TRUE(processes.terminateTree(child->pid(), error));
+    EXPECT_EQ(child->wait(30s), 128u + SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !find(grandchild); }, 30s));
+}
+
+TEST_F(Processes, TerminateTreeRefusesWhatIsNoProcess) {
+    std::uint32_t error = 0;
+    EXPECT_FALSE(processes.terminateTree(0, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
+    EXPECT_FALSE(processes.terminateTree(0xFFFFFFFFu, error));  // -1 would mean every process
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
+    const auto beyondLast = static_cast<std::uint32_t>(std::stoul(readFile("/proc/sys/kernel/pid_max")) + 1);
+    EXPECT_FALSE(processes.terminateTree(beyondLast, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(ESRCH));
 }

@@ -106,6 +106,10 @@ private:
     std::string onOpenWifi(nlohmann::json& argument, const CommandContext& context);
     std::string onEnable(nlohmann::json& argument, const CommandContext& context);
     std::string onStopNetworkShare(nlohmann::json& argument, const CommandContext& context);
+    // ---- the relay program and the ping helper (MsgHandlerRelay.cpp) ----
+    std::string onStartOskoRelay(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopOskoRelay(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopPingCmd(nlohmann::json& argument, const CommandContext& context);
 
     std::map<std::string, CommandHandler, std::less<>> functions_;
     // Busy marks of the commands that refuse a second concurrent run (see BusyMark).

@@ -144,6 +144,9 @@ public:
     static bool StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,
                                           const std::string& programPath = {},
                                           std::chrono::milliseconds waitTimeout = kUserProgramWait);
+    // The same start without a wait, giving the started program (null on failure, logged).
+    static std::shared_ptr<platform::IChildProcess> startUserProgram(const std::u16string& commandLine,
+                                                                    const std::string& programPath = {});
     // A value after a command-line switch ("--h=" + value): as it is, or quoted when it holds a
     // blank or a quote, so that splitting the line gives back exactly the value; empty stays empty.
     static std::string commandLineSwitchValue(const std::string& value);

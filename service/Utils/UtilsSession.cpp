@@ -104,13 +104,13 @@ bool Utils::SHGetSpecialFolderPathWrapper(std::string& path, int folderId, bool 
     return true;
 }
 
-bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,
-                                      const std::string& programPath, std::chrono::milliseconds waitTimeout) {
+std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16string& commandLine,
+                                                         const std::string& programPath) {
     auto& p = platform::current();
     platform::UserToken token;
     if (!GetSessionUserToken(token)) {
         OSKO_LOG(2, "GetSessionUserToken Error %d", static_cast<int>(lastError()));
-        return false;
+        return nullptr;
     }
     std::uint32_t error = 0;
     std::vector<std::string> environment;
@@ -118,7 +118,7 @@ bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wa
         token.close();
         setLastError(error);
         OSKO_LOG(2, "CreateEnvironmentBlock Error: %d ", static_cast<int>(error));
-        return false;
+        return nullptr;
     }
 
     // The program and its argv come from the line as the system splits it; no shell is involved.
@@ -138,8 +138,14 @@ bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wa
     if (!child) {
         setLastError(error);
         OSKO_LOG(2, "CreateProcessAsUser Error: %d ", static_cast<int>(error));
-        return false;
     }
+    return child;
+}
+
+bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,
+                                      const std::string& programPath, std::chrono::milliseconds waitTimeout) {
+    const auto child = startUserProgram(commandLine, programPath);
+    if (!child) return false;
     if (wait) {
         if (const auto code = child->wait(waitTimeout)) {
             exitCode = *code;

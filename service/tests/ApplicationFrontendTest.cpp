@@ -51,6 +51,7 @@ struct CountingProcesses final : platform::IProcesses {
         }
         return real.snapshot(out, error);
     }
+    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override { return real.terminateTree(pid, error); }
     void setList(std::vector<platform::ProcessEntry> l) {
         std::lock_guard lock(mutex);
         list = std::move(l);

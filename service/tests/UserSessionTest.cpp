@@ -283,6 +283,10 @@ TEST_F(UserSession, AProcessListThatCannotBeReadIsLogged) {
             e = 13;
             return empty;
         }
+        bool terminateTree(std::uint32_t, std::uint32_t& e) override {
+            e = 13;
+            return false;
+        }
     };
     NoProcessList fake;
     platform::testing::TestPlatform local([&](platform::PlatformHost& h) { h.useProcesses(fake); });

@@ -54,6 +54,10 @@ public:
     // Every running process (ended ones that were not yet collected do not count), in ascending
     // id order. False with the error code when the process list cannot be read.
     virtual bool snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) = 0;
+    // Ends a process and every process below it at once, as a forced kill of the whole tree does.
+    // False with the error code when the process does not exist or may not be ended; processes
+    // below it that end meanwhile are no error.
+    virtual bool terminateTree(std::uint32_t pid, std::uint32_t& error) = 0;
 };
 
 }  // namespace platform
