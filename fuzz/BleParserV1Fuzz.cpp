@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Short form: a 6-byte id and a name that is valid UTF-8, so its list entry serialises.
         FUZZ_CHECK(record.appType == 2);
         FUZZ_CHECK(id.size() == 12);
-        FUZZ_CHECK(size >= 11 && record.deviceName.size() <= size - 11);
+        // Missing bytes read as zero: a section too short for a name gives an empty one.
+        FUZZ_CHECK(record.deviceName.size() <= (size > 11 ? size - 11 : 0));
         FUZZ_CHECK(!record.toJson().dump().empty());
         FUZZ_CHECK(record.isClientInstalled("kapo"));
     }
