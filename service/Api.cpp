@@ -6,6 +6,7 @@
 
 #include "BluetoothConnect/NetworkShare/NetworkShareState.h"
 #include "ConnectStateFlags.h"
+#include "DeviceHandler/BleDevicesManager.h"
 #include "MsgHandler/CommandReply.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
@@ -36,13 +37,22 @@ bool launchSettingsPage(const std::string& uri) {
 // BLE may be used here: the adapter supports it and the Windows build is new enough.
 bool bleUsable(bool supported) { return supported && Utils::getWindowsVersion(); }
 
-// The phones of the BLE device registry that announce the given client, as JSON records.
+// The phones of the BLE device registry that announce the given client, as JSON records. A record
+// whose texts do not serialise (a name cut inside a character) is left out, so one bad advert
+// cannot empty the whole reply.
 std::vector<nlohmann::json> bleDevicesForClient(const std::string& clientKind) {
-    // Call site of the BLE device registry:
-    //   BleDevicesManager::getInstance()->getDevicesByClient(clientKind), each device's toJson().
-    // BLE scanning is not part of this build, so no phone is ever known.
-    OSKO_LOG(2, "BLE device registry not available, no %s device", clientKind.c_str());
-    return {};
+    std::vector<nlohmann::json> list;
+    for (const bledevice& device : BleDevicesManager::getInstance()->getDevicesByClient(clientKind)) {
+        nlohmann::json entry = device.toJson();
+        try {
+            (void)entry.dump();
+        } catch (const nlohmann::json::exception& e) {
+            OSKO_LOG(4, "BLE device %s left out of the list: %s", device.id.c_str(), e.what());
+            continue;
+        }
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 }  // namespace

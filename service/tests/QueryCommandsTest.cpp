@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "ClientCommandServer.h"
+#include "DeviceHandler/BleDevicesManager.h"
 #include "platform/sim_adapters.h"
 
 using clientcommands::framed;
@@ -149,6 +150,34 @@ TEST_F(QueryCommands, DeviceListOfTheRequestsOwnClientKind) {
         EXPECT_EQ(post(request), c.reply) << c.app;
     }
     EXPECT_TRUE(logged("leave queryAll handler ..."));
+}
+
+TEST_F(QueryCommands, DeviceListComesFromTheBleRegistry) {
+    auto* registry = BleDevicesManager::getInstance();
+    registry->clearAllDevices();
+    osko::bledevice suitePhone;  // long form: announces the PC suite
+    suitePhone.id = "0a0b0c0d";
+    suitePhone.deviceName = "P40";
+    suitePhone.version = 0x81;
+    suitePhone.appType = 1;
+    osko::bledevice clientPhone;  // short form: announces the product client
+    clientPhone.id = "112233445566";
+    clientPhone.deviceName = "Mate";
+    clientPhone.appType = 2;
+    osko::bledevice brokenName = clientPhone;  // a name cut inside a character
+    brokenName.id = "aabbccddeeff";
+    brokenName.deviceName = "ab\xE4";
+    for (const auto& d : {suitePhone, clientPhone, brokenName}) registry->addDevice(d.id, d);
+
+    json kapo = json::parse(clientPhone.toJson().dump());
+    kapo["name"] = "Mate";
+    const std::string kapoReply = json{{"data", json::array({kapo})}, {"error", 0}, {"error_message", ""}}.dump();
+    const std::string tarnboxReply =
+        json{{"data", json::array({suitePhone.toJson()})}, {"error", 0}, {"error_message", ""}}.dump();
+    EXPECT_EQ(post({{"event", "queryAll"}, {"app", "kapo"}}), framed(kapoReply));
+    EXPECT_EQ(post({{"event", "queryAll"}, {"app", "tarnbox"}}), framed(tarnboxReply));
+    EXPECT_TRUE(logged("BLE device aabbccddeeff left out of the list"));
+    registry->clearAllDevices();
 }
 
 TEST_F(QueryCommands, SystemStatus) {
