@@ -10,7 +10,11 @@
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
+#include "DeviceHandler/BleDeviceObservers.h"
+#include "DeviceHandler/DeviceDelete.h"
+#include "DeviceHandler/ReportDevices.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
+#include "DeviceHandler/WlanReportDevices.h"
 #include "SSDPSocket/oskoAdapterManager.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "WlanDevicesManager.h"
@@ -55,7 +59,7 @@ CharboServiceModule::CharboServiceModule()
 
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
-    stopLanExpiryLoop();
+    stopDeviceReporting();
     if (relayKill_.joinable()) relayKill_.join();
     eventRegister_.reset();
     if (logDeleteSubscriber_) EventPublisher::getInstance().removeSubscriber(logDeleteSubscriber_.get());
@@ -223,8 +227,7 @@ void CharboServiceModule::startUp() {
 
     worker_->m_isSupportBle.exchange(osko::Utils::isBleAllowedOnThisOs());
 
-    OSKO_LOG(2, "device-list reporters and the BLE device expiry are not available in this build");
-    startLanExpiryLoop();
+    startDeviceReporting();
     msgServer_->startSupervisor();
 
     std::string program, folder;
@@ -243,27 +246,34 @@ void CharboServiceModule::startUp() {
     eventRegister_ = std::make_unique<EventRegister>();
 }
 
-void CharboServiceModule::startLanExpiryLoop() {
-    if (lanExpiry_.joinable()) return;
-    lanExpiryStop_ = false;
-    lanExpiry_ = std::thread([this] {
-        // Phones not heard for a while leave the LAN list; the list's observers hear of it.
-        std::unique_lock lock(lanExpiryMutex_);
-        while (!lanExpiryCv_.wait_for(lock, std::chrono::milliseconds(kLanExpiryIntervalMs), [this] { return lanExpiryStop_; })) {
-            lock.unlock();
-            if (WlanDevicesManager::getInstance()->eraseTimeOut()) WlanDeviceObservers().notifyAll();
-            lock.lock();
-        }
-    });
+void CharboServiceModule::startDeviceReporting() {
+    if (reportDevices_) return;
+    // Each reporter pushes its list once now, then on every change of its registry.
+    reportDevices_ = std::make_unique<ReportDevices>();
+    reportDevices_->update();
+    BleDeviceObservers().add(reportDevices_.get());
+    wlanReportDevices_ = std::make_unique<WlanReportDevices>();
+    wlanReportDevices_->update();
+    WlanDeviceObservers().add(wlanReportDevices_.get());
+    // Phones not heard for a while leave the lists; the reporter of each list hears of it.
+    bleExpiry_ = std::make_unique<DeviceDelete>(std::vector<IOskoObserver*>{reportDevices_.get()});
+    bleExpiry_->detectedToDeleteDevice(DeviceDelete::kIntervalMs);
+    wlanExpiry_ = std::make_unique<DeviceDelete>(std::vector<IOskoObserver*>{wlanReportDevices_.get()});
+    wlanExpiry_->WlanDeviceExpiryLoop(DeviceDelete::kIntervalMs);
 }
 
-void CharboServiceModule::stopLanExpiryLoop() {
-    {
-        std::lock_guard lock(lanExpiryMutex_);
-        lanExpiryStop_ = true;
+void CharboServiceModule::stopDeviceReporting() {
+    // The loops and the lists call the reporters: they let go of them first.
+    if (bleExpiry_) bleExpiry_->stop();
+    if (wlanExpiry_) wlanExpiry_->stop();
+    if (reportDevices_) {
+        BleDeviceObservers().remove(reportDevices_.get());
+        reportDevices_->reporter().stop();
     }
-    lanExpiryCv_.notify_all();
-    if (lanExpiry_.joinable()) lanExpiry_.join();
+    if (wlanReportDevices_) {
+        WlanDeviceObservers().remove(wlanReportDevices_.get());
+        wlanReportDevices_->reporter().stop();
+    }
 }
 
 void CharboServiceModule::runTurn() {
@@ -345,6 +355,7 @@ void CharboServiceModule::stopSequence() {
     msgServer_->Stop();
     // No command can start a companion program any more: their watchers end with the service.
     ProcessObserverRegistry::getInstance().stopWatchers();
+    stopDeviceReporting();
     OSKO_LOG(2, "OnStop end ...");
     {
         std::lock_guard lock(stopMutex_);

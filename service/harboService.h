@@ -18,6 +18,9 @@ class Worker;
 class MsgServer;
 class EventRegister;
 class LogDeleteSubscriber;
+class ReportDevices;
+class WlanReportDevices;
+class DeviceDelete;
 
 // The service module: at once the installer of the service, the service itself and, when it is not
 // installed as a service, a console program that runs the same service logic.
@@ -70,14 +73,14 @@ public:
     static constexpr std::int64_t kWfdIdleMs = 180000;
     static constexpr std::int64_t kBleConnectWatchdogMs = 120000;
     static constexpr int kWatchdogExitCode = 3;
-    static constexpr int kLanExpiryIntervalMs = 3000;
 
 private:
     bool PreMessageLoop();
     void startUp();
     void runTurn();
-    void startLanExpiryLoop();
-    void stopLanExpiryLoop();
+    // The PC suite's device-list reporters and the expiry loops of both device lists.
+    void startDeviceReporting();
+    void stopDeviceReporting();
     bool InitializeSecurity();
     void stopSequence();
     void drainLogQueue();
@@ -91,10 +94,10 @@ private:
     bool tarnboxInstalled_ = false;
     std::unique_ptr<LogDeleteSubscriber> logDeleteSubscriber_;
     std::unique_ptr<EventRegister> eventRegister_;
-    std::thread lanExpiry_;
-    std::mutex lanExpiryMutex_;
-    std::condition_variable lanExpiryCv_;
-    bool lanExpiryStop_ = false;
+    std::unique_ptr<ReportDevices> reportDevices_;
+    std::unique_ptr<WlanReportDevices> wlanReportDevices_;
+    std::unique_ptr<DeviceDelete> bleExpiry_;
+    std::unique_ptr<DeviceDelete> wlanExpiry_;
     std::shared_ptr<platform::INamedEvent> stopEvent_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "AppDataSupport.h"
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "EventTestSupport.h"
 #include "TestPlatform.h"
@@ -35,11 +36,7 @@ struct LogCleanup : ::testing::Test {
 
     void SetUp() override {
         const fs::path data = tp.stateDir() / "appdata";
-        auto& reg = platform::current().registry;
-        const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
-        ASSERT_EQ(reg.createKey(key), platform::RegStatus::Ok);
-        ASSERT_EQ(reg.setValue(key, "AppData", platform::RegType::String, platform::regStringBytes(data.string())),
-                  platform::RegStatus::Ok);
+        appdata::setAppData(data.string());
         folder = osko::Utils::getLogFolder();
         ASSERT_EQ(folder, data / "tarnbox" / "log" / "conn_service_log");
         fs::create_directories(folder);

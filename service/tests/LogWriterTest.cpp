@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "AppDataSupport.h"
 #include "Constants.h"
 #include "LogMessageQueue.h"
 #include "TestPlatform.h"
@@ -26,13 +27,7 @@ bool fileContains(const fs::path& p, const std::string& needle) {
     return waitUntil([&] { return readFile(p).find(needle) != std::string::npos; });
 }
 
-void setAppData(const std::string& folder) {
-    auto& reg = platform::current().registry;
-    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
-    ASSERT_EQ(reg.createKey(key), platform::RegStatus::Ok);
-    ASSERT_EQ(reg.setValue(key, "AppData", platform::RegType::String, platform::regStringBytes(folder)),
-              platform::RegStatus::Ok);
-}
+using appdata::setAppData;
 
 struct LogWriter : ::testing::Test {
     platform::testing::TestPlatform tp;

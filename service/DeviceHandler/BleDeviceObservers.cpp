@@ -1,0 +1,6 @@
+#include "DeviceHandler/BleDeviceObservers.h"
+
+DeviceObserverList& BleDeviceObservers() {
+    static DeviceObserverList list;
+    return list;
+}

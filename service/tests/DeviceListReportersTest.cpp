@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "AppDataSupport.h"
+#include "DeviceHandler/BleDevicesManager.h"
+#include "DeviceHandler/DeviceDelete.h"
+#include "DeviceHandler/ReportDevices.h"
+#include "DeviceHandler/WlanReportDevices.h"
+#include "LocalHttpSupport.h"
+#include "TestPlatform.h"
+#include "Utils/Utils.h"
+#include "WlanDevicesManager.h"
+
+using localhttp::FakeHttpPeer;
+using nlohmann::json;
+using platform::testing::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A process list the test writes; nothing is started or ended.
+struct ScriptedProcesses final : platform::IProcesses {
+    std::shared_ptr<platform::IChildProcess> start(const platform::ProcessStart&, std::uint32_t& error) override {
+        error = 2;
+        return nullptr;
+    }
+    bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override {
+        std::lock_guard lock(mutex);
+        out = list;
+        error = 0;
+        return true;
+    }
+    bool terminateTree(std::uint32_t, std::uint32_t& error) override {
+        error = 1;
+        return false;
+    }
+    void set(std::vector<platform::ProcessEntry> l) {
+        std::lock_guard lock(mutex);
+        list = std::move(l);
+    }
+    std::mutex mutex;
+    std::vector<platform::ProcessEntry> list{{77, 1, "tarnbox.exe"}};
+};
+
+struct CountingObserver final : IOskoObserver {
+    void update() override { ++updates; }
+    std::atomic<int> updates{0};
+};
+
+// A PC suite that runs and answers every list, on a manual clock.
+struct DeviceLists : ::testing::Test {
+    platform::testing::ManualClock clock;
+    ScriptedProcesses processes;
+    FakeHttpPeer suite{[](const FakeHttpPeer::Seen&) { return FakeHttpPeer::Answer{200, "ok"}; }};
+    platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) {
+        h.useClock(clock);
+        h.useProcesses(processes);
+        h.editSettings().portTarnbox = suite.port();
+    }};
+
+    std::filesystem::path logs = tp.stateDir() / "logs";
+
+    void SetUp() override {
+        appdata::setAppData(logs.string());
+        BleDevicesManager::getInstance()->clearAllDevices();
+        WlanDevicesManager::getInstance()->clearDevices();
+    }
+    void TearDown() override {
+        BleDevicesManager::getInstance()->clearAllDevices();
+        WlanDevicesManager::getInstance()->clearDevices();
+    }
+
+    // A reporter's throttle sleeps on the manual clock; the number of sleeps is counted.
+    static void sleepOn(DeviceListReporter& r, platform::testing::ManualClock& c, int& sleeps) {
+        r.setSleeper([&c, &sleeps](std::chrono::milliseconds d) {
+            c.advanceMs(d.count());
+            ++sleeps;
+            return true;
+        });
+    }
+    // The BLE log holds text (its lines are written asynchronously).
+    bool bleLogged(const std::string& text) {
+        const auto file = platform::testing::todaysServiceLog(logs, "ConnServiceBle_");
+        return waitUntil([&] { return platform::testing::readFile(file).find(text) != std::string::npos; }, 20s);
+    }
+    std::vector<std::string> bodies(const std::string& uri) {
+        std::vector<std::string> out;
+        for (const auto& s : suite.seen()) {
+            if (s.uri == uri) out.push_back(s.body);
+        }
+        return out;
+    }
+    static osko::bledevice blePhone(const std::string& id, const std::string& name, bool suiteClient) {
+        osko::bledevice d;
+        d.id = id;
+        d.deviceName = name;
+        d.appType = suiteClient ? 1 : 2;
+        d.version = suiteClient ? 0x81 : 0x01;
+        d.last_update_time = osko::bledevice::nowMs();
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST_F(DeviceLists, TheThrottleKeepsStampedPushesApart) {
+    ReportDevices reporter;
+    int sleeps = 0;
+    sleepOn(reporter.reporter(), clock, sleeps);
+    const struct {
+        std::int64_t after;    // ms since the last stamped push
+        int sleeps;            // 200 ms waits before the push
+        bool stamped;          // the push became the new last push
+    } steps[] = {
+        {0, 0, true},      // the first push goes at once
+        {1500, 13, true},  // passes at its 14th check, 4100 ms after the last push
+        {500, 15, false},  // waits all 15 checks, then pushes without a stamp
+        {600, 0, true},    // 4100 ms after the stamp: at once
+    };
+    std::uint64_t lastStamp = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.after);
+        clock.advanceMs(s.after);
+        sleeps = 0;
+        EXPECT_TRUE(reporter.sendDevices(reporter.reporter().url()));
+        EXPECT_EQ(sleeps, s.sleeps);
+        if (s.stamped) {
+            EXPECT_EQ(reporter.reporter().lastPushTime(), static_cast<std::uint64_t>(clock.steadyNowMs()));
+            lastStamp = reporter.reporter().lastPushTime();
+        } else {
+            EXPECT_EQ(reporter.reporter().lastPushTime(), lastStamp);
+        }
+        EXPECT_FALSE(reporter.reporter().isSending());
+    }
+    EXPECT_EQ(bodies("/queryAll"), std::vector<std::string>(4, "[]"));
+}
+
+TEST_F(DeviceLists, TheBleListHoldsThePhonesOfThePcSuiteThatSerialise) {
+    auto* registry = BleDevicesManager::getInstance();
+    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", "Mate 60", true));
+    registry->addDevice("01020304", blePhone("01020304", "Kapo only", false));
+    registry->addDevice("0e0f1011", blePhone("0e0f1011", "bad \xE4\xB8", true));
+
+    ReportDevices reporter;
+    EXPECT_TRUE(reporter.sendDevices(reporter.reporter().url()));
+    const auto sent = bodies("/queryAll");
+    ASSERT_EQ(sent.size(), 1u);
+    const json list = json::parse(sent[0]);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], blePhone("0a0b0c0d", "Mate 60", true).toJson());
+    EXPECT_EQ(sent[0], "[" + list[0].dump() + "]");  // compact, keys in order
+    const auto lines = tp.debugOutput().lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("[ReportDevices::checkDeviceInvalid] json throw an error:") !=
+                                       std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(bleLogged("]:ble sendDevices content: " + sent[0] + "\r\n"));
+}
+
+TEST_F(DeviceLists, TheLanListKeepsTheAddressesInOrderAndSendsBooleans) {
+    osko::wlandevice phone;
+    phone.deviceId = "1a2b3c4d";
+    phone.deviceName = "Pura 70";
+    phone.account = "138****0000";
+    phone.openId = "abc";
+    phone.ips = {"192.168.3.7", "10.0.0.9"};
+    phone.isOpenIdSame = true;
+    phone.isAccountFull = false;
+    phone.guide = "g1";
+    phone.lastSeen = static_cast<std::uint64_t>(clock.steadyNowMs());
+    ASSERT_TRUE(WlanDevicesManager::getInstance()->addDevice(phone.deviceId, phone));
+
+    WlanReportDevices reporter;
+    EXPECT_TRUE(reporter.sendDevices(reporter.reporter().url()));
+    EXPECT_EQ(bodies("/SSDPQueryAll"),
+              std::vector<std::string>{
+                  R"([{"account":"138****0000","deviceId":"1a2b3c4d","deviceName":"Pura 70","deviceType":"phone",)"
+                  R"("guide":"g1","ip":["192.168.3.7","10.0.0.9"],"isAccountFull":false,"isDeviceNameFull":true,)"
+                  R"("isOpenIdSame":true,"openId":"abc"}])"});
+}
+
+TEST_F(DeviceLists, NothingIsSentWhileThePcSuiteDoesNotRun) {
+    processes.set({{77, 1, "Tarnbox.exe"}});
+    WlanReportDevices reporter;
+    EXPECT_FALSE(reporter.sendDevices(reporter.reporter().url()));
+    EXPECT_FALSE(reporter.reporter().isSending());
+    EXPECT_TRUE(suite.seen().empty());
+}
+
+TEST_F(DeviceLists, AChangePushesOnTheReportersThread) {
+    WlanReportDevices reporter;
+    reporter.update();
+    EXPECT_TRUE(waitUntil([&] { return bodies("/SSDPQueryAll").size() == 1; }, 20s));
+    EXPECT_EQ(bodies("/SSDPQueryAll")[0], "[]");
+    reporter.reporter().stop();
+    reporter.update();  // stopped: ignored
+}
+
+TEST_F(DeviceLists, BleExpiryDropsOnlyTheSuitesPhonesAfter31Seconds) {
+    auto* registry = BleDevicesManager::getInstance();
+    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", "Mate 60", true));
+    registry->addDevice("01020304", blePhone("01020304", "Kapo only", false));
+    DeviceDelete expiry({});
+
+    clock.advanceMs(30999);
+    EXPECT_FALSE(expiry.deleteExpiredBleDevices());
+    clock.advanceMs(1);
+    EXPECT_TRUE(expiry.deleteExpiredBleDevices());
+    EXPECT_TRUE(bleLogged("]:erase device: Mate 60, 0a0b0c0d\r\n"));
+    osko::bledevice left;
+    EXPECT_FALSE(registry->getDevice("0a0b0c0d", left));
+    EXPECT_TRUE(registry->getDevice("01020304", left));  // announces only the product client
+    EXPECT_FALSE(expiry.deleteExpiredBleDevices());
+}
+
+TEST_F(DeviceLists, AnExpiryTurnTellsItsObserversOnlyWhenItDroppedAPhone) {
+    CountingObserver observer;
+    osko::wlandevice phone;
+    phone.deviceId = "1a2b3c4d";
+    phone.lastSeen = static_cast<std::uint64_t>(clock.steadyNowMs());
+    ASSERT_TRUE(WlanDevicesManager::getInstance()->addDevice(phone.deviceId, phone));
+    DeviceDelete expiry({&observer});
+    expiry.WlanDeviceExpiryLoop(10);
+    // Turns that drop nothing tell nobody: the phone is still there after some of them.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(observer.updates.load(), 0);
+    osko::wlandevice still;
+    EXPECT_TRUE(WlanDevicesManager::getInstance()->getDevice(phone.deviceId, still));
+    clock.advanceMs(31000);
+    EXPECT_TRUE(waitUntil([&] { return observer.updates.load() == 1; }, 20s));
+    expiry.stop();
+    EXPECT_EQ(observer.updates.load(), 1);
+}
