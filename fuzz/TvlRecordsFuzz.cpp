@@ -18,7 +18,7 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 // The two forms of a refusal: a text that is not JSON (by position only) or a key of the wrong type.
 bool isRefusal(const std::string& error) {
-    if (startsWith(error, "not a JSON text (syntax error at byte ")) return true;
+    if (startsWith(error, "not a JSON text (")) return true;
     for (const char* key : {"hostname", "ssid", "psk", "phone_ip", "connect_from", "username", "mac", "host_id",
                             "open_id", "token", "connectionType", "openid_verify", "extra_info"}) {
         if (startsWith(error, std::string("\"") + key + "\": [json.exception.")) return true;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(again == version);
     } else {
         FUZZ_CHECK(version == untouched);
-        bool named = startsWith(error, "not a JSON text (syntax error at byte ") ||
+        bool named = startsWith(error, "not a JSON text (") ||
                      startsWith(error, "not a JSON object but ");
         for (const char* key : {"min", "max", "appsource", "version"}) {
             named = named || error == std::string("\"") + key + "\" is missing" ||

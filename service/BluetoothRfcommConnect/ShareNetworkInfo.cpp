@@ -85,6 +85,10 @@ bool ShareNetworkInfo::fromJsonText(std::string_view text, ShareNetworkInfo& rec
         // The library's text quotes the bytes around the fault: only the position is kept.
         error = "not a JSON text (syntax error at byte " + std::to_string(e.byte) + ")";
         return false;
+    } catch (const nlohmann::json::exception&) {
+        // A number no JSON number type can hold ("1e3000").
+        error = "not a JSON text (a number out of range)";
+        return false;
     }
     return fromJson(value, record, error);
 }

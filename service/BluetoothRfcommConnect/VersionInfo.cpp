@@ -26,6 +26,10 @@ bool VersionInfo::fromJsonText(std::string_view text, VersionInfo& record, std::
     } catch (const nlohmann::json::parse_error& e) {
         error = "not a JSON text (syntax error at byte " + std::to_string(e.byte) + ")";
         return false;
+    } catch (const nlohmann::json::exception&) {
+        // A number no JSON number type can hold ("1e3000").
+        error = "not a JSON text (a number out of range)";
+        return false;
     }
     if (!value.is_object()) {
         error = std::string("not a JSON object but ") + value.type_name();

@@ -97,6 +97,7 @@ TEST(ShareNetworkInfoJson, BadAndPartialTextsFromAPhone) {
         {"{\"token\":1e300}", false, "\"token\":", [](auto&) {}},
         {"{\"ssid\":\"a\",\"psk\":\"Sup3r-secret", false, "not a JSON text", [](auto&) {}},
         {"", false, "not a JSON text", [](auto&) {}},
+        {"{\"ssid\":\"a\",\"token\":1e3000}", false, "not a JSON text (a number out of range)", [](auto&) {}},
         {"{\"ssid\":\"\\ud800\"}", false, "not a JSON text", [](auto&) {}},
     };
     for (const auto& c : cases) {
@@ -163,6 +164,7 @@ TEST(VersionInfoJson, APhonesVersionTextIsCheckedKeyByKey) {
         {"{\"min\":1,\"max\":15,\"appsource\":3,\"version\":9999999999}", std::nullopt, "\"version\":"},
         {"[1,15,3,1]", std::nullopt, "not a JSON object but array"},
         {"{\"min\":1", std::nullopt, "not a JSON text"},
+        {"{\"min\":1,\"max\":-1e999,\"appsource\":3,\"version\":1}", std::nullopt, "a number out of range"},
     };
     for (const auto& c : cases) {
         VersionInfo read{7, 7, 7, 7};
