@@ -43,6 +43,30 @@ void sleepFor(std::chrono::milliseconds d) {
 
 }  // namespace
 
+class ApShare::OperationTurn {
+public:
+    OperationTurn(ApShare& ap, std::chrono::milliseconds wait) : ap_(ap) {
+        std::unique_lock lock(ap_.operationMutex_);
+        taken_ = ap_.operationDone_.wait_for(lock, wait, [this] { return !ap_.operationRunning_; });
+        if (taken_) ap_.operationRunning_ = true;
+    }
+    ~OperationTurn() {
+        if (!taken_) return;
+        {
+            std::lock_guard lock(ap_.operationMutex_);
+            ap_.operationRunning_ = false;
+        }
+        ap_.operationDone_.notify_one();
+    }
+    OperationTurn(const OperationTurn&) = delete;
+    OperationTurn& operator=(const OperationTurn&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    ApShare& ap_;
+    bool taken_ = false;
+};
+
 void ApShare::setTimings(const Timings& t) {
     std::lock_guard lock(fieldsMutex_);
     timings_ = t;
@@ -174,8 +198,8 @@ int ApShare::getClientCount() {
 // ---- start-up ----
 
 bool ApShare::getUserApConfig() {
-    std::unique_lock op(operationMutex_, timings().operationWait);
-    if (!op.owns_lock()) {
+    const OperationTurn turn(*this, timings().operationWait);
+    if (!turn.taken()) {
         OSKO_LOG(2, " another hotspot operation is still running, the user's settings are not read");
         return false;
     }
@@ -228,8 +252,8 @@ bool ApShare::getUserApConfig() {
 
 bool ApShare::start() {
     const Timings t = timings();
-    std::unique_lock op(operationMutex_, t.operationWait);
-    if (!op.owns_lock()) {
+    const OperationTurn turn(*this, t.operationWait);
+    if (!turn.taken()) {
         OSKO_LOG(2, " another hotspot operation is still running, the AP is not opened");
         return false;
     }
@@ -335,8 +359,8 @@ bool ApShare::StartAp(std::string& name, std::string& passphrase) {
 
 bool ApShare::stop() {
     OSKO_LOG(2, "Begin to close the AP !");
-    std::unique_lock op(operationMutex_, timings().operationWait);
-    if (!op.owns_lock()) {
+    const OperationTurn turn(*this, timings().operationWait);
+    if (!turn.taken()) {
         OSKO_LOG(2, "another hotspot operation is still running, the AP is not closed");
         return false;
     }

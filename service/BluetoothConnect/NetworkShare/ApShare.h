@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,8 +98,12 @@ private:
     void setOpened(bool opened);
     Timings timings() const;
 
-    // One start, stop or start-up reading at a time.
-    std::timed_mutex operationMutex_;
+    // One start, stop or start-up reading at a time: the turn is taken within operationWait or
+    // not at all.
+    class OperationTurn;
+    std::mutex operationMutex_;
+    std::condition_variable operationDone_;
+    bool operationRunning_ = false;
 
     mutable std::mutex fieldsMutex_;
     bool opened_ = false;
