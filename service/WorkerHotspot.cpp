@@ -34,8 +34,7 @@ void Worker::getBleOskoApSsid() {
         password = m_apPassword;
     }
     auto ap = ApShare::getInstance();
-    ap->requestSsid_ = ssid;
-    ap->requestPassword_ = password;
+    ap->setRequested(ssid, password);
     OSKO_LOG(2, "[getBleApSsid] get osko AP ssid: %s", ssid.c_str());
 }
 

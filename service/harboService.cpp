@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
@@ -218,7 +219,8 @@ void CharboServiceModule::startUp() {
         lan->setInfo(worker_->deviceName(), worker_->deviceId(), a.openId, a.storageDir, a.account);
         lan->initAdapter(worker_.get());
     }
-    OSKO_LOG(2, "the user's hotspot settings are not kept: the mobile hotspot is not available in this build");
+    // The user's own hotspot settings are kept before the service's network name is set.
+    ApShare::getInstance()->getUserApConfig();
     worker_->getBleOskoApSsid();
 
     osko::Utils::deleteOldLogFile();

@@ -72,6 +72,10 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- URI launcher ----
     // No settings pages here: the simulated session's launcher records what would open.
     launcher_ = &simWorld_->launcher();
+    // ---- mobile hotspot ----
+    // No tethering service here: the simulated hotspot, its transitions timed by the platform clock.
+    simWorld_->tethering().setClock([this] { return clock_->steadyNowMs(); });
+    tethering_ = &simWorld_->tethering();
 }
 
 PlatformHost::~PlatformHost() {
@@ -82,7 +86,8 @@ Platform& PlatformHost::install() {
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
-                               *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_});
+                               *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
+                               *tethering_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -139,6 +139,28 @@ void loadFirewall(SimWorld& world, const json& j) {
     world.firewall().setEnabled(FirewallProfile::Public, get<bool>(j, "public", "firewall", true));
 }
 
+void loadHotspot(SimWorld& world, const json& j) {
+    onlyKeys(j, "hotspot", {"internet", "ssid", "passphrase", "band", "on", "startDelayMs", "stopDelayMs"});
+    auto& hotspot = world.tethering();
+    AccessPointConfiguration config = hotspot.configuration();
+    config.ssid = get<std::string>(j, "ssid", "hotspot", config.ssid);
+    config.passphrase = get<std::string>(j, "passphrase", "hotspot", config.passphrase);
+    const std::string band = get<std::string>(j, "band", "hotspot", "auto");
+    if (band == "auto") config.band = TetheringBand::Auto;
+    else if (band == "2.4GHz") config.band = TetheringBand::TwoPointFourGigahertz;
+    else if (band == "5GHz") config.band = TetheringBand::FiveGigahertz;
+    else if (band == "6GHz") config.band = TetheringBand::SixGigahertz;
+    else throw FormatError{"hotspot: \"band\" is auto, 2.4GHz, 5GHz or 6GHz"};
+    const auto startDelay = get<std::int64_t>(j, "startDelayMs", "hotspot", 0);
+    const auto stopDelay = get<std::int64_t>(j, "stopDelayMs", "hotspot", 0);
+    if (startDelay < 0 || stopDelay < 0) throw FormatError{"hotspot: delays are not negative"};
+    hotspot.setConfiguration(std::move(config));
+    hotspot.setInternetConnection(get<bool>(j, "internet", "hotspot", true));
+    hotspot.setOn(get<bool>(j, "on", "hotspot", false));
+    hotspot.setStartBehaviour(startDelay);
+    hotspot.setStopBehaviour(stopDelay);
+}
+
 }  // namespace
 
 bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error) {
@@ -149,6 +171,7 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& err
         if (j.contains("adapters")) loadAdapters(world, j.at("adapters"));
         if (j.contains("wlan")) loadWlan(world, j.at("wlan"));
         if (j.contains("firewall")) loadFirewall(world, j.at("firewall"));
+        if (j.contains("hotspot")) loadHotspot(world, j.at("hotspot"));
         return true;
     } catch (const FormatError& e) {
         error = e.text;

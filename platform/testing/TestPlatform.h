@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformHost.h"
@@ -52,6 +53,11 @@ public:
     std::int64_t steadyNowMs() const override { return steadyMs_.load(); }
     std::chrono::system_clock::time_point wallNow() const override;
     void advanceMs(std::int64_t ms) { steadyMs_ += ms; wallOffsetMs_ += ms; }
+    // A sleep on this clock moves it on at once (and lets other threads run).
+    void sleepFor(std::chrono::milliseconds d) override {
+        advanceMs(d.count());
+        std::this_thread::yield();
+    }
     void setWall(std::chrono::system_clock::time_point t);
 
 private:

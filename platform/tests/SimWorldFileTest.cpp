@@ -19,6 +19,7 @@ const char* kWorld = R"json({
   "wlan": {"radio": true, "interfaces": [
     {"guid": "{w1}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
   "firewall": {"currentProfile": "public", "public": false},
+  "hotspot": {"ssid": "Desk hotspot", "passphrase": "desk-pass-1", "band": "5GHz", "on": true},
   "phones": ["left to the areas that read it"]
 })json";
 
@@ -55,6 +56,17 @@ TEST(SimWorldFile, SetsUpThePc) {
     bool on = true;
     ASSERT_TRUE(p.firewall.currentProfileEnabled(on));
     EXPECT_FALSE(on);
+
+    std::shared_ptr<platform::ITetheringManager> hotspot;
+    ASSERT_TRUE(p.tethering.managerForInternetConnection(hotspot));
+    platform::TetheringState state{};
+    ASSERT_TRUE(hotspot->operationalState(state));
+    EXPECT_EQ(state, platform::TetheringState::On);
+    platform::AccessPointConfiguration config;
+    ASSERT_TRUE(hotspot->currentAccessPointConfiguration(config));
+    EXPECT_EQ(config.ssid, "Desk hotspot");
+    EXPECT_EQ(config.passphrase, "desk-pass-1");
+    EXPECT_EQ(config.band, platform::TetheringBand::FiveGigahertz);
 }
 
 TEST(SimWorldFile, RejectsWhatItCannotUse) {
@@ -76,6 +88,8 @@ TEST(SimWorldFile, RejectsWhatItCannotUse) {
         {R"({"wlan": {"radio": false, "interfaces": [{"guid": "{1}", "connection": {"profile": "x"}}]}})",
          "needs the radio on"},
         {R"({"firewall": {"currentProfile": "home"}})", "domain, private or public"},
+        {R"({"hotspot": {"band": "60GHz"}})", "auto, 2.4GHz, 5GHz or 6GHz"},
+        {R"({"hotspot": {"startDelayMs": -5}})", "not negative"},
     };
     for (const auto& c : cases) {
         platform::testing::TestPlatform tp;

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "ClientCommandServer.h"
 #include "MsgHandler/CommandReply.h"
 #include "platform/sim_sessions.h"
@@ -312,4 +313,32 @@ TEST_F(ControlCommands, StopNetworkShareWithNoShareOpen) {
               framed(R"({"error":-10001,"error_message":"connecting other devices now"})"));
     worker.m_isCanConnectDevice = true;
     EXPECT_FALSE(exchange({{"cmd", "stopNetworkShare"}, {"args", "phone-1"}}).answered);
+}
+
+TEST_F(ControlCommands, StopNetworkShareClosesAHotspotThatServesOnePhoneAtMost) {
+    const std::string failed = framed(R"({"error":-10000,"error_message":"stopNetworkShare failed"})");
+    const std::string success = framed(R"({"error":0,"error_message":"stopNetworkShare success"})");
+    auto& hotspot = world.tethering();
+    hotspot.setConfiguration({"Home", "home-pass", platform::TetheringBand::Auto});
+    auto ap = ApShare::getInstance();
+    ApShare::Timings t;
+    t.stopFirstWait = t.stopReadInterval = t.stopRepeatWait = 1ms;
+    ap->setTimings(t);
+    ASSERT_TRUE(ap->getUserApConfig());
+    ap->setRequested("osko_616263_AB", "90817263");
+    ASSERT_TRUE(ap->start());
+    ASSERT_TRUE(hotspot.addClient());
+    ASSERT_TRUE(hotspot.addClient());
+
+    // Other phones still use it: it stays on.
+    EXPECT_EQ(command("stopNetworkShare", {"phone-1"}), failed);
+    // Without a phone named, only a Wi-Fi Direct group would be stopped.
+    EXPECT_EQ(command("stopNetworkShare"), failed);
+    EXPECT_EQ(hotspot.state(), platform::TetheringState::On);
+
+    ASSERT_TRUE(hotspot.removeClient());
+    EXPECT_EQ(command("stopNetworkShare", {"phone-1"}), success);
+    EXPECT_EQ(hotspot.state(), platform::TetheringState::Off);
+    EXPECT_EQ(hotspot.configuration().ssid, "Home");
+    EXPECT_EQ(hotspot.configuration().passphrase, "home-pass");
 }

@@ -1,6 +1,7 @@
 #include <future>
 #include <regex>
 
+#include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "ClientCommandServer.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "platform/sim_adapters.h"
@@ -99,6 +100,14 @@ TEST_F(QueryCommands, AdapterFactsOfALaptop) {
     EXPECT_TRUE(logged("leave queryAdapter handler ..."));
 }
 
+TEST_F(QueryCommands, AdapterFactsWhileTheHotspotIsOpen) {
+    scriptLaptop();
+    world.tethering().setOn(true);
+    // The PC's own x.x.x.1 address is listed while its hotspot is on.
+    const json data = replyJson(command("queryAdapter"))["data"];
+    EXPECT_EQ(data["pc_ip"], json::array({"192.168.1.1", "192.168.3.25", "10.0.0.11"}));
+}
+
 TEST_F(QueryCommands, AdapterFactsFollowTheRadiosAndTheBuild) {
     scriptLaptop();
     world.bluetooth().setRadioState(RadioState::Off);
@@ -193,6 +202,15 @@ TEST_F(QueryCommands, SystemStatus) {
     world.firewall().setFailure(platform::kErrorUnexpected);
     EXPECT_EQ(command("getSystemStatus"), status(false));
     EXPECT_TRUE(logged("leave getSystemStatus handler ..."));
+}
+
+TEST_F(QueryCommands, SystemStatusReportsTheHotspotBandReadAtStartUp) {
+    systemInfo.setBuild(22631);
+    world.tethering().setConfiguration({"Home", "home-pass", platform::TetheringBand::TwoPointFourGigahertz});
+    ASSERT_TRUE(ApShare::getInstance()->getUserApConfig());
+    EXPECT_EQ(command("getSystemStatus"),
+              framed(R"({"data":{"firewall":true,"hotspot_fre":"2.4GHz","hotspot_share":"","projection_com":false},)"
+                     R"("error":0,"error_message":""})"));
 }
 
 TEST_F(QueryCommands, PingAndBaseInfo) {

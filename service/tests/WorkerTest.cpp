@@ -123,12 +123,12 @@ TEST_F(WorkerFixture, StopReleasesTheSharedObjectsButNotUnderTheirUsers) {
     osko::Worker w;
     w.startMessageThread();
     auto held = ApShare::getInstance();
-    held->requestSsid_ = "in use";
+    held->setRequested("in use", "");
     w.stop();
     EXPECT_FALSE(ApShare::hasInstance());
-    EXPECT_EQ(held->requestSsid_, "in use");  // still alive for its holder
+    EXPECT_EQ(held->requestSsid(), "in use");  // still alive for its holder
     EXPECT_NE(ApShare::getInstance(), held);
-    EXPECT_EQ(ApShare::getInstance()->requestSsid_, "");
+    EXPECT_EQ(ApShare::getInstance()->requestSsid(), "");
 }
 
 TEST_F(WorkerFixture, HotspotNameRules) {
@@ -151,8 +151,8 @@ TEST_F(WorkerFixture, HotspotNameRules) {
         EXPECT_EQ(ssid.size(), 14u);
         EXPECT_TRUE(std::regex_match(ssid, pattern)) << ssid;
         EXPECT_EQ(ssid.substr(5, 6), c.middle) << c.name;
-        EXPECT_EQ(ApShare::getInstance()->requestSsid_, ssid);
-        EXPECT_EQ(ApShare::getInstance()->requestPassword_, "90817263");
+        EXPECT_EQ(ApShare::getInstance()->requestSsid(), ssid);
+        EXPECT_EQ(ApShare::getInstance()->requestPassword(), "90817263");
         EXPECT_TRUE(tp.debugOutput().contains("[getBleApSsid] get osko AP ssid: " + ssid));
     }
     for (const auto& l : tp.debugOutput().lines()) EXPECT_EQ(l.find("90817263"), std::string::npos) << l;

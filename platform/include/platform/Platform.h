@@ -14,6 +14,7 @@
 #include "platform/sessions.h"
 #include "platform/settings.h"
 #include "platform/system_info.h"
+#include "platform/tethering.h"
 #include "platform/thread_messages.h"
 #include "platform/wlan.h"
 
@@ -42,6 +43,8 @@ struct Platform {
     IFirewall& firewall;
     // ---- URI launcher of the user's session (settings pages) ----
     ILauncher& launcher;
+    // ---- the PC's mobile hotspot ----
+    ITethering& tethering;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -43,6 +43,8 @@ public:
     void useFirewall(IFirewall& f) { firewall_ = &f; }
     // ---- URI launcher ----
     void useLauncher(ILauncher& l) { launcher_ = &l; }
+    // ---- mobile hotspot ----
+    void useTethering(ITethering& t) { tethering_ = &t; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -79,6 +81,8 @@ private:
     IFirewall* firewall_;
     // ---- URI launcher ----
     ILauncher* launcher_;
+    // ---- mobile hotspot ----
+    ITethering* tethering_;
     std::optional<Platform> platform_;
 };
 

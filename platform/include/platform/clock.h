@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
 namespace platform {
 
@@ -14,6 +15,9 @@ public:
     // Monotonic milliseconds since an arbitrary origin; never goes backwards.
     virtual std::int64_t steadyNowMs() const = 0;
     virtual std::chrono::system_clock::time_point wallNow() const = 0;
+    // Lets d pass on this clock. Waits that step through a timed sequence (polls a fixed number of
+    // times, so far apart) sleep here, so a test clock can pass the time without real sleeps.
+    virtual void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 };
 
 class SystemClock final : public IClock {

@@ -14,6 +14,7 @@
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
+#include "platform/sim_tethering.h"
 
 namespace platform::sim {
 
@@ -50,6 +51,9 @@ public:
     // ---- URI launcher of the user's session (settings pages) ----
     SimLauncher& launcher() { return launcher_; }
 
+    // ---- mobile hotspot (tethering of the internet connection) ----
+    SimTethering& tethering() { return tethering_; }
+
 private:
     void run();
 
@@ -71,6 +75,8 @@ private:
     SimFirewall firewall_;
     // ---- URI launcher ----
     SimLauncher launcher_;
+    // ---- mobile hotspot ----
+    SimTethering tethering_;
 };
 
 }  // namespace platform::sim

@@ -20,6 +20,8 @@ class SimWorld;
 //   "wlan":      {"radio": true, "interfaces": [{"guid": "{...}", "description": "...",
 //                  "hardwareRadio": true, "connection": {"profile": "Home", "ssid": "Home", "channel": 6}}]}
 //   "firewall":  {"currentProfile": "domain" | "private" | "public", "domain": true, "private": true, "public": true}
+//   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
+//                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
 //
 // False with a readable error when the file cannot be read or does not have this form; the world
 // may then hold part of the file.

@@ -1,30 +1,19 @@
 #include "BluetoothConnect/NetworkShare/NetworkShareState.h"
 
+#include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "Utils/LogMacros.h"
 
 // Each body below is the call site of the share object named in the header.
 
-bool NetworkShareState::isApOpen() {
-    OSKO_LOG(2, "mobile hotspot not available, counted as closed");
-    return false;
-}
+bool NetworkShareState::isApOpen() { return ApShare::getInstance()->isApOpen(); }
 
-int NetworkShareState::apClientCount() {
-    OSKO_LOG(2, "mobile hotspot not available, no client");
-    return 0;
-}
+int NetworkShareState::apClientCount() { return ApShare::getInstance()->getClientCount(); }
 
-bool NetworkShareState::stopAp() {
-    OSKO_LOG(2, "mobile hotspot not available, nothing to stop");
-    return false;
-}
+bool NetworkShareState::stopAp() { return ApShare::getInstance()->stop(); }
 
-std::string NetworkShareState::apBand() {
-    OSKO_LOG(2, "mobile hotspot not available, band not recorded");
-    return std::string();
-}
+std::string NetworkShareState::apBand() { return ApShare::getInstance()->band(); }
 
-std::string NetworkShareState::apShareText() { return std::string(); }
+std::string NetworkShareState::apShareText() { return ApShare::getInstance()->hotspotShare(); }
 
 bool NetworkShareState::isWfdStarted() {
     OSKO_LOG(2, "wifi direct not available, counted as not started");

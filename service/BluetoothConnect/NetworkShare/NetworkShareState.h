@@ -2,17 +2,17 @@
 
 #include <string>
 
-// What the client operations ask of the PC's two network shares: the mobile hotspot (ApShare's
-// hotspot operations) and the Wi-Fi Direct group (WfdShare). Neither share can be opened in this
-// build yet, so every question answers as for a share that is off, and says so in the log.
-// When the share objects arrive, each function here forwards to its counterpart (named in its
+// What the client operations ask of the PC's two network shares: the mobile hotspot (ApShare) and
+// the Wi-Fi Direct group (WfdShare). The hotspot questions go to ApShare. The Wi-Fi Direct group
+// cannot be opened in this build yet, so its questions answer as for a group that is off, and say
+// so in the log; when WfdShare arrives, each of them forwards to its counterpart (named in its
 // comment) and the callers stay as they are.
 class NetworkShareState {
 public:
     // ---- mobile hotspot ----
     // ApShare::isApOpen: the PC's hotspot is on.
     static bool isApOpen();
-    // ApShare::getClientCount: phones connected to the hotspot.
+    // ApShare::getClientCount: phones connected to the hotspot; -1 when it is not on.
     static int apClientCount();
     // ApShare::stop: false when nothing was stopped.
     static bool stopAp();
