@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <cmath>
+#include <iostream>
+#include <system_error>
 
 #include "AllowedDevices.h"
 #include "Ui_MainWindow.h"
@@ -98,13 +100,19 @@ void MainWindow::refuseConnect() {
 void MainWindow::cancelConnect() { close(); }
 
 void MainWindow::startAnswer(answerpost::Answer answer) {
-    worker_ = std::thread([this, answer] {
-        if (answer == answerpost::Answer::Agree) {
-            sendAgree();
-        } else {
-            sendRefuse();
-        }
-    });
+    try {
+        worker_ = std::thread([this, answer] {
+            if (answer == answerpost::Answer::Agree) {
+                sendAgree();
+            } else {
+                sendRefuse();
+            }
+        });
+    } catch (const std::system_error& e) {
+        // No thread to post with: the answer is lost as if the service were away.
+        std::cerr << "Http error:" << e.what() << std::endl;
+        closeOnGuiThread();
+    }
 }
 
 void MainWindow::sendAgree() { postEvent(answerUrl_, answerpost::answerBody(answerpost::Answer::Agree)); }
