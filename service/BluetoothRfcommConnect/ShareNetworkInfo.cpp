@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BluetoothRfcommConnect/PhoneJsonText.h"
 #include "Utils/JsonInt.h"
 #include "Utils/Utf8Validator.h"
 
@@ -79,17 +80,7 @@ bool ShareNetworkInfo::fromJson(const nlohmann::json& value, ShareNetworkInfo& r
 
 bool ShareNetworkInfo::fromJsonText(std::string_view text, ShareNetworkInfo& record, std::string& error) {
     nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The library's text quotes the bytes around the fault: only the position is kept.
-        error = "not a JSON text (syntax error at byte " + std::to_string(e.byte) + ")";
-        return false;
-    } catch (const nlohmann::json::exception&) {
-        // A number no JSON number type can hold ("1e3000").
-        error = "not a JSON text (a number out of range)";
-        return false;
-    }
+    if (!parsePhoneJsonText(text, value, error)) return false;
     return fromJson(value, record, error);
 }
 

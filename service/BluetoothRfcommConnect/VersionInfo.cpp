@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BluetoothRfcommConnect/PhoneJsonText.h"
 #include "Utils/JsonInt.h"
 
 void to_json(nlohmann::json& j, const VersionInfo& info) {
@@ -21,16 +22,7 @@ void from_json(const nlohmann::json& j, VersionInfo& info) {
 
 bool VersionInfo::fromJsonText(std::string_view text, VersionInfo& record, std::string& error) {
     nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        error = "not a JSON text (syntax error at byte " + std::to_string(e.byte) + ")";
-        return false;
-    } catch (const nlohmann::json::exception&) {
-        // A number no JSON number type can hold ("1e3000").
-        error = "not a JSON text (a number out of range)";
-        return false;
-    }
+    if (!parsePhoneJsonText(text, value, error)) return false;
     if (!value.is_object()) {
         error = std::string("not a JSON object but ") + value.type_name();
         return false;

@@ -1,6 +1,7 @@
 #include "DeviceHandler/BleDeviceV2.h"
 
 #include "BluetoothConnect/IBluetoothClient.h"
+#include "DeviceHandler/BleRecordJson.h"
 #include "DeviceHandler/bledevice.h"
 
 BleDeviceV2::BleDeviceV2(const IBrocastDevice& sighting, std::string type) : connectType(std::move(type)) {
@@ -42,29 +43,7 @@ void BleDeviceV2::update(const BleDeviceV2& other) {
     deviceType = other.deviceType;
 }
 
-nlohmann::json BleDeviceV2::toJson() const {
-    nlohmann::json j = nlohmann::json::object();
-    j["address"] = address;
-    j["create_time"] = create_time;
-    j["last_update_time"] = last_update_time;
-    j["status"] = status;
-    j["rssi"] = rssi;
-    j["mask"] = mask;
-    j["version"] = version;
-    j["wifiBandSupported"] = wifiBandSupported;
-    j["guide"] = guide;
-    j["deviceName"] = deviceName;
-    j["account"] = account;
-    j["openId"] = openId;
-    j["brand"] = brand;
-    j["id"] = id;
-    j["deviceType"] = deviceType;
-    j["appType"] = appType;
-    j["isAccountFull"] = isAccountFull;
-    j["isDeviceNameFull"] = isDeviceNameFull;
-    j["isOpenIdSame"] = isOpenIdSame;
-    return j;
-}
+nlohmann::json BleDeviceV2::toJson() const { return osko::bleRecordToJson(*this); }
 
 bool BleDeviceV2::send(const std::string& text) const {
     if (!client) return false;

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "DeviceHandler/BleRecordJson.h"
 #include "platform/Platform.h"
 
 namespace osko {
@@ -104,28 +105,6 @@ std::uint8_t bledevice::getByte(const std::string& key) const {
     return 0;
 }
 
-nlohmann::json bledevice::toJson() const {
-    nlohmann::json j = nlohmann::json::object();
-    j["address"] = address;
-    j["create_time"] = create_time;
-    j["last_update_time"] = last_update_time;
-    j["status"] = status;
-    j["rssi"] = rssi;
-    j["mask"] = mask;
-    j["version"] = version;
-    j["wifiBandSupported"] = wifiBandSupported;
-    j["guide"] = guide;
-    j["deviceName"] = deviceName;
-    j["account"] = account;
-    j["openId"] = openId;
-    j["brand"] = brand;
-    j["id"] = id;
-    j["deviceType"] = deviceType;
-    j["appType"] = appType;
-    j["isAccountFull"] = isAccountFull;
-    j["isDeviceNameFull"] = isDeviceNameFull;
-    j["isOpenIdSame"] = isOpenIdSame;
-    return j;
-}
+nlohmann::json bledevice::toJson() const { return osko::bleRecordToJson(*this); }
 
 }  // namespace osko
