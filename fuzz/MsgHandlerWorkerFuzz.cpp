@@ -16,8 +16,10 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSafeCommands{
-    "heartBeat", "QtAgree", "QtRefuse", "UsbAgree", "UsbRefuse", "usbFastConnect", "reportNFCConnectResult",
+constexpr std::array<std::string_view, 10> kSafeCommands{
+    "heartBeat",     "QtAgree",       "QtRefuse",           "UsbAgree",
+    "UsbRefuse",     "usbFastConnect", "reportNFCConnectResult", "accountChange",
+    "RF2RH_BLE_CLIENT_CMD", "preconnect_enterConnectCenter",
 };
 
 // The command a body names, as the dispatcher finds it; empty when there is none.

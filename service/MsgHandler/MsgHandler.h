@@ -51,6 +51,9 @@ public:
     MsgHandler& operator=(const MsgHandler&) = delete;
 
     void setWorker(osko::Worker* worker) override;
+    // The phone id of a push event: the first four bytes of its business id as lower-case hex
+    // (a shorter id gives what it has).
+    static std::string pushEventPhoneId(const std::string& businessId);
     DispatchResult Start(const std::string& body, std::string& reply) override;
 
     // Adds a handler. An empty name is ignored; a name already in the table keeps its first handler.
@@ -106,6 +109,16 @@ private:
     std::string onOpenWifi(nlohmann::json& argument, const CommandContext& context);
     std::string onEnable(nlohmann::json& argument, const CommandContext& context);
     std::string onStopNetworkShare(nlohmann::json& argument, const CommandContext& context);
+    // ---- account, push messages, USB refusal, same-account texts, connection center
+    //      (MsgHandlerAccount.cpp) ----
+    std::string onAccountChange(nlohmann::json& argument, const CommandContext& context);
+    std::string onOpush(nlohmann::json& argument, const CommandContext& context);
+    std::string onUsbRefuse(nlohmann::json& argument, const CommandContext& context);
+    std::string onRF2RHBleClientCmd(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectEnterConnectCenter(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectCancel(nlohmann::json& argument, const CommandContext& context);
+    // A push event's connection request: the PC suite is asked to connect the phone.
+    void handlePushConnectRequest(const nlohmann::json& event);
     // ---- the relay program and the ping helper (MsgHandlerRelay.cpp) ----
     std::string onStartOskoRelay(nlohmann::json& argument, const CommandContext& context);
     std::string onStopOskoRelay(nlohmann::json& argument, const CommandContext& context);
