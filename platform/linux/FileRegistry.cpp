@@ -488,6 +488,18 @@ RegStatus FileRegistry::listSubKeys(const RegKey& key, std::vector<std::string>&
 
 // ---- free helpers of registry.h ----
 
+int win32Error(RegStatus s) {
+    switch (s) {
+        case RegStatus::Ok: return 0;
+        case RegStatus::NotFound: return 2;          // ERROR_FILE_NOT_FOUND
+        case RegStatus::MoreData: return 234;        // ERROR_MORE_DATA
+        case RegStatus::Corrupt: return 1009;        // ERROR_BADDB
+        case RegStatus::IoError: return 1016;        // ERROR_REGISTRY_IO_FAILED
+        case RegStatus::InvalidArgument: return 87;  // ERROR_INVALID_PARAMETER
+    }
+    return 1;
+}
+
 const char* toString(RegStatus s) {
     switch (s) {
         case RegStatus::Ok: return "ok";

@@ -40,16 +40,6 @@ std::optional<std::string> queryWide(const platform::RegKey& key, std::string_vi
     return platform::regStringFromBytes(std::span<const std::uint8_t>(v.data.data(), 2 * units));
 }
 
-int win32Error(platform::RegStatus status) {
-    switch (status) {
-        case platform::RegStatus::Ok: return 0;
-        case platform::RegStatus::NotFound: return 2;            // ERROR_FILE_NOT_FOUND
-        case platform::RegStatus::MoreData: return 234;          // ERROR_MORE_DATA
-        case platform::RegStatus::Corrupt: return 1009;          // ERROR_BADDB
-        case platform::RegStatus::IoError: return 1016;          // ERROR_REGISTRY_IO_FAILED
-        case platform::RegStatus::InvalidArgument: return 87;    // ERROR_INVALID_PARAMETER
-    }
-    return 1;
-}
+int win32Error(platform::RegStatus status) { return platform::win32Error(status); }
 
 }  // namespace osko::registry

@@ -45,6 +45,7 @@ public:
     void useLauncher(ILauncher& l) { launcher_ = &l; }
     // ---- mobile hotspot ----
     void useTethering(ITethering& t) { tethering_ = &t; }
+    void useDeviceNotifications(IDeviceNotifications& d) { deviceNotifications_ = &d; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -83,6 +84,7 @@ private:
     ILauncher* launcher_;
     // ---- mobile hotspot ----
     ITethering* tethering_;
+    IDeviceNotifications* deviceNotifications_;
     std::optional<Platform> platform_;
 };
 

@@ -34,6 +34,8 @@ enum class RegStatus {
 };
 
 const char* toString(RegStatus s);
+// The system error code a registry call reports for a status (0 for Ok).
+int win32Error(RegStatus s);
 const char* toString(RegType t);  // "REG_SZ", ...
 
 struct RegKey {

@@ -14,6 +14,7 @@
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
+#include "platform/sim_device_notifications.h"
 #include "platform/sim_tethering.h"
 
 namespace platform::sim {
@@ -53,6 +54,8 @@ public:
 
     // ---- mobile hotspot (tethering of the internet connection) ----
     SimTethering& tethering() { return tethering_; }
+    // ---- USB device interfaces ----
+    SimDeviceNotifications& deviceNotifications() { return deviceNotifications_; }
 
 private:
     void run();
@@ -77,6 +80,7 @@ private:
     SimLauncher launcher_;
     // ---- mobile hotspot ----
     SimTethering tethering_;
+    SimDeviceNotifications deviceNotifications_;
 };
 
 }  // namespace platform::sim

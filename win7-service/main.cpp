@@ -1,0 +1,49 @@
+// harboServiceWin7: the USB launcher service's process entry.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "CharboServiceWin7Module.h"
+#include "platform/PlatformHost.h"
+#include "platform/sim_world_file.h"
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto settings = platform::Settings::fromEnvironment(error);
+    if (!settings) {
+        std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
+        return 2;
+    }
+    // The stop (SIGTERM, SIGINT) reaches the module on a control thread of its own.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    platform::PlatformHost host(*settings);
+    if (!settings->simWorldFile.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+        std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
+        return 2;
+    }
+    host.install();
+    CharboServiceWin7Module module;
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        const timespec wait{0, 200 * 1000 * 1000};
+        while (!done) {
+            siginfo_t info;
+            const int sig = ::sigtimedwait(&stopSignals, &info, &wait);
+            if (sig == SIGTERM || sig == SIGINT) {
+                module.HandlerEx(CharboServiceWin7Module::kStop, 0);
+                return;
+            }
+        }
+    });
+    const int code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
+    done = true;
+    control.join();
+    return code;
+}

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "CharboServiceWin7Module.h"
+#include "TestPlatform.h"
+#include "platform/registry.h"
+#include "platform/sim_sessions.h"
+#include "platform/sim_world.h"
+
+using platform::RegHive;
+using platform::RegStatus;
+using platform::RegType;
+using platform::testing::readFile;
+using platform::testing::waitUntil;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The service running (as a service: its messages go to the event log) on a simulated PC whose
+// console user is "alice"; the stand-in client is installed as kapo.exe in the service's folder,
+// whose path holds a blank.
+struct Win7Service : ::testing::Test {
+    platform::testing::TestPlatform tp;
+    platform::sim::SimWorld& world = tp.host().simWorld();
+    fs::path folder = tp.stateDir() / "Program Files" / "launcher";
+    fs::path records = tp.stateDir() / "records";
+    CharboServiceWin7Module module;
+    std::thread serviceThread;
+    int exitCode = -1;
+
+    void SetUp() override {
+        world.sessions().configure(tp.stateDir(), "alice");
+        world.sessions().setUserEnvironment("alice", "ARGV_RECORDER_OUT", records.string());
+        fs::create_directories(folder);
+        fs::create_directories(records);
+        fs::copy_file(ARGV_RECORDER_PATH, folder / "kapo.exe");
+        module.setProgramFolder(folder.string());
+        auto& reg = tp.platform().registry;
+        const platform::RegKey appId{RegHive::ClassesRoot,
+                                     std::string("AppID\\") + CharboServiceWin7Module::kAppId};
+        ASSERT_EQ(reg.createKey(appId), RegStatus::Ok);
+        ASSERT_EQ(reg.setValue(appId, "LocalService", RegType::String, platform::regStringBytes("harboServiceWin7")),
+                  RegStatus::Ok);
+    }
+    void TearDown() override { stop(); }
+
+    void run() {
+        serviceThread = std::thread([this] { exitCode = module.WinMain({}); });
+        ASSERT_TRUE(waitUntil([&] { return logged("Service started/resumed"); }, 20s));
+    }
+    void stop() {
+        if (!serviceThread.joinable()) return;
+        EXPECT_EQ(module.HandlerEx(CharboServiceWin7Module::kStop, 0), 0u);
+        serviceThread.join();
+    }
+    bool logged(const std::string& text) {
+        const auto texts = tp.eventLog().texts();
+        return std::find(texts.begin(), texts.end(), "harboServiceWin7: " + text) != texts.end();
+    }
+    void setSwitch(const std::function<void(platform::IRegistry&, const platform::RegKey&)>& write) {
+        auto& reg = tp.platform().registry;
+        const platform::RegKey key{RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"};
+        ASSERT_EQ(reg.createKey(key), RegStatus::Ok);
+        write(reg, key);
+    }
+    void plug() { world.deviceNotifications().plug(CharboServiceWin7Module::kAdbInterfaceClass); }
+    fs::path record() const { return records / "kapo.exe.json"; }
+};
+
+}  // namespace
+
+TEST_F(Win7Service, EveryAdbArrivalStartsTheClientWhenTheUserSwitchedItOn) {
+    setSwitch([](platform::IRegistry& reg, const platform::RegKey& key) {
+        ASSERT_EQ(reg.setValue(key, "isUsbAutoStart", RegType::Dword, platform::regDwordBytes(1)), RegStatus::Ok);
+    });
+    run();
+    for (int arrival = 0; arrival < 2; ++arrival) {
+        plug();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(record()); }, 20s)) << arrival;
+        const auto r = nlohmann::json::parse(readFile(record()));
+        EXPECT_EQ(r["argv"], (std::vector<std::string>{(folder / "kapo.exe").string(), "--h=127.0.0.1", "--n=USB", "--usb"}));
+        fs::remove(record());
+    }
+    EXPECT_TRUE(logged("DBT_DEVICEARRIVAL  ..."));
+    EXPECT_TRUE(logged("isAutoStartEnable true  ..."));
+    EXPECT_TRUE(tp.debugOutput().contains("Device Arrival\n"));
+    // Other interface classes and removals start nothing.
+    world.deviceNotifications().plug("{00000000-0000-0000-0000-000000000001}");
+    world.deviceNotifications().unplug(CharboServiceWin7Module::kAdbInterfaceClass);
+    EXPECT_TRUE(logged("DBT_DEVICEREMOVECOMPLETE  ..."));
+    stop();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(logged("Service stopped"));
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Win7Service, AnySwitchButDwordOneStartsNothingAndTheKeysAreMade) {
+    const struct {
+        const char* what;
+        std::function<void(platform::IRegistry&, const platform::RegKey&)> write;
+        const char* line;
+    } cases[] = {
+        {"missing", nullptr, "query isUsbAutoStart error = 2 \n"},
+        {"0", [](auto& reg, const auto& key) { reg.setValue(key, "isUsbAutoStart", RegType::Dword, platform::regDwordBytes(0)); },
+         "query isUsbAutoStart sucess 0 \n"},
+        {"2", [](auto& reg, const auto& key) { reg.setValue(key, "isUsbAutoStart", RegType::Dword, platform::regDwordBytes(2)); },
+         "query isUsbAutoStart sucess 2 \n"},
+        {"text", [](auto& reg, const auto& key) { reg.setValue(key, "isUsbAutoStart", RegType::String, platform::regStringBytes("1")); },
+         "query isUsbAutoStart error = 13 \n"},
+    };
+    run();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& reg = tp.platform().registry;
+        reg.deleteValue({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}, "isUsbAutoStart");
+        if (c.write) setSwitch(c.write);
+        EXPECT_FALSE(isAutoStartEnable());
+        EXPECT_TRUE(tp.debugOutput().contains(c.line));
+    }
+    EXPECT_EQ(tp.platform().registry.keyExists({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}), RegStatus::Ok);
+    plug();
+    stop();
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(logged("isAutoStartEnable true  ..."));
+}
+
+TEST_F(Win7Service, ControlsOutsideTheTableAreRefused) {
+    run();
+    const struct {
+        std::uint32_t control;
+        std::uint32_t answer;
+        const char* line;  // nullptr: none
+    } cases[] = {
+        {CharboServiceWin7Module::kPause, 0, "OnPause  ..."},
+        {CharboServiceWin7Module::kContinue, 0, "OnContinue  ..."},
+        {CharboServiceWin7Module::kInterrogate, 0, nullptr},
+        {CharboServiceWin7Module::kDeviceEvent, 0, nullptr},  // an event type that is no arrival or removal
+        {99, 120, "Bad service request"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(module.HandlerEx(c.control, 7), c.answer) << c.control;
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << c.control;
+        }
+    }
+    // The shutdown ends the registration: arrivals are no longer heard.
+    EXPECT_EQ(world.deviceNotifications().registrations(), 1u);
+    EXPECT_EQ(module.HandlerEx(CharboServiceWin7Module::kShutdown, 0), 0u);
+    EXPECT_EQ(world.deviceNotifications().registrations(), 0u);
+}
+
+TEST_F(Win7Service, NobodyAtTheConsoleStartsNothing) {
+    world.sessions().configure(tp.stateDir(), "");
+    EXPECT_FALSE(isAutoStartEnable());
+    EXPECT_TRUE(tp.debugOutput().contains("GetSessionUserToken error"));
+}
+
+TEST_F(Win7Service, ASecondInstallChangesNothing) {
+    EXPECT_TRUE(module.Install());
+    ASSERT_TRUE(tp.platform().serviceManager.isInstalled("harboServiceWin7"));
+    std::string error;
+    // Another definition under the name: left as it is.
+    platform::ServiceDefinition other{"harboServiceWin7", "/opt/other", {}, false, 5000};
+    ASSERT_EQ(tp.platform().serviceManager.install(other, error), platform::ServiceResult::Ok);
+    const fs::path unit = tp.platform().settings.systemdDir / "harboServiceWin7.service";
+    const std::string before = readFile(unit);
+    ASSERT_NE(before.find("/opt/other"), std::string::npos);
+    EXPECT_TRUE(module.Install());
+    EXPECT_EQ(readFile(unit), before);
+}
+
+TEST(Win7StartKapo, AnOverlongCommandLineIsNotStartedCutShort) {
+    platform::testing::TestPlatform tp;
+    tp.host().simWorld().sessions().configure(tp.stateDir(), "alice");
+    startKapo(std::string(300, 'a'), "127.0.0.1", "USB", true);
+    EXPECT_TRUE(tp.debugOutput().contains("kapo command line too long"));
+}
