@@ -16,6 +16,7 @@
 #include "platform/system_info.h"
 #include "platform/tethering.h"
 #include "platform/thread_messages.h"
+#include "platform/wifi_direct.h"
 #include "platform/wlan.h"
 
 namespace platform {
@@ -45,6 +46,8 @@ struct Platform {
     ILauncher& launcher;
     // ---- the PC's mobile hotspot ----
     ITethering& tethering;
+    // ---- Wi-Fi Direct group owner ----
+    IWifiDirect& wifiDirect;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

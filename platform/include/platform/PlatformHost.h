@@ -45,6 +45,8 @@ public:
     void useLauncher(ILauncher& l) { launcher_ = &l; }
     // ---- mobile hotspot ----
     void useTethering(ITethering& t) { tethering_ = &t; }
+    // ---- Wi-Fi Direct group owner ----
+    void useWifiDirect(IWifiDirect& w) { wifiDirect_ = &w; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -83,6 +85,8 @@ private:
     ILauncher* launcher_;
     // ---- mobile hotspot ----
     ITethering* tethering_;
+    // ---- Wi-Fi Direct group owner ----
+    IWifiDirect* wifiDirect_;
     std::optional<Platform> platform_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_tethering.h"
+#include "platform/sim_wifi_direct.h"
 
 namespace platform::sim {
 
@@ -35,6 +36,8 @@ public:
     void post(std::function<void()> fn);
     // Waits until everything posted so far has run (false on time-out). Not from the world's thread.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The caller runs on the world's callback thread.
+    bool isWorldThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // ---- WLAN ----
     SimWlan& wlan() { return wlan_; }
@@ -53,6 +56,9 @@ public:
 
     // ---- mobile hotspot (tethering of the internet connection) ----
     SimTethering& tethering() { return tethering_; }
+
+    // ---- Wi-Fi Direct group owner ----
+    SimWifiDirect& wifiDirect() { return wifiDirect_; }
 
 private:
     void run();
@@ -77,6 +83,8 @@ private:
     SimLauncher launcher_;
     // ---- mobile hotspot ----
     SimTethering tethering_;
+    // ---- Wi-Fi Direct group owner ----
+    SimWifiDirect wifiDirect_{*this};
 };
 
 }  // namespace platform::sim
