@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
@@ -203,6 +204,7 @@ void Worker::stop() {
     // BLE scanning and advertising stop here once they exist.
     // Users of the shared objects hold their own references; releasing only drops the process's.
     ApShare::releaseInstance();
+    WfdShare::releaseInstance();
     DatabaseContent::releaseInstance();
     OSKO_LOG(2, "Worker stop end ....");
 }

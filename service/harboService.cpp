@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
@@ -299,7 +300,13 @@ void CharboServiceModule::runTurn() {
         worker_->m_ssdpTick.exchange(false);
     }
     if (worker_->isWfdCounterRunning() && worker_->wfdElapsedMs() > kWfdIdleMs) {
-        // A Wi-Fi Direct group is never open in this build, so there is nothing to stop.
+        // Checked once per period since the service start, not per period since the group opened.
+        const auto wfd = WfdShare::getInstance();
+        if (wfd->isStarted() && worker_->m_isCanConnectDevice.load() && worker_->getIsCanPrimaryConnect() &&
+            wfd->getWfdDeviceCount() < 1) {
+            OSKO_LOG(2, "wifi direct open more than 3 min and no  connect device");
+            wfd->stop();
+        }
         worker_->StartWfdTimeCounter();
     }
     if (!worker_->m_isCanConnectDevice.load() && worker_->isBleCounterRunning() &&

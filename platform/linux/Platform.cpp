@@ -79,6 +79,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- USB device interfaces ----
     // No USB here: the simulated PC's interfaces arrive when a test plugs them.
     deviceNotifications_ = &simWorld_->deviceNotifications();
+    // ---- Wi-Fi Direct group owner ----
+    // No Wi-Fi Direct service here: the simulated one.
+    wifiDirect_ = &simWorld_->wifiDirect();
 }
 
 PlatformHost::~PlatformHost() {
@@ -90,7 +93,7 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_});
     platform::install(&*platform_);
     return *platform_;
 }

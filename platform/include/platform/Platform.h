@@ -17,6 +17,7 @@
 #include "platform/system_info.h"
 #include "platform/tethering.h"
 #include "platform/thread_messages.h"
+#include "platform/wifi_direct.h"
 #include "platform/wlan.h"
 
 namespace platform {
@@ -48,6 +49,8 @@ struct Platform {
     ITethering& tethering;
     // ---- USB device interfaces arriving and leaving ----
     IDeviceNotifications& deviceNotifications;
+    // ---- Wi-Fi Direct group owner ----
+    IWifiDirect& wifiDirect;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

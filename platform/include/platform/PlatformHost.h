@@ -46,6 +46,8 @@ public:
     // ---- mobile hotspot ----
     void useTethering(ITethering& t) { tethering_ = &t; }
     void useDeviceNotifications(IDeviceNotifications& d) { deviceNotifications_ = &d; }
+    // ---- Wi-Fi Direct group owner ----
+    void useWifiDirect(IWifiDirect& w) { wifiDirect_ = &w; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -85,6 +87,8 @@ private:
     // ---- mobile hotspot ----
     ITethering* tethering_;
     IDeviceNotifications* deviceNotifications_;
+    // ---- Wi-Fi Direct group owner ----
+    IWifiDirect* wifiDirect_;
     std::optional<Platform> platform_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/sim_sessions.h"
 #include "platform/sim_device_notifications.h"
 #include "platform/sim_tethering.h"
+#include "platform/sim_wifi_direct.h"
 
 namespace platform::sim {
 
@@ -36,6 +37,8 @@ public:
     void post(std::function<void()> fn);
     // Waits until everything posted so far has run (false on time-out). Not from the world's thread.
     bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The caller runs on the world's callback thread.
+    bool isWorldThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // ---- WLAN ----
     SimWlan& wlan() { return wlan_; }
@@ -56,6 +59,9 @@ public:
     SimTethering& tethering() { return tethering_; }
     // ---- USB device interfaces ----
     SimDeviceNotifications& deviceNotifications() { return deviceNotifications_; }
+
+    // ---- Wi-Fi Direct group owner ----
+    SimWifiDirect& wifiDirect() { return wifiDirect_; }
 
 private:
     void run();
@@ -81,6 +87,8 @@ private:
     // ---- mobile hotspot ----
     SimTethering tethering_;
     SimDeviceNotifications deviceNotifications_;
+    // ---- Wi-Fi Direct group owner ----
+    SimWifiDirect wifiDirect_{*this};
 };
 
 }  // namespace platform::sim

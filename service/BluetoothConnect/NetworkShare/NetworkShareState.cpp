@@ -1,6 +1,7 @@
 #include "BluetoothConnect/NetworkShare/NetworkShareState.h"
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "Utils/LogMacros.h"
 
 // Each body below is the call site of the share object named in the header.
@@ -15,16 +16,13 @@ std::string NetworkShareState::apBand() { return ApShare::getInstance()->band();
 
 std::string NetworkShareState::apShareText() { return ApShare::getInstance()->hotspotShare(); }
 
-bool NetworkShareState::isWfdStarted() {
-    OSKO_LOG(2, "wifi direct not available, counted as not started");
-    return false;
+bool NetworkShareState::isWfdStarted() { return WfdShare::getInstance()->isStarted(); }
+
+bool NetworkShareState::wfdHasDevice(const std::string& deviceId) {
+    WfdDeviceRecord record;
+    return WfdShare::getInstance()->getWfdDevice(deviceId, record);
 }
 
-bool NetworkShareState::wfdHasDevice(const std::string& /*deviceId*/) { return false; }
+int NetworkShareState::wfdDeviceCount() { return WfdShare::getInstance()->getWfdDeviceCount(); }
 
-int NetworkShareState::wfdDeviceCount() { return 0; }
-
-bool NetworkShareState::stopWfd() {
-    OSKO_LOG(2, "wifi direct haven't opened");
-    return false;
-}
+bool NetworkShareState::stopWfd() { return WfdShare::getInstance()->stop(); }

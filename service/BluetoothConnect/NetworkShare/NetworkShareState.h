@@ -3,10 +3,7 @@
 #include <string>
 
 // What the client operations ask of the PC's two network shares: the mobile hotspot (ApShare) and
-// the Wi-Fi Direct group (WfdShare). The hotspot questions go to ApShare. The Wi-Fi Direct group
-// cannot be opened in this build yet, so its questions answer as for a group that is off, and say
-// so in the log; when WfdShare arrives, each of them forwards to its counterpart (named in its
-// comment) and the callers stay as they are.
+// the Wi-Fi Direct group (WfdShare). Each forwards to its counterpart named in its comment.
 class NetworkShareState {
 public:
     // ---- mobile hotspot ----

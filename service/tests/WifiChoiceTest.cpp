@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/TarnboxApWFDStrategy.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
+#include "BluetoothConnect/NetworkShare/WifiUtils.h"
+#include "TestPlatform.h"
+
+using namespace platform;
+
+namespace {
+
+AdapterInfo adapter(const std::string& name, const std::string& description) {
+    AdapterInfo a;
+    a.name = name;
+    a.description = description;
+    a.type = AdapterType::Wifi;
+    a.mac = {0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C};
+    a.simulated = true;
+    return a;
+}
+
+// A PC on a hand-moved clock whose Wi-Fi hardware and networks the test sets up.
+struct WifiPc {
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[this](PlatformHost& h) { h.useClock(clock); },
+                                       [](Settings& s) { s.portTarnbox = 1; }};
+    sim::SimWorld& world = tp.host().simWorld();
+
+    WifiPc() {
+        ApShare::releaseInstance();
+        WfdShare::releaseInstance();
+    }
+    ~WifiPc() {
+        world.drain();
+        ApShare::releaseInstance();
+        WfdShare::releaseInstance();
+    }
+    void startGroup(bool withPhone) {
+        ASSERT_TRUE(WfdShare::getInstance()->start());
+        if (!withPhone) return;
+        sim::SimWfdPhone phone;
+        phone.id = "wfd#1";
+        WfdShare::getInstance()->setDeviceKey("PHONE-1");
+        ASSERT_TRUE(world.wifiDirect().requestConnection(phone));
+        ASSERT_TRUE(world.drain());
+        ASSERT_EQ(WfdShare::getInstance()->getWfdDeviceCount(), 1);
+    }
+    void hotspotOn(bool withClient) {
+        world.tethering().setOn(true);
+        if (withClient) {
+            ASSERT_TRUE(world.tethering().addClient());
+        }
+    }
+};
+
+}  // namespace
+
+TEST(WifiProbes, ReadTheFirstInterfaceAndTheAdapterNames) {
+    WifiPc pc;
+    EXPECT_FALSE(WifiUtils::hasWlanInterface());
+    EXPECT_FALSE(WifiUtils::isWlanRadioOn());
+
+    pc.world.wlan().addInterface({"{a}", "Wi-Fi"});
+    pc.world.wlan().addInterface({"{b}", "Wi-Fi 2"});
+    EXPECT_TRUE(WifiUtils::hasWlanInterface());
+    EXPECT_TRUE(WifiUtils::isWlanRadioOn());
+    // Only the first interface decides: its hardware switch off is radio off.
+    ASSERT_TRUE(pc.world.wlan().setHardwareRadioOn("{a}", false));
+    EXPECT_FALSE(WifiUtils::isWlanRadioOn());
+    ASSERT_TRUE(pc.world.wlan().setHardwareRadioOn("{a}", true));
+    pc.world.wlan().setRadioOn(false);
+    EXPECT_TRUE(WifiUtils::hasWlanInterface());
+    EXPECT_FALSE(WifiUtils::isWlanRadioOn());
+    pc.world.wlan().setServiceAvailable(false);
+    EXPECT_FALSE(WifiUtils::hasWlanInterface());
+
+    struct Case {
+        const char* description;
+        bool wifiDirect;
+    };
+    const Case cases[] = {
+        {"Microsoft Wi-Fi Direct Virtual Adapter #2", true},
+        {"Qualcomm FastConnect 7800 Wi-Fi 7 High Band Simultaneous (HBS) Network Adapter", true},
+        {"Intel(R) Microsoft Wi-Fi Direct Virtual Adapter", false},  // only a prefix counts
+        {"Intel(R) Wi-Fi 6E AX211 160MHz", false},
+    };
+    for (const Case& c : cases) {
+        pc.world.adapters().clear();
+        pc.world.adapters().addAdapter(adapter("wl0", c.description));
+        EXPECT_EQ(WifiUtils::hasWifiDirectAdapter(), c.wifiDirect) << c.description;
+    }
+    pc.world.adapters().setFailure(0x6F);
+    EXPECT_FALSE(WifiUtils::hasWifiDirectAdapter());
+
+    EXPECT_TRUE(WifiUtils::isWifiAdapterSupportAP());
+    pc.world.tethering().setInternetConnection(false);
+    EXPECT_FALSE(WifiUtils::isWifiAdapterSupportAP());
+}
+
+TEST(HotspotOrWifiDirect, EachCheckSaysWhyItsNetworkCannotOpen) {
+    struct Case {
+        const char* name;
+        bool wlan = true;
+        bool radio = true;
+        bool internet = true;
+        bool wfdAdapter = true;
+        int group = 0;    // 0 none, 1 started without phone, 2 with a phone
+        int hotspot = 0;  // 0 off, 1 on without client, 2 with a client
+        bool apOk;
+        int apCode;
+        bool wfdOk;
+        int wfdCode;
+    };
+    const Case cases[] = {
+        {"no interface", false, true, true, true, 2, 2, false, 255, false, 255},
+        {"radio off", true, false, true, true, 2, 2, false, 0, false, 0},
+        {"no internet connection", true, true, false, true, 0, 0, false, 2, true, 1},
+        {"no Wi-Fi Direct adapter", true, true, true, false, 0, 0, true, 1, false, 2},
+        {"group without phone", true, true, true, true, 1, 0, false, 4, true, 1},
+        {"group with a phone", true, true, true, true, 2, 0, false, 3, true, 1},
+        {"hotspot without client", true, true, true, true, 0, 1, true, 1, false, 6},
+        {"hotspot with a client", true, true, true, true, 0, 2, true, 1, false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WifiPc pc;
+        pc.world.wlan().addInterface({"{a}", "Wi-Fi"});
+        if (c.group) pc.startGroup(c.group == 2);
+        if (c.hotspot) pc.hotspotOn(c.hotspot == 2);
+        if (!c.wlan) {
+            ASSERT_TRUE(pc.world.wlan().removeInterface("{a}"));
+        }
+        pc.world.wlan().setRadioOn(c.radio);
+        pc.world.tethering().setInternetConnection(c.internet);
+        if (c.wfdAdapter) pc.world.adapters().addAdapter(adapter("wfd0", "Microsoft Wi-Fi Direct Virtual Adapter"));
+
+        int code = -1;
+        EXPECT_EQ(TarnboxApWFDStrategy::canCreateApNow(nullptr, code), c.apOk);
+        EXPECT_EQ(code, c.apCode);
+        code = -1;
+        EXPECT_EQ(TarnboxApWFDStrategy::canCreateWFDNow(nullptr, code), c.wfdOk);
+        EXPECT_EQ(code, c.wfdCode);
+        // The checks change nothing.
+        EXPECT_EQ(WfdShare::getInstance()->isStarted(), c.group != 0);
+        EXPECT_EQ(pc.world.tethering().state() == TetheringState::On, c.hotspot != 0);
+    }
+}
+
+TEST(HotspotOrWifiDirect, EveryOutcomeIsLoggedByName) {
+    WifiPc pc;
+    pc.world.wlan().addInterface({"{a}", "Wi-Fi"});
+    pc.world.adapters().addAdapter(adapter("wfd0", "Microsoft Wi-Fi Direct Virtual Adapter"));
+    int code = -1;
+    EXPECT_TRUE(TarnboxApWFDStrategy::canCreateApNow(nullptr, code));
+    EXPECT_TRUE(TarnboxApWFDStrategy::canCreateWFDNow(nullptr, code));
+    pc.startGroup(false);
+    EXPECT_FALSE(TarnboxApWFDStrategy::canCreateApNow(nullptr, code));
+    for (const char* line : {"canCreateApNow return true, error code is WIFI_SUPPORTAP ",
+                             "canCreateWFDNow return true, error code is WIFI_SUPPORTWFD ",
+                             "get Wfd Connected Device Count is: 0 ",
+                             "canCreateApNow return false, error code is WIFI_DIRECT_CONN_NODEVICE "}) {
+        EXPECT_TRUE(pc.tp.debugOutput().contains(line)) << line;
+    }
+}
