@@ -45,6 +45,8 @@ public:
     void useLauncher(ILauncher& l) { launcher_ = &l; }
     // ---- mobile hotspot ----
     void useTethering(ITethering& t) { tethering_ = &t; }
+    // ---- BLE advertisement ----
+    void useBleAdvertising(IBleAdvertising& a) { bleAdvertising_ = &a; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -83,6 +85,8 @@ private:
     ILauncher* launcher_;
     // ---- mobile hotspot ----
     ITethering* tethering_;
+    // ---- BLE advertisement ----
+    IBleAdvertising* bleAdvertising_;
     std::optional<Platform> platform_;
 };
 

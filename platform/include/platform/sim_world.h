@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sim_adapters.h"
+#include "platform/sim_ble_advertising.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
 #include "platform/sim_launcher.h"
@@ -54,6 +55,9 @@ public:
     // ---- mobile hotspot (tethering of the internet connection) ----
     SimTethering& tethering() { return tethering_; }
 
+    // ---- the PC's BLE advertisement publishers ----
+    SimBleAdvertising& bleAdvertising() { return bleAdvertising_; }
+
 private:
     void run();
 
@@ -77,6 +81,8 @@ private:
     SimLauncher launcher_;
     // ---- mobile hotspot ----
     SimTethering tethering_;
+    // ---- BLE advertisement publishers (they ask the radio above) ----
+    SimBleAdvertising bleAdvertising_{*this, bluetooth_};
 };
 
 }  // namespace platform::sim
