@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "BluetoothAdvertisement/BlePublisher.h"
 #include "BluetoothAdvertisement/DataBuilderV1.h"
@@ -86,17 +88,18 @@ struct Advertisement : ::testing::Test {
     bool logged(const char* text) { return tp.debugOutput().contains(text); }
 };
 
-Bytes payload(std::uint8_t version, Bytes name, Bytes hash, Bytes account) {
-    Bytes p{0x20, version, 0x01};
-    p.insert(p.end(), kBtMac.begin(), kBtMac.end());
-    name.resize(6);
-    hash.resize(4);
-    account.resize(6);
-    p.insert(p.end(), name.begin(), name.end());
-    p.insert(p.end(), hash.begin(), hash.end());
-    p.insert(p.end(), account.begin(), account.end());
-    p.push_back(0);
-    p.push_back(0);
+Bytes payload(std::uint8_t version, const Bytes& name, const Bytes& hash, const Bytes& account) {
+    Bytes p(27, 0);
+    p[0] = 0x20;
+    p[1] = version;
+    p[2] = 0x01;
+    const auto put = [&p](std::size_t at, const Bytes& field, std::size_t width) {
+        for (std::size_t i = 0; i < field.size() && i < width; ++i) p[at + i] = field[i];
+    };
+    put(3, kBtMac, 6);
+    put(9, name, 6);
+    put(15, hash, 4);
+    put(19, account, 6);
     return p;
 }
 
@@ -387,4 +390,32 @@ TEST_F(Upkeep, NoBluetoothAddressRetriesAtTheNextCheck) {
     world.drain();
     EXPECT_EQ(advertised().size(), 1u);
     EXPECT_TRUE(worker->m_isRfcommCreated.load());
+}
+
+TEST_F(Advertisement, StatusChangesRacingStopAndTheEndOfThePublisher) {
+    const auto writer = DataBuilderV1().buildData();
+    std::atomic<bool> done{false};
+    // The stack keeps reporting while publishers come and go.
+    std::thread stack([&] {
+        while (!done.load()) {
+            air.reportStatus(BleAdvertisementPublisherStatus::Aborted, BleAdvertisementError::OtherError);
+            air.reportStatus(BleAdvertisementPublisherStatus::Started);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        auto publisher = std::make_unique<BlePublisher>();
+        publisher->setDataWriter(writer);
+        ASSERT_TRUE(publisher->start());
+        if (i % 2 == 0) {
+            publisher->stop();
+            EXPECT_FALSE(publisher->isStarted());
+        }
+        publisher.reset();  // the other half end without a stop of their own
+    }
+    done = true;
+    stack.join();
+    world.drain();
+    EXPECT_TRUE(advertised().empty());
+    EXPECT_EQ(air.publishersAlive(), 0);
+    EXPECT_EQ(air.statusHandlers(), 0);
 }
