@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "BluetoothAdvertisement/BlePublisher.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -23,7 +24,7 @@ constexpr std::chrono::milliseconds kQueueWait{500};
 
 }  // namespace
 
-Worker::Worker() {
+Worker::Worker() : m_blePublisher(std::make_unique<BlePublisher>()) {
     m_apPassword = platform::isInstalled() ? platform::current().settings.hotspotPassphrase : "90817263";
 }
 
@@ -201,7 +202,8 @@ std::string Worker::apSsid() const {
 void Worker::stop() {
     OSKO_LOG(2, "Worker stop ....");
     joinMessageThread();
-    // BLE scanning and advertising stop here once they exist.
+    // BLE scanning stops here once it exists.
+    m_blePublisher->stop();
     // Users of the shared objects hold their own references; releasing only drops the process's.
     ApShare::releaseInstance();
     WfdShare::releaseInstance();

@@ -213,9 +213,10 @@ public:
     std::atomic<bool> m_isCanPrimaryConnect{true};
     std::string m_primaryDeviceType;
     std::atomic<bool> m_isPrimaryCancel{false};
-    // Owned for the life of the process; not available until BLE scanning and advertising exist.
+    // Owned for the life of the process; not available until BLE scanning exists.
     BleScanner* m_bleScanner = nullptr;
-    BlePublisher* m_blePublisher = nullptr;
+    // The PC's BLE advertisement, restarted by the upkeep while the RFCOMM service is missing.
+    std::unique_ptr<BlePublisher> m_blePublisher;
 
 private:
     void handlerMessage();

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "BluetoothAdvertisement/BlePublisher.h"
+#include "BluetoothAdvertisement/DataBuilderV1.h"
 #include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
 #include "ConnectStateFlags.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -31,7 +33,13 @@ void Worker::checkAndStartBlePublisher() {
         OSKO_LOG(2, "[startBlePublisher] PC OS inner version is not support BLE!");
         return;
     }
-    // The BLE advertisement is not part of this build; the RFCOMM service is.
+    // A fresh payload each time: the account or the installed clients may have changed.
+    m_blePublisher->stop();
+    DataBuilderV1 builder;
+    m_blePublisher->setDataWriter(builder.buildData());
+    if (std::string id = builder.getData("deviceId"); !id.empty()) setDeviceId(std::move(id));
+    m_blePublisher->start();
+    OSKO_LOG(2, "start advertisement V1 now");
     openClassicalBluetooth();
     std::this_thread::sleep_for(m_rfcommRetryPause);
 }

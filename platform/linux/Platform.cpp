@@ -82,6 +82,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- Wi-Fi Direct group owner ----
     // No Wi-Fi Direct service here: the simulated one.
     wifiDirect_ = &simWorld_->wifiDirect();
+    // ---- BLE advertisement ----
+    // No Bluetooth LE hardware here: the simulated publishers, on the air while the simulated radio is on.
+    bleAdvertising_ = &simWorld_->bleAdvertising();
 }
 
 PlatformHost::~PlatformHost() {
@@ -93,7 +96,7 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_, *wifiDirect_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_});
     platform::install(&*platform_);
     return *platform_;
 }

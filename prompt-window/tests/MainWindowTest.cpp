@@ -217,8 +217,9 @@ TEST(MainWindow, CancelClosesAtOnceWhileTheAgreeAnswerStillCompletes) {
     ASSERT_TRUE(waitUntil([&] { return p.peer().seen().size() == 1; }));
     click(w->form()->BtnCancelConnect);
     EXPECT_FALSE(w->isVisible());  // closed before the service answered
-    release.set_value();
+    // Captured before the release: the worker may print its result at once.
     ::testing::internal::CaptureStdout();
+    release.set_value();
     w.reset();  // joins the worker: the post has run to its end
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("result:200"), std::string::npos) << out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/adapters.h"
+#include "platform/ble_advertising.h"
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -51,6 +52,8 @@ struct Platform {
     IDeviceNotifications& deviceNotifications;
     // ---- Wi-Fi Direct group owner ----
     IWifiDirect& wifiDirect;
+    // ---- the PC's BLE advertisement ----
+    IBleAdvertising& bleAdvertising;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

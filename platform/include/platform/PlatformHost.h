@@ -48,6 +48,8 @@ public:
     void useDeviceNotifications(IDeviceNotifications& d) { deviceNotifications_ = &d; }
     // ---- Wi-Fi Direct group owner ----
     void useWifiDirect(IWifiDirect& w) { wifiDirect_ = &w; }
+    // ---- BLE advertisement ----
+    void useBleAdvertising(IBleAdvertising& a) { bleAdvertising_ = &a; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -89,6 +91,8 @@ private:
     IDeviceNotifications* deviceNotifications_;
     // ---- Wi-Fi Direct group owner ----
     IWifiDirect* wifiDirect_;
+    // ---- BLE advertisement ----
+    IBleAdvertising* bleAdvertising_;
     std::optional<Platform> platform_;
 };
 

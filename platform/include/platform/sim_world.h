@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sim_adapters.h"
+#include "platform/sim_ble_advertising.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
 #include "platform/sim_launcher.h"
@@ -63,6 +64,9 @@ public:
     // ---- Wi-Fi Direct group owner ----
     SimWifiDirect& wifiDirect() { return wifiDirect_; }
 
+    // ---- the PC's BLE advertisement publishers ----
+    SimBleAdvertising& bleAdvertising() { return bleAdvertising_; }
+
 private:
     void run();
 
@@ -89,6 +93,8 @@ private:
     SimDeviceNotifications deviceNotifications_;
     // ---- Wi-Fi Direct group owner ----
     SimWifiDirect wifiDirect_{*this};
+    // ---- BLE advertisement publishers (they ask the radio above) ----
+    SimBleAdvertising bleAdvertising_{*this, bluetooth_};
 };
 
 }  // namespace platform::sim

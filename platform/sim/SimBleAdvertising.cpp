@@ -1,0 +1,271 @@
+#include "platform/sim_ble_advertising.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "platform/sim_bluetooth.h"
+#include "platform/sim_world.h"
+
+namespace platform {
+
+const char* toString(BleAdvertisementPublisherStatus s) {
+    switch (s) {
+        case BleAdvertisementPublisherStatus::Created: return "Created";
+        case BleAdvertisementPublisherStatus::Waiting: return "Waiting";
+        case BleAdvertisementPublisherStatus::Started: return "Started";
+        case BleAdvertisementPublisherStatus::Stopping: return "Stopping";
+        case BleAdvertisementPublisherStatus::Stopped: return "Stopped";
+        case BleAdvertisementPublisherStatus::Aborted: return "Aborted";
+    }
+    return "?";
+}
+
+}  // namespace platform
+
+namespace platform::sim {
+namespace {
+thread_local bool t_delivering = false;
+// A data item added to a publisher that already left its Created state.
+constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
+}  // namespace
+
+using Status = BleAdvertisementPublisherStatus;
+using Error = BleAdvertisementError;
+
+// What the publishers share with their maker. The world and the radio are cleared when the maker
+// goes, so a publisher kept longer neither posts nor asks the radio any more.
+struct SimBleAdvertising::Core {
+    mutable std::mutex mutex;
+    SimWorld* world = nullptr;
+    SimBluetooth* bluetooth = nullptr;
+    std::map<BleAdvertisingOperation, CallResult> failures;
+    int created = 0;
+    std::vector<std::weak_ptr<Publisher>> publishers;
+
+    std::optional<CallResult> failureOf(BleAdvertisingOperation op) const {
+        std::lock_guard lock(mutex);
+        if (auto it = failures.find(op); it != failures.end()) return it->second;
+        return std::nullopt;
+    }
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (world) world->post(std::move(fn));
+    }
+    std::optional<RadioState> radio() {
+        std::lock_guard lock(mutex);
+        return bluetooth ? bluetooth->radioState() : std::nullopt;
+    }
+};
+
+class SimBleAdvertising::Publisher final : public IBleAdvertisementPublisher,
+                                            public std::enable_shared_from_this<Publisher> {
+public:
+    explicit Publisher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    CallResult addManufacturerData(const BleManufacturerData& item) override {
+        if (auto f = core_->failureOf(BleAdvertisingOperation::AddManufacturerData)) return *f;
+        std::lock_guard lock(mutex_);
+        if (status_ != Status::Created) {
+            return CallResult::failure(kErrorIllegalMethodCall, "the advertisement cannot change after the start");
+        }
+        items_.push_back(item);
+        return CallResult::success();
+    }
+
+    CallResult addStatusChanged(StatusHandler handler, HandlerToken& token) override {
+        if (auto f = core_->failureOf(BleAdvertisingOperation::AddStatusChanged)) return *f;
+        std::lock_guard lock(mutex_);
+        token = 0;
+        if (!handler) return CallResult::success();
+        token = nextToken_++;
+        handlers_.emplace(token, std::make_shared<StatusHandler>(std::move(handler)));
+        return CallResult::success();
+    }
+
+    CallResult removeStatusChanged(HandlerToken token) override {
+        {
+            std::lock_guard lock(mutex_);
+            handlers_.erase(token);
+        }
+        // A delivery under way ends before the handler's owner may go (unless this is it).
+        if (!t_delivering) std::lock_guard wait(deliveryMutex_);
+        return CallResult::success();
+    }
+
+    CallResult start() override {
+        if (auto f = core_->failureOf(BleAdvertisingOperation::Start)) return *f;
+        const auto radio = core_->radio();
+        std::lock_guard lock(mutex_);
+        if (status_ == Status::Started || status_ == Status::Waiting) return CallResult::success();
+        running_ = true;
+        if (!radio) {
+            change(Status::Aborted, Error::RadioNotAvailable);
+        } else if (*radio != RadioState::On) {
+            change(Status::Waiting, Error::RadioNotAvailable);
+        } else {
+            change(Status::Started, Error::Success);
+        }
+        return CallResult::success();
+    }
+
+    CallResult stop() override {
+        if (auto f = core_->failureOf(BleAdvertisingOperation::Stop)) return *f;
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        if (status_ == Status::Started || status_ == Status::Waiting) {
+            change(Status::Stopping, Error::Success);
+            change(Status::Stopped, Error::Success);
+        }
+        return CallResult::success();
+    }
+
+    Status status() const override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+    // For the maker.
+    void report(Status status, Error error) {
+        std::lock_guard lock(mutex_);
+        if (running_) change(status, error);
+    }
+    std::vector<BleManufacturerData> onAir() const {
+        std::lock_guard lock(mutex_);
+        if (status_ != Status::Started) return {};
+        return items_;
+    }
+    int handlerCount() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(handlers_.size());
+    }
+
+private:
+    // Caller holds mutex_. The change is told on the world's thread; the publisher stays alive
+    // until then.
+    void change(Status status, Error error) {
+        status_ = status;
+        core_->post([self = shared_from_this(), status, error] { self->deliver(status, error); });
+    }
+
+    void deliver(Status status, Error error) {
+        std::lock_guard delivering(deliveryMutex_);
+        struct Flag {
+            Flag() { t_delivering = true; }
+            ~Flag() { t_delivering = false; }
+        } flag;
+        std::vector<std::pair<HandlerToken, std::shared_ptr<StatusHandler>>> targets;
+        {
+            std::lock_guard lock(mutex_);
+            targets.assign(handlers_.begin(), handlers_.end());
+        }
+        for (const auto& [token, handler] : targets) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!handlers_.count(token)) continue;
+            }
+            (*handler)(status, error);
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+    mutable std::mutex mutex_;
+    Status status_ = Status::Created;
+    bool running_ = false;  // started by its owner and not stopped since
+    std::vector<BleManufacturerData> items_;
+    HandlerToken nextToken_ = 1;
+    std::map<HandlerToken, std::shared_ptr<StatusHandler>> handlers_;
+    std::mutex deliveryMutex_;
+};
+
+SimBleAdvertising::SimBleAdvertising(SimWorld& world, SimBluetooth& bluetooth) : core_(std::make_shared<Core>()) {
+    core_->world = &world;
+    core_->bluetooth = &bluetooth;
+}
+
+SimBleAdvertising::~SimBleAdvertising() {
+    std::lock_guard lock(core_->mutex);
+    core_->world = nullptr;
+    core_->bluetooth = nullptr;
+}
+
+std::shared_ptr<IBleAdvertisementPublisher> SimBleAdvertising::createPublisher(CallResult& result) {
+    if (auto f = core_->failureOf(BleAdvertisingOperation::CreatePublisher)) {
+        result = *f;
+        return nullptr;
+    }
+    auto publisher = std::make_shared<Publisher>(core_);
+    std::lock_guard lock(core_->mutex);
+    auto& list = core_->publishers;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+    list.push_back(publisher);
+    ++core_->created;
+    result = CallResult::success();
+    return publisher;
+}
+
+void SimBleAdvertising::setFailure(BleAdvertisingOperation op, std::uint32_t code, std::string message) {
+    std::lock_guard lock(core_->mutex);
+    if (code == 0) {
+        core_->failures.erase(op);
+    } else {
+        core_->failures[op] = CallResult::failure(code, std::move(message));
+    }
+}
+
+namespace {
+template <typename P>
+std::vector<std::shared_ptr<P>> living(const std::vector<std::weak_ptr<P>>& list) {
+    std::vector<std::shared_ptr<P>> out;
+    for (const auto& w : list) {
+        if (auto p = w.lock()) out.push_back(std::move(p));
+    }
+    return out;
+}
+}  // namespace
+
+void SimBleAdvertising::reportStatus(BleAdvertisementPublisherStatus status, BleAdvertisementError error) {
+    std::vector<std::shared_ptr<Publisher>> targets;
+    {
+        std::lock_guard lock(core_->mutex);
+        targets = living(core_->publishers);
+    }
+    for (const auto& p : targets) p->report(status, error);
+}
+
+std::vector<BleManufacturerData> SimBleAdvertising::onAir() const {
+    std::vector<std::shared_ptr<Publisher>> targets;
+    {
+        std::lock_guard lock(core_->mutex);
+        targets = living(core_->publishers);
+    }
+    std::vector<BleManufacturerData> out;
+    for (const auto& p : targets) {
+        auto items = p->onAir();
+        out.insert(out.end(), items.begin(), items.end());
+    }
+    return out;
+}
+
+int SimBleAdvertising::publishersCreated() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->created;
+}
+
+int SimBleAdvertising::publishersAlive() const {
+    std::lock_guard lock(core_->mutex);
+    return static_cast<int>(living(core_->publishers).size());
+}
+
+int SimBleAdvertising::statusHandlers() const {
+    std::vector<std::shared_ptr<Publisher>> targets;
+    {
+        std::lock_guard lock(core_->mutex);
+        targets = living(core_->publishers);
+    }
+    int n = 0;
+    for (const auto& p : targets) n += p->handlerCount();
+    return n;
+}
+
+}  // namespace platform::sim
