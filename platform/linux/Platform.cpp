@@ -76,6 +76,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // No tethering service here: the simulated hotspot, its transitions timed by the platform clock.
     simWorld_->tethering().setClock([this] { return clock_->steadyNowMs(); });
     tethering_ = &simWorld_->tethering();
+    // ---- Bluetooth LE GATT client ----
+    // No Bluetooth hardware here: GATT requests go to the simulated world's phones.
+    gatt_ = &simWorld_->gatt();
 }
 
 PlatformHost::~PlatformHost() {
@@ -87,7 +90,7 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_});
+                               *tethering_, *gatt_});
     platform::install(&*platform_);
     return *platform_;
 }

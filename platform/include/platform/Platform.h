@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/firewall.h"
+#include "platform/gatt.h"
 #include "platform/launcher.h"
 #include "platform/named_events.h"
 #include "platform/registry.h"
@@ -45,6 +46,8 @@ struct Platform {
     ILauncher& launcher;
     // ---- the PC's mobile hotspot ----
     ITethering& tethering;
+    // ---- Bluetooth LE GATT client ----
+    IGatt& gatt;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

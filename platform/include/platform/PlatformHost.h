@@ -45,6 +45,8 @@ public:
     void useLauncher(ILauncher& l) { launcher_ = &l; }
     // ---- mobile hotspot ----
     void useTethering(ITethering& t) { tethering_ = &t; }
+    // ---- Bluetooth LE GATT client ----
+    void useGatt(IGatt& g) { gatt_ = &g; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -83,6 +85,8 @@ private:
     ILauncher* launcher_;
     // ---- mobile hotspot ----
     ITethering* tethering_;
+    // ---- Bluetooth LE GATT client ----
+    IGatt* gatt_;
     std::optional<Platform> platform_;
 };
 

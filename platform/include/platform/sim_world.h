@@ -10,6 +10,7 @@
 #include "platform/sim_adapters.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
+#include "platform/sim_gatt.h"
 #include "platform/sim_launcher.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
@@ -54,6 +55,9 @@ public:
     // ---- mobile hotspot (tethering of the internet connection) ----
     SimTethering& tethering() { return tethering_; }
 
+    // ---- Bluetooth LE GATT: simulated phones as GATT servers ----
+    SimGatt& gatt() { return gatt_; }
+
 private:
     void run();
 
@@ -77,6 +81,8 @@ private:
     SimLauncher launcher_;
     // ---- mobile hotspot ----
     SimTethering tethering_;
+    // ---- Bluetooth LE GATT ----
+    SimGatt gatt_{*this};
 };
 
 }  // namespace platform::sim
