@@ -35,9 +35,43 @@ std::vector<std::uint8_t> textBytes(const std::string& text) {
     return {clean.begin(), clean.end()};
 }
 
+// A handler's stay inside the client: nothing once the client closed.
+constexpr auto kHandlerWait = std::chrono::seconds(5);
+
 }  // namespace
 
+class BleGattClient::HandlerCall {
+public:
+    explicit HandlerCall(const std::shared_ptr<Shared>& shared) : shared_(shared) {
+        std::lock_guard lock(shared_->mutex);
+        entered_ = !shared_->closed;
+        if (entered_) ++shared_->inFlight;
+    }
+    ~HandlerCall() {
+        if (!entered_) return;
+        std::lock_guard lock(shared_->mutex);
+        --shared_->inFlight;
+        shared_->idle.notify_all();
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    const std::shared_ptr<Shared>& shared_;
+    bool entered_ = false;
+};
+
 BleGattClient::BleGattClient(Timings timings) : timings_(timings) {}
+
+void BleGattClient::stopHandlers() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->closed = true;
+    if (!shared_->idle.wait_for(lock, kHandlerWait, [&] { return shared_->inFlight == 0; })) {
+        lock.unlock();
+        OSKO_LOG(3, " safeclose: a platform handler is still running");
+    }
+}
 
 BleGattClient::~BleGattClient() {
     safeclose();
@@ -65,6 +99,8 @@ void BleGattClient::registerConnectionStatusChanged() {
 }
 
 void BleGattClient::onConnectionStatus(const std::shared_ptr<Shared>& shared, platform::BleConnectionStatus status) {
+    const HandlerCall call(shared);
+    if (!call) return;
     if (status == platform::BleConnectionStatus::Disconnected) {
         {
             std::lock_guard lock(shared->mutex);
@@ -137,6 +173,8 @@ bool BleGattClient::getCharacteristics() {
 }
 
 void BleGattClient::onValueChanged(const std::shared_ptr<Shared>& shared, const std::vector<std::uint8_t>& value) {
+    const HandlerCall call(shared);
+    if (!call) return;
     OSKO_LOG(2, " Characteristic_ValueChanged 11");
     OSKO_LOG(2, " Characteristic_ValueChanged IBuffer len: %d", static_cast<int>(value.size()));
     // The value's text ends at its first zero byte.
@@ -218,6 +256,8 @@ void BleGattClient::notifyPhoneCancel() {
 
 void BleGattClient::safeclose() {
     OSKO_LOG(2, " safeclose call ======");
+    // The closed device and service deliver nothing more.
+    stopHandlers();
     try {
         if (service_) {
             service_->close();

@@ -81,13 +81,20 @@ public:
     std::int32_t connectionStatus() const;
 
 private:
-    // What the platform's handlers reach; they hold it, so a late call never finds it freed.
+    // What the platform's handlers reach; they hold it, so a late call never finds it freed. Once
+    // the client closes, handlers do nothing, and closing waits for a call already under way.
     struct Shared {
         std::mutex mutex;
         std::condition_variable arrived;
+        std::condition_variable idle;
         std::deque<std::string> texts;
         std::int32_t status = 0;
+        bool closed = false;
+        int inFlight = 0;
     };
+    class HandlerCall;
+    // Ends the handlers' work: later calls return at once; waits (bounded) for one under way.
+    void stopHandlers();
     static void onConnectionStatus(const std::shared_ptr<Shared>& shared, platform::BleConnectionStatus status);
     static void onValueChanged(const std::shared_ptr<Shared>& shared, const std::vector<std::uint8_t>& value);
 
