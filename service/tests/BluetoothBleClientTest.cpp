@@ -235,7 +235,7 @@ TEST_F(GattPhone, LinkLostMidExchange) {
 
     phone->dropLink();
     EXPECT_TRUE(waitUntil([&] { return c.getConnectionState() == 0; }));
-    EXPECT_TRUE(logged("BLEConnectionStatusChanged Disconnected"));
+    EXPECT_TRUE(waitUntil([&] { return logged("BLEConnectionStatusChanged Disconnected"); }));
     EXPECT_FALSE(phone->notify(kNotify, "lost"));
 
     // The address never comes: the wait ends with its time-out, the text stays as it was.
