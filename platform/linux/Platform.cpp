@@ -85,6 +85,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- BLE advertisement ----
     // No Bluetooth LE hardware here: the simulated publishers, on the air while the simulated radio is on.
     bleAdvertising_ = &simWorld_->bleAdvertising();
+    // ---- Bluetooth LE GATT client ----
+    // No Bluetooth hardware here: GATT requests go to the simulated world's phones.
+    gatt_ = &simWorld_->gatt();
 }
 
 PlatformHost::~PlatformHost() {
@@ -96,7 +99,7 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -80,20 +80,29 @@ bool BluetoothClassicBase::sendMsg(const char* data, const int& length) {
 bool BluetoothClassicBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& discardPending) {
     const osko::SocketHandle::Lease s = socket_.lease();
     long n = -1;
+    int error = s ? EINVAL : ENOTCONN;
+    lastReceiveError_.store(-1);
     if (s && buffer && size >= 0) {
         if (discardPending == 1) discardPendingInput(s->fd());
         if (!osko::socketio::setReceiveTimeout(s->fd(), timeoutSeconds)) {
             OSKO_LOG(2, "setsockopt for SO_RCVTIMEO failed with error: %u", static_cast<unsigned>(errno));
         }
         n = osko::socketio::receiveSome(s->fd(), buffer, static_cast<std::size_t>(size));
+        error = n == 0 ? 0 : (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
     }
     if (n > 0) {
         buffer[n] = '\0';
         OSKO_LOG(2, "Received data: %s", buffer);
         return true;
     }
+    lastReceiveError_.store(error);
     OSKO_LOG(2, "Error: timeout or failed to receive data.");
     return false;
+}
+
+void BluetoothClassicBase::discardPending() {
+    const osko::SocketHandle::Lease s = socket_.lease();
+    if (s) discardPendingInput(s->fd());
 }
 
 bool BluetoothClassicBase::isClosed() { return !socket_.isOpen(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "SocketBase/ISocketBase.h"
 #include "SocketBase/SocketHandle.h"
 
@@ -30,6 +32,14 @@ public:
     bool isClosed() override;
     std::string typeName() override;
 
+    // Reads and drops the input already waiting on the stream; nothing without a stream.
+    void discardPending();
+    // How the latest receive ended: -1 it delivered data (also before any receive), 0 the phone
+    // closed the stream, else the error number (ETIMEDOUT when the time-out passed, ENOTCONN
+    // without a stream).
+    int lastReceiveError() const { return lastReceiveError_.load(); }
+
 private:
     osko::SocketHandle socket_;
+    std::atomic<int> lastReceiveError_{-1};
 };

@@ -7,6 +7,7 @@
 #include "platform/debug_output.h"
 #include "platform/firewall.h"
 #include "platform/device_notifications.h"
+#include "platform/gatt.h"
 #include "platform/launcher.h"
 #include "platform/named_events.h"
 #include "platform/registry.h"
@@ -54,6 +55,8 @@ struct Platform {
     IWifiDirect& wifiDirect;
     // ---- the PC's BLE advertisement ----
     IBleAdvertising& bleAdvertising;
+    // ---- Bluetooth LE GATT client ----
+    IGatt& gatt;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -50,6 +50,8 @@ public:
     void useWifiDirect(IWifiDirect& w) { wifiDirect_ = &w; }
     // ---- BLE advertisement ----
     void useBleAdvertising(IBleAdvertising& a) { bleAdvertising_ = &a; }
+    // ---- Bluetooth LE GATT client ----
+    void useGatt(IGatt& g) { gatt_ = &g; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -93,6 +95,8 @@ private:
     IWifiDirect* wifiDirect_;
     // ---- BLE advertisement ----
     IBleAdvertising* bleAdvertising_;
+    // ---- Bluetooth LE GATT client ----
+    IGatt* gatt_;
     std::optional<Platform> platform_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/sim_ble_advertising.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
+#include "platform/sim_gatt.h"
 #include "platform/sim_launcher.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
@@ -67,6 +68,9 @@ public:
     // ---- the PC's BLE advertisement publishers ----
     SimBleAdvertising& bleAdvertising() { return bleAdvertising_; }
 
+    // ---- Bluetooth LE GATT: simulated phones as GATT servers ----
+    SimGatt& gatt() { return gatt_; }
+
 private:
     void run();
 
@@ -95,6 +99,8 @@ private:
     SimWifiDirect wifiDirect_{*this};
     // ---- BLE advertisement publishers (they ask the radio above) ----
     SimBleAdvertising bleAdvertising_{*this, bluetooth_};
+    // ---- Bluetooth LE GATT ----
+    SimGatt gatt_{*this};
 };
 
 }  // namespace platform::sim

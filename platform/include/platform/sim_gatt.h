@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gatt.h"
+
+namespace platform::sim {
+
+class SimWorld;
+
+// One simulated phone as a GATT server: the services and characteristics it offers, scripted
+// answers (statuses, errors, slow or held answers), the values the PC wrote, the values it
+// notifies and the loss of its link. Notified values and status changes reach the PC's handlers
+// on the world's thread.
+//
+// The link comes up with the PC's first answered service look-up and goes with dropLink(); while
+// it is down every request is answered Unreachable and nothing is notified.
+class SimGattPhone : public std::enable_shared_from_this<SimGattPhone> {
+public:
+    SimGattPhone(SimWorld& world, BluetoothAddress address) : world_(world), address_(address) {}
+    SimGattPhone(const SimGattPhone&) = delete;
+    SimGattPhone& operator=(const SimGattPhone&) = delete;
+
+    BluetoothAddress address() const { return address_; }
+
+    // ---- what the phone offers ----
+    void addService(const Guid& service);
+    void removeService(const Guid& service);
+    // Adds the characteristic to the service (which is added when missing).
+    void addCharacteristic(const Guid& service, const Guid& characteristic, std::uint32_t properties);
+
+    // ---- scripted answers ----
+    // The next service look-ups answer these statuses in turn (non-Success answers carry no
+    // services); afterwards look-ups answer normally.
+    void queueServiceLookupStatuses(std::vector<GattCommunicationStatus> statuses);
+    // Every service look-up fails with this error; a code of 0 ends that.
+    void failServiceLookups(CallResult error);
+    // Look-ups of this characteristic answer status (with no characteristics unless Success).
+    void setCharacteristicLookupStatus(const Guid& characteristic, GattCommunicationStatus status);
+    // Writes of values to this characteristic are answered with status (and not recorded unless Success).
+    void setWriteStatus(const Guid& characteristic, GattCommunicationStatus status);
+    // Writes of client configuration descriptors are answered with status.
+    void setConfigurationStatus(GattCommunicationStatus status);
+    // Every request takes this long; one that takes longer than its caller's time-out fails with
+    // kErrorGattTimeout when the time-out passes.
+    void setResponseDelay(std::chrono::milliseconds delay);
+    // While held, service look-ups wait (within their time-out) until released.
+    void holdServiceLookups(bool hold);
+    // Service look-ups waiting in a hold now.
+    int heldServiceLookups() const;
+
+    // ---- what the PC did ----
+    int serviceLookups() const;
+    // Values written to the characteristic and answered Success, oldest first.
+    std::vector<std::string> writes(const Guid& characteristic) const;
+    // Waits until at least count values were written to the characteristic.
+    bool waitForWrites(const Guid& characteristic, std::size_t count, std::chrono::milliseconds timeout) const;
+    // The client configuration the PC wrote (None until it wrote one).
+    GattClientConfiguration configuration(const Guid& characteristic) const;
+    BleConnectionStatus linkStatus() const;
+
+    // ---- the phone acts ----
+    // Notifies (or indicates) value on the characteristic; false when the link is down, the PC
+    // has not switched notifications on or no open subscription of the PC hears it.
+    bool notify(const Guid& characteristic, std::string_view value);
+    // The link is lost: status handlers hear Disconnected, the configuration is forgotten.
+    void dropLink();
+
+    // ---- for the simulated platform objects ----
+    using Key = std::array<std::uint8_t, 16>;
+    struct Subscription {
+        std::function<bool()> live;  // false once the device or service object that made it closed
+        Key characteristic{};
+        std::function<void(std::vector<std::uint8_t>)> onValue;
+        std::function<void(BleConnectionStatus)> onStatus;
+    };
+    CallResult lookupServices(const Guid& service, std::chrono::milliseconds timeout, GattCommunicationStatus& status,
+                              bool& found);
+    CallResult lookupCharacteristic(const Guid& service, const Guid& characteristic, std::chrono::milliseconds timeout,
+                                    GattCommunicationStatus& status, std::uint32_t& properties);
+    CallResult writeValue(const Guid& characteristic, const std::vector<std::uint8_t>& value,
+                          std::chrono::milliseconds timeout, GattCommunicationStatus& status);
+    CallResult writeConfiguration(const Guid& characteristic, GattClientConfiguration value,
+                                  std::chrono::milliseconds timeout, GattCommunicationStatus& status);
+    GattSubscription subscribe(Subscription s);
+    void unsubscribe(GattSubscription id);
+
+private:
+    // Waits out the response delay under the caller's time-out; false when the time-out passed.
+    bool answerDelay(std::chrono::milliseconds timeout);
+    void postStatus(BleConnectionStatus status);
+
+    SimWorld& world_;
+    const BluetoothAddress address_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<Key, std::map<Key, std::uint32_t>> services_;
+    std::vector<GattCommunicationStatus> queuedLookups_;
+    CallResult lookupError_;
+    std::map<Key, GattCommunicationStatus> characteristicStatus_;
+    std::map<Key, GattCommunicationStatus> writeStatus_;
+    GattCommunicationStatus configurationStatus_ = GattCommunicationStatus::Success;
+    std::chrono::milliseconds delay_{0};
+    bool hold_ = false;
+    int held_ = 0;
+    int lookups_ = 0;
+    std::map<Key, std::vector<std::string>> writes_;
+    std::map<Key, GattClientConfiguration> configuration_;
+    BleConnectionStatus link_ = BleConnectionStatus::Disconnected;
+    bool dropped_ = false;
+    std::map<GattSubscription, Subscription> subscriptions_;
+    GattSubscription nextSubscription_ = 1;
+};
+
+// The PC's GATT client as the simulated world sees it: the phones that can be reached by address.
+// An address no phone has is a device the system cannot find.
+class SimGatt final : public IGatt {
+public:
+    explicit SimGatt(SimWorld& world) : world_(world) {}
+
+    std::shared_ptr<SimGattPhone> addPhone(BluetoothAddress address);
+    void removePhone(BluetoothAddress address);
+    // Every device request fails with this error; a code of 0 ends that.
+    void failDeviceLookups(CallResult error);
+
+    CallResult deviceFromAddress(BluetoothAddress address, std::chrono::milliseconds timeout,
+                                 std::shared_ptr<IBleDevice>& out) override;
+
+private:
+    SimWorld& world_;
+    mutable std::mutex mutex_;
+    std::map<BluetoothAddress, std::shared_ptr<SimGattPhone>> phones_;
+    CallResult deviceError_;
+};
+
+}  // namespace platform::sim
