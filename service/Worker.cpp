@@ -199,6 +199,8 @@ std::string Worker::apSsid() const {
 
 void Worker::stop() {
     OSKO_LOG(2, "Worker stop ....");
+    // The classic flows use the share and account objects released below.
+    m_classicFlows.stopAll();
     joinMessageThread();
     // BLE scanning and advertising stop here once they exist.
     // Users of the shared objects hold their own references; releasing only drops the process's.
