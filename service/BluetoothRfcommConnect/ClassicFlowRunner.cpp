@@ -1,5 +1,6 @@
 #include "BluetoothRfcommConnect/ClassicFlowRunner.h"
 
+#include <exception>
 #include <system_error>
 #include <vector>
 
@@ -19,12 +20,19 @@ bool ClassicFlowRunner::run(std::shared_ptr<BluetoothClassicConnectFlow> flow) {
                 ++it;
             }
         }
-        if (!m_stopping) {
+        if (m_runs.size() >= kMaxRunning) {
+            OSKO_LOG(3, "classic bluetooth connection refused: %zu connections are under way", m_runs.size());
+        } else if (!m_stopping) {
             auto done = std::make_shared<std::atomic<bool>>(false);
             try {
                 std::thread thread([flow, done] {
-                    flow->start();
-                    flow->releaseLink();
+                    try {
+                        flow->start();
+                        flow->releaseLink();
+                    } catch (const std::exception& e) {
+                        // The steps report their own errors; this only keeps the process alive.
+                        OSKO_LOG(4, "classic bluetooth flow ended by an error: %s", e.what());
+                    }
                     done->store(true);
                 });
                 m_runs.push_back(Run{std::move(flow), std::move(done), std::move(thread)});

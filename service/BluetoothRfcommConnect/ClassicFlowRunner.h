@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,13 +15,17 @@ class BluetoothClassicConnectFlow;
 // and joins every thread, so no flow outlives what it uses.
 class ClassicFlowRunner {
 public:
+    // Far more links than one Bluetooth radio holds at once; a peer that opens more only gets
+    // them closed.
+    static constexpr std::size_t kMaxRunning = 16;
+
     ClassicFlowRunner() = default;
     ~ClassicFlowRunner() { stopAll(); }
     ClassicFlowRunner(const ClassicFlowRunner&) = delete;
     ClassicFlowRunner& operator=(const ClassicFlowRunner&) = delete;
 
     // Starts flow->start() and then flow->releaseLink() on a new thread. False when the runner is
-    // stopping or the thread could not be made; the flow is then dropped, which closes its link.
+    // stopping, kMaxRunning flows are under way or the thread could not be made; the flow is then dropped, which closes its link.
     bool run(std::shared_ptr<BluetoothClassicConnectFlow> flow);
     // Cancels every flow under way and joins every thread; later run() calls are refused.
     void stopAll();
