@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <functional>
@@ -430,10 +431,20 @@ struct ClassicDialogue : ::testing::Test {
         return std::make_pair(static_cast<int>(b[0]), value);
     }
     static std::string untilClosed(SimRfcommLink& link) { return link.readUpTo(1 << 16, 10s); }
-    // Plays the prompt (or the PC client): answers through the named rendezvous once it exists.
+    // Plays the prompt (or the PC client): answers through the named rendezvous once the flow
+    // waits on it (a new wait since the last answer), as a prompt started by the flow would.
+    std::map<std::string, std::size_t> waitsAnswered;
     void answerRendezvous(const std::string& name, const std::string& text) {
-        ASSERT_TRUE(waitUntil([&] { return EventManager::getInstance().getEvent(name) != nullptr; }, 10s)) << name;
+        const std::string line = " start event " + name + " wait";
+        const auto waits = [&] {
+            std::size_t n = 0;
+            for (const auto& l : tp.debugOutput().lines()) n += l.find(line) != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(waitUntil([&] { return waits() > waitsAnswered[name]; }, 10s)) << name;
+        waitsAnswered[name] = waits();
         auto event = EventManager::getInstance().getEvent(name);
+        ASSERT_TRUE(event) << name;
         event->setStrData(text);
         event->setEnable();
     }
