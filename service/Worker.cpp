@@ -201,6 +201,8 @@ std::string Worker::apSsid() const {
 
 void Worker::stop() {
     OSKO_LOG(2, "Worker stop ....");
+    // The classic flows use the share and account objects released below.
+    m_classicFlows.stopAll();
     joinMessageThread();
     // BLE scanning stops here once it exists.
     m_blePublisher->stop();

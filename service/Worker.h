@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "BluetoothRfcommConnect/ClassicFlowRunner.h"
+#include "BluetoothRfcommConnect/ClassicFlowTimings.h"
 #include "Step.h"
 #include "platform/named_events.h"
 #include "platform/rfcomm.h"
@@ -145,6 +147,13 @@ public:
     // Each accepted connection of the PC's service; the socket belongs to the connection's flow.
     void OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress phone);
     void setRfcommRetryPause(std::chrono::milliseconds pause) { m_rfcommRetryPause = pause; }
+    // Ends the classic Bluetooth connections under way and joins their threads (service stop).
+    void cancelClassicFlows() { m_classicFlows.stopAll(); }
+    // The classic flows' waits; tests shorten them.
+    void setClassicFlowTimings(const ClassicFlowTimings& t) {
+        std::lock_guard lock(m_rfcommMutex);
+        m_classicFlowTimings = t;
+    }
 
     // ---- hotspot name ----
     void getBleOskoApSsid();
@@ -249,6 +258,10 @@ private:
 
     std::mutex m_threadMutex;
     std::thread m_thread;
+
+    ClassicFlowTimings m_classicFlowTimings;  // guarded by m_rfcommMutex
+    // Declared after the flags its flows use: its threads end before those go away.
+    ClassicFlowRunner m_classicFlows;
 
     // ---- client operations ----
     // Sleeps in cancel steps until idle is set or the steps are used up.

@@ -121,8 +121,16 @@ void Worker::OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress
         return;
     }
     if (socketFd < 0) return;
-    auto flow = std::make_shared<BluetoothClassicConnectFlow>(socketFd, phone, &m_isCanConnectDevice, &m_connectDeviceType);
-    flow->start();
+    ClassicFlowTimings t;
+    {
+        std::lock_guard lock(m_rfcommMutex);
+        t = m_classicFlowTimings;
+    }
+    auto flow = std::make_shared<BluetoothClassicConnectFlow>(socketFd, phone, &m_isCanConnectDevice,
+                                                              &m_connectDeviceType, t.readTimeout);
+    flow->setTimings(t);
+    // The flow runs on a thread of its own; this platform thread returns at once.
+    m_classicFlows.run(std::move(flow));
 }
 
 }  // namespace osko

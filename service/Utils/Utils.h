@@ -246,6 +246,10 @@ public:
     // A received advertisement is a candidate phone advertisement: its first manufacturer data
     // item under the maker's company identifier has 10 bytes or more.
     static bool checkManufacturerData(const std::vector<platform::BleManufacturerData>& manufacturerData);
+    // ---- classic Bluetooth connections ----
+    // A phone's or the PC's frame value as it may appear in the log: in a JSON object a
+    // non-empty "psk" (a network passphrase) is replaced by "****"; other texts stay as they are.
+    static std::string frameValueForLog(const std::string& value);
 };
 
 }  // namespace osko

@@ -367,8 +367,13 @@ TEST_F(TvlChannel, ChannelReadsAndLoads) {
     channel.close();
 }
 
-TEST_F(TvlChannel, TheFlowsEntryStillEndsTheLink) {
+TEST_F(TvlChannel, WithoutABluetoothAddressTheFlowSaysNothingAndLetsTheLinkGo) {
     Link link;
-    link.flow->start();
+    link.flow->setTimings({.linger = 200ms});
+    ASSERT_TRUE(link.phone.write(frame(1, "{\"appsource\":3,\"max\":15,\"min\":1,\"version\":1}")));
+    EXPECT_FALSE(link.flow->start());
+    EXPECT_TRUE(logged("get rfcomm address error while"));
+    EXPECT_EQ(link.phone.read(100ms), std::nullopt);
+    link.flow->releaseLink();
     EXPECT_EQ(link.phone.read(5s), std::optional<std::string>(""));
 }

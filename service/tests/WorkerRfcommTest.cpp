@@ -50,12 +50,18 @@ TEST_F(RfcommService, CreatedWithItsNameAndServesEachConnection) {
     for (char c : std::string("osko Wendle Service")) expected.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(*sdp, expected);
 
-    // Two phones at once: each link gets its own flow, which (not built yet) closes it.
+    // Two phones at once: each link gets its own flow, which answers its own phone (here: a
+    // version the PC does not speak, then the disconnect notice) and closes it.
     auto a = world.rfcomm().openPcService(osko::Worker::kRfcommServiceId, 0xA1);
     auto b = world.rfcomm().openPcService(osko::Worker::kRfcommServiceId, 0xB2);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->read(5s), std::optional<std::string>(""));
-    EXPECT_EQ(b->read(5s), std::optional<std::string>(""));
+    const std::string version = "{\"appsource\":2,\"max\":15,\"min\":1,\"version\":16}";
+    const std::string versionFrame = std::string{1, 0, 0, 0, static_cast<char>(version.size())} + version;
+    const std::string refused{'\xFF', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(a->write(versionFrame));
+    ASSERT_TRUE(b->write(versionFrame));
+    EXPECT_EQ(a->readUpTo(64, 5s), refused);
+    EXPECT_EQ(b->readUpTo(64, 5s), refused);
     EXPECT_TRUE(tp.debugOutput().contains("   PC receive classic bluetooth connection "));
 
     // Created: later go-checks leave it alone.

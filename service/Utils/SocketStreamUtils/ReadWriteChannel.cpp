@@ -19,6 +19,17 @@ ReadWriteChannel::ReadWriteChannel(int socketFd, std::chrono::milliseconds readT
     OSKO_LOG(2, "socket stream is open!");
 }
 
+ReadWriteChannel::ReadWriteChannel(std::shared_ptr<SocketHandle> socket, std::chrono::milliseconds readTimeout) {
+    if (!socket || !socket->isOpen()) {
+        OSKO_LOG(2, "socket stream has no socket!");
+        return;
+    }
+    m_socket = std::move(socket);
+    m_writer = std::make_shared<SocketDataWriter>(m_socket, kFlushTimeout);
+    m_reader = std::make_shared<SocketDataReader>(m_socket, readTimeout);
+    OSKO_LOG(2, "socket stream is open!");
+}
+
 ReadWriteChannel::~ReadWriteChannel() { close(); }
 
 // A closed channel has no writer: writes and flush fail without touching anything.

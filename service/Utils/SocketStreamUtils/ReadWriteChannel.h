@@ -27,6 +27,9 @@ public:
     // Takes over socketFd, the connected stream socket of the accepted connection (closed with the
     // channel). A negative descriptor gives a channel that is closed from the start.
     explicit ReadWriteChannel(int socketFd, std::chrono::milliseconds readTimeout = kDefaultReadTimeout);
+    // Over a socket that the caller shares: closing the handle from another thread (a service that
+    // stops) ends a waiting load or flush at once. A null or closed handle gives a closed channel.
+    ReadWriteChannel(std::shared_ptr<SocketHandle> socket, std::chrono::milliseconds readTimeout);
     ~ReadWriteChannel() override;
     ReadWriteChannel(const ReadWriteChannel&) = delete;
     ReadWriteChannel& operator=(const ReadWriteChannel&) = delete;
