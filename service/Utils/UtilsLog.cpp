@@ -89,6 +89,9 @@ bool readAppDataValue(std::size_t maxBytes, platform::RegValue& out) {
 template <std::size_t N>
 std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), LoggerHolder::Slot slot, bool toDebugger,
                       const int& level, const char* format, va_list args) {
+    // Objects that outlive the platform (process-wide registries ending at exit) may still log:
+    // there is nowhere to write then.
+    if (!platform::isInstalled()) return std::string();
     std::lock_guard lock(w.mutex);
     if (!w.ready) {
         w.ready = init(std::string());

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "DeviceHandler/BleDeviceV2.h"
+#include "DeviceHandler/BleDevicesManagerV2.h"
+#include "DeviceHandler/bledevice.h"
 #include "EventTestSupport.h"
 #include "GeneralEvent.h"
 #include "LocalHttpSupport.h"
 #include "LoopbackSockets.h"
 #include "MsgHandler/MsgHandler.h"
+#include "RecordingBluetoothClient.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 #include "Worker.h"
@@ -182,6 +186,19 @@ TEST_F(AccountCommands, TextsForSameAccountPhonesNeedAKnownPhoneAndTheExactType)
     EXPECT_EQ(command("RF2RH_BLE_CLIENT_CMD", json{{"type", "TXT_MESSAGE "}, {"deviceId", "0a0b0c0d"}, {"data", "hi"}}),
               failed);
     EXPECT_EQ(command("RF2RH_BLE_CLIENT_CMD", json{{"type", "TXT_MESSAGE"}, {"deviceId", "0a0b0c0d"}}), "");
+
+    // A known same-account phone gets the whole argument over its link.
+    osko::bledevice sighting;
+    sighting.id = "0a0b0c0d";
+    BleDeviceV2 phone(sighting, "BLE");
+    auto link = std::make_shared<RecordingClient>(true);
+    phone.client = link;
+    ASSERT_TRUE(BleDevicesManagerV2::getInstance()->addDevice("0a0b0c0d", phone));
+    const json argument = {{"type", "TXT_MESSAGE"}, {"deviceId", "0a0b0c0d"}, {"data", "hi"}};
+    EXPECT_EQ(command("RF2RH_BLE_CLIENT_CMD", argument),
+              reply(R"({"error":0,"error_message":"RF2RH_BLE_CLIENT_CMD success"})"));
+    ASSERT_EQ(link->sent.size(), 1u);
+    EXPECT_EQ(json::parse(link->sent[0]), argument);
 }
 
 TEST_F(AccountCommands, ConnectionCenterEntryAndPreConnectCancel) {

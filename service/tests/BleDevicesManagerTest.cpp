@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "BluetoothConnect/IBluetoothClient.h"
+#include "RecordingBluetoothClient.h"
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
@@ -322,30 +322,6 @@ TEST_F(RegistryTest, ProcessWideRegistryIsOneObject) {
 }
 
 namespace {
-
-// A link that records what it was asked to send.
-class RecordingClient final : public IBluetoothClient {
-public:
-    explicit RecordingClient(bool result) : result_(result) {}
-    bool connect(std::uint64_t, std::string&, const platform::Guid&) override { return false; }
-    bool send(const std::uint8_t*, std::int32_t) override { return false; }
-    bool sendWithSteps(const std::string& text, std::string& steps) override {
-        sent.push_back(text);
-        steps += "_PC:0";
-        return result_;
-    }
-    bool recvRaw(std::int32_t, std::span<std::uint8_t>, bool) override { return false; }
-    bool recv(std::int32_t, std::string&, std::string&) override { return false; }
-    void clearReceiveBuffer() override {}
-    bool close() override { return true; }
-    bool notifyCancel() override { return true; }
-    std::int32_t getConnectionState() override { return 0; }
-
-    std::vector<std::string> sent;
-
-private:
-    bool result_;
-};
 
 osko::bledevice sameAccountPhone(const std::string& id) {
     osko::bledevice d = phone(id);

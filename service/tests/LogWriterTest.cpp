@@ -252,3 +252,13 @@ TEST(SharedConstants, ProcessTagAndWords) {
     EXPECT_EQ(StepResultWords::FAILED, std::string("FAILED"));
     EXPECT_EQ(BuryPointIds::CONNECT_PROMPT_ANSWERED, "R688|10160");
 }
+
+TEST(LogWriterNoPlatform, LinesAfterThePlatformIsGoneAreDropped) {
+    {
+        platform::testing::TestPlatform tp;
+        EXPECT_FALSE(osko::Utils::writeLog(2, "while installed").empty());
+    }
+    // A process-wide object ending at exit may still log: nothing is written, nothing aborts.
+    EXPECT_EQ(osko::Utils::writeLog(2, "after the platform"), "");
+    EXPECT_EQ(osko::Utils::writeBleLog(2, "after the platform"), "");
+}
