@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "CharboServiceWin7Module.h"
 #include "TestPlatform.h"
 #include "platform/registry.h"
@@ -179,4 +183,44 @@ TEST(Win7StartKapo, AnOverlongCommandLineIsNotStartedCutShort) {
     tp.host().simWorld().sessions().configure(tp.stateDir(), "alice");
     startKapo(std::string(300, 'a'), "127.0.0.1", "USB", true);
     EXPECT_TRUE(tp.debugOutput().contains("kapo command line too long"));
+}
+
+namespace {
+
+// The built program, run in the console (no AppID names it a service) on a state folder of its own.
+struct Win7Process : ::testing::Test {
+    platform::testing::TempDir state;
+    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
+                                           {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                           {"HARBO_SYSTEMCTL", "/bin/true"},
+                                           {"HARBO_ADAPTERS", "none"}};
+};
+
+}  // namespace
+
+TEST_F(Win7Process, AStopRightAfterTheStartIsNeverLost) {
+    // The stop comes at every moment of the start: before the program blocked its signals (then
+    // it ends by the signal), while it builds its platform, before and after its loop began.
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, env, (state.path() / ("run" + std::to_string(i))).string());
+        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+        ASSERT_TRUE(p.signal(SIGTERM));
+        const auto status = p.wait(30s);
+        ASSERT_TRUE(status) << "the stop was lost\n" << p.out() << p.err();
+        EXPECT_TRUE((WIFEXITED(*status) && WEXITSTATUS(*status) == 0) ||
+                    (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM))
+            << *status;
+    }
+}
+
+TEST_F(Win7Process, EveryStopSignalReachesARunningService) {
+    platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, env, (state.path() / "run").string());
+    ASSERT_TRUE(waitUntil([&] { return p.out().find("Service started/resumed") != std::string::npos; }, 30s)) << p.out();
+    // A first signal that went astray would leave the second unheard as well.
+    ASSERT_TRUE(p.signal(SIGINT));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    const auto status = p.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
