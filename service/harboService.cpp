@@ -190,6 +190,7 @@ void CharboServiceModule::RunMessageLoop() {
     // The first turn follows the first wait; the loop leaves at the wait after the stop event.
     while (stopEvent_->wait(std::chrono::milliseconds(loopWaitMs_)) != platform::EventWait::Signalled) {
         runTurn();
+        ++turns_;
     }
     // From here on the stop handler may free what the loop used.
     eventRegister_.reset();

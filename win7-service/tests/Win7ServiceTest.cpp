@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,15 +119,24 @@ TEST_F(Win7Service, AnySwitchButDwordOneStartsNothingAndTheKeysAreMade) {
          "query isUsbAutoStart error = 13 \n"},
     };
     run();
+    auto& reg = tp.platform().registry;
+    const platform::RegKey osko{RegHive::Users, "alice\\SOFTWARE\\osko"};
+    const platform::RegKey kapo{RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto& reg = tp.platform().registry;
-        reg.deleteValue({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}, "isUsbAutoStart");
+        // Nothing of the user's keys is there before the switch is written.
+        reg.deleteKey(kapo);
+        reg.deleteKey(osko);
+        ASSERT_EQ(reg.keyExists(osko), RegStatus::NotFound);
         if (c.write) setSwitch(c.write);
+        const std::size_t mark = tp.debugOutput().lines().size();
         EXPECT_FALSE(isAutoStartEnable());
-        EXPECT_TRUE(tp.debugOutput().contains(c.line));
+        const auto lines = tp.debugOutput().lines();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
+                                [&](const std::string& l) { return l.find(c.line) != std::string::npos; }));
+        // The query made the keys it did not find.
+        EXPECT_EQ(reg.keyExists(kapo), RegStatus::Ok);
     }
-    EXPECT_EQ(tp.platform().registry.keyExists({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}), RegStatus::Ok);
     plug();
     stop();
     EXPECT_FALSE(fs::exists(record()));
