@@ -32,7 +32,10 @@ public:
     static constexpr const char* kAskConnectEventId = "90817263";
 
     WlanFarawayDevice();
+    // A new channel with the record of another channel (never its connection).
     explicit WlanFarawayDevice(const FarawayDeviceBase& record);
+    explicit WlanFarawayDevice(const WlanFarawayDevice& record)
+        : WlanFarawayDevice(static_cast<const FarawayDeviceBase&>(record)) {}
     ~WlanFarawayDevice() override;
 
     // The record the PC sends: account, kind, channel, PC name, message id, open id, service id,
