@@ -46,9 +46,12 @@ struct PreconnectWorld {
         std::lock_guard lock(answerMutex);
         return localhttp::FakeHttpPeer::Answer{200, suiteAnswer.dump()};
     }};
-    localhttp::LocalPlatform tp{[this](platform::Settings& s) {
-        s.portTarnbox = suite.port();
-        s.portUsage = usage.port;
+    // The platform's clock: BLE sightings, record times and the device-list gate read it.
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) {
+        h.useClock(clock);
+        h.editSettings().portTarnbox = suite.port();
+        h.editSettings().portUsage = usage.port;
     }};
 
     PreconnectWorld() {
@@ -65,7 +68,11 @@ struct PreconnectWorld {
         suiteAnswer = std::move(answer);
     }
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
-    std::size_t loggedCount(const std::string& text) { return tp.countLines(text); }
+    std::size_t loggedCount(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : tp.debugOutput().lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
     // The PC's display name as its frames carry it.
     static std::string pcName() {
         std::string masked;
