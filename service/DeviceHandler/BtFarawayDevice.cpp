@@ -46,19 +46,13 @@ bool BtFarawayDevice::canPreConnect() {
     return osko::Utils::hasWlanInterface() && ConnectStateFlags::getInstance().isBluetoothAvailable();
 }
 
-bool BtFarawayDevice::sendFrameData(const std::string& json) {
-    OSKO_LOG(2, "send a frame of data= %s", preconnectlog::masked(json).c_str());
-    std::string frame;
-    return buildFrame(std::string(kPcMarker) + json, frame) && sendFrame(frame);
-}
-
 bool BtFarawayDevice::responseDataBuild(const std::string& cmd, const std::string& code, const std::string& reqId,
                                         std::string& frame) {
     const nlohmann::json reply = {
         {"reqId", reqId}, {"cmd", cmd}, {"code", code}, {"data", {{"deviceId", pcIdentity().businessId}}}};
     const std::string text = compact(reply);
     OSKO_LOG(2, "BT preconnect channel send data is: %s", preconnectlog::masked(reply).c_str());
-    return buildFrame(std::string(kPcMarker) + text, frame);
+    return buildPcFrame(text, frame);
 }
 
 bool BtFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
@@ -75,20 +69,15 @@ bool BtFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
                                       {"deviceType", "pc"},
                                       {"isConnectNow", isConnectNow()}}}};
     OSKO_LOG(2, "FARAWAYBT/FARAWAYWLAN send data is: %s", preconnectlog::masked(request).c_str());
-    return buildFrame(std::string(kPcMarker) + compact(request), frame);
+    return buildPcFrame(compact(request), frame);
 }
 
 bool BtFarawayDevice::DeviceInfoDataParser(const std::string& answer) {
-    const bool refused = answer.find("#bri") != std::string::npos;
-    OSKO_LOG(2, "FARAWAYBT/FARAWAYWLAN recv data is: %s", preconnectlog::masked(answer).c_str());
-    if (refused) return false;
-    const nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
-    if (reply.is_discarded()) {
-        OSKO_LOG(2, "json parse_error");
-        return false;
-    }
-    const auto code = reply.is_object() ? reply.find("code") : reply.end();
-    if (!reply.is_object() || code == reply.end() || !code->is_string() || *code != "0000") {
+    const std::optional<nlohmann::json> answered = readHandshakeAnswer(answer, "FARAWAYBT/FARAWAYWLAN");
+    if (!answered) return false;
+    const nlohmann::json& reply = *answered;
+    const auto code = reply.find("code");
+    if (code == reply.end() || !code->is_string() || *code != "0000") {
         OSKO_LOG(2, "the phone's device-info answer carries no \"code\" \"0000\": refused");
         return false;
     }
@@ -131,21 +120,10 @@ bool BtFarawayDevice::DeviceInfoDataParser(const std::string& answer) {
         OSKO_LOG(2, "the phone's device-info answer carries no openId: accepted");
         return true;
     }
-    const std::string openId = pcIdentity().openId;
-    if (openId.empty() || !phoneOpenId->is_string() || phoneOpenId->get_ref<const std::string&>() != openId) {
-        OSKO_LOG(2, "moblie device openId is different of PC");
-        return false;
-    }
-    return true;
+    return isPcOpenId(&*phoneOpenId);
 }
 
-void BtFarawayDevice::handleMessage(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded()) {
-        OSKO_LOG(2, "json parse_error");
-        return;
-    }
-    if (!message.is_object()) return;
+void BtFarawayDevice::handleMessage(const nlohmann::json& message, const std::string& text) {
     const auto cmdIt = message.find("cmd");
     if (cmdIt != message.end() && !cmdIt->is_string()) {
         OSKO_LOG(3, "id %s: a message whose \"cmd\" is no text dropped", getDeviceId().c_str());

@@ -32,7 +32,6 @@ public:
     // An address, not connected, a WLAN interface on the PC and the PC's Bluetooth usable.
     bool canPreConnect() override;
     bool hasAddress() override;
-    bool sendFrameData(const std::string& json) override;
     bool responseDataBuild(const std::string& cmd, const std::string& code, const std::string& reqId,
                            std::string& frame) override;
     void mobileAskConnectPC(nlohmann::json message) override;
@@ -49,9 +48,10 @@ public:
 
 protected:
     void logPreConnectStart() override;
+    std::string_view pcFramePrefix() const override { return kPcMarker; }
     bool receiveTimedOut(ISocketBase& client, int flag) override;
     std::chrono::milliseconds dispatchInterval() const override { return std::chrono::milliseconds(1000); }
-    void handleMessage(const std::string& text) override;
+    void handleMessage(const nlohmann::json& message, const std::string& text) override;
 
 private:
     // A "disconnect" from the phone: it wants the link to end; the phone closes it.

@@ -303,6 +303,41 @@ bool FarawayDeviceBase::buildFrame(std::string_view payload, std::string& frame)
     return false;
 }
 
+bool FarawayDeviceBase::buildPcFrame(const std::string& json, std::string& frame) const {
+    return buildFrame(std::string(pcFramePrefix()) + json, frame);
+}
+
+bool FarawayDeviceBase::sendFrameData(const std::string& json) {
+    OSKO_LOG(2, "send a frame of data= %s", preconnectlog::masked(json).c_str());
+    std::string frame;
+    return buildPcFrame(json, frame) && sendFrame(frame);
+}
+
+std::optional<nlohmann::json> FarawayDeviceBase::readHandshakeAnswer(const std::string& answer, const char* logHead) {
+    const bool refused = answer.find("#bri") != std::string::npos;
+    OSKO_LOG(2, "%s recv data is: %s", logHead, preconnectlog::masked(answer).c_str());
+    if (refused) return std::nullopt;
+    nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
+    if (reply.is_discarded()) {
+        OSKO_LOG(2, "json parse_error");
+        return std::nullopt;
+    }
+    if (!reply.is_object()) {
+        OSKO_LOG(2, "the phone's device-info answer is not a JSON object");
+        return std::nullopt;
+    }
+    return reply;
+}
+
+bool FarawayDeviceBase::isPcOpenId(const nlohmann::json* value) {
+    const std::string openId = pcIdentity().openId;
+    if (openId.empty() || !value || !value->is_string() || value->get_ref<const std::string&>() != openId) {
+        OSKO_LOG(2, "moblie device openId is different of PC");
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Channel state
 
@@ -663,7 +698,12 @@ void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
         std::string text;
         while (popMessage(text)) {
             try {
-                handleMessage(text);
+                const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+                if (message.is_discarded()) {
+                    OSKO_LOG(2, "json parse_error");
+                } else if (message.is_object()) {
+                    handleMessage(message, text);
+                }
             } catch (const nlohmann::json::exception& e) {
                 OSKO_LOG(3, "malformed phone message dropped (JSON error %d)", e.id);
             } catch (const std::exception& e) {

@@ -90,6 +90,8 @@ public:
     bool isValid() final;
     bool sendMsg(const char* data, const int& length) final;
     bool recvMsg(const int& timeoutSeconds, char* buffer, int& flag) final;
+    // Logs the JSON (masked), frames it as this channel's PC frame and sends it.
+    bool sendFrameData(const std::string& json) final;
     bool destoryClient() final;
     bool disconnect() final;
     std::shared_ptr<ISocketBase> getClient() final;
@@ -134,13 +136,15 @@ protected:
     // ---- what each channel does its own way ----
     // Logs the attempt's opening line.
     virtual void logPreConnectStart() = 0;
+    // What leads the JSON in the PC's frames on this channel.
+    virtual std::string_view pcFramePrefix() const = 0;
     // A failed receive that returned no count: true when it only timed out.
     virtual bool receiveTimedOut(ISocketBase& client, int flag) = 0;
     // The dispatch thread looks at the queue at least this often.
     virtual std::chrono::milliseconds dispatchInterval() const = 0;
-    // Acts on one queued text on the dispatch thread. A JSON type error it raises makes the text a
-    // malformed message: logged and dropped.
-    virtual void handleMessage(const std::string& text) = 0;
+    // Acts on one queued message (a JSON object; text is as it came) on the dispatch thread. A JSON
+    // type error it raises makes the message a malformed one: logged and dropped.
+    virtual void handleMessage(const nlohmann::json& message, const std::string& text) = 0;
 
     // ---- for the channels ----
     // The PC as the phone sees it.
@@ -155,6 +159,14 @@ protected:
     static std::string compact(const nlohmann::json& value);
     // One PayloadFrame of the payload in frame; false (logged) when it would not fit kFrameBufferSize.
     static bool buildFrame(std::string_view payload, std::string& frame);
+    // The PC's frame of a JSON text on this channel.
+    bool buildPcFrame(const std::string& json, std::string& frame) const;
+    // The phone's handshake answer as a JSON object: logged (masked) under logHead first; nullopt
+    // for a refusal ("#bri" anywhere), a text that is not JSON ("json parse_error") or another value.
+    static std::optional<nlohmann::json> readHandshakeAnswer(const std::string& answer, const char* logHead);
+    // value (null when absent) is a text equal to the PC's own open id, which must be known;
+    // otherwise logged and false.
+    static bool isPcOpenId(const nlohmann::json* value);
     // Hands a request to connect to the request thread; false (logged) when too many wait.
     bool queueRequest(nlohmann::json request);
     void setConnectIp(const std::string& ip);

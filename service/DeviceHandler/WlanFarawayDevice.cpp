@@ -91,12 +91,6 @@ bool WlanFarawayDevice::hasAddress() {
 
 bool WlanFarawayDevice::canPreConnect() { return hasAddress() && !isConnected(); }
 
-bool WlanFarawayDevice::sendFrameData(const std::string& json) {
-    OSKO_LOG(2, "send a frame of data= %s", preconnectlog::masked(json).c_str());
-    std::string frame;
-    return buildFrame(json, frame) && sendFrame(frame);
-}
-
 bool WlanFarawayDevice::responseDataBuild(const std::string& cmd, const std::string& code,
                                           const std::string& /*reqId*/, std::string& frame) {
     nlohmann::json record = messageRecord(static_cast<int>(osko::Utils::atoiSaturated(code)));
@@ -104,49 +98,27 @@ bool WlanFarawayDevice::responseDataBuild(const std::string& cmd, const std::str
     const std::string text = compact(record);
     OSKO_LOG(2, "[INTERACTION][CONNSERVERT_TO_MOBILEPHONE] WLAN preconnect channel send data is: %s",
              preconnectlog::masked(record).c_str());
-    return buildFrame(text, frame);
+    return buildPcFrame(text, frame);
 }
 
 bool WlanFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
-    return buildFrame(compact(messageRecord(LanMessageKind::DeviceInfoRequest)), frame);
+    return buildPcFrame(compact(messageRecord(LanMessageKind::DeviceInfoRequest)), frame);
 }
 
 bool WlanFarawayDevice::DeviceInfoDataParser(const std::string& answer) {
-    const bool refused = answer.find("#bri") != std::string::npos;
-    OSKO_LOG(2, "FARAWAYWLAN recv data is: %s", preconnectlog::masked(answer).c_str());
-    if (refused) return false;
-    const nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
-    if (reply.is_discarded()) {
-        OSKO_LOG(2, "json parse_error");
-        return false;
-    }
-    if (!reply.is_object()) {
-        OSKO_LOG(2, "the phone's device-info answer is not a JSON object");
-        return false;
-    }
-    const std::optional<int> kind = messageKind(reply);
+    const std::optional<nlohmann::json> reply = readHandshakeAnswer(answer, "FARAWAYWLAN");
+    if (!reply) return false;
+    const std::optional<int> kind = messageKind(*reply);
     if (kind != LanMessageKind::DeviceInfoReply) {
         OSKO_LOG(2, "the phone's device-info answer is of kind %d, not %d", kind.value_or(-1),
                  LanMessageKind::DeviceInfoReply);
         return false;
     }
-    const std::string openId = pcIdentity().openId;
-    const auto phoneOpenId = reply.find("open_Id");
-    if (openId.empty() || phoneOpenId == reply.end() || !phoneOpenId->is_string() ||
-        phoneOpenId->get_ref<const std::string&>() != openId) {
-        OSKO_LOG(2, "moblie device openId is different of PC");
-        return false;
-    }
-    return true;
+    const auto phoneOpenId = reply->find("open_Id");
+    return isPcOpenId(phoneOpenId != reply->end() ? &*phoneOpenId : nullptr);
 }
 
-void WlanFarawayDevice::handleMessage(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded()) {
-        OSKO_LOG(2, "json parse_error");
-        return;
-    }
-    if (!message.is_object()) return;
+void WlanFarawayDevice::handleMessage(const nlohmann::json& message, const std::string& text) {
     const auto cmd = message.find("cmd");
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && !bytes->is_array() && !bytes->is_null()) {

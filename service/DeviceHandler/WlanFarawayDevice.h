@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +47,6 @@ public:
     bool initClient() override;
     bool canPreConnect() override;
     bool hasAddress() override;
-    bool sendFrameData(const std::string& json) override;
     // A record of the kind code; for "27" cmd becomes "extra_info". reqId is not used.
     bool responseDataBuild(const std::string& cmd, const std::string& code, const std::string& reqId,
                            std::string& frame) override;
@@ -62,7 +62,8 @@ public:
 
 protected:
     void logPreConnectStart() override;
+    std::string_view pcFramePrefix() const override { return ""; }
     bool receiveTimedOut(ISocketBase& client, int flag) override;
     std::chrono::milliseconds dispatchInterval() const override { return std::chrono::milliseconds(100); }
-    void handleMessage(const std::string& text) override;
+    void handleMessage(const nlohmann::json& message, const std::string& text) override;
 };

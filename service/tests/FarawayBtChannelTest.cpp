@@ -245,13 +245,5 @@ TEST_F(BtChannel, ConnectPrimaryRepliesGoToTheSubscriberOthersAreDropped) {
 TEST_F(BtChannel, APhoneThatVanishesEndsTheChannelAndIsReportedOnce) {
     Connected c = connect();
     ASSERT_TRUE(c.link);
-    EXPECT_TRUE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::Bluetooth));
-    c.link->close();
-    ASSERT_TRUE(platform::testing::waitUntil([&] { return !c.channel->isConnected(); }));
-    ASSERT_TRUE(platform::testing::waitUntil([&] { return logged("preconnectionAbnormalNotify"); }));
-    EXPECT_EQ(loggedCount("device 61626364 heartbeat is alnormal"), 1u);
-    EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
-    EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::Bluetooth));
-    c.channel->disconnect();
-    EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
+    expectEndedByPhone(*c.channel, *c.link, EConnectType::Bluetooth);
 }

@@ -204,19 +204,7 @@ TEST_F(WlanChannel, AnswersOfThePhoneReachTheWaitingSubscriberAndMalformedOnesAr
 TEST_F(WlanChannel, APhoneThatVanishesEndsTheChannelAndIsReportedOnce) {
     Connected c = connect();
     ASSERT_TRUE(c.link);
-    EXPECT_TRUE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN));
-    c.link->close();
-    ASSERT_TRUE(platform::testing::waitUntil([&] { return !c.channel->isConnected(); }));
-    ASSERT_TRUE(platform::testing::waitUntil([&] { return logged("preconnectionAbnormalNotify"); }));
-    EXPECT_EQ(loggedCount("device 61626364 heartbeat is alnormal"), 1u);
-    EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
-    EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN));
-    if (const auto client = c.channel->getClient()) {
-        EXPECT_TRUE(client->isClosed());
-    }
-    // A later disconnect joins the ended loops and reports nothing more.
-    c.channel->disconnect();
-    EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
+    expectEndedByPhone(*c.channel, *c.link, EConnectType::WLAN);
     // The phone is back: a new attempt connects again.
     LanPhone again(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
     auto channel = channelFor({again.address()});

@@ -14,6 +14,8 @@
 #include "DeviceHandler/BtFarawayDevice.h"
 #include "DeviceHandler/WlanFarawayDevice.h"
 #include "FarawayPhones.h"
+#include "PreConnect/PreConnectionAbnormalPublisher.h"
+#include "TestPlatform.h"
 #include "LocalHttpSupport.h"
 #include "LoopbackSockets.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -80,6 +82,21 @@ struct PreconnectWorld {
         return masked;
     }
     std::uint16_t lanPort() { return tp.platform().settings.portLan; }
+
+    // The phone closes its link: the channel ends by itself, its end is reported once and handled,
+    // and a later disconnect joins the ended loops without another report.
+    void expectEndedByPhone(IFarawayDevice& channel, fakephone::PhoneLink& link, EConnectType type) {
+        EXPECT_TRUE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, type));
+        link.close();
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return !channel.isConnected(); }));
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return logged("preconnectionAbnormalNotify"); }));
+        EXPECT_EQ(loggedCount("device 61626364 heartbeat is alnormal"), 1u);
+        EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
+        EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, type));
+        channel.disconnect();
+        EXPECT_EQ(loggedCount("Connection appear abnormal id is: 61626364"), 1u);
+        EXPECT_EQ(channel.getClient(), nullptr);
+    }
 
     // One entry of the connection center's device list.
     static nlohmann::json entry(const std::vector<std::string>& localInets, const std::string& bluetooth = kPhoneBluetoothText,

@@ -201,12 +201,12 @@ TEST_F(Remembered, TheDeviceListEntryOfAPhone) {
 }
 
 TEST_F(Remembered, TheFirstSuccessfulAttemptSendsBothUsageEventsThenOnlyTheAttempt) {
+    clock.setWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797000000123)));
     auto p = lanPhone(true);
     auto phone = phoneAt({p->address()});
     ASSERT_TRUE(phone->PreConnect(EConnectType::WLAN));
     const std::string uniqueId = phone->getDevice(EConnectType::WLAN)->getConnectUniqueId();
-    const std::int64_t wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count();
+    const std::int64_t wall = 1797000000123;
 
     json attempt = nextUsage();
     ASSERT_TRUE(attempt.is_object()) << "the attempt event";
