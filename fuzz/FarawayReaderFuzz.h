@@ -81,9 +81,13 @@ int run(const std::uint8_t* data, std::size_t size, bool bluetooth) {
         return true;
     }();
     (void)account;
-    WlanFarawayDevice record;
-    record.setAllInfo(listEntry());
-    Channel channel(record);
+    // One channel for the whole run, as a channel lives through many connections.
+    static Channel& channel = [] () -> Channel& {
+        WlanFarawayDevice record;
+        record.setAllInfo(listEntry());
+        static Channel made(record);
+        return made;
+    }();
 
     // The handshake's reader: any text is a verdict, never a crash.
     channel.DeviceInfoDataParser(std::string(reinterpret_cast<const char*>(data), size));
