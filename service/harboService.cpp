@@ -23,6 +23,7 @@
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
 #include "OskoRelayObserver.h"
+#include "PreConnect/PreConnectionAbnormalPublisher.h"
 #include "ProcessObserverRegistry.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
@@ -371,6 +372,8 @@ void CharboServiceModule::stopSequence() {
     // The LAN listeners' request threads use the Worker: they end before it stops.
     worker_->cancelLanRequests();
     oskoAdapterManager::getInstance()->stop();
+    // Reports of remembered phones' channels are not handled any more; its thread ends here.
+    PreConnectionAbnormalPublisher::getInstance().stop();
     worker_->stop();
     msgServer_->Stop();
     // No command can start a companion program any more: their watchers end with the service.

@@ -78,6 +78,15 @@ bool BluetoothClassicBase::sendMsg(const char* data, const int& length) {
 }
 
 bool BluetoothClassicBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& discardPending) {
+    if (recvBytes(timeoutSeconds, buffer, size, discardPending) > 0) {
+        OSKO_LOG(2, "Received data: %s", buffer);
+        return true;
+    }
+    OSKO_LOG(2, "Error: timeout or failed to receive data.");
+    return false;
+}
+
+long BluetoothClassicBase::recvBytes(const int& timeoutSeconds, char* buffer, const int& size, int& discardPending) {
     const osko::SocketHandle::Lease s = socket_.lease();
     long n = -1;
     int error = s ? EINVAL : ENOTCONN;
@@ -92,12 +101,10 @@ bool BluetoothClassicBase::recvMsg(const int& timeoutSeconds, char* buffer, cons
     }
     if (n > 0) {
         buffer[n] = '\0';
-        OSKO_LOG(2, "Received data: %s", buffer);
-        return true;
+        return n;
     }
     lastReceiveError_.store(error);
-    OSKO_LOG(2, "Error: timeout or failed to receive data.");
-    return false;
+    return n == 0 ? 0 : -1;
 }
 
 void BluetoothClassicBase::discardPending() {

@@ -29,6 +29,7 @@ public:
     // One send; a failure closes the stream.
     bool sendMsg(const char* data, const int& length) override;
     bool recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& discardPending) override;
+    long recvBytes(const int& timeoutSeconds, char* buffer, const int& size, int& discardPending) override;
     bool isClosed() override;
     std::string typeName() override;
 

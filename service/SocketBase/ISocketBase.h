@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "platform/guid.h"
@@ -25,6 +26,13 @@ public:
     // One receive of at most size bytes within timeoutSeconds (0: until data arrives, the link ends
     // or the object is closed). The meaning of flag depends on the class.
     virtual bool recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& flag) = 0;
+    // The same receive, giving how many bytes came (a NUL is written after them), so data with zero
+    // bytes inside can be read: 0 when the peer closed the stream, -1 on a time-out or a failure.
+    // Logs nothing of the data. Classes that can tell the count override it; by default the count
+    // is the text up to the first zero byte, and a close is not told from a failure.
+    virtual long recvBytes(const int& timeoutSeconds, char* buffer, const int& size, int& flag) {
+        return recvMsg(timeoutSeconds, buffer, size, flag) ? static_cast<long>(std::strlen(buffer)) : -1;
+    }
     // True while the object holds no socket.
     virtual bool isClosed() = 0;
     // "bt", "tcp" or "udp".

@@ -104,14 +104,18 @@ bool TcpSocketBase::sendMsg(const char* data, const int& length) {
 }
 
 bool TcpSocketBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) {
+    return recvBytes(timeoutSeconds, buffer, size, errorCode) > 0;
+}
+
+long TcpSocketBase::recvBytes(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) {
     const osko::SocketHandle::Lease s = socket_.lease();
     if (!s) {
         OSKO_LOG(2, "Tcpsocket is null ");
-        return false;
+        return -1;
     }
     if (!buffer || size < 0) {
         errorCode = EINVAL;
-        return false;
+        return -1;
     }
     if (!osko::socketio::setReceiveTimeout(s->fd(), timeoutSeconds)) {
         OSKO_LOG(2, "setsockopt for SO_RCVTIMEO failed with error: %u", static_cast<unsigned>(errno));
@@ -119,14 +123,14 @@ bool TcpSocketBase::recvMsg(const int& timeoutSeconds, char* buffer, const int& 
     const long n = osko::socketio::receiveSome(s->fd(), buffer, static_cast<std::size_t>(size));
     if (n > 0) {
         buffer[n] = '\0';
-        return true;
+        return n;
     }
     if (n == 0) {
         errorCode = 0;
-    } else {
-        errorCode = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+        return 0;
     }
-    return false;
+    errorCode = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+    return -1;
 }
 
 bool TcpSocketBase::adopt(int fd) {

@@ -25,6 +25,7 @@ public:
     bool sendMsg(const char* data, const int& length) override;
     // One receive; errorCode is written when it fails (not when there is no socket).
     bool recvMsg(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) override;
+    long recvBytes(const int& timeoutSeconds, char* buffer, const int& size, int& errorCode) override;
     bool isClosed() override;
     std::string typeName() override;
 

@@ -1,0 +1,7 @@
+// A remembered phone's bytes on the LAN pre-connect channel (see FarawayReaderFuzz.h).
+#include "DeviceHandler/WlanFarawayDevice.h"
+#include "FarawayReaderFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return farawayfuzz::run<WlanFarawayDevice>(data, size, false);
+}

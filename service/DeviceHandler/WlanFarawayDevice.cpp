@@ -1,0 +1,172 @@
+#include "DeviceHandler/WlanFarawayDevice.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "NetworkInteraction.h"
+#include "PreConnect/PreConnectLog.h"
+#include "SocketBase/TcpSocketBase.h"
+#include "Utils/JsonInt.h"
+#include "Utils/LogMacros.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// The first element of "bytes" as a kind; nullopt when there is none that is an integer.
+std::optional<int> messageKind(const nlohmann::json& message) {
+    const auto bytes = message.find("bytes");
+    if (bytes == message.end() || !bytes->is_array() || bytes->empty() || !(*bytes)[0].is_number_integer()) {
+        return std::nullopt;
+    }
+    try {
+        return osko::jsonint::toInt((*bytes)[0]);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool isDottedIpv4(const std::string& text) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+WlanFarawayDevice::WlanFarawayDevice() : FarawayDeviceBase(EConnectType::WLAN) {}
+
+WlanFarawayDevice::WlanFarawayDevice(const FarawayDeviceBase& record) : FarawayDeviceBase(EConnectType::WLAN) {
+    copyInfo(record);
+}
+
+WlanFarawayDevice::~WlanFarawayDevice() { stopLoops(); }
+
+nlohmann::json WlanFarawayDevice::messageRecord(int kind) {
+    const PcIdentity pc = pcIdentity();
+    return {{"account", pc.account},       {"bytes", nlohmann::json::array({kind})},
+            {"channel", 0},                {"deviceName", pc.deviceName},
+            {"id", kMessageId},            {"open_Id", pc.openId},
+            {"service_id", kServiceId},    {"target_id", pc.businessId},
+            {"type", 1}};
+}
+
+void WlanFarawayDevice::logPreConnectStart() {
+    const std::vector<InetInfo> inets = getInets();
+    OSKO_LOG(2, "preConnect type is: FARAWAYWLAN, deviceId is: %s, device ip: %s", getDeviceId().c_str(),
+             inets.empty() ? "" : inets.front().localInet.c_str());
+}
+
+void WlanFarawayDevice::createClient() { setClient(std::make_shared<TcpSocketBase>()); }
+
+bool WlanFarawayDevice::initClient() {
+    const std::uint16_t port = platform::isInstalled() ? platform::current().settings.portLan : std::uint16_t{10191};
+    const std::string id = getDeviceId();
+    for (const InetInfo& inet : getInets()) {
+        if (inet.localInet.empty()) continue;
+        const std::shared_ptr<ISocketBase> client = getClient();
+        if (!client) break;
+        // The address comes from the connection center: only a plain IPv4 address is dialled.
+        if (!isDottedIpv4(inet.localInet)) {
+            OSKO_LOG(3, "id %s: address \"%s\" is not an IPv4 address, skipped", id.c_str(), inet.localInet.c_str());
+            continue;
+        }
+        // A failed connect leaves the client without a socket: the next address gets a fresh one.
+        if (client->init(inet.localInet, port, kConnectSeconds)) {
+            OSKO_LOG(2, "tcpSocketBase init success-----------------, id is %s", id.c_str());
+            setConnectIp(inet.localInet);
+            return true;
+        }
+    }
+    OSKO_LOG(2, "tcpSocketBase init failed, id is %s", id.c_str());
+    return false;
+}
+
+bool WlanFarawayDevice::hasAddress() {
+    for (const InetInfo& inet : getInets()) {
+        if (!inet.localInet.empty()) return true;
+    }
+    return false;
+}
+
+bool WlanFarawayDevice::canPreConnect() { return hasAddress() && !isConnected(); }
+
+bool WlanFarawayDevice::responseDataBuild(const std::string& cmd, const std::string& code,
+                                          const std::string& /*reqId*/, std::string& frame) {
+    nlohmann::json record = messageRecord(static_cast<int>(osko::Utils::atoiSaturated(code)));
+    if (code == "27") record["extra_info"] = cmd;
+    const std::string text = compact(record);
+    OSKO_LOG(2, "[INTERACTION][CONNSERVERT_TO_MOBILEPHONE] WLAN preconnect channel send data is: %s",
+             preconnectlog::masked(record).c_str());
+    return buildPcFrame(text, frame);
+}
+
+bool WlanFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
+    return buildPcFrame(compact(messageRecord(LanMessageKind::DeviceInfoRequest)), frame);
+}
+
+bool WlanFarawayDevice::DeviceInfoDataParser(const std::string& answer) {
+    const std::optional<nlohmann::json> reply = readHandshakeAnswer(answer, "FARAWAYWLAN");
+    if (!reply) return false;
+    const std::optional<int> kind = messageKind(*reply);
+    if (kind != LanMessageKind::DeviceInfoReply) {
+        OSKO_LOG(2, "the phone's device-info answer is of kind %d, not %d", kind.value_or(-1),
+                 LanMessageKind::DeviceInfoReply);
+        return false;
+    }
+    const auto phoneOpenId = reply->find("open_Id");
+    return isPcOpenId(phoneOpenId != reply->end() ? &*phoneOpenId : nullptr);
+}
+
+void WlanFarawayDevice::handleMessage(const nlohmann::json& message, const std::string& text) {
+    const auto cmd = message.find("cmd");
+    const auto bytes = message.find("bytes");
+    if (bytes != message.end() && !bytes->is_array() && !bytes->is_null()) {
+        OSKO_LOG(3, "id %s: a message whose \"bytes\" is no array dropped", getDeviceId().c_str());
+        return;
+    }
+    const bool ask = (cmd != message.end() && cmd->is_string() && *cmd == "mobile_ask_connect_pc") ||
+                     messageKind(message) == LanMessageKind::AskConnect;
+    if (ask) {
+        OSKO_LOG(2, "pc recv mobile_ask_connect_pc request, id is %s ...", getDeviceId().c_str());
+        queueRequest(message);
+        return;
+    }
+    // The answers to a connect request (and anything else of the record's shape) go to the flow
+    // that waits for them.
+    if (bytes != message.end()) getMsgPublisher()->notifySubscribers(text);
+}
+
+void WlanFarawayDevice::mobileAskConnectPC(nlohmann::json /*message*/) {
+    OSKO_LOG(2, "pc recv wlan_mobile_ask_connect_pc request...");
+    std::string frame;
+    if (responseDataBuild("", std::to_string(LanMessageKind::AskConnectAck), "", frame)) sendFrame(frame);
+    const nlohmann::json request = {
+        {"deviceId", getDeviceId()}, {"eventId", kAskConnectEventId}, {"requestSource", "preconnect"}};
+    nlohmann::json answer;
+    osko::NetworkInteraction::ConnectDevice(request, answer);
+    int code = 20000;
+    try {
+        code = osko::jsonint::toInt(answer.at("code"));
+    } catch (const nlohmann::json::exception&) {
+        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
+    }
+    const nlohmann::json result = {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}};
+    if (responseDataBuild(compact(result), std::to_string(LanMessageKind::AskConnectResult), "", frame)) {
+        sendFrame(frame);
+    }
+}
+
+bool WlanFarawayDevice::isSameWifi() {
+    std::string ssid;
+    osko::Utils::getWlanConnection(ssid);
+    if (ssid.empty()) return false;
+    for (const InetInfo& inet : getInets()) {
+        if (inet.ssid == ssid) return true;
+    }
+    return false;
+}
+
+bool WlanFarawayDevice::receiveTimedOut(ISocketBase& /*client*/, int flag) {
+    return flag == ETIMEDOUT || flag == EAGAIN || flag == EINTR;
+}

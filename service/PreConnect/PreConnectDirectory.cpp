@@ -1,0 +1,32 @@
+#include "PreConnect/PreConnectDirectory.h"
+
+PreConnectDirectory& PreConnectDirectory::getInstance() {
+    static PreConnectDirectory* const instance = new PreConnectDirectory();
+    return *instance;
+}
+
+void PreConnectDirectory::install(Finder finder, ListChanged listChanged) {
+    std::lock_guard lock(mutex_);
+    finder_ = std::move(finder);
+    listChanged_ = std::move(listChanged);
+}
+
+void PreConnectDirectory::clear() { install(nullptr, nullptr); }
+
+std::shared_ptr<DeviceWaitForPreConnect> PreConnectDirectory::findDevice(const std::string& id) const {
+    Finder finder;
+    {
+        std::lock_guard lock(mutex_);
+        finder = finder_;
+    }
+    return finder ? finder(id) : nullptr;
+}
+
+void PreConnectDirectory::deviceListChanged() const {
+    ListChanged changed;
+    {
+        std::lock_guard lock(mutex_);
+        changed = listChanged_;
+    }
+    if (changed) changed();
+}

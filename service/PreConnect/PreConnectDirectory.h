@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class DeviceWaitForPreConnect;
+
+// How the channels' helpers reach the remembered phones without knowing who keeps them: the
+// remembered-device manager installs a finder (by phone id) and the push of the remembered-device
+// list to the PC suite. Until something is installed no phone is found and a list change goes
+// nowhere. One per process, never destroyed (threads of the channels may use it until the end).
+class PreConnectDirectory {
+public:
+    using Finder = std::function<std::shared_ptr<DeviceWaitForPreConnect>(const std::string& id)>;
+    using ListChanged = std::function<void()>;
+
+    static PreConnectDirectory& getInstance();
+
+    void install(Finder finder, ListChanged listChanged);
+    void clear();
+    // The phone with this id; null when none is known.
+    std::shared_ptr<DeviceWaitForPreConnect> findDevice(const std::string& id) const;
+    // Asks for the remembered-device list to be pushed to the PC suite; returns at once.
+    void deviceListChanged() const;
+
+private:
+    PreConnectDirectory() = default;
+
+    mutable std::mutex mutex_;
+    Finder finder_;
+    ListChanged listChanged_;
+};

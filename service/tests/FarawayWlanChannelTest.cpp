@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DeviceHandler/WlanFarawayDevice.h"
+#include "EventNotify/MsgPublisher.h"
+#include "PreConnect/PreConnectionAbnormalPublisher.h"
+#include "PreconnectWorld.h"
+#include "SocketBase/ISocketBase.h"
+#include "TestPlatform.h"
+
+using namespace std::chrono_literals;
+using fakephone::LanPhone;
+using fakephone::PhoneLink;
+using nlohmann::json;
+using namespace preconnecttest;
+
+namespace {
+
+struct WlanChannel : ::testing::Test, PreconnectWorld {
+    // The record of a phone at the given addresses, and its channel.
+    std::shared_ptr<WlanFarawayDevice> channelFor(const std::vector<std::string>& addresses) {
+        return std::make_shared<WlanFarawayDevice>(*record(entry(addresses)));
+    }
+    // What the PC sends: the record of a kind, as the phone reads it.
+    json pcRecord(int kind) {
+        return {{"account", kPcAccount}, {"bytes", {kind}},          {"channel", 0},
+                {"deviceName", pcName()}, {"id", 50629384},           {"open_Id", kPcOpenId},
+                {"service_id", "com.osko.tarnbox.SERVICE"}, {"target_id", kPcBusinessId}, {"type", 1}};
+    }
+    // A phone that accepts the handshake, and its connected channel.
+    struct Connected {
+        std::unique_ptr<LanPhone> phone;
+        std::shared_ptr<WlanFarawayDevice> channel;
+        std::shared_ptr<PhoneLink> link;
+    };
+    Connected connect() {
+        Connected c;
+        c.phone = std::make_unique<LanPhone>(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+        EXPECT_TRUE(c.phone->ok());
+        c.channel = channelFor({c.phone->address()});
+        EXPECT_TRUE(c.channel->preConnect());
+        c.link = c.phone->links().wait(0);
+        EXPECT_TRUE(c.link);
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST_F(WlanChannel, TheHandshakeRequestIsTheExactKind22Record) {
+    json seen;
+    LanPhone phone(lanPort(), [&](PhoneLink& link) {
+        const auto payload = link.readFrame();
+        if (payload) seen = json::parse(*payload, nullptr, false);
+        link.writeJson(lanReply(23, kPcOpenId));
+    });
+    ASSERT_TRUE(phone.ok());
+    auto channel = channelFor({phone.address()});
+    ASSERT_TRUE(channel->preConnect());
+    EXPECT_EQ(seen, pcRecord(22));
+    EXPECT_TRUE(channel->isConnected());
+    EXPECT_EQ(channel->getConnectIp(), phone.address());
+    EXPECT_EQ(channel->getConnectSteps(), "");
+    EXPECT_FALSE(channel->getConnectUniqueId().empty());
+    EXPECT_TRUE(logged("$$[Statistical][preconnectionspeed][wlan][node4][61626364]$$"));
+    channel->disconnect();
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_EQ(channel->getConnectIp(), phone.address()) << "the last address stays";
+}
+
+TEST_F(WlanChannel, HandshakeAnswersAcceptedAndRefused) {
+    const std::string good = fakephone::frame(lanReply(23, kPcOpenId).dump());
+    const std::string wrongKind = fakephone::frame(lanReply(1, kPcOpenId).dump());
+    const std::string wrongId = fakephone::frame(lanReply(23, "someone-else").dump());
+    json noId = lanReply(23, kPcOpenId);
+    noId.erase("open_Id");
+    const struct Case {
+        const char* what;
+        fakephone::Script script;
+        bool accepted;
+        std::vector<std::string> steps;  // any of these
+    } cases[] = {
+        {"the PC's open id", answering(false, {good}), true, {""}},
+        {"split over three writes", answering(false, {good.substr(0, 5), good.substr(5, 20), good.substr(25)}), true, {""}},
+        {"a refused answer, then a good one", answering(false, {wrongKind, good}), true, {""}},
+        {"another kind, once", answering(false, {wrongKind}), false, {"WRD:-1"}},
+        {"another kind, twice", answering(false, {wrongKind, wrongKind}), false, {"WPD:-1"}},
+        {"another open id, twice", answering(false, {wrongId, wrongId}), false, {"WPD:-1"}},
+        {"no open id, twice", answering(false, {fakephone::frame(noId.dump()), fakephone::frame(noId.dump())}), false, {"WPD:-1"}},
+        {"a refusal, twice",
+         answering(false, {fakephone::frame("#bri" + lanReply(23, kPcOpenId).dump()), fakephone::frame("#bri")}), false,
+         {"WPD:-1"}},
+        {"JSON garbage in frames, twice", answering(false, {fakephone::frame("{\"bytes\":[23"), fakephone::frame("[]")}),
+         false, {"WPD:-1"}},
+        {"bytes that are no frame", answering(false, {std::string("HELLO\0\0\0\x05world", 15)}), false, {"WRD:-1"}},
+        {"silence", answering(false, {}), false, {"WRD:-1"}},
+        {"closes at once", [](PhoneLink& link) { link.close(); }, false, {"WRD:-1", "WSD:-1"}},
+        {"closes after the request", answering(false, {}, true), false, {"WRD:-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LanPhone phone(lanPort(), c.script);
+        ASSERT_TRUE(phone.ok());
+        auto channel = channelFor({phone.address()});
+        EXPECT_EQ(channel->preConnect(), c.accepted);
+        EXPECT_EQ(channel->isConnected(), c.accepted);
+        EXPECT_NE(std::find(c.steps.begin(), c.steps.end(), channel->getConnectSteps()), c.steps.end())
+            << channel->getConnectSteps();
+        if (!c.accepted) {
+            EXPECT_EQ(channel->getClient(), nullptr);
+        }
+        channel->disconnect();
+    }
+    EXPECT_FALSE(logged(kPcOpenId)) << "the open id never reaches the log";
+    EXPECT_FALSE(logged(kPcAccount));
+}
+
+TEST_F(WlanChannel, AnAddressThatRefusesIsSkippedForTheNext) {
+    std::string goneAddress;
+    {
+        LanPhone gone(lanPort(), nullptr);
+        ASSERT_TRUE(gone.ok());
+        goneAddress = gone.address();
+    }  // nothing listens there from here on
+    LanPhone phone(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+    ASSERT_TRUE(phone.ok());
+    auto channel = channelFor({"", "not-an-address", goneAddress, phone.address()});
+    ASSERT_TRUE(channel->preConnect());
+    EXPECT_EQ(channel->getConnectIp(), phone.address());
+    channel->disconnect();
+
+    auto nowhere = channelFor({goneAddress});
+    EXPECT_FALSE(nowhere->preConnect());
+    EXPECT_EQ(nowhere->getConnectSteps(), "WCA:-1");
+    EXPECT_TRUE(logged("tcpSocketBase init failed, id is 61626364"));
+    EXPECT_FALSE(channelFor({""})->canPreConnect()) << "no address";
+}
+
+TEST_F(WlanChannel, APhoneAskingToConnectReachesThePcSuiteAndGetsBothReplies) {
+    Connected c = connect();
+    ASSERT_TRUE(c.link);
+    const struct Case {
+        const char* what;
+        json request;
+        json suiteAnswer;
+        json result;
+    } cases[] = {
+        {"kind 24, the suite accepts", lanReply(24, kPcOpenId), suiteAccepts(), {{"retCode", 0}, {"retMsg", "OK"}}},
+        {"the command alone", {{"cmd", "mobile_ask_connect_pc"}}, {{"code", "000000"}, {"data", {{"code", 7}, {"reason", "later"}}}},
+         {{"retCode", 7}, {"retMsg", "later"}}},
+        {"the suite refuses", lanReply(24, kPcOpenId), {{"code", "100001"}, {"data", "busy"}},
+         {{"retCode", 20000}, {"retMsg", "UNKNOWN"}}},
+    };
+    std::size_t posts = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        answerWith(k.suiteAnswer);
+        ASSERT_TRUE(c.link->writeJson(k.request));
+        const auto ack = c.link->readJson(false);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, pcRecord(25));
+        const auto result = c.link->readJson(false);
+        ASSERT_TRUE(result);
+        json expected = pcRecord(27);
+        expected["extra_info"] = k.result.dump();
+        EXPECT_EQ(*result, expected);
+        const auto seen = suite.seen();
+        ASSERT_EQ(seen.size(), ++posts);
+        EXPECT_EQ(seen.back().uri, "/connectDevice");
+        EXPECT_EQ(seen.back().body, R"({"deviceId":"61626364","eventId":"90817263","requestSource":"preconnect"})");
+    }
+    EXPECT_FALSE(logged(kPcOpenId));
+    EXPECT_FALSE(logged(kPcAccount));
+    c.channel->disconnect();
+}
+
+TEST_F(WlanChannel, AnswersOfThePhoneReachTheWaitingSubscriberAndMalformedOnesAreDropped) {
+    Connected c = connect();
+    ASSERT_TRUE(c.link);
+    MsgSubscriber subscriber;
+    c.channel->getMsgPublisher()->addSubscriber(&subscriber);
+    // Dropped: no JSON, a type error, no "bytes", a frame too long for the channel.
+    std::string tooLong = "PAY_LOAD_1";
+    tooLong += std::string("\x00\x00\x13\x88", 4) + std::string(5000, 'x');
+    ASSERT_TRUE(c.link->writeFrame("{not json"));
+    ASSERT_TRUE(c.link->writeJson({{"bytes", "24"}}));
+    ASSERT_TRUE(c.link->writeJson({{"cmd", 5}}));
+    ASSERT_TRUE(c.link->writeRaw(tooLong));
+    // Two answers in one write: both reach the subscriber, the later one stays.
+    const std::string accepted = lanReply(1, kPcOpenId).dump();
+    const std::string busy = lanReply(11, kPcOpenId).dump();
+    ASSERT_TRUE(c.link->writeRaw(fakephone::frame(accepted) + fakephone::frame(busy)));
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return subscriber.getMsg() == busy; }));
+    EXPECT_TRUE(logged("frame(s) longer than 1010 bytes dropped"));
+    EXPECT_TRUE(logged("json parse_error"));
+    EXPECT_TRUE(c.channel->isConnected()) << "bad messages do not end the channel";
+    EXPECT_TRUE(c.link->staysQuiet(300ms)) << "nothing was taken for a request";
+    c.channel->getMsgPublisher()->removeAllSubscribers();
+    c.channel->disconnect();
+}
+
+TEST_F(WlanChannel, APhoneThatVanishesEndsTheChannelAndIsReportedOnce) {
+    Connected c = connect();
+    ASSERT_TRUE(c.link);
+    expectEndedByPhone(*c.channel, *c.link, EConnectType::WLAN);
+    // The phone is back: a new attempt connects again.
+    LanPhone again(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+    auto channel = channelFor({again.address()});
+    EXPECT_TRUE(channel->preConnect());
+    channel->disconnect();
+}
+
+TEST_F(WlanChannel, ADisconnectOfThePcClosesTheLinkWithoutAReport) {
+    Connected c = connect();
+    ASSERT_TRUE(c.link);
+    c.channel->disconnect();
+    EXPECT_FALSE(c.channel->isConnected());
+    EXPECT_EQ(c.channel->getClient(), nullptr);
+    EXPECT_TRUE(c.link->waitClosed());
+    EXPECT_FALSE(logged("Connection appear abnormal"));
+    EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN));
+    EXPECT_FALSE(c.channel->sendFrameData("{}"));
+    EXPECT_TRUE(logged("client == null"));
+}
+
+TEST_F(WlanChannel, IsSameWifiComparesThePcsNetworkWithThePhonesNetworks) {
+    auto& world = tp.host().simWorld();
+    world.adapters().addAdapter([] {
+        platform::AdapterInfo a;
+        a.name = "{wifi}";
+        a.description = "Intel(R) Wi-Fi 6E AX211 160MHz";
+        a.type = platform::AdapterType::Wifi;
+        a.mac = {0x70, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C};
+        platform::Ipv4Address ip;
+        platform::parseIpv4("192.168.3.25/24", ip);
+        a.ipv4.push_back(ip);
+        a.status = platform::AdapterStatus::Up;
+        return a;
+    }());
+    auto phoneOnHome = std::make_shared<WlanFarawayDevice>(*record(entry({"192.168.3.40"}, kPhoneBluetoothText, "HomeNet")));
+    auto phoneElsewhere = std::make_shared<WlanFarawayDevice>(*record(entry({"10.1.1.4"}, kPhoneBluetoothText, "Office")));
+    EXPECT_FALSE(phoneOnHome->isSameWifi()) << "the PC is not joined to any network";
+    ASSERT_TRUE(world.wlan().connect("{w}", {"HomeNet", "HomeNet"}, 6));
+    EXPECT_TRUE(phoneOnHome->isSameWifi());
+    EXPECT_FALSE(phoneElsewhere->isSameWifi());
+}
