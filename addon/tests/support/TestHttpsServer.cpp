@@ -6,8 +6,6 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,41 +90,18 @@ TestHttpsServer::TestHttpsServer(Handler handler) : handler_(std::move(handler))
         ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
         throw std::runtime_error("listen");
     port_ = ntohs(addr.sin_port);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::make_unique<SocketAcceptor>(listenFd_, [this](int fd) { serve(fd); }, kMaxWorkers);
 }
 
 TestHttpsServer::~TestHttpsServer() {
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
     {
         std::lock_guard lock(mutex_);
-        for (const int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+        stopping_ = true;
         changed_.notify_all();
     }
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : workers_) t.join();
+    acceptor_->stop();
     ::close(listenFd_);
-    ::close(wakeFd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
-
-void TestHttpsServer::acceptLoop() {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (stopping_ || (fds[1].revents & POLLIN) != 0) break;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (workers_.size() >= kMaxWorkers) {
-            ::close(fd);
-            continue;
-        }
-        clientFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void TestHttpsServer::serve(int fd) {
@@ -136,12 +111,10 @@ void TestHttpsServer::serve(int fd) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     bool cut = false;
+    // The acceptor closes the connection: without a TLS close first, it is cut off.
     auto finish = [&] {
         if (!cut) SSL_shutdown(ssl);
         SSL_free(ssl);
-        std::lock_guard lock(mutex_);
-        clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-        ::close(fd);
     };
     if (SSL_accept(ssl) != 1) {
         cut = true;

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "SocketAcceptor.h"
 
 namespace dropwell::testing {
 
@@ -62,24 +65,20 @@ public:
     void releaseStalled();
 
 private:
-    void acceptLoop();
     void serve(int fd);
 
     Handler handler_;
     void* ctx_ = nullptr;  // SSL_CTX
     int listenFd_ = -1;
-    int wakeFd_ = -1;
     std::uint16_t port_ = 0;
     std::string pin_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Request> requests_;
-    std::vector<int> clientFds_;
-    std::vector<std::thread> workers_;
     int stalled_ = 0;
     bool released_ = false;
-    std::thread acceptor_;
+    std::unique_ptr<SocketAcceptor> acceptor_;
 };
 
 }  // namespace dropwell::testing

@@ -1,7 +1,5 @@
 #include "TestPipeServer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,48 +20,28 @@ TestPipeServer::TestPipeServer(std::filesystem::path path, bool accept, int back
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listenFd_, backlog) != 0)
         throw std::runtime_error("pipe server at " + path_.string());
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (accept) acceptor_ = std::thread([this] { acceptLoop(); });
+    if (accept) acceptor_ = std::make_unique<SocketAcceptor>(listenFd_, [this](int fd) { readLoop(fd); });
 }
 
 TestPipeServer::~TestPipeServer() {
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
     {
         std::lock_guard lock(mutex_);
-        for (const int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+        stopping_ = true;
         changed_.notify_all();
     }
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : readers_) t.join();
+    if (acceptor_) acceptor_->stop();
     ::close(listenFd_);
-    ::close(wakeFd_);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
 }
 
-void TestPipeServer::acceptLoop() {
-    while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (stopping_ || (fds[1].revents & POLLIN) != 0) break;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+void TestPipeServer::readLoop(int fd) {
+    {
         std::lock_guard lock(mutex_);
-        if (readers_.size() >= 64) {
-            ::close(fd);
-            continue;
-        }
         ++connections_;
         ++open_;
-        clientFds_.push_back(fd);
-        readers_.emplace_back([this, fd] { readLoop(fd); });
         changed_.notify_all();
     }
-}
-
-void TestPipeServer::readLoop(int fd) {
     char buf[65536];
     for (;;) {
         {
@@ -77,8 +55,6 @@ void TestPipeServer::readLoop(int fd) {
         changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
-    clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-    ::close(fd);
     --open_;
     changed_.notify_all();
 }

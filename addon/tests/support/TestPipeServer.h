@@ -4,10 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "SocketAcceptor.h"
 
 namespace dropwell::testing {
 
@@ -33,12 +36,10 @@ public:
     void pauseReading(bool paused);
 
 private:
-    void acceptLoop();
     void readLoop(int fd);
 
     std::filesystem::path path_;
     int listenFd_ = -1;
-    int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -46,9 +47,7 @@ private:
     std::size_t connections_ = 0;
     std::size_t open_ = 0;
     bool paused_ = false;
-    std::vector<int> clientFds_;
-    std::vector<std::thread> readers_;
-    std::thread acceptor_;
+    std::unique_ptr<SocketAcceptor> acceptor_;
 };
 
 }  // namespace dropwell::testing
