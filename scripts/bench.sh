@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load against a bare Poco server, the log writer
-# against spdlog, and the idle service. Not part of scripts/test.sh.
+# against spdlog, the idle service, and the add-on's download stream against plain libcurl. Not part
+# of scripts/test.sh.
 # HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
-# HARBO_BENCH_IDLE_SECONDS (60).
+# HARBO_BENCH_IDLE_SECONDS (60), HARBO_BENCH_DROPWELL_MIB (100).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_dropwell >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -68,6 +69,8 @@ echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
+echo "bench: dropwell download stream" >&2
+"$bin/bench_dropwell" --mib "${HARBO_BENCH_DROPWELL_MIB:-100}" >>"$rows"
 
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

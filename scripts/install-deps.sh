@@ -8,6 +8,8 @@ packages=(
   libpoco-dev libsqlite3-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads
+  libcurl4-openssl-dev
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core

@@ -1,0 +1,147 @@
+#include "Downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "Base64.h"
+#include "Logging.h"
+#include "dropwell/Cancel.h"
+#include "dropwell/DragInfo.h"
+#include "dropwell/DragTempFolder.h"
+#include "ipc/PipeEventQueue.h"
+
+namespace dropwell {
+namespace {
+
+constexpr std::size_t kMaxInfoResponse = 64 * 1024;
+
+void push(DragInfo& info, const char* name, const nlohmann::json& args) {
+    if (info.events) info.events->pushIpcEvent(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::size_t write_data(const char* data, std::size_t size, std::size_t count, DownloadTarget* target) {
+    const std::size_t n = size * count;
+    if (target->progress) target->progress(static_cast<std::int64_t>(n));
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(target->fd, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            target->error = errno;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return n;
+}
+
+bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
+                  const TransferSettings& settings) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        DW_ERROR("open fail errno = %d reason = %s path = %s \n", e, std::strerror(e), path.c_str());
+        return false;
+    }
+    DownloadTarget target{fd, progress, 0};
+    HttpRequest request;
+    request.url = url;
+    request.onBody = [&target](const char* data, std::size_t n) { return write_data(data, 1, n, &target) == n; };
+    const HttpResult result = performRequest(request, settings);
+    if (!result.ok()) {
+        // Neither an error page nor a cut-off part stays behind as the file.
+        if (::ftruncate(fd, 0) != 0) DW_ERROR("truncate %s failed: %d", path.c_str(), errno);
+        ::close(fd);
+        if (result.cancelled) DW_WARN("cancel download");
+        if (target.error != 0) DW_ERROR("write %s failed: %s", path.c_str(), std::strerror(target.error));
+        DW_INFO("end downloadfile url: Failed");
+        DW_INFO("download %s: %s", url.c_str(), result.error.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        DW_ERROR("close %s failed: %d", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool postdownloadInfo(const std::string& url, const std::string& body, std::string& response,
+                      const TransferSettings& settings) {
+    HttpRequest request;
+    request.url = url;
+    request.post = true;
+    request.body = body;
+    // The empty Expect line keeps libcurl from waiting for a "100 Continue" before the body.
+    request.headers = {"Content-Type:application/json;charset=UTF-8", "Expect:"};
+    request.onBody = [&response](const char* data, std::size_t n) {
+        if (response.size() < kMaxInfoResponse) response.append(data, std::min(n, kMaxInfoResponse - response.size()));
+        return true;
+    };
+    const HttpResult result = performRequest(request, settings);
+    if (!result.ok()) {
+        DW_INFO("postdownloadInfo FALSE");
+        DW_INFO("download info %s: %s", url.c_str(), result.error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void sendStartEvent(DragInfo& info) {
+    std::string name64;
+    Base64::base64_encode(reinterpret_cast<const unsigned char*>(info.firstFileName.data()),
+                          static_cast<unsigned int>(info.firstFileName.size()), name64);
+    push(info, "drag_transfer_start",
+         {{"id", info.cuid}, {"total", info.total}, {"firstFileName", name64}, {"fileCount", info.fileCount},
+          {"type", info.type}});
+}
+
+void sendProgressEvent(DragInfo& info, std::int64_t current) {
+    push(info, "drag_transfer_progress", {{"id", info.cuid}, {"total", info.total}, {"current", current}});
+}
+
+void sendEndEvent(DragInfo& info, int state) {
+    push(info, "drag_transfer_end", {{"id", info.cuid}, {"state", state}});
+    info.ended.store(1);
+}
+
+int failedState() { return cancelRequested() ? -1 : -2; }
+
+void ensureTransferStarted(DragInfo& info) {
+    std::lock_guard lock(info.startMutex());
+    if (info.started.load() != 0) return;
+    sendStartEvent(info);
+    info.ended.store(0);
+    std::string response;
+    info.started.store(postdownloadInfo(info.infoUrl, info.postBody, response, info.transfer) ? 1 : 0);
+}
+
+void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths) {
+    ensureTransferStarted(info);
+    const std::shared_ptr<DragTempFolder> folder = info.tempFolder();
+    for (int i = 0; i < info.fileCount; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        bool ok = false;
+        if (at >= paths.size() || !folder || !folder->owns(paths[at])) {
+            // Only files this drag made are ever written.
+            DW_ERROR("no file of this drag for file %d", i);
+        } else {
+            std::int64_t attempt = 0;
+            ok = downloadFile(info.downloadUrlPrefix + std::to_string(i), paths[at],
+                              [&info, &attempt, i](std::int64_t n) { info.countReceived(i, attempt += n); },
+                              info.transfer);
+        }
+        if (ok) {
+            info.markFileComplete(i);
+        } else {
+            sendEndEvent(info, failedState());
+        }
+    }
+}
+
+}  // namespace dropwell

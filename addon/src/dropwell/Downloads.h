@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dropwell/HttpTransfer.h"
+
+namespace dropwell {
+
+class DragInfo;
+
+// Called with the size of every received chunk.
+using ProgressFn = std::function<void(std::int64_t byteCount)>;
+
+// Where write_data puts a download's bytes.
+struct DownloadTarget {
+    int fd = -1;
+    ProgressFn progress;
+    int error = 0;  // errno of a failed write
+};
+
+// Stores one received chunk: counts it, then writes it whole. Returns the bytes taken (0 stops
+// the transfer).
+std::size_t write_data(const char* data, std::size_t size, std::size_t count, DownloadTarget* target);
+
+// GET url into the file at path (created when missing, truncated, never through a link). True
+// only for a complete 2xx answer; otherwise the file is left empty, so neither an error page nor
+// a part of the file is ever taken for the content.
+bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
+                  const TransferSettings& settings);
+
+// POST body (up to its first NUL) as JSON to url; the answer's first 64 KiB go to response. True
+// only for a 2xx answer.
+bool postdownloadInfo(const std::string& url, const std::string& body, std::string& response,
+                      const TransferSettings& settings);
+
+// The events of a drag, queued on its pipe client (none without one).
+void sendStartEvent(DragInfo& info);
+void sendProgressEvent(DragInfo& info, std::int64_t current);
+// Also marks that no end event is owed any more.
+void sendEndEvent(DragInfo& info, int state);
+// The end state of a failed download: -1 while a cancel is requested, else -2.
+int failedState();
+
+// The first access of a drag: unless the phone was told already, the start event, then the
+// download-info POST, whose success marks the drag started. One caller at a time per drag.
+void ensureTransferStarted(DragInfo& info);
+
+// Downloads every file of the drag, in order, into paths (one per file, each made by the drag's
+// folder), for a target that takes the drag as a list of files. A failed file sends an end event
+// and the next file is tried. No progress events.
+void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths);
+
+}  // namespace dropwell

@@ -1,0 +1,126 @@
+#include "DragTempFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Logging.h"
+
+namespace dropwell {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kMaxNameTries = 1000;
+
+bool isDeviceName(std::string_view stem) {
+    std::string upper;
+    for (const char c : stem) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    // The desktop system ignores trailing blanks in a device name ("CON " is CON).
+    while (!upper.empty() && upper.back() == ' ') upper.pop_back();
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0))
+        return upper[3] >= '1' && upper[3] <= '9';
+    return false;
+}
+
+// Cuts text to at most n bytes without splitting a UTF-8 sequence.
+std::string cut(std::string_view text, std::size_t n) {
+    if (text.size() <= n) return std::string(text);
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n));
+}
+
+}  // namespace
+
+std::shared_ptr<DragTempFolder> DragTempFolder::create(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::path base = root.empty() ? std::filesystem::temp_directory_path(ec) : root;
+    if (ec || base.empty()) base = "/tmp";
+    std::string pattern = (base / "dropwell-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), pattern.c_str());
+        return nullptr;
+    }
+    return std::shared_ptr<DragTempFolder>(new DragTempFolder(std::filesystem::path(pattern)));
+}
+
+DragTempFolder::~DragTempFolder() { ::rmdir(path_.c_str()); }
+
+bool DragTempFolder::createExclusive(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    files_.insert(file);
+    return true;
+}
+
+std::optional<std::filesystem::path> DragTempFolder::createStreamFile(int index) {
+    for (int tries = 0; tries < kMaxNameTries; ++tries) {
+        const std::filesystem::path file =
+            path_ / ("stream-" + std::to_string(index) + "-" + std::to_string(sequence_.fetch_add(1)) + ".part");
+        if (createExclusive(file)) return file;
+        if (errno != EEXIST) break;
+    }
+    DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), path_.c_str());
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> DragTempFolder::reserveFile(std::string_view name) {
+    std::string base = safeBaseName(name);
+    for (int tries = 0; tries < kMaxNameTries; ++tries) {
+        if (createExclusive(path_ / base)) return path_ / base;
+        if (errno != EEXIST) break;
+        const std::size_t dot = base.rfind('.');
+        if (dot == std::string::npos) {
+            base += '1';
+        } else {
+            base.insert(dot, "1");
+        }
+        if (base.size() > kMaxNameBytes) break;
+    }
+    DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), (path_ / base).c_str());
+    return std::nullopt;
+}
+
+bool DragTempFolder::owns(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    return files_.count(path) != 0;
+}
+
+int DragTempFolder::remove(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (files_.erase(path) == 0) return -1;
+    }
+    return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+std::string DragTempFolder::safeBaseName(std::string_view name) {
+    const std::size_t sep = name.find_last_of("/\\");
+    if (sep != std::string_view::npos) name = name.substr(sep + 1);
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) out.push_back(c);
+    }
+    if (out.find_first_not_of('.') == std::string::npos) out = "file";
+    const std::size_t firstDot = out.find('.');
+    if (isDeviceName(std::string_view(out).substr(0, firstDot))) out.insert(0, "_");
+    if (out.size() > kMaxNameBytes) {
+        const std::size_t dot = out.rfind('.');
+        const std::size_t extLen = dot == std::string::npos ? 0 : out.size() - dot;
+        if (dot != std::string::npos && dot > 0 && extLen <= 32) {
+            out = cut(out, kMaxNameBytes - extLen) + out.substr(dot);
+        } else {
+            out = cut(out, kMaxNameBytes);
+        }
+    }
+    return out;
+}
+
+}  // namespace dropwell

@@ -1,0 +1,214 @@
+#include "HttpTransfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "Cancel.h"
+
+namespace dropwell {
+namespace {
+
+void globalInit() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+struct Call {
+    CURL* easy = nullptr;
+    const HttpRequest* request = nullptr;
+    std::string_view body;
+    bool statusChecked = false;
+    bool statusRefused = false;
+    bool cancelled = false;
+    bool consumerStopped = false;
+};
+
+bool statusOk(long s) { return s >= 200 && s <= 299; }
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* call = static_cast<Call*>(user);
+    const std::size_t n = size * count;
+    if (cancelRequested()) {
+        call->cancelled = true;
+        return 0;
+    }
+    if (!call->statusChecked) {
+        long status = 0;
+        curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
+        call->statusChecked = true;
+        call->statusRefused = !statusOk(status);
+    }
+    if (call->statusRefused) return 0;  // an error page is never taken for the content
+    if (call->request->onBody && !call->request->onBody(data, n)) {
+        call->consumerStopped = true;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* call = static_cast<Call*>(user);
+    const std::size_t n = std::min(size * count, call->body.size());
+    std::copy_n(call->body.data(), n, buffer);
+    call->body.remove_prefix(n);
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* call = static_cast<Call*>(user);
+    if (cancelRequested()) {
+        call->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+bool isValidPin(std::string_view pin) {
+    constexpr std::string_view kPrefix = "sha256//";
+    if (pin.empty()) return false;
+    while (!pin.empty()) {
+        const std::size_t end = pin.find(';');
+        std::string_view item = pin.substr(0, end);
+        pin = end == std::string_view::npos ? std::string_view() : pin.substr(end + 1);
+        if (end != std::string_view::npos && pin.empty()) return false;  // a trailing ";"
+        if (item.substr(0, kPrefix.size()) != kPrefix) return false;
+        item.remove_prefix(kPrefix.size());
+        // A SHA-256 digest in Base64: 43 characters and one "=".
+        if (item.size() != 44 || item.back() != '=') return false;
+        for (std::size_t i = 0; i + 1 < item.size(); ++i) {
+            const char c = item[i];
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+HttpResult performRequest(const HttpRequest& request, const TransferSettings& settings) {
+    globalInit();
+    HttpResult result;
+    if (cancelRequested()) {
+        result.cancelled = true;
+        result.curlCode = CURLE_ABORTED_BY_CALLBACK;
+        result.error = "cancelled";
+        return result;
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        result.curlCode = CURLE_FAILED_INIT;
+        result.error = "no transfer handle";
+        return result;
+    }
+    if (!settings.pinnedPublicKey.empty() && !isValidPin(settings.pinnedPublicKey)) {
+        result.curlCode = CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+        result.error = "malformed public-key pin";
+        return result;
+    }
+    Call call;
+    call.easy = easy.get();
+    call.request = &request;
+    call.body = request.body.substr(0, request.body.find('\0'));
+
+    CURL* e = easy.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count() * 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedTime.count()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
+    // The phone's certificate is self-signed: no chain and no name to check. A pinned key, when
+    // given, is checked by libcurl whatever these two say.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (!settings.pinnedPublicKey.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, settings.pinnedPublicKey.c_str());
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const std::string& h : request.headers) {
+        curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+        if (l == nullptr) {
+            result.curlCode = CURLE_OUT_OF_MEMORY;
+            result.error = "header list";
+            return result;
+        }
+        headers.release();
+        headers.reset(l);
+    }
+    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (request.post) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &call);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    }
+
+    CURLcode code = CURLE_OK;
+    {
+        curl_multi_add_handle(multi.get(), e);
+        // Registered while it runs, so that a cancel wakes the wait below at once.
+        CancelRegistration registration(multi.get());
+        int runningHandles = 1;
+        for (;;) {
+            if (curl_multi_perform(multi.get(), &runningHandles) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (runningHandles == 0) break;
+            if (cancelRequested()) {
+                call.cancelled = true;
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            // Wakes on traffic, on requestCancel, or after a second so that the time-outs run.
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        if (runningHandles == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+            }
+        }
+        curl_multi_remove_handle(multi.get(), e);
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+    result.curlCode = code;
+    result.cancelled = call.cancelled;
+    if (call.cancelled) {
+        result.error = "cancelled";
+    } else if (call.statusRefused || (code == CURLE_OK && !statusOk(result.status))) {
+        result.error = "HTTP status " + std::to_string(result.status);
+    } else if (call.consumerStopped) {
+        result.error = "the content could not be stored";
+    } else if (code != CURLE_OK) {
+        result.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    }
+    return result;
+}
+
+}  // namespace dropwell

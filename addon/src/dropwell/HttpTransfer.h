@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dropwell {
+
+// How the add-on talks HTTPS to the phone.
+struct TransferSettings {
+    std::chrono::seconds connectTimeout{10};
+    // A transfer slower than lowSpeedBytes per second for lowSpeedTime fails (a stalled phone).
+    std::chrono::seconds lowSpeedTime{30};
+    long lowSpeedBytes = 1;
+    // The phone's certificate is self-signed, so there is no chain to check. Empty: the server is
+    // not verified. Else "sha256//<base64>" (several joined by ";"): the server's public key must
+    // be one of these, or the connection is refused before anything is sent.
+    std::string pinnedPublicKey;
+};
+
+// True for "sha256//<44 Base64 characters>" items joined by ";".
+bool isValidPin(std::string_view pin);
+
+struct HttpResult {
+    int curlCode = 0;        // CURLcode
+    long status = 0;         // HTTP status; 0 when no answer came
+    bool cancelled = false;  // stopped by requestCancel
+    std::string error;       // readable reason when not ok()
+    bool ok() const { return curlCode == 0 && status >= 200 && status <= 299 && !cancelled; }
+};
+
+struct HttpRequest {
+    std::string url;
+    bool post = false;
+    std::string_view body;             // POST body
+    std::vector<std::string> headers;  // "Name:value" lines
+    // Receives the body of a 2xx answer chunk by chunk; false stops the transfer. The body of any
+    // other status is never passed on.
+    std::function<bool(const char* data, std::size_t n)> onBody;
+};
+
+// Runs one request to an https URL (no other scheme, no redirects), stopping at once on
+// requestCancel. Never throws.
+HttpResult performRequest(const HttpRequest& request, const TransferSettings& settings);
+
+}  // namespace dropwell

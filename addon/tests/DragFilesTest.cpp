@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TestPlatform.h"
+#include "dropwell/DragInfo.h"
+#include "dropwell/DragTempFolder.h"
+
+using dropwell::DragTempFolder;
+using platform::testing::readFile;
+using platform::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(DragUrls, AreBuiltFromACheckedHostAndAnEncodedId) {
+    const auto urls = dropwell::makeDragUrls("192.168.43.1", dropwell::kDefaultPhonePort, "abc");
+    ASSERT_TRUE(urls);
+    EXPECT_EQ(urls->infoUrl, "https://192.168.43.1:10178/pc_file_manager/download_info?id=abc");
+    EXPECT_EQ(urls->downloadUrlPrefix, "https://192.168.43.1:10178/pc_file_manager/download?id=abc&pos=");
+    EXPECT_EQ(dropwell::makeDragUrls("phone.local", 8443, "x")->infoUrl,
+              "https://phone.local:8443/pc_file_manager/download_info?id=x");
+    EXPECT_EQ(dropwell::makeDragUrls("[fe80::1]", 443, "x")->infoUrl, "https://[fe80::1]:443/pc_file_manager/download_info?id=x");
+    // An id can never reach another path or add a query value.
+    EXPECT_EQ(dropwell::makeDragUrls("h", 1, "a&pos=1/../../x#y z")->downloadUrlPrefix,
+              "https://h:1/pc_file_manager/download?id=a%26pos%3D1%2F..%2F..%2Fx%23y%20z&pos=");
+    EXPECT_EQ(dropwell::urlEncode("传"), "%E4%BC%A0");
+}
+
+TEST(DragUrls, RefuseHostsThatCouldRedirectTheRequest) {
+    for (const char* host : {"", "evil.com/path", "user@evil.com", "host:99", "host?x", "host#x", "a b", "-lead",
+                             "trail-", "a..b", "[::1", "[zz::1]", "host\\x", "h\r\nX-Injected: 1"}) {
+        std::string error;
+        EXPECT_FALSE(dropwell::makeDragUrls(host, 10178, "abc", &error)) << host;
+        EXPECT_FALSE(error.empty());
+    }
+    for (const std::int64_t port : {0LL, -1LL, 65536LL}) EXPECT_FALSE(dropwell::makeDragUrls("h", port, "abc")) << port;
+    EXPECT_TRUE(dropwell::makeDragUrls("h", 65535, "abc"));
+}
+
+TEST(DragTempFolder, ReducesAPhoneFileNameToAPlainName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"photo.jpg", "photo.jpg"},
+        {"../../etc/passwd", "passwd"},
+        {"..\\..\\Windows\\win.ini", "win.ini"},
+        {"dir/", "file"},
+        {"..", "file"},
+        {".", "file"},
+        {"...", "file"},
+        {"", "file"},
+        {"a\x01" "b\nc.txt", "abc.txt"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"Com1.tar.gz", "_Com1.tar.gz"},
+        {"LPT9", "_LPT9"},
+        {"COM10", "COM10"},
+        {"console.log", "console.log"},
+        {".bashrc", ".bashrc"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(DragTempFolder::safeBaseName(in), out) << in;
+    const std::string longName = std::string(300, 'n') + ".jpeg";
+    const std::string cut = DragTempFolder::safeBaseName(longName);
+    EXPECT_EQ(cut.size(), 255u);
+    EXPECT_EQ(cut.substr(cut.size() - 5), ".jpeg");
+}
+
+TEST(DragTempFolder, IsAFreshPrivateFolderPerDrag) {
+    TempDir root;
+    auto a = DragTempFolder::create(root.path());
+    auto b = DragTempFolder::create(root.path());
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_EQ(a->path().parent_path(), root.path());
+    EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    const fs::path gone = b->path();
+    b.reset();
+    EXPECT_FALSE(fs::exists(gone));  // an empty folder goes with its drag
+}
+
+// Same names in one drag get "1" before the extension; a name already taken by something else
+// (a planted link) is never opened, the next free name is used.
+TEST(DragTempFolder, ReservedNamesNeverReuseAFile) {
+    TempDir root, elsewhere;
+    auto folder = DragTempFolder::create(root.path());
+    ASSERT_TRUE(folder);
+    const fs::path victim = elsewhere.path() / "victim";
+    { std::ofstream(victim) << "keep"; }
+    fs::create_symlink(victim, folder->path() / "readme");
+
+    EXPECT_EQ(folder->reserveFile("a.txt")->filename(), "a.txt");
+    EXPECT_EQ(folder->reserveFile("a.txt")->filename(), "a1.txt");
+    EXPECT_EQ(folder->reserveFile("sub/a.txt")->filename(), "a11.txt");
+    const fs::path readme = folder->reserveFile("readme").value();
+    EXPECT_EQ(readme.filename(), "readme1");
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(folder->owns(readme));
+    EXPECT_FALSE(folder->owns(folder->path() / "readme"));
+
+    const auto stream = folder->createStreamFile(3);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(fs::exists(*stream));
+    EXPECT_EQ(folder->remove(*stream), 0);
+    EXPECT_FALSE(fs::exists(*stream));
+    EXPECT_EQ(folder->remove(folder->path() / "readme"), -1);  // not one of its files
+    EXPECT_TRUE(fs::is_symlink(folder->path() / "readme"));
+}
+
+// Each file counts once towards the drag's progress, however often it is fetched.
+TEST(DragProgress, CountsEachFileOnce) {
+    dropwell::DragInfo info;
+    info.fileCount = 2;
+    info.addFile(100);
+    info.addFile(50);
+    EXPECT_EQ(info.total, 150);
+    EXPECT_EQ(info.countReceived(0, 40), 40);
+    EXPECT_EQ(info.countReceived(0, 30), 40);   // a second attempt, not beyond the first yet
+    EXPECT_EQ(info.countReceived(0, 100), 100);
+    EXPECT_EQ(info.countReceived(1, 50), 150);
+    EXPECT_FALSE(info.allFilesComplete());
+    info.markFileComplete(1);
+    EXPECT_FALSE(info.allFilesComplete());
+    info.markFileComplete(0);
+    EXPECT_TRUE(info.allFilesComplete());
+}
