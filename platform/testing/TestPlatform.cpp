@@ -74,6 +74,8 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     Settings settings = Settings::withStateDir(dir_.path());
     // Tests never see the machine's own LAN unless they ask for it.
     settings.realAdapters = std::vector<std::string>{};
+    // ... nor its USB devices.
+    settings.realUsb = false;
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);
