@@ -17,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = platform::mtp::encodeDeviceInfo(first);
     bool againComplete = false;
     if (platform::mtp::decodeDeviceInfo(again, &againComplete) != first || !againComplete) abort();
-    if (info.complete != complete || info.model != first.model || info.operationsSupported != first.operationsSupported) {
-        abort();
-    }
+    if (info.complete != complete || static_cast<const platform::mtp::DeviceInfo&>(info) != first) abort();
     return 0;
 }

@@ -17,23 +17,7 @@ bool IMtpDeviceInfo::supportsOperation(std::uint16_t opcode) const {
 IMtpDeviceInfo IMtpDeviceInfo::fromDataset(const std::uint8_t* data, int length) {
     IMtpDeviceInfo info;
     if (!data || length <= 0) return info;
-    bool complete = false;
-    platform::mtp::DeviceInfo d =
-        platform::mtp::decodeDeviceInfo(std::span(data, static_cast<std::size_t>(length)), &complete);
-    info.standardVersion = d.standardVersion;
-    info.vendorExtensionId = d.vendorExtensionId;
-    info.vendorExtensionVersion = d.vendorExtensionVersion;
-    info.vendorExtensionDesc = std::move(d.vendorExtensionDesc);
-    info.functionalMode = d.functionalMode;
-    info.operationsSupported = std::move(d.operationsSupported);
-    info.eventsSupported = std::move(d.eventsSupported);
-    info.devicePropertiesSupported = std::move(d.devicePropertiesSupported);
-    info.captureFormats = std::move(d.captureFormats);
-    info.playbackFormats = std::move(d.playbackFormats);
-    info.manufacturer = std::move(d.manufacturer);
-    info.model = std::move(d.model);
-    info.deviceVersion = std::move(d.deviceVersion);
-    info.serialNumber = std::move(d.serialNumber);
-    info.complete = complete;
+    static_cast<platform::mtp::DeviceInfo&>(info) =
+        platform::mtp::decodeDeviceInfo(std::span(data, static_cast<std::size_t>(length)), &info.complete);
     return info;
 }

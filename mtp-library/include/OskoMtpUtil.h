@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mtp_dataset.h"
+
 #define OSKO_MTP_API __attribute__((visibility("default")))
 
 // The outcome of one operation. getResponseCode() is the device's MTP response code (0x2001 OK);
@@ -75,23 +77,12 @@ protected:
     ~IMtpCommand() = default;
 };
 
-// A device's DeviceInfo dataset (the data of GetDeviceInfo, 0x1001), texts as UTF-8.
-class OSKO_MTP_API IMtpDeviceInfo {
+// A device's DeviceInfo dataset (the data of GetDeviceInfo, 0x1001): standardVersion,
+// vendorExtensionId, vendorExtensionVersion, vendorExtensionDesc, functionalMode,
+// operationsSupported, eventsSupported, devicePropertiesSupported, captureFormats, playbackFormats,
+// manufacturer, model, deviceVersion, serialNumber; texts as UTF-8.
+class OSKO_MTP_API IMtpDeviceInfo : public platform::mtp::DeviceInfo {
 public:
-    std::uint16_t standardVersion = 0;
-    std::uint32_t vendorExtensionId = 0;
-    std::uint16_t vendorExtensionVersion = 0;
-    std::string vendorExtensionDesc;
-    std::uint16_t functionalMode = 0;
-    std::vector<std::uint16_t> operationsSupported;
-    std::vector<std::uint16_t> eventsSupported;
-    std::vector<std::uint16_t> devicePropertiesSupported;
-    std::vector<std::uint16_t> captureFormats;
-    std::vector<std::uint16_t> playbackFormats;
-    std::string manufacturer;
-    std::string model;
-    std::string deviceVersion;
-    std::string serialNumber;
     // All fourteen fields were in the data. A field the data ends inside of, and every field after
     // it, stay empty.
     bool complete = false;
