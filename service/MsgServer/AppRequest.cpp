@@ -10,6 +10,7 @@
 
 #include "MsgHandler/MsgHandler.h"
 #include "Utils/LogMacros.h"
+#include "platform/local_peer.h"
 
 const std::string AppRequest::kEmptyBodyReply = R"(54#{"name":"request client send data is emtpy","code":-1})";
 const std::string AppRequest::kFailureReply = R"(43#{"name":"handle error on server","code":-2})";
@@ -41,7 +42,11 @@ AppRequest::~AppRequest() { released_ = true; }
 
 bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::string>& allowedOrigins) {
     origin = trimBlanks(origin);
-    if (!startsWithNoCase(origin, "http://") && !startsWithNoCase(origin, "https://")) return true;
+    // "null" is what a page in a sandboxed frame or opened from a data address sends: any web
+    // site can produce it, so it counts as a web page.
+    const bool webPage = startsWithNoCase(origin, "http://") || startsWithNoCase(origin, "https://") ||
+                         Poco::icompare(std::string(origin), "null") == 0;
+    if (!webPage) return true;
     for (const std::string& allowed : allowedOrigins) {
         if (Poco::icompare(std::string(withoutTrailingSlash(origin)), std::string(withoutTrailingSlash(allowed))) == 0) {
             return true;
@@ -81,7 +86,11 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
             return;
         }
         std::string reply;
-        switch (dispatcher_ ? dispatcher_->Start(body, reply) : DispatchResult::Failure) {
+        const RequestCaller caller{platform::localTcpPeerOwner(request.clientAddress().host().toString(),
+                                                               request.clientAddress().port(),
+                                                               request.serverAddress().host().toString(),
+                                                               request.serverAddress().port())};
+        switch (dispatcher_ ? dispatcher_->Start(body, reply, caller) : DispatchResult::Failure) {
             case DispatchResult::Reply:
                 SendResponseData(response, reply);
                 return;

@@ -32,7 +32,8 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     // Whether a request whose Origin header has this value is served: web pages (http and https
-    // origins) only when listed; a packaged client's origin (file, an app scheme, "null") always.
+    // origins, and "null", which any page can send from a sandboxed frame) only when listed; a
+    // packaged client's origin (file, an app scheme) always.
     static bool isOriginServed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 
 private:

@@ -159,21 +159,27 @@ TEST_F(CommandServer, ReplyHeadersAndAnyMethodOrPath) {
 TEST_F(CommandServer, WebPageOriginsAreRefusedBeforeAnythingRuns) {
     const std::string body = R"({"event":"echoArg","args":[]})";
     for (const char* origin : {"http://evil.example", "https://evil.example", "HTTPS://Evil.Example:8443",
-                               "http://localhost:5174", "http://127.0.0.1"}) {
+                               "http://localhost:5174", "http://127.0.0.1", "null", "NULL", " null "}) {
         const RawReply r = post(body, {std::string("Origin: ") + origin});
         EXPECT_EQ(r.status, 403) << origin;
         EXPECT_EQ(r.body, "") << origin;
     }
     // A refused origin among several Origin headers is enough.
-    EXPECT_EQ(post(body, {"Origin: null", "Origin: https://evil.example"}).status, 403);
+    EXPECT_EQ(post(body, {"Origin: app://kapo", "Origin: https://evil.example"}).status, 403);
     EXPECT_EQ(echoed.load(), 0);
 
-    for (const char* origin : {"null", "file://", "app://kapo", "http://localhost:5173", "http://LOCALHOST:5173/"}) {
+    for (const char* origin : {"file://", "app://kapo", "http://localhost:5173", "http://LOCALHOST:5173/"}) {
         const RawReply r = post(body, {std::string("Origin: ") + origin});
         EXPECT_EQ(r.status, 200) << origin;
         EXPECT_EQ(r.body, R"(57#{"data":{"app":"","arg":[]},"error":0,"error_message":""})") << origin;
     }
+    // No Origin at all: the packaged clients.
+    EXPECT_EQ(post(body).status, 200);
     EXPECT_EQ(echoed.load(), 5);
+
+    // "null" is served only where the settings list it.
+    EXPECT_TRUE(AppRequest::isOriginServed("null", {"http://localhost:5173", "null"}));
+    EXPECT_FALSE(AppRequest::isOriginServed("null", {"http://localhost:5173"}));
 }
 
 TEST_F(CommandServer, OversizedBodyIsRefusedUnread) {
