@@ -66,6 +66,6 @@ void BM_MemoryCopy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MtpDataIn)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemoryCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MtpDataIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MemoryCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

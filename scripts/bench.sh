@@ -69,6 +69,7 @@ echo "bench: MTP data phase" >&2
   NR == 1 || $1 !~ /^"BM_/ { next }
   {
     gsub(/"/, "", $1)
+    sub(/\/.*/, "", $1)
     rate[$1] = $6
     what = ($1 == "BM_MtpDataIn") ? "64 MiB data-in phase through OskoMtpUtil (simulated phone)" : "memory copy of the same 64 MiB"
     printf "| MTP library | %s | %.2f GB/s, %.1f ms each |\n", what, $6 / 1e9, $3
