@@ -56,7 +56,6 @@ public:
     static constexpr int kMaxEmptyTransfers = 4;
 
 private:
-    struct Received;
     MtpOperationResult run(const MtpOperation& operation, std::uint32_t transactionId);
     TransferStatus receiveContainer(std::span<std::uint8_t> buffer, std::size_t& received,
                                     std::chrono::steady_clock::time_point deadline);
