@@ -1,6 +1,7 @@
 // A 64 MiB data phase from a simulated phone through OskoMtpUtil (the library's execute, the
 // session's containers and transfers over the phone's simulated bulk pipe), against a plain memory
-// copy of the same bytes into a new buffer.
+// copy of the same bytes into a new buffer (the library hands out a new buffer with every response),
+// and into a buffer used again.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -64,8 +65,21 @@ void BM_MemoryCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// The bare copy: the same bytes into a buffer whose pages are already there.
+void BM_MemoryCopyReused(benchmark::State& state) {
+    const auto bytes = object();
+    auto copy = std::make_unique<std::uint8_t[]>(kSize);
+    for (auto _ : state) {
+        std::memcpy(copy.get(), bytes->data(), kSize);
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
 }  // namespace
 
 BENCHMARK(BM_MtpDataIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MemoryCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MemoryCopyReused)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -71,12 +71,14 @@ echo "bench: MTP data phase" >&2
     gsub(/"/, "", $1)
     sub(/\/.*/, "", $1)
     rate[$1] = $6
-    what = ($1 == "BM_MtpDataIn") ? "64 MiB data-in phase through OskoMtpUtil (simulated phone)" : "memory copy of the same 64 MiB"
+    what = "64 MiB data-in phase through OskoMtpUtil (simulated phone)"
+    if ($1 == "BM_MemoryCopy") what = "memory copy of the same 64 MiB into a new buffer"
+    if ($1 == "BM_MemoryCopyReused") what = "memory copy of the same 64 MiB into a buffer used again"
     printf "| MTP library | %s | %.2f GB/s, %.1f ms each |\n", what, $6 / 1e9, $3
   }
   END {
     if (rate["BM_MemoryCopy"] > 0)
-      printf "| MTP library | data-in / memory copy | %.2f |\n", rate["BM_MtpDataIn"] / rate["BM_MemoryCopy"]
+      printf "| MTP library | data-in / memory copy into a new buffer | %.2f |\n", rate["BM_MtpDataIn"] / rate["BM_MemoryCopy"]
   }' >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
