@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "MsgHandler/MsgHandler.h"
+#include "MsgServer/RequestDeadline.h"
 #include "Utils/LogMacros.h"
 #include "platform/local_peer.h"
 
@@ -56,6 +57,11 @@ bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::
 }
 
 void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    // Whatever happens here, a kept-alive connection then has its own time to send the next request.
+    struct NextRequest {
+        std::chrono::milliseconds idle;
+        ~NextRequest() { RequestDeadline::rearmCurrent(idle); }
+    } nextRequest{policy_.keepAliveIdle};
     try {
         // A web site open in a browser on this PC can reach 127.0.0.1 too; its requests carry the
         // page's origin and are refused before anything is read or run.
@@ -71,7 +77,10 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
         }
 
         std::string body;
-        switch (RecvRequestData(request, body)) {
+        const Body got = RecvRequestData(request, body);
+        // Read whole (or refused): from here on the handler may take as long as it needs.
+        RequestDeadline::requestRead();
+        switch (got) {
             case Body::Broken:
                 response.setKeepAlive(false);
                 return;
@@ -114,6 +123,8 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
 AppRequest::Body AppRequest::RecvRequestData(Poco::Net::HTTPServerRequest& request, std::string& body) {
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(policy_.maxBodyBytes)) {
         OSKO_LOG(2, "HttpServer request body of %lld bytes refused", static_cast<long long>(request.getContentLength64()));
+        // Nothing more of this connection is read.
+        RequestDeadline::requestRead();
         return Body::TooLarge;
     }
     std::istream& in = request.stream();

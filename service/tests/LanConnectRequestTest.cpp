@@ -379,8 +379,23 @@ TEST_F(LanRequests, ShareRequestsAreAgreedAtOnceAndPromptedInShareMode) {
     EXPECT_FALSE(worker.m_isCanConnectDevice.load());
 }
 
+// A well-formed request whose JSON text has exactly `size` bytes (the name takes up the rest).
+json requestOfSize(std::size_t size) {
+    json r = tarnboxRequest("");
+    const std::size_t bare = r.dump().size();
+    r["deviceName"] = std::string(size - bare, 'x');
+    return r;
+}
+
+// A frame as a phone would send it, its length field telling the truth, whatever its size.
+std::string rawFrame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string f = "PAY_LOAD_1";
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return f + payload;
+}
+
 TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
-    const std::string huge(600, 'x');
     struct Case {
         const char* what;
         std::string bytes;  // raw bytes the phone sends; "" = nothing at all
@@ -393,7 +408,8 @@ TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
         {"empty bytes", [] { std::string f; auto r = tarnboxRequest(); r["bytes"] = json::array(); PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
         {"wrong types", [] { std::string f; auto r = tarnboxRequest(); r["deviceName"] = 5; PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
         {"bad extra info", [] { std::string f; auto r = tarnboxRequest(); r["extra_info"] = "{oops"; PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
-        {"oversize", std::string("PAY_LOAD_1\x00\x00\x02\x58", 14) + huge, false},
+        // One byte past the 512-byte frame: well-formed, but what fits the frame is not.
+        {"oversize", rawFrame(requestOfSize(512 - 14 + 1).dump()), false},
         {"zero bytes then close", "", true},
         {"silent", "", false},
     };
@@ -415,6 +431,18 @@ TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
     EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
 }
 
+TEST_F(LanRequests, ARequestFillingTheWholeFrameIsServed) {
+    Phone phone(listener->port());
+    const std::string frame = rawFrame(requestOfSize(512 - 14).dump());
+    ASSERT_EQ(frame.size(), 512u);
+    ASSERT_TRUE(phone.sendRaw(frame));
+    const auto argv = argvOf("LinkGlance.exe");
+    ASSERT_EQ(argv.size(), 7u);
+    EXPECT_EQ(argv[2], std::string(requestOfSize(512 - 14)["deviceName"]));
+    post({{"event", "QtRefuse"}, {"args", json::array()}});
+    EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
+}
+
 TEST_F(LanRequests, WithoutThePcSuitesFolderThereIsNoPromptAndTheAnswerIsReject) {
     const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
     ASSERT_EQ(tp.platform().registry.deleteValue(key, "InstPath"), platform::RegStatus::Ok);
@@ -423,4 +451,53 @@ TEST_F(LanRequests, WithoutThePcSuitesFolderThereIsNoPromptAndTheAnswerIsReject)
     EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
     EXPECT_TRUE(tp.debugOutput().contains("[startAllowedWindow]:the PC suite's prompt program is not installed"));
     EXPECT_TRUE(fs::is_empty(records));  // nothing was started
+}
+
+namespace {
+
+// The machine's processes, except that starting one fails by an exception.
+struct ThrowingProcesses final : platform::IProcesses {
+    explicit ThrowingProcesses(platform::IProcesses& r) : real(r) {}
+    std::shared_ptr<platform::IChildProcess> start(const platform::ProcessStart&, std::uint32_t&) override {
+        throw std::runtime_error("no process can be started");
+    }
+    bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override {
+        return real.snapshot(out, error);
+    }
+    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override { return real.terminateTree(pid, error); }
+    platform::IProcesses& real;
+};
+
+}  // namespace
+
+TEST(LanRequestHandOff, AnErrorInsideTheHandOffGivesTheWorkerBack) {
+    platform::testing::TestPlatform machine;
+    ThrowingProcesses processes{machine.platform().processes};
+    platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) {
+        h.useProcesses(processes);
+        h.editSettings().portTarnbox = localhttp::unusedPort();  // a PC suite that does not answer counts as free
+    }};
+    const fs::path install = tp.stateDir() / "tarnbox";
+    fs::create_directories(install / "LinkGlance");
+    fs::copy_file(ARGV_RECORDER_PATH, install / "LinkGlance" / "LinkGlance.exe");
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.createKey(key), platform::RegStatus::Ok);
+    ASSERT_EQ(tp.platform().registry.setValue(key, "InstPath", platform::RegType::String,
+                                              platform::regStringBytes(install.string())),
+              platform::RegStatus::Ok);
+    osko::Worker worker;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string frame;
+        ASSERT_TRUE(PayloadFrame::build(tarnboxRequest().dump(), 512, frame));
+        ASSERT_EQ(::send(pair[1], frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        worker.recvTcp("192.168.3.7", pair[0]);  // owns and closes pair[0]
+        ::close(pair[1]);
+        // The prompt could not be started: the request ended by the error, and the Worker is free
+        // for the next phone (the second attempt reaches the prompt again instead of "busy").
+        EXPECT_TRUE(worker.m_isCanConnectDevice.load());
+    }
+    EXPECT_FALSE(tp.debugOutput().contains("now connecting another"));
 }
