@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load against a bare Poco server, the log writer
-# against spdlog, the idle service, and the add-on's download stream against plain libcurl. Not part
-# of scripts/test.sh.
+# against spdlog, the MTP library's 64 MiB data phase against a memory copy, the idle service, and
+# the add-on's download stream against plain libcurl. Not part of scripts/test.sh.
 # HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
 # HARBO_BENCH_IDLE_SECONDS (60), HARBO_BENCH_DROPWELL_MIB (100).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_dropwell >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_mtp bench_dropwell >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -67,6 +67,22 @@ echo "bench: command API beside stalled clients" >&2
 "$bin/bench_stalled_clients" --seconds "${HARBO_BENCH_STALLED_SECONDS:-10}" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: MTP data phase" >&2
+"$bin/bench_mtp" --benchmark_format=csv 2>/dev/null | awk -F, '
+  NR == 1 || $1 !~ /^"BM_/ { next }
+  {
+    gsub(/"/, "", $1)
+    sub(/\/.*/, "", $1)
+    rate[$1] = $6
+    what = "64 MiB data-in phase through OskoMtpUtil (simulated phone)"
+    if ($1 == "BM_MemoryCopy") what = "memory copy of the same 64 MiB into a new buffer"
+    if ($1 == "BM_MemoryCopyReused") what = "memory copy of the same 64 MiB into a buffer used again"
+    printf "| MTP library | %s | %.2f GB/s, %.1f ms each |\n", what, $6 / 1e9, $3
+  }
+  END {
+    if (rate["BM_MemoryCopy"] > 0)
+      printf "| MTP library | data-in / memory copy into a new buffer | %.2f |\n", rate["BM_MtpDataIn"] / rate["BM_MemoryCopy"]
+  }' >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
 echo "bench: dropwell download stream" >&2

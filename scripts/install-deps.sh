@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libpoco-dev libsqlite3-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # raw MTP operations on USB phones
+  libusb-1.0-0-dev
   iproute2 procps
   # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads
   libcurl4-openssl-dev

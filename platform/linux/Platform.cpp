@@ -12,6 +12,8 @@
 #include "LinuxAdapters.h"
 #include "LinuxSystemInfo.h"
 #include "LiveAdapters.h"
+#include "LinuxUsbPortableDevices.h"
+#include "LivePortableDevices.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -89,6 +91,11 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- Bluetooth LE GATT client ----
     // No Bluetooth hardware here: GATT requests go to the simulated world's phones.
     gatt_ = &simWorld_->gatt();
+    // ---- portable devices ----
+    // This machine's USB MTP devices through libusb (unless HARBO_USB=none), then the simulated phones.
+    ownPortableDevices_ = std::make_unique<LivePortableDevices>(
+        settings_.realUsb ? std::make_unique<LinuxUsbPortableDevices>() : nullptr, simWorld_->portableDevices());
+    portableDevices_ = ownPortableDevices_.get();
 }
 
 PlatformHost::~PlatformHost() {
@@ -100,7 +107,7 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_, *portableDevices_});
     platform::install(&*platform_);
     return *platform_;
 }

@@ -122,6 +122,13 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     if (const char* v = env("HARBO_ALLOWED_ORIGINS")) s.allowedOrigins = splitList(v);
     if (const char* v = env("HARBO_SYSTEMCTL"); v && *v) s.systemctl = std::filesystem::path(v);
     if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
+    if (const char* v = env("HARBO_USB")) {
+        if (std::string_view(v) != "all" && std::string_view(v) != "none") {
+            error = std::string("HARBO_USB is neither \"all\" nor \"none\": '") + v + "'";
+            return std::nullopt;
+        }
+        s.realUsb = std::string_view(v) == "all";
+    }
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||

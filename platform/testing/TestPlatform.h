@@ -73,7 +73,8 @@ public:
     TestPlatform();
     explicit TestPlatform(const std::function<void(PlatformHost&)>& customise);
     // settings adjusts the run's settings before the host is built. By default a test platform
-    // reports none of this machine's real network adapters (HARBO_ADAPTERS=none).
+    // reports none of this machine's real network adapters (HARBO_ADAPTERS=none) and none of its USB
+    // devices (HARBO_USB=none).
     TestPlatform(const std::function<void(PlatformHost&)>& customise, const std::function<void(Settings&)>& settings);
     ~TestPlatform();
 

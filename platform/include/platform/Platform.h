@@ -10,6 +10,7 @@
 #include "platform/gatt.h"
 #include "platform/launcher.h"
 #include "platform/named_events.h"
+#include "platform/portable_device.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/rfcomm.h"
@@ -57,6 +58,8 @@ struct Platform {
     IBleAdvertising& bleAdvertising;
     // ---- Bluetooth LE GATT client ----
     IGatt& gatt;
+    // ---- portable devices (MTP over USB) ----
+    IPortableDevices& portableDevices;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

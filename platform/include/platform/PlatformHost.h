@@ -52,6 +52,8 @@ public:
     void useBleAdvertising(IBleAdvertising& a) { bleAdvertising_ = &a; }
     // ---- Bluetooth LE GATT client ----
     void useGatt(IGatt& g) { gatt_ = &g; }
+    // ---- portable devices ----
+    void usePortableDevices(IPortableDevices& d) { portableDevices_ = &d; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -97,6 +99,9 @@ private:
     IBleAdvertising* bleAdvertising_;
     // ---- Bluetooth LE GATT client ----
     IGatt* gatt_;
+    // ---- portable devices ----
+    std::unique_ptr<IPortableDevices> ownPortableDevices_;
+    IPortableDevices* portableDevices_;
     std::optional<Platform> platform_;
 };
 

@@ -33,6 +33,9 @@ struct Settings {
     // HARBO_ADAPTERS: which of this machine's real network adapters the PC reports, by interface
     // name ("eth0,wlan0"); "none" gives an empty list; nullopt (unset) reports all of them.
     std::optional<std::vector<std::string>> realAdapters;
+    // HARBO_USB: whether this machine's own USB devices are seen ("all", the default) or only the
+    // simulated world's ("none").
+    bool realUsb = true;
     // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
     std::filesystem::path simWorldFile;
 

@@ -13,6 +13,7 @@
 #include "platform/sim_firewall.h"
 #include "platform/sim_gatt.h"
 #include "platform/sim_launcher.h"
+#include "platform/sim_portable_devices.h"
 #include "platform/sim_wlan.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
@@ -71,6 +72,9 @@ public:
     // ---- Bluetooth LE GATT: simulated phones as GATT servers ----
     SimGatt& gatt() { return gatt_; }
 
+    // ---- portable devices: simulated MTP phones on the USB bus ----
+    SimPortableDevices& portableDevices() { return portableDevices_; }
+
 private:
     void run();
 
@@ -101,6 +105,8 @@ private:
     SimBleAdvertising bleAdvertising_{*this, bluetooth_};
     // ---- Bluetooth LE GATT ----
     SimGatt gatt_{*this};
+    // ---- portable devices ----
+    SimPortableDevices portableDevices_;
 };
 
 }  // namespace platform::sim

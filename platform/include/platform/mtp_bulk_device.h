@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "platform/portable_device.h"
+
+namespace platform::mtp {
+
+enum class TransferStatus { Ok, TimedOut, NoDevice, Failed };
+
+// The two bulk pipes of a device's MTP interface. A transfer ends when its buffer is full or the
+// device ends it with a short (or zero-length) packet, as on a USB bulk pipe.
+class IBulkPipe {
+public:
+    virtual ~IBulkPipe() = default;
+    // The pipe's packet size; receive buffers are whole multiples of it.
+    virtual std::size_t packetSize() const = 0;
+    // Sends bytes as one transfer (the pipe ends it with a zero-length packet when it fills whole
+    // packets).
+    virtual TransferStatus send(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) = 0;
+    // Receives one transfer into buffer; received tells how many bytes came.
+    virtual TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
+                                   std::chrono::milliseconds timeout) = 0;
+};
+
+// A portable device over its bulk pipes: one session, opened with open(), in which each operation
+// is a command container, the data containers of its data phase, and a response container, tied
+// together by a transaction id. Every length the device writes is checked against what it sent,
+// every transfer has a time-out, and a data phase above kMaxDataPhase is refused.
+class BulkPipeDevice final : public IPortableDevice {
+public:
+    BulkPipeDevice(std::unique_ptr<IBulkPipe> pipe, MtpTimings timings, bool readOnly);
+    // Closes the session (bounded by timings.close) unless the device is out of step.
+    ~BulkPipeDevice() override;
+    BulkPipeDevice(const BulkPipeDevice&) = delete;
+    BulkPipeDevice& operator=(const BulkPipeDevice&) = delete;
+
+    // Opens session 1 (an already open session is taken as it is).
+    CallResult openSession();
+
+    MtpOperationResult execute(const MtpOperation& operation) override;
+    bool readOnly() const override { return readOnly_; }
+
+    // A transfer of the first container of an answer: large enough for a whole parameter container
+    // and the start of a data phase.
+    static constexpr std::size_t kFirstTransfer = 16 * 1024;
+    // At most this much is asked for in one transfer of a data phase.
+    static constexpr std::size_t kDataTransfer = 1024 * 1024;
+    // Zero-length transfers taken while waiting for a container (the end of a data phase that
+    // filled whole packets comes as one).
+    static constexpr int kMaxEmptyTransfers = 4;
+
+private:
+    MtpOperationResult run(const MtpOperation& operation, std::uint32_t transactionId);
+    TransferStatus receiveContainer(std::span<std::uint8_t> buffer, std::size_t& received,
+                                    std::chrono::steady_clock::time_point deadline);
+    std::chrono::milliseconds transferTimeout(std::chrono::steady_clock::time_point deadline) const;
+    std::uint32_t nextTransactionId();
+
+    std::mutex mutex_;  // one operation at a time
+    std::unique_ptr<IBulkPipe> pipe_;
+    const MtpTimings timings_;
+    const bool readOnly_;
+    bool sessionOpen_ = false;
+    bool outOfStep_ = false;
+    std::uint32_t transactionId_ = 0;
+};
+
+// The failure a transfer status stands for.
+CallResult transferFailure(TransferStatus status);
+
+}  // namespace platform::mtp
