@@ -98,8 +98,10 @@ public:
 
     // ---- LAN connect requests of phones ----
     void setLanTimings(const LanTimings& t) { m_lanTimings = t; }
-    // Thread body of one accepted connection on the LAN port; owns and closes socketFd.
-    void recvTcp(std::string phoneAddress, int socketFd);
+    // Thread body of one accepted connection on the LAN port; owns and closes socketFd. The
+    // phone's time to send its request counts from acceptedAt.
+    void recvTcp(std::string phoneAddress, int socketFd,
+                 std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
     void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket);
     // The LanConnectMessage of the PC with this code, framed; false when it cannot be framed.
     bool buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text);
