@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load against a bare Poco server, the log writer
-# against spdlog, and the idle service. Not part of scripts/test.sh.
+# against spdlog, the remembered-device manager with a large account, and the idle service. Not
+# part of scripts/test.sh.
 # HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
-# HARBO_BENCH_IDLE_SECONDS (60).
+# HARBO_BENCH_IDLE_SECONDS (60), HARBO_BENCH_PHONES (1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_remembered >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -66,6 +67,8 @@ echo "bench: command API beside stalled clients" >&2
 "$bin/bench_stalled_clients" --seconds "${HARBO_BENCH_STALLED_SECONDS:-10}" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: remembered phones" >&2
+"$bin/bench_remembered" --phones "${HARBO_BENCH_PHONES:-1000}" >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
 

@@ -12,7 +12,7 @@
 
 const platform::Guid BtFarawayDevice::kPhoneServiceClass = *platform::Guid::parse("{8FA9C715-BD1F-596C-A1B0-13162B15C892}");
 
-BtFarawayDevice::BtFarawayDevice(const FarawayDeviceBase& record) : FarawayDeviceBase(EConnectType::Bluetooth) {
+BtFarawayDevice::BtFarawayDevice(const Record& record) : FarawayDeviceBase(EConnectType::Bluetooth) {
     copyInfo(record);
 }
 

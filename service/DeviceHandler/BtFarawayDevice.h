@@ -19,7 +19,8 @@ public:
     static const platform::Guid kPhoneServiceClass;
     static constexpr std::string_view kPcMarker = "#pcc";
 
-    explicit BtFarawayDevice(const FarawayDeviceBase& record);
+    explicit BtFarawayDevice(const Record& record);
+    explicit BtFarawayDevice(const FarawayDeviceBase& record) : BtFarawayDevice(record.record()) {}
     ~BtFarawayDevice() override;
 
     // The number of Bluetooth connections the phone last reported for itself.

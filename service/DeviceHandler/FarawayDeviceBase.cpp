@@ -62,7 +62,16 @@ struct FarawayDeviceBase::Session {
     }
 };
 
-FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type) {}
+namespace {
+
+const Step& channelSteps() {
+    static const Step steps;
+    return steps;
+}
+
+}  // namespace
+
+FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(channelSteps()) {}
 
 FarawayDeviceBase::~FarawayDeviceBase() {
     stopLoops();
@@ -74,7 +83,11 @@ FarawayDeviceBase::~FarawayDeviceBase() {
 
 void FarawayDeviceBase::copyInfo(const FarawayDeviceBase& other) {
     if (&other == this) return;
-    Record copy = other.record();
+    copyInfo(other.record());
+}
+
+void FarawayDeviceBase::copyInfo(const Record& record) {
+    Record copy = record;
     std::lock_guard lock(recordMutex_);
     record_ = std::move(copy);
 }

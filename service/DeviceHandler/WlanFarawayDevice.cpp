@@ -14,8 +14,15 @@
 
 namespace {
 
-// The first element of "bytes" as a kind; nullopt when there is none that is an integer.
-std::optional<int> messageKind(const nlohmann::json& message) {
+bool isDottedIpv4(const std::string& text) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+std::optional<int> WlanFarawayDevice::messageKind(const nlohmann::json& message) {
+    if (!message.is_object()) return std::nullopt;
     const auto bytes = message.find("bytes");
     if (bytes == message.end() || !bytes->is_array() || bytes->empty() || !(*bytes)[0].is_number_integer()) {
         return std::nullopt;
@@ -27,16 +34,9 @@ std::optional<int> messageKind(const nlohmann::json& message) {
     }
 }
 
-bool isDottedIpv4(const std::string& text) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-}  // namespace
-
 WlanFarawayDevice::WlanFarawayDevice() : FarawayDeviceBase(EConnectType::WLAN) {}
 
-WlanFarawayDevice::WlanFarawayDevice(const FarawayDeviceBase& record) : FarawayDeviceBase(EConnectType::WLAN) {
+WlanFarawayDevice::WlanFarawayDevice(const Record& record) : FarawayDeviceBase(EConnectType::WLAN) {
     copyInfo(record);
 }
 
