@@ -28,7 +28,7 @@ void installDirectory() {
         [] { ReportDevicesV2::getInstance()->update(); });
 }
 
-std::future<bool> nothingQueued() { return {}; }
+std::shared_future<bool> nothingQueued() { return {}; }
 
 }  // namespace
 
@@ -313,35 +313,39 @@ void DeviceWaitForPreConnectManager::submitAllPreThreadPoolTasks() {
     }
 }
 
-bool DeviceWaitForPreConnectManager::makeRoom(PreConnectThreadPool& pool, const std::string& id, int mode,
-                                              const char* poolName) {
-    if (!pool.contains(id)) return true;
+std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::waitingTask(PreConnectThreadPool& pool,
+                                                                                     const std::string& id, int mode,
+                                                                                     const char* poolName) {
+    if (!pool.contains(id)) return std::nullopt;
     if (mode == kModeAutomatic) {
         OSKO_LOG(2, "devid:%s already exist in %s, retrun\n", id.c_str(), poolName);
-        return false;
+        return nothingQueued();
     }
+    // The same attempt as a new one would be: it moves to the front, and whoever waits on it
+    // already keeps waiting on it instead of being told it was dropped.
     OSKO_LOG(2, "devid:%s already exist in %s, remove it\n", id.c_str(), poolName);
-    pool.remove(id);
-    return true;
+    std::shared_future<bool> moved = pool.moveToFront(id);
+    if (!moved.valid()) return std::nullopt;  // it was taken by a worker meanwhile
+    return moved;
 }
 
-std::future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
+std::shared_future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
     if (!device || (mode != kModeAutomatic && mode != kModeUserPick) || stopped_.load()) return nothingQueued();
     const std::string id = device->getDeviceId();
-    if (!makeRoom(wlanPool_, id, mode, "WlanPreThreadPoolTask")) return nothingQueued();
+    if (auto waiting = waitingTask(wlanPool_, id, mode, "WlanPreThreadPoolTask")) return *waiting;
     const auto wlan = device->getWlanDevice();
     if (!wlan || !device->isEnabled() || !wlan->canPreConnect()) return nothingQueued();
-    std::future<bool> future = wlanPool_.submit(
+    std::shared_future<bool> future = wlanPool_.submit(
         id, [this, device] { return runAttempt(device, EConnectType::WLAN); }, mode == kModeUserPick);
     OSKO_LOG(2, "submit WlanPreThreadPoolTask devid:%s, device reportTime: %s\n", id.c_str(),
              wlan->getReportTime().c_str());
     return future;
 }
 
-std::future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTask(const Device& device, int mode) {
+std::shared_future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTask(const Device& device, int mode) {
     if (!device || (mode != kModeAutomatic && mode != kModeUserPick) || stopped_.load()) return nothingQueued();
     const std::string id = device->getDeviceId();
-    if (!makeRoom(btPool_, id, mode, "BtThreadPoolTask")) return nothingQueued();
+    if (auto waiting = waitingTask(btPool_, id, mode, "BtThreadPoolTask")) return *waiting;
     const auto bt = device->getBtDevice();
     if (!bt) return nothingQueued();
     const int count = countBtConnected();
@@ -350,7 +354,7 @@ std::future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTask(cons
         return nothingQueued();
     }
     if (!device->isEnabled() || device->isConnected() || !bt->canPreConnect()) return nothingQueued();
-    std::future<bool> future = btPool_.submit(
+    std::shared_future<bool> future = btPool_.submit(
         id, [this, device] { return runAttempt(device, EConnectType::Bluetooth); }, mode == kModeUserPick);
     const auto wlan = device->getWlanDevice();
     OSKO_LOG(2, "Now bt preconnect count is: %d, submit BtPreThreadPoolTask devid:%s, device reportTime: %s\n", count,

@@ -89,9 +89,11 @@ public:
     bool updateFarawayDevices(const nlohmann::json& reply);
     // An automatic WLAN and Bluetooth task for each listed, enabled phone, in pre-connect order.
     void submitAllPreThreadPoolTasks();
-    // Queues one attempt of the phone's channel; an empty future when nothing was queued.
-    std::future<bool> submitWlanPreThreadPoolTask(const Device& device, int mode);
-    std::future<bool> submitBtPreThreadPoolTask(const Device& device, int mode);
+    // Queues one attempt of the phone's channel; an empty future when nothing was queued. A user
+    // pick of a phone whose task waits moves that task to the front: its earlier waiters and this
+    // caller wait on the same attempt.
+    std::shared_future<bool> submitWlanPreThreadPoolTask(const Device& device, int mode);
+    std::shared_future<bool> submitBtPreThreadPoolTask(const Device& device, int mode);
 
     // The entries of a reply by phone id; a PC entry or a malformed one is skipped (logged), a
     // second entry of an id is ignored; no "data" is an empty list. nullopt when the reply is no
@@ -125,8 +127,11 @@ private:
     bool runAttempt(const Device& device, EConnectType type);
     // The phone is the one listed under its id and enabled.
     bool isListedAndEnabled(const Device& device) const;
-    // How a queue already holding the phone's task is treated; false when nothing is to be queued.
-    static bool makeRoom(PreConnectThreadPool& pool, const std::string& id, int mode, const char* poolName);
+    // A queue already holding the phone's task: an automatic task is not queued again (an empty
+    // future); a user pick takes the waiting task to the front (its future). nullopt when no task
+    // of the phone waits.
+    static std::optional<std::shared_future<bool>> waitingTask(PreConnectThreadPool& pool, const std::string& id,
+                                                               int mode, const char* poolName);
     int countBtConnected() const;
 
     mutable std::mutex devicesMutex_;  // guards devices_ only

@@ -8,10 +8,10 @@
 
 namespace {
 
-std::future<bool> readyWith(bool value) {
+std::shared_future<bool> readyWith(bool value) {
     std::promise<bool> p;
     p.set_value(value);
-    return p.get_future();
+    return p.get_future().share();
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ void PreConnectThreadPool::start(std::size_t workerCount) {
     }
 }
 
-std::future<bool> PreConnectThreadPool::submit(const std::string& id, Task task, bool atFront) {
-    std::future<bool> future;
+std::shared_future<bool> PreConnectThreadPool::submit(const std::string& id, Task task, bool atFront) {
+    std::shared_future<bool> future;
     {
         std::lock_guard lock(mutex_);
         if (!started_ || stopping_ || workers_.empty()) {
@@ -48,8 +48,9 @@ std::future<bool> PreConnectThreadPool::submit(const std::string& id, Task task,
                      id.c_str());
             return readyWith(false);
         }
-        Entry entry{id, std::move(task), {}};
-        future = entry.done.get_future();
+        Entry entry{id, std::move(task), {}, {}};
+        entry.result = entry.done.get_future().share();
+        future = entry.result;
         if (atFront) {
             queue_.push_front(std::move(entry));
         } else {
@@ -59,6 +60,19 @@ std::future<bool> PreConnectThreadPool::submit(const std::string& id, Task task,
     // The worker looks at the queue under the same lock, so this wake-up is never lost.
     wake_.notify_one();
     return future;
+}
+
+std::shared_future<bool> PreConnectThreadPool::moveToFront(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->id != id) continue;
+        Entry entry = std::move(*it);
+        queue_.erase(it);
+        std::shared_future<bool> future = entry.result;
+        queue_.push_front(std::move(entry));
+        return future;
+    }
+    return {};
 }
 
 bool PreConnectThreadPool::contains(const std::string& id) const {

@@ -16,7 +16,8 @@
 // be found and removed.
 //
 // Every task's future becomes ready: with the attempt's result when it ran, with false when it was
-// dropped (removed, refused, or still waiting at stop). stop() drops what waits and joins the
+// dropped (removed, refused, or still waiting at stop). Futures are shared: a task moved to the
+// front keeps the future its first submitter waits on. stop() drops what waits and joins the
 // workers after the attempts under way have ended; start() may run the pool again.
 class PreConnectThreadPool {
 public:
@@ -34,7 +35,10 @@ public:
     void start(std::size_t workerCount);
     // Queues the task under id at the front or at the back and wakes one worker. A pool that does
     // not run, or whose queue is full, refuses it: the future is ready with false.
-    std::future<bool> submit(const std::string& id, Task task, bool atFront);
+    std::shared_future<bool> submit(const std::string& id, Task task, bool atFront);
+    // Moves the first waiting task with this id to the front; its future, or an empty one when no
+    // task with the id waits.
+    std::shared_future<bool> moveToFront(const std::string& id);
     // A task with this id waits (running tasks do not count).
     bool contains(const std::string& id) const;
     // Removes the first waiting task with this id; true when there was one.
@@ -54,6 +58,7 @@ private:
         std::string id;
         Task task;
         std::promise<bool> done;
+        std::shared_future<bool> result;
     };
     void workerLoop();
 

@@ -11,10 +11,10 @@ namespace {
 constexpr const char* kSuccess = "success";
 constexpr const char* kFailed = "failed";
 
-// Waits for a task that was queued and has not finished, at most timeout. An empty future (nothing
-// queued) is not waited for.
-void waitFor(std::future<bool>& task, std::chrono::seconds timeout) {
-    if (task.valid()) task.wait_for(timeout);
+// Waits for a task that was queued and has not finished, at most timeout; true when it ended with
+// its channel connected. An empty future (nothing queued) is not waited for.
+bool waitFor(const std::shared_future<bool>& task, std::chrono::seconds timeout) {
+    return task.valid() && task.wait_for(timeout) == std::future_status::ready && task.get();
 }
 
 }  // namespace
@@ -79,21 +79,22 @@ bool StrategyDevicePreconnect::addUserPickPreconnectDeviceId(std::string deviceI
     const auto manager = DeviceWaitForPreConnectManager::getInstance();
     const auto device = manager->getDevice(deviceId);
     if (!device) return false;
-    std::future<bool> wlanTask = manager->submitWlanPreThreadPoolTask(device, DeviceWaitForPreConnectManager::kModeUserPick);
+    std::shared_future<bool> wlanTask = manager->submitWlanPreThreadPoolTask(device, DeviceWaitForPreConnectManager::kModeUserPick);
     const auto bt = device->getDevice(EConnectType::Bluetooth);
     // The phone's device-info request tells it that the user picked it.
     if (bt) bt->setConnectNow(true);
-    std::future<bool> btTask = manager->submitBtPreThreadPoolTask(device, DeviceWaitForPreConnectManager::kModeUserPick);
+    std::shared_future<bool> btTask = manager->submitBtPreThreadPoolTask(device, DeviceWaitForPreConnectManager::kModeUserPick);
     const auto done = [&](bool connected) {
         if (bt) bt->setConnectNow(false);
         if (connected) OSKO_LOG(2, "user pick deviceId: %s preconnect success \t", deviceId.c_str());
         return connected;
     };
-    waitFor(wlanTask, kWlanWait);
-    // Connected over the LAN: the Bluetooth task goes on in its pool without being waited for.
-    if (device->isConnected()) return done(true);
-    waitFor(btTask, kBtWait);
-    return done(device->isConnected());
+    // The attempt's own outcome counts even when another caller closed the channel again since.
+    if (waitFor(wlanTask, kWlanWait) || device->isConnected()) {
+        // The Bluetooth task goes on in its pool without being waited for.
+        return done(true);
+    }
+    return done(waitFor(btTask, kBtWait) || device->isConnected());
 }
 
 bool StrategyDevicePreconnect::preconnectDeviceByDeviceId(const std::string& deviceId) {

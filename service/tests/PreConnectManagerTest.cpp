@@ -11,6 +11,7 @@
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/PreConnectThreadPool.h"
+#include "PreConnect/StrategyDevicePreconnect.h"
 #include "RememberedPhones.h"
 
 using namespace rememberedtest;
@@ -85,12 +86,18 @@ TEST(PreConnectPool, UserPicksGoFirstAndEveryDroppedTaskAnswersFalse) {
     EXPECT_TRUE(pool.remove("r"));
     EXPECT_FALSE(pool.remove("r"));
     EXPECT_FALSE(removed.get()) << "a removed task answers false";
+    // A waiting task taken to the front keeps its future.
+    auto bAgain = pool.moveToFront("b");
+    ASSERT_TRUE(bAgain.valid());
+    EXPECT_FALSE(pool.moveToFront("zz").valid());
+    EXPECT_EQ(pool.waitingIds(), (std::vector<std::string>{"b", "p", "a"}));
     hold.open();
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(picked.get());
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
-    EXPECT_EQ(ran, (std::vector<std::string>{"p", "a", "b"}));
+    EXPECT_TRUE(bAgain.get());
+    EXPECT_EQ(ran, (std::vector<std::string>{"b", "p", "a"}));
 
     // Stop: what waits is dropped, the task under way ends first.
     Gate hold2;
@@ -517,4 +524,79 @@ TEST_F(PreConnectManager, MergesTakeTurnsAndReadersNeverSeeAHalfCopiedRecord) {
     threads[3].join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(manager()->getFarawayDeviceCount(), 20);
+}
+
+TEST_F(PreConnectManager, AUserPickWaitsForTheLanAndLetsTheBluetoothAttemptGoOn) {
+    // The LAN phone answers only once the Bluetooth request arrived, which then waits at the gate.
+    Gate btRequested;
+    Gate btAnswer;
+    std::mutex m;
+    json btRequest;
+    const platform::BluetoothAddress a = 0x0C1D2E3F4401;
+    auto bt = btPhone(a, [&](PhoneLink& link) {
+        const auto request = link.readJson(true);
+        if (!request) return;
+        {
+            std::lock_guard lock(m);
+            btRequest = *request;
+        }
+        btRequested.open();
+        btAnswer.pass();
+        link.writeJson(btReply(1, kPcOpenId));
+    });
+    auto lan = lanPhone(handshake(false, [&] { btRequested.pass(); }));
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"up01", "Both", {lan->address()}, bluetoothText(a)})})));
+    const auto phone = device("up01");
+    EXPECT_TRUE(StrategyDevicePreconnect::addUserPickPreconnectDeviceId(idOf("up01")));
+    EXPECT_TRUE(phone->isWlanConnected());
+    EXPECT_FALSE(phone->isBtConnected()) << "the Bluetooth attempt was not waited for";
+    EXPECT_EQ(manager()->btPool().running(), 1u);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(btRequest["param"]["isConnectNow"], true) << "the phone is told the user picked it";
+    }
+    EXPECT_FALSE(phone->getBtDevice()->isConnectNow()) << "the mark lasts for the call only";
+    EXPECT_TRUE(logged("user pick deviceId: " + idOf("up01") + " preconnect success"));
+    btAnswer.open();
+    ASSERT_TRUE(waitUntil([&] { return manager()->btPool().running() == 0; }));
+    phone->disconnectAll();
+}
+
+TEST_F(PreConnectManager, AUserPickOfAPhoneWithoutLanAddressWaitsForBluetooth) {
+    const platform::BluetoothAddress a = 0x0C1D2E3F4402;
+    auto bt = btPhone(a);
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"up02", "BT only", {}, bluetoothText(a)})})));
+    EXPECT_FALSE(StrategyDevicePreconnect::addUserPickPreconnectDeviceId("0badf00d"));
+    EXPECT_TRUE(StrategyDevicePreconnect::addUserPickPreconnectDeviceId(idOf("up02")));
+    EXPECT_TRUE(device("up02")->isBtConnected());
+    EXPECT_FALSE(logged("submit WlanPreThreadPoolTask devid:" + idOf("up02")));
+
+    // Pushed while only Bluetooth is open: true at once, nothing queued.
+    EXPECT_TRUE(StrategyDevicePreconnect::preconnectDeviceByDeviceId(idOf("up02")));
+    EXPECT_TRUE(logged("This device is already preconnect success"));
+    EXPECT_EQ(bt->accepted(), 1);
+    device("up02")->disconnectAll();
+}
+
+TEST_F(PreConnectManager, PushedPreConnectsOfOnePhoneEachGetTheirOwnOutcome) {
+    auto lan = lanPhone();
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"up03", "LAN", {lan->address()}, ""})})));
+    auto first = std::async(std::launch::async, [] { return StrategyDevicePreconnect::preconnectDeviceByDeviceId(idOf("up03")); });
+    auto second = std::async(std::launch::async, [] { return StrategyDevicePreconnect::preconnectDeviceByDeviceId(idOf("up03")); });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(PreconnectResultMap::getInstance().size(), 0u) << "every call took its own slot back";
+    EXPECT_FALSE(StrategyDevicePreconnect::preconnectDeviceByDeviceId("0badf00d"));
+    device("up03")->disconnectAll();
+
+    // Another poster's outcome reaches every waiting slot of the phone; other texts do not end a wait.
+    auto slot = std::make_shared<PreconnectResultSlot>("0a0b0c0d");
+    PreconnectResultMap::getInstance().setSlot(slot);
+    PreconnectResultMap::getInstance().postResult("0a0b0c0d", "later");
+    EXPECT_TRUE(slot->isDone());
+    EXPECT_FALSE(slot->wait(50ms).has_value());
+    PreconnectResultMap::getInstance().postResult("0a0b0c0d", "failed");
+    EXPECT_EQ(slot->wait(50ms), std::optional<bool>(false));
+    PreconnectResultMap::getInstance().takeSlot(slot);
+    EXPECT_EQ(PreconnectResultMap::getInstance().size(), 0u);
 }
