@@ -18,14 +18,16 @@
 namespace {
 
 // The channels' helpers find phones and ask for the list push through the directory; it always
-// reaches whichever manager exists at that moment, and never makes one.
+// reaches whichever manager and reporter exist at that moment, and never makes one.
 void installDirectory() {
     PreConnectDirectory::getInstance().install(
         [](const std::string& id) -> std::shared_ptr<DeviceWaitForPreConnect> {
             const auto manager = DeviceWaitForPreConnectManager::peekInstance();
             return manager ? manager->getDevice(id) : nullptr;
         },
-        [] { ReportDevicesV2::getInstance()->update(); });
+        [] {
+            if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
+        });
 }
 
 std::shared_future<bool> nothingQueued() { return {}; }

@@ -17,6 +17,9 @@
 class ReportDevicesV2 final : public IOskoObserver {
 public:
     static std::shared_ptr<ReportDevicesV2> getInstance() { return SharedSingleton<ReportDevicesV2>::get(); }
+    // The reporter when it exists, else null: what a channel's thread uses, so that nothing makes a
+    // reporter (and its thread) again after the service's stop released it.
+    static std::shared_ptr<ReportDevicesV2> peekInstance() { return SharedSingleton<ReportDevicesV2>::peek(); }
     static void releaseInstance() { SharedSingleton<ReportDevicesV2>::release(); }
 
     // Returns at once; ignored while a push is under way.

@@ -387,8 +387,9 @@ TEST_F(PreConnectManager, AfterSignOutNoChannelOpens) {
 
     std::thread signOut([&] { manager()->signOut(); });
     // The sign-out waits for the attempt under way; the phone then answers it.
-    ASSERT_TRUE(waitUntil([&] { return manager()->getFarawayDevices().empty(); }));
-    EXPECT_TRUE(manager()->btPool().waitingIds().empty()) << "queued tasks of the removed phones are dropped";
+    ASSERT_TRUE(waitUntil([&] {
+        return manager()->getFarawayDevices().empty() && manager()->btPool().waitingIds().empty();
+    })) << "the phones leave the map and their queued tasks are dropped";
     hold.open();
     signOut.join();
     EXPECT_FALSE(held->isConnected());

@@ -235,3 +235,21 @@ TEST_F(PreconnectCommands, APushedPreConnectReportsItsRealOutcome) {
     for (const auto& l : tp.debugOutput().lines()) EXPECT_EQ(l.find(kPcOpenId), std::string::npos) << l;
     device("abcdXYZ")->disconnectAll();
 }
+
+TEST_F(PreconnectCommands, TheConnectCommandWaitsForAShareStopAndRefusesDuringACancel) {
+    // A network-share stop that does not end within its 60 checks (the platform clock moves on at
+    // once here): refused, and the next command is not held up again.
+    worker.setIsStoppingNetworkShare(true);
+    EXPECT_EQ(command("preconnect_connect", json::array({"0badf00d"})), reply(-10016, "PC_STOP_P2P_BUSY"));
+    EXPECT_FALSE(worker.m_isStoppingNetworkShare.load());
+    EXPECT_TRUE(logged("PC stop wifip2p busy ..."));
+
+    worker.m_isPrimaryCancel.exchange(true);
+    EXPECT_EQ(command("preconnect_connect", json::array({"0badf00d"})), reply(-10013, "PC_CANCELING"));
+    worker.m_isPrimaryCancel.exchange(false);
+
+    EXPECT_EQ(command("preconnect_connect", json::array({"0badf00d"})),
+              (json{{"connection_steps", "_PFD:-1"}, {"data", ""}, {"error", -10002},
+                    {"error_message", "Preconnect device not find"}}));
+    EXPECT_TRUE(worker.getIsCanPrimaryConnect());
+}

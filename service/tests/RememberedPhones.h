@@ -128,11 +128,14 @@ struct RememberedWorld : PreconnectWorld {
         DeviceWaitForPreConnectManager::releaseInstance();
         ReportDevicesV2::releaseInstance();
     }
+    // As the service stops: no channel is left to end by itself once the manager stopped, so the
+    // abnormal-end handling (which a phone leaving at the end of a test may have started) is
+    // joined after it.
     ~RememberedWorld() {
         if (const auto m = DeviceWaitForPreConnectManager::peekInstance()) m->stop();
+        PreConnectionAbnormalPublisher::getInstance().stop();
         DeviceWaitForPreConnectManager::releaseInstance();
         ReportDevicesV2::releaseInstance();
-        PreConnectionAbnormalPublisher::getInstance().stop();
         PreConnectDirectory::getInstance().clear();
     }
     static std::shared_ptr<DeviceWaitForPreConnectManager> manager() { return DeviceWaitForPreConnectManager::getInstance(); }
