@@ -21,9 +21,9 @@
 
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "DeviceHandler/ReportDevicesV2.h"
+#include "BenchAppData.h"
 #include "TestPlatform.h"
 #include "platform/PlatformHost.h"
-#include "platform/registry.h"
 
 namespace {
 
@@ -89,12 +89,7 @@ int main(int argc, char** argv) {
     {
         platform::PlatformHost host(settings);
         host.install();
-        const auto appData = state.path() / "appdata";
-        std::filesystem::create_directories(appData);
-        const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
-        platform::current().registry.createKey(key);
-        platform::current().registry.setValue(key, "AppData", platform::RegType::String,
-                                              platform::regStringBytes(appData.string()));
+        setBenchAppData(state.path());
         ::dup2(devNull, STDERR_FILENO);
 
         const nlohmann::json list = deviceList(phones);

@@ -28,6 +28,10 @@ public:
     // The phone reports two or more Bluetooth connections, or asked to disconnect.
     std::atomic<bool> isMobileBTConnectOverRange{false};
 
+    // A request of the PC on this channel: {"version": "1", "reqId", "cmd", "param"} whose param
+    // names the PC (business id, display name, account, open id, type "pc") and adds param.
+    static nlohmann::json pcRequest(const std::string& cmd, const std::string& reqId, const nlohmann::json& param);
+
     void createClient() override;
     bool initClient() override;
     // An address, not connected, a WLAN interface on the PC and the PC's Bluetooth usable.

@@ -331,23 +331,31 @@ std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::waitingT
     return moved;
 }
 
-std::shared_future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
+std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::beforeQueueing(PreConnectThreadPool& pool,
+                                                                                        const Device& device, int mode,
+                                                                                        const char* poolName) const {
     if (!device || (mode != kModeAutomatic && mode != kModeUserPick) || stopped_.load()) return nothingQueued();
-    const std::string id = device->getDeviceId();
-    if (auto waiting = waitingTask(wlanPool_, id, mode, "WlanPreThreadPoolTask")) return *waiting;
+    return waitingTask(pool, device->getDeviceId(), mode, poolName);
+}
+
+std::shared_future<bool> DeviceWaitForPreConnectManager::queueAttempt(PreConnectThreadPool& pool, const Device& device,
+                                                                      EConnectType type, int mode) {
+    return pool.submit(
+        device->getDeviceId(), [this, device, type] { return runAttempt(device, type); }, mode == kModeUserPick);
+}
+
+std::shared_future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
+    if (auto early = beforeQueueing(wlanPool_, device, mode, "WlanPreThreadPoolTask")) return *early;
     const auto wlan = device->getWlanDevice();
     if (!wlan || !device->isEnabled() || !wlan->canPreConnect()) return nothingQueued();
-    std::shared_future<bool> future = wlanPool_.submit(
-        id, [this, device] { return runAttempt(device, EConnectType::WLAN); }, mode == kModeUserPick);
-    OSKO_LOG(2, "submit WlanPreThreadPoolTask devid:%s, device reportTime: %s\n", id.c_str(),
+    std::shared_future<bool> future = queueAttempt(wlanPool_, device, EConnectType::WLAN, mode);
+    OSKO_LOG(2, "submit WlanPreThreadPoolTask devid:%s, device reportTime: %s\n", device->getDeviceId().c_str(),
              wlan->getReportTime().c_str());
     return future;
 }
 
 std::shared_future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTask(const Device& device, int mode) {
-    if (!device || (mode != kModeAutomatic && mode != kModeUserPick) || stopped_.load()) return nothingQueued();
-    const std::string id = device->getDeviceId();
-    if (auto waiting = waitingTask(btPool_, id, mode, "BtThreadPoolTask")) return *waiting;
+    if (auto early = beforeQueueing(btPool_, device, mode, "BtThreadPoolTask")) return *early;
     const auto bt = device->getBtDevice();
     if (!bt) return nothingQueued();
     const int count = countBtConnected();
@@ -356,11 +364,10 @@ std::shared_future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTa
         return nothingQueued();
     }
     if (!device->isEnabled() || device->isConnected() || !bt->canPreConnect()) return nothingQueued();
-    std::shared_future<bool> future = btPool_.submit(
-        id, [this, device] { return runAttempt(device, EConnectType::Bluetooth); }, mode == kModeUserPick);
+    std::shared_future<bool> future = queueAttempt(btPool_, device, EConnectType::Bluetooth, mode);
     const auto wlan = device->getWlanDevice();
     OSKO_LOG(2, "Now bt preconnect count is: %d, submit BtPreThreadPoolTask devid:%s, device reportTime: %s\n", count,
-             id.c_str(), wlan ? wlan->getReportTime().c_str() : "");
+             device->getDeviceId().c_str(), wlan ? wlan->getReportTime().c_str() : "");
     return future;
 }
 

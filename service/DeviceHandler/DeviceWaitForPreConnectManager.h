@@ -132,6 +132,11 @@ private:
     // of the phone waits.
     static std::optional<std::shared_future<bool>> waitingTask(PreConnectThreadPool& pool, const std::string& id,
                                                                int mode, const char* poolName);
+    // What every submit checks first: a future to answer at once (nothing to queue, or the phone's
+    // waiting task), or nullopt when a task may be queued.
+    std::optional<std::shared_future<bool>> beforeQueueing(PreConnectThreadPool& pool, const Device& device, int mode,
+                                                           const char* poolName) const;
+    std::shared_future<bool> queueAttempt(PreConnectThreadPool& pool, const Device& device, EConnectType type, int mode);
     int countBtConnected() const;
 
     mutable std::mutex devicesMutex_;  // guards devices_ only

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Constants.h"
+#include "NetworkInteraction.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "PreConnect/PreConnectLog.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
@@ -734,6 +735,19 @@ void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
         drain();
         if (s->stopping || !isConnected()) break;
     }
+}
+
+nlohmann::json FarawayDeviceBase::askPcSuiteToConnect(const nlohmann::json& eventId) {
+    const nlohmann::json request = {{"deviceId", getDeviceId()}, {"eventId", eventId}, {"requestSource", "preconnect"}};
+    nlohmann::json answer;
+    osko::NetworkInteraction::ConnectDevice(request, answer);
+    int code = 20000;
+    try {
+        code = osko::jsonint::toInt(answer.at("code"));
+    } catch (const nlohmann::json::exception&) {
+        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
+    }
+    return {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}};
 }
 
 bool FarawayDeviceBase::queueRequest(nlohmann::json request) {

@@ -170,6 +170,10 @@ protected:
     // value (null when absent) is a text equal to the PC's own open id, which must be known;
     // otherwise logged and false.
     static bool isPcOpenId(const nlohmann::json* value);
+    // Asks the PC suite to connect the phone ("/connectDevice", a request from the pre-connect
+    // channel with this event id); the result for the phone: {"retCode", "retMsg"}, 20000 and
+    // "UNKNOWN" when the suite gave none.
+    nlohmann::json askPcSuiteToConnect(const nlohmann::json& eventId);
     // Hands a request to connect to the request thread; false (logged) when too many wait.
     bool queueRequest(nlohmann::json request);
     void setConnectIp(const std::string& ip);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "NetworkInteraction.h"
 #include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Utils/JsonInt.h"
@@ -141,17 +140,7 @@ void WlanFarawayDevice::mobileAskConnectPC(nlohmann::json /*message*/) {
     OSKO_LOG(2, "pc recv wlan_mobile_ask_connect_pc request...");
     std::string frame;
     if (responseDataBuild("", std::to_string(LanMessageKind::AskConnectAck), "", frame)) sendFrame(frame);
-    const nlohmann::json request = {
-        {"deviceId", getDeviceId()}, {"eventId", kAskConnectEventId}, {"requestSource", "preconnect"}};
-    nlohmann::json answer;
-    osko::NetworkInteraction::ConnectDevice(request, answer);
-    int code = 20000;
-    try {
-        code = osko::jsonint::toInt(answer.at("code"));
-    } catch (const nlohmann::json::exception&) {
-        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
-    }
-    const nlohmann::json result = {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}};
+    const nlohmann::json result = askPcSuiteToConnect(kAskConnectEventId);
     if (responseDataBuild(compact(result), std::to_string(LanMessageKind::AskConnectResult), "", frame)) {
         sendFrame(frame);
     }

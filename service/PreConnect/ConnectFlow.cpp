@@ -374,22 +374,13 @@ bool ConnectFlow::setNetworkShare(const std::string& deviceId, std::string& step
 }
 
 bool ConnectFlow::btBuildSendData(std::string& frame, const std::string& isAutoConnect, const std::string& reqId) const {
-    const FarawayDeviceBase::PcIdentity pc = FarawayDeviceBase::pcIdentity();
     const auto wfd = WfdShare::getInstance();
-    const nlohmann::json request = {{"version", "1"},
-                                    {"reqId", reqId},
-                                    {"cmd", "connect_primary"},
-                                    {"param",
-                                     {{"deviceId", pc.businessId},
-                                      {"deviceName", pc.deviceName},
-                                      {"accountName", pc.account},
-                                      {"openId", pc.openId},
-                                      {"deviceType", "pc"},
-                                      {"connect_type", "1"},
-                                      {"ssid", wfd->legacySsid()},
-                                      {"password", wfd->legacyPassphrase()},
-                                      {"deviceAddress", osko::Utils::getWiFiDirect()},
-                                      {"isAutoConnect", isAutoConnect}}}};
+    const nlohmann::json request = BtFarawayDevice::pcRequest("connect_primary", reqId,
+                                                              {{"connect_type", "1"},
+                                                               {"ssid", wfd->legacySsid()},
+                                                               {"password", wfd->legacyPassphrase()},
+                                                               {"deviceAddress", osko::Utils::getWiFiDirect()},
+                                                               {"isAutoConnect", isAutoConnect}});
     // The passphrase, the account and its open id show masked.
     OSKO_LOG(2, "[INTERACTION][CONNSERVER_TO_MOBILEPHONE] ConnectFlow bt send connect data: %s",
              preconnectlog::masked(request).c_str());
