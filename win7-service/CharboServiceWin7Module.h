@@ -48,9 +48,10 @@ private:
     void LogEvent(const std::string& text);
 
     std::shared_ptr<platform::INamedEvent> stopEvent_;
+    std::atomic<bool> stopRequested_{false};
     std::atomic<int> notification_{0};
     std::string programFolder_;
-    bool isService_ = false;
+    std::atomic<bool> isService_{false};  // set by WinMain, read by the control thread's HandlerEx
 };
 
 // The console user's "isUsbAutoStart" switch; the keys are created when missing.
