@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "BenchAppData.h"
 #include "TestPlatform.h"
 #include "Utils/LogMacros.h"
 #include "platform/PlatformHost.h"
@@ -62,12 +63,7 @@ int main(int argc, char** argv) {
     {
         platform::PlatformHost host(settings);
         host.install();
-        const auto appData = state.path() / "appdata";
-        std::filesystem::create_directories(appData);
-        const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
-        platform::current().registry.createKey(key);
-        platform::current().registry.setValue(key, "AppData", platform::RegType::String,
-                                              platform::regStringBytes(appData.string()));
+        const auto appData = setBenchAppData(state.path());
 
         auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
         auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>((appData / "plain.log").string(), 0, 0, false, 0);

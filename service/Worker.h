@@ -92,6 +92,16 @@ public:
     bool getIsCanPrimaryConnect() const { return m_isCanPrimaryConnect.load(); }
     void setIsCanPrimaryConnect(bool flag) { m_isCanPrimaryConnect.exchange(flag); }
     void setIsStoppingNetworkShare(bool flag) { m_isStoppingNetworkShare.exchange(flag); }
+    // The device type of the phone of the primary connection under way (or the last one); the
+    // connect command writes it while another request may read it for its busy reply.
+    std::string primaryDeviceType() const {
+        std::lock_guard lock(m_primaryDeviceTypeMutex);
+        return m_primaryDeviceType;
+    }
+    void setPrimaryDeviceType(std::string type) {
+        std::lock_guard lock(m_primaryDeviceTypeMutex);
+        m_primaryDeviceType = std::move(type);
+    }
     int getConnectDeviceType() const { return m_connectDeviceType.load(); }
     void setNfcConnectionEvent(int result, int seqNo);
     void signalAcceptEvent();
@@ -222,7 +232,6 @@ public:
     Step m_step;
     std::atomic<bool> m_isSupportBle{true};
     std::atomic<bool> m_isCanPrimaryConnect{true};
-    std::string m_primaryDeviceType;
     std::atomic<bool> m_isPrimaryCancel{false};
     // Owned for the life of the process; not available until BLE scanning exists.
     BleScanner* m_bleScanner = nullptr;
@@ -235,6 +244,8 @@ private:
     std::int64_t elapsedSince(const std::atomic<std::int64_t>& start) const;
     void startCounter(std::atomic<std::int64_t>& start);
 
+    mutable std::mutex m_primaryDeviceTypeMutex;
+    std::string m_primaryDeviceType;
     mutable std::mutex m_identityMutex;
     std::string m_userOpenId;  // the PC suite's signed-in user as the share prompt last read it
     std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen

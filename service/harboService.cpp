@@ -14,6 +14,8 @@
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "DeviceHandler/BleDeviceObservers.h"
 #include "DeviceHandler/DeviceDelete.h"
+#include "DeviceHandler/DeviceWaitForPreConnectManager.h"
+#include "DeviceHandler/ReportDevicesV2.h"
 #include "DeviceHandler/ReportDevices.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
 #include "DeviceHandler/WlanReportDevices.h"
@@ -251,7 +253,11 @@ void CharboServiceModule::startUp() {
     // A relay left over from an earlier run is ended on a thread of its own (it may wait for the
     // PC suite's answer to the notice).
     if (!relayKill_.joinable()) relayKill_ = std::thread(&OskoRelayObserver::oskoRelayKill);
-    OSKO_LOG(2, "remembered devices are not available in this build");
+    // The remembered phones' manager starts its pre-connect pools; phones come with the
+    // connection center's list, which this build does not fetch yet.
+    DeviceWaitForPreConnectManager::getInstance();
+    ReportDevicesV2::getInstance();
+    OSKO_LOG(2, "remembered devices: the connection center's list is not fetched in this build");
 
     if (!logDeleteSubscriber_) {
         logDeleteSubscriber_ = std::make_unique<LogDeleteSubscriber>();
@@ -289,6 +295,10 @@ void CharboServiceModule::stopDeviceReporting() {
         WlanDeviceObservers().remove(wlanReportDevices_.get());
         wlanReportDevices_->reporter().stop();
     }
+    // The remembered phones and their list's reporter go last (commands could reach them until the
+    // command server stopped); each joins its threads as it goes.
+    DeviceWaitForPreConnectManager::releaseInstance();
+    ReportDevicesV2::releaseInstance();
 }
 
 void CharboServiceModule::runTurn() {
@@ -372,7 +382,9 @@ void CharboServiceModule::stopSequence() {
     // The LAN listeners' request threads use the Worker: they end before it stops.
     worker_->cancelLanRequests();
     oskoAdapterManager::getInstance()->stop();
-    // Reports of remembered phones' channels are not handled any more; its thread ends here.
+    // Remembered phones: no attempt starts any more, those under way finish, every channel closes
+    // (their threads are joined) before the reports of channel ends stop being handled.
+    if (const auto remembered = DeviceWaitForPreConnectManager::peekInstance()) remembered->stop();
     PreConnectionAbnormalPublisher::getInstance().stop();
     worker_->stop();
     msgServer_->Stop();

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "ConnectStateFlags.h"
-#include "NetworkInteraction.h"
 #include "PreConnect/PreConnectLog.h"
 #include "SocketBase/BluetoothClassicBase.h"
 #include "Utils/JsonInt.h"
@@ -12,7 +11,7 @@
 
 const platform::Guid BtFarawayDevice::kPhoneServiceClass = *platform::Guid::parse("{8FA9C715-BD1F-596C-A1B0-13162B15C892}");
 
-BtFarawayDevice::BtFarawayDevice(const FarawayDeviceBase& record) : FarawayDeviceBase(EConnectType::Bluetooth) {
+BtFarawayDevice::BtFarawayDevice(const Record& record) : FarawayDeviceBase(EConnectType::Bluetooth) {
     copyInfo(record);
 }
 
@@ -55,19 +54,24 @@ bool BtFarawayDevice::responseDataBuild(const std::string& cmd, const std::strin
     return buildPcFrame(text, frame);
 }
 
-bool BtFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
+nlohmann::json BtFarawayDevice::pcRequest(const std::string& cmd, const std::string& reqId, const nlohmann::json& param) {
     const PcIdentity pc = pcIdentity();
+    nlohmann::json request = {{"version", "1"},
+                              {"reqId", reqId},
+                              {"cmd", cmd},
+                              {"param",
+                               {{"deviceId", pc.businessId},
+                                {"deviceName", pc.deviceName},
+                                {"accountName", pc.account},
+                                {"openId", pc.openId},
+                                {"deviceType", "pc"}}}};
+    request["param"].update(param);
+    return request;
+}
+
+bool BtFarawayDevice::DeviceInfoDataBuild(std::string& frame) {
     const std::int64_t now = platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0;
-    const nlohmann::json request = {{"version", "1"},
-                                    {"reqId", std::to_string(now)},
-                                    {"cmd", "device_info"},
-                                    {"param",
-                                     {{"deviceId", pc.businessId},
-                                      {"deviceName", pc.deviceName},
-                                      {"accountName", pc.account},
-                                      {"openId", pc.openId},
-                                      {"deviceType", "pc"},
-                                      {"isConnectNow", isConnectNow()}}}};
+    const nlohmann::json request = pcRequest("device_info", std::to_string(now), {{"isConnectNow", isConnectNow()}});
     OSKO_LOG(2, "FARAWAYBT/FARAWAYWLAN send data is: %s", preconnectlog::masked(request).c_str());
     return buildPcFrame(compact(request), frame);
 }
@@ -175,21 +179,12 @@ void BtFarawayDevice::phoneDisconnect(const nlohmann::json& message) {
 void BtFarawayDevice::mobileAskConnectPC(nlohmann::json message) {
     OSKO_LOG(2, "pc recv bt_mobile_ask_connect_pc request...");
     const nlohmann::json reqId = message.value("reqId", nlohmann::json());
-    const nlohmann::json request = {{"requestSource", "preconnect"}, {"eventId", reqId}, {"deviceId", getDeviceId()}};
-    nlohmann::json answer;
-    osko::NetworkInteraction::ConnectDevice(request, answer);
-    int code = 20000;
-    try {
-        code = osko::jsonint::toInt(answer.at("code"));
-    } catch (const nlohmann::json::exception&) {
-        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
-    }
+    const nlohmann::json result = askPcSuiteToConnect(reqId);
     const auto cmd = message.find("cmd");
-    const nlohmann::json reply = {
-        {"reqId", reqId},
-        {"code", "0000"},
-        {"cmd", cmd != message.end() ? *cmd : nlohmann::json("mobile_ask_connect_pc")},
-        {"data", {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}}}};
+    const nlohmann::json reply = {{"reqId", reqId},
+                                  {"code", "0000"},
+                                  {"cmd", cmd != message.end() ? *cmd : nlohmann::json("mobile_ask_connect_pc")},
+                                  {"data", result}};
     sendFrameData(compact(reply));
 }
 

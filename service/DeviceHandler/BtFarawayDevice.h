@@ -19,13 +19,18 @@ public:
     static const platform::Guid kPhoneServiceClass;
     static constexpr std::string_view kPcMarker = "#pcc";
 
-    explicit BtFarawayDevice(const FarawayDeviceBase& record);
+    explicit BtFarawayDevice(const Record& record);
+    explicit BtFarawayDevice(const FarawayDeviceBase& record) : BtFarawayDevice(record.record()) {}
     ~BtFarawayDevice() override;
 
     // The number of Bluetooth connections the phone last reported for itself.
     std::atomic<int> connectCount{0};
     // The phone reports two or more Bluetooth connections, or asked to disconnect.
     std::atomic<bool> isMobileBTConnectOverRange{false};
+
+    // A request of the PC on this channel: {"version": "1", "reqId", "cmd", "param"} whose param
+    // names the PC (business id, display name, account, open id, type "pc") and adds param.
+    static nlohmann::json pcRequest(const std::string& cmd, const std::string& reqId, const nlohmann::json& param);
 
     void createClient() override;
     bool initClient() override;

@@ -11,8 +11,9 @@ std::uint64_t tickCount() { return static_cast<std::uint64_t>(platform::current(
 
 }  // namespace
 
-DeviceListReporter::DeviceListReporter(std::string path, std::string logName, std::function<nlohmann::json()> buildList)
-    : path_(std::move(path)), logName_(std::move(logName)), buildList_(std::move(buildList)) {}
+DeviceListReporter::DeviceListReporter(std::string path, std::string logName, std::function<nlohmann::json()> buildList,
+                                       BodyLog logBody)
+    : path_(std::move(path)), logName_(std::move(logName)), buildList_(std::move(buildList)), logBody_(std::move(logBody)) {}
 
 DeviceListReporter::~DeviceListReporter() { stop(); }
 
@@ -95,7 +96,11 @@ bool DeviceListReporter::sendDevices(const std::string& url) {
     client.setUrl(url);
     std::string reply;
     client.Send(body, reply);
-    OSKO_BLE_LOG(2, "%s sendDevices content: %s", logName_.c_str(), body.c_str());
+    if (logBody_) {
+        logBody_(body);
+    } else {
+        OSKO_BLE_LOG(2, "%s sendDevices content: %s", logName_.c_str(), body.c_str());
+    }
     sending_.exchange(0);
     return !reply.empty();
 }

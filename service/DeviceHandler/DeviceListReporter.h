@@ -24,9 +24,14 @@ public:
     // advances a manual clock.
     using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 
-    // path: the PC suite's path the list goes to; logName: "ble" or "wlan" (the log line's head);
-    // buildList: the list as it is now, entries already checked.
-    DeviceListReporter(std::string path, std::string logName, std::function<nlohmann::json()> buildList);
+    // Writes the log line of one pushed body.
+    using BodyLog = std::function<void(const std::string& body)>;
+
+    // path: the PC suite's path the list goes to; logName: "ble" or "wlan" (the head of the BLE
+    // log's line); buildList: the list as it is now, entries already checked; logBody: replaces
+    // that BLE log line.
+    DeviceListReporter(std::string path, std::string logName, std::function<nlohmann::json()> buildList,
+                       BodyLog logBody = {});
     ~DeviceListReporter();
     DeviceListReporter(const DeviceListReporter&) = delete;
     DeviceListReporter& operator=(const DeviceListReporter&) = delete;
@@ -55,6 +60,7 @@ private:
     const std::string path_;
     const std::string logName_;
     const std::function<nlohmann::json()> buildList_;
+    const BodyLog logBody_;
 
     std::atomic<std::uint8_t> sending_{0};
     std::mutex pushMutex_;

@@ -16,22 +16,20 @@ DeviceWaitForPreConnect::DeviceWaitForPreConnect(std::string id, const BleDevice
     nearby_ = true;
 }
 
-DeviceWaitForPreConnect::DeviceWaitForPreConnect(std::string id, const FarawayDeviceBase& record)
-    : id_(std::move(id)),
-      bt_(std::make_shared<BtFarawayDevice>(record)),
-      wlan_(std::make_shared<WlanFarawayDevice>(record)) {
+DeviceWaitForPreConnect::DeviceWaitForPreConnect(std::string id, const FarawayDeviceBase::Record& record)
+    : id_(std::move(id)), bt_(std::make_shared<BtFarawayDevice>(record)), wlan_(std::make_shared<WlanFarawayDevice>(record)) {
     faraway_ = true;
 }
 
 DeviceWaitForPreConnect::~DeviceWaitForPreConnect() { disconnectAll(); }
 
-void DeviceWaitForPreConnect::createFarawayDevices(const FarawayDeviceBase& record) {
+void DeviceWaitForPreConnect::createFarawayDevices(const FarawayDeviceBase::Record& record) {
     std::lock_guard lock(mutex_);
     if (!wlan_) wlan_ = std::make_shared<WlanFarawayDevice>(record);
     if (!bt_) bt_ = std::make_shared<BtFarawayDevice>(record);
 }
 
-void DeviceWaitForPreConnect::updateFarawayInfo(const FarawayDeviceBase& record) {
+void DeviceWaitForPreConnect::updateFarawayInfo(const FarawayDeviceBase::Record& record) {
     if (const auto bt = getBtDevice()) bt->copyInfo(record);
     if (const auto wlan = getWlanDevice()) wlan->copyInfo(record);
 }
@@ -63,6 +61,17 @@ bool DeviceWaitForPreConnect::disconnectAll() {
     if (const auto bt = getBtDevice(); bt && bt->isConnected()) bt->disconnect();
     if (const auto wlan = getWlanDevice(); wlan && wlan->isConnected()) wlan->disconnect();
     return true;
+}
+
+void DeviceWaitForPreConnect::retire() {
+    setEnabled(false);
+    for (const EConnectType type : {EConnectType::Bluetooth, EConnectType::WLAN}) {
+        const auto c = channel(type);
+        if (!c) continue;
+        // An attempt under way holds this until it ends; the next one sees the phone disabled.
+        std::lock_guard lock(c->getPreConnectMutex());
+        if (c->isConnected()) c->disconnect();
+    }
 }
 
 bool DeviceWaitForPreConnect::isBtConnected() const {
@@ -151,6 +160,11 @@ bool DeviceWaitForPreConnect::PreConnect(EConnectType type) {
         std::lock_guard lock(c->getPreConnectMutex());
         c->setConnectSteps("");
         if (c->isConnected()) return true;
+        // Checked under the attempt's lock: a phone retired meanwhile opens nothing.
+        if (!isEnabled()) {
+            OSKO_LOG(2, "preConnect[%d] devid:%s is disabled, not tried", static_cast<int>(type), id_.c_str());
+            return false;
+        }
         result = c->preConnect();
         const int typeNumber = static_cast<int>(type);
         if (result) {

@@ -29,15 +29,20 @@ public:
     // A phone seen over BLE: no channels until it is listed.
     DeviceWaitForPreConnect(std::string id, const BleDeviceV2& sighting);
     // A listed phone: both channels, each a copy of the record (the Bluetooth one first).
-    DeviceWaitForPreConnect(std::string id, const FarawayDeviceBase& record);
+    DeviceWaitForPreConnect(std::string id, const FarawayDeviceBase::Record& record);
+    DeviceWaitForPreConnect(std::string id, const FarawayDeviceBase& record)
+        : DeviceWaitForPreConnect(std::move(id), record.record()) {}
     virtual ~DeviceWaitForPreConnect();
     DeviceWaitForPreConnect(const DeviceWaitForPreConnect&) = delete;
     DeviceWaitForPreConnect& operator=(const DeviceWaitForPreConnect&) = delete;
 
-    // Makes the channels of a phone known only from BLE (nothing when they exist).
-    void createFarawayDevices(const FarawayDeviceBase& record);
+    // Makes the channels of a phone known only from BLE (nothing when they exist: a phone listed
+    // again keeps its channels and whatever runs on them).
+    void createFarawayDevices(const FarawayDeviceBase::Record& record);
+    void createFarawayDevices(const FarawayDeviceBase& record) { createFarawayDevices(record.record()); }
     // A newer list entry: copied into both channels; their connections stay as they are.
-    void updateFarawayInfo(const FarawayDeviceBase& record);
+    void updateFarawayInfo(const FarawayDeviceBase::Record& record);
+    void updateFarawayInfo(const FarawayDeviceBase& record) { updateFarawayInfo(record.record()); }
 
     std::string getDeviceId() const { return id_; }
     // 1: the WLAN channel, 2: the Bluetooth channel; null when absent.
@@ -48,6 +53,10 @@ public:
     bool disconnect(EConnectType type);
     // The Bluetooth channel, then the WLAN channel, each when connected; true.
     bool disconnectAll();
+    // The phone is no longer to be pre-connected (no longer listed, or the account signed out):
+    // it is disabled, an attempt under way on either channel is waited for, and both channels are
+    // disconnected. No channel of it opens afterwards until it is enabled again.
+    void retire();
     bool isConnected() const;
     bool isBtConnected() const;
     bool isWlanConnected() const;
@@ -76,7 +85,7 @@ public:
 
     // One attempt on one channel, to its end on the calling thread; true when the channel is
     // connected afterwards. Attempts on one channel take turns; a connected channel answers true at
-    // once (no count, no report). The attempt is counted and, when it succeeded, failed while the
+    // once (no count, no report); a disabled phone is not tried (false, no count, no report). The attempt is counted and, when it succeeded, failed while the
     // phone was seen over BLE in the last 30 s (Bluetooth) or failed while the PC is on one of the
     // phone's Wi-Fi networks (WLAN), reported; the first attempt is reported once more as such.
     bool PreConnect(EConnectType type);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Constants.h"
+#include "NetworkInteraction.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "PreConnect/PreConnectLog.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
@@ -62,7 +63,16 @@ struct FarawayDeviceBase::Session {
     }
 };
 
-FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type) {}
+namespace {
+
+const Step& channelSteps() {
+    static const Step steps;
+    return steps;
+}
+
+}  // namespace
+
+FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(channelSteps()) {}
 
 FarawayDeviceBase::~FarawayDeviceBase() {
     stopLoops();
@@ -74,7 +84,11 @@ FarawayDeviceBase::~FarawayDeviceBase() {
 
 void FarawayDeviceBase::copyInfo(const FarawayDeviceBase& other) {
     if (&other == this) return;
-    Record copy = other.record();
+    copyInfo(other.record());
+}
+
+void FarawayDeviceBase::copyInfo(const Record& record) {
+    Record copy = record;
     std::lock_guard lock(recordMutex_);
     record_ = std::move(copy);
 }
@@ -721,6 +735,19 @@ void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
         drain();
         if (s->stopping || !isConnected()) break;
     }
+}
+
+nlohmann::json FarawayDeviceBase::askPcSuiteToConnect(const nlohmann::json& eventId) {
+    const nlohmann::json request = {{"deviceId", getDeviceId()}, {"eventId", eventId}, {"requestSource", "preconnect"}};
+    nlohmann::json answer;
+    osko::NetworkInteraction::ConnectDevice(request, answer);
+    int code = 20000;
+    try {
+        code = osko::jsonint::toInt(answer.at("code"));
+    } catch (const nlohmann::json::exception&) {
+        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
+    }
+    return {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}};
 }
 
 bool FarawayDeviceBase::queueRequest(nlohmann::json request) {

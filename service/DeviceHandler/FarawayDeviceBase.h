@@ -77,6 +77,8 @@ public:
 
     // Copies every record field of other (the channel state stays); copying itself changes nothing.
     void copyInfo(const FarawayDeviceBase& other);
+    // Replaces the record whole (the channel state stays).
+    void copyInfo(const Record& record);
     Record record() const;
     EConnectType connectType() const { return type_; }
 
@@ -121,6 +123,17 @@ public:
     std::uint64_t getDiscoverTime() final;
     MsgPublisher* getMsgPublisher() final { return &msgPublisher_; }
 
+    // The PC as the phone sees it.
+    struct PcIdentity {
+        std::string account;     // the signed-in account
+        std::string openId;      // its open id
+        std::string deviceName;  // the PC's display name (the masked host name)
+        std::string businessId;  // the PC's business id (its Bluetooth address in hex)
+    };
+    static PcIdentity pcIdentity();
+    // Compact JSON text; invalid UTF-8 inside is replaced rather than raised.
+    static std::string compact(const nlohmann::json& value);
+
     // The record's device id: the first four bytes of the business id as 8 lower-case hex digits,
     // zero bytes standing in for missing ones.
     static std::string shortDeviceId(const std::string& businessId);
@@ -147,16 +160,6 @@ protected:
     virtual void handleMessage(const nlohmann::json& message, const std::string& text) = 0;
 
     // ---- for the channels ----
-    // The PC as the phone sees it.
-    struct PcIdentity {
-        std::string account;     // the signed-in account
-        std::string openId;      // its open id
-        std::string deviceName;  // the PC's display name (the masked host name)
-        std::string businessId;  // the PC's business id (its Bluetooth address in hex)
-    };
-    static PcIdentity pcIdentity();
-    // Compact JSON text; invalid UTF-8 inside is replaced rather than raised.
-    static std::string compact(const nlohmann::json& value);
     // One PayloadFrame of the payload in frame; false (logged) when it would not fit kFrameBufferSize.
     static bool buildFrame(std::string_view payload, std::string& frame);
     // The PC's frame of a JSON text on this channel.
@@ -167,6 +170,10 @@ protected:
     // value (null when absent) is a text equal to the PC's own open id, which must be known;
     // otherwise logged and false.
     static bool isPcOpenId(const nlohmann::json* value);
+    // Asks the PC suite to connect the phone ("/connectDevice", a request from the pre-connect
+    // channel with this event id); the result for the phone: {"retCode", "retMsg"}, 20000 and
+    // "UNKNOWN" when the suite gave none.
+    nlohmann::json askPcSuiteToConnect(const nlohmann::json& eventId);
     // Hands a request to connect to the request thread; false (logged) when too many wait.
     bool queueRequest(nlohmann::json request);
     void setConnectIp(const std::string& ip);
@@ -178,8 +185,11 @@ protected:
     // The step record a handshake step name stands for on this channel.
     const StepRecord* stepRecordFor(const std::string& stepName) const;
     const Step& steps() const { return step_; }
+public:
     // Reads a record from a device-list entry, nullopt when it is malformed (logged).
     static std::optional<Record> readRecord(const nlohmann::json& entry);
+
+protected:
 
     mutable std::mutex recordMutex_;  // guards record_
     Record record_;
@@ -202,7 +212,8 @@ private:
     void logStatistics(int node);
 
     const EConnectType type_;
-    Step step_;
+    // The built-in step tables, read-only and shared by every channel.
+    const Step& step_;
     MsgPublisher msgPublisher_;
     SafeMessageQueue messages_;
     std::mutex preConnectMutex_;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "NetworkInteraction.h"
 #include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Utils/JsonInt.h"
@@ -14,8 +13,15 @@
 
 namespace {
 
-// The first element of "bytes" as a kind; nullopt when there is none that is an integer.
-std::optional<int> messageKind(const nlohmann::json& message) {
+bool isDottedIpv4(const std::string& text) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+std::optional<int> WlanFarawayDevice::messageKind(const nlohmann::json& message) {
+    if (!message.is_object()) return std::nullopt;
     const auto bytes = message.find("bytes");
     if (bytes == message.end() || !bytes->is_array() || bytes->empty() || !(*bytes)[0].is_number_integer()) {
         return std::nullopt;
@@ -27,16 +33,9 @@ std::optional<int> messageKind(const nlohmann::json& message) {
     }
 }
 
-bool isDottedIpv4(const std::string& text) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-}  // namespace
-
 WlanFarawayDevice::WlanFarawayDevice() : FarawayDeviceBase(EConnectType::WLAN) {}
 
-WlanFarawayDevice::WlanFarawayDevice(const FarawayDeviceBase& record) : FarawayDeviceBase(EConnectType::WLAN) {
+WlanFarawayDevice::WlanFarawayDevice(const Record& record) : FarawayDeviceBase(EConnectType::WLAN) {
     copyInfo(record);
 }
 
@@ -141,17 +140,7 @@ void WlanFarawayDevice::mobileAskConnectPC(nlohmann::json /*message*/) {
     OSKO_LOG(2, "pc recv wlan_mobile_ask_connect_pc request...");
     std::string frame;
     if (responseDataBuild("", std::to_string(LanMessageKind::AskConnectAck), "", frame)) sendFrame(frame);
-    const nlohmann::json request = {
-        {"deviceId", getDeviceId()}, {"eventId", kAskConnectEventId}, {"requestSource", "preconnect"}};
-    nlohmann::json answer;
-    osko::NetworkInteraction::ConnectDevice(request, answer);
-    int code = 20000;
-    try {
-        code = osko::jsonint::toInt(answer.at("code"));
-    } catch (const nlohmann::json::exception&) {
-        OSKO_LOG(3, "the PC suite's code does not fit an int; %d sent", code);
-    }
-    const nlohmann::json result = {{"retCode", code}, {"retMsg", answer.value("reason", std::string("UNKNOWN"))}};
+    const nlohmann::json result = askPcSuiteToConnect(kAskConnectEventId);
     if (responseDataBuild(compact(result), std::to_string(LanMessageKind::AskConnectResult), "", frame)) {
         sendFrame(frame);
     }

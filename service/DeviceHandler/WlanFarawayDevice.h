@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,8 @@ public:
 
     WlanFarawayDevice();
     // A new channel with the record of another channel (never its connection).
-    explicit WlanFarawayDevice(const FarawayDeviceBase& record);
+    explicit WlanFarawayDevice(const Record& record);
+    explicit WlanFarawayDevice(const FarawayDeviceBase& record) : WlanFarawayDevice(record.record()) {}
     explicit WlanFarawayDevice(const WlanFarawayDevice& record)
         : WlanFarawayDevice(static_cast<const FarawayDeviceBase&>(record)) {}
     ~WlanFarawayDevice() override;
@@ -42,6 +44,9 @@ public:
     // The record the PC sends: account, kind, channel, PC name, message id, open id, service id,
     // PC business id and type, keys in ascending order when written.
     static nlohmann::json messageRecord(int kind);
+    // The kind of a LAN message: the first element of its "bytes" when that is an integer an int
+    // holds; nullopt otherwise.
+    static std::optional<int> messageKind(const nlohmann::json& message);
 
     void createClient() override;
     bool initClient() override;

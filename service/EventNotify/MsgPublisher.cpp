@@ -6,6 +6,7 @@
 #include "Utils/LogMacros.h"
 
 void MsgSubscriber::update(const std::string& message) {
+    if (accepts_ && !accepts_(message)) return;
     {
         std::lock_guard lock(mutex_);
         message_ = message;

@@ -2,18 +2,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // Keeps the last phone message handed to it, for one connect flow that waits for the phone's answer.
+// A subscriber made with a filter keeps only the messages the filter accepts (the answer it waits
+// for); the others pass it by.
 class MsgSubscriber {
 public:
+    using Filter = std::function<bool(const std::string& message)>;
+
     MsgSubscriber() = default;
+    explicit MsgSubscriber(Filter accepts) : accepts_(std::move(accepts)) {}
     MsgSubscriber(const MsgSubscriber&) = delete;
     MsgSubscriber& operator=(const MsgSubscriber&) = delete;
 
-    // Stores the text as the last message and marks that one arrived.
+    // Stores the text as the last message and marks that one arrived (unless the filter refuses it).
     void update(const std::string& message);
     bool hasMsg() const;
     // The last message; empty when none arrived. The mark stays set.
@@ -22,6 +28,7 @@ public:
     bool waitMsg(std::chrono::milliseconds timeout) const;
 
 private:
+    const Filter accepts_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::string message_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MsgHandler/CommandReply.h"
+#include "Utils/LogMacros.h"
 
 namespace handlersupport {
 
@@ -30,6 +31,12 @@ inline std::string forLog(std::string_view text) {
     if (text.size() > kMax) out += "...";
     return out;
 }
+
+// Logs the handler's exit line on every way out.
+struct LeaveLine {
+    const char* text;
+    ~LeaveLine() { OSKO_LOG(2, "%s", text); }
+};
 
 // The reply of a handler that has no Worker to ask, or whose Worker operation failed.
 inline std::string unknownReply() {

@@ -129,8 +129,15 @@ private:
     std::string onRF2RHBleClientCmd(nlohmann::json& argument, const CommandContext& context);
     std::string onPreconnectEnterConnectCenter(nlohmann::json& argument, const CommandContext& context);
     std::string onPreconnectCancel(nlohmann::json& argument, const CommandContext& context);
-    // A push event's connection request: the PC suite is asked to connect the phone.
+    // A push event's connection request: the PC suite is asked to connect the phone, or the
+    // remembered phone is pre-connected.
     void handlePushConnectRequest(const nlohmann::json& event);
+    // ---- remembered phones (MsgHandlerPreconnect.cpp) ----
+    std::string onPreconnectConnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectPreconnectConnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectStartScan(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectPreconnect(nlohmann::json& argument, const CommandContext& context);
+    std::string onPreconnectDisconnect(nlohmann::json& argument, const CommandContext& context);
     // ---- the relay program and the ping helper (MsgHandlerRelay.cpp) ----
     std::string onStartOskoRelay(nlohmann::json& argument, const CommandContext& context);
     std::string onStopOskoRelay(nlohmann::json& argument, const CommandContext& context);

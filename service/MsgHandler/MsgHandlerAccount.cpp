@@ -16,22 +16,19 @@
 #include "MsgHandler/CommandReply.h"
 #include "MsgHandler/HandlerSupport.h"
 #include "MsgHandler/MsgHandler.h"
+#include "MsgHandler/EventRecords.h"
 #include "NetworkInteraction.h"
+#include "PreConnect/StrategyDevicePreconnect.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
 
 using handlersupport::forLog;
+using handlersupport::LeaveLine;
 using handlersupport::unknownReply;
 
 namespace {
-
-// Logs the handler's exit line on every way out.
-struct LeaveLine {
-    const char* text;
-    ~LeaveLine() { OSKO_LOG(2, "%s", text); }
-};
 
 // An element of the four account texts: nullopt for null, else the text (a JSON type error for
 // anything else, before anything is changed).
@@ -129,25 +126,50 @@ std::string MsgHandler::onOpush(nlohmann::json& argument, const CommandContext&)
 
 void MsgHandler::handlePushConnectRequest(const nlohmann::json& event) {
     const nlohmann::json& ext = event.at("ext");
-    const std::string phoneId = pushEventPhoneId(ext.at("businessId").get<std::string>());
+    const std::string businessId = ext.at("businessId").get<std::string>();
+    const std::string phoneId = pushEventPhoneId(businessId);
     const std::string eventId = event.at("eventId").get<std::string>();
     std::string connectType = "0";
     if (ext.is_object()) {
         if (const auto t = ext.find("connectType"); t != ext.end() && t->is_string()) connectType = t->get<std::string>();
     }
+    EventReportRecord report;
+    report.userId = DatabaseContent::getInstance()->snapshot().openId;
+    report.ext = {{"eventId", eventId}};
+    report.eventId = eventId;
     if (connectType == "PreConnect") {
         OSKO_LOG(2, "start preConnect by opush message");
-        OSKO_LOG(2, "remembered devices are not available in this build: event %s not handled", forLog(eventId).c_str());
-        return;
+        OSKO_LOG(2, "Preconnect device by user choose, device external id %s,internal id: %s", forLog(businessId).c_str(),
+                 phoneId.c_str());
+        // Blocks until the pre-connect has ended (bounded).
+        if (StrategyDevicePreconnect::preconnectDeviceByDeviceId(phoneId)) {
+            report.status = 1;
+            report.retCode = 0;
+        } else {
+            report.status = 2;
+            report.retCode = 20000;
+            report.retMsg = "Preconnect failed";
+        }
+    } else {
+        const nlohmann::json request = {{"deviceId", phoneId}, {"eventId", eventId}, {"requestSource", "opush"}};
+        nlohmann::json result;
+        osko::NetworkInteraction::ConnectDevice(request, result);
+        const auto code = result.find("code");
+        const bool success = code != result.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
+        report.status = success ? 1 : 2;
+        // The PC suite's own code travels as the result code (20000 when it gave none).
+        report.retCode = code != result.end() && code->is_number_integer()
+                             ? static_cast<std::uint32_t>(code->get<std::int64_t>())
+                             : 20000u;
+        if (const auto reason = result.find("reason"); reason != result.end() && reason->is_string()) {
+            report.retMsg = reason->get<std::string>();
+        }
     }
-    const nlohmann::json request = {{"deviceId", phoneId}, {"eventId", eventId}, {"requestSource", "opush"}};
-    nlohmann::json result;
-    osko::NetworkInteraction::ConnectDevice(request, result);
-    const auto code = result.find("code");
-    const bool success = code != result.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
-    OSKO_LOG(2, "opush connect request of %s: %s; the connection center is not available in this build, "
-                "the result is not reported",
-             phoneId.c_str(), success ? "success" : "failure");
+    nlohmann::json shown = report;
+    shown["userId"] = "****";
+    OSKO_LOG(2, "opush event report %s: the connection center is not available in this build, the result is not "
+                "reported",
+             shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {

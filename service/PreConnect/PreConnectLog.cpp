@@ -6,8 +6,8 @@
 namespace preconnectlog {
 namespace {
 
-constexpr std::array<std::string_view, 7> kIdentityKeys = {"open_Id", "openId", "userId", "account",
-                                                           "accountName", "token", "psk"};
+constexpr std::array<std::string_view, 8> kIdentityKeys = {"open_Id", "openId", "userId",  "account",
+                                                           "accountName", "token", "psk", "password"};
 
 bool isIdentityKey(const std::string& key) {
     for (std::string_view k : kIdentityKeys) {

@@ -10,7 +10,7 @@
 namespace preconnectlog {
 
 // The JSON text with every value of an identity key ("open_Id", "openId", "userId", "account",
-// "accountName", "token", "psk"), at any depth, replaced by "****". A text that is not JSON is
+// "accountName", "token", "psk", "password"), at any depth, replaced by "****". A text that is not JSON is
 // logged only by its length, as it may be a cut-off message with such a value inside.
 std::string masked(const std::string& text);
 std::string masked(const nlohmann::json& value);

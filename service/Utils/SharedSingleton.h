@@ -23,6 +23,11 @@ public:
         }
         // old goes here, outside the lock, unless a user still holds it.
     }
+    // The object when it exists; null otherwise (nothing is created).
+    static std::shared_ptr<T> peek() {
+        std::lock_guard lock(mutex());
+        return slot();
+    }
     static bool exists() {
         std::lock_guard lock(mutex());
         return slot() != nullptr;

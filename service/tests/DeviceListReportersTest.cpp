@@ -8,9 +8,13 @@
 #include "AppDataSupport.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
+#include "DeviceHandler/DeviceWaitForPreConnect.h"
+#include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "DeviceHandler/ReportDevices.h"
+#include "DeviceHandler/ReportDevicesV2.h"
 #include "DeviceHandler/WlanReportDevices.h"
 #include "LocalHttpSupport.h"
+#include "PreconnectWorld.h"
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
 #include "WlanDevicesManager.h"
@@ -87,6 +91,8 @@ struct DeviceLists : ::testing::Test {
         const auto file = platform::testing::todaysServiceLog(logs, "ConnServiceBle_");
         return waitUntil([&] { return platform::testing::readFile(file).find(text) != std::string::npos; }, 20s);
     }
+    // A line of the debug output (which every main-log line also reaches).
+    bool mainLogged(const std::string& text) { return tp.debugOutput().contains(text); }
     std::vector<std::string> bodies(const std::string& uri) {
         std::vector<std::string> out;
         for (const auto& s : suite.seen()) {
@@ -236,4 +242,54 @@ TEST_F(DeviceLists, AnExpiryTurnTellsItsObserversOnlyWhenItDroppedAPhone) {
     EXPECT_TRUE(waitUntil([&] { return observer.updates.load() == 1; }, 20s));
     expiry.stop();
     EXPECT_EQ(observer.updates.load(), 1);
+}
+
+TEST_F(DeviceLists, TheRememberedPhonesGoOutSpacedAndOnlyWhileThePcSuiteRuns) {
+    DeviceWaitForPreConnectManager::releaseInstance();
+    ReportDevicesV2::releaseInstance();
+    const auto manager = DeviceWaitForPreConnectManager::getInstance();
+    const auto record = [](const std::string& businessId, const std::string& name) {
+        json e = preconnecttest::PreconnectWorld::entry({"10.0.0.7"});
+        e["bizInfo"]["conn_base"]["businessId"] = businessId;
+        e["name"] = name;
+        return *FarawayDeviceBase::readRecord(e);
+    };
+    const auto listed = std::make_shared<DeviceWaitForPreConnect>("61616161", record("aaaa", "Listed"));
+    const auto disabled = std::make_shared<DeviceWaitForPreConnect>("62626262", record("bbbb", "Disabled"));
+    disabled->setEnabled(false);
+    manager->insertDevice("61616161", listed);
+    manager->insertDevice("62626262", disabled);
+
+    std::mutex m;
+    std::vector<std::int64_t> arrivals;
+    suite.setScript([&](const FakeHttpPeer::Seen&) {
+        std::lock_guard lock(m);
+        arrivals.push_back(clock.steadyNowMs());
+        return FakeHttpPeer::Answer{200, "ok"};
+    });
+    const auto reporter = ReportDevicesV2::getInstance();
+    int sleeps = 0;
+    sleepOn(reporter->reporter(), clock, sleeps);
+    reporter->update();
+    ASSERT_TRUE(waitUntil([&] { return bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size() == 1; }, 20s));
+    EXPECT_EQ(json::parse(bodies("/RH2RF_PUSH_GATT_CLIENT_LIST")[0]), json::array({listed->toDeviceListJson()}));
+    // A change a second later goes out 4000 ms after the first push.
+    ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
+    clock.advanceMs(1000);
+    reporter->update();
+    ASSERT_TRUE(waitUntil([&] { return bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size() == 2; }, 20s));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(arrivals.size(), 2u);
+        EXPECT_GE(arrivals[1] - arrivals[0], DeviceListReporter::kMinGapMs);
+    }
+    EXPECT_TRUE(waitUntil([&] { return mainLogged("[INTERACTION][CONNSERVERT_TO_TARNBOX] SendDevices content:"); }));
+    ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
+    processes.set({{77, 1, "Tarnbox.exe"}});
+    clock.advanceMs(DeviceListReporter::kMinGapMs);
+    EXPECT_FALSE(reporter->sendDevices(reporter->reporter().url()));
+    EXPECT_EQ(suite.seen().size(), 2u) << "nothing is sent while the PC suite does not run";
+    for (const auto& l : tp.debugOutput().lines()) EXPECT_EQ(l.find("phone-owner-7"), std::string::npos) << l;
+    ReportDevicesV2::releaseInstance();
+    DeviceWaitForPreConnectManager::releaseInstance();
 }

@@ -54,6 +54,7 @@ struct PreconnectWorld {
         h.useClock(clock);
         h.editSettings().portTarnbox = suite.port();
         h.editSettings().portUsage = usage.port;
+        h.editSettings().portCommand = 0;
     }};
 
     PreconnectWorld() {

@@ -1,0 +1,411 @@
+#include "DeviceHandler/DeviceWaitForPreConnectManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "Constants.h"
+#include "DeviceHandler/BleDeviceV2.h"
+#include "DeviceHandler/BleDevicesManagerV2.h"
+#include "DeviceHandler/DeviceWaitForPreConnect.h"
+#include "DeviceHandler/ReportDevicesV2.h"
+#include "PreConnect/PreConnectDirectory.h"
+#include "Sqlite3/DatabaseContent.h"
+#include "Utils/LogMacros.h"
+
+namespace {
+
+// The channels' helpers find phones and ask for the list push through the directory; it always
+// reaches whichever manager and reporter exist at that moment, and never makes one.
+void installDirectory() {
+    PreConnectDirectory::getInstance().install(
+        [](const std::string& id) -> std::shared_ptr<DeviceWaitForPreConnect> {
+            const auto manager = DeviceWaitForPreConnectManager::peekInstance();
+            return manager ? manager->getDevice(id) : nullptr;
+        },
+        [] {
+            if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
+        });
+}
+
+std::shared_future<bool> nothingQueued() { return {}; }
+
+}  // namespace
+
+DeviceWaitForPreConnectManager::DeviceWaitForPreConnectManager() {
+    wlanPool_.start(kWlanWorkers);
+    btPool_.start(kBtWorkers);
+    installDirectory();
+}
+
+DeviceWaitForPreConnectManager::~DeviceWaitForPreConnectManager() { stop(); }
+
+// ---------------------------------------------------------------------------------------------
+// The map
+
+bool DeviceWaitForPreConnectManager::insertDevice(const std::string& id, Device device) {
+    if (!device) return false;
+    std::lock_guard lock(devicesMutex_);
+    return devices_.emplace(id, std::move(device)).second;
+}
+
+void DeviceWaitForPreConnectManager::addNearbyDevice(const std::string& id) {
+    BleDeviceV2 sighting{osko::bledevice{}, std::string()};
+    if (!BleDevicesManagerV2::getInstance()->getDevice(id, sighting)) return;
+    if (const Device known = getDevice(id)) {
+        if (known->isNearbyValid()) return;
+        known->setBleDevice(&sighting);
+        known->setNearby(true);
+        return;
+    }
+    insertDevice(sighting.id, std::make_shared<DeviceWaitForPreConnect>(sighting.id, sighting));
+}
+
+bool DeviceWaitForPreConnectManager::getDevice(const std::string& id, Device& out) const {
+    std::lock_guard lock(devicesMutex_);
+    const auto it = devices_.find(id);
+    if (it == devices_.end()) return false;
+    out = it->second;
+    return true;
+}
+
+DeviceWaitForPreConnectManager::Device DeviceWaitForPreConnectManager::getDevice(const std::string& id) const {
+    Device out;
+    getDevice(id, out);
+    return out;
+}
+
+void DeviceWaitForPreConnectManager::removeDevice(const std::string& id) {
+    Device removed;
+    {
+        std::lock_guard lock(devicesMutex_);
+        const auto it = devices_.find(id);
+        if (it == devices_.end()) return;
+        removed = std::move(it->second);
+        devices_.erase(it);
+    }
+    while (wlanPool_.remove(id)) {
+    }
+    while (btPool_.remove(id)) {
+    }
+}
+
+std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::clearAllDevices() {
+    OSKO_LOG(2, "BleDevicesManager clearAllDevices");
+    std::map<std::string, Device> removed;
+    {
+        std::lock_guard lock(devicesMutex_);
+        removed.swap(devices_);
+    }
+    // Every waiting task belongs to a phone that has just left.
+    const std::size_t dropped = wlanPool_.removeAll() + btPool_.removeAll();
+    if (dropped) OSKO_LOG(2, "%zu waiting pre-connect tasks dropped", dropped);
+    std::vector<Device> out;
+    out.reserve(removed.size());
+    for (auto& [id, device] : removed) out.push_back(std::move(device));
+    return out;
+}
+
+std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::getFarawayDevices() const {
+    std::vector<Device> out;
+    std::lock_guard lock(devicesMutex_);
+    for (const auto& [id, device] : devices_) {
+        if (device->isFaraway() && device->isEnabled()) out.push_back(device);
+    }
+    return out;
+}
+
+int DeviceWaitForPreConnectManager::getFarawayDeviceCount() const {
+    return static_cast<int>(getFarawayDevices().size());
+}
+
+std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::getSortedFarawayDevices() const {
+    const DatabaseContent::Record account = DatabaseContent::getInstance()->snapshot();
+    std::vector<std::pair<std::int64_t, Device>> timed;
+    {
+        std::lock_guard lock(devicesMutex_);
+        for (const auto& [id, device] : devices_) {
+            if (!device->isFaraway() || !device->isEnabled()) continue;
+            const auto wlan = device->getWlanDevice();
+            timed.emplace_back(wlan ? parseReportTime(wlan->getReportTime()) : -1, device);
+        }
+    }
+    // Each time is read once; the comparison only looks at the numbers.
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Device> out;
+    out.reserve(timed.size());
+    for (auto& t : timed) out.push_back(std::move(t.second));
+    // The last-used phone, then the last-used tablet ahead of it.
+    for (const std::string& first : {account.historyPhoneId, account.historyPadId}) {
+        if (first.empty()) continue;
+        const auto it = std::find_if(out.begin(), out.end(), [&](const Device& d) { return d->getDeviceId() == first; });
+        if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection center's list
+
+bool DeviceWaitForPreConnectManager::sendDeviceListBuryPoint(const nlohmann::json& reply, int durationMs) {
+    return buryPoint_.sendDeviceListBuryPoint(reply, durationMs);
+}
+
+void DeviceWaitForPreConnectManager::StartTimeCounter() { buryPoint_.StartTimeCounter(); }
+
+std::optional<DeviceWaitForPreConnectManager::ParsedDevices> DeviceWaitForPreConnectManager::parseFarawayDevices(
+    const nlohmann::json& reply) {
+    ParsedDevices parsed;
+    if (!reply.is_object()) {
+        OSKO_LOG(3, "device list reply is a %s, not an object: the reply is dropped", reply.type_name());
+        return std::nullopt;
+    }
+    const auto data = reply.find("data");
+    if (data == reply.end() || data->is_null()) return parsed;
+    if (!data->is_array()) {
+        OSKO_LOG(3, "device list reply: \"data\" is a %s, not a list: the reply is dropped", data->type_name());
+        return std::nullopt;
+    }
+    for (const nlohmann::json& element : *data) {
+        // A malformed entry is left out with its log line; the others still count.
+        std::optional<FarawayDeviceBase::Record> record = FarawayDeviceBase::readRecord(element);
+        if (!record) continue;
+        if (record->type == StepResultWords::PC) continue;
+        if (record->deviceId.empty()) {
+            OSKO_LOG(3, "device name: %s, is invalid\n", record->name.c_str());
+            continue;
+        }
+        OSKO_LOG(2, "insert device id: %s, device name: %s", record->deviceId.c_str(), record->name.c_str());
+        const std::string id = record->deviceId;
+        parsed.try_emplace(id, std::move(*record));
+    }
+    return parsed;
+}
+
+void DeviceWaitForPreConnectManager::filterSameWaitForPreConnectDevices(ParsedDevices& parsed) {
+    // The newest report time of each (Bluetooth address, model); entries older than it go.
+    std::map<std::pair<std::string, std::string>, std::int64_t> newest;
+    std::map<std::string, std::int64_t> times;
+    for (const auto& [id, r] : parsed) {
+        if (r.bluetooth.empty()) continue;
+        const std::int64_t t = parseReportTime(r.reportTime);
+        times[id] = t;
+        auto [it, added] = newest.try_emplace({r.bluetooth, r.model}, t);
+        if (!added) it->second = std::max(it->second, t);
+    }
+    for (auto it = parsed.begin(); it != parsed.end();) {
+        const auto time = times.find(it->first);
+        if (time != times.end() && time->second < newest[{it->second.bluetooth, it->second.model}]) {
+            OSKO_LOG(2, "Filter invaild device id: %s, device name: %s", it->first.c_str(), it->second.name.c_str());
+            it = parsed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DeviceWaitForPreConnectManager::refreshWaitForPreConnectDevicesMap(const ParsedDevices& parsed) {
+    std::lock_guard turn(mergeMutex_);
+    std::vector<Device> existing;
+    {
+        std::lock_guard lock(devicesMutex_);
+        existing.reserve(devices_.size());
+        for (const auto& [id, device] : devices_) existing.push_back(device);
+    }
+    std::set<std::string> seen;
+    for (const Device& d : existing) {
+        const std::string id = d->getDeviceId();
+        seen.insert(id);
+        const auto listed = parsed.find(id);
+        if (listed == parsed.end()) {
+            OSKO_LOG(2, "%s is old dev disconnect.\n", id.c_str());
+            // Stays in the map, disabled, until a list names it again.
+            d->retire();
+            continue;
+        }
+        const FarawayDeviceBase::Record& r = listed->second;
+        if (!d->isFaraway()) {
+            // Known from BLE only (or its list mark lapsed): channels it already has stay with
+            // whatever runs on them.
+            d->setFaraway(true);
+            d->createFarawayDevices(r);
+        }
+        if (const auto wlan = d->getWlanDevice(); wlan && wlan->isConnected()) {
+            const std::string address = wlan->getConnectIp();
+            const bool stillListed = std::any_of(r.inets.begin(), r.inets.end(),
+                                                 [&](const InetInfo& i) { return i.localInet == address; });
+            if (!stillListed || r.wifiSwitch != 1) {
+                OSKO_LOG(2, "%s device disconnect:network info change \n", id.c_str());
+                d->disconnect(EConnectType::WLAN);
+            }
+        }
+        d->setEnabled(true);
+        d->updateFarawayInfo(r);
+    }
+    for (const auto& [id, r] : parsed) {
+        if (seen.count(id)) continue;
+        // A sighting that inserted the id meanwhile keeps its entry; the next list gives it channels.
+        insertDevice(id, std::make_shared<DeviceWaitForPreConnect>(id, r));
+    }
+}
+
+bool DeviceWaitForPreConnectManager::updateFarawayDevices(const nlohmann::json& reply) {
+    std::optional<ParsedDevices> parsed = parseFarawayDevices(reply);
+    if (!parsed) return false;
+    filterSameWaitForPreConnectDevices(*parsed);
+    refreshWaitForPreConnectDevicesMap(*parsed);
+    return true;
+}
+
+std::int64_t DeviceWaitForPreConnectManager::parseReportTime(const std::string& text) {
+    // Year, month, day, hour, minute, second with their separators and ranges.
+    struct Field {
+        char before;
+        int digits;
+        int min;
+        int max;
+    };
+    static constexpr Field kFields[] = {{0, 4, 0, 9999}, {'-', 2, 1, 12}, {'-', 2, 1, 31},
+                                        {' ', 2, 0, 23},  {':', 2, 0, 59}, {':', 2, 0, 60}};
+    int values[6] = {0, 0, 0, 0, 0, 0};
+    std::size_t pos = 0;
+    int read = 0;
+    for (const Field& f : kFields) {
+        if (f.before) {
+            if (f.before == ' ') {
+                // A blank of the format matches any number of blanks, none included.
+                while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+            } else {
+                if (pos >= text.size() || text[pos] != f.before) break;
+                ++pos;
+            }
+        }
+        int value = 0;
+        int digits = 0;
+        while (digits < f.digits && pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+            value = value * 10 + (text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || value < f.min || value > f.max) break;
+        values[read++] = value;
+    }
+    if (read == 0) return -1;
+    std::tm tm{};
+    tm.tm_year = values[0] - 1900;
+    tm.tm_mon = read > 1 ? values[1] - 1 : 0;
+    tm.tm_mday = values[2];
+    tm.tm_hour = values[3];
+    tm.tm_min = values[4];
+    tm.tm_sec = values[5];
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t == static_cast<std::time_t>(-1) ? -1 : static_cast<std::int64_t>(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pre-connect tasks
+
+void DeviceWaitForPreConnectManager::submitAllPreThreadPoolTasks() {
+    for (const Device& device : getSortedFarawayDevices()) {
+        submitWlanPreThreadPoolTask(device, kModeAutomatic);
+        submitBtPreThreadPoolTask(device, kModeAutomatic);
+    }
+}
+
+std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::waitingTask(PreConnectThreadPool& pool,
+                                                                                     const std::string& id, int mode,
+                                                                                     const char* poolName) {
+    if (!pool.contains(id)) return std::nullopt;
+    if (mode == kModeAutomatic) {
+        OSKO_LOG(2, "devid:%s already exist in %s, retrun\n", id.c_str(), poolName);
+        return nothingQueued();
+    }
+    // The same attempt as a new one would be: it moves to the front, and whoever waits on it
+    // already keeps waiting on it instead of being told it was dropped.
+    OSKO_LOG(2, "devid:%s already exist in %s, remove it\n", id.c_str(), poolName);
+    std::shared_future<bool> moved = pool.moveToFront(id);
+    if (!moved.valid()) return std::nullopt;  // it was taken by a worker meanwhile
+    return moved;
+}
+
+std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::beforeQueueing(PreConnectThreadPool& pool,
+                                                                                        const Device& device, int mode,
+                                                                                        const char* poolName) const {
+    if (!device || (mode != kModeAutomatic && mode != kModeUserPick) || stopped_.load()) return nothingQueued();
+    return waitingTask(pool, device->getDeviceId(), mode, poolName);
+}
+
+std::shared_future<bool> DeviceWaitForPreConnectManager::queueAttempt(PreConnectThreadPool& pool, const Device& device,
+                                                                      EConnectType type, int mode) {
+    return pool.submit(
+        device->getDeviceId(), [this, device, type] { return runAttempt(device, type); }, mode == kModeUserPick);
+}
+
+std::shared_future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
+    if (auto early = beforeQueueing(wlanPool_, device, mode, "WlanPreThreadPoolTask")) return *early;
+    const auto wlan = device->getWlanDevice();
+    if (!wlan || !device->isEnabled() || !wlan->canPreConnect()) return nothingQueued();
+    std::shared_future<bool> future = queueAttempt(wlanPool_, device, EConnectType::WLAN, mode);
+    OSKO_LOG(2, "submit WlanPreThreadPoolTask devid:%s, device reportTime: %s\n", device->getDeviceId().c_str(),
+             wlan->getReportTime().c_str());
+    return future;
+}
+
+std::shared_future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTask(const Device& device, int mode) {
+    if (auto early = beforeQueueing(btPool_, device, mode, "BtThreadPoolTask")) return *early;
+    const auto bt = device->getBtDevice();
+    if (!bt) return nothingQueued();
+    const int count = countBtConnected();
+    if (count >= kMaxBtConnections) {
+        OSKO_LOG(2, "Now bt preconnect count is: %d\n", count);
+        return nothingQueued();
+    }
+    if (!device->isEnabled() || device->isConnected() || !bt->canPreConnect()) return nothingQueued();
+    std::shared_future<bool> future = queueAttempt(btPool_, device, EConnectType::Bluetooth, mode);
+    const auto wlan = device->getWlanDevice();
+    OSKO_LOG(2, "Now bt preconnect count is: %d, submit BtPreThreadPoolTask devid:%s, device reportTime: %s\n", count,
+             device->getDeviceId().c_str(), wlan ? wlan->getReportTime().c_str() : "");
+    return future;
+}
+
+int DeviceWaitForPreConnectManager::countBtConnected() const {
+    int count = 0;
+    std::lock_guard lock(devicesMutex_);
+    for (const auto& [id, device] : devices_) {
+        if (device->isFaraway() && device->isEnabled() && device->isBtConnected()) ++count;
+    }
+    return count;
+}
+
+bool DeviceWaitForPreConnectManager::isListedAndEnabled(const Device& device) const {
+    std::lock_guard lock(devicesMutex_);
+    const auto it = devices_.find(device->getDeviceId());
+    return it != devices_.end() && it->second == device && device->isEnabled();
+}
+
+bool DeviceWaitForPreConnectManager::runAttempt(const Device& device, EConnectType type) {
+    if (!isListedAndEnabled(device)) {
+        OSKO_LOG(2, "devid:%s is no longer listed or enabled: its pre-connect is not tried",
+                 device->getDeviceId().c_str());
+        return false;
+    }
+    // A retire from here on waits for this attempt, or makes it find the phone disabled.
+    return device->PreConnect(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account and service
+
+void DeviceWaitForPreConnectManager::signOut() {
+    for (const Device& device : clearAllDevices()) device->retire();
+}
+
+void DeviceWaitForPreConnectManager::stop() {
+    stopped_ = true;
+    wlanPool_.stop();
+    btPool_.stop();
+    for (const Device& device : clearAllDevices()) device->retire();
+}
