@@ -75,7 +75,7 @@ bool DownloadIStream::download() {
                           [this](std::int64_t n) { onProgress(n); }, info.transfer);
     }
     if (!ok) {
-        sendEndEvent(info, failedState());
+        sendEndEvent(info, failedState(info));
         return false;
     }
     info.markFileComplete(index_);
@@ -107,9 +107,9 @@ void DownloadIStream::onProgress(std::int64_t byteCount) {
 }
 
 HRESULT DownloadIStream::prepare() {
-    if (cancelRequested()) return E_ABORT;
+    if (info_->cancelled()) return E_ABORT;
     if (!ensureFile()) return E_ABORT;
-    if (cancelRequested()) return E_ABORT;
+    if (info_->cancelled()) return E_ABORT;
     return S_OK;
 }
 
