@@ -11,7 +11,7 @@ const { execFileSync } = require('node:child_process');
 
 if (isMainThread) {
   // Starts the peers. files: { position: content }; stall: { position: bytes sent before the
-  // answer stops }. The front end listens where the add-on finds "\\.\pipe\harbo_win_renderer":
+  // answer stops }, for the first request of that position only. The front end listens where the add-on finds "\\.\pipe\harbo_win_renderer":
   // <XDG_RUNTIME_DIR>/harbo/pipe/harbo_win_renderer, with XDG_RUNTIME_DIR set to a new folder.
   async function startPeers({ files = {}, stall = {} } = {}) {
     const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwell-run-'));
@@ -114,6 +114,7 @@ if (isMainThread) {
       if (stall[m[1]] !== undefined) {
         // Part of the file, then nothing until released: a phone that stops sending.
         res.write(content.subarray(0, stall[m[1]]));
+        delete stall[m[1]];
         stalled.add(res);
         changed();
         res.on('close', () => stalled.delete(res));
