@@ -2,6 +2,7 @@
 #include <napi.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "Logging.h"
@@ -82,17 +83,35 @@ bool readFile(napi_env env, napi_value element, DragFileSpec& file) {
            napi_get_value_int64(env, date, &file.date) == napi_ok;
 }
 
-dropwell::DragEnvironment environmentOf(ModuleState& state) { return dropwell::DragEnvironment{state.desktop, {}}; }
-
-// startDrag(options, logDir)
-napi_value StartDrag(napi_env env, napi_callback_info info) {
+// The start of both drag calls: their two arguments, and the log set up with the second. An
+// answer means the call ends with it (false for too few arguments, nothing after a thrown error).
+std::optional<napi_value> beginDragCall(napi_env env, napi_callback_info info, napi_value (&args)[2]) {
     std::size_t argc = 2;
-    napi_value args[2] = {nullptr, nullptr};
     if (napi_get_cb_info(env, info, &argc, args, nullptr, nullptr) != napi_ok) return throwLastError(env);
     if (argc < 2) return boolean(env, false);
     std::string logDir;
     if (!readString(env, args[1], logDir)) return throwLastError(env);
     dropwell::initLogging(logDir);
+    return std::nullopt;
+}
+
+// Runs a drag on this environment's desktop; a standard exception becomes a JavaScript Error.
+template <typename Drag>
+napi_value runDrag(napi_env env, const char* name, Drag drag) {
+    ModuleState* state = moduleState(env);
+    if (state == nullptr) return throwError(env, std::string(name) + ": the module is not initialised");
+    try {
+        dropwell::DragEnvironment environment{state->desktop, {}};
+        return boolean(env, drag(environment));
+    } catch (const std::exception& e) {
+        return throwError(env, e.what());
+    }
+}
+
+// startDrag(options, logDir)
+napi_value StartDrag(napi_env env, napi_callback_info info) {
+    napi_value args[2] = {nullptr, nullptr};
+    if (const auto answer = beginDragCall(env, info, args)) return *answer;
 
     const napi_value options = args[0];
     DragOptions o;
@@ -130,35 +149,20 @@ napi_value StartDrag(napi_env env, napi_callback_info info) {
     if (o.files.empty()) return boolean(env, false);
     if (const auto problem = dropwell::checkDragOptions(o)) return throwError(env, "startDrag: " + *problem);
 
-    ModuleState* state = moduleState(env);
-    if (state == nullptr) return throwError(env, "startDrag: the module is not initialised");
-    try {
-        auto environment = environmentOf(*state);
-        return boolean(env, dropwell::runFileDrag(o, environment));
-    } catch (const std::exception& e) {
-        return throwError(env, e.what());
-    }
+    return runDrag(env, "startDrag", [&o](dropwell::DragEnvironment& environment) {
+        return dropwell::runFileDrag(o, environment);
+    });
 }
 
 // startDragText(text, logDir)
 napi_value StartDragText(napi_env env, napi_callback_info info) {
-    std::size_t argc = 2;
     napi_value args[2] = {nullptr, nullptr};
-    if (napi_get_cb_info(env, info, &argc, args, nullptr, nullptr) != napi_ok) return throwLastError(env);
-    if (argc < 2) return boolean(env, false);
-    std::string logDir;
-    if (!readString(env, args[1], logDir)) return throwLastError(env);
-    dropwell::initLogging(logDir);
+    if (const auto answer = beginDragCall(env, info, args)) return *answer;
     std::string text;
     if (!readString(env, args[0], text)) return throwLastError(env);
-    ModuleState* state = moduleState(env);
-    if (state == nullptr) return throwError(env, "startDragText: the module is not initialised");
-    try {
-        auto environment = environmentOf(*state);
-        return boolean(env, dropwell::runTextDrag(text, environment));
-    } catch (const std::exception& e) {
-        return throwError(env, e.what());
-    }
+    return runDrag(env, "startDragText", [&text](dropwell::DragEnvironment& environment) {
+        return dropwell::runTextDrag(text, environment);
+    });
 }
 
 // cancel(): the drags running now stop; extra arguments are ignored.

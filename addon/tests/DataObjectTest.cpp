@@ -96,6 +96,15 @@ struct DataObjectTest : ::testing::Test {
         data->dragInfo().tempRoot = dir.path();
         return data;
     }
+    // The drag is one file of `size` bytes on the phone at port.
+    void oneFileFrom(std::uint16_t port, std::int64_t size) {
+        auto& info = data->dragInfo();
+        const auto urls = dropwell::makeDragUrls("127.0.0.1", port, "abc");
+        info.infoUrl = urls->infoUrl;
+        info.downloadUrlPrefix = urls->downloadUrlPrefix;
+        info.fileCount = 1;
+        info.addFile(size);
+    }
     void TearDown() override {
         if (data != nullptr) {
             EXPECT_EQ(data->Release(), 0u);
@@ -322,12 +331,7 @@ TEST_F(DataObjectTest, TheListIsDownloadedOnlyForAnAllowedDrop) {
     for (const bool virtualOnly : {true, false}) {
         SCOPED_TRACE(virtualOnly ? "virtual files asked for" : "allowed");
         make();
-        auto& info = data->dragInfo();
-        const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
-        info.infoUrl = urls->infoUrl;
-        info.downloadUrlPrefix = urls->downloadUrlPrefix;
-        info.fileCount = 1;
-        info.addFile(4);
+        oneFileFrom(phone.port(), 4);
         ASSERT_EQ(data->SetIStreamFileAByOutside({{"a.txt", 4, 0}}), S_OK);
         ASSERT_EQ(data->SetHDropByOutside({{"a.txt", 4, 0}}), S_OK);
         const std::size_t before = phone.requestCount();
@@ -364,12 +368,7 @@ TEST_F(DataObjectTest, TheListIsDownloadedOnlyForAnAllowedDrop) {
 TEST_F(DataObjectTest, AStreamOutlivesItsDataObject) {
     TestHttpsServer phone([](const TestHttpsServer::Request&) { return TestHttpsServer::Reply{200, "late"}; });
     make();
-    auto& info = data->dragInfo();
-    const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
-    info.infoUrl = urls->infoUrl;
-    info.downloadUrlPrefix = urls->downloadUrlPrefix;
-    info.fileCount = 1;
-    info.addFile(4);
+    oneFileFrom(phone.port(), 4);
     ASSERT_EQ(data->SetIStreamFileAByOutside({{"a.txt", 4, 0}}), S_OK);
     const FORMATETC contents = formatOf("FileContents", TYMED_ISTREAM, 0);
     STGMEDIUM m;

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/com_object.h"
 #include "platform/utf.h"
 
 namespace platform::com {
@@ -149,25 +150,12 @@ std::optional<std::string> clipboardFormatName(CLIPFORMAT format, std::size_t bu
 
 namespace {
 
-class FormatEnumerator final : public IEnumFORMATETC {
+class FormatEnumerator final : public RefCounted<IEnumFORMATETC> {
 public:
     FormatEnumerator(std::vector<FORMATETC> formats, std::size_t at) : formats_(std::move(formats)), at_(at) {}
 
     HRESULT QueryInterface(const Guid& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IEnumFORMATETC) {
-            AddRef();
-            *out = static_cast<IEnumFORMATETC*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return ++refs_; }
-    std::uint32_t Release() override {
-        const std::uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return answerQuery<IEnumFORMATETC>(this, iid, out, {IID_IEnumFORMATETC});
     }
 
     HRESULT Next(std::uint32_t count, FORMATETC* out, std::uint32_t* fetched) override {
@@ -199,7 +187,6 @@ public:
 private:
     ~FormatEnumerator() override = default;
 
-    std::atomic<std::uint32_t> refs_{1};
     std::mutex mutex_;
     const std::vector<FORMATETC> formats_;
     std::size_t at_;
@@ -221,25 +208,12 @@ thread_local int tOleInits = 0;
 
 // The marshalled form of an interface: holds one reference until unmarshalled. It is a stream
 // only so that it travels as the system's package does; it carries no bytes.
-class MarshalPackage final : public IStream {
+class MarshalPackage final : public RefCounted<IStream> {
 public:
     explicit MarshalPackage(IUnknown* object) : object_(object) { object_->AddRef(); }
 
     HRESULT QueryInterface(const Guid& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IStream) {
-            AddRef();
-            *out = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return ++refs_; }
-    std::uint32_t Release() override {
-        const std::uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return answerQuery<IStream>(this, iid, out, {IID_IStream});
     }
     HRESULT Read(void*, std::uint32_t, std::uint32_t* readCount) override {
         if (readCount != nullptr) *readCount = 0;
@@ -284,7 +258,6 @@ private:
         if (object_ != nullptr) object_->Release();
     }
 
-    std::atomic<std::uint32_t> refs_{1};
     std::mutex mutex_;
     IUnknown* object_;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/code_page.h"
+#include "platform/com_object.h"
 #include "platform/utf.h"
 
 namespace platform::sim {
@@ -96,25 +97,12 @@ json copyListedFile(const std::string& path, const std::filesystem::path& saveTo
 }
 
 // The drag-image helper: keeps the image it is given (and owns its bitmap) and tells the desktop.
-class SimDragImageHelper final : public IDragSourceHelper2 {
+class SimDragImageHelper final : public RefCounted<IDragSourceHelper2> {
 public:
     explicit SimDragImageHelper(SimDesktop* desktop) : desktop_(desktop) {}
 
     HRESULT QueryInterface(const Guid& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDragSourceHelper || iid == IID_IDragSourceHelper2) {
-            AddRef();
-            *out = static_cast<IDragSourceHelper2*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return ++refs_; }
-    std::uint32_t Release() override {
-        const std::uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return answerQuery<IDragSourceHelper2>(this, iid, out, {IID_IDragSourceHelper, IID_IDragSourceHelper2});
     }
     HRESULT InitializeFromBitmap(const SHDRAGIMAGE* image, IDataObject* data) override {
         if (image == nullptr || data == nullptr || image->hbmpDragImage == nullptr) return E_INVALIDARG;
@@ -135,7 +123,6 @@ private:
         if (bitmap_ != nullptr) deleteBitmap(bitmap_);
     }
 
-    std::atomic<std::uint32_t> refs_{1};
     SimDesktop* desktop_;
     std::mutex mutex_;
     HBITMAP bitmap_ = nullptr;

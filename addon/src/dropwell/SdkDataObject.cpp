@@ -35,6 +35,16 @@ constexpr DROPFILES kDropFilesHeader{20, 300, 300, FALSE, FALSE};
 int processId() { return static_cast<int>(::getpid()); }
 int threadId() { return static_cast<int>(::gettid()); }
 
+// A block of exactly byteCount bytes holding data; nullptr without the memory.
+HGLOBAL globalCopy(std::uint32_t flags, const void* data, std::size_t byteCount) {
+    HGLOBAL block = globalAlloc(flags, byteCount);
+    if (block != nullptr && byteCount > 0) {
+        std::memcpy(globalLock(block), data, byteCount);
+        globalUnlock(block);
+    }
+    return block;
+}
+
 CLIPFORMAT fileGroupDescriptorFormat() { return registerClipboardFormat(CFSTR_FILEDESCRIPTORA); }
 CLIPFORMAT fileContentsFormat() { return registerClipboardFormat(CFSTR_FILECONTENTS); }
 
@@ -124,11 +134,7 @@ std::uint32_t SdkDataObject::Release() {
 
 // ---- storing formats ----
 
-HRESULT SdkDataObject::setBlob(CLIPFORMAT format, const void* data, std::size_t byteCount) {
-    HGLOBAL block = globalAlloc(GMEM_FIXED | GMEM_ZEROINIT, byteCount);
-    if (block == nullptr) return E_OUTOFMEMORY;
-    std::memcpy(globalLock(block), data, byteCount);
-    globalUnlock(block);
+HRESULT SdkDataObject::storeGlobal(CLIPFORMAT format, HGLOBAL block) {
     FORMATETC f{format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM m;
     m.tymed = TYMED_HGLOBAL;
@@ -136,6 +142,12 @@ HRESULT SdkDataObject::setBlob(CLIPFORMAT format, const void* data, std::size_t 
     const HRESULT hr = SetData(&f, &m, TRUE);
     if (hr != S_OK) globalFree(block);
     return hr;
+}
+
+HRESULT SdkDataObject::setBlob(CLIPFORMAT format, const void* data, std::size_t byteCount) {
+    HGLOBAL block = globalCopy(GMEM_FIXED | GMEM_ZEROINIT, data, byteCount);
+    if (block == nullptr) return E_OUTOFMEMORY;
+    return storeGlobal(format, block);
 }
 
 HRESULT SdkDataObject::SetIStreamFileA(const std::vector<DraggedFile>& files) {
@@ -201,18 +213,8 @@ HRESULT SdkDataObject::setHDrop(const std::vector<DraggedFile>& files) {
     std::vector<std::string> ansiPaths;
     makeTempPaths(files, ansiPaths);
     const std::vector<std::uint8_t> list = encodeDropFilesA(kDropFilesHeader, ansiPaths);
-    HGLOBAL block = globalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, list.size());
-    if (block != nullptr) {
-        std::memcpy(globalLock(block), list.data(), list.size());
-        globalUnlock(block);
-    }
-    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    STGMEDIUM m;
-    m.tymed = TYMED_HGLOBAL;
-    m.hGlobal = block;
-    const HRESULT hr = SetData(&f, &m, TRUE);
-    if (hr != S_OK) globalFree(block);
-    return hr;
+    // Without the memory, the list is stored empty.
+    return storeGlobal(CF_HDROP, globalCopy(GMEM_MOVEABLE | GMEM_ZEROINIT, list.data(), list.size()));
 }
 
 HRESULT SdkDataObject::SetIStreamFileAByOutside(const std::vector<DraggedFile>& files) {

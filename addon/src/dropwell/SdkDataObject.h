@@ -114,6 +114,8 @@ private:
     SdkDataObject(Callback onStart, Callback onEnd, Options options);
     ~SdkDataObject();
 
+    // Stores the block as the format's HGLOBAL medium (taken over; freed when refused).
+    platform::com::HRESULT storeGlobal(platform::com::CLIPFORMAT format, platform::com::HGLOBAL block);
     platform::com::HRESULT setBlob(platform::com::CLIPFORMAT format, const void* data, std::size_t byteCount);
     platform::com::HRESULT SetIStreamFileA(const std::vector<DraggedFile>& files);
     platform::com::HRESULT setHDrop(const std::vector<DraggedFile>& files);
