@@ -382,6 +382,35 @@ TEST_F(DataObjectTest, AStreamOutlivesItsDataObject) {
     releaseStgMedium(&m);
 }
 
+// Two requests for the same file make two streams, each with its own file and its own download.
+TEST_F(DataObjectTest, EachRequestForAFileMakesItsOwnStream) {
+    TestHttpsServer phone([](const TestHttpsServer::Request&) { return TestHttpsServer::Reply{200, "twice"}; });
+    make();
+    oneFileFrom(phone.port(), 5);
+    ASSERT_EQ(data->SetIStreamFileAByOutside({{"a.txt", 5, 0}}), S_OK);
+    const FORMATETC contents = formatOf("FileContents", TYMED_ISTREAM, 0);
+    STGMEDIUM first;
+    STGMEDIUM second;
+    ASSERT_EQ(data->GetData(&contents, &first), S_OK);
+    ASSERT_EQ(data->GetData(&contents, &second), S_OK);
+    ASSERT_NE(first.pstm, second.pstm);
+    char buf[8];
+    std::uint32_t got = 0;
+    for (IStream* s : {first.pstm, second.pstm}) {
+        EXPECT_TRUE(succeeded(s->Read(buf, sizeof(buf), &got)));
+        EXPECT_EQ(std::string(buf, got), "twice");
+    }
+    const auto* a = dynamic_cast<dropwell::DownloadIStream*>(first.pstm);
+    const auto* b = dynamic_cast<dropwell::DownloadIStream*>(second.pstm);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_NE(a->tempPath(), b->tempPath());
+    std::size_t gets = 0;
+    for (const auto& r : phone.requests()) gets += r.method == "GET" ? 1 : 0;
+    EXPECT_EQ(gets, 2u);
+    releaseStgMedium(&first);
+    releaseStgMedium(&second);
+}
+
 TEST(DropSource, TheWindowEnteredDecidesWhetherTheListMayBeDownloaded) {
     TempDir dir;
     SdkDataObject::Options options;

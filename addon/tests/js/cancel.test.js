@@ -41,6 +41,7 @@ test('a cancel stops the running transfer; a later drag is not cancelled', async
   const again = useDropTarget(folder, { windows: [{ parentTitle: 'Downloads' }], onDrop: ['virtualFiles'] });
   fs.rmSync(again.saveTo, { recursive: true, force: true });
   fs.mkdirSync(again.saveTo);
+  dropwell.cancel();  // a cancel before a drag starts does not reach it
   assert.strictEqual(dropwell.startDrag({ ...drag, files: [{ fileName: 'again.bin', fileSize: big.length, date: 0 }] }, folder), true);
   const second = await again.waitForReport();
   assert.deepStrictEqual(second.files.map((f) => f.result), ['0x00000001']);

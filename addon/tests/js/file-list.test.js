@@ -52,6 +52,10 @@ test('the file list is downloaded into the drag\'s folder, copied by the target 
   // Afterwards nothing of the drag is left in the temporary folder.
   for (const p of list.paths) assert.strictEqual(fs.existsSync(p), false, p);
   assert.strictEqual(fs.existsSync(dragFolder), false);
+  // Without a drag image the drag runs without one, and says why in the log.
+  assert.strictEqual(report.dragImage, null);
+  const log = fs.readdirSync(folder).find((f) => /^mirror_\d{8}\.log$/.test(f));
+  assert.match(fs.readFileSync(path.join(folder, log), 'latin1'), /ERROR \[\d+:SdkDropSource\.cpp:\d+\] load bitmap error 2 /);
   const gets = (await peers.requests()).filter((r) => r.method === 'GET').map((r) => r.url);
   assert.deepStrictEqual(gets, [0, 1, 2].map((i) => `/pc_file_manager/download?id=abc&pos=${i}`));
   assert.ok(await peers.waitForClientsClosed());
