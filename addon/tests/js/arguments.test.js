@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const { loadDropwell, tempFolder } = require('./support/drop');
-const { startPeers } = require('./support/peers');
+const { peersFor } = require('./support/peers');
 
 const dropwell = loadDropwell();
 const file = { fileName: 'a.txt', fileSize: 5, date: 0 };
@@ -16,12 +16,7 @@ test('the module offers the three functions', () => {
 });
 
 test('too few arguments or no files answer false and start nothing', async (t) => {
-  const peers = await startPeers();
-  const logDir = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(logDir, { recursive: true, force: true });
-  });
+  const { peers, folder: logDir } = await peersFor(t);
   assert.strictEqual(dropwell.startDrag(), false);
   assert.strictEqual(dropwell.startDrag({ files: [file] }), false);
   assert.strictEqual(dropwell.startDragText('text'), false);

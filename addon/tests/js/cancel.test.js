@@ -5,20 +5,15 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadDropwell, tempFolder, useDropTarget, frame } = require('./support/drop');
-const { startPeers } = require('./support/peers');
+const { loadDropwell, useDropTarget, frame } = require('./support/drop');
+const { peersFor } = require('./support/peers');
 
 const dropwell = loadDropwell();
 const end = (state) => frame(`{"args":[{"id":"abc","state":${state}}],"event":"drag_transfer_end"}`);
 
 test('a cancel stops the running transfer; a later drag is not cancelled', async (t) => {
   const big = 'x'.repeat(200000);
-  const peers = await startPeers({ files: { 0: big, 1: 'small' }, stall: { 0: 1000 } });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files: { 0: big, 1: 'small' }, stall: { 0: 1000 } });
   const target = useDropTarget(folder, { windows: [{ parentTitle: 'Downloads' }], onDrop: ['virtualFiles'], readers: 1 });
   const drag = {
     files: [{ fileName: 'big.bin', fileSize: big.length, date: 0 }, { fileName: 'small.txt', fileSize: 5, date: 0 }],

@@ -6,8 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadDropwell, tempFolder, useDropTarget, frame } = require('./support/drop');
-const { startPeers } = require('./support/peers');
+const { loadDropwell, useDropTarget, frame } = require('./support/drop');
+const { peersFor } = require('./support/peers');
 
 const dropwell = loadDropwell();
 const files = { 0: 'alpha', 1: 'beta beta', 2: 'gamma gamma gamma' };
@@ -24,12 +24,7 @@ const options = (port) => ({
 });
 
 test('the file list is downloaded into the drag\'s folder, copied by the target and removed', async (t) => {
-  const peers = await startPeers({ files });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files });
   const target = useDropTarget(folder, { windows: [{ parentTitle: 'Downloads' }], onDrop: ['fileDrop'], async: false });
   assert.strictEqual(dropwell.startDrag(options(peers.port), folder), true);
   const report = await target.waitForReport();
@@ -63,12 +58,7 @@ test('the file list is downloaded into the drag\'s folder, copied by the target 
 });
 
 test('over a window whose title is one of the product\'s, the list is not downloaded', async (t) => {
-  const peers = await startPeers({ files });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files });
   for (const title of ['Ferrin', '手机屏幕']) {
     const target = useDropTarget(folder, {
       windows: [{ parentTitle: 'Downloads' }, { parentTitle: title, actions: ['fileDrop'] }],
@@ -88,12 +78,7 @@ test('over a window whose title is one of the product\'s, the list is not downlo
 });
 
 test('a target that asked for virtual files first downloads nothing as a list', async (t) => {
-  const peers = await startPeers({ files });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files });
   const target = useDropTarget(folder, {
     windows: [{ parentTitle: 'Downloads' }], onDrop: ['fileGroupDescriptorW', 'fileDrop'], async: false,
   });

@@ -6,8 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
-const { loadDropwell, tempFolder, useDropTarget, frame } = require('./support/drop');
-const { startPeers } = require('./support/peers');
+const { loadDropwell, useDropTarget, frame } = require('./support/drop');
+const { peersFor } = require('./support/peers');
 
 const dropwell = loadDropwell();
 
@@ -32,14 +32,9 @@ const end = (state) => frame(`{"args":[{"id":"abc","state":${state}}],"event":"d
 
 test('two virtual files are read from the phone after the drop, with the transfer on the pipe', async (t) => {
   const files = { 0: 'first file', 1: 'the second file, a little longer' };
-  const peers = await startPeers({ files });
-  const folder = tempFolder();
+  const { peers, folder } = await peersFor(t, { files });
   const logDir = path.join(folder, 'logs');
   fs.mkdirSync(logDir);
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
   const target = useDropTarget(folder, {
     windows: [{ parentTitle: 'Ferrin', actions: ['formats'] }, { parentTitle: 'Downloads' }],
     onDrop: ['virtualFiles'],
@@ -113,12 +108,7 @@ test('two virtual files are read from the phone after the drop, with the transfe
 
 test('a pinned key lets only the phone with that key serve the drag', async (t) => {
   const files = { 0: 'pinned' };
-  const peers = await startPeers({ files });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files });
   for (const [pin, expected] of [[peers.pin, 'pinned'], ['sha256//' + Buffer.alloc(32, 7).toString('base64'), null]]) {
     const target = useDropTarget(folder, { windows: [{ parentTitle: 'Desktop' }], onDrop: ['virtualFiles'] });
     fs.rmSync(target.saveTo, { recursive: true, force: true });
@@ -142,12 +132,7 @@ test('a pinned key lets only the phone with that key serve the drag', async (t) 
 });
 
 test('Esc ends the drag without a drop and without a download', async (t) => {
-  const peers = await startPeers({ files: { 0: 'x' } });
-  const folder = tempFolder();
-  t.after(async () => {
-    await peers.close();
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
+  const { peers, folder } = await peersFor(t, { files: { 0: 'x' } });
   const target = useDropTarget(folder, { windows: [{ parentTitle: 'Downloads' }], escape: true, onDrop: ['virtualFiles'] });
   assert.strictEqual(dropwell.startDrag({
     files: [{ fileName: 'x.txt', fileSize: 1, date: 0 }], hostname: '127.0.0.1', port: peers.port, cuid: 'abc',

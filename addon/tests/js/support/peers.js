@@ -55,7 +55,17 @@ if (isMainThread) {
       },
     };
   }
-  module.exports = { startPeers };
+  // The peers and a folder for one test, both gone when the test ends.
+  async function peersFor(t, options) {
+    const peers = await startPeers(options);
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwell-test-'));
+    t.after(async () => {
+      await peers.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    });
+    return { peers, folder };
+  }
+  module.exports = { startPeers, peersFor };
 } else {
   const https = require('node:https');
   const net = require('node:net');
