@@ -1,6 +1,7 @@
 // dropwell's Node module: startDrag, startDragText and cancel for the product client's front end.
 #include <napi.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,9 +23,12 @@ struct ModuleState {
 };
 
 void dropModuleState(napi_env, void* data, void*) {
-    // Running transfers stop at once, so the drop target's threads end before they are joined.
-    dropwell::requestCancel();
-    delete static_cast<ModuleState*>(data);
+    auto* state = static_cast<ModuleState*>(data);
+    // Drags of this environment still being read stop at once, so the drop target's threads end
+    // before they are joined. (The cancel reaches every drag running in the process: with none
+    // running here, none is made.)
+    if (!state->desktop.waitIdle(std::chrono::milliseconds(0))) dropwell::requestCancel();
+    delete state;
 }
 
 ModuleState* moduleState(napi_env env) {
