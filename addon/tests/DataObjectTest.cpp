@@ -321,7 +321,10 @@ TEST_F(DataObjectTest, AStreamThatCannotBeMadeAnswersAnError) {
         open = true;
     }
     opened.notify_all();
-    // The late stream is dropped by its helper; the object joins it when it goes (TearDown).
+    // The late stream is dropped by its helper; the object joins the helper when it goes, before
+    // the gate the helper waits on goes.
+    EXPECT_EQ(data->Release(), 0u);
+    data = nullptr;
 }
 
 // A target that asked for the wide descriptors takes virtual files: a list asked for after the
