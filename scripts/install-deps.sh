@@ -10,8 +10,9 @@ packages=(
   # raw MTP operations on USB phones
   libusb-1.0-0-dev
   iproute2 procps
-  # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads
-  libcurl4-openssl-dev
+  # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads;
+  # openssl for the certificates its Node tests make
+  libcurl4-openssl-dev openssl
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core
@@ -19,21 +20,51 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# dropwell's Node module is built against the Node-API headers of the machine's Node.js package
+# (/usr/include/node; Debian's libnode-dev where Node.js is Debian's own) and node-addon-api.
+node_addon_api_dirs=(/usr/share/nodejs/node-addon-api /usr/local/share/nodejs/node-addon-api)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+[ -f /usr/include/node/node_api.h ] || packages+=(libnode-dev)
+
+have_node_addon_api() {
+  local d
+  for d in "${node_addon_api_dirs[@]}"; do [ -f "$d/napi.h" ] && return 0; done
+  return 1
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && have_node_addon_api && exit 0
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then as_root=(sudo); else
-    echo "install-deps: missing packages (${missing[*]}) and not root" >&2; exit 1
+    echo "install-deps: missing packages (${missing[*]}) or node-addon-api, and not root" >&2; exit 1
   fi
 fi
-echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if ! have_node_addon_api; then
+  if "${as_root[@]}" apt-get install -y -q --no-install-recommends node-addon-api; then
+    :
+  else
+    # Debian's node-addon-api depends on Debian's own Node.js; beside a Node.js package from
+    # elsewhere its headers (all it has) are unpacked from the same Debian package into /usr/local.
+    echo "install-deps: node-addon-api unpacked from its Debian package into /usr/local/share/nodejs"
+    work=$(mktemp -d)
+    (cd "$work" && apt-get download node-addon-api && dpkg-deb -x node-addon-api_*.deb root)
+    "${as_root[@]}" mkdir -p /usr/local/share/nodejs
+    "${as_root[@]}" rm -rf /usr/local/share/nodejs/node-addon-api
+    "${as_root[@]}" cp -r "$work/root/usr/share/nodejs/node-addon-api" /usr/local/share/nodejs/
+    rm -rf "$work"
+  fi
+fi
+have_node_addon_api || { echo "install-deps: node-addon-api is missing" >&2; exit 1; }

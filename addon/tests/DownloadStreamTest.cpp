@@ -92,7 +92,6 @@ struct DownloadStream : ::testing::Test {
     }
 
     void SetUp() override {
-        dropwell::clearCancelRequest();
         info->cuid = "abc";
         info->type = "t";
         info->firstFileName = "a.txt";
@@ -111,7 +110,6 @@ struct DownloadStream : ::testing::Test {
         events->pipeclient_start();
         info->events = events;
     }
-    void TearDown() override { dropwell::clearCancelRequest(); }
 
     // The phone's files and the drag's record of them.
     void useFiles(std::vector<std::string> contents) {

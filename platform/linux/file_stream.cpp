@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com_object.h"
 #include "platform/com_stream.h"
 
 namespace platform::com {
@@ -24,26 +25,13 @@ struct SharedFd {
 
 // Each stream (and each clone) keeps its own seek position over the shared descriptor, so reads
 // are positioned (pread/pwrite) and never disturb one another.
-class FileStream final : public IStream {
+class FileStream final : public RefCounted<IStream> {
 public:
     FileStream(std::shared_ptr<SharedFd> fd, std::string name, std::uint32_t mode, std::uint64_t position)
         : fd_(std::move(fd)), name_(std::move(name)), mode_(mode), position_(position) {}
 
     HRESULT QueryInterface(const Guid& iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IStream) {
-            AddRef();
-            *out = static_cast<IStream*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return ++refs_; }
-    std::uint32_t Release() override {
-        const std::uint32_t n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return answerQuery<IStream>(this, iid, out, {IID_IStream});
     }
 
     HRESULT Read(void* buffer, std::uint32_t count, std::uint32_t* readCount) override {
@@ -171,7 +159,6 @@ public:
 private:
     ~FileStream() override = default;
 
-    std::atomic<std::uint32_t> refs_{1};
     std::shared_ptr<SharedFd> fd_;
     std::string name_;
     std::uint32_t mode_;

@@ -9,7 +9,8 @@
 namespace dropwell {
 namespace {
 
-std::atomic<bool> gCancel{false};
+// How many cancels there were; a drag is cancelled when one came after it started.
+std::atomic<std::uint64_t> gCancels{0};
 
 struct Running {
     std::mutex mutex;
@@ -24,16 +25,16 @@ Running& running() {
 
 }  // namespace
 
-bool cancelRequested() { return gCancel.load(); }
+CancelToken::CancelToken() : epoch_(gCancels.load()) {}
+
+bool CancelToken::cancelled() const { return gCancels.load() > epoch_; }
 
 void requestCancel() {
-    gCancel.store(true);
+    ++gCancels;
     Running& r = running();
     std::lock_guard lock(r.mutex);
     for (void* m : r.multis) curl_multi_wakeup(static_cast<CURLM*>(m));
 }
-
-void clearCancelRequest() { gCancel.store(false); }
 
 CancelRegistration::CancelRegistration(void* multiHandle) : multi_(multiHandle) {
     Running& r = running();

@@ -5,6 +5,7 @@
 #include "dropwell/DragInfo.h"
 #include "dropwell/DragTempFolder.h"
 #include "dropwell/Downloads.h"
+#include "platform/com_object.h"
 
 namespace dropwell {
 
@@ -24,14 +25,7 @@ DownloadIStream::DownloadIStream(std::shared_ptr<DragInfo> info, int index, bool
 DownloadIStream::~DownloadIStream() = default;
 
 HRESULT DownloadIStream::QueryInterface(const platform::Guid& iid, void** out) {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IStream) {
-        AddRef();
-        *out = static_cast<IStream*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return answerQuery<IStream>(this, iid, out, {IID_IStream});
 }
 
 std::uint32_t DownloadIStream::AddRef() { return ++refCount_; }
@@ -75,7 +69,7 @@ bool DownloadIStream::download() {
                           [this](std::int64_t n) { onProgress(n); }, info.transfer);
     }
     if (!ok) {
-        sendEndEvent(info, failedState());
+        sendEndEvent(info, failedState(info));
         return false;
     }
     info.markFileComplete(index_);
@@ -107,9 +101,9 @@ void DownloadIStream::onProgress(std::int64_t byteCount) {
 }
 
 HRESULT DownloadIStream::prepare() {
-    if (cancelRequested()) return E_ABORT;
+    if (info_->cancelled()) return E_ABORT;
     if (!ensureFile()) return E_ABORT;
-    if (cancelRequested()) return E_ABORT;
+    if (info_->cancelled()) return E_ABORT;
     return S_OK;
 }
 

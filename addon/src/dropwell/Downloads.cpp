@@ -110,7 +110,7 @@ void sendEndEvent(DragInfo& info, int state) {
     info.ended.store(1);
 }
 
-int failedState() { return cancelRequested() ? -1 : -2; }
+int failedState(const DragInfo& info) { return info.cancelled() ? -1 : -2; }
 
 void ensureTransferStarted(DragInfo& info) {
     std::lock_guard lock(info.startMutex());
@@ -139,7 +139,7 @@ void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path
         if (ok) {
             info.markFileComplete(i);
         } else {
-            sendEndEvent(info, failedState());
+            sendEndEvent(info, failedState(info));
         }
     }
 }

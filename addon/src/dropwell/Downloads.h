@@ -42,8 +42,8 @@ void sendStartEvent(DragInfo& info);
 void sendProgressEvent(DragInfo& info, std::int64_t current);
 // Also marks that no end event is owed any more.
 void sendEndEvent(DragInfo& info, int state);
-// The end state of a failed download: -1 while a cancel is requested, else -2.
-int failedState();
+// The end state of a failed download: -1 when the drag was cancelled, else -2.
+int failedState(const DragInfo& info);
 
 // The first access of a drag: unless the phone was told already, the start event, then the
 // download-info POST, whose success marks the drag started. One caller at a time per drag.

@@ -60,6 +60,9 @@ public:
     std::atomic<int> ended{1};    // 0 while an end event is owed
     std::atomic<int> failed{0};   // some file was left unread
 
+    // A cancel came after this drag began (the cancel token of its transfers).
+    bool cancelled() const { return transfer.cancel.cancelled(); }
+
     // Appends a file's size to fileSizes and total.
     void addFile(std::int64_t size);
 

@@ -18,6 +18,7 @@ void globalInit() {
 struct Call {
     CURL* easy = nullptr;
     const HttpRequest* request = nullptr;
+    const CancelToken* cancel = nullptr;
     std::string_view body;
     bool statusChecked = false;
     bool statusRefused = false;
@@ -30,7 +31,7 @@ bool statusOk(long s) { return s >= 200 && s <= 299; }
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
     auto* call = static_cast<Call*>(user);
     const std::size_t n = size * count;
-    if (cancelRequested()) {
+    if (call->cancel->cancelled()) {
         call->cancelled = true;
         return 0;
     }
@@ -58,7 +59,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* call = static_cast<Call*>(user);
-    if (cancelRequested()) {
+    if (call->cancel->cancelled()) {
         call->cancelled = true;
         return 1;
     }
@@ -102,7 +103,7 @@ bool isValidPin(std::string_view pin) {
 HttpResult performRequest(const HttpRequest& request, const TransferSettings& settings) {
     globalInit();
     HttpResult result;
-    if (cancelRequested()) {
+    if (settings.cancel.cancelled()) {
         result.cancelled = true;
         result.curlCode = CURLE_ABORTED_BY_CALLBACK;
         result.error = "cancelled";
@@ -123,6 +124,7 @@ HttpResult performRequest(const HttpRequest& request, const TransferSettings& se
     Call call;
     call.easy = easy.get();
     call.request = &request;
+    call.cancel = &settings.cancel;
     call.body = request.body.substr(0, request.body.find('\0'));
 
     CURL* e = easy.get();
@@ -177,7 +179,7 @@ HttpResult performRequest(const HttpRequest& request, const TransferSettings& se
                 break;
             }
             if (runningHandles == 0) break;
-            if (cancelRequested()) {
+            if (settings.cancel.cancelled()) {
                 call.cancelled = true;
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dropwell/Cancel.h"
+
 namespace dropwell {
 
 // How the add-on talks HTTPS to the phone.
@@ -19,6 +21,8 @@ struct TransferSettings {
     // not verified. Else "sha256//<base64>" (several joined by ";"): the server's public key must
     // be one of these, or the connection is refused before anything is sent.
     std::string pinnedPublicKey;
+    // The drag's cancel: a transfer stops at once when it reads cancelled.
+    CancelToken cancel;
 };
 
 // True for "sha256//<44 Base64 characters>" items joined by ";".
@@ -42,8 +46,8 @@ struct HttpRequest {
     std::function<bool(const char* data, std::size_t n)> onBody;
 };
 
-// Runs one request to an https URL (no other scheme, no redirects), stopping at once on
-// requestCancel. Never throws.
+// Runs one request to an https URL (no other scheme, no redirects), stopping at once when the
+// settings' cancel token is cancelled. Never throws.
 HttpResult performRequest(const HttpRequest& request, const TransferSettings& settings);
 
 }  // namespace dropwell

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "TestPlatform.h"
+#include "logsink/DailyFileSink.h"
+
+using platform::testing::readFile;
+using platform::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+harbo::DailyFileSink::Namer dated(std::string prefix) {
+    return [prefix](const std::tm& date) {
+        char text[16];
+        std::strftime(text, sizeof(text), "%Y%m%d", &date);
+        return fs::path("logs") / (prefix + text + ".log");
+    };
+}
+
+std::string today(const std::string& prefix) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return dated(prefix)(tm).string();
+}
+
+}  // namespace
+
+// Lines go to the namer's file below the base, made with the folders on the way, owner-only.
+TEST(DailyFileSink, WritesTheDaysFileBelowTheBase) {
+    TempDir dir;
+    auto sink = std::make_shared<harbo::DailyFileSink>(dir.path(), dated("app_"));
+    spdlog::logger logger("t", sink);
+    logger.set_pattern("%v");
+    logger.info("first");
+    logger.info("second");
+    const fs::path file = dir.path() / today("app_");
+    EXPECT_EQ(sink->currentFile(), file);
+    EXPECT_EQ(readFile(file), "first\nsecond\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A link planted at the day's name (or at a folder on the way) is never followed: the lines are
+// dropped and the link's target stays untouched; once the name is free again, lines resume.
+TEST(DailyFileSink, NeverFollowsALinkBelowTheBase) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_directories(dir.path() / "logs");
+    const fs::path file = dir.path() / today("app_");
+    fs::create_symlink(victim, file);
+    auto sink = std::make_shared<harbo::DailyFileSink>(dir.path(), dated("app_"));
+    spdlog::logger logger("t", sink);
+    logger.set_pattern("%v");
+    logger.info("planted");
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(sink->currentFile().empty());
+
+    fs::remove(file);
+    // The open is tried again at most once a second: log until it is (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink->currentFile().empty() && std::chrono::steady_clock::now() < deadline) {
+        logger.info("again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sink->currentFile(), file);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(victim), "keep");
+}
