@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "BluetoothConnect/BleConnectFlow.h"
 #include "BluetoothRfcommConnect/ClassicFlowRunner.h"
 #include "BluetoothRfcommConnect/ClassicFlowTimings.h"
 #include "Step.h"
@@ -87,10 +88,27 @@ public:
     bool isBleCounterRunning() const { return m_bleConnectStart.load() != 0; }
     bool isWfdCounterRunning() const { return m_wfdStart.load() != 0; }
 
+    // One connection attempt's hold on the Worker: the claim is one compare-and-exchange of
+    // m_isCanConnectDevice (of two attempts that arrive together exactly one gets it) and starts the
+    // watchdog's counter; the claim is given back on every way out of the scope that made it.
+    class ConnectClaim {
+    public:
+        explicit ConnectClaim(Worker& worker);
+        ~ConnectClaim();
+        ConnectClaim(const ConnectClaim&) = delete;
+        ConnectClaim& operator=(const ConnectClaim&) = delete;
+        // False: another attempt holds the Worker.
+        bool claimed() const { return claimed_; }
+
+    private:
+        Worker& worker_;
+        bool claimed_ = false;
+    };
+
     // ---- small accessors ----
     void SetIsCanConnectDeivce(bool flag);
     bool getIsCanPrimaryConnect() const { return m_isCanPrimaryConnect.load(); }
-    void setIsCanPrimaryConnect(bool flag) { m_isCanPrimaryConnect.exchange(flag); }
+    void setIsCanPrimaryConnect(bool flag);
     void setIsStoppingNetworkShare(bool flag) { m_isStoppingNetworkShare.exchange(flag); }
     int getConnectDeviceType() const { return m_connectDeviceType.load(); }
     void setNfcConnectionEvent(int result, int seqNo);
@@ -153,6 +171,17 @@ public:
     void setClassicFlowTimings(const ClassicFlowTimings& t) {
         std::lock_guard lock(m_rfcommMutex);
         m_classicFlowTimings = t;
+    }
+
+    // ---- BLE connect ----
+    // The waits of the "connect" command's attempts; tests shorten them.
+    void setBleConnectTimings(const BleConnectFlow::Timings& t) {
+        std::lock_guard lock(m_identityMutex);
+        m_bleConnectTimings = t;
+    }
+    BleConnectFlow::Timings bleConnectTimings() const {
+        std::lock_guard lock(m_identityMutex);
+        return m_bleConnectTimings;
     }
 
     // ---- hotspot name ----
@@ -222,8 +251,8 @@ public:
     std::atomic<bool> m_isCanPrimaryConnect{true};
     std::string m_primaryDeviceType;
     std::atomic<bool> m_isPrimaryCancel{false};
-    // Owned for the life of the process; not available until BLE scanning exists.
-    BleScanner* m_bleScanner = nullptr;
+    // The PC's BLE scanner, owned for the life of the Worker.
+    std::unique_ptr<BleScanner> m_bleScanner;
     // The PC's BLE advertisement, restarted by the upkeep while the RFCOMM service is missing.
     std::unique_ptr<BlePublisher> m_blePublisher;
 
@@ -251,6 +280,7 @@ private:
     std::string m_deviceName;
     std::string m_apSsid;
     std::string m_apPassword;
+    BleConnectFlow::Timings m_bleConnectTimings;  // guarded by m_identityMutex
 
     std::mutex m_signalsMutex;
     std::uintptr_t m_nextSignal = 1;
@@ -265,7 +295,11 @@ private:
 
     // ---- client operations ----
     // Sleeps in cancel steps until idle is set or the steps are used up.
-    void waitForIdle(const std::atomic<bool>& idle) const;
+    // Wakes early when the flag is set through SetIsCanConnectDeivce or setIsCanPrimaryConnect.
+    void waitForIdle(const std::atomic<bool>& idle);
+    void notifyIdle();
+    std::mutex m_idleMutex;
+    std::condition_variable m_idleCv;
     ApiTimings m_apiTimings;
     std::mutex m_pinMutex;  // guards m_pin
 };

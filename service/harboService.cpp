@@ -7,12 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "DeviceHandler/BleDeviceObservers.h"
+#include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
 #include "DeviceHandler/ReportDevices.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
@@ -283,8 +285,10 @@ void CharboServiceModule::runTurn() {
     if (worker_->goCheckElapsedMs() > kGoCheckMs) {
         worker_->startGoCheckCounter();
         worker_->checkAndStartBlePublisher();
+        // A watcher that the platform aborted hears nothing more: it is replaced.
+        worker_->m_bleScanner->restartIfAborted();
     }
-    // The one-time start of BLE scanning waits for a BLE scanner, which this build does not have.
+    startScanningOnce();
     worker_->peekTimerMessage();
     auto* lan = oskoAdapterManager::getInstance();
     {
@@ -317,6 +321,24 @@ void CharboServiceModule::runTurn() {
         return;
     }
     drainLogQueue();
+}
+
+void CharboServiceModule::startScanningOnce() {
+    BleScanner& scanner = *worker_->m_bleScanner;
+    if (scanner.getScanningFlag() || !scanner.getAutoScanFlag()) return;
+    // Retried every turn until the PC has a Bluetooth address.
+    std::vector<std::uint8_t> address;
+    if (!osko::Utils::getRfcommAddress(address)) return;
+    EventPublisher::getInstance().notifySubscribers("BluetoothOpenEvent");
+    OSKO_LOG(2, "Auto to start scanning phones...");
+    if (!worker_->m_isSupportBle.load()) {
+        OSKO_LOG(2, "PC OS inner version is not support BLE!");
+    } else {
+        scanner.setListener(BleDevicesManager::getInstance());
+        scanner.start();
+    }
+    scanner.setScanningFlag(false);
+    scanner.setAutoScanFlag(false);
 }
 
 void CharboServiceModule::drainLogQueue() {

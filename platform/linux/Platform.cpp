@@ -88,6 +88,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- Bluetooth LE GATT client ----
     // No Bluetooth hardware here: GATT requests go to the simulated world's phones.
     gatt_ = &simWorld_->gatt();
+    // ---- BLE advertisement watchers ----
+    // No Bluetooth LE hardware here: the watchers hear the simulated air's phones.
+    bleScanning_ = &simWorld_->bleScanning();
 }
 
 PlatformHost::~PlatformHost() {
@@ -99,7 +102,8 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_,
+                               *bleScanning_});
     platform::install(&*platform_);
     return *platform_;
 }

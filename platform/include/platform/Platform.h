@@ -2,6 +2,7 @@
 
 #include "platform/adapters.h"
 #include "platform/ble_advertising.h"
+#include "platform/ble_scanning.h"
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -57,6 +58,8 @@ struct Platform {
     IBleAdvertising& bleAdvertising;
     // ---- Bluetooth LE GATT client ----
     IGatt& gatt;
+    // ---- BLE advertisement watchers ----
+    IBleScanning& bleScanning;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -52,6 +52,8 @@ public:
     void useBleAdvertising(IBleAdvertising& a) { bleAdvertising_ = &a; }
     // ---- Bluetooth LE GATT client ----
     void useGatt(IGatt& g) { gatt_ = &g; }
+    // ---- BLE advertisement watchers ----
+    void useBleScanning(IBleScanning& s) { bleScanning_ = &s; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -97,6 +99,8 @@ private:
     IBleAdvertising* bleAdvertising_;
     // ---- Bluetooth LE GATT client ----
     IGatt* gatt_;
+    // ---- BLE advertisement watchers ----
+    IBleScanning* bleScanning_;
     std::optional<Platform> platform_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/sim_adapters.h"
 #include "platform/sim_ble_advertising.h"
+#include "platform/sim_ble_scanning.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
 #include "platform/sim_gatt.h"
@@ -71,6 +72,9 @@ public:
     // ---- Bluetooth LE GATT: simulated phones as GATT servers ----
     SimGatt& gatt() { return gatt_; }
 
+    // ---- the air around the PC: its BLE advertisement watchers and the phones they hear ----
+    SimBleScanning& bleScanning() { return bleScanning_; }
+
 private:
     void run();
 
@@ -101,6 +105,8 @@ private:
     SimBleAdvertising bleAdvertising_{*this, bluetooth_};
     // ---- Bluetooth LE GATT ----
     SimGatt gatt_{*this};
+    // ---- BLE advertisement watchers (the air's phones are the GATT phones above) ----
+    SimBleScanning bleScanning_{*this, bluetooth_, gatt_, bleAdvertising_};
 };
 
 }  // namespace platform::sim
