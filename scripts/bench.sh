@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_idle >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_idle bench_ble_scanner >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -40,7 +40,10 @@ gbench_rows() {
       label["BM_WriteLog"] = "Utils::writeLog (OSKO_LOG)"
       label["BM_SpdlogAsync"] = "spdlog async logger, direct"
       what = (name in label) ? label[name] : name
-      if (threads != "") {
+      if (name == "BM_BleScannerReceived") {
+        gsub(/"/, "", $8)
+        printf "| BLE scanner | received handler, %s rotating addresses | %s (%s) |\n", arg, human($7, "adverts/s"), $8
+      } else if (threads != "") {
         rate[name, threads] = $7
         printf "| log writer | %s, %s thread%s | %s |\n", what, threads, (threads == 1 ? "" : "s"), human($7, "lines/s")
       } else if ($6 == "") {
@@ -63,6 +66,8 @@ echo "bench: command API under load" >&2
 "$bin/bench_command_api" --seconds "${HARBO_BENCH_LOAD_SECONDS:-10}" --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: BLE scanner" >&2
+"$bin/bench_ble_scanner" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
 
