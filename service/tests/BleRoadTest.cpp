@@ -393,3 +393,36 @@ TEST_F(BleRoad, ScanCommandsAndTheirFlag) {
     EXPECT_EQ(BleDevicesManager::getInstance()->size(), 0u);
     EXPECT_FALSE(p.advertise(shortForm(0x01, 2, bytesOf("Mate 60"))));
 }
+
+TEST_F(BleRoad, ConnectWaitsForARunningStopOfTheGroupWithinBounds) {
+    // A stop that ends soon: the connect goes on after it (here to an unknown phone).
+    worker.setIsStoppingNetworkShare(true);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        worker.setIsStoppingNetworkShare(false);
+    });
+    EXPECT_EQ(connect("feedface", "kapo"), nlohmann::json::parse(
+                                               R"({"connection_steps":"_NF:-1","data":"","error":-10002,"error_message":"Device not find"})"));
+    stopper.join();
+    // A stop that does not end: the connect gives up after about six seconds and clears the byte.
+    worker.setIsStoppingNetworkShare(true);
+    EXPECT_EQ(connect("feedface", "kapo"),
+              nlohmann::json::parse(R"({"connection_steps":"_CI:-1","error":-10016,"error_message":"PC_STOP_P2P_BUSY"})"));
+    EXPECT_FALSE(worker.m_isStoppingNetworkShare.load());
+    EXPECT_TRUE(worker.m_isCanConnectDevice.load());
+}
+
+TEST_F(BleRoad, TheNetworkShareIsNotStoppedDuringAnAttempt) {
+    world.tethering().setOn(true);
+    auto p = phone();
+    p.offer(BleGattClient::kServiceProductClient);
+    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
+    auto reply = connectAsync("112233445566", "kapo");
+    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
+    EXPECT_EQ(replyJson(command("stopNetworkShare", {"112233445566"})),
+              nlohmann::json::parse(R"({"error":-10001,"error_message":"connecting other devices now"})"));
+    EXPECT_EQ(world.tethering().state(), platform::TetheringState::On);
+    ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
+    ASSERT_TRUE(p.gatt->notify(kNotify, joined("192.168.137.20")));
+    EXPECT_EQ(reply.get()["error"], 0);
+}
