@@ -8,6 +8,7 @@
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_gatt.h"
 #include "platform/sim_world.h"
+#include "SimSupport.h"
 
 namespace platform {
 
@@ -27,7 +28,6 @@ const char* toString(BleWatcherStatus s) {
 namespace platform::sim {
 namespace {
 
-thread_local bool t_delivering = false;
 // A scanning mode set on a watcher that already started.
 constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
 constexpr std::uint8_t kFlagsType = 0x01;
@@ -59,10 +59,7 @@ public:
         std::lock_guard lock(mutex_);
         if (status_ == Status::Started) status_ = Status::Aborted;
     }
-    int handlerCount() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(handlers_.size());
-    }
+    int handlerCount() const { return handlers_.size(); }
     void deliver(const BleAdvertisementReceived& packet);
 
 private:
@@ -70,18 +67,10 @@ private:
     mutable std::mutex mutex_;
     Status status_ = Status::Created;
     BleScanningMode mode_ = BleScanningMode::Passive;
-    HandlerToken nextToken_ = 1;
-    std::map<HandlerToken, std::shared_ptr<ReceivedHandler>> handlers_;
-    std::mutex deliveryMutex_;
+    support::HandlerSet<BleAdvertisementReceived> handlers_;
 };
 
-std::vector<std::shared_ptr<SimWatcher>> living(const std::vector<std::weak_ptr<SimWatcher>>& list) {
-    std::vector<std::shared_ptr<SimWatcher>> out;
-    for (const auto& w : list) {
-        if (auto p = w.lock()) out.push_back(std::move(p));
-    }
-    return out;
-}
+using support::living;
 
 }  // namespace
 
@@ -93,14 +82,13 @@ struct SimAirCore {
     SimBluetooth* bluetooth = nullptr;
     SimGatt* gatt = nullptr;
     SimBleAdvertising* advertising = nullptr;
-    std::map<BleScanningOperation, CallResult> failures;
+    support::Failures<BleScanningOperation> failures;
     int created = 0;
     std::vector<std::weak_ptr<SimWatcher>> watchers;
 
     std::optional<CallResult> failureOf(BleScanningOperation op) const {
         std::lock_guard lock(mutex);
-        if (auto it = failures.find(op); it != failures.end()) return it->second;
-        return std::nullopt;
+        return failures.of(op);
     }
     std::optional<RadioState> radio() const {
         std::lock_guard lock(mutex);
@@ -135,21 +123,13 @@ CallResult SimWatcher::setScanningMode(BleScanningMode mode) {
 
 CallResult SimWatcher::addReceived(ReceivedHandler handler, HandlerToken& token) {
     if (auto f = core_->failureOf(BleScanningOperation::AddReceived)) return *f;
-    std::lock_guard lock(mutex_);
-    token = 0;
-    if (!handler) return CallResult::success();
-    token = nextToken_++;
-    handlers_.emplace(token, std::make_shared<ReceivedHandler>(std::move(handler)));
+    token = handlers_.add(std::move(handler));
     return CallResult::success();
 }
 
 CallResult SimWatcher::removeReceived(HandlerToken token) {
-    {
-        std::lock_guard lock(mutex_);
-        handlers_.erase(token);
-    }
     // A delivery under way ends before the handler's owner may go (unless this is it).
-    if (!t_delivering) std::lock_guard wait(deliveryMutex_);
+    handlers_.remove(token);
     return CallResult::success();
 }
 
@@ -171,25 +151,12 @@ CallResult SimWatcher::stop() {
 }
 
 void SimWatcher::deliver(const BleAdvertisementReceived& packet) {
-    std::lock_guard delivering(deliveryMutex_);
-    struct Flag {
-        Flag() { t_delivering = true; }
-        ~Flag() { t_delivering = false; }
-    } flag;
-    std::vector<std::pair<HandlerToken, std::shared_ptr<ReceivedHandler>>> targets;
     {
-        std::lock_guard lock(mutex_);
         // A packet that was on its way when the watcher stopped is not heard.
+        std::lock_guard lock(mutex_);
         if (status_ != Status::Started) return;
-        targets.assign(handlers_.begin(), handlers_.end());
     }
-    for (const auto& [token, handler] : targets) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!handlers_.count(token)) continue;
-        }
-        (*handler)(packet);
-    }
+    handlers_.deliver(packet);
 }
 
 }  // namespace
@@ -295,9 +262,7 @@ std::shared_ptr<IBleAdvertisementWatcher> SimBleScanning::createWatcher(CallResu
     }
     auto watcher = std::make_shared<SimWatcher>(core_);
     std::lock_guard lock(core_->mutex);
-    auto& list = core_->watchers;
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
-    list.push_back(watcher);
+    support::remember(core_->watchers, watcher);
     ++core_->created;
     result = CallResult::success();
     return watcher;
@@ -311,11 +276,7 @@ bool SimBleScanning::broadcast(const BleAdvertisementReceived& packet) { return 
 
 void SimBleScanning::setFailure(BleScanningOperation op, std::uint32_t code, std::string message) {
     std::lock_guard lock(core_->mutex);
-    if (code == 0) {
-        core_->failures.erase(op);
-    } else {
-        core_->failures[op] = CallResult::failure(code, std::move(message));
-    }
+    core_->failures.set(op, code, std::move(message));
 }
 
 void SimBleScanning::abortWatchers() {
