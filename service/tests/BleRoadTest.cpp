@@ -39,15 +39,6 @@ std::string joined(const std::string& address) {
     return R"({"response_code":2,"ssid":")" + address + R"(","state":0})";
 }
 
-platform::AdapterInfo wifiDirectAdapter() {
-    platform::AdapterInfo a;
-    a.name = "wfd0";
-    a.description = "Microsoft Wi-Fi Direct Virtual Adapter";
-    a.type = platform::AdapterType::Wifi;
-    a.mac = {0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C};
-    a.simulated = true;
-    return a;
-}
 
 // One phone: heard on the air, answering over GATT under the service of the client kind.
 struct RoadPhone {
@@ -118,9 +109,25 @@ struct BleRoad : clientcommands::ClientCommandServer {
     nlohmann::json connect(const std::string& id, const std::string& app) {
         return replyJson(post({{"cmd", "connect"}, {"args", {id}}, {"app", app}}));
     }
-    // The phone's replies once it has the PC's network record.
+    // A connect that runs on while the test plays the phone.
     std::future<nlohmann::json> connectAsync(const std::string& id, const std::string& app) {
         return std::async(std::launch::async, [this, id, app] { return connect(id, app); });
+    }
+    // A product-client phone the scanner heard, and an attempt to connect it that has come as far as
+    // writing the PC's network record to the phone.
+    struct Attempt {
+        RoadPhone phone;
+        std::future<nlohmann::json> reply;
+    };
+    Attempt attemptUnderWay(const nlohmann::json& args = {"112233445566"}) {
+        Attempt a{phone(), {}};
+        a.phone.offer(BleGattClient::kServiceProductClient);
+        heard(a.phone, shortForm(0x01, 2, bytesOf("Mate 60")));
+        a.reply = std::async(std::launch::async, [this, args] {
+            return replyJson(post({{"cmd", "connect"}, {"args", args}, {"app", "kapo"}}));
+        });
+        EXPECT_TRUE(a.phone.gatt->waitForWrites(kWrite, 1, 20s));
+        return a;
     }
     void expectNoPassphraseLogged(const std::string& passphrase) {
         for (const auto& line : tp.debugOutput().lines()) EXPECT_EQ(line.find(passphrase), std::string::npos) << line;
@@ -184,7 +191,7 @@ TEST_F(BleRoad, ScanListAndConnectAPhoneOverTheHotspot) {
 }
 
 TEST_F(BleRoad, ThePcSuiteGetsAWifiDirectGroupForAPhoneThatAdvertisesIt) {
-    world.adapters().addAdapter(wifiDirectAdapter());
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
     world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
     auto p = phone();
     p.offer(BleGattClient::kServicePcSuite);
@@ -279,11 +286,7 @@ TEST_F(BleRoad, PhoneBehavioursAndTheirReplies) {
 }
 
 TEST_F(BleRoad, AHotspotTheAttemptOpenedIsClosedWhenItFails) {
-    auto p = phone();
-    p.offer(BleGattClient::kServiceProductClient);
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
-    auto reply = connectAsync("112233445566", "kapo");
-    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
+    auto [p, reply] = attemptUnderWay();
     EXPECT_EQ(world.tethering().state(), platform::TetheringState::On);
     ASSERT_TRUE(p.gatt->notify(kNotify, R"({"response_code":1,"state":0})"));
     EXPECT_EQ(reply.get()["error"], -10004);
@@ -298,20 +301,20 @@ TEST_F(BleRoad, ACancelEndsTheAttemptsWaitAtOnce) {
     worker.setBleConnectTimings(t);
     worker.setApiTimings({});
     world.tethering().setOn(true);
-    auto p = phone();
-    p.offer(BleGattClient::kServiceProductClient);
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
-    auto reply = connectAsync("112233445566", "kapo");
-    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
+    auto [p, reply] = attemptUnderWay();
     const auto started = std::chrono::steady_clock::now();
     const auto cancel = replyJson(command("cancelConnect"));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(cancel["error"], 0);
     // Far below the minute of the reply wait and the ten seconds the cancel waits at most.
     EXPECT_LT(took, 5s);
-    // The receive that the cancel ended is recorded as a reply that did not come.
-    EXPECT_EQ(reply.get(), nlohmann::json::parse(R"({"connection_steps":"_NF:0_BC:0_GS:0_GC:0_AP:0_PC:0_TO:-1","data":"",
-        "error":-10005,"error_message":"CANCEL"})"));
+    // The cancel meets the attempt at its checkpoint after the write or inside the receive, which
+    // then records a reply that did not come.
+    const auto cancelled = reply.get();
+    EXPECT_EQ(cancelled["error"], -10005);
+    EXPECT_EQ(cancelled["error_message"], "CANCEL");
+    const std::string steps = cancelled["connection_steps"];
+    EXPECT_TRUE(steps == "_NF:0_BC:0_GS:0_GC:0_AP:0_PC:0" || steps == "_NF:0_BC:0_GS:0_GC:0_AP:0_PC:0_TO:-1") << steps;
     // The phone was told.
     ASSERT_TRUE(p.gatt->waitForWrites(kCancel, 1, 10s));
     EXPECT_EQ(p.gatt->writes(kCancel).front(), R"({"action":0})");
@@ -357,13 +360,7 @@ TEST_F(BleRoad, AMalformedConnectLeavesTheWorkerFree) {
         EXPECT_TRUE(worker.m_isCanConnectDevice.load()) << request.dump();
         EXPECT_FALSE(worker.isBleCounterRunning()) << "the watchdog's counter never started";
     }
-    auto p = phone();
-    p.offer(BleGattClient::kServiceProductClient);
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
-    auto reply = std::async(std::launch::async, [&] {
-        return replyJson(post({{"cmd", "connect"}, {"args", {"112233445566", "unique-1"}}, {"app", "kapo"}}));
-    });
-    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
+    auto [p, reply] = attemptUnderWay({"112233445566", "unique-1"});
     ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
     ASSERT_TRUE(p.gatt->notify(kNotify, joined("192.168.137.20")));
     EXPECT_EQ(reply.get()["error"], 0);
@@ -414,11 +411,7 @@ TEST_F(BleRoad, ConnectWaitsForARunningStopOfTheGroupWithinBounds) {
 
 TEST_F(BleRoad, TheNetworkShareIsNotStoppedDuringAnAttempt) {
     world.tethering().setOn(true);
-    auto p = phone();
-    p.offer(BleGattClient::kServiceProductClient);
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
-    auto reply = connectAsync("112233445566", "kapo");
-    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
+    auto [p, reply] = attemptUnderWay();
     EXPECT_EQ(replyJson(command("stopNetworkShare", {"112233445566"})),
               nlohmann::json::parse(R"({"error":-10001,"error_message":"connecting other devices now"})"));
     EXPECT_EQ(world.tethering().state(), platform::TetheringState::On);

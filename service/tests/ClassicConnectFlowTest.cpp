@@ -355,16 +355,6 @@ std::string phoneResult(const std::string& ip) {
     return R"({"host_id":"a1b2c3d4e5f6","hostname":"Mate 60","username":"lee","open_id":"1A2B3C4D","phone_ip":")" + ip +
            R"(","extra_info":"{}"})";
 }
-// The adapter that makes the PC able to own a Wi-Fi Direct group.
-platform::AdapterInfo wifiDirectAdapter() {
-    platform::AdapterInfo a;
-    a.name = "wfd0";
-    a.description = "Microsoft Wi-Fi Direct Virtual Adapter";
-    a.type = platform::AdapterType::Wifi;
-    a.mac = {0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C};
-    a.simulated = true;
-    return a;
-}
 const platform::AccessPointConfiguration kHotspot{"osko_616263_QX", "hotspot-pass-77", platform::TetheringBand::Auto};
 
 localhttp::FakeHttpPeer::Answer suiteAnswer(const localhttp::FakeHttpPeer::Seen& seen, const std::string& busyWith) {
@@ -594,7 +584,7 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
 TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReachesTheClient) {
     installKapo();
     WfdShare::releaseInstance();
-    world.adapters().addAdapter(wifiDirectAdapter());
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
     world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
     auto phone = openLink();
     ASSERT_TRUE(phone.write(frame(1, versionText(3, 2))));
@@ -631,7 +621,7 @@ TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReache
 
 TEST_F(ClassicDialogue, AGroupTheFlowOpenedIsClosedWhenThePhoneGivesUp) {
     WfdShare::releaseInstance();
-    world.adapters().addAdapter(wifiDirectAdapter());
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
     auto phone = openLink();
     ASSERT_TRUE(phone.write(frame(1, versionText(2, 2))));
     ASSERT_TRUE(readFrame(phone));
