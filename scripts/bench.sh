@@ -2,11 +2,12 @@
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load against a bare Poco server, the log writer
 # against spdlog, and the idle service. Not part of scripts/test.sh.
-# HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_IDLE_SECONDS (60).
+# HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
+# HARBO_BENCH_IDLE_SECONDS (60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_idle bench_ble_scanner >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_ble_scanner >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -64,6 +65,8 @@ echo "bench: codecs" >&2
 "$bin/bench_codecs" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: command API under load" >&2
 "$bin/bench_command_api" --seconds "${HARBO_BENCH_LOAD_SECONDS:-10}" --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
+echo "bench: command API beside stalled clients" >&2
+"$bin/bench_stalled_clients" --seconds "${HARBO_BENCH_STALLED_SECONDS:-10}" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: BLE scanner" >&2

@@ -1,5 +1,8 @@
 #include "OskoRelayObserver.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "ApplicationRuningMonitor.h"
@@ -17,7 +20,29 @@ void sendRelayClose() {
                                               nlohmann::json{{"event", "relayClose"}});
 }
 
+// Whether the file lies inside the install folder of the product client or of the PC suite, with
+// every link resolved, so a copy or a link planted elsewhere never runs in the user's session.
+bool insideFolder(const std::filesystem::path& file, const std::string& folder) {
+    if (folder.empty()) return false;
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    const auto real = std::filesystem::canonical(file, ec);
+    if (ec) return false;
+    const auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    return r == root.end() && f != real.end();
+}
+
 }  // namespace
+
+bool OskoRelayObserver::isInstalledProgram(const std::filesystem::path& program) {
+    std::string full;
+    std::string folder;
+    if (osko::Utils::getKapoInstallPath(full, folder) && insideFolder(program, folder)) return true;
+    full.clear();
+    folder.clear();
+    return osko::Utils::getTarnboxInstallPath(full, folder) && insideFolder(program, folder);
+}
 
 void OskoRelayObserver::notify(const std::string&) {
     OSKO_LOG(2, "OskoRelayObserver notify");
@@ -34,6 +59,10 @@ int OskoRelayObserver::start(const std::string& commandLine) {
     if (resolved->program.filename().string() != kExeName) {
         OSKO_LOG(2, "the relay command line names another program (%s), not started",
                  resolved->program.filename().string().c_str());
+        return -1;
+    }
+    if (!isInstalledProgram(resolved->program)) {
+        OSKO_LOG(2, "the relay program lies outside the PC clients' install folders, not started");
         return -1;
     }
     std::uint32_t exitCode = 0;

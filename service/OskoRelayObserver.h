@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ public:
     // Sends the "relayClose" notice to the PC suite.
     void notify(const std::string& text) override;
     // Starts the command line as the logged-on user: 1 started, -1 failed. The command line must
-    // name the relay program: a client may not start other programs in the user's session.
+    // name the relay program inside the product client's or the PC suite's install folder: a
+    // client may not start other programs, or a planted copy, in the user's session.
     int start(const std::string& commandLine) override;
     // Ends the program this observer started, if any; 1.
     int stop() override;
@@ -33,6 +35,8 @@ public:
     // At service start: a relay left over from an earlier run is ended, with its children, and
     // the PC suite is told.
     static void oskoRelayKill();
+    // Whether the program file lies inside the product client's or the PC suite's install folder.
+    static bool isInstalledProgram(const std::filesystem::path& program);
     // The forced kill of a relay's process tree as the log names it.
     static std::string killCommand(std::uint32_t pid);
 

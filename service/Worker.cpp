@@ -164,15 +164,17 @@ void Worker::notifyIdle() {
     m_idleCv.notify_all();
 }
 
-Worker::ConnectClaim::ConnectClaim(Worker& worker) : worker_(worker) {
-    bool idle = true;
-    claimed_ = worker_.m_isCanConnectDevice.compare_exchange_strong(idle, false);
+Worker::AttemptClaim::AttemptClaim(Worker& worker) : worker_(worker), claim_(worker.m_isCanConnectDevice) {
     // The flag is already clear: this records the claim and starts the watchdog's counter.
-    if (claimed_) worker_.SetIsCanConnectDeivce(false);
+    if (claim_) worker_.SetIsCanConnectDeivce(false);
 }
 
-Worker::ConnectClaim::~ConnectClaim() {
-    if (claimed_) worker_.SetIsCanConnectDeivce(true);
+Worker::AttemptClaim::~AttemptClaim() {
+    if (!claim_) return;
+    OSKO_LOG(2, "SetIsCanConnectDeivce %d ...", 1);
+    worker_.m_bleConnectStart.exchange(0);
+    claim_.release();
+    worker_.notifyIdle();
 }
 
 void Worker::setNfcConnectionEvent(int result, int seqNo) {

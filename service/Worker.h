@@ -15,6 +15,7 @@
 #include "BluetoothConnect/BleConnectFlow.h"
 #include "BluetoothRfcommConnect/ClassicFlowRunner.h"
 #include "BluetoothRfcommConnect/ClassicFlowTimings.h"
+#include "ConnectClaim.h"
 #include "Step.h"
 #include "platform/named_events.h"
 #include "platform/rfcomm.h"
@@ -88,21 +89,23 @@ public:
     bool isBleCounterRunning() const { return m_bleConnectStart.load() != 0; }
     bool isWfdCounterRunning() const { return m_wfdStart.load() != 0; }
 
-    // One connection attempt's hold on the Worker: the claim is one compare-and-exchange of
-    // m_isCanConnectDevice (of two attempts that arrive together exactly one gets it) and starts the
-    // watchdog's counter; the claim is given back on every way out of the scope that made it.
-    class ConnectClaim {
+    // A connect command's hold on the Worker: the can-connect flag claimed as every connection path
+    // claims it (ConnectClaim: one compare-and-exchange), and the watchdog's counter, which runs
+    // while the command's attempt holds the Worker. Both are given back on every way out of the
+    // scope that made the claim; the flag with one store, after the counter stopped, so a claim
+    // that follows at once is never undone.
+    class AttemptClaim {
     public:
-        explicit ConnectClaim(Worker& worker);
-        ~ConnectClaim();
-        ConnectClaim(const ConnectClaim&) = delete;
-        ConnectClaim& operator=(const ConnectClaim&) = delete;
+        explicit AttemptClaim(Worker& worker);
+        ~AttemptClaim();
+        AttemptClaim(const AttemptClaim&) = delete;
+        AttemptClaim& operator=(const AttemptClaim&) = delete;
         // False: another attempt holds the Worker.
-        bool claimed() const { return claimed_; }
+        bool claimed() const { return claim_.held(); }
 
     private:
         Worker& worker_;
-        bool claimed_ = false;
+        ConnectClaim claim_;
     };
 
     // ---- small accessors ----
@@ -116,8 +119,10 @@ public:
 
     // ---- LAN connect requests of phones ----
     void setLanTimings(const LanTimings& t) { m_lanTimings = t; }
-    // Thread body of one accepted connection on the LAN port; owns and closes socketFd.
-    void recvTcp(std::string phoneAddress, int socketFd);
+    // Thread body of one accepted connection on the LAN port; owns and closes socketFd. The
+    // phone's time to send its request counts from acceptedAt.
+    void recvTcp(std::string phoneAddress, int socketFd,
+                 std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
     void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket);
     // The LanConnectMessage of the PC with this code, framed; false when it cannot be framed.
     bool buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text);

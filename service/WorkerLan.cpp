@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ConnectClaim.h"
 #include "Constants.h"
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
@@ -39,7 +40,7 @@ nlohmann::json extraInfoOf(const nlohmann::json& request) {
 
 }  // namespace
 
-void Worker::recvTcp(std::string phoneAddress, int socketFd) {
+void Worker::recvTcp(std::string phoneAddress, int socketFd, std::chrono::steady_clock::time_point acceptedAt) {
     OSKO_LOG(2, "recvTcp thread is created");
     TcpSocketBase socket;
     if (!socket.adopt(socketFd)) return;
@@ -62,8 +63,12 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
     char buffer[PayloadFrame::kLanFrameSize + 1] = {};
     int error = 0;
     // One receive, bounded in time and size: a silent or flooding phone only costs its own thread.
-    const int waitSeconds = static_cast<int>(std::max<std::int64_t>(1, m_lanTimings.requestReceive.count()));
-    if (!socket.recvMsg(waitSeconds, buffer, static_cast<int>(PayloadFrame::kLanFrameSize), error)) {
+    // Its time counts from the accept (in whole seconds, as the socket's receive time-out takes it).
+    const auto left = acceptedAt + m_lanTimings.requestReceive - std::chrono::steady_clock::now();
+    const int waitSeconds = static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(left).count()));
+    if (left <= std::chrono::steady_clock::duration::zero() ||
+        !socket.recvMsg(waitSeconds, buffer, static_cast<int>(PayloadFrame::kLanFrameSize), error)) {
         socket.close();
         OSKO_LOG(2, "recvTcp thread was killed");
         return;
@@ -86,14 +91,14 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
                 const int deviceType =
                     extra.is_object() && extra.contains("deviceType") ? jsonint::toInt(extra.at("deviceType")) : 0;
                 const std::string phoneId = phoneIdOf(targetId);
-                bool claimed = false;
+                // Given back on every way out of the hand-off, an exception included.
+                ConnectClaim claim;
                 int busyReply = 0;
                 {
                     std::lock_guard lock(m_claimMutex);
-                    bool idle = true;
-                    if (m_isCanConnectDevice.compare_exchange_strong(idle, false)) {
+                    claim = ConnectClaim(m_isCanConnectDevice);
+                    if (claim) {
                         m_connectDeviceType.exchange(deviceType);
-                        claimed = true;
                     } else if (deviceType == m_connectDeviceType.load()) {
                         OSKO_LOG(2, "now connecting another same type device, notify remote busy");
                         busyReply = kReplyBusySameType;
@@ -102,14 +107,12 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd) {
                         busyReply = kReplyBusyOtherType;
                     }
                 }
-                if (!claimed) {
+                if (!claim) {
                     sendTcp(busyReply, kind, socket);
                     socket.close();
                     return;
                 }
                 launchService(kind, name, phoneId, phoneAddress, openId, socket, account, std::string());
-                // Only the request that claimed the Worker gives it back.
-                m_isCanConnectDevice.exchange(true);
             } else {
                 jsonint::toInt(request.at("type"));  // required, its value unused
                 const nlohmann::json extra = extraInfoOf(request);

@@ -7,6 +7,7 @@
 #include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
 #include "ConnectStateFlags.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
 
@@ -49,10 +50,9 @@ void Worker::checkAndStartBlePublisher() {
 bool Worker::isSystemProfileAppData() { return Utils::isSystemAccount(); }
 
 bool Worker::getFileIsChange() {
-    std::string folder;
-    Utils::SHGetSpecialFolderPathWrapper(folder, platform::folderid::kAppData, false);
-    const std::filesystem::path db = std::filesystem::path(folder) / "tarnbox" / "database" / "Config.db";
-    const auto time = Utils::lastWriteTimeOfDay(db);
+    // The very file the account reload reads: a change anywhere else would never reload it.
+    const std::filesystem::path db = Sqlite3Query::configDbPath();
+    const auto time = db.empty() ? std::nullopt : Utils::lastWriteTimeOfDay(db);
     if (!time) {
         OSKO_LOG(2, "Config.db open fail");
         return false;

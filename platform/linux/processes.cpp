@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -159,6 +159,93 @@ std::string exeNameOf(const std::string& procDir, const std::string& comm) {
     return comm;
 }
 
+
+// Every descriptor from 3 up is closed at exec, whatever flag it was opened with.
+void closeFromThreeAtExec() {
+#ifdef SYS_close_range
+    constexpr unsigned kCloseRangeCloexec = 1u << 2;
+    if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+    rlimit lim{};
+    const rlim_t top = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+                           ? std::min<rlim_t>(lim.rlim_cur, 1u << 20)
+                           : 1u << 16;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Starts the program in a child of its own: a session of its own (no controlling terminal of the
+// service's), default signal handling with nothing blocked, /dev/null as its standard streams, no
+// other descriptor of the service, and, with runAs, that account's ids instead of the service's.
+// Between fork and exec the child only makes system calls, as a child of a threaded process must;
+// the ids are set with the raw calls, which act on the calling thread, the child's only one.
+// A step that fails reports its errno through a pipe that exec closes, so the caller learns of
+// a failed start as from a failed spawn. Returns the child's id, or -1 with error set.
+pid_t spawnChild(const char* program, char* const* argv, char* const* envp, const std::string& workingDir,
+                 const RunAs* runAs, const std::vector<gid_t>& groups, std::uint32_t& error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = static_cast<std::uint32_t>(errno);
+        return -1;
+    }
+    const char* const dir = workingDir.empty() ? nullptr : workingDir.c_str();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = static_cast<std::uint32_t>(errno);
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        auto fail = [&](int code) {
+            while (::write(report[1], &code, sizeof code) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        };
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setsid() < 0) fail(errno);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) fail(errno);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (::dup2(null, fd) < 0) fail(errno);
+        }
+        if (null > 2) ::close(null);
+        if (runAs) {
+            if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) fail(errno);
+            if (::syscall(SYS_setresgid, runAs->gid, runAs->gid, runAs->gid) != 0) fail(errno);
+            if (::syscall(SYS_setresuid, runAs->uid, runAs->uid, runAs->uid) != 0) fail(errno);
+        }
+        // After the switch, so the folder is entered with the program's own rights.
+        if (dir && ::chdir(dir) != 0) fail(errno);
+        closeFromThreeAtExec();
+        ::execve(program, argv, envp);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        // The child ended before its program ran: collect it here, nobody else knows of it.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = static_cast<std::uint32_t>(childError);
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 LinuxProcesses::LinuxProcesses() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -198,39 +285,17 @@ std::shared_ptr<IChildProcess> LinuxProcesses::start(const ProcessStart& what, s
     }
     auto argp = cStrings(args);
     auto envp = cStrings(envs);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A session of its own (no controlling terminal of the service's), default signal handling
-    // and nothing blocked, whatever the service set for its own threads.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    // No descriptor of the service reaches the program; its standard streams are empty.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const std::string workingDir = what.workingDir.string();
-    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        error = static_cast<std::uint32_t>(rc);
+    if (workingDir.find('\0') != std::string::npos) {
+        error = EINVAL;
         return nullptr;
     }
+    std::vector<gid_t> groups;
+    if (what.runAs) groups.assign(what.runAs->groups.begin(), what.runAs->groups.end());
+
+    const pid_t pid = spawnChild(program.c_str(), argp.data(), envp.data(), workingDir,
+                                 what.runAs ? &*what.runAs : nullptr, groups, error);
+    if (pid < 0) return nullptr;
 
     // Without a pidfd (old kernels) the collector falls back to polling.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,6 +1,65 @@
 #include "platform/sessions.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
 namespace platform {
+
+bool lookupAccount(const std::string& userName, RunAs& out) {
+    if (userName.empty() || userName.find('\0') != std::string::npos) return false;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    while (true) {
+        const int rc = ::getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return false;
+        break;
+    }
+    out.uid = entry.pw_uid;
+    out.gid = entry.pw_gid;
+    // The account's supplementary groups, as a login would give them.
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    out.groups.assign(groups.begin(), groups.begin() + count);
+    return true;
+}
+
+bool accountForUserProgram(const std::string& userName, std::optional<RunAs>& out, std::uint32_t& error) {
+    RunAs account;
+    const bool known = lookupAccount(userName, account);
+    const uid_t self = ::geteuid();
+    if (self == 0) {
+        // Only an account of this machine can be taken on; the service's own rights never pass
+        // to a program started for somebody else.
+        if (!known) {
+            error = winerr::kAccessDenied;
+            return false;
+        }
+        out = std::move(account);
+        return true;
+    }
+    if (known && account.uid != self) {
+        // Without the rights to change ids the program would run as the wrong user.
+        error = winerr::kAccessDenied;
+        return false;
+    }
+    // The service already runs as that user, or as an unprivileged account for a user this
+    // machine does not know: nothing to change.
+    out.reset();
+    return true;
+}
 
 UserToken& UserToken::operator=(UserToken&& other) noexcept {
     if (this != &other) {
@@ -22,7 +81,11 @@ bool UserToken::close() {
 std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcesses& processes, const UserToken& token,
                                                    const ProcessStart& what, std::uint32_t& error) {
     if (!sessions.checkProcessStart(token, error)) return nullptr;
-    return processes.start(what, error);
+    std::string account;
+    if (!sessions.tokenAccountName(token, account, error)) return nullptr;
+    ProcessStart start = what;
+    if (!accountForUserProgram(account, start.runAs, error)) return nullptr;
+    return processes.start(start, error);
 }
 
 }  // namespace platform

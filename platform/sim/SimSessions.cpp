@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -236,6 +239,33 @@ bool SimSessions::tokenUserName(const UserToken& token, std::string& out, std::u
     return true;
 }
 
+bool SimSessions::tokenAccountName(const UserToken& token, std::string& out, std::uint32_t& error) {
+    std::lock_guard lock(mutex_);
+    if (injectedLocked(SessionCall::TokenUserName, error)) return false;
+    const Token* t = tokenLocked(token.get());
+    if (!t) {
+        error = winerr::kInvalidHandle;
+        return false;
+    }
+    if (auto it = machineAccounts_.find(t->user); it != machineAccounts_.end()) {
+        out = it->second;
+        return true;
+    }
+    RunAs unused;
+    out = (fallbackAccount_ && !lookupAccount(t->user, unused)) ? *fallbackAccount_ : t->user;
+    return true;
+}
+
+void SimSessions::setMachineAccount(const std::string& user, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    machineAccounts_[user] = account;
+}
+
+void SimSessions::setFallbackMachineAccount(std::optional<std::string> account) {
+    std::lock_guard lock(mutex_);
+    fallbackAccount_ = std::move(account);
+}
+
 bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std::string>& out, std::uint32_t& error) {
     std::lock_guard lock(mutex_);
     if (injectedLocked(SessionCall::Environment, error)) return false;
@@ -271,7 +301,7 @@ bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std
 }
 
 bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId, std::filesystem::path& out,
-                              std::uint32_t& error) const {
+                              std::uint32_t& error, const std::string& owner) const {
     std::filesystem::path p;
     switch (folderId & 0xff) {
         case folderid::kProfile: p = profile; break;
@@ -283,7 +313,17 @@ bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId
     }
     // A profile's standard folders exist once it is used, as the system makes them at first logon.
     std::error_code ec;
+    std::vector<std::filesystem::path> made;
+    for (std::filesystem::path step = p; step != profile.parent_path() && !step.empty(); step = step.parent_path()) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(step, ec))) made.push_back(step);
+        if (step == profile) break;
+    }
     std::filesystem::create_directories(p, ec);
+    // A user's profile belongs to that user, so the programs started for them can write in it.
+    RunAs account;
+    if (!ec && !owner.empty() && ::geteuid() == 0 && lookupAccount(owner, account)) {
+        for (const auto& dir : made) ::fchownat(AT_FDCWD, dir.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW);
+    }
     if (ec || !std::filesystem::is_directory(p, ec)) {
         error = winerr::kAccessDenied;
         return false;
@@ -295,6 +335,7 @@ bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId
 bool SimSessions::userFolder(const UserToken& token, int folderId, bool /*create*/, std::filesystem::path& out,
                              std::uint32_t& error) {
     std::filesystem::path profile;
+    std::string user;
     {
         std::lock_guard lock(mutex_);
         if (injectedLocked(SessionCall::UserFolder, error)) return false;
@@ -308,12 +349,14 @@ bool SimSessions::userFolder(const UserToken& token, int folderId, bool /*create
             return false;
         }
         profile = stateDir_ / "users" / t->user;
+        user = t->user;
     }
-    return folderUnder(profile, folderId, out, error);
+    return folderUnder(profile, folderId, out, error, user);
 }
 
 bool SimSessions::ownFolder(int folderId, bool /*create*/, std::filesystem::path& out, std::uint32_t& error) {
     std::filesystem::path profile;
+    std::string owner;
     {
         std::lock_guard lock(mutex_);
         if (injectedLocked(SessionCall::OwnFolder, error)) return false;
@@ -323,8 +366,9 @@ bool SimSessions::ownFolder(int folderId, bool /*create*/, std::filesystem::path
         }
         profile = serviceUser_ ? stateDir_ / "users" / *serviceUser_
                                : stateDir_ / "Windows" / "System32" / "config" / "systemprofile";
+        owner = serviceUser_.value_or(std::string());
     }
-    return folderUnder(profile, folderId, out, error);
+    return folderUnder(profile, folderId, out, error, owner);
 }
 
 bool SimSessions::checkProcessStart(const UserToken& token, std::uint32_t& error) {

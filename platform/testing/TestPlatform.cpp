@@ -1,5 +1,6 @@
 #include "TestPlatform.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,11 @@ void ManualClock::setWall(std::chrono::system_clock::time_point t) {
     wallBaseMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+std::string ownAccountName() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+    return std::to_string(::geteuid());
+}
+
 TestPlatform::TestPlatform() : TestPlatform([](PlatformHost&) {}) {}
 
 TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise)
@@ -78,6 +84,9 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);
     host_->useEventLog(eventLog_);
+    // The test's own users ("alice") are no accounts of this machine: their programs run under
+    // the test's own account, as they would for an unprivileged service.
+    host_->simWorld().sessions().setFallbackMachineAccount(ownAccountName());
     customise(*host_);
     platform_ = &host_->install();
 }

@@ -92,6 +92,9 @@ private:
 };
 
 // Polls pred every few milliseconds until it holds or the time-out passes.
+// The name of the account this process runs under.
+std::string ownAccountName();
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Reads a whole file; empty when it cannot be read.

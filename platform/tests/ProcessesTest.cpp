@@ -9,6 +9,7 @@
 
 #include "TestPlatform.h"
 #include "platform/processes.h"
+#include "platform/sessions.h"
 
 using platform::testing::readFile;
 using platform::testing::waitUntil;
@@ -64,7 +65,7 @@ TEST_F(Processes, StartsFromAnArgvWithItsOwnEnvironmentAndFolder) {
     const fs::path work = tp.stateDir() / "work dir";
     fs::create_directories(work);
     const std::vector<std::string> argv = {exe.string(), R"(--n=evil" --fake=1 "x\)", "", "a b", "$(id)", "--fake=1"};
-    platform::ProcessStart start{exe, argv, env(false), work};
+    platform::ProcessStart start{exe, argv, env(false), work, {}};
     std::uint32_t error = 1;
     auto child = processes.start(start, error);
     ASSERT_TRUE(child) << error;
@@ -84,7 +85,7 @@ TEST_F(Processes, StartsFromAnArgvWithItsOwnEnvironmentAndFolder) {
 TEST_F(Processes, WaitsWithATimeOutAndReadsTheExitCode) {
     const fs::path exe = installAs("kapo.exe");
     std::uint32_t error = 0;
-    auto child = processes.start({exe, {exe.string()}, env(true, 7), {}}, error);
+    auto child = processes.start({exe, {exe.string()}, env(true, 7), {}, {}}, error);
     ASSERT_TRUE(child);
     record();  // it runs and is held
     EXPECT_EQ(child->wait(20ms), std::nullopt);
@@ -98,7 +99,7 @@ TEST_F(Processes, WaitsWithATimeOutAndReadsTheExitCode) {
 TEST_F(Processes, TerminateGivesTheRequestedExitCode) {
     const fs::path exe = installAs("relay-standin.exe");
     std::uint32_t error = 0;
-    auto child = processes.start({exe, {}, env(true), {}}, error);
+    auto child = processes.start({exe, {}, env(true), {}, {}}, error);
     ASSERT_TRUE(child);
     record();
     EXPECT_TRUE(child->terminate(0));
@@ -106,7 +107,7 @@ TEST_F(Processes, TerminateGivesTheRequestedExitCode) {
     EXPECT_FALSE(child->terminate(0));
 
     // Ended by a signal from elsewhere: 128 + the signal.
-    auto other = processes.start({exe, {}, env(true), {}}, error);
+    auto other = processes.start({exe, {}, env(true), {}, {}}, error);
     ASSERT_TRUE(other);
     ASSERT_EQ(::kill(static_cast<pid_t>(other->pid()), SIGTERM), 0);
     EXPECT_EQ(other->wait(30s), 128u + SIGTERM);
@@ -116,11 +117,11 @@ TEST_F(Processes, SnapshotNamesProgramsByTheirExactFileName) {
     const fs::path exe = installAs("kapo.exe");
     const fs::path longExe = installAs("a-rather-long-client-name.exe");
     std::uint32_t error = 0;
-    auto child = processes.start({exe, {}, env(true), {}}, error);
+    auto child = processes.start({exe, {}, env(true), {}, {}}, error);
     ASSERT_TRUE(child);
     record();
     fs::remove(out);
-    auto longChild = processes.start({longExe, {}, env(true), {}}, error);
+    auto longChild = processes.start({longExe, {}, env(true), {}, {}}, error);
     ASSERT_TRUE(longChild);
     record();
 
@@ -139,7 +140,7 @@ TEST_F(Processes, AnEndedProgramIsCollectedWithoutAWaiter) {
     std::uint32_t pid = 0;
     {
         std::uint32_t error = 0;
-        auto child = processes.start({exe, {}, env(true), {}}, error);
+        auto child = processes.start({exe, {}, env(true), {}, {}}, error);
         ASSERT_TRUE(child);
         pid = child->pid();
     }  // nobody keeps the program
@@ -168,16 +169,16 @@ TEST_F(Processes, AZombieDoesNotCountAsRunning) {
 
 TEST_F(Processes, AStartThatCannotRunReportsTheSystemError) {
     std::uint32_t error = 0;
-    EXPECT_FALSE(processes.start({tp.stateDir() / "missing.exe", {}, env(false), {}}, error));
+    EXPECT_FALSE(processes.start({tp.stateDir() / "missing.exe", {}, env(false), {}, {}}, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
 
     const fs::path notExecutable = tp.stateDir() / "data.exe";
     std::ofstream(notExecutable) << "not a program";
-    EXPECT_FALSE(processes.start({notExecutable, {}, env(false), {}}, error));
+    EXPECT_FALSE(processes.start({notExecutable, {}, env(false), {}, {}}, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
 
     const fs::path exe = installAs("kapo.exe");
-    EXPECT_FALSE(processes.start({exe, {std::string("a\0b", 3)}, env(false), {}}, error));
+    EXPECT_FALSE(processes.start({exe, {std::string("a\0b", 3)}, env(false), {}, {}}, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
 }
 
@@ -189,6 +190,7 @@ TEST_F(Processes, TerminateTreeEndsTheProcessAndTheOnesBelowIt) {
     auto child = processes.start({"/bin/sh",
                                   {"sh", "-c", "\"$0\" & echo $! > \"$1\"; wait", exe.string(), pidFile.string()},
                                   env(true),
+                                  {},
                                   {}},
                                  error);
     ASSERT_TRUE(child);
@@ -211,4 +213,84 @@ TEST_F(Processes, TerminateTreeRefusesWhatIsNoProcess) {
     const auto beyondLast = static_cast<std::uint32_t>(std::stoul(readFile("/proc/sys/kernel/pid_max")) + 1);
     EXPECT_FALSE(processes.terminateTree(beyondLast, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(ESRCH));
+}
+
+namespace {
+
+// A folder every account may reach and write, for a program that runs under another account.
+fs::path openFolder(const fs::path& stateDir, const std::string& name) {
+    fs::permissions(stateDir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path dir = stateDir / name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    return dir;
+}
+
+}  // namespace
+
+TEST_F(Processes, RunsUnderTheGivenAccountWithItsGroupsOnly) {
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path shared = openFolder(tp.stateDir(), "shared");
+    out = shared / "record.json";
+    platform::ProcessStart start{exe, {exe.string()}, env(false), shared, nobody};
+    std::uint32_t error = 0;
+    auto child = processes.start(start, error);
+    if (::geteuid() != 0) {
+        // Without the rights to change ids the start fails; it never runs under the wrong account.
+        EXPECT_FALSE(child);
+        EXPECT_EQ(error, static_cast<std::uint32_t>(EPERM));
+        return;
+    }
+    ASSERT_TRUE(child) << error;
+    ASSERT_EQ(child->wait(30s), 0u);
+    const auto rec = record();
+    EXPECT_EQ(rec["uid"], nobody.uid);
+    EXPECT_EQ(rec["gid"], nobody.gid);
+    EXPECT_EQ(rec["groups"].get<std::vector<std::uint32_t>>(), nobody.groups);
+}
+
+TEST_F(Processes, AFolderTheAccountMayNotEnterFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path closed = tp.stateDir() / "closed";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_all);
+    std::uint32_t error = 0;
+    EXPECT_FALSE(processes.start({exe, {exe.string()}, env(false), closed, nobody}, error));
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+}
+
+// Which ids a program started for a user takes, for a service under root and under another account.
+TEST(UserProgramAccount, RootGivesTheUsersIdsAndNeverItsOwn) {
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const std::string self = platform::testing::ownAccountName();
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string user;
+        bool allowed;
+        std::optional<std::uint32_t> uid;  // the ids taken; nullopt: unchanged
+    };
+    const std::vector<Case> cases =
+        root ? std::vector<Case>{{"nobody", true, nobody.uid}, {"root", true, 0u}, {"no-such-account-x", false, {}}}
+             : std::vector<Case>{{self, true, {}}, {"nobody", false, {}}, {"root", false, {}},
+                                 {"no-such-account-x", true, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        std::optional<platform::RunAs> runAs;
+        std::uint32_t error = 0;
+        EXPECT_EQ(platform::accountForUserProgram(c.user, runAs, error), c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(error, platform::winerr::kAccessDenied);
+            continue;
+        }
+        ASSERT_EQ(runAs.has_value(), c.uid.has_value());
+        if (runAs) {
+            EXPECT_EQ(runAs->uid, *c.uid);
+        }
+    }
 }

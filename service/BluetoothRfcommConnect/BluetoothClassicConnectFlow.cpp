@@ -46,6 +46,9 @@ void BluetoothClassicConnectFlow::makeChannel(int socketFd, std::chrono::millise
 }
 
 void BluetoothClassicConnectFlow::cancel() {
+    // The link goes first: a waiter woken below must find nothing to send its parting notice on.
+    // Shutting the socket down also wakes a load or flush under way; the channel closes it for good.
+    m_socket->close();
     {
         std::lock_guard lock(m_cancelMutex);
         m_cancelled = true;
@@ -53,8 +56,6 @@ void BluetoothClassicConnectFlow::cancel() {
         if (m_waitingOn) m_waitingOn->setEnable();
     }
     m_cancelCv.notify_all();
-    // Shutting the socket down wakes a load or flush under way; the channel closes it for good.
-    m_socket->close();
 }
 
 bool BluetoothClassicConnectFlow::pause(std::chrono::milliseconds d) {
@@ -74,11 +75,7 @@ EventWaitResult BluetoothClassicConnectFlow::waitRendezvous(GeneralEvent& event,
     return m_cancelled ? EVENT_WAIT_FAILED : result;
 }
 
-void BluetoothClassicConnectFlow::giveBackClaim() {
-    if (!m_claimed) return;
-    m_claimed = false;
-    m_pIsCanConnectDevice->exchange(true);
-}
+void BluetoothClassicConnectFlow::giveBackClaim() { m_claim.release(); }
 
 void BluetoothClassicConnectFlow::releaseLink() {
     if (!m_socket->isOpen()) {
@@ -214,8 +211,8 @@ bool BluetoothClassicConnectFlow::start() {
 
 bool BluetoothClassicConnectFlow::claimOrRefuseBusy(std::int32_t deviceType) {
     // The test and the claim are one step, so of two phones that arrive together only one goes on.
-    bool idle = true;
-    if (!m_pIsCanConnectDevice->compare_exchange_strong(idle, false)) {
+    m_claim = ConnectClaim(*m_pIsCanConnectDevice);
+    if (!m_claim) {
         pause(m_timings.busyDelay);
         if (m_pConnectDeviceType->load() == deviceType) {
             OSKO_LOG(2, "now connecting another same type device, NotifyRemoteBusy");
@@ -227,7 +224,6 @@ bool BluetoothClassicConnectFlow::claimOrRefuseBusy(std::int32_t deviceType) {
         DisconnectCommunication();
         return false;
     }
-    m_claimed = true;
     const int previous = m_pConnectDeviceType->exchange(deviceType);
     OSKO_LOG(2, "pre-connecting device type: %d, current connecting device type: %d", previous, deviceType);
     OSKO_LOG(2, " current connecting device type: %d", m_pConnectDeviceType->load());

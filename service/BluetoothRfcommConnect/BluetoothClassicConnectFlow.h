@@ -13,6 +13,7 @@
 #include "BluetoothRfcommConnect/ClassicFlowTimings.h"
 #include "BluetoothRfcommConnect/IConnectFlow.h"
 #include "BluetoothRfcommConnect/ShareNetworkInfo.h"
+#include "ConnectClaim.h"
 #include "DeviceConnectInfoBuilder.h"
 #include "GeneralEvent.h"
 #include "IApplicationFrontend.h"
@@ -39,6 +40,9 @@ class SocketHandle;
 // operations below.
 class BluetoothClassicConnectFlow : public IConnectFlow {
 public:
+    // Gives the Worker's can-connect flag back if this flow holds it (the runner's last step, so
+    // a flow that ended by an error never leaves the Worker claimed).
+    void giveBackClaim();
     // readTimeout: how long one read of the phone's frames waits for its bytes. isCanConnectDevice
     // and connectDeviceType are the Worker's, shared with every other connection path; they must
     // outlive the flow.
@@ -113,7 +117,6 @@ private:
     // The busy check after a good version exchange: true when this flow claimed the Worker; false
     // after the phone was told the PC is busy and the link was closed.
     bool claimOrRefuseBusy(std::int32_t deviceType);
-    void giveBackClaim();
     // Waits on a rendezvous unless the flow is cancelled first (then EVENT_WAIT_FAILED).
     EventWaitResult waitRendezvous(GeneralEvent& event, std::chrono::milliseconds timeout);
     // Opens the network the phone's version asked for and fills the answer's ssid, psk and
@@ -132,7 +135,7 @@ private:
     platform::BluetoothAddress phone_;
     std::atomic<bool>* m_pIsCanConnectDevice;
     std::atomic<int>* m_pConnectDeviceType;
-    bool m_claimed = false;  // this flow holds the Worker's can-connect flag
+    ConnectClaim m_claim;  // this flow's hold of the Worker's can-connect flag
     ClassicFlowTimings m_timings;
 
     std::mutex m_cancelMutex;

@@ -32,7 +32,10 @@ bool ClassicFlowRunner::run(std::shared_ptr<BluetoothClassicConnectFlow> flow) {
                     } catch (const std::exception& e) {
                         // The steps report their own errors; this only keeps the process alive.
                         OSKO_LOG(4, "classic bluetooth flow ended by an error: %s", e.what());
+                    } catch (...) {
+                        OSKO_LOG(4, "classic bluetooth flow ended by an error");
                     }
+                    flow->giveBackClaim();
                     done->store(true);
                 });
                 m_runs.push_back(Run{std::move(flow), std::move(done), std::move(thread)});

@@ -110,7 +110,7 @@ void MsgHandler::registerFunction(const std::string& name, CommandHandler handle
 
 bool MsgHandler::buildReply(const std::string& reply, std::string& framed) { return FramedMessage::write(reply, framed); }
 
-DispatchResult MsgHandler::Start(const std::string& body, std::string& reply) {
+DispatchResult MsgHandler::Start(const std::string& body, std::string& reply, const RequestCaller& caller) {
     if (body.empty()) return DispatchResult::Failure;
     const std::optional<std::string_view> payload = FramedMessage::read(body);
     if (!payload) {
@@ -135,6 +135,7 @@ DispatchResult MsgHandler::Start(const std::string& body, std::string& reply) {
     const std::string command = name->get<std::string>();
 
     CommandContext context;
+    context.callerUid = caller.uid;
     if (const auto app = request.find("app"); app != request.end() && app->is_string()) {
         context.clientKind = app->get<std::string>();
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,14 @@ class Worker;
 // CurrentClientApp holds the kind of whichever request came last; a handler takes this one.
 struct CommandContext {
     std::string clientKind;  // the request's "app": "kapo", "tarnbox" or empty
+    // The account of the program that sent the request, when it runs on this machine and could
+    // be told; nullopt otherwise.
+    std::optional<std::uint32_t> callerUid;
+};
+
+// Who sent a request, as the server could tell it.
+struct RequestCaller {
+    std::optional<std::uint32_t> uid;
 };
 
 // A command handler: takes the command's argument ("param", else "args"; null when neither is
@@ -37,7 +46,9 @@ class IMsgHandler {
 public:
     virtual ~IMsgHandler() = default;
     virtual void setWorker(osko::Worker* worker) = 0;
-    virtual DispatchResult Start(const std::string& body, std::string& reply) = 0;
+    virtual DispatchResult Start(const std::string& body, std::string& reply, const RequestCaller& caller) = 0;
+    // A request whose sender is not known.
+    DispatchResult Start(const std::string& body, std::string& reply) { return Start(body, reply, RequestCaller{}); }
 };
 
 // The dispatcher of the local command API: unframes a request body, parses its JSON, finds the
@@ -54,7 +65,8 @@ public:
     // The phone id of a push event: the first four bytes of its business id as lower-case hex
     // (a shorter id gives what it has).
     static std::string pushEventPhoneId(const std::string& businessId);
-    DispatchResult Start(const std::string& body, std::string& reply) override;
+    DispatchResult Start(const std::string& body, std::string& reply, const RequestCaller& caller) override;
+    using IMsgHandler::Start;
 
     // Adds a handler. An empty name is ignored; a name already in the table keeps its first handler.
     // Only before the dispatcher takes requests: the table is read without a lock.

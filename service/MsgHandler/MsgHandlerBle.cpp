@@ -133,7 +133,7 @@ std::string MsgHandler::onConnect(nlohmann::json& argument, const CommandContext
         OSKO_LOG(2, "leave connect handler ...");
         return bleRefusal(*worker, CommandReplyCode::UNKNOWN, "args is error");
     }
-    const osko::Worker::ConnectClaim claim(*worker);
+    const osko::Worker::AttemptClaim claim(*worker);
     if (!claim.claimed()) {
         OSKO_LOG(2, "leave connect handler ...");
         return bleRefusal(*worker,

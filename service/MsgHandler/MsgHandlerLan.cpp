@@ -46,8 +46,15 @@ std::string MsgHandler::onConnectSSDP(nlohmann::json& argument, const CommandCon
                                                               : CommandReplyCode::PC_STATE_BUSY_PHONE,
                           CommandReplyText::PC_STATE_BUSY);
     }
-    // Claimed: the watchdog counts from here, as for any attempt.
+    // Claimed: the watchdog counts from here, as for any attempt. Given back on every way out,
+    // an exception of the attempt included.
     worker->SetIsCanConnectDeivce(false);
+    struct GiveBack {
+        osko::Worker* worker;
+        ~GiveBack() {
+            if (worker) worker->SetIsCanConnectDeivce(true);
+        }
+    } giveBack{worker};
     worker->m_cancelSsdpConnect.exchange(false);
     OSKO_LOG(2, "SSDP connect to %s ...", handlersupport::forLog(phone).c_str());
     std::string reply;
@@ -70,6 +77,7 @@ std::string MsgHandler::onConnectSSDP(nlohmann::json& argument, const CommandCon
             worker->postWorkerMessage(osko::Worker::kMsgConnectDone, 0, 0);
         }
     }
+    giveBack.worker = nullptr;
     worker->SetIsCanConnectDeivce(true);
     OSKO_LOG(2, "leave connectSSDP handler ...");
     return reply;

@@ -1,6 +1,8 @@
 // Commands that ask about the PC, the phones it has found and the service, and the two that hand
 // the service small facts of the PC client (its last phone, its data folder).
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
+#include "platform/safe_files.h"
 
 using handlersupport::forLog;
 using handlersupport::unknownReply;
@@ -24,16 +27,19 @@ std::string notFound() { return CommandReply(CommandReplyCode::NOT_FOUND, Comman
 constexpr std::size_t kMaxFolderBytes = 4096;
 
 // The service writes its log files, with its full rights, under the folder a client names, so
-// only a folder that already exists, named by an absolute path without ".." parts, is taken.
-bool acceptableLogFolder(const std::string& text) {
+// only a folder that already exists, named by an absolute path without ".." parts, is taken, and
+// only one that belongs to root, to the service itself or to the program that asked: a folder of
+// another user is not the caller's to hand over.
+bool acceptableLogFolder(const std::string& text, const CommandContext& context) {
     if (text.size() > kMaxFolderBytes || text.find('\0') != std::string::npos) return false;
     const std::filesystem::path folder(text);
     if (!folder.is_absolute()) return false;
     for (const auto& part : folder) {
         if (part == "..") return false;
     }
-    std::error_code ec;
-    return std::filesystem::is_directory(folder, ec);
+    const auto owner = platform::folderOwner(folder);
+    if (!owner) return false;
+    return *owner == 0 || *owner == ::geteuid() || (context.callerUid && *owner == *context.callerUid);
 }
 
 }  // namespace
@@ -111,7 +117,7 @@ std::string MsgHandler::onHistoryPhoneChange(nlohmann::json& argument, const Com
     return CommandReply(CommandReplyCode::OK, "historyPhoneChange success").toJson();
 }
 
-std::string MsgHandler::onSendAppData(nlohmann::json& argument, const CommandContext&) {
+std::string MsgHandler::onSendAppData(nlohmann::json& argument, const CommandContext& context) {
     if (!worker_.load()) return unknownReply();
     const std::size_t count = handlersupport::argumentCount(argument);
     for (std::size_t i = 0; i < count; ++i) {
@@ -119,8 +125,8 @@ std::string MsgHandler::onSendAppData(nlohmann::json& argument, const CommandCon
         const std::string path = element.is_null() ? std::string() : element.get<std::string>();
         OSKO_LOG(2, "recv AppData path is: %s", forLog(path).c_str());
         if (path.empty()) return CommandReply(CommandReplyCode::OK, "appdata is NULL").toJson();
-        if (!acceptableLogFolder(path)) {
-            OSKO_LOG(3, "AppData path refused: not an existing absolute folder");
+        if (!acceptableLogFolder(path, context)) {
+            OSKO_LOG(3, "AppData path refused: not an existing absolute folder of the caller");
             return unknownReply();
         }
         osko::Utils::initLogger(path);

@@ -9,7 +9,9 @@
 #include <ostream>
 
 #include "MsgHandler/MsgHandler.h"
+#include "MsgServer/RequestDeadline.h"
 #include "Utils/LogMacros.h"
+#include "platform/local_peer.h"
 
 const std::string AppRequest::kEmptyBodyReply = R"(54#{"name":"request client send data is emtpy","code":-1})";
 const std::string AppRequest::kFailureReply = R"(43#{"name":"handle error on server","code":-2})";
@@ -41,7 +43,11 @@ AppRequest::~AppRequest() { released_ = true; }
 
 bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::string>& allowedOrigins) {
     origin = trimBlanks(origin);
-    if (!startsWithNoCase(origin, "http://") && !startsWithNoCase(origin, "https://")) return true;
+    // "null" is what a page in a sandboxed frame or opened from a data address sends: any web
+    // site can produce it, so it counts as a web page.
+    const bool webPage = startsWithNoCase(origin, "http://") || startsWithNoCase(origin, "https://") ||
+                         Poco::icompare(std::string(origin), "null") == 0;
+    if (!webPage) return true;
     for (const std::string& allowed : allowedOrigins) {
         if (Poco::icompare(std::string(withoutTrailingSlash(origin)), std::string(withoutTrailingSlash(allowed))) == 0) {
             return true;
@@ -51,6 +57,11 @@ bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::
 }
 
 void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    // Whatever happens here, a kept-alive connection then has its own time to send the next request.
+    struct NextRequest {
+        std::chrono::milliseconds idle;
+        ~NextRequest() { RequestDeadline::rearmCurrent(idle); }
+    } nextRequest{policy_.keepAliveIdle};
     try {
         // A web site open in a browser on this PC can reach 127.0.0.1 too; its requests carry the
         // page's origin and are refused before anything is read or run.
@@ -66,7 +77,10 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
         }
 
         std::string body;
-        switch (RecvRequestData(request, body)) {
+        const Body got = RecvRequestData(request, body);
+        // Read whole (or refused): from here on the handler may take as long as it needs.
+        RequestDeadline::requestRead();
+        switch (got) {
             case Body::Broken:
                 response.setKeepAlive(false);
                 return;
@@ -81,7 +95,11 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
             return;
         }
         std::string reply;
-        switch (dispatcher_ ? dispatcher_->Start(body, reply) : DispatchResult::Failure) {
+        const RequestCaller caller{platform::localTcpPeerOwner(request.clientAddress().host().toString(),
+                                                               request.clientAddress().port(),
+                                                               request.serverAddress().host().toString(),
+                                                               request.serverAddress().port())};
+        switch (dispatcher_ ? dispatcher_->Start(body, reply, caller) : DispatchResult::Failure) {
             case DispatchResult::Reply:
                 SendResponseData(response, reply);
                 return;
@@ -105,6 +123,8 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
 AppRequest::Body AppRequest::RecvRequestData(Poco::Net::HTTPServerRequest& request, std::string& body) {
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(policy_.maxBodyBytes)) {
         OSKO_LOG(2, "HttpServer request body of %lld bytes refused", static_cast<long long>(request.getContentLength64()));
+        // Nothing more of this connection is read.
+        RequestDeadline::requestRead();
         return Body::TooLarge;
     }
     std::istream& in = request.stream();

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ struct RequestPolicy {
     std::vector<std::string> allowedOrigins;
     // A longer body is refused with the failure reply and not read further.
     std::size_t maxBodyBytes = 4 * 1024 * 1024;
+    // A client must send its whole request within this time, and a kept-alive connection its
+    // next request within keepAliveIdle more, or it is dropped (RequestDeadline).
+    std::chrono::milliseconds requestRead{5000};
+    std::chrono::milliseconds keepAliveIdle{2000};
 };
 
 // Handles one request of the local command API: reads the body, hands it to the dispatcher and
@@ -32,7 +37,8 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     // Whether a request whose Origin header has this value is served: web pages (http and https
-    // origins) only when listed; a packaged client's origin (file, an app scheme, "null") always.
+    // origins, and "null", which any page can send from a sandboxed frame) only when listed; a
+    // packaged client's origin (file, an app scheme) always.
     static bool isOriginServed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 
 private:

@@ -1,7 +1,6 @@
 #include "MsgServer/AppServer.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -12,6 +11,8 @@
 
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/MyRequestHandlerFactory.h"
+#include "MsgServer/RequestDeadline.h"
+#include "MsgServer/RequestGate.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 
@@ -68,6 +69,12 @@ AppServer::~AppServer() {
 
 void AppServer::setContext(osko::Worker* worker) { worker_.store(worker); }
 
+void AppServer::setRequestTimeouts(std::chrono::milliseconds requestRead, std::chrono::milliseconds keepAliveIdle) {
+    std::lock_guard lock(mutex_);
+    requestRead_ = requestRead;
+    keepAliveIdle_ = keepAliveIdle;
+}
+
 void AppServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
     std::lock_guard lock(mutex_);
     dispatcherSetup_ = std::move(setup);
@@ -118,6 +125,17 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         params->setServerName("oskoHttpServer");
         params->setKeepAlive(true);
         params->setMaxKeepAliveRequests(0);
+        RequestPolicy policy;
+        policy.allowedOrigins = settings.allowedOrigins;
+        {
+            std::lock_guard lock(mutex_);
+            policy.requestRead = requestRead_;
+            policy.keepAliveIdle = keepAliveIdle_;
+        }
+        // Each single read and write is bounded too, and a kept-alive connection idles briefly.
+        params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(policy.requestRead).count()));
+        params->setKeepAliveTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(policy.keepAliveIdle).count()));
         params->setMaxQueued(kMaxQueued);
         params->setMaxThreads(kMaxThreads);
 
@@ -134,12 +152,13 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
             std::lock_guard lock(mutex_);
             if (dispatcherSetup_) dispatcherSetup_(*dispatcher);
         }
-        RequestPolicy policy;
-        policy.allowedOrigins = settings.allowedOrigins;
-        Poco::Net::HTTPRequestHandlerFactory::Ptr factory =
-            new MyRequestHandlerFactory(std::move(dispatcher), std::move(policy));
+        const auto deadline = RequestDeadline::create(policy.requestRead);
+        RequestGate::Limits limits;
+        limits.requestRead = policy.requestRead;
+        auto* handlers = new MyRequestHandlerFactory(std::move(dispatcher), std::move(policy));
+        const Poco::Net::HTTPRequestHandlerFactory::Ptr factory(handlers);
 
-        Poco::Net::HTTPServer server(factory, pool_, socket, params);
+        RequestGate server(socket, deadline->connectionFactory(params, factory), pool_, params, limits);
         server.start();
         setListening(true, socket.address().port());
         OSKO_LOG(2, " http server listening on %s", socket.address().toString().c_str());
@@ -150,7 +169,8 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         setListening(false, 0);
         // Requests being handled are finished and answered first (this waits for them); queued
         // connections are dropped.
-        server.stopAll(false);
+        server.stop();
+        handlers->notifyServerStopped(&server, false);
     } catch (const Poco::Exception& e) {
         setListening(false, 0);
         OSKO_LOG(2, "HttpServer exception:%s", e.displayText().c_str());

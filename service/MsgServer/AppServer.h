@@ -34,6 +34,8 @@ public:
     ~AppServer() override;
 
     virtual void setContext(osko::Worker* worker);
+    // How long a client has to send its whole request, and a kept-alive connection its next one.
+    void setRequestTimeouts(std::chrono::milliseconds requestRead, std::chrono::milliseconds keepAliveIdle);
     // Applied to every new dispatcher before it takes requests (extra handlers for tests).
     void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
 
@@ -68,6 +70,8 @@ private:
     bool listening_ = false;
     int listeningRuns_ = 0;
     std::function<void(MsgHandler&)> dispatcherSetup_;
+    std::chrono::milliseconds requestRead_{5000};
+    std::chrono::milliseconds keepAliveIdle_{2000};
 
     // Request threads of every run. Handlers of a stopped run may still be finishing while the
     // next run serves, so the pool has room for more than one run's 10 threads.

@@ -13,6 +13,7 @@
 MsgServer::MsgServer(osko::Worker* worker, MsgServerTimings timings)
     : appServer_(AppServer::create()), worker_(worker), timings_(timings) {
     appServer_->setContext(worker_);
+    appServer_->setRequestTimeouts(timings.requestRead, timings.keepAliveIdle);
 }
 
 MsgServer::~MsgServer() {

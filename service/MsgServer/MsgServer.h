@@ -33,6 +33,8 @@ struct MsgServerTimings {
     std::chrono::milliseconds probeTimeout{5000};     // one probe's exchange
     int failuresBeforeRestart = 3;
     std::chrono::milliseconds previousRunTimeout{60000};  // Start's wait for the previous run to end
+    std::chrono::milliseconds requestRead{5000};          // a client's time to send its whole request
+    std::chrono::milliseconds keepAliveIdle{2000};        // a kept-alive connection's time to its next one
 };
 
 // The local command API server the service owns for its whole life: runs the HTTP server

@@ -17,6 +17,8 @@ public:
     ~MyRequestHandlerFactory() override;
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+    // Tells the connections of the server that it has stopped, as the stock HTTP server does.
+    void notifyServerStopped(const void* server, bool abortCurrent) { serverStopped(server, abortCurrent); }
 
 private:
     std::unique_ptr<MsgHandler> dispatcher_;

@@ -219,20 +219,26 @@ void oskoAdapter::initTcpServer(std::string address) {
             ::close(client);
             break;
         }
-        OSKO_LOG(2, "[%s] clntSock accept success", address.c_str());
+        // The phone's time to send its request counts from here.
+        const auto acceptedAt = std::chrono::steady_clock::now();
         char ip[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        OSKO_LOG(2, "[%s] clntSock ip: %s", address.c_str(), ip);
         if (!handler_) {
             OSKO_LOG(2, "[%s] no request handler, connection closed", address.c_str());
             ::close(client);
             continue;
         }
-        OSKO_LOG(2, "[%s] recvTcp thread is created", address.c_str());
-        // From here on the socket belongs to the request thread.
-        if (!requests_.start([handler = handler_, phone = std::string(ip), client] { handler(phone, client); })) {
+        // From here on the socket belongs to the request thread; a connection over the bounds
+        // is closed at once (and counted there).
+        if (requests_.start(ip, [handler = handler_, phone = std::string(ip), client, acceptedAt] {
+                handler(phone, client, acceptedAt);
+            }) != LanRequestThreads::Start::Started) {
             ::close(client);
+            continue;
         }
+        OSKO_LOG(2, "[%s] clntSock accept success", address.c_str());
+        OSKO_LOG(2, "[%s] clntSock ip: %s", address.c_str(), ip);
+        OSKO_LOG(2, "[%s] recvTcp thread is created", address.c_str());
     }
     // The socket is closed by stopListener, after this thread has left it.
     OSKO_LOG(2, "[%s] Tcp server was killed", address.c_str());

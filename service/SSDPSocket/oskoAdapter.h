@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,10 @@ class LanRequestThreads;
 // shuts that socket down, which wakes the thread, and joins it.
 class oskoAdapter {
 public:
-    // The thread body of one accepted connection: the phone's address and the connected socket,
-    // which the handler closes.
-    using RequestHandler = std::function<void(std::string phoneAddress, int socketFd)>;
+    // The thread body of one accepted connection: the phone's address, the connected socket,
+    // which the handler closes, and when it was accepted.
+    using RequestHandler =
+        std::function<void(std::string phoneAddress, int socketFd, std::chrono::steady_clock::time_point acceptedAt)>;
 
     oskoAdapter(platform::AdapterInfo entry, std::string address, RequestHandler handler, LanRequestThreads& requests);
     virtual ~oskoAdapter();

@@ -27,7 +27,11 @@ oskoAdapterManager::Identity oskoAdapterManager::identity() const {
 
 void oskoAdapterManager::initAdapter(osko::Worker* worker) {
     RequestHandler handler;
-    if (worker) handler = [worker](std::string phoneAddress, int socketFd) { worker->recvTcp(std::move(phoneAddress), socketFd); };
+    if (worker) {
+        handler = [worker](std::string phoneAddress, int socketFd, std::chrono::steady_clock::time_point acceptedAt) {
+            worker->recvTcp(std::move(phoneAddress), socketFd, acceptedAt);
+        };
+    }
     initAdapter(std::move(handler));
 }
 

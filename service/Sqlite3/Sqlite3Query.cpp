@@ -17,6 +17,12 @@ constexpr int kBusyTimeoutMs = 1000;
 Sqlite3Query::Sqlite3Query()
     : base_(osko::Utils::getAppDataRoot() / "tarnbox" / "database") {}
 
+std::filesystem::path Sqlite3Query::configDbPath() {
+    const std::filesystem::path root = osko::Utils::getAppDataRoot();
+    if (root.empty() || !root.is_absolute()) return {};
+    return root / "tarnbox" / "database" / kConfigDb;
+}
+
 Sqlite3Query::Sqlite3Query(std::filesystem::path baseFolder) : base_(std::move(baseFolder)) {}
 
 bool Sqlite3Query::QueryTable(const std::string& fileName, const std::string& sql) {

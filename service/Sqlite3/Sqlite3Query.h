@@ -11,6 +11,9 @@ public:
 
     // The base folder is the PC suite's data folder followed by "tarnbox/database".
     Sqlite3Query();
+    // The PC suite's settings database the queries read: "tarnbox/database/Config.db" under the
+    // suite's data folder (or the emulated drive's root); empty while that folder is unknown.
+    static std::filesystem::path configDbPath();
     // For tests and other folders.
     explicit Sqlite3Query(std::filesystem::path baseFolder);
 

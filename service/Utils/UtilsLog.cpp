@@ -1,7 +1,6 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdarg>
@@ -11,6 +10,7 @@
 
 #include "Constants.h"
 #include "Utils/RegistryRead.h"
+#include "Utils/SafeDailyFileSink.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/process_info.h"
@@ -48,9 +48,9 @@ std::mutex& initMutex() {
     return *m;
 }
 
-std::filesystem::path logFilePath(const std::string& baseFolder, const char* fileName) {
-    const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
-    return root / "tarnbox" / "log" / "conn_service_log" / fileName;
+// The log file below its base folder.
+std::filesystem::path relativeLogFile(const char* fileName) {
+    return std::filesystem::path("tarnbox") / "log" / "conn_service_log" / fileName;
 }
 
 bool createLogger(const char* name, const std::string& baseFolder, const char* fileName, LoggerHolder::Slot slot) {
@@ -58,14 +58,20 @@ bool createLogger(const char* name, const std::string& baseFolder, const char* f
     std::lock_guard lock(initMutex());
     try {
         spdlog::drop(name);
-        const std::filesystem::path path = logFilePath(baseFolder, fileName);
+        // The configured data folder, the emulated drive's root, or a client's folder: made when
+        // missing (a client's has been checked to exist already).
+        const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
         auto pool = spdlog::thread_pool();
         if (!pool) {
             spdlog::init_thread_pool(kThreadPoolQueue, 1);
             pool = spdlog::thread_pool();
         }
-        // Rotation at 00:00 local time; existing files are appended to; no limit on old files.
-        auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(path.string(), 0, 0, false, 0);
+        // Rotation at 00:00 local time; existing files are appended to; no limit on old files. The
+        // folder may be a user's: no link below it is followed.
+        auto sink = std::make_shared<SafeDailyFileSink>(root, relativeLogFile(fileName));
+        if (sink->currentFile().empty()) return false;
         auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), std::move(pool),
                                                              spdlog::async_overflow_policy::block);
         spdlog::register_logger(logger);

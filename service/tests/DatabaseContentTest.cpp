@@ -1,16 +1,20 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "Sqlite3/DatabaseContent.h"
 #include "Sqlite3/Sqlite3Query.h"
 #include "TestPlatform.h"
+#include "Worker.h"
 #include "platform/PlatformHost.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +209,29 @@ TEST_F(AccountData, HistoryFile) {
     fs::remove(history);
     dc->updateHistoryDevice();  // missing: nothing changes
     EXPECT_EQ(dc->snapshot().historyPhoneId, "phone-3");
+}
+
+TEST_F(AccountData, TheUpkeepWatchesTheDatabaseTheReloadReads) {
+    EXPECT_EQ(Sqlite3Query::configDbPath(), dbFile);
+    osko::Worker worker;
+    const auto setMtime = [&](std::time_t t) {
+        timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dbFile.c_str(), times, 0), 0);
+    };
+    const std::time_t base = std::time(nullptr) - 3600;
+    makeDb(schema() + "insert into user values(1, 'n', 'a', 'p', 'open-a', 'tok-a', 'alice');");
+    setMtime(base);
+    worker.checkAndStartBlePublisher();
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().openId, "open-a");
+
+    // Another user signs in to the PC suite: the next upkeep turn reloads the account.
+    fs::remove(dbFile);
+    makeDb(schema() + "insert into user values(1, 'n', 'a', 'p', 'open-b', 'tok-b', 'bob');");
+    setMtime(base + 1);
+    worker.checkAndStartBlePublisher();
+    const auto r = DatabaseContent::getInstance()->snapshot();
+    EXPECT_EQ(r.openId, "open-b");
+    EXPECT_EQ(r.account, "bob");
 }
 
 TEST(Sqlite3QueryTest, OnlyPlainFileNamesOfTheBaseFolder) {

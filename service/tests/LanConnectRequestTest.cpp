@@ -424,3 +424,52 @@ TEST_F(LanRequests, WithoutThePcSuitesFolderThereIsNoPromptAndTheAnswerIsReject)
     EXPECT_TRUE(tp.debugOutput().contains("[startAllowedWindow]:the PC suite's prompt program is not installed"));
     EXPECT_TRUE(fs::is_empty(records));  // nothing was started
 }
+
+namespace {
+
+// The machine's processes, except that starting one fails by an exception.
+struct ThrowingProcesses final : platform::IProcesses {
+    explicit ThrowingProcesses(platform::IProcesses& r) : real(r) {}
+    std::shared_ptr<platform::IChildProcess> start(const platform::ProcessStart&, std::uint32_t&) override {
+        throw std::runtime_error("no process can be started");
+    }
+    bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override {
+        return real.snapshot(out, error);
+    }
+    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override { return real.terminateTree(pid, error); }
+    platform::IProcesses& real;
+};
+
+}  // namespace
+
+TEST(LanRequestHandOff, AnErrorInsideTheHandOffGivesTheWorkerBack) {
+    platform::testing::TestPlatform machine;
+    ThrowingProcesses processes{machine.platform().processes};
+    platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) {
+        h.useProcesses(processes);
+        h.editSettings().portTarnbox = localhttp::unusedPort();  // a PC suite that does not answer counts as free
+    }};
+    const fs::path install = tp.stateDir() / "tarnbox";
+    fs::create_directories(install / "LinkGlance");
+    fs::copy_file(ARGV_RECORDER_PATH, install / "LinkGlance" / "LinkGlance.exe");
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.createKey(key), platform::RegStatus::Ok);
+    ASSERT_EQ(tp.platform().registry.setValue(key, "InstPath", platform::RegType::String,
+                                              platform::regStringBytes(install.string())),
+              platform::RegStatus::Ok);
+    osko::Worker worker;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string frame;
+        ASSERT_TRUE(PayloadFrame::build(tarnboxRequest().dump(), 512, frame));
+        ASSERT_EQ(::send(pair[1], frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        worker.recvTcp("192.168.3.7", pair[0]);  // owns and closes pair[0]
+        ::close(pair[1]);
+        // The prompt could not be started: the request ended by the error, and the Worker is free
+        // for the next phone (the second attempt reaches the prompt again instead of "busy").
+        EXPECT_TRUE(worker.m_isCanConnectDevice.load());
+    }
+    EXPECT_FALSE(tp.debugOutput().contains("now connecting another"));
+}

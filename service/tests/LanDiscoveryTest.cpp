@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "DeviceHandler/WlanDeviceObservers.h"
@@ -85,7 +87,7 @@ public:
         std::string bytes;
     };
     oskoAdapter::RequestHandler handler() {
-        return [this](std::string phoneAddress, int fd) {
+        return [this](std::string phoneAddress, int fd, std::chrono::steady_clock::time_point) {
             std::string bytes;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 10000) > 0) {
@@ -284,6 +286,102 @@ TEST(LanDiscovery, AcceptedConnectionsReachTheWorker) {
     ASSERT_GT(reply.size(), 14u);
     EXPECT_EQ(reply.substr(0, 10), "PAY_LOAD_1");
     EXPECT_EQ(json::parse(reply.substr(14)).at("bytes"), json::array({11}));
+    manager.stop();
+}
+
+namespace {
+
+// Threads of this process.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
+}
+
+// A connection from `from` to the PC's listener that never sends anything; -1 when none could be
+// opened. Non-blocking: the connect completes in the kernel.
+int silentConnection(const char* from, const char* to, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, to, &remote.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(LanDiscovery, ASilentFloodLeavesThreadsBoundedAndAPhoneAnswered) {
+    RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24", "10.77.0.4/24");
+    constexpr const char* kFloodAddress = "10.77.0.4";
+    constexpr int kSilent = 3000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kSilent + 512) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kSilent + 512);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kSilent + 512)) << "too few descriptors for the flood";
+    TestPlatform tp([&](platform::PlatformHost& host) {
+        host.simWorld().adapters().addAdapter(simAdapter("sim-eth", platform::AdapterType::Ethernet, kPcAddress));
+    });
+    osko::Worker worker;
+    // Busy with another phone: the Worker answers a phone at once without asking anybody.
+    worker.m_isCanConnectDevice = false;
+    worker.m_connectDeviceType = 0;
+    oskoAdapterManager manager;
+    manager.initAdapter(&worker);
+    manager.detectAllStateChange();
+    const int before = threadCount();
+
+    // Every connection past the few that address may hold is closed at once, not queued. The
+    // flood goes in bursts no larger than the listen queue, so no connect waits for a retry.
+    auto& requests = manager.requestThreads();
+    const auto handled = [&] { return requests.refusedFrom(kFloodAddress) + requests.running(); };
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const int fd = silentConnection(kFloodAddress, kPcAddress, kLanPort);
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+        if (i % 16 == 15) {
+            ASSERT_TRUE(waitUntil([&] { return handled() >= static_cast<std::size_t>(i + 1); }, 30s)) << i;
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return handled() >= kSilent; }, 30s))
+        << requests.refusedFrom(kFloodAddress) << " refused, " << requests.running() << " running";
+    EXPECT_LE(requests.running(), 4u);
+    EXPECT_LE(threadCount(), before + 4);
+
+    // While the flood's connections are held open, a phone at another address is served.
+    platform::testing::SimLanPhone phone(kPhoneAddress, kGroup, kSsdpPort);
+    const int c = phone.connectTo(kPcAddress, kLanPort);
+    ASSERT_GE(c, 0);
+    const json request = {{"service_id", "com.osko.tarnbox.SERVICE"},
+                          {"bytes", {0}},
+                          {"target_id", "ABCDEFGH"},
+                          {"deviceName", "Mate 60"},
+                          {"open_Id", ""},
+                          {"account", ""},
+                          {"extra_info", json{{"deviceType", 0}}.dump()}};
+    std::string frame;
+    ASSERT_TRUE(PayloadFrame::build(request.dump(), PayloadFrame::kLanFrameSize, frame));
+    ASSERT_EQ(::send(c, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    const std::string reply = readAll(c, 30s);
+    ::close(c);
+    ASSERT_GT(reply.size(), 14u);
+    EXPECT_EQ(json::parse(reply.substr(14)).at("bytes"), json::array({11}));
+    EXPECT_TRUE(tp.debugOutput().contains("LAN connection from 10.77.0.4 closed at once"));
+    for (const int fd : silent) ::close(fd);
     manager.stop();
 }
 

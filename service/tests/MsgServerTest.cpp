@@ -9,6 +9,7 @@
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/AppRequest.h"
 #include "MsgServer/MsgServer.h"
+#include "MsgServer/RequestGate.h"
 
 using localhttp::httpRequest;
 using localhttp::LocalPlatform;
@@ -159,21 +160,27 @@ TEST_F(CommandServer, ReplyHeadersAndAnyMethodOrPath) {
 TEST_F(CommandServer, WebPageOriginsAreRefusedBeforeAnythingRuns) {
     const std::string body = R"({"event":"echoArg","args":[]})";
     for (const char* origin : {"http://evil.example", "https://evil.example", "HTTPS://Evil.Example:8443",
-                               "http://localhost:5174", "http://127.0.0.1"}) {
+                               "http://localhost:5174", "http://127.0.0.1", "null", "NULL", " null "}) {
         const RawReply r = post(body, {std::string("Origin: ") + origin});
         EXPECT_EQ(r.status, 403) << origin;
         EXPECT_EQ(r.body, "") << origin;
     }
     // A refused origin among several Origin headers is enough.
-    EXPECT_EQ(post(body, {"Origin: null", "Origin: https://evil.example"}).status, 403);
+    EXPECT_EQ(post(body, {"Origin: app://kapo", "Origin: https://evil.example"}).status, 403);
     EXPECT_EQ(echoed.load(), 0);
 
-    for (const char* origin : {"null", "file://", "app://kapo", "http://localhost:5173", "http://LOCALHOST:5173/"}) {
+    for (const char* origin : {"file://", "app://kapo", "http://localhost:5173", "http://LOCALHOST:5173/"}) {
         const RawReply r = post(body, {std::string("Origin: ") + origin});
         EXPECT_EQ(r.status, 200) << origin;
         EXPECT_EQ(r.body, R"(57#{"data":{"app":"","arg":[]},"error":0,"error_message":""})") << origin;
     }
+    // No Origin at all: the packaged clients.
+    EXPECT_EQ(post(body).status, 200);
     EXPECT_EQ(echoed.load(), 5);
+
+    // "null" is served only where the settings list it.
+    EXPECT_TRUE(AppRequest::isOriginServed("null", {"http://localhost:5173", "null"}));
+    EXPECT_FALSE(AppRequest::isOriginServed("null", {"http://localhost:5173"}));
 }
 
 TEST_F(CommandServer, OversizedBodyIsRefusedUnread) {
@@ -278,4 +285,132 @@ TEST(CommandServerStart, StopEndsTheRunAndStartServesAgain) {
     ASSERT_EQ(server.waitUntilListening(kListenWait), port);
     EXPECT_EQ(rawExchange(*port, httpRequest("POST", R"({"event":"heartBeat"})")).body, kUnknownReply);
     EXPECT_TRUE(server.heartBeatProbe("http://127.0.0.1:" + std::to_string(*port) + "/"));
+}
+
+namespace {
+
+// A client that opened a connection and sent only the first bytes of its request.
+std::unique_ptr<Poco::Net::StreamSocket> stalledClient(std::uint16_t port, const std::string& firstBytes) {
+    auto s = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port));
+    s->sendBytes(firstBytes.data(), static_cast<int>(firstBytes.size()));
+    return s;
+}
+
+}  // namespace
+
+TEST_F(CommandServer, StalledClientsLeaveTheApiAnswering) {
+    // Twice as many stalled clients as request threads, each of two kinds: a whole header and a
+    // body that never comes, and half a header.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(stalledClient(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"cm"));
+        stalled.push_back(stalledClient(port, "POST / HTTP/1.1\r\nHost: 12"));
+    }
+    // The API still answers while every stalled connection is held open by its client (the
+    // exchange gives up after 30 s; the stalled clients would hold it far longer).
+    const RawReply r = post(R"({"event":"heartBeat"})");
+    EXPECT_EQ(r.body, kUnknownReply);
+    // The stalled clients are dropped without an answer.
+    for (auto& s : stalled) {
+        s->setReceiveTimeout(Poco::Timespan(30, 0));
+        char c;
+        int n = -1;
+        try {
+            n = s->receiveBytes(&c, 1);
+        } catch (const Poco::Exception&) {
+            n = 0;
+        }
+        EXPECT_EQ(n, 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return platform.countLines("request not received whole in time") == stalled.size(); }));
+}
+
+TEST_F(CommandServer, ATricklingClientIsDroppedAtItsDeadline) {
+    MsgServerTimings t;
+    t.requestRead = std::chrono::milliseconds(500);
+    server.reset();
+    startServer(t);
+    // Each byte arrives well within any single read's time-out, the whole request never would.
+    const std::string request = httpRequest("POST", std::string(400, ' ') + R"({"event":"echoArg"})");
+    Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+    std::size_t sent = 0;
+    bool dropped = false;
+    for (; sent < request.size() && !dropped; ++sent) {
+        try {
+            s.sendBytes(request.data() + sent, 1);
+            // The server only ever closes such a connection: readable means dropped.
+            if (s.poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ)) {
+                char c;
+                dropped = s.receiveBytes(&c, 1) <= 0;
+            }
+        } catch (const Poco::Exception&) {
+            dropped = true;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(sent, request.size());
+    EXPECT_EQ(echoed.load(), 0);
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+}
+
+TEST_F(CommandServer, AHandlerMayTakeLongerThanTheClientsReadTime) {
+    MsgServerTimings t;
+    t.requestRead = std::chrono::milliseconds(200);
+    server.reset();
+    startServer(t);
+    auto reply = std::async(std::launch::async, [this] { return post(R"({"event":"slowCmd"})"); });
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+    // Well past the read deadline, the request is still being handled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    gate.open();
+    EXPECT_EQ(reply.get().body, R"(34#{"error":0,"error_message":"slow"})");
+    EXPECT_EQ(platform.countLines("request not received whole in time"), 0u);
+}
+
+TEST_F(CommandServer, ALargeBodyTrickledIsDroppedOnItsRequestThread) {
+    MsgServerTimings t;
+    t.requestRead = std::chrono::milliseconds(500);
+    server.reset();
+    startServer(t);
+    // Too large to be waited for before a request thread takes it; each byte comes well within
+    // one read's time-out, so only the request's deadline ends that thread's read.
+    auto s = stalledClient(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n");
+    bool dropped = false;
+    for (int i = 0; i < 600 && !dropped; ++i) {
+        try {
+            s->sendBytes(" ", 1);
+            if (s->poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ)) {
+                char c;
+                dropped = s->receiveBytes(&c, 1) <= 0;
+            }
+        } catch (const Poco::Exception&) {
+            dropped = true;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    // The line follows the drop.
+    EXPECT_TRUE(waitUntil([&] { return platform.countLines("request not received whole in time") == 1; }));
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+}
+
+TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
+    const std::string body = R"({"event":"heartBeat"})";
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool ready;
+    } cases[] = {
+        {"head and body", head + body, true},
+        {"head, part of the body", head + body.substr(0, 5), false},
+        {"part of the head", head.substr(0, 20), false},
+        {"no length: no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"chunked: handed on at the head", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"a body too large to wait for", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", true},
+        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", true},
+        {"a head that never ends", std::string(RequestGate::kPeekLimit, 'a'), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestGate::readyForHandling(c.bytes.data(), c.bytes.size()), c.ready) << c.name;
+    }
 }

@@ -1,9 +1,20 @@
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "ClientCommandServer.h"
 #include "DeviceHandler/BleDevicesManager.h"
+#include "Utils/LogMacros.h"
+#include "platform/sessions.h"
 #include "platform/sim_adapters.h"
 
 using clientcommands::framed;
@@ -294,6 +305,7 @@ TEST_F(QueryCommands, HistoryPhoneChange) {
 struct SendAppData : QueryCommands {
     platform::testing::TempDir first;
     platform::testing::TempDir second;
+    platform::testing::TempDir third;
 
     void TearDown() override {
         // The service's logs go back to their own folder before the test's folders go.
@@ -346,4 +358,111 @@ TEST_F(SendAppData, OnlyExistingAbsoluteFoldersAreTaken) {
     EXPECT_FALSE(fs::exists(second.path() / "tarnbox"));
     // A number where a path belongs ends the request without a reply.
     EXPECT_FALSE(exchange({{"cmd", "sendAppData"}, {"args", {5}}}).answered);
+}
+
+TEST_F(SendAppData, APlantedLinkBelowTheFolderIsNotFollowed) {
+    const std::string success = framed(R"({"error":0,"error_message":"recv sendAppData path success"})");
+    // Today's files are links to a file of somebody else's.
+    const fs::path victim = second.path() / "victim";
+    std::ofstream(victim) << "untouched";
+    const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
+    fs::create_directories(mainLog.parent_path());
+    fs::create_symlink(victim, mainLog);
+    fs::create_symlink(victim, platform::testing::todaysServiceLog(first.path(), "ConnServiceBle_"));
+    EXPECT_EQ(command("sendAppData", {first.path().string()}), success);
+    OSKO_LOG(2, "a line after the move");
+    OSKO_BLE_LOG(2, "a BLE line after the move");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    EXPECT_EQ(platform::testing::readFile(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(mainLog));
+
+    // A link in place of a folder on the way is not entered either.
+    fs::create_directories(second.path() / "elsewhere");
+    fs::create_symlink(second.path() / "elsewhere", third.path() / "tarnbox");
+    EXPECT_EQ(command("sendAppData", {third.path().string()}), success);
+    OSKO_LOG(2, "another line after the move");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    EXPECT_TRUE(fs::is_empty(second.path() / "elsewhere"));
+}
+
+TEST_F(SendAppData, NewLogFilesAreTheUsersOnly) {
+    EXPECT_EQ(command("sendAppData", {first.path().string()}),
+              framed(R"({"error":0,"error_message":"recv sendAppData path success"})"));
+    const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
+    ASSERT_TRUE(fs::exists(mainLog));
+    EXPECT_EQ(fs::status(mainLog).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(mainLog.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+namespace {
+
+// Posts a request from a child process that runs under the given account, as another user's
+// program on this PC would; the reply's bytes, or empty when none came.
+std::string postAs(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, const std::string& request) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        const gid_t groups[] = {gid};
+        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(s, buffer, sizeof buffer)) > 0) {
+            if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return reply;
+}
+
+}  // namespace
+
+TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder and caller need root";
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const std::string refused = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
+    const std::string success = framed(R"({"error":0,"error_message":"recv sendAppData path success"})");
+    // A folder of another user, named by a root caller: refused, nothing made in it.
+    ASSERT_EQ(::chown(first.path().c_str(), nobody.uid, nobody.gid), 0);
+    EXPECT_EQ(command("sendAppData", {first.path().string()}), refused);
+    EXPECT_FALSE(fs::exists(first.path() / "tarnbox"));
+    EXPECT_TRUE(logged("AppData path refused: not an existing absolute folder of the caller"));
+
+    // The same folder named by its own user: taken, and what the service makes there is theirs.
+    const std::string body = json{{"cmd", "sendAppData"}, {"args", {first.path().string()}}}.dump();
+    const std::string asNobody = postAs(nobody.uid, nobody.gid, port, localhttp::httpRequest("POST", body, {}));
+    EXPECT_NE(asNobody.find(success), std::string::npos) << asNobody;
+    const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
+    ASSERT_TRUE(fs::exists(mainLog));
+    struct stat st {};
+    ASSERT_EQ(::stat(mainLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    ASSERT_EQ(::stat(mainLog.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+
+    // Root's folders are taken from any caller.
+    const std::string rootsFolder = json{{"cmd", "sendAppData"}, {"args", {second.path().string()}}}.dump();
+    fs::permissions(second.path(), fs::perms::owner_all | fs::perms::others_exec);
+    EXPECT_NE(postAs(nobody.uid, nobody.gid, port, localhttp::httpRequest("POST", rootsFolder, {})).find(success),
+              std::string::npos);
 }

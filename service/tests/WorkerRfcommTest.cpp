@@ -121,9 +121,13 @@ TEST_F(RfcommService, ALostRadioDropsTheServiceUntilTheNextGoCheck) {
 }
 
 TEST_F(RfcommService, TheSuitesDatabaseChangeReloadsAndRecreates) {
-    std::string appData;
-    ASSERT_TRUE(osko::Utils::SHGetSpecialFolderPathWrapper(appData, platform::folderid::kAppData, true));
-    const fs::path db = fs::path(appData) / "tarnbox" / "database" / "Config.db";
+    // Where the account reload reads it: under the PC suite's data folder (here, without one, the
+    // emulated drive's root), not under the user's roaming folder.
+    const fs::path db = tp.platform().settings.driveRoot() / "tarnbox" / "database" / "Config.db";
+    std::string roaming;
+    ASSERT_TRUE(osko::Utils::SHGetSpecialFolderPathWrapper(roaming, platform::folderid::kAppData, true));
+    fs::create_directories(fs::path(roaming) / "tarnbox" / "database");
+    { std::ofstream(fs::path(roaming) / "tarnbox" / "database" / "Config.db") << "elsewhere"; }
     EXPECT_FALSE(worker->getFileIsChange());
     EXPECT_TRUE(tp.debugOutput().contains("Config.db open fail"));
     fs::create_directories(db.parent_path());

@@ -1,7 +1,8 @@
 // argv-recorder: a stand-in for the programs the service starts in the user's session. It writes
 // how it was started as JSON to the file named by ARGV_RECORDER_OUT (or, when that names a
 // folder, to "<folder>/<program file name>.json"):
-//   {"argv": [...], "cwd": "...", "env": {"NAME": "value", ...}, "exe": "...", "pid": n}
+//   {"argv": [...], "cwd": "...", "env": {"NAME": "value", ...}, "exe": "...", "pid": n,
+//    "uid": n, "gid": n, "groups": [n, ...]}
 // (written to a temporary file and renamed, so a reader never sees half of it). Then, when
 // ARGV_RECORDER_HOLD names a file, it stays running until that file exists (at most
 // ARGV_RECORDER_HOLD_MS, default 60000 ms). It exits with ARGV_RECORDER_EXIT (default 0).
@@ -39,6 +40,14 @@ int main(int argc, char** argv) {
     record["cwd"] = std::filesystem::current_path(ec).string();
     record["exe"] = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     record["pid"] = static_cast<long>(::getpid());
+    record["uid"] = static_cast<unsigned long>(::getuid());
+    record["gid"] = static_cast<unsigned long>(::getgid());
+    record["groups"] = nlohmann::json::array();
+    {
+        gid_t groups[256];
+        const int n = ::getgroups(256, groups);
+        for (int i = 0; i < n; ++i) record["groups"].push_back(static_cast<unsigned long>(groups[i]));
+    }
     record["env"] = nlohmann::json::object();
     for (char** e = environ; e && *e; ++e) {
         const char* eq = std::strchr(*e, '=');

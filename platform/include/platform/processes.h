@@ -10,6 +10,13 @@
 
 namespace platform {
 
+// The account a program runs under: user, primary group and supplementary groups.
+struct RunAs {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::vector<std::uint32_t> groups;
+};
+
 // What a program is started with. The program runs from an argv vector, never through a shell.
 struct ProcessStart {
     std::filesystem::path program;   // the file to run (no search on PATH)
@@ -17,6 +24,9 @@ struct ProcessStart {
     // "NAME=value" entries; nullopt: the service's own environment.
     std::optional<std::vector<std::string>> environment;
     std::filesystem::path workingDir;  // empty: the service's current folder
+    // nullopt: the service's own account. Set: the program takes exactly these ids before it
+    // runs (which needs the rights to change them; the start fails otherwise).
+    std::optional<RunAs> runAs;
 };
 
 // The exit code a program reports while it still runs (as the system's exit-code query does).

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ public:
     virtual bool closeToken(TokenHandle handle) = 0;
     // The name of the token's user (whose registry hive is HKEY_USERS\<name>).
     virtual bool tokenUserName(const UserToken& token, std::string& out, std::uint32_t& error) = 0;
+    // The account of this machine that programs started with the token run under.
+    virtual bool tokenAccountName(const UserToken& token, std::string& out, std::uint32_t& error) = 0;
 
     // The user's own environment block ("NAME=value" entries), not inheriting the service's.
     virtual bool createEnvironmentBlock(const UserToken& token, std::vector<std::string>& out,
@@ -137,9 +140,19 @@ public:
     virtual void removeChangeListener(int id) = 0;
 };
 
-// Starts a program as the token's user. The session layer decides whether the start is allowed;
-// the program itself runs under the service's own account, since this machine has no token
-// switch. On failure returns null with the system's error code.
+// The account of this machine named userName (its ids and supplementary groups); false when
+// there is none.
+bool lookupAccount(const std::string& userName, RunAs& out);
+
+// Which ids a program started for userName takes. A service running as root gives the program the
+// ids of that account of this machine, and refuses (kAccessDenied) when there is none; an
+// unprivileged service starts it unchanged when it already runs as that user or when no such
+// account exists, and refuses for another user's account, whose ids it cannot take.
+bool accountForUserProgram(const std::string& userName, std::optional<RunAs>& out, std::uint32_t& error);
+
+// Starts a program as the token's user. The session layer decides whether the start is allowed
+// and which account of this machine the user is (tokenAccountName); the program runs with that
+// account's ids (accountForUserProgram). On failure returns null with the system's error code.
 std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcesses& processes, const UserToken& token,
                                                    const ProcessStart& what, std::uint32_t& error);
 

@@ -67,6 +67,11 @@ public:
     void setConsoleSession(std::uint32_t sessionId);
     // The account the service runs under: nullopt for the local system account, else a user.
     void setServiceUser(std::optional<std::string> user);
+    // Which account of this machine a user's programs run under: by default the account of the
+    // same name; `fallback` (when set) stands for every user without an account of their own
+    // here (test machines have no "alice"); setMachineAccount names one user's account.
+    void setMachineAccount(const std::string& user, const std::string& account);
+    void setFallbackMachineAccount(std::optional<std::string> account);
     // An extra entry of the user's environment block (replaces one of the same name).
     void setUserEnvironment(const std::string& user, const std::string& name, const std::string& value);
     // The next `times` calls of that kind fail with `error` (times < 0: until clearFailures).
@@ -83,6 +88,7 @@ public:
     bool duplicateToken(const UserToken& source, TokenKind kind, UserToken& out, std::uint32_t& error) override;
     bool closeToken(TokenHandle handle) override;
     bool tokenUserName(const UserToken& token, std::string& out, std::uint32_t& error) override;
+    bool tokenAccountName(const UserToken& token, std::string& out, std::uint32_t& error) override;
     bool createEnvironmentBlock(const UserToken& token, std::vector<std::string>& out, std::uint32_t& error) override;
     bool userFolder(const UserToken& token, int folderId, bool create, std::filesystem::path& out,
                     std::uint32_t& error) override;
@@ -105,8 +111,9 @@ private:
     bool injectedLocked(SessionCall call, std::uint32_t& error);
     SimSession* findLocked(std::uint32_t id);
     const Token* tokenLocked(TokenHandle h) const;
+    // owner: the user whose profile it is (its new folders become theirs), empty for the system's.
     bool folderUnder(const std::filesystem::path& profile, int folderId, std::filesystem::path& out,
-                     std::uint32_t& error) const;
+                     std::uint32_t& error, const std::string& owner) const;
     void notify(SessionChangeKind kind, std::uint32_t sessionId);
 
     SimWorld& world_;
@@ -116,6 +123,8 @@ private:
     std::uint32_t consoleSession_ = kNoSession;
     std::optional<std::string> serviceUser_;
     std::map<std::string, std::map<std::string, std::string>> userEnv_;
+    std::map<std::string, std::string> machineAccounts_;
+    std::optional<std::string> fallbackAccount_;
     std::map<SessionCall, Failure> failures_;
     std::map<TokenHandle, Token> tokens_;
     TokenHandle nextHandle_ = 0x100;

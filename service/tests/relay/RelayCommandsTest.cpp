@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "ProcessObserverRegistry.h"
 #include "TestPlatform.h"
 #include "Worker.h"
+#include "platform/registry.h"
+#include "platform/sessions.h"
 #include "platform/sim_sessions.h"
 
 using localhttp::FakeHttpPeer;
@@ -71,8 +74,9 @@ struct OwnProcesses final : platform::IProcesses {
 
 const std::string kNotice = R"(22#{"event":"relayClose"})";
 
-// A console user "alice", the stand-in program installed as the relay in a folder whose path holds
-// a blank, a PC suite that answers every notice with success, and the dispatcher with a Worker.
+// A console user "alice", the stand-in program installed as the relay in the PC suite's install
+// folder, whose path holds a blank, a PC suite that answers every notice with success, and the
+// dispatcher with a Worker.
 struct RelayCommands : ::testing::Test {
     platform::testing::TestPlatform machine;  // lends its real process layer
     OwnProcesses processes{machine.platform().processes};
@@ -94,6 +98,12 @@ struct RelayCommands : ::testing::Test {
         sessions.configure(tp.stateDir(), "alice");
         fs::create_directories(installDir);
         fs::create_directories(records);
+        const platform::RegKey suiteKey{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox",
+                                        platform::RegView::Wow64_32};
+        ASSERT_EQ(tp.platform().registry.createKey(suiteKey), platform::RegStatus::Ok);
+        ASSERT_EQ(tp.platform().registry.setValue(suiteKey, "InstPath", platform::RegType::String,
+                                                  platform::regStringBytes(installDir.string())),
+                  platform::RegStatus::Ok);
         fs::copy_file(ARGV_RECORDER_PATH, relay);
         fs::copy_file(ARGV_RECORDER_PATH, installDir / "kapo.exe");
         sessions.setUserEnvironment("alice", "ARGV_RECORDER_OUT", records.string());
@@ -202,6 +212,55 @@ TEST_F(RelayCommands, OnlyTheRelayProgramIsStarted) {
     // The observer stays registered for the next try.
     std::shared_ptr<IProcessObserver> observer;
     EXPECT_TRUE(ProcessObserverRegistry::getInstance().find("oskorelay", observer));
+}
+
+TEST_F(RelayCommands, OnlyTheInstalledRelayIsStarted) {
+    // A copy elsewhere, and a link inside the install folder to a copy elsewhere.
+    const fs::path elsewhere = tp.stateDir() / "Downloads";
+    fs::create_directories(elsewhere);
+    fs::copy_file(ARGV_RECORDER_PATH, elsewhere / "oskorelay.exe");
+    fs::create_directories(installDir / "bin");
+    fs::create_symlink(elsewhere / "oskorelay.exe", installDir / "bin" / "oskorelay.exe");
+    for (const fs::path& program : {elsewhere / "oskorelay.exe", installDir / "bin" / "oskorelay.exe"}) {
+        SCOPED_TRACE(program.string());
+        EXPECT_EQ(command("startOskoRelay", {program.string()}), reply(-1, "startOskoRelay failed"));
+    }
+    EXPECT_EQ(processes.startCount(), 0u);
+    EXPECT_TRUE(tp.debugOutput().contains("the relay program lies outside the PC clients' install folders, not started"));
+
+    // Without any install folder nothing is the relay.
+    const platform::RegKey suiteKey{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.deleteValue(suiteKey, "InstPath"), platform::RegStatus::Ok);
+    EXPECT_EQ(command("startOskoRelay", {relay.string()}), reply(-1, "startOskoRelay failed"));
+    EXPECT_EQ(processes.startCount(), 0u);
+}
+
+TEST_F(RelayCommands, TheRelayRunsUnderTheConsoleUsersAccount) {
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    auto& sessions = tp.host().simWorld().sessions();
+    sessions.logOn(1, "nobody");
+    // The relay's folders are open to that account, as an install's are.
+    fs::permissions(tp.stateDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(records, fs::perms::all);
+    sessions.setUserEnvironment("nobody", "ARGV_RECORDER_OUT", records.string());
+    sessions.setUserEnvironment("nobody", "ARGV_RECORDER_HOLD", release.string());
+
+    const std::string answer = command("startOskoRelay", {relay.string()});
+    if (::geteuid() != 0) {
+        // An unprivileged service cannot take another account's ids, so it starts nothing.
+        EXPECT_EQ(answer, reply(-1, "startOskoRelay failed"));
+        EXPECT_EQ(processes.startCount(), 0u);
+        return;
+    }
+    EXPECT_EQ(answer, reply(0, "startOskoRelay success"));
+    const fs::path f = records / "oskorelay.exe.json";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(f); }, 30s));
+    const json rec = json::parse(readFile(f));
+    EXPECT_EQ(rec["uid"], nobody.uid);
+    EXPECT_EQ(rec["gid"], nobody.gid);
+    EXPECT_EQ(rec["groups"].get<std::vector<std::uint32_t>>(), nobody.groups);
+    EXPECT_EQ(rec["env"]["USER"], "nobody");
 }
 
 TEST_F(RelayCommands, ARelayStartedByAnotherProgramCounts) {

@@ -1,0 +1,113 @@
+#include "platform/safe_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The names of a relative path, refusing empty, "." and ".." parts and absolute paths.
+bool plainNames(const std::filesystem::path& relative, std::vector<std::string>& out) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return false;
+        out.push_back(name);
+    }
+    return !out.empty();
+}
+
+void giveTo(int fd, const struct stat& owner) {
+    if (::geteuid() == 0) {
+        const int saved = errno;
+        if (::fchown(fd, owner.st_uid, owner.st_gid) != 0) errno = saved;
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
+int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    if (!plainNames(relative, names)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    struct stat owner {};
+    if (::fstat(dir.get(), &owner) != 0) return -1;
+
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const char* name = names[i].c_str();
+        bool made = false;
+        if (::mkdirat(dir.get(), name, 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            return -1;
+        }
+        Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        if (made) giveTo(next.get(), owner);
+        dir.reset(next.release());
+    }
+    const char* file = names.back().c_str();
+    // Created exclusively first, so only a file made here is given away.
+    Fd fd(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+        giveTo(fd.get(), owner);
+        return fd.release();
+    }
+    if (errno != EEXIST) return -1;
+    fd.reset(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return -1;
+    // Only a regular file of its own: a planted pipe or device would block or swallow the writes,
+    // and a second name (a hard link) would make them land in another file too.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+#include "MsgServer/RequestDeadline.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerConnection.h>
+
+#include "Utils/LogMacros.h"
+
+namespace {
+
+// The deadline and the armed connection of the request thread that runs the calling code.
+struct Current {
+    RequestDeadline* owner = nullptr;
+    const Poco::Net::StreamSocket* socket = nullptr;
+    std::uint64_t id = 0;
+};
+thread_local Current t_current;
+
+}  // namespace
+
+// One HTTP connection, armed while its thread serves it.
+class RequestDeadline::Connection final : public Poco::Net::HTTPServerConnection {
+public:
+    Connection(std::shared_ptr<RequestDeadline> owner, const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+               Poco::Net::HTTPRequestHandlerFactory::Ptr factory)
+        : HTTPServerConnection(socket, std::move(params), std::move(factory)), owner_(std::move(owner)) {}
+
+    void run() override {
+        t_current = {owner_.get(), &socket(), owner_->arm(socket(), std::chrono::milliseconds(0))};
+        try {
+            HTTPServerConnection::run();
+        } catch (...) {
+            end();
+            throw;
+        }
+        end();
+    }
+
+private:
+    void end() {
+        if (t_current.id != 0) owner_->disarm(t_current.id);
+        t_current = {};
+    }
+    const std::shared_ptr<RequestDeadline> owner_;
+};
+
+class RequestDeadline::Factory final : public Poco::Net::TCPServerConnectionFactory {
+public:
+    Factory(std::shared_ptr<RequestDeadline> owner, Poco::Net::HTTPServerParams::Ptr params,
+            Poco::Net::HTTPRequestHandlerFactory::Ptr factory)
+        : owner_(std::move(owner)), params_(std::move(params)), factory_(std::move(factory)) {}
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        return new Connection(owner_, socket, params_, factory_);
+    }
+
+private:
+    const std::shared_ptr<RequestDeadline> owner_;
+    Poco::Net::HTTPServerParams::Ptr params_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+};
+
+std::shared_ptr<RequestDeadline> RequestDeadline::create(std::chrono::milliseconds requestRead) {
+    return std::shared_ptr<RequestDeadline>(new RequestDeadline(requestRead));
+}
+
+RequestDeadline::RequestDeadline(std::chrono::milliseconds requestRead) : requestRead_(requestRead) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+RequestDeadline::~RequestDeadline() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        entries_.clear();
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+Poco::Net::TCPServerConnectionFactory::Ptr RequestDeadline::connectionFactory(
+    Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory) {
+    return new Factory(shared_from_this(), std::move(params), std::move(factory));
+}
+
+std::size_t RequestDeadline::armed() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::uint64_t RequestDeadline::arm(const Poco::Net::StreamSocket& socket, std::chrono::milliseconds extra) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return 0;
+        id = nextId_++;
+        entries_.emplace(id, Entry{std::chrono::steady_clock::now() + requestRead_ + extra, socket});
+    }
+    changed_.notify_all();
+    return id;
+}
+
+void RequestDeadline::disarm(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+void RequestDeadline::requestRead() {
+    if (t_current.owner && t_current.id != 0) {
+        t_current.owner->disarm(t_current.id);
+        t_current.id = 0;
+    }
+}
+
+void RequestDeadline::rearmCurrent(std::chrono::milliseconds idle) {
+    if (!t_current.owner || !t_current.socket) return;
+    if (t_current.id != 0) t_current.owner->disarm(t_current.id);
+    t_current.id = t_current.owner->arm(*t_current.socket, idle);
+}
+
+void RequestDeadline::loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        auto next = std::chrono::steady_clock::time_point::max();
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.deadline <= now) {
+                // Shut down while the entry is held: its connection cannot have ended meanwhile,
+                // since ending disarms under this lock first.
+                std::string peer = "?";
+                try {
+                    peer = it->second.socket.peerAddress().toString();
+                    it->second.socket.shutdown();
+                } catch (const Poco::Exception&) {
+                    // The peer has gone already: nothing left to end.
+                }
+                OSKO_LOG(2, "request not received whole in time, connection from %s dropped", peer.c_str());
+                it = entries_.erase(it);
+            } else {
+                next = std::min(next, it->second.deadline);
+                ++it;
+            }
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, next);
+        }
+    }
+}
