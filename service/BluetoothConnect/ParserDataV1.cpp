@@ -21,7 +21,8 @@ int parseReply(const std::string& text, nlohmann::json& out) {
     if (text.empty()) return ParserDataV1::kEmpty;
     try {
         out = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
+        // A syntax error, or a number the library cannot hold (1e400): either way no reply.
         OSKO_LOG(2, "recvData json::parse_error ");
         return ParserDataV1::kMalformed;
     }

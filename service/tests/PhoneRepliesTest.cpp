@@ -36,6 +36,7 @@ TEST_F(PhoneReplies, FirstReply) {
         {R"({"State":0,"response_code":0})", 5},
         {R"({"state":0,"response_code":0} x)", 5},
         {R"([0,0])", 5},
+        {R"({"state":1e406,"response_code":0})", 5},  // a number the JSON library cannot hold
         {"not json", 5},
         {"", -1},
     };
