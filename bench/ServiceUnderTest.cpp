@@ -41,6 +41,7 @@ bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
     fs::create_directories(appData);
     const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state_.path().string()},
                                                  {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
+                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
                                                  {"HARBO_PORT_COMMAND", "0"},
                                                  {"HARBO_ADAPTERS", "none"}};
     const auto reg = runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d",

@@ -89,8 +89,18 @@ int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
 
     auto& reg = platform::current().registry;
     const RegKey appIds{RegHive::ClassesRoot, "AppID"};
-    if (const RegStatus st = reg.keyExists(appIds); st != RegStatus::Ok) return osko::registry::win32Error(st);
-    if (const RegStatus st = reg.keyExists(appIdKey()); st != RegStatus::Ok) return osko::registry::win32Error(st);
+    RegStatus st = reg.keyExists(appIds);
+    if (st == RegStatus::Ok) st = reg.keyExists(appIdKey());
+    if (st != RegStatus::Ok) {
+        // The exit code stays the system's; the words say what to do about it.
+        std::fprintf(stderr,
+                     "harboService: the service's AppID key HKCR\\AppID\\%s is %s in the registry under %s.\n"
+                     "Register it first: \"harboService -RegServer\" (console runs) or \"harboService -Service\" "
+                     "(installs the service), with the same HARBO_STATE_DIR.\n",
+                     kAppId, st == RegStatus::NotFound ? "missing" : "not readable",
+                     platform::current().settings.registryDir().c_str());
+        return osko::registry::win32Error(st);
+    }
     platform::RegValue local;
     isService_ = reg.queryValue(appIdKey(), "LocalService", SIZE_MAX, local) == RegStatus::Ok &&
                  (local.type == platform::RegType::String || local.type == platform::RegType::ExpandString);
@@ -182,6 +192,7 @@ void CharboServiceModule::RunMessageLoop() {
     // The first turn follows the first wait; the loop leaves at the wait after the stop event.
     while (stopEvent_->wait(std::chrono::milliseconds(loopWaitMs_)) != platform::EventWait::Signalled) {
         runTurn();
+        ++turns_;
     }
     // From here on the stop handler may free what the loop used.
     eventRegister_.reset();

@@ -66,6 +66,8 @@ public:
 
     // Main-loop pacing, shortened by tests.
     void setLoopWaitMs(int ms) { loopWaitMs_ = ms; }
+    // Turns of the main loop so far (tests wait for turns instead of time).
+    std::uint64_t turns() const { return turns_.load(); }
     // How the BLE watchdog ends the process; tests record it instead.
     void setExitHandler(std::function<void(int)> exit) { exitProcess_ = std::move(exit); }
 
@@ -107,6 +109,7 @@ private:
     bool stopDone_ = false;
     bool isService_ = false;
     int loopWaitMs_ = 500;
+    std::atomic<std::uint64_t> turns_{0};
     int sessionListener_ = -1;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};

@@ -9,18 +9,19 @@
 #include "platform/sim_world_file.h"
 
 int main(int argc, char** argv) {
+    // Stop signals are taken by the service's control thread, so every thread keeps them blocked,
+    // from the first instruction on: one that comes while the process starts waits for that thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
         std::fprintf(stderr, "harboService: %s\n", error.c_str());
         return 2;
     }
-    // Stop signals are taken by the service's control thread, so every thread keeps them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     int code;
     {

@@ -219,6 +219,8 @@ int CharboServiceWin7Module::PreMessageLoop() {
     auto stop = platform::current().namedEvents.createEvent("", false, false);
     if (!stop) return kExitFail;
     std::atomic_store(&stopEvent_, stop);
+    // A stop that came before the event existed is kept by the flag: it ends the loop at once.
+    if (stopRequested_.load()) stop->set();
     if (isService_) InitializeSecurity();
     LogEvent("Service started/resumed");
     for (;;) {
@@ -244,6 +246,8 @@ std::uint32_t CharboServiceWin7Module::HandlerEx(std::uint32_t control, std::uin
     switch (control) {
         case kStop:
             LogEvent("OnStop  ...");
+            // Kept for a loop that has not started yet; the loop looks at it after it made its event.
+            stopRequested_.store(true);
             if (auto stop = std::atomic_load(&stopEvent_)) stop->set();
             return 0;
         case kPause: LogEvent("OnPause  ..."); return 0;

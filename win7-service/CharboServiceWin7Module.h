@@ -48,6 +48,7 @@ private:
     void LogEvent(const std::string& text);
 
     std::shared_ptr<platform::INamedEvent> stopEvent_;
+    std::atomic<bool> stopRequested_{false};
     std::atomic<int> notification_{0};
     std::string programFolder_;
     bool isService_ = false;

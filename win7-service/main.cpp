@@ -10,18 +10,20 @@
 #include "platform/sim_world_file.h"
 
 int main(int argc, char** argv) {
+    // The stop (SIGTERM, SIGINT) reaches the module on a control thread of its own. The signals are
+    // held from the first instruction on, so one that comes while the process starts waits for
+    // that thread instead of going astray.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
         std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
         return 2;
     }
-    // The stop (SIGTERM, SIGINT) reaches the module on a control thread of its own.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     platform::PlatformHost host(*settings);
     if (!settings->simWorldFile.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
@@ -36,10 +38,8 @@ int main(int argc, char** argv) {
         while (!done) {
             siginfo_t info;
             const int sig = ::sigtimedwait(&stopSignals, &info, &wait);
-            if (sig == SIGTERM || sig == SIGINT) {
-                module.HandlerEx(CharboServiceWin7Module::kStop, 0);
-                return;
-            }
+            // Every stop is handed on: the module keeps one that comes before its loop runs.
+            if (sig == SIGTERM || sig == SIGINT) module.HandlerEx(CharboServiceWin7Module::kStop, 0);
         }
     });
     const int code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));

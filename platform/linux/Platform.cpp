@@ -45,7 +45,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // Timers follow whichever clock is installed, so a test's manual clock drives them.
     ownThreadMessages_ = std::make_unique<ThreadMessages>([this] { return clock_->steadyNowMs(); });
     threadMessages_ = ownThreadMessages_.get();
-    ownServiceManager_ = std::make_unique<SystemdServiceManager>(settings_.systemdDir);
+    ownServiceManager_ = std::make_unique<SystemdServiceManager>(settings_.systemdDir, settings_.systemctl,
+                                                                 [this]() -> IProcesses& { return *processes_; });
     serviceManager_ = ownServiceManager_.get();
     ownEventLog_ = std::make_unique<SyslogEventLog>();
     eventLog_ = ownEventLog_.get();

@@ -1,27 +1,33 @@
 #include "SystemdServiceManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "platform/processes.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// A word of an ExecStart line or an Environment assignment, in systemd's double-quoted form.
-std::string quoted(const std::string& s) {
+constexpr auto kSystemctlWait = std::chrono::seconds(30);
+const std::filesystem::path kDefaultSystemctl = "/usr/bin/systemctl";
+
+// A word of an ExecStart line, or a value of an environment file, in systemd's double-quoted form.
+std::string quoted(const std::string& s, bool percentSpecifiers) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '%') {
+        if (c == '%' && percentSpecifiers) {
             out += "%%";
             continue;
         }
@@ -43,11 +49,83 @@ bool validName(const std::string& name) {
     return name[0] != '.';
 }
 
+// Writes a file whole under its final name: a new temporary file (never an existing one, never
+// through a link) with the given mode, synced and renamed over the old one.
+bool writeWhole(const std::filesystem::path& path, const std::string& text, mode_t mode, std::string& error) {
+    const std::string tmp = path.string() + ".tmp." + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;  // whatever the umask left of it
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool bootedWithSystemd() {
+    struct stat st {};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+SystemdServiceManager::SystemdServiceManager(std::filesystem::path unitDir,
+                                             std::optional<std::filesystem::path> systemctl,
+                                             std::function<IProcesses&()> processes)
+    : unitDir_(std::move(unitDir)), systemctl_(std::move(systemctl)), processes_(std::move(processes)) {}
 
 bool SystemdServiceManager::isInstalled(const std::string& name) {
     std::error_code ec;
     return validName(name) && std::filesystem::is_regular_file(unitPath(name), ec);
+}
+
+bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments, std::string& error) {
+    std::filesystem::path program;
+    if (systemctl_) {
+        program = *systemctl_;
+    } else if (bootedWithSystemd()) {
+        program = kDefaultSystemctl;
+    } else {
+        return true;  // no service manager runs to be told
+    }
+    ProcessStart start;
+    start.program = program;
+    start.argv = {program.string()};
+    start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
+    std::uint32_t code = 0;
+    const auto child = processes_().start(start, code);
+    if (!child) {
+        error = program.string() + " could not be started (" + std::to_string(code) + ")";
+        return false;
+    }
+    const auto exit = child->wait(kSystemctlWait);
+    if (!exit) {
+        child->terminate(1);
+        error = program.string() + " did not finish";
+        return false;
+    }
+    if (*exit != 0) {
+        std::string line;
+        for (const auto& a : arguments) line += " " + a;
+        error = program.string() + line + " failed with " + std::to_string(*exit);
+        return false;
+    }
+    return true;
 }
 
 ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::string& error) {
@@ -60,44 +138,51 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::
         const char* eq = std::strchr(*e, '=');
         if (eq && std::strncmp(*e, "HARBO_", 6) == 0) settings[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
+    std::ostringstream environment;
+    for (const auto& [k, v] : settings) environment << k << "=" << quoted(v, false) << "\n";
+
     std::ostringstream unit;
     unit << "[Unit]\nDescription=" << def.name << "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="
-         << quoted(std::filesystem::absolute(def.executable).string());
-    for (const auto& a : def.arguments) unit << ' ' << quoted(a);
+         << quoted(std::filesystem::absolute(def.executable).string(), true);
+    for (const auto& a : def.arguments) unit << ' ' << quoted(a, true);
     unit << "\nRestart=on-failure\nRestartSec=" << def.restartDelayMs << "ms\n";
-    for (const auto& [k, v] : settings) unit << "Environment=" << quoted(k + "=" + v) << "\n";
+    unit << "EnvironmentFile=-" << quoted(environmentPath(def.name).string(), true) << "\n";
     unit << "\n[Install]\nWantedBy=" << (def.autoStart ? "multi-user.target" : "") << "\n";
 
     std::error_code ec;
     std::filesystem::create_directories(unitDir_, ec);
-    const auto path = unitPath(def.name);
-    const auto tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << unit.str();
-        out.flush();
-        if (!out) {
-            error = "cannot write " + tmp;
-            std::filesystem::remove(tmp, ec);
+    // The settings first, readable by their owner only, so the unit never names a file that is not there.
+    if (!writeWhole(environmentPath(def.name), environment.str(), 0600, error) ||
+        !writeWhole(unitPath(def.name), unit.str(), 0644, error)) {
+        return ServiceResult::Failed;
+    }
+    // Enabled for the boot target, as `systemctl enable` links it.
+    const auto link = wantsLink(def.name);
+    std::filesystem::remove(link, ec);
+    if (def.autoStart) {
+        std::filesystem::create_directories(link.parent_path(), ec);
+        std::filesystem::create_symlink(unitPath(def.name), link, ec);
+        if (ec) {
+            error = "cannot enable " + def.name + ": " + ec.message();
             return ServiceResult::Failed;
         }
     }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        error = "cannot install " + path.string() + ": " + ec.message();
-        std::filesystem::remove(tmp, ec);
-        return ServiceResult::Failed;
-    }
+    if (!systemctl({"daemon-reload"}, error)) return ServiceResult::Failed;
     return ServiceResult::Ok;
 }
 
 ServiceResult SystemdServiceManager::uninstall(const std::string& name, std::string& error) {
     if (!isInstalled(name)) return ServiceResult::NotInstalled;
+    // A running instance ends first, so nothing keeps running from a unit that is gone.
+    if (!systemctl({"stop", name + ".service"}, error)) return ServiceResult::Failed;
     std::error_code ec;
+    std::filesystem::remove(wantsLink(name), ec);
+    std::filesystem::remove(environmentPath(name), ec);
     if (!std::filesystem::remove(unitPath(name), ec)) {
         error = "cannot remove " + unitPath(name).string() + ": " + ec.message();
         return ServiceResult::Failed;
     }
+    if (!systemctl({"daemon-reload"}, error)) return ServiceResult::Failed;
     return ServiceResult::Ok;
 }
 

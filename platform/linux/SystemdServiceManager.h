@@ -1,26 +1,51 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/service_host.h"
 
 namespace platform {
 
-// Installs services as systemd unit files in one folder (HARBO_SYSTEMD_DIR). The unit restarts
-// the service after an unexpected end and carries the HARBO_* settings in effect at install time,
-// so the installed service runs on the same machine state.
+class IProcesses;
+
+// Installs services as systemd units in one folder (HARBO_SYSTEMD_DIR). The unit restarts the
+// service after an unexpected end and is enabled for the boot target; the HARBO_* settings in
+// effect at install time, so the installed service runs on the same machine state, go to an
+// environment file beside it that only its owner (root, for an installed service) may read: they
+// may hold secrets such as the hotspot passphrase. The unit itself is world-readable, as units are.
+//
+// The running service manager is told of each change (daemon-reload) and a running instance is
+// stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
+// that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told).
 class SystemdServiceManager final : public IServiceManager {
 public:
-    explicit SystemdServiceManager(std::filesystem::path unitDir) : unitDir_(std::move(unitDir)) {}
+    // processes: how systemctl is started (looked up at each use).
+    SystemdServiceManager(std::filesystem::path unitDir, std::optional<std::filesystem::path> systemctl,
+                          std::function<IProcesses&()> processes);
 
     bool isInstalled(const std::string& name) override;
     ServiceResult install(const ServiceDefinition& def, std::string& error) override;
     ServiceResult uninstall(const std::string& name, std::string& error) override;
 
     std::filesystem::path unitPath(const std::string& name) const { return unitDir_ / (name + ".service"); }
+    std::filesystem::path environmentPath(const std::string& name) const { return unitDir_ / (name + ".env"); }
+    // The link that enables the unit for the boot target.
+    std::filesystem::path wantsLink(const std::string& name) const {
+        return unitDir_ / "multi-user.target.wants" / (name + ".service");
+    }
 
 private:
+    // Runs systemctl with the arguments; true when it ran and succeeded, or when there is no
+    // service manager to tell.
+    bool systemctl(const std::vector<std::string>& arguments, std::string& error);
+
     std::filesystem::path unitDir_;
+    std::optional<std::filesystem::path> systemctl_;
+    std::function<IProcesses&()> processes_;
 };
 
 class SyslogEventLog final : public IEventLog {

@@ -110,4 +110,20 @@ int openForAppendBelow(const std::filesystem::path& base, const std::filesystem:
     return fd.release();
 }
 
+int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    if (!plainNames(relative, names)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    for (const auto& name : names) {
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        dir.reset(next.release());
+    }
+    return dir.release();
+}
+
 }  // namespace platform

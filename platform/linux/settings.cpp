@@ -120,6 +120,7 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
                                             : std::filesystem::path("/etc/systemd/system");
     if (const char* v = env("HARBO_ALLOWED_ORIGINS")) s.allowedOrigins = splitList(v);
+    if (const char* v = env("HARBO_SYSTEMCTL"); v && *v) s.systemctl = std::filesystem::path(v);
     if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||

@@ -78,8 +78,9 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise)
 TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
                            const std::function<void(Settings&)>& adjust) {
     Settings settings = Settings::withStateDir(dir_.path());
-    // Tests never see the machine's own LAN unless they ask for it.
+    // Tests never see the machine's own LAN unless they ask for it, nor tell its service manager.
     settings.realAdapters = std::vector<std::string>{};
+    settings.systemctl = std::filesystem::path("/bin/true");
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);

@@ -117,11 +117,14 @@ public:
     // of TvlTag); other tags log nothing. A passphrase in the value is masked.
     static void TagLogsOutstreams(std::int32_t tag, std::string value);
     // ---- old-log clean-up ----
-    // The folder of the service's daily log files ("tarnbox/log/conn_service_log" under the PC
-    // suite's data folder, or under the current drive without one). Empty when none is known.
+    // The console user's log folder: "tarnbox/log/conn_service_log" under that user's roaming
+    // application data (the service's own when it does not run under the system account). Empty
+    // when none is known.
     static std::filesystem::path getLogFolder();
-    // Delete the "ConnService_", "ConnServiceBle_" and "ConnServicePing_" log files of that folder
-    // whose date lies more than 7 days before today (local time).
+    // Delete the "ConnService_", "ConnServiceBle_" and "ConnServicePing_" log files whose date lies
+    // more than 7 days before today (local time), in that folder and in the folder the loggers
+    // write to (under the PC suite's data folder) when that is another one. No link below either
+    // base folder is followed.
     static void deleteOldLogFile();
     static void deleteOldBleLogFile();
     static void deleteOldPingLogFile();

@@ -3,6 +3,8 @@
 // holds the phone's end of a real socket pair and speaks the frames itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -73,6 +75,14 @@ struct ClassicFlowBase : ::testing::Test {
     platform::sim::SimWorld& world = tp.host().simWorld();
 
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
+    // Where the log stands now, and whether a line since then holds text (a table's case looks
+    // only at its own lines, never at an earlier case's).
+    std::size_t logMark() { return tp.debugOutput().lines().size(); }
+    bool loggedSince(std::size_t mark, const std::string& text) {
+        const auto lines = tp.debugOutput().lines();
+        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
     void installClient(const std::string& keyPath) {
         const platform::RegKey key{platform::RegHive::LocalMachine, keyPath, platform::RegView::Wow64_32};
         ASSERT_EQ(tp.platform().registry.createKey(key), platform::RegStatus::Ok);
@@ -143,6 +153,7 @@ TEST_F(VersionExchange, AnswersOrRefusesThePhonesVersionFrame) {
     };
     for (const auto& c : cases) {
         SetUp();
+        const std::size_t mark = logMark();
         ASSERT_TRUE(phone.write(c.phoneSends)) << c.what;
         std::int32_t appsource = 0, type = 7;
         EXPECT_EQ(flow->waitAndProcessPhoneVersionMessage(appsource, type), c.result) << c.what;
@@ -151,7 +162,7 @@ TEST_F(VersionExchange, AnswersOrRefusesThePhonesVersionFrame) {
         EXPECT_EQ(type, c.deviceType) << c.what;
         EXPECT_EQ(flow->phoneVersion(), c.phoneVersion) << c.what;
         if (*c.logLine) {
-            EXPECT_TRUE(logged(c.logLine)) << c.what;
+            EXPECT_TRUE(loggedSince(mark, c.logLine)) << c.what;
         }
         // The step never touches the Worker.
         EXPECT_TRUE(canConnect.load()) << c.what;
@@ -405,6 +416,14 @@ struct ClassicDialogue : ::testing::Test {
         }
     }
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
+    // Where the log stands now, and whether a line since then holds text (a table's case looks
+    // only at its own lines, never at an earlier case's).
+    std::size_t logMark() { return tp.debugOutput().lines().size(); }
+    bool loggedSince(std::size_t mark, const std::string& text) {
+        const auto lines = tp.debugOutput().lines();
+        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
     void installKapo() {
         for (const char* name : {"kapo.exe", "LinkGlance.exe"}) {
             std::filesystem::create_directories(kapoDir);
@@ -552,6 +571,7 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
         {R"({"seqNo":0})", "", "waitAndProcessPhoneConnectResultMessage catch exception, ex: "},
     };
     for (const auto& c : cases) {
+        const std::size_t mark = logMark();
         auto phone = openLink();
         ASSERT_TRUE(phone.write(frame(1, versionText(3, 0))));
         ASSERT_TRUE(readFrame(phone));
@@ -572,7 +592,7 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
             EXPECT_EQ(phone.readUpTo(c.phoneHears.size(), 10s), c.phoneHears) << c.verdict;
             phone.close();  // the phone ends the link after the last frame
         }
-        EXPECT_TRUE(waitUntil([&] { return logged(c.logLine); })) << c.verdict;
+        EXPECT_TRUE(waitUntil([&] { return loggedSince(mark, c.logLine); })) << c.verdict;
         EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); })) << c.verdict;
     }
     // The client was not running: it was started with the phone on its command line.

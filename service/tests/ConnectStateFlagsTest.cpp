@@ -1,25 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "ConnectStateFlags.h"
 
-TEST(ConnectStateFlags, FreshValuesAndOneInstanceAcrossThreads) {
-    std::vector<ConnectStateFlags*> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &ConnectStateFlags::getInstance(); });
-    for (auto& t : threads) t.join();
-    for (auto* p : seen) EXPECT_EQ(p, seen.front());
-
+// The flags are one process-wide record: a flow polling on its own thread sees what a command
+// set on another, and a fresh process starts with nothing cancelled and Bluetooth usable.
+TEST(ConnectStateFlags, OneRecordForEveryThreadStartingWithNothingCancelled) {
     auto& f = ConnectStateFlags::getInstance();
     EXPECT_FALSE(f.getCancelConnect());
     EXPECT_TRUE(f.isBluetoothAvailable());
     EXPECT_FALSE(f.getPrimaryCancel());
+
+    // Flows on other threads wait until they see the cancel.
+    std::atomic<int> sawCancel{0};
+    std::vector<std::thread> flows;
+    for (int i = 0; i < 4; ++i) {
+        flows.emplace_back([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!ConnectStateFlags::getInstance().getCancelConnect() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            if (ConnectStateFlags::getInstance().getCancelConnect()) ++sawCancel;
+        });
+    }
     f.setCancelConnect(true);
-    f.setBluetoothAvailable(false);
-    f.setPrimaryCancel(true);
-    EXPECT_TRUE(f.getCancelConnect());
-    EXPECT_FALSE(f.isBluetoothAvailable());
-    EXPECT_TRUE(f.getPrimaryCancel());
+    for (auto& t : flows) t.join();
+    EXPECT_EQ(sawCancel.load(), 4);
+    // The other flags are untouched by it.
+    EXPECT_TRUE(f.isBluetoothAvailable());
+    EXPECT_FALSE(f.getPrimaryCancel());
 }

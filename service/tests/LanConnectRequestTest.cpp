@@ -379,8 +379,23 @@ TEST_F(LanRequests, ShareRequestsAreAgreedAtOnceAndPromptedInShareMode) {
     EXPECT_FALSE(worker.m_isCanConnectDevice.load());
 }
 
+// A well-formed request whose JSON text has exactly `size` bytes (the name takes up the rest).
+json requestOfSize(std::size_t size) {
+    json r = tarnboxRequest("");
+    const std::size_t bare = r.dump().size();
+    r["deviceName"] = std::string(size - bare, 'x');
+    return r;
+}
+
+// A frame as a phone would send it, its length field telling the truth, whatever its size.
+std::string rawFrame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string f = "PAY_LOAD_1";
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return f + payload;
+}
+
 TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
-    const std::string huge(600, 'x');
     struct Case {
         const char* what;
         std::string bytes;  // raw bytes the phone sends; "" = nothing at all
@@ -393,7 +408,8 @@ TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
         {"empty bytes", [] { std::string f; auto r = tarnboxRequest(); r["bytes"] = json::array(); PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
         {"wrong types", [] { std::string f; auto r = tarnboxRequest(); r["deviceName"] = 5; PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
         {"bad extra info", [] { std::string f; auto r = tarnboxRequest(); r["extra_info"] = "{oops"; PayloadFrame::build(r.dump(), 512, f); return f; }(), false},
-        {"oversize", std::string("PAY_LOAD_1\x00\x00\x02\x58", 14) + huge, false},
+        // One byte past the 512-byte frame: well-formed, but what fits the frame is not.
+        {"oversize", rawFrame(requestOfSize(512 - 14 + 1).dump()), false},
         {"zero bytes then close", "", true},
         {"silent", "", false},
     };
@@ -411,6 +427,18 @@ TEST_F(LanRequests, BadInputIsDroppedAndTheNextRequestStillWorks) {
     Phone phone(listener->port());
     ASSERT_TRUE(phone.sendRequest(tarnboxRequest()));
     record("LinkGlance.exe");
+    post({{"event", "QtRefuse"}, {"args", json::array()}});
+    EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
+}
+
+TEST_F(LanRequests, ARequestFillingTheWholeFrameIsServed) {
+    Phone phone(listener->port());
+    const std::string frame = rawFrame(requestOfSize(512 - 14).dump());
+    ASSERT_EQ(frame.size(), 512u);
+    ASSERT_TRUE(phone.sendRaw(frame));
+    const auto argv = argvOf("LinkGlance.exe");
+    ASSERT_EQ(argv.size(), 7u);
+    EXPECT_EQ(argv[2], std::string(requestOfSize(512 - 14)["deviceName"]));
     post({{"event", "QtRefuse"}, {"args", json::array()}});
     EXPECT_EQ(phone.firstReply()["bytes"], json::array({4}));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -8,6 +9,8 @@
 #include "EventTestSupport.h"
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
+#include "platform/sim_sessions.h"
+#include "platform/sim_world.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -27,18 +30,19 @@ std::chrono::system_clock::time_point localNoon(int y, int m, int d) {
 
 void touch(const fs::path& p) { std::ofstream(p) << "log line\r\n"; }
 
-// A machine whose PC suite data folder (and so the log folder) lies in a temp folder, with a
-// wall clock the test sets.
+// A machine whose PC suite data folder is the console user's roaming folder, so the loggers write
+// to the folder the clean-up looks in, with a wall clock the test sets.
 struct LogCleanup : ::testing::Test {
     platform::testing::ManualClock clock;
     platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) { h.useClock(clock); }};
+    fs::path roaming;
     fs::path folder;
 
     void SetUp() override {
-        const fs::path data = tp.stateDir() / "appdata";
-        appdata::setAppData(data.string());
+        roaming = tp.host().simWorld().sessions().profileDir(tp.platform().settings.userName) / "AppData" / "Roaming";
+        appdata::setAppData(roaming.string());
         folder = osko::Utils::getLogFolder();
-        ASSERT_EQ(folder, data / "tarnbox" / "log" / "conn_service_log");
+        ASSERT_EQ(folder, roaming / "tarnbox" / "log" / "conn_service_log");
         fs::create_directories(folder);
     }
 
@@ -141,12 +145,56 @@ TEST_F(LogCleanup, OtherEventsDoNothing) {
 }
 
 TEST_F(LogCleanup, AFolderWithoutLogFilesIsReportedByTheMainPassOnly) {
+    // The loggers write elsewhere, so the user's folder holds no log file of theirs.
+    appdata::setAppData((tp.stateDir() / "suite data").string());
+    osko::Utils::initLogger("");
+    osko::Utils::initBleLogger("");
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     touch(folder / "readme.txt");
     osko::Utils::deleteOldBleLogFile();
     osko::Utils::deleteOldPingLogFile();
     EXPECT_FALSE(tp.debugOutput().contains("_findfirst function failed!"));
     osko::Utils::deleteOldLogFile();
     EXPECT_TRUE(tp.debugOutput().contains("[osko::Utils::deleteOldLogFile]: _findfirst function failed!"));
-    fs::remove_all(folder);  // no folder at all: the same
+    // No folder at all: the same.
+    fs::remove_all(folder);
+    const auto reported = [&] {
+        const auto lines = tp.debugOutput().lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("_findfirst function failed!") != std::string::npos; });
+    };
+    const auto before = reported();
     osko::Utils::deleteOldLogFile();
+    EXPECT_EQ(reported(), before + 1);
+}
+
+TEST_F(LogCleanup, TheUsersFolderAndTheLoggersFolderAreBothCleaned) {
+    clock.setWall(localNoon(2023, 3, 1));
+    // The PC suite's data folder names another folder than the user's roaming one.
+    const fs::path data = tp.stateDir() / "suite data";
+    appdata::setAppData(data.string());
+    const fs::path loggers = data / "tarnbox" / "log" / "conn_service_log";
+    fs::create_directories(loggers);
+    EXPECT_EQ(osko::Utils::getLogFolder(), folder);
+    for (const fs::path& f : {folder, loggers}) {
+        touch(f / "ConnService_2023-02-21.log");
+        touch(f / "ConnService_2023-02-22.log");
+    }
+    logOn();
+    for (const fs::path& f : {folder, loggers}) {
+        EXPECT_FALSE(fs::exists(f / "ConnService_2023-02-21.log")) << f;
+        EXPECT_TRUE(fs::exists(f / "ConnService_2023-02-22.log")) << f;
+    }
+}
+
+TEST_F(LogCleanup, ALinkInTheUsersFolderIsNotFollowed) {
+    clock.setWall(localNoon(2023, 3, 1));
+    // The user replaced "tarnbox" by a link to a folder of somebody else's holding old logs.
+    const fs::path other = tp.stateDir() / "other" / "log" / "conn_service_log";
+    fs::create_directories(other);
+    touch(other / "ConnService_2020-01-01.log");
+    fs::remove_all(roaming / "tarnbox");
+    fs::create_directory_symlink(tp.stateDir() / "other", roaming / "tarnbox");
+    logOn();
+    EXPECT_TRUE(fs::exists(other / "ConnService_2020-01-01.log"));
 }

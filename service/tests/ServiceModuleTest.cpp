@@ -118,6 +118,11 @@ struct MainLoop : ::testing::Test {
             service.join();
         }
     }
+    // Lets the loop run a few whole turns after now: what it would do on the clock's time, it did.
+    void letTurnsRun() {
+        const auto from = module.turns();
+        ASSERT_TRUE(waitUntil([&] { return module.turns() >= from + 3; }));
+    }
     std::size_t count(const std::string& needle) {
         std::size_t n = 0;
         for (const auto& l : tp.debugOutput().lines()) n += l.find(needle) != std::string::npos;
@@ -149,11 +154,11 @@ TEST_F(MainLoop, StartsUpInTheSystemsOrder) {
 TEST_F(MainLoop, GoCheckRunsEveryFiveSeconds) {
     start();
     const auto checks = [&] { return count("Config.db open fail"); };
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    letTurnsRun();
     EXPECT_EQ(checks(), 0u);
     clock.advanceMs(5001);
     ASSERT_TRUE(waitUntil([&] { return checks() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    letTurnsRun();
     EXPECT_EQ(checks(), 1u);
     clock.advanceMs(5001);
     ASSERT_TRUE(waitUntil([&] { return checks() == 2; }));
@@ -163,7 +168,7 @@ TEST_F(MainLoop, AConnectionAttemptThatNeverEndsRestartsTheService) {
     start();
     module.worker()->SetIsCanConnectDeivce(false);
     clock.advanceMs(119999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    letTurnsRun();
     EXPECT_EQ(exitCode.load(), -1);
     clock.advanceMs(2);
     ASSERT_TRUE(waitUntil([&] { return exitCode.load() != -1; }));
@@ -177,7 +182,7 @@ TEST_F(MainLoop, AnAttemptThatEndsInTimeDoesNot) {
     clock.advanceMs(119000);
     module.worker()->SetIsCanConnectDeivce(true);
     clock.advanceMs(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    letTurnsRun();
     EXPECT_EQ(exitCode.load(), -1);
 }
 

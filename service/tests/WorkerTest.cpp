@@ -53,13 +53,25 @@ TEST_F(WorkerFixture, MessageThreadHandlesStopGoAndDropsTheRest) {
 
 TEST_F(WorkerFixture, StopWhileTheThreadIsBusy) {
     for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
         osko::Worker w;
         w.startMessageThread();
+        const std::uint32_t tid = w.m_messageThreadId.load();
+        ASSERT_NE(tid, 0u);
+        // The thread runs and takes messages.
+        auto taken = tp.platform().namedEvents.createEvent("", true, false);
+        const auto id = w.registerSignal(taken);
+        ASSERT_TRUE(w.postWorkerMessage(osko::Worker::kMsgStopGo, id, 0));
+        ASSERT_EQ(taken->wait(std::chrono::seconds(10)), platform::EventWait::Signalled);
         std::thread poster([&] {
-            for (int i = 0; i < 500; ++i) w.postWorkerMessage(osko::Worker::kMsgStopGo, 0, 0);
+            for (int i = 0; i < 500; ++i) w.postWorkerMessage(osko::Worker::kMsgStopGo, id, 0);
         });
         w.stop();
         poster.join();
+        // Stopped amid the flood: the thread has left, its queue is gone, nothing more is taken.
+        EXPECT_EQ(w.m_messageThreadId.load(), 0u);
+        EXPECT_FALSE(w.postWorkerMessage(osko::Worker::kMsgStopGo, id, 0));
+        EXPECT_FALSE(tp.platform().threadMessages.post(tid, {osko::Worker::kMsgStopGo, id, 0}));
     }
 }
 

@@ -39,6 +39,7 @@ TEST(CommandApi, TheServiceAnswersHeartBeatOnLoopbackOnly) {
     fs::create_directories(appData);
     const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
                                                  {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
                                                  {"HARBO_PORT_COMMAND", "0"},
                                                  {"HARBO_ADAPTERS", "none"}};
     ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData.string(), "/reg:32", "/f"}, env).exitCode, 0);

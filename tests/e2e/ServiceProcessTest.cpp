@@ -30,6 +30,7 @@ struct ServiceProcess : ::testing::Test {
     fs::path units = state.path() / "units";
     std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
                                            {"HARBO_SYSTEMD_DIR", units.string()},
+                                           {"HARBO_SYSTEMCTL", "/bin/true"},
                                            {"HARBO_PORT_COMMAND", "0"},
                                            {"HARBO_ADAPTERS", "none"}};
 
@@ -62,8 +63,13 @@ struct ServiceProcess : ::testing::Test {
 
 TEST_F(ServiceProcess, RegistrationSwitches) {
     const fs::path unit = units / "harboService.service";
-    // Without its AppID the program does nothing and says why in its exit code.
-    EXPECT_EQ(service({}).exitCode, 2);
+    // Without its AppID the program does nothing, says why in its exit code, and what to do.
+    const auto noKey = service({});
+    EXPECT_EQ(noKey.exitCode, 2);
+    EXPECT_NE(noKey.err.find("AppID key HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6} is missing"),
+              std::string::npos)
+        << noKey.err;
+    EXPECT_NE(noKey.err.find("\"harboService -RegServer\""), std::string::npos) << noKey.err;
 
     auto r = service({"/RegServer"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -77,7 +83,13 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     const std::string text = readFile(unit);
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=1000ms\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(HARBO_SERVICE_PATH).string() + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("HARBO_STATE_DIR=" + state.path().string()), std::string::npos) << text;
+    // The settings lie beside the unit, readable by its owner only.
+    const fs::path envFile = units / "harboService.env";
+    EXPECT_NE(text.find("EnvironmentFile=-\"" + envFile.string() + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("HARBO_"), std::string::npos) << text;
+    EXPECT_NE(readFile(envFile).find("HARBO_STATE_DIR=\"" + state.path().string() + "\""), std::string::npos);
+    EXPECT_EQ(fs::status(envFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(units / "multi-user.target.wants" / "harboService.service"));
     EXPECT_TRUE(hasLocalService());
 
     // Installing again replaces the service.
@@ -86,6 +98,7 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
 
     ASSERT_EQ(service({"-UnregServer"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::exists(units / "harboService.env"));
     EXPECT_FALSE(hasLocalService());
 
     ASSERT_EQ(service({"-RegServerPerUser"}).exitCode, 0);

@@ -99,6 +99,7 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     }
     const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
                                                  {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
                                                  {"HARBO_PORT_COMMAND", "0"},
                                                  {"HARBO_ADAPTERS", "none"},
                                                  {"HARBO_SIM_WORLD", world.string()}};

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "CharboServiceWin7Module.h"
 #include "TestPlatform.h"
 #include "platform/registry.h"
@@ -114,15 +119,24 @@ TEST_F(Win7Service, AnySwitchButDwordOneStartsNothingAndTheKeysAreMade) {
          "query isUsbAutoStart error = 13 \n"},
     };
     run();
+    auto& reg = tp.platform().registry;
+    const platform::RegKey osko{RegHive::Users, "alice\\SOFTWARE\\osko"};
+    const platform::RegKey kapo{RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto& reg = tp.platform().registry;
-        reg.deleteValue({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}, "isUsbAutoStart");
+        // Nothing of the user's keys is there before the switch is written.
+        reg.deleteKey(kapo);
+        reg.deleteKey(osko);
+        ASSERT_EQ(reg.keyExists(osko), RegStatus::NotFound);
         if (c.write) setSwitch(c.write);
+        const std::size_t mark = tp.debugOutput().lines().size();
         EXPECT_FALSE(isAutoStartEnable());
-        EXPECT_TRUE(tp.debugOutput().contains(c.line));
+        const auto lines = tp.debugOutput().lines();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
+                                [&](const std::string& l) { return l.find(c.line) != std::string::npos; }));
+        // The query made the keys it did not find.
+        EXPECT_EQ(reg.keyExists(kapo), RegStatus::Ok);
     }
-    EXPECT_EQ(tp.platform().registry.keyExists({RegHive::Users, "alice\\SOFTWARE\\osko\\kapo"}), RegStatus::Ok);
     plug();
     stop();
     EXPECT_FALSE(fs::exists(record()));
@@ -179,4 +193,44 @@ TEST(Win7StartKapo, AnOverlongCommandLineIsNotStartedCutShort) {
     tp.host().simWorld().sessions().configure(tp.stateDir(), "alice");
     startKapo(std::string(300, 'a'), "127.0.0.1", "USB", true);
     EXPECT_TRUE(tp.debugOutput().contains("kapo command line too long"));
+}
+
+namespace {
+
+// The built program, run in the console (no AppID names it a service) on a state folder of its own.
+struct Win7Process : ::testing::Test {
+    platform::testing::TempDir state;
+    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
+                                           {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                           {"HARBO_SYSTEMCTL", "/bin/true"},
+                                           {"HARBO_ADAPTERS", "none"}};
+};
+
+}  // namespace
+
+TEST_F(Win7Process, AStopRightAfterTheStartIsNeverLost) {
+    // The stop comes at every moment of the start: before the program blocked its signals (then
+    // it ends by the signal), while it builds its platform, before and after its loop began.
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, env, (state.path() / ("run" + std::to_string(i))).string());
+        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+        ASSERT_TRUE(p.signal(SIGTERM));
+        const auto status = p.wait(30s);
+        ASSERT_TRUE(status) << "the stop was lost\n" << p.out() << p.err();
+        EXPECT_TRUE((WIFEXITED(*status) && WEXITSTATUS(*status) == 0) ||
+                    (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM))
+            << *status;
+    }
+}
+
+TEST_F(Win7Process, EveryStopSignalReachesARunningService) {
+    platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, env, (state.path() / "run").string());
+    ASSERT_TRUE(waitUntil([&] { return p.out().find("Service started/resumed") != std::string::npos; }, 30s)) << p.out();
+    // A first signal that went astray would leave the second unheard as well.
+    ASSERT_TRUE(p.signal(SIGINT));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    const auto status = p.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

@@ -20,4 +20,8 @@ std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
 // holds only the user's files. Returns the descriptor (close-on-exec), or -1 with errno set.
 int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
 
+// Opens the folder `relative` below `base` for reading its entries, without following a link at
+// any name below base. Returns the descriptor (close-on-exec), or -1 with errno set.
+int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 }  // namespace platform

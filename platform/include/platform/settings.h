@@ -23,6 +23,9 @@ struct Settings {
     std::uint16_t portLan = 10191;               // HARBO_PORT_LAN
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
     std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
+    // HARBO_SYSTEMCTL: the service manager's control program, told of installs and removals;
+    // nullopt: /usr/bin/systemctl when the machine runs systemd, else none.
+    std::optional<std::filesystem::path> systemctl;
     std::string hotspotPassphrase = "90817263";  // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens
     // HARBO_ALLOWED_ORIGINS (comma-separated): web-page origins (http/https) the local command
     // server serves. Empty: requests from web pages are refused; packaged clients are unaffected.
