@@ -16,10 +16,12 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSafeCommands{
+constexpr std::array<std::string_view, 14> kSafeCommands{
     "heartBeat",     "QtAgree",       "QtRefuse",           "UsbAgree",
     "UsbRefuse",     "usbFastConnect", "reportNFCConnectResult", "accountChange",
     "RF2RH_BLE_CLIENT_CMD", "preconnect_enterConnectCenter",
+    // The BLE road: the simulated air has no phone, so a connect ends at the registry look-up.
+    "connect",       "startScan",     "startScanTarnbox",   "stopScan",
 };
 
 // The command a body names, as the dispatcher finds it; empty when there is none.

@@ -1,6 +1,7 @@
 // The Worker's client operations: cancels, disconnect, settings pages, radios, and the queries
 // about the PC and the phones it has found. Each answers with a CommandReply text.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -59,9 +60,13 @@ std::vector<nlohmann::json> bleDevicesForClient(const std::string& clientKind) {
 
 // ---- cancels ----
 
-void Worker::waitForIdle(const std::atomic<bool>& idle) const {
+void Worker::waitForIdle(const std::atomic<bool>& idle) {
     const ApiTimings t = m_apiTimings;
-    for (int i = 0; i < t.cancelChecks && !idle.load(); ++i) std::this_thread::sleep_for(t.cancelSleep);
+    // A flag set without the notice (a flow that writes it directly) is still seen after each sleep.
+    std::unique_lock lock(m_idleMutex);
+    for (int i = 0; i < t.cancelChecks && !idle.load(); ++i) {
+        m_idleCv.wait_for(lock, t.cancelSleep, [&] { return idle.load(); });
+    }
 }
 
 std::string Worker::cancelConnect() {

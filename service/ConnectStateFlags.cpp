@@ -5,3 +5,23 @@ ConnectStateFlags& ConnectStateFlags::getInstance() {
     static ConnectStateFlags* flags = new ConnectStateFlags();
     return *flags;
 }
+
+void ConnectStateFlags::setCancelConnect(bool v) {
+    cancelConnect_.exchange(v);
+    if (!v) return;
+    // Under the lock: a listener being removed waits until this call is over.
+    std::lock_guard lock(listenersMutex_);
+    for (const auto& [id, listener] : listeners_) listener();
+}
+
+std::uint64_t ConnectStateFlags::addCancelListener(CancelListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    const std::uint64_t id = nextListener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void ConnectStateFlags::removeCancelListener(std::uint64_t id) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(id);
+}

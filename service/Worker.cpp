@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "BluetoothAdvertisement/BlePublisher.h"
+#include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::milliseconds kQueueWait{500};
 
 }  // namespace
 
-Worker::Worker() : m_blePublisher(std::make_unique<BlePublisher>()) {
+Worker::Worker() : m_bleScanner(std::make_unique<BleScanner>()), m_blePublisher(std::make_unique<BlePublisher>()) {
     m_apPassword = platform::isInstalled() ? platform::current().settings.hotspotPassphrase : "90817263";
 }
 
@@ -145,10 +146,35 @@ void Worker::SetIsCanConnectDeivce(bool flag) {
     m_isCanConnectDevice.exchange(flag);
     if (flag) {
         m_bleConnectStart.exchange(0);
+        notifyIdle();
     } else {
         StartBleTimeCounter();
     }
     if (apSsid().empty()) OSKO_LOG(2, "ssid empty");
+}
+
+void Worker::setIsCanPrimaryConnect(bool flag) {
+    m_isCanPrimaryConnect.exchange(flag);
+    if (flag) notifyIdle();
+}
+
+void Worker::notifyIdle() {
+    // Under the lock, so a waiter between its test and its wait cannot miss the wake-up.
+    std::lock_guard lock(m_idleMutex);
+    m_idleCv.notify_all();
+}
+
+Worker::AttemptClaim::AttemptClaim(Worker& worker) : worker_(worker), claim_(worker.m_isCanConnectDevice) {
+    // The flag is already clear: this records the claim and starts the watchdog's counter.
+    if (claim_) worker_.SetIsCanConnectDeivce(false);
+}
+
+Worker::AttemptClaim::~AttemptClaim() {
+    if (!claim_) return;
+    OSKO_LOG(2, "SetIsCanConnectDeivce %d ...", 1);
+    worker_.m_bleConnectStart.exchange(0);
+    claim_.release();
+    worker_.notifyIdle();
 }
 
 void Worker::setNfcConnectionEvent(int result, int seqNo) {
@@ -204,7 +230,7 @@ void Worker::stop() {
     // The classic flows use the share and account objects released below.
     m_classicFlows.stopAll();
     joinMessageThread();
-    // BLE scanning stops here once it exists.
+    m_bleScanner->stop(true);
     m_blePublisher->stop();
     // Users of the shared objects hold their own references; releasing only drops the process's.
     ApShare::releaseInstance();

@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "BluetoothConnect/BleConnectFlow.h"
 #include "BluetoothRfcommConnect/ClassicFlowRunner.h"
 #include "BluetoothRfcommConnect/ClassicFlowTimings.h"
+#include "ConnectClaim.h"
 #include "Step.h"
 #include "platform/named_events.h"
 #include "platform/rfcomm.h"
@@ -87,10 +89,29 @@ public:
     bool isBleCounterRunning() const { return m_bleConnectStart.load() != 0; }
     bool isWfdCounterRunning() const { return m_wfdStart.load() != 0; }
 
+    // A connect command's hold on the Worker: the can-connect flag claimed as every connection path
+    // claims it (ConnectClaim: one compare-and-exchange), and the watchdog's counter, which runs
+    // while the command's attempt holds the Worker. Both are given back on every way out of the
+    // scope that made the claim; the flag with one store, after the counter stopped, so a claim
+    // that follows at once is never undone.
+    class AttemptClaim {
+    public:
+        explicit AttemptClaim(Worker& worker);
+        ~AttemptClaim();
+        AttemptClaim(const AttemptClaim&) = delete;
+        AttemptClaim& operator=(const AttemptClaim&) = delete;
+        // False: another attempt holds the Worker.
+        bool claimed() const { return claim_.held(); }
+
+    private:
+        Worker& worker_;
+        ConnectClaim claim_;
+    };
+
     // ---- small accessors ----
     void SetIsCanConnectDeivce(bool flag);
     bool getIsCanPrimaryConnect() const { return m_isCanPrimaryConnect.load(); }
-    void setIsCanPrimaryConnect(bool flag) { m_isCanPrimaryConnect.exchange(flag); }
+    void setIsCanPrimaryConnect(bool flag);
     void setIsStoppingNetworkShare(bool flag) { m_isStoppingNetworkShare.exchange(flag); }
     // The device type of the phone of the primary connection under way (or the last one); the
     // connect command writes it while another request may read it for its busy reply.
@@ -167,6 +188,17 @@ public:
         m_classicFlowTimings = t;
     }
 
+    // ---- BLE connect ----
+    // The waits of the "connect" command's attempts; tests shorten them.
+    void setBleConnectTimings(const BleConnectFlow::Timings& t) {
+        std::lock_guard lock(m_identityMutex);
+        m_bleConnectTimings = t;
+    }
+    BleConnectFlow::Timings bleConnectTimings() const {
+        std::lock_guard lock(m_identityMutex);
+        return m_bleConnectTimings;
+    }
+
     // ---- hotspot name ----
     void getBleOskoApSsid();
 
@@ -233,8 +265,8 @@ public:
     std::atomic<bool> m_isSupportBle{true};
     std::atomic<bool> m_isCanPrimaryConnect{true};
     std::atomic<bool> m_isPrimaryCancel{false};
-    // Owned for the life of the process; not available until BLE scanning exists.
-    BleScanner* m_bleScanner = nullptr;
+    // The PC's BLE scanner, owned for the life of the Worker.
+    std::unique_ptr<BleScanner> m_bleScanner;
     // The PC's BLE advertisement, restarted by the upkeep while the RFCOMM service is missing.
     std::unique_ptr<BlePublisher> m_blePublisher;
 
@@ -264,6 +296,7 @@ private:
     std::string m_deviceName;
     std::string m_apSsid;
     std::string m_apPassword;
+    BleConnectFlow::Timings m_bleConnectTimings;  // guarded by m_identityMutex
 
     std::mutex m_signalsMutex;
     std::uintptr_t m_nextSignal = 1;
@@ -278,7 +311,11 @@ private:
 
     // ---- client operations ----
     // Sleeps in cancel steps until idle is set or the steps are used up.
-    void waitForIdle(const std::atomic<bool>& idle) const;
+    // Wakes early when the flag is set through SetIsCanConnectDeivce or setIsCanPrimaryConnect.
+    void waitForIdle(const std::atomic<bool>& idle);
+    void notifyIdle();
+    std::mutex m_idleMutex;
+    std::condition_variable m_idleCv;
     ApiTimings m_apiTimings;
     std::mutex m_pinMutex;  // guards m_pin
 };

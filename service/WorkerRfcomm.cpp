@@ -10,6 +10,8 @@
 #include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
+
+#include "BluetoothAdvertisement/BleScanner.h"
 #include "platform/Platform.h"
 #include "platform/sessions.h"
 
@@ -116,6 +118,8 @@ void Worker::OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress
         // The radio went away: the next go-check creates the service again.
         OSKO_LOG(2, "[OnRfcommConnectionReceived]:get rfcomm address error while");
         m_isRfcommCreated.exchange(false);
+        // The loop's one-time scan start runs again once the address is back.
+        m_bleScanner->setAutoScanFlag(true);
         signalAcceptEvent();
         ::close(socketFd);
         return;

@@ -7,12 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "DeviceHandler/BleDeviceObservers.h"
+#include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "DeviceHandler/ReportDevicesV2.h"
@@ -254,8 +256,12 @@ void CharboServiceModule::startUp() {
     // PC suite's answer to the notice).
     if (!relayKill_.joinable()) relayKill_ = std::thread(&OskoRelayObserver::oskoRelayKill);
     // The remembered phones' manager starts its pre-connect pools; phones come with the
-    // connection center's list, which this build does not fetch yet.
+    // connection center's list, which this build does not fetch yet, and from the BLE scanner,
+    // which hands over every same-account phone it hears nearby.
     DeviceWaitForPreConnectManager::getInstance();
+    worker_->m_bleScanner->setNearbyHandler([](const std::string& id) {
+        if (const auto remembered = DeviceWaitForPreConnectManager::peekInstance()) remembered->addNearbyDevice(id);
+    });
     ReportDevicesV2::getInstance();
     OSKO_LOG(2, "remembered devices: the connection center's list is not fetched in this build");
 
@@ -305,8 +311,10 @@ void CharboServiceModule::runTurn() {
     if (worker_->goCheckElapsedMs() > kGoCheckMs) {
         worker_->startGoCheckCounter();
         worker_->checkAndStartBlePublisher();
+        // A watcher that the platform aborted hears nothing more: it is replaced.
+        worker_->m_bleScanner->restartIfAborted();
     }
-    // The one-time start of BLE scanning waits for a BLE scanner, which this build does not have.
+    startScanningOnce();
     worker_->peekTimerMessage();
     auto* lan = oskoAdapterManager::getInstance();
     {
@@ -339,6 +347,24 @@ void CharboServiceModule::runTurn() {
         return;
     }
     drainLogQueue();
+}
+
+void CharboServiceModule::startScanningOnce() {
+    BleScanner& scanner = *worker_->m_bleScanner;
+    if (scanner.getScanningFlag() || !scanner.getAutoScanFlag()) return;
+    // Retried every turn until the PC has a Bluetooth address.
+    std::vector<std::uint8_t> address;
+    if (!osko::Utils::getRfcommAddress(address)) return;
+    EventPublisher::getInstance().notifySubscribers("BluetoothOpenEvent");
+    OSKO_LOG(2, "Auto to start scanning phones...");
+    if (!worker_->m_isSupportBle.load()) {
+        OSKO_LOG(2, "PC OS inner version is not support BLE!");
+    } else {
+        scanner.setListener(BleDevicesManager::getInstance());
+        scanner.start();
+    }
+    scanner.setScanningFlag(false);
+    scanner.setAutoScanFlag(false);
 }
 
 void CharboServiceModule::drainLogQueue() {
@@ -384,6 +410,7 @@ void CharboServiceModule::stopSequence() {
     oskoAdapterManager::getInstance()->stop();
     // Remembered phones: no attempt starts any more, those under way finish, every channel closes
     // (their threads are joined) before the reports of channel ends stop being handled.
+    worker_->m_bleScanner->setNearbyHandler(nullptr);
     if (const auto remembered = DeviceWaitForPreConnectManager::peekInstance()) remembered->stop();
     PreConnectionAbnormalPublisher::getInstance().stop();
     worker_->stop();

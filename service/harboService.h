@@ -80,6 +80,8 @@ private:
     bool PreMessageLoop();
     void startUp();
     void runTurn();
+    // The loop's one-time start of BLE scanning, once the PC has a Bluetooth address.
+    void startScanningOnce();
     // The PC suite's device-list reporters and the expiry loops of both device lists.
     void startDeviceReporting();
     void stopDeviceReporting();

@@ -96,6 +96,9 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     ownPortableDevices_ = std::make_unique<LivePortableDevices>(
         settings_.realUsb ? std::make_unique<LinuxUsbPortableDevices>() : nullptr, simWorld_->portableDevices());
     portableDevices_ = ownPortableDevices_.get();
+    // ---- BLE advertisement watchers ----
+    // No Bluetooth LE hardware here: the watchers hear the simulated air's phones.
+    bleScanning_ = &simWorld_->bleScanning();
 }
 
 PlatformHost::~PlatformHost() {
@@ -107,7 +110,8 @@ Platform& PlatformHost::install() {
     platform_.emplace(Platform{settings_, *registry_, *clock_, *debugOutput_, *threadMessages_, *serviceManager_,
                                *eventLog_, *namedEvents_, *wlan_, *rfcomm_, *sessions_, *processes_,
                                *systemInfo_, *adapters_, *bluetooth_, *firewall_, *launcher_,
-                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_, *portableDevices_});
+                               *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_,
+                               *portableDevices_, *bleScanning_});
     platform::install(&*platform_);
     return *platform_;
 }

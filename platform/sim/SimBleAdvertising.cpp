@@ -6,6 +6,7 @@
 
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_world.h"
+#include "SimSupport.h"
 
 namespace platform {
 
@@ -25,7 +26,6 @@ const char* toString(BleAdvertisementPublisherStatus s) {
 
 namespace platform::sim {
 namespace {
-thread_local bool t_delivering = false;
 // A data item added to a publisher that already left its Created state.
 constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
 }  // namespace
@@ -39,14 +39,13 @@ struct SimBleAdvertising::Core {
     mutable std::mutex mutex;
     SimWorld* world = nullptr;
     SimBluetooth* bluetooth = nullptr;
-    std::map<BleAdvertisingOperation, CallResult> failures;
+    support::Failures<BleAdvertisingOperation> failures;
     int created = 0;
     std::vector<std::weak_ptr<Publisher>> publishers;
 
     std::optional<CallResult> failureOf(BleAdvertisingOperation op) const {
         std::lock_guard lock(mutex);
-        if (auto it = failures.find(op); it != failures.end()) return it->second;
-        return std::nullopt;
+        return failures.of(op);
     }
     void post(std::function<void()> fn) {
         std::lock_guard lock(mutex);
@@ -75,21 +74,13 @@ public:
 
     CallResult addStatusChanged(StatusHandler handler, HandlerToken& token) override {
         if (auto f = core_->failureOf(BleAdvertisingOperation::AddStatusChanged)) return *f;
-        std::lock_guard lock(mutex_);
-        token = 0;
-        if (!handler) return CallResult::success();
-        token = nextToken_++;
-        handlers_.emplace(token, std::make_shared<StatusHandler>(std::move(handler)));
+        token = handlers_.add(std::move(handler));
         return CallResult::success();
     }
 
     CallResult removeStatusChanged(HandlerToken token) override {
-        {
-            std::lock_guard lock(mutex_);
-            handlers_.erase(token);
-        }
         // A delivery under way ends before the handler's owner may go (unless this is it).
-        if (!t_delivering) std::lock_guard wait(deliveryMutex_);
+        handlers_.remove(token);
         return CallResult::success();
     }
 
@@ -135,10 +126,7 @@ public:
         if (status_ != Status::Started) return {};
         return items_;
     }
-    int handlerCount() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(handlers_.size());
-    }
+    int handlerCount() const { return handlers_.size(); }
 
 private:
     // Caller holds mutex_. The change is told on the world's thread; the publisher stays alive
@@ -148,34 +136,14 @@ private:
         core_->post([self = shared_from_this(), status, error] { self->deliver(status, error); });
     }
 
-    void deliver(Status status, Error error) {
-        std::lock_guard delivering(deliveryMutex_);
-        struct Flag {
-            Flag() { t_delivering = true; }
-            ~Flag() { t_delivering = false; }
-        } flag;
-        std::vector<std::pair<HandlerToken, std::shared_ptr<StatusHandler>>> targets;
-        {
-            std::lock_guard lock(mutex_);
-            targets.assign(handlers_.begin(), handlers_.end());
-        }
-        for (const auto& [token, handler] : targets) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!handlers_.count(token)) continue;
-            }
-            (*handler)(status, error);
-        }
-    }
+    void deliver(Status status, Error error) { handlers_.deliver(status, error); }
 
     std::shared_ptr<Core> core_;
     mutable std::mutex mutex_;
     Status status_ = Status::Created;
     bool running_ = false;  // started by its owner and not stopped since
     std::vector<BleManufacturerData> items_;
-    HandlerToken nextToken_ = 1;
-    std::map<HandlerToken, std::shared_ptr<StatusHandler>> handlers_;
-    std::mutex deliveryMutex_;
+    support::HandlerSet<Status, Error> handlers_;
 };
 
 SimBleAdvertising::SimBleAdvertising(SimWorld& world, SimBluetooth& bluetooth) : core_(std::make_shared<Core>()) {
@@ -196,9 +164,7 @@ std::shared_ptr<IBleAdvertisementPublisher> SimBleAdvertising::createPublisher(C
     }
     auto publisher = std::make_shared<Publisher>(core_);
     std::lock_guard lock(core_->mutex);
-    auto& list = core_->publishers;
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
-    list.push_back(publisher);
+    support::remember(core_->publishers, publisher);
     ++core_->created;
     result = CallResult::success();
     return publisher;
@@ -206,23 +172,10 @@ std::shared_ptr<IBleAdvertisementPublisher> SimBleAdvertising::createPublisher(C
 
 void SimBleAdvertising::setFailure(BleAdvertisingOperation op, std::uint32_t code, std::string message) {
     std::lock_guard lock(core_->mutex);
-    if (code == 0) {
-        core_->failures.erase(op);
-    } else {
-        core_->failures[op] = CallResult::failure(code, std::move(message));
-    }
+    core_->failures.set(op, code, std::move(message));
 }
 
-namespace {
-template <typename P>
-std::vector<std::shared_ptr<P>> living(const std::vector<std::weak_ptr<P>>& list) {
-    std::vector<std::shared_ptr<P>> out;
-    for (const auto& w : list) {
-        if (auto p = w.lock()) out.push_back(std::move(p));
-    }
-    return out;
-}
-}  // namespace
+using support::living;
 
 void SimBleAdvertising::reportStatus(BleAdvertisementPublisherStatus status, BleAdvertisementError error) {
     std::vector<std::shared_ptr<Publisher>> targets;

@@ -388,6 +388,21 @@ std::shared_ptr<SimGattPhone> SimGatt::addPhone(BluetoothAddress address) {
     return phone;
 }
 
+std::shared_ptr<SimGattPhone> SimGatt::phone(BluetoothAddress address) const {
+    std::lock_guard lock(mutex_);
+    const auto it = phones_.find(address);
+    return it == phones_.end() ? nullptr : it->second;
+}
+
+void SimGatt::movePhone(BluetoothAddress from, BluetoothAddress to) {
+    std::lock_guard lock(mutex_);
+    const auto it = phones_.find(from);
+    if (it == phones_.end() || from == to) return;
+    auto moved = it->second;
+    phones_.erase(it);
+    phones_[to] = std::move(moved);
+}
+
 void SimGatt::removePhone(BluetoothAddress address) {
     std::lock_guard lock(mutex_);
     phones_.erase(address);

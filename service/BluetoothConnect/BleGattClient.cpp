@@ -1,5 +1,6 @@
 #include "BluetoothConnect/BleGattClient.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -83,7 +84,7 @@ bool BleGattClient::connectDevicebyAddress(std::uint64_t address) {
              static_cast<unsigned long long>(address));
     OSKO_LOG(2, " Statistical test1");
     std::shared_ptr<platform::IBleDevice> device;
-    throwIfFailed(platform::current().gatt.deviceFromAddress(address, timings_.request, device));
+    throwIfFailed(platform::current().gatt.deviceFromAddress(address, requestTimeout(), device));
     device_ = std::move(device);
     if (!device_) {
         OSKO_LOG(2, " connect failed");
@@ -122,7 +123,7 @@ bool BleGattClient::getGattService(const platform::Guid& serviceId) {
     bool found = false;
     for (int attempt = 0; attempt < kServiceLookupAttempts; ++attempt) {
         platform::GattServicesResult result;
-        throwIfFailed(device_->servicesForUuid(serviceId, platform::GattCacheMode::Uncached, timings_.request, result));
+        throwIfFailed(device_->servicesForUuid(serviceId, platform::GattCacheMode::Uncached, requestTimeout(), result));
         if (ConnectStateFlags::getInstance().getCancelConnect()) return false;
         OSKO_LOG(2, " try ble conenct device times=%d: GattDeviceServicesResult statues =%d", attempt + 1,
                  static_cast<int>(result.status));
@@ -145,7 +146,7 @@ bool BleGattClient::getCharacteristics() {
     if (!service_) throw Error(platform::kErrorObjectClosed, "no service");
     platform::GattCharacteristicsResult notify;
     throwIfFailed(service_->characteristicsForUuid(kNotifyCharacteristic, platform::GattCacheMode::Cached,
-                                                   timings_.request, notify));
+                                                   requestTimeout(), notify));
     if (notify.status != platform::GattCommunicationStatus::Success) return false;
     auto characteristic = firstOf(notify);
     if (notifyCharacteristic_ && valueChangedToken_ != 0) notifyCharacteristic_->removeValueChanged(valueChangedToken_);
@@ -161,12 +162,12 @@ bool BleGattClient::getCharacteristics() {
         configuration = platform::GattClientConfiguration::Notify;
     }
     platform::GattCommunicationStatus status = platform::GattCommunicationStatus::Unreachable;
-    throwIfFailed(notifyCharacteristic_->writeClientConfiguration(configuration, timings_.request, status));
+    throwIfFailed(notifyCharacteristic_->writeClientConfiguration(configuration, requestTimeout(), status));
     if (status != platform::GattCommunicationStatus::Success) return false;
 
     platform::GattCharacteristicsResult write;
     throwIfFailed(service_->characteristicsForUuid(kWriteCharacteristic, platform::GattCacheMode::Cached,
-                                                   timings_.request, write));
+                                                   requestTimeout(), write));
     if (write.status != platform::GattCommunicationStatus::Success) return false;
     writeCharacteristic_ = firstOf(write);
     return true;
@@ -209,7 +210,10 @@ bool BleGattClient::recv(std::uint32_t timeoutSeconds, std::string& out, std::si
     const auto wait = timeoutSeconds == 0 ? std::chrono::milliseconds(100)
                                           : std::chrono::milliseconds(std::uint64_t{timeoutSeconds} * 1000);
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->arrived.wait_for(lock, wait, [&] { return !shared_->texts.empty(); })) return false;
+    if (!shared_->arrived.wait_for(lock, wait, [&] { return !shared_->texts.empty() || shared_->interrupted; })) {
+        return false;
+    }
+    if (shared_->interrupted) return false;
     if (shared_->texts.front().size() > maxBytes) {
         OSKO_LOG(2, " Recv CharacteristicValueChanged: text of %zu bytes does not fit in %zu",
                  shared_->texts.front().size(), maxBytes);
@@ -225,7 +229,7 @@ bool BleGattClient::recv(std::uint32_t timeoutSeconds, std::string& out, std::si
 bool BleGattClient::write(const std::string& text) {
     if (!writeCharacteristic_) throw Error(platform::kErrorObjectClosed, "no write characteristic");
     platform::GattCommunicationStatus status = platform::GattCommunicationStatus::Unreachable;
-    throwIfFailed(writeCharacteristic_->writeValue(textBytes(text), timings_.request, status));
+    throwIfFailed(writeCharacteristic_->writeValue(textBytes(text), requestTimeout(), status));
     return status == platform::GattCommunicationStatus::Success;
 }
 
@@ -273,6 +277,21 @@ void BleGattClient::safeclose() {
     } catch (const std::exception&) {
         OSKO_LOG(4, " ble connect catch error!");
     }
+}
+
+void BleGattClient::interruptWaits() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->interrupted = true;
+    }
+    shared_->arrived.notify_all();
+}
+
+std::chrono::milliseconds BleGattClient::requestTimeout() const {
+    const std::int64_t deadline = deadlineMs_.load();
+    if (deadline == 0) return timings_.request;
+    const std::int64_t left = deadline - platform::current().clock.steadyNowMs();
+    return std::clamp(std::chrono::milliseconds(left), std::chrono::milliseconds(1), timings_.request);
 }
 
 std::int32_t BleGattClient::connectionStatus() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -80,6 +81,13 @@ public:
     // 1 after the link reported Connected, 0 after Disconnected (and at first).
     std::int32_t connectionStatus() const;
 
+    // Ends a recv under way and makes later ones return false at once (the attempt was cancelled).
+    // Safe from any thread.
+    void interruptWaits();
+    // From now on no request to the phone waits past this platform steady time (milliseconds);
+    // 0: only the request bound counts.
+    void setDeadline(std::int64_t steadyMs) { deadlineMs_ = steadyMs; }
+
 private:
     // What the platform's handlers reach; they hold it, so a late call never finds it freed. Once
     // the client closes, handlers do nothing, and closing waits for a call already under way.
@@ -90,6 +98,7 @@ private:
         std::deque<std::string> texts;
         std::int32_t status = 0;
         bool closed = false;
+        bool interrupted = false;
         int inFlight = 0;
     };
     class HandlerCall;
@@ -98,7 +107,11 @@ private:
     static void onConnectionStatus(const std::shared_ptr<Shared>& shared, platform::BleConnectionStatus status);
     static void onValueChanged(const std::shared_ptr<Shared>& shared, const std::vector<std::uint8_t>& value);
 
+    // The request bound, shortened to what is left before the deadline.
+    std::chrono::milliseconds requestTimeout() const;
+
     const Timings timings_;
+    std::atomic<std::int64_t> deadlineMs_{0};
     std::shared_ptr<platform::IBleDevice> device_;
     platform::GattSubscription connectionStatusToken_ = 0;
     std::shared_ptr<platform::IGattService> service_;

@@ -30,6 +30,11 @@ public:
     // 1 connected, 0 disconnected (and before a connection).
     std::int32_t getConnectionState() override { return bleGattClient.connectionStatus(); }
 
+    // Ends a receive under way and every later one (the attempt was cancelled); any thread.
+    void interruptWaits() { bleGattClient.interruptWaits(); }
+    // No request to the phone waits past this platform steady time (milliseconds).
+    void setDeadline(std::int64_t steadyMs) { bleGattClient.setDeadline(steadyMs); }
+
 private:
     void record(const StepRecord& record, const char* result, std::string& steps) const;
     bool write(const std::string& text);

@@ -13,6 +13,7 @@
 
 #include "ApplicationFrontend.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "Constants.h"
 #include "NetworkInteraction.h"
 #include "BluetoothRfcommConnect/VersionInfo.h"
@@ -178,11 +179,13 @@ bool BluetoothClassicConnectFlow::start() {
             NotifyRemoteDevice(TAG_DISCONNECT_BLUETOOTH, 0, std::string());
             pause(m_timings.closeDelay);
             DisconnectCommunication();
+            closeOpenedNetwork();
             giveBackClaim();
             return false;
         }
     } catch (const std::exception& e) {
         logEscapedError("waitProcessPhoneConnectionRequestMessage", e);
+        closeOpenedNetwork();
         giveBackClaim();
         return false;
     }
@@ -191,11 +194,13 @@ bool BluetoothClassicConnectFlow::start() {
         if (!waitAndProcessPhoneConnectResultMessage(appsource)) {
             OSKO_LOG(2, "wait failed!");
             DisconnectCommunication();
+            closeOpenedNetwork();
             giveBackClaim();
             return false;
         }
     } catch (const std::exception& e) {
         logEscapedError("waitAndProcessPhoneConnectResultMessage", e);
+        closeOpenedNetwork();
         giveBackClaim();
         return false;
     }
@@ -377,7 +382,7 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
         }
 
         ShareNetworkInfo answer;
-        if (!openRequestedNetwork(answer)) return false;
+        if (!openRequestedNetwork(answer, transformId)) return false;
         std::string masked;
         answer.hostname = osko::Utils::getComputerName(masked);
         answer.mac = osko::Utils::getWiFiDirect();
@@ -396,36 +401,22 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
     }
 }
 
-bool BluetoothClassicConnectFlow::openRequestedNetwork(ShareNetworkInfo& answer) {
+bool BluetoothClassicConnectFlow::openRequestedNetwork(ShareNetworkInfo& answer, const std::string& transformId) {
     switch (m_wifiModePhone.load()) {
         case kPhoneModeWifiDirect:
-            // This PC offers no Wi-Fi Direct group: the phone's request cannot be met.
-            OSKO_LOG(2, "wifi direct haven't opened, open now");
-            OSKO_LOG(2, "wifi direct start failed!");
-            return false;
-        case kPhoneModeHotspot: {
-            int channel = 0;
-            if (!osko::Utils::hasWlanInterface() || !osko::Utils::enableWifi(channel)) {
-                OSKO_LOG(2, "wifi's status not meet!");
-                return false;
-            }
-            const auto ap = ApShare::getInstance();
-            if (!ap) {
-                OSKO_LOG(2, "ap start failed!");
-                return false;
-            }
-            if (!ap->isApOpen()) {
-                OSKO_LOG(2, "ap haven't opened, open now");
-                if (!ap->start()) {
-                    OSKO_LOG(2, "ap start failed!");
-                    return false;
-                }
-            }
-            answer.ssid = ap->ssid();
-            answer.psk = ap->password();
+            if (!m_network.openWifiDirect("switch wifi on failed!")) return false;
+            // The phone's coming group connection is recorded under its transform id.
+            WfdShare::getInstance()->setDeviceKey(transformId);
+            answer.ssid = NetworkShareOpener::groupSsid();
+            answer.psk = NetworkShareOpener::groupPassphrase();
+            answer.connect_mode = "wifiDirect";
+            return true;
+        case kPhoneModeHotspot:
+            if (!m_network.openHotspot()) return false;
+            answer.ssid = NetworkShareOpener::hotspotSsid();
+            answer.psk = NetworkShareOpener::hotspotPassphrase();
             answer.connect_mode = "ap";
             return true;
-        }
         default:
             // No network asked for: the answer carries only the PC's identity.
             return true;
@@ -448,13 +439,22 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
         const std::string transformId = buildTransformid(m_shareNetworkInfo.host_id);
 
         if (m_wifiModePhone.load() == kPhoneModeWifiDirect) {
-            // No Wi-Fi Direct group on this PC, so no peer table holds the phone.
-            for (int i = 0; i < kWfdLookups; ++i) {
+            // The group's handlers record the phone when it joins, which may follow its result.
+            bool found = false;
+            for (int i = 0; i < kWfdLookups && !found; ++i) {
+                WfdDeviceRecord peer;
+                if (WfdShare::getInstance()->getWfdDevice(transformId, peer)) {
+                    m_shareNetworkInfo.phone_ip = peer.ip;
+                    found = true;
+                    break;
+                }
                 OSKO_LOG(2, "%s Wfd device not found!", transformId.c_str());
                 if (!pause(m_timings.wfdLookupPause)) break;
             }
-            OSKO_LOG(2, "%s Wfd device not found!", transformId.c_str());
-            return false;
+            if (!found) {
+                OSKO_LOG(2, "%s Wfd device not found!", transformId.c_str());
+                return false;
+            }
         }
 
         fillConnectDeviceInfo(m_connectDeviceInfo, m_shareNetworkInfo, transformId);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BluetoothConnect/NetworkShare/NetworkShareOpener.h"
 #include "BluetoothRfcommConnect/ClassicFlowTimings.h"
 #include "BluetoothRfcommConnect/IConnectFlow.h"
 #include "BluetoothRfcommConnect/ShareNetworkInfo.h"
@@ -119,8 +120,11 @@ private:
     // Waits on a rendezvous unless the flow is cancelled first (then EVENT_WAIT_FAILED).
     EventWaitResult waitRendezvous(GeneralEvent& event, std::chrono::milliseconds timeout);
     // Opens the network the phone's version asked for and fills the answer's ssid, psk and
-    // connect_mode; false when it could not be opened.
-    bool openRequestedNetwork(ShareNetworkInfo& answer);
+    // connect_mode; false when it could not be opened. The phone's group connection is recorded
+    // under transformId.
+    bool openRequestedNetwork(ShareNetworkInfo& answer, const std::string& transformId);
+    // Ends a flow that will not hand the phone over: a network it opened is closed again.
+    void closeOpenedNetwork() { m_network.closeOpened(); }
 
     std::unique_ptr<IWriteReadChannel> m_channel;
     std::shared_ptr<osko::SocketHandle> m_socket;  // the channel's socket, shut down by cancel()
@@ -138,6 +142,7 @@ private:
     std::condition_variable m_cancelCv;
     bool m_cancelled = false;
     GeneralEvent* m_waitingOn = nullptr;  // the rendezvous being waited on, woken by cancel()
+    NetworkShareOpener m_network{[this](std::chrono::milliseconds d) { return pause(d); }};
 };
 
 // The transform id of a phone: the first four bytes of its host id (the whole text when shorter).

@@ -92,6 +92,13 @@ private:
     std::string onQtRefuse(nlohmann::json& argument, const CommandContext& context);
     std::string onUsbAgree(nlohmann::json& argument, const CommandContext& context);
     std::string onUsbFastConnect(nlohmann::json& argument, const CommandContext& context);
+    // ---- BLE scanning and connect (MsgHandlerBle.cpp) ----
+    std::string onStartScan(nlohmann::json& argument, const CommandContext& context);
+    std::string onStartScanTarnbox(nlohmann::json& argument, const CommandContext& context);
+    std::string onStopScan(nlohmann::json& argument, const CommandContext& context);
+    std::string onConnect(nlohmann::json& argument, const CommandContext& context);
+    // "startScan" and "startScanTarnbox": they differ in their log lines and no-device message.
+    std::string scanCommand(const char* name, const char* noDeviceMessage, const CommandContext& context);
     // ---- connection commands ----
     std::string onReportNFCConnectResult(nlohmann::json& argument, const CommandContext& context);
     // ---- LAN connect and LAN search ----

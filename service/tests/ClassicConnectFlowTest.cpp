@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
 #include "EventManager.h"
 #include "GeneralEvent.h"
@@ -30,6 +31,7 @@
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_tethering.h"
+#include "platform/sim_wifi_direct.h"
 #include "platform/sim_wlan.h"
 
 using namespace std::chrono_literals;
@@ -599,14 +601,71 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
     EXPECT_NE(started.dump().find("--h=192.168.137.20"), std::string::npos) << started.dump();
 }
 
-TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectOrHasNoAddressIsLetGo) {
-    // Wi-Fi Direct (mode 2) is not offered by this PC.
+TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReachesTheClient) {
+    installKapo();
+    WfdShare::releaseInstance();
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
+    world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
+    auto phone = openLink();
+    ASSERT_TRUE(phone.write(frame(1, versionText(3, 2))));
+    ASSERT_TRUE(readFrame(phone));
+    ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
+    answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
+    const auto answer = readFrame(phone);
+    ASSERT_TRUE(answer);
+    const auto pc = nlohmann::json::parse(answer->second);
+    EXPECT_EQ(pc["connect_mode"], "wifiDirect");
+    EXPECT_EQ(pc["ssid"], "DIRECT-hb-PC");
+    EXPECT_EQ(pc["psk"], "group-pass-42");
+    EXPECT_TRUE(WfdShare::getInstance()->isStarted());
+    // The phone joins the group; the PC records it under the phone's transform id.
+    platform::sim::SimWfdPhone wfdPhone;
+    wfdPhone.id = "wfd#1";
+    wfdPhone.remoteHosts = {"192.168.49.20"};
+    ASSERT_TRUE(world.wifiDirect().requestConnection(wfdPhone));
+    ASSERT_TRUE(waitUntil([] { return WfdShare::getInstance()->getWfdDeviceCount() == 1; }));
+    // The phone's own report carries another address: the group's peer address wins.
+    ASSERT_TRUE(phone.write(frame(2, phoneResult("10.9.9.9"))));
+    answerRendezvous("FrontendConnectDevice", R"({"connectResult":0,"seqNo":0})");
+    EXPECT_EQ(phone.readUpTo(kDisconnect.size(), 10s), kDisconnect);
+    phone.close();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }));
+    const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
+    EXPECT_NE(started.dump().find("--h=192.168.49.20"), std::string::npos) << started.dump();
+    EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+    EXPECT_TRUE(WfdShare::getInstance()->isStarted()) << "a connected phone keeps its group";
+    for (const auto& line : tp.debugOutput().lines()) EXPECT_EQ(line.find("group-pass-42"), std::string::npos) << line;
+    WfdShare::getInstance()->stop();
+    WfdShare::releaseInstance();
+}
+
+TEST_F(ClassicDialogue, AGroupTheFlowOpenedIsClosedWhenThePhoneGivesUp) {
+    WfdShare::releaseInstance();
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
+    auto phone = openLink();
+    ASSERT_TRUE(phone.write(frame(1, versionText(2, 2))));
+    ASSERT_TRUE(readFrame(phone));
+    ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
+    ASSERT_TRUE(readFrame(phone));
+    EXPECT_TRUE(WfdShare::getInstance()->isStarted());
+    // The phone never joins: after the look-ups the flow ends and takes the group down again.
+    ASSERT_TRUE(phone.write(frame(2, phoneResult(""))));
+    EXPECT_TRUE(waitUntil([&] { return logged("a1b2 Wfd device not found!"); }));
+    EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+    EXPECT_FALSE(WfdShare::getInstance()->isStarted());
+    EXPECT_TRUE(logged("the attempt failed: close the Wi-Fi Direct group it opened"));
+    WfdShare::releaseInstance();
+}
+
+TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectOnAPcWithoutItOrHasNoAddressIsLetGo) {
+    // No Wi-Fi Direct adapter: the group cannot be made.
     auto phone = openLink();
     ASSERT_TRUE(phone.write(frame(1, versionText(2, 2))));
     ASSERT_TRUE(readFrame(phone));
     ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
     EXPECT_EQ(untilClosed(phone), kDisconnect);
-    EXPECT_TRUE(logged("wifi direct start failed!"));
+    EXPECT_TRUE(logged("canCreateWFDNow return false, error code is WIFI_SUPPORTWFD_NO"));
+    EXPECT_FALSE(WfdShare::getInstance()->isStarted());
 
     // Mode 0, the share client: a result without the phone's address ends the flow without a frame.
     auto second = openLink();

@@ -5,6 +5,8 @@
 
 #include "EventTestSupport.h"
 #include "TestPlatform.h"
+#include "platform/sim_adapters.h"
+#include "platform/sim_world.h"
 #include "Worker.h"
 #include "harboService.h"
 
@@ -189,4 +191,47 @@ TEST_F(MainLoop, TimerMessagesAreTakenByTheLoop) {
     module.worker()->m_ssdpTick = false;
     clock.advanceMs(5000);
     ASSERT_TRUE(waitUntil([&] { return module.worker()->m_ssdpTick.load(); }));
+}
+
+TEST_F(MainLoop, ScanningStartsOnceThePcHasABluetoothAddress) {
+    auto& world = tp.host().simWorld();
+    world.bluetooth().addAdapter({}, platform::RadioState::On);
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // No Bluetooth address yet: the one-time start waits for it, turn after turn.
+    EXPECT_EQ(count("Auto to start scanning phones..."), 0u);
+    EXPECT_EQ(world.bleScanning().watchersCreated(), 0);
+    world.adapters().addAdapter(platform::sim::bluetoothPanAdapter({0x02, 0x48, 0x42, 0x00, 0x00, 0x01}));
+    ASSERT_TRUE(waitUntil([&] { return world.bleScanning().watchersRunning() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count("Auto to start scanning phones..."), 1u);
+    EXPECT_EQ(count("notifySubscribers event is: BluetoothOpenEvent"), 1u);
+    EXPECT_EQ(world.bleScanning().watchersCreated(), 1);
+}
+
+TEST_F(MainLoop, TheUpkeepRestartsAWatcherThePlatformAborted) {
+    auto& world = tp.host().simWorld();
+    world.bluetooth().addAdapter({}, platform::RadioState::On);
+    world.adapters().addAdapter(platform::sim::bluetoothPanAdapter({0x02, 0x48, 0x42, 0x00, 0x00, 0x01}));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return world.bleScanning().watchersRunning() == 1; }));
+    world.bleScanning().abortWatchers();
+    EXPECT_EQ(world.bleScanning().watchersRunning(), 0);
+    clock.advanceMs(5001);
+    ASSERT_TRUE(waitUntil([&] { return world.bleScanning().watchersRunning() == 1; }));
+    EXPECT_EQ(world.bleScanning().watchersCreated(), 2);
+    EXPECT_EQ(world.bleScanning().receivedHandlers(), 1);
+    EXPECT_TRUE(tp.debugOutput().contains("ble scanner was aborted by the platform, start it again"));
+}
+
+TEST_F(MainLoop, TheServiceStopEndsTheScanner) {
+    auto& world = tp.host().simWorld();
+    world.bluetooth().addAdapter({}, platform::RadioState::On);
+    world.adapters().addAdapter(platform::sim::bluetoothPanAdapter({0x02, 0x48, 0x42, 0x00, 0x00, 0x01}));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return world.bleScanning().watchersRunning() == 1; }));
+    module.HandlerEx(CharboServiceModule::kStop, 0);
+    service.join();
+    EXPECT_EQ(world.bleScanning().watchersRunning(), 0);
+    EXPECT_EQ(world.bleScanning().receivedHandlers(), 0);
 }

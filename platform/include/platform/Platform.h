@@ -2,6 +2,7 @@
 
 #include "platform/adapters.h"
 #include "platform/ble_advertising.h"
+#include "platform/ble_scanning.h"
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -60,6 +61,8 @@ struct Platform {
     IGatt& gatt;
     // ---- portable devices (MTP over USB) ----
     IPortableDevices& portableDevices;
+    // ---- BLE advertisement watchers ----
+    IBleScanning& bleScanning;
 };
 
 // Installs p as the current platform (nullptr removes it). The caller keeps p alive while installed.

@@ -54,6 +54,8 @@ public:
     void useGatt(IGatt& g) { gatt_ = &g; }
     // ---- portable devices ----
     void usePortableDevices(IPortableDevices& d) { portableDevices_ = &d; }
+    // ---- BLE advertisement watchers ----
+    void useBleScanning(IBleScanning& s) { bleScanning_ = &s; }
 
     // Builds the aggregate and makes it current.
     Platform& install();
@@ -102,6 +104,8 @@ private:
     // ---- portable devices ----
     std::unique_ptr<IPortableDevices> ownPortableDevices_;
     IPortableDevices* portableDevices_;
+    // ---- BLE advertisement watchers ----
+    IBleScanning* bleScanning_;
     std::optional<Platform> platform_;
 };
 

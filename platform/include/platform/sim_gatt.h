@@ -130,6 +130,10 @@ public:
 
     std::shared_ptr<SimGattPhone> addPhone(BluetoothAddress address);
     void removePhone(BluetoothAddress address);
+    // The phone reached at address, or null.
+    std::shared_ptr<SimGattPhone> phone(BluetoothAddress address) const;
+    // The phone at from is reached at to from now on (a phone that rotated its address).
+    void movePhone(BluetoothAddress from, BluetoothAddress to);
     // Every device request fails with this error; a code of 0 ends that.
     void failDeviceLookups(CallResult error);
 

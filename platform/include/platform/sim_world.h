@@ -9,6 +9,7 @@
 
 #include "platform/sim_adapters.h"
 #include "platform/sim_ble_advertising.h"
+#include "platform/sim_ble_scanning.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_firewall.h"
 #include "platform/sim_gatt.h"
@@ -74,6 +75,8 @@ public:
 
     // ---- portable devices: simulated MTP phones on the USB bus ----
     SimPortableDevices& portableDevices() { return portableDevices_; }
+    // ---- the air around the PC: its BLE advertisement watchers and the phones they hear ----
+    SimBleScanning& bleScanning() { return bleScanning_; }
 
 private:
     void run();
@@ -107,6 +110,8 @@ private:
     SimGatt gatt_{*this};
     // ---- portable devices ----
     SimPortableDevices portableDevices_;
+    // ---- BLE advertisement watchers (the air's phones are the GATT phones above) ----
+    SimBleScanning bleScanning_{*this, bluetooth_, gatt_, bleAdvertising_};
 };
 
 }  // namespace platform::sim
