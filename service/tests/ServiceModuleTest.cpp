@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "BlePhonePayloads.h"
+#include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "EventTestSupport.h"
+#include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_world.h"
@@ -234,4 +237,26 @@ TEST_F(MainLoop, TheServiceStopEndsTheScanner) {
     service.join();
     EXPECT_EQ(world.bleScanning().watchersRunning(), 0);
     EXPECT_EQ(world.bleScanning().receivedHandlers(), 0);
+}
+
+TEST_F(MainLoop, ASameAccountPhoneHeardNearbyBecomesARememberedPhone) {
+    auto& world = tp.host().simWorld();
+    world.bluetooth().addAdapter({}, platform::RadioState::On);
+    world.adapters().addAdapter(platform::sim::bluetoothPanAdapter({0x02, 0x48, 0x42, 0x00, 0x00, 0x01}));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return world.bleScanning().watchersRunning() == 1; }));
+    DatabaseContent::getInstance()->modify([](DatabaseContent::Record& r) {
+        r.openId = "pc-open-id";
+        r.accountHash = {0x12, 0x34, 0x56, 0x78};
+    });
+    blepayloads::LongForm phone;
+    phone.id = {0x6A, 0x6B, 0x6C, 0x6D};
+    phone.hash = {0x12, 0x34, 0x56, 0x78};
+    const auto section = phone.bytes();
+    auto air = world.bleScanning().addPhone(0x0000A1B2C3D4E5F7);
+    ASSERT_TRUE(air->advertiseManufacturer(BleCompany::MAKER_ID, blepayloads::Bytes(section.begin() + 2, section.end())));
+    ASSERT_TRUE(world.drain());
+    ASSERT_TRUE(waitUntil([] { return DeviceWaitForPreConnectManager::getInstance()->getDevice("6a6b6c6d") != nullptr; }));
+    const auto remembered = DeviceWaitForPreConnectManager::getInstance()->getDevice("6a6b6c6d");
+    EXPECT_TRUE(remembered->isNearbyValid());
 }
