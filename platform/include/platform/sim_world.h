@@ -19,6 +19,7 @@
 #include "platform/sim_sessions.h"
 #include "platform/sim_device_notifications.h"
 #include "platform/sim_tethering.h"
+#include "platform/sim_usb_bus.h"
 #include "platform/sim_wifi_direct.h"
 
 namespace platform::sim {
@@ -74,6 +75,8 @@ public:
 
     // ---- portable devices: simulated MTP phones on the USB bus ----
     SimPortableDevices& portableDevices() { return portableDevices_; }
+    // ---- phones plugged in over USB: their MTP phone and their interfaces' arrivals ----
+    SimUsbBus& usbBus() { return usbBus_; }
 
 private:
     void run();
@@ -107,6 +110,8 @@ private:
     SimGatt gatt_{*this};
     // ---- portable devices ----
     SimPortableDevices portableDevices_;
+    // ---- the USB bus (it plugs into the two areas above) ----
+    SimUsbBus usbBus_{deviceNotifications_, portableDevices_};
 };
 
 }  // namespace platform::sim
