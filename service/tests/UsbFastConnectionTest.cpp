@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "UsbSupport.h"
@@ -164,6 +165,21 @@ TEST_F(UsbFlow, RemovingAPhoneClosesOnlyItsOwnPrompt) {
     EXPECT_FALSE(asked(*b));
     EXPECT_FALSE(fs::exists(recordOf("LinkGlance.exe")));  // B never got a prompt
     EXPECT_TRUE(UsbFastConnection::mtpDevice().empty());
+}
+
+TEST_F(UsbFlow, ATipsWindowReplacesAWaitingPromptWhichThenCountsAsRefused) {
+    std::atomic<int> result{1};
+    std::thread consent([&] { result = usbAllowedWindow().startUsbAllowedWindow(0, "ALN-AL00", "phone", "phone-a"); });
+    const auto prompt = nextStart("LinkGlance.exe");
+    ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
+    // An agree that came in before the prompt was closed does not count for it.
+    usbAllowedWindow().agreed = true;
+    EXPECT_EQ(usbAllowedWindow().startTipsWindow(5, "pad", "phone-b"), 0);
+    consent.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(logged("you have refuse the allowed window! "));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(prompt["pid"].get<int>())); }, 30s));
+    EXPECT_EQ(nextArgv("LinkGlance.exe"), (Args{linkGlance(), "5", "osko", "386525", "", "0", "pad"}));
 }
 
 TEST_F(UsbFlow, AnAnswerThatComesAtOnceIsKept) {

@@ -117,7 +117,9 @@ TEST_F(UsbToast, ALinkPlantedInTheUsersFolderIsNotFollowed) {
     fs::create_directories(recordFile.parent_path());
     fs::create_symlink(target, recordFile);
     plugOnce(phoneA);
-    EXPECT_TRUE(logged("UsbDeviceConfig file write failed!"));
+    // The link is not opened: the file counts as unreadable (not as missing), so nothing is written.
+    EXPECT_TRUE(logged("UsbDeviceConfig file read failed!"));
+    EXPECT_FALSE(logged("UsbDeviceConfig file write failed!"));
     EXPECT_EQ(readFile(target), "[]");
     EXPECT_FALSE(fs::exists(recordOf("brimlet.exe")));  // no toast when its record cannot be kept
     EXPECT_FALSE(datagram());
