@@ -15,9 +15,6 @@ using platform::sim::SimUsbDevice;
 namespace {
 
 struct UsbFlow : UsbPc {
-    const SimUsbDevice phoneA{.deviceName = "1-2", .productId = 0x107E, .name = "Phone A"};
-    const SimUsbDevice phoneB{.deviceName = "1-3", .productId = 0x1082, .name = "Phone B"};
-
     // SHA-256 as lower-case hex, computed here on its own.
     static std::string sha256(const std::string& text) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -302,10 +299,7 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
     EXPECT_TRUE(logged("usbFastConnect failed, mtpDevice.size() is: 0"));
 
     // A phone refused in its prompt stays recorded as offering the fast connection.
-    auto a = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN-A"));
-    nextStart("LinkGlance.exe");
-    answerPrompt("UsbRefuse");
-    ASSERT_TRUE(attemptsDone());
+    auto a = plugAndRefuse(phoneA, "ALN-AL00", "SN-A");
 
     EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(logged("usbFastConnect success, mtpDevice.size() is: 1"));
@@ -315,10 +309,7 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
     EXPECT_FALSE(fs::exists(recordOf("LinkGlance.exe")));  // no prompt this time
 
     // Two phones: which one is meant cannot be told, so nothing starts.
-    auto b = plugPhone(phoneB, phoneInfo("BRA-AL00", "SN-B"));
-    nextStart("LinkGlance.exe");
-    answerPrompt("UsbRefuse");
-    ASSERT_TRUE(attemptsDone());
+    auto b = plugAndRefuse(phoneB, "BRA-AL00", "SN-B");
     EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(logged("usbFastConnect failed, mtpDevice.size() is: 2"));
     ASSERT_TRUE(attemptsDone());

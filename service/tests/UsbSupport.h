@@ -139,6 +139,9 @@ struct UsbPc : ::testing::Test {
     osko::Worker worker;
     std::unique_ptr<MsgServer> server;
     std::uint16_t port = 0;
+    // Two phones of the maker at two ports of bus 1, without USB debugging.
+    const platform::sim::SimUsbDevice phoneA{.deviceName = "1-2", .productId = 0x107E, .name = "Phone A"};
+    const platform::sim::SimUsbDevice phoneB{.deviceName = "1-3", .productId = 0x1082, .name = "Phone B"};
     osko::AdbWatcher adbWatcher;
     osko::MtpWatcher mtpWatcher{&worker};
     std::vector<int> started;
@@ -276,6 +279,15 @@ struct UsbPc : ::testing::Test {
     std::string answerPrompt(const std::string& name) {
         EXPECT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
         return command(name);
+    }
+    // Plugs in a phone that offers the fast connection and refuses its prompt: it stays recorded.
+    std::shared_ptr<platform::sim::SimMtpPhone> plugAndRefuse(const platform::sim::SimUsbDevice& device,
+                                                               const std::string& model, const std::string& serial) {
+        auto phone = plugPhone(device, phoneInfo(model, serial));
+        nextStart("LinkGlance.exe");
+        answerPrompt("UsbRefuse");
+        EXPECT_TRUE(attemptsDone());
+        return phone;
     }
     bool attemptsDone() { return waitUntil([] { return UsbFastConnection::attemptsIdle(); }, 60s); }
 

@@ -12,8 +12,6 @@ namespace {
 
 // A phone that is a pad, and the suite not running: the toast, not the prompt.
 struct UsbToast : UsbPc {
-    const SimUsbDevice phoneA{.deviceName = "1-2", .productId = 0x107E, .name = "Phone A"};
-    const SimUsbDevice phoneB{.deviceName = "1-3", .productId = 0x1082, .name = "Phone B"};
     fs::path recordFile = roaming / "tarnbox" / "usbDeviceConfig.json";
 
     void SetUp() override {
