@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libpoco-dev libsqlite3-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # raw MTP operations on USB phones
-  libusb-1.0-0-dev
+  # raw MTP operations on USB phones; USB interface arrivals
+  libusb-1.0-0-dev libudev-dev
   iproute2 procps
   # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads;
   # openssl for the certificates its Node tests make

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "AdbWatcher.h"
 #include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
@@ -26,6 +27,7 @@
 #include "WlanDevicesManager.h"
 #include "LogMessageQueue.h"
 #include "MsgServer/MsgServer.h"
+#include "MtpWatcher.h"
 #include "OskoRelayObserver.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
 #include "ProcessObserverRegistry.h"
@@ -58,6 +60,8 @@ std::string lower(std::string s) {
 
 CharboServiceModule::CharboServiceModule()
     : worker_(std::make_unique<osko::Worker>()),
+      adbWatcher_(std::make_unique<osko::AdbWatcher>()),
+      mtpWatcher_(std::make_unique<osko::MtpWatcher>(worker_.get())),
       msgServer_(std::make_unique<MsgServer>(worker_.get())),
       exitProcess_([](int code) {
           spdlog::shutdown();
@@ -66,6 +70,9 @@ CharboServiceModule::CharboServiceModule()
 
 CharboServiceModule::~CharboServiceModule() {
     stopControlThread();
+    // No watcher handler or fast connection attempt outlives the Worker they use.
+    adbWatcher_->stop();
+    mtpWatcher_->stop();
     stopDeviceReporting();
     if (relayKill_.joinable()) relayKill_.join();
     eventRegister_.reset();
@@ -172,6 +179,9 @@ int CharboServiceModule::Run() {
     sessionListener_ = platform::current().sessions.addChangeListener(
         [this](const platform::SessionChange& c) { HandlerEx(kSessionChange, static_cast<std::uint32_t>(c.kind)); });
     startControlThread();
+    // A watcher that cannot start leaves USB phones unnoticed; the service runs on.
+    if (!adbWatcher_->start()) OSKO_LOG(4, "the ADB watcher did not start");
+    if (!mtpWatcher_->start()) OSKO_LOG(4, "the MTP watcher did not start");
     worker_->startMessageThread();
     msgServer_->Start();
     PreMessageLoop();
@@ -398,6 +408,9 @@ std::uint32_t CharboServiceModule::HandlerEx(std::uint32_t control, std::uint32_
 void CharboServiceModule::stopSequence() {
     OSKO_LOG(2, "OnStop  ...");
     if (stopEvent_) stopEvent_->set();
+    // The MTP watcher's stop also ends the fast connection attempts (their prompt closes).
+    adbWatcher_->stop();
+    mtpWatcher_->stop();
     {
         // The loop finishes the turn under way before anything it uses is freed.
         std::unique_lock lock(stopMutex_);

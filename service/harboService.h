@@ -14,6 +14,8 @@
 
 namespace osko {
 class Worker;
+class AdbWatcher;
+class MtpWatcher;
 }
 class MsgServer;
 class EventRegister;
@@ -62,6 +64,8 @@ public:
 
     bool isService() const { return isService_; }
     osko::Worker* worker() { return worker_.get(); }
+    osko::AdbWatcher* adbWatcher() { return adbWatcher_.get(); }
+    osko::MtpWatcher* mtpWatcher() { return mtpWatcher_.get(); }
     MsgServer* msgServer() { return msgServer_.get(); }
 
     // Main-loop pacing, shortened by tests.
@@ -93,6 +97,9 @@ private:
     void stopControlThread();
 
     std::unique_ptr<osko::Worker> worker_;
+    // The USB watchers: made after the Worker (the MTP watcher is given it), before the server.
+    std::unique_ptr<osko::AdbWatcher> adbWatcher_;
+    std::unique_ptr<osko::MtpWatcher> mtpWatcher_;
     std::unique_ptr<MsgServer> msgServer_;
     std::function<void(int)> exitProcess_;
     bool tarnboxInstalled_ = false;

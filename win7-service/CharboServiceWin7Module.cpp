@@ -206,7 +206,9 @@ int CharboServiceWin7Module::ServiceMain() {
     LogEvent("RegisterForDeviceNotifications  ...");
     std::uint32_t error = 0;
     const int id = platform::current().deviceNotifications.registerInterfaceClass(
-        kAdbInterfaceClass, [this](std::uint32_t eventType) { HandlerEx(kDeviceEvent, eventType); }, error);
+        kAdbInterfaceClass,
+        // The event's data (which interface) does not matter: every arrival starts the client.
+        [this](std::uint32_t eventType, const platform::DeviceInterface&) { HandlerEx(kDeviceEvent, eventType); }, error);
     if (id == 0) debugLog("RegisterDeviceNotification error %d", static_cast<int>(error));
     notification_ = id;
     const int result = PreMessageLoop();

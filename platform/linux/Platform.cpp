@@ -14,6 +14,8 @@
 #include "LiveAdapters.h"
 #include "LinuxUsbPortableDevices.h"
 #include "LivePortableDevices.h"
+#include "LinuxUsbDeviceNotifications.h"
+#include "LiveDeviceNotifications.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -80,8 +82,14 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     simWorld_->tethering().setClock([this] { return clock_->steadyNowMs(); });
     tethering_ = &simWorld_->tethering();
     // ---- USB device interfaces ----
-    // No USB here: the simulated PC's interfaces arrive when a test plugs them.
-    deviceNotifications_ = &simWorld_->deviceNotifications();
+    // This machine's USB phone interfaces through udev (unless HARBO_USB=none), then the simulated
+    // PC's, which arrive when a test plugs them.
+    ownDeviceNotifications_ = std::make_unique<LiveDeviceNotifications>(
+        settings_.realUsb
+            ? std::make_unique<LinuxUsbDeviceNotifications>([this](const std::string& line) { debugOutput_->write(line); })
+            : nullptr,
+        simWorld_->deviceNotifications());
+    deviceNotifications_ = ownDeviceNotifications_.get();
     // ---- Wi-Fi Direct group owner ----
     // No Wi-Fi Direct service here: the simulated one.
     wifiDirect_ = &simWorld_->wifiDirect();

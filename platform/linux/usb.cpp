@@ -9,20 +9,6 @@
 namespace platform::usb {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char delimiter) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(delimiter, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -53,6 +39,16 @@ bool isSmallNumber(std::string_view text, unsigned min, unsigned max) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char delimiter) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const std::size_t at = text.find(delimiter);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
+}
 
 bool isDeviceName(std::string_view name) {
     const std::size_t dash = name.find('-');

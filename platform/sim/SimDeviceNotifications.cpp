@@ -1,46 +1,83 @@
 #include "platform/sim_device_notifications.h"
 
-#include <strings.h>
-
-#include <vector>
+#include <algorithm>
+#include <cctype>
 
 namespace platform::sim {
+namespace {
+
+// Interface class GUIDs compare without regard to letter case.
+std::string classKey(std::string guid) {
+    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return guid;
+}
+
+}  // namespace
 
 int SimDeviceNotifications::registerInterfaceClass(const std::string& classGuid, Callback callback,
                                                    std::uint32_t& error) {
-    if (classGuid.empty() || !callback) {
-        error = 87;  // an invalid parameter
-        return 0;
+    return registry_.add(classGuid, std::move(callback), error);
+}
+
+void SimDeviceNotifications::unregister(int id) { registry_.remove(id); }
+
+std::vector<DeviceInterface> SimDeviceNotifications::presentInterfaces(const std::string& classGuid,
+                                                                       CallResult& result) {
+    std::lock_guard lock(mutex_);
+    if (presentFailure_ != 0) {
+        result = CallResult::failure(presentFailure_, "the interface list cannot be read");
+        return {};
     }
-    std::lock_guard lock(mutex_);
-    const int id = nextId_++;
-    registrations_.emplace(id, Registration{classGuid, std::move(callback)});
-    error = 0;
-    return id;
+    result = CallResult::success();
+    const auto it = present_.find(classKey(classGuid));
+    return it == present_.end() ? std::vector<DeviceInterface>{} : it->second;
 }
 
-void SimDeviceNotifications::unregister(int id) {
-    std::lock_guard delivery(delivery_);
-    std::lock_guard lock(mutex_);
-    registrations_.erase(id);
+void SimDeviceNotifications::plug(const std::string& classGuid, const DeviceInterface& device) {
+    plugAll({{classGuid, device}});
 }
 
-void SimDeviceNotifications::deliver(const std::string& classGuid, std::uint32_t eventType) {
-    std::lock_guard delivery(delivery_);
-    std::vector<Callback> callbacks;
+void SimDeviceNotifications::unplug(const std::string& classGuid, const std::string& id) {
+    unplugAll({{classGuid, id}});
+}
+
+void SimDeviceNotifications::plugAll(const std::vector<std::pair<std::string, DeviceInterface>>& devices) {
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, r] : registrations_) {
-            // Interface class GUIDs compare without regard to letter case.
-            if (::strcasecmp(r.classGuid.c_str(), classGuid.c_str()) == 0) callbacks.push_back(r.callback);
+        for (const auto& [guid, device] : devices) {
+            auto& list = present_[classKey(guid)];
+            const auto same = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == device.id; });
+            if (same == list.end()) list.push_back(device);
         }
     }
-    for (const auto& callback : callbacks) callback(eventType);
+    for (const auto& [guid, device] : devices) deliver(guid, kDeviceArrival, device);
 }
 
-std::size_t SimDeviceNotifications::registrations() const {
+void SimDeviceNotifications::unplugAll(const std::vector<std::pair<std::string, std::string>>& devices) {
+    std::vector<std::pair<std::string, DeviceInterface>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [guid, id] : devices) {
+            auto& list = present_[classKey(guid)];
+            const auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+            if (it == list.end()) continue;
+            gone.emplace_back(guid, *it);
+            list.erase(it);
+        }
+    }
+    for (const auto& [guid, device] : gone) deliver(guid, kDeviceRemoveComplete, device);
+}
+
+void SimDeviceNotifications::deliver(const std::string& classGuid, std::uint32_t eventType,
+                                     const DeviceInterface& device) {
+    registry_.deliver(classGuid, eventType, device);
+}
+
+std::size_t SimDeviceNotifications::registrations() const { return registry_.size(); }
+
+void SimDeviceNotifications::failPresentInterfaces(std::uint32_t code) {
     std::lock_guard lock(mutex_);
-    return registrations_.size();
+    presentFailure_ = code;
 }
 
 }  // namespace platform::sim

@@ -22,6 +22,7 @@
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
+#include "UsbAllowedWindow.h"
 #include "Worker.h"
 
 using handlersupport::forLog;
@@ -176,8 +177,9 @@ std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {
     OSKO_LOG(2, "UsbWindow Refuse Connect");
     LeaveLine leave{"leave UsbRefuse handler ..."};
     if (!worker_.load()) return unknownReply();
-    // The USB prompt polls the event's text; it is not signalled.
-    if (auto event = EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT")) event->setStrData("UsbRefuse");
+    // The flag, then the text of "USBALLOWWINDOWEVENT", which the USB prompt polls (the event is
+    // not signalled).
+    usbAllowedWindow().answer(false);
     return CommandReply(CommandReplyCode::OK, "Refuse").toJson();
 }
 

@@ -10,6 +10,8 @@
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
+#include "UsbAllowedWindow.h"
+#include "UsbFastConnection.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "Worker.h"
@@ -84,21 +86,30 @@ std::string MsgHandler::onUsbAgree(nlohmann::json&, const CommandContext&) {
         OSKO_LOG(2, "leave UsbAgree handler ...");
         return noWorker();
     }
-    // The USB prompt polls the event's text; the USB fast connection is not part of this build,
-    // so only the text is recorded.
-    if (auto event = EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT")) event->setStrData("UsbAgree");
+    // The flag, then the text of "USBALLOWWINDOWEVENT", which the USB prompt polls (the event is
+    // not signalled).
+    usbAllowedWindow().answer(true);
     OSKO_LOG(2, "leave UsbAgree handler ...");
     return CommandReply(CommandReplyCode::OK, "Close").toJson();
 }
 
 std::string MsgHandler::onUsbFastConnect(nlohmann::json&, const CommandContext&) {
     OSKO_LOG(2, "enter usbFastConnect handler ...");
-    if (!worker_.load()) {
+    osko::Worker* worker = worker_.load();
+    if (!worker) {
         OSKO_LOG(2, "leave usbFastConnect handler ...");
         return noWorker();
     }
-    // No USB phone offers the fast connection until the USB watchers exist.
-    OSKO_LOG(2, "usbFastConnect failed, mtpDevice.size() is: %d", 0);
+    // Only the one phone plugged in that offers the fast connection; without the prompt, since the
+    // client that asks has asked its user (the command server takes only this PC's programs).
+    std::string deviceId;
+    const std::size_t count = UsbFastConnection::mtpDeviceCount(&deviceId);
+    if (count == 1) {
+        OSKO_LOG(2, "usbFastConnect success, mtpDevice.size() is: %d", static_cast<int>(count));
+        UsbFastConnection::startAttempt(deviceId, worker, false);
+    } else {
+        OSKO_LOG(2, "usbFastConnect failed, mtpDevice.size() is: %d", static_cast<int>(count));
+    }
     OSKO_LOG(2, "leave usbFastConnect handler ...");
     return CommandReply(CommandReplyCode::OK, "usbFastConnect").toJson();
 }

@@ -71,8 +71,21 @@ public:
     static bool isAutoStartEnable();
     // One key ("Section.Name") of "switch_host.ini" in the PC suite's install folder, or empty.
     static std::string getEnvironmentConfig(const std::string& key);
-    // The whole file, cut at its first NUL byte.
+    // The whole file, cut at its first NUL byte. Only a regular file is read (a pipe or device
+    // planted at the name is refused without waiting for it).
     static bool fileRead(const std::filesystem::path& file, std::string& text);
+    // The same for a file below a folder a user can write: no link at any name below base is
+    // followed (platform::openFolderBelow). Its callers take turns themselves: the file is not
+    // locked. On failure error (when given) is the errno (ENOENT: no such file).
+    static bool fileReadBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
+                              std::string& text, int* error = nullptr);
+    // Writes content to the file below base (made with its folders when missing, mode 0600),
+    // following no link below base (platform::openForAppendBelow); with clearFirst the file is cut
+    // to nothing first. The file is closed on every path.
+    static bool fileWrite(const std::filesystem::path& base, const std::filesystem::path& relative,
+                          const std::string& content, bool clearFirst);
+    // The file's full last-write time (local date, time and nanoseconds); nullopt when it cannot be read.
+    static std::optional<std::string> lastWriteTime(const std::filesystem::path& file);
     // The file's last-write time of day in local time, "HH:MM:SS"; nullopt when it cannot be read.
     static std::optional<std::string> lastWriteTimeOfDay(const std::filesystem::path& file);
     // Compares the file's last-write time of day ("HH:MM:SS", local time) with storedTime and
@@ -100,6 +113,8 @@ public:
     // The first 4 bytes of the SHA-256 digest of the text's bytes. False (out zeroed) only when
     // the digest cannot be computed.
     static bool sha256Hex(std::string text, std::array<std::uint8_t, 4>& out);
+    // The whole SHA-256 digest of the text's bytes; nullopt when it cannot be computed.
+    static std::optional<std::array<std::uint8_t, 32>> sha256Digest(std::string_view text);
     // When head + tail is less than the text's byte length: first head bytes, "****" when stars is
     // set, last tail bytes. Otherwise the text is left unchanged.
     static void abbreviate(std::size_t head, std::size_t tail, std::string& text, bool stars);
@@ -233,6 +248,9 @@ public:
     // The PC's business id: the Bluetooth address in hex, else the first Wi-Fi or Ethernet
     // adapter's address in hex; id (passed empty) stays empty without either.
     static void getDeviceId(std::string& id);
+    // The PC's computer name as the system's 16-unit computer-name buffer holds it: the host name
+    // when it has fewer than 16 UTF-16 units; nullopt when it cannot be read or does not fit.
+    static std::optional<std::string> getComputerNameBuffered();
     // The PC's host name (UTF-8), empty when it cannot be read. masked gets its display form
     // (head "****" tail for names longer than 5 bytes); left alone when the name cannot be read.
     static std::string getComputerName(std::string& masked);

@@ -8,6 +8,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/Utf8Validator.h"
 #include "platform/Platform.h"
+#include "platform/utf.h"
 
 namespace osko {
 namespace {
@@ -212,6 +213,18 @@ void Utils::getDeviceId(std::string& id) {
         std::memcpy(six, a.mac.data(), std::min<std::size_t>(a.mac.size(), 6));
         id = bytesToHex(six, 6);
     }
+}
+
+std::optional<std::string> Utils::getComputerNameBuffered() {
+    // The system's computer-name buffer, in UTF-16 units with the terminator; a name that does not
+    // fit is a failed call there.
+    constexpr std::size_t kComputerNameUnits = 16;
+    if (!platform::isInstalled()) return std::nullopt;
+    std::string name;
+    if (!platform::current().systemInfo.hostName(name) || name.empty()) return std::nullopt;
+    const auto wide = platform::utf::utf8ToUtf16(name);
+    if (!wide || wide->size() >= kComputerNameUnits) return std::nullopt;
+    return name;
 }
 
 std::string Utils::getComputerName(std::string& masked) {

@@ -12,6 +12,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "platform/Platform.h"
+#include "platform/safe_files.h"
 #include "platform/utf.h"
 
 namespace osko {
@@ -238,12 +239,16 @@ std::string Utils::getEnvironmentConfig(const std::string& key) {
     return std::string();
 }
 
-bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    // The file is held exclusively while it is read, as far as other programs ask for the same.
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+namespace {
+
+// Reads an open file whole and closes it: a regular file up to the size limit, taken up to its
+// first NUL. With lock the file is held exclusively while it is read, as far as other programs ask
+// for the same. On failure error (when given) is the errno.
+bool readWholeFile(int fd, bool lock, std::string& text, int* error) {
+    if (fd < 0 || (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
+        if (error) *error = err;
         OSKO_LOG(2, "file open failed! GetLastError is: %d", errnoToWin32(err));
         return false;
     }
@@ -253,6 +258,9 @@ bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFileReadMaxBytes;
     int err = ok ? 0 : (errno ? errno : EIO);
     if (ok) {
+        // Opened without blocking (a pipe would have waited for a writer); reads block again.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         buf.resize(static_cast<std::size_t>(st.st_size));
         std::size_t got = 0;
         while (got < buf.size()) {
@@ -269,12 +277,73 @@ bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
     }
     ::close(fd);
     if (!ok) {
+        if (error) *error = err ? err : EIO;
         OSKO_LOG(2, "file read failed! GetLastError is: %d", errnoToWin32(err));
         return false;
     }
     text = buf.substr(0, buf.find('\0'));
     OSKO_LOG(2, "file read success");
     return true;
+}
+
+}  // namespace
+
+bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
+    return readWholeFile(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true, text, nullptr);
+}
+
+bool Utils::fileReadBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
+                          std::string& text, int* error) {
+    // The folder the file lies in, reached without following a link below base.
+    const int folder = relative.has_parent_path() ? platform::openFolderBelow(base, relative.parent_path())
+                                                  : ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = -1;
+    if (folder >= 0) {
+        fd = ::openat(folder, relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int saved = errno;
+        ::close(folder);
+        errno = saved;
+    }
+    return readWholeFile(fd, false, text, error);
+}
+
+bool Utils::fileWrite(const std::filesystem::path& base, const std::filesystem::path& relative,
+                      const std::string& content, bool clearFirst) {
+    const int fd = platform::openForAppendBelow(base, relative);
+    if (fd < 0) {
+        OSKO_LOG(2, "file open failed! GetLastError is: %d", errnoToWin32(errno));
+        return false;
+    }
+    if (clearFirst && ::ftruncate(fd, 0) != 0) {
+        OSKO_LOG(2, "Clear file data failed! GetLastError is: %d", errnoToWin32(errno));
+        ::close(fd);
+        return false;
+    }
+    OSKO_LOG(2, "file open success");
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            OSKO_LOG(2, "file write failed! GetLastError is: %d", errnoToWin32(n < 0 ? errno : EIO));
+            ::close(fd);
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    OSKO_LOG(2, "file write success");
+    return true;
+}
+
+std::optional<std::string> Utils::lastWriteTime(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    const std::tm tm = platform::toLocalTime(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(st.st_mtim.tv_nsec));
+    return std::string(text);
 }
 
 std::optional<std::string> Utils::lastWriteTimeOfDay(const std::filesystem::path& file) {

@@ -95,16 +95,26 @@ std::string Utils::bytesToHex(const std::uint8_t* bytes, std::size_t length) {
     return out;
 }
 
-bool Utils::sha256Hex(std::string text, std::array<std::uint8_t, 4>& out) {
+std::optional<std::array<std::uint8_t, 32>> Utils::sha256Digest(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
+    std::array<std::uint8_t, 32> out{};
     if (EVP_Digest(text.data(), text.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1 ||
-        digestLength < out.size()) {
-        out.fill(0);
+        digestLength != out.size()) {
         OSKO_LOG(4, "sha256 digest failed");
-        return false;
+        return std::nullopt;
     }
     std::copy_n(digest, out.size(), out.begin());
+    return out;
+}
+
+bool Utils::sha256Hex(std::string text, std::array<std::uint8_t, 4>& out) {
+    const auto digest = sha256Digest(text);
+    if (!digest) {
+        out.fill(0);
+        return false;
+    }
+    std::copy_n(digest->begin(), out.size(), out.begin());
     return true;
 }
 

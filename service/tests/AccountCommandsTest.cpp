@@ -6,8 +6,10 @@
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
+#include "EventManager.h"
 #include "EventTestSupport.h"
 #include "GeneralEvent.h"
+#include "UsbAllowedWindow.h"
 #include "LocalHttpSupport.h"
 #include "LoopbackSockets.h"
 #include "MsgHandler/MsgHandler.h"
@@ -173,10 +175,15 @@ TEST(PushEventPhoneId, FirstFourBytesInLowerCaseHex) {
 
 TEST_F(AccountCommands, UsbRefuseLeavesItsAnswerForThePollingPrompt) {
     EXPECT_EQ(command("UsbRefuse"), reply(R"({"error":0,"error_message":"Refuse"})"));  // no prompt waiting
-    GeneralEvent usb("USBALLOWWINDOWEVENT");
+    // The USB prompt's event is registered from then on; a waiter that registers its own gets it too.
+    auto registered = EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT");
+    ASSERT_TRUE(registered);
+    registered->setStrData("");
+    usbAllowedWindow().agreed = true;
     EXPECT_EQ(command("UsbRefuse"), reply(R"({"error":0,"error_message":"Refuse"})"));
-    EXPECT_EQ(usb.getStrData(), "UsbRefuse");
-    EXPECT_EQ(usb.wait(0), EVENT_WAIT_TIMEOUT);  // polled, not signalled
+    EXPECT_EQ(registered->getStrData(), "UsbRefuse");
+    EXPECT_FALSE(usbAllowedWindow().agreed.load());
+    EXPECT_EQ(registered->wait(0), EVENT_WAIT_TIMEOUT);  // polled, not signalled
 }
 
 TEST_F(AccountCommands, TextsForSameAccountPhonesNeedAKnownPhoneAndTheExactType) {

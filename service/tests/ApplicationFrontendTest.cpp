@@ -9,6 +9,7 @@
 #include "ApplicationKapo.h"
 #include "ApplicationOskoshare.h"
 #include "ApplicationTarnbox.h"
+#include "CountingProcesses.h"
 #include "LocalHttpSupport.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
@@ -33,35 +34,6 @@ const std::string kHashText = "1A2B3C4D";
 FakeHttpPeer::Script answering(std::string body) {
     return [body = std::move(body)](const FakeHttpPeer::Seen&) { return FakeHttpPeer::Answer{200, body}; };
 }
-
-// The machine's processes with the starts counted and, when a test sets one, a scripted list.
-struct CountingProcesses final : platform::IProcesses {
-    explicit CountingProcesses(platform::IProcesses& r) : real(r) {}
-    std::shared_ptr<platform::IChildProcess> start(const platform::ProcessStart& what, std::uint32_t& error) override {
-        ++starts;
-        return real.start(what, error);
-    }
-    bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override {
-        {
-            std::lock_guard lock(mutex);
-            if (list) {
-                out = *list;
-                return true;
-            }
-        }
-        return real.snapshot(out, error);
-    }
-    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override { return real.terminateTree(pid, error); }
-    void setList(std::vector<platform::ProcessEntry> l) {
-        std::lock_guard lock(mutex);
-        list = std::move(l);
-    }
-
-    platform::IProcesses& real;
-    std::atomic<int> starts{0};
-    std::mutex mutex;
-    std::optional<std::vector<platform::ProcessEntry>> list;
-};
 
 // A console user "alice"; fake product client and PC suite servers; the stand-in program copied
 // under the clients' and prompts' file names into install folders whose paths hold a blank.

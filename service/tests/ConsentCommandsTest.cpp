@@ -9,6 +9,8 @@
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
 #include "TestPlatform.h"
+#include "UsbAllowedWindow.h"
+#include "UsbFastConnection.h"
 #include "Worker.h"
 
 using nlohmann::json;
@@ -90,13 +92,20 @@ TEST_F(ConsentCommands, MalformedArgumentsGetNoReplyAndChangeNothing) {
     }
 }
 
-TEST_F(ConsentCommands, UsbAnswersAsFarAsTheUsbPartsExist) {
+TEST_F(ConsentCommands, UsbAnswersReachTheWaitingUsbPrompt) {
+    // A waiter registered the event: the answer is its text, after the agreed flag.
     GeneralEvent usb("USBALLOWWINDOWEVENT");
     EXPECT_EQ(run({{"event", "UsbAgree"}}), R"({"error":0,"error_message":"Close"})");
     EXPECT_EQ(usb.getStrData(), "UsbAgree");
+    EXPECT_TRUE(usbAllowedWindow().agreed.load());
     EXPECT_EQ(usb.wait(0), EVENT_WAIT_TIMEOUT);  // polled, not signalled
+    EXPECT_EQ(run({{"event", "UsbRefuse"}}), R"({"error":0,"error_message":"Refuse"})");
+    EXPECT_EQ(usb.getStrData(), "UsbRefuse");
+    EXPECT_FALSE(usbAllowedWindow().agreed.load());
+    // No phone plugged in offers the fast connection: nothing starts.
     EXPECT_EQ(run({{"event", "usbFastConnect"}}), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(tp.debugOutput().contains("usbFastConnect failed, mtpDevice.size() is: 0"));
+    EXPECT_TRUE(UsbFastConnection::attemptsIdle());
 }
 
 TEST_F(ConsentCommands, HandOffResultsReachTheWorkerAndTheClassicFlow) {

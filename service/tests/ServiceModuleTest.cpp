@@ -10,6 +10,8 @@
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 #include "platform/sim_adapters.h"
+#include "UsbFastConnection.h"
+#include "platform/registry.h"
 #include "platform/sim_world.h"
 #include "Worker.h"
 #include "harboService.h"
@@ -98,6 +100,31 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     const auto texts = tp.eventLog().texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "harboService: start Run  ...");
+}
+
+TEST_F(ServiceModule, TheUsbWatchersRunWithTheServiceAndEndWithIt) {
+    // The PC suite is installed; a phone that offers the fast connection is plugged in before the
+    // service starts: the started watcher counts it as arrived and probes it.
+    const platform::RegKey suite{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.createKey(suite), platform::RegStatus::Ok);
+    ASSERT_EQ(tp.platform().registry.setValue(suite, "InstPath", platform::RegType::String,
+                                              platform::regStringBytes((tp.stateDir() / "tarnbox").string())),
+              platform::RegStatus::Ok);
+    const platform::sim::SimUsbDevice device{.deviceName = "1-5", .name = "Phone"};
+    auto phone = tp.host().simWorld().usbBus().mtpPhone(device);
+    phone->offerFastConnection();
+    tp.host().simWorld().usbBus().plug(device);
+
+    CharboServiceModule m;
+    m.setLoopWaitMs(20);
+    std::thread service([&] { m.Run(); });
+    ASSERT_TRUE(phone->waitForRequest(0x1001, std::chrono::seconds(30)));
+    EXPECT_EQ(tp.host().simWorld().deviceNotifications().registrations(), 2u);
+    EXPECT_EQ(m.HandlerEx(CharboServiceModule::kStop, 0), 0u);
+    service.join();
+    // Stopped: no registration is left and no attempt runs.
+    EXPECT_EQ(tp.host().simWorld().deviceNotifications().registrations(), 0u);
+    EXPECT_TRUE(UsbFastConnection::attemptsIdle());
 }
 
 namespace {

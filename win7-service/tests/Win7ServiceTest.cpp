@@ -73,7 +73,10 @@ struct Win7Service : ::testing::Test {
         ASSERT_EQ(reg.createKey(key), RegStatus::Ok);
         write(reg, key);
     }
-    void plug() { world.deviceNotifications().plug(CharboServiceWin7Module::kAdbInterfaceClass); }
+    // A phone with USB debugging on: its debug interface arrives (beside its MTP interface).
+    platform::sim::SimUsbDevice phone{.deviceName = "1-4", .name = "Phone B", .adb = true};
+    void plug() { world.usbBus().plug(phone); }
+    void unplug() { world.usbBus().unplug(phone); }
     fs::path record() const { return records / "kapo.exe.json"; }
 };
 
@@ -85,6 +88,7 @@ TEST_F(Win7Service, EveryAdbArrivalStartsTheClientWhenTheUserSwitchedItOn) {
     });
     run();
     for (int arrival = 0; arrival < 2; ++arrival) {
+        unplug();
         plug();
         ASSERT_TRUE(waitUntil([&] { return fs::exists(record()); }, 20s)) << arrival;
         const auto r = nlohmann::json::parse(readFile(record()));
@@ -95,8 +99,8 @@ TEST_F(Win7Service, EveryAdbArrivalStartsTheClientWhenTheUserSwitchedItOn) {
     EXPECT_TRUE(logged("isAutoStartEnable true  ..."));
     EXPECT_TRUE(tp.debugOutput().contains("Device Arrival\n"));
     // Other interface classes and removals start nothing.
-    world.deviceNotifications().plug("{00000000-0000-0000-0000-000000000001}");
-    world.deviceNotifications().unplug(CharboServiceWin7Module::kAdbInterfaceClass);
+    world.deviceNotifications().plug("{00000000-0000-0000-0000-000000000001}", {"other", "Other"});
+    unplug();
     EXPECT_TRUE(logged("DBT_DEVICEREMOVECOMPLETE  ..."));
     stop();
     EXPECT_EQ(exitCode, 0);
@@ -233,4 +237,22 @@ TEST_F(Win7Process, EveryStopSignalReachesARunningService) {
     const auto status = p.wait(30s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(Win7Process, TheLinuxUsbBackendStartsAndStopsCleanly) {
+    // This machine's own USB interfaces through udev (whatever it has: no udev, no bus, devices).
+    auto withUsb = env;
+    withUsb["HARBO_USB"] = "all";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, withUsb, (state.path() / ("usb" + std::to_string(run))).string());
+        ASSERT_TRUE(waitUntil([&] { return p.out().find("Service started/resumed") != std::string::npos; }, 30s)) << p.out();
+        ASSERT_TRUE(p.signal(SIGTERM));
+        const auto status = p.wait(30s);
+        ASSERT_TRUE(status) << p.out() << p.err();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(p.out().find("Service stopped"), std::string::npos);
+        // Registered for arrivals: with the simulated world at least, whatever udev allows here.
+        EXPECT_EQ(p.err().find("RegisterDeviceNotification error"), std::string::npos) << p.err();
+    }
 }

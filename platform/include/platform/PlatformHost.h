@@ -94,6 +94,7 @@ private:
     ILauncher* launcher_;
     // ---- mobile hotspot ----
     ITethering* tethering_;
+    std::unique_ptr<IDeviceNotifications> ownDeviceNotifications_;
     IDeviceNotifications* deviceNotifications_;
     // ---- Wi-Fi Direct group owner ----
     IWifiDirect* wifiDirect_;

@@ -20,6 +20,7 @@
 #include "platform/sim_sessions.h"
 #include "platform/sim_device_notifications.h"
 #include "platform/sim_tethering.h"
+#include "platform/sim_usb_bus.h"
 #include "platform/sim_wifi_direct.h"
 
 namespace platform::sim {
@@ -77,6 +78,8 @@ public:
     SimPortableDevices& portableDevices() { return portableDevices_; }
     // ---- the air around the PC: its BLE advertisement watchers and the phones they hear ----
     SimBleScanning& bleScanning() { return bleScanning_; }
+    // ---- phones plugged in over USB: their MTP phone and their interfaces' arrivals ----
+    SimUsbBus& usbBus() { return usbBus_; }
 
 private:
     void run();
@@ -112,6 +115,8 @@ private:
     SimPortableDevices portableDevices_;
     // ---- BLE advertisement watchers (the air's phones are the GATT phones above) ----
     SimBleScanning bleScanning_{*this, bluetooth_, gatt_, bleAdvertising_};
+    // ---- the USB bus (it plugs into the two areas above) ----
+    SimUsbBus usbBus_{deviceNotifications_, portableDevices_};
 };
 
 }  // namespace platform::sim

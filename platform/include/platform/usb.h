@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::usb {
 
@@ -32,6 +33,10 @@ struct InterfacePath {
     // gives nullopt.
     static std::optional<InterfacePath> parse(std::string_view id);
 };
+
+// The pieces of a text between delimiters, in order, empty pieces and the piece after the last
+// delimiter included (the way ids and the kernel's names are read).
+std::vector<std::string_view> split(std::string_view text, char delimiter);
 
 // A kernel USB device name "1-2.3": bus 1 to 255, then 1 to 7 port numbers (1 to 255) joined by ".".
 bool isDeviceName(std::string_view name);
