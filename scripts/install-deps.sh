@@ -8,6 +8,9 @@ packages=(
   libpoco-dev libsqlite3-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # the connection-center tests make their TLS certificates with the openssl tool; the system's
+  # trust store for the connection center's certificate
+  openssl ca-certificates
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core

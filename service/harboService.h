@@ -18,6 +18,9 @@ class Worker;
 class MsgServer;
 class EventRegister;
 class LogDeleteSubscriber;
+class HttpEventSubscriber;
+class PreConnectEventSubscriber;
+class RemoveStrategyThread;
 class ReportDevices;
 class WlanReportDevices;
 class DeviceDelete;
@@ -83,6 +86,8 @@ private:
     // The PC suite's device-list reporters and the expiry loops of both device lists.
     void startDeviceReporting();
     void stopDeviceReporting();
+    // The cloud-sync subscribers and the expiry loop end (before the remembered phones stop).
+    void stopCloudSync();
     bool InitializeSecurity();
     void stopSequence();
     void drainLogQueue();
@@ -94,7 +99,10 @@ private:
     std::unique_ptr<MsgServer> msgServer_;
     std::function<void(int)> exitProcess_;
     bool tarnboxInstalled_ = false;
+    std::unique_ptr<HttpEventSubscriber> httpEventSubscriber_;
+    std::unique_ptr<PreConnectEventSubscriber> preConnectEventSubscriber_;
     std::unique_ptr<LogDeleteSubscriber> logDeleteSubscriber_;
+    std::unique_ptr<RemoveStrategyThread> removeStrategy_;
     std::unique_ptr<EventRegister> eventRegister_;
     std::unique_ptr<ReportDevices> reportDevices_;
     std::unique_ptr<WlanReportDevices> wlanReportDevices_;

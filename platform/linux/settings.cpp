@@ -123,6 +123,7 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     if (const char* v = env("HARBO_SYSTEMCTL"); v && *v) s.systemctl = std::filesystem::path(v);
     if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
+    if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

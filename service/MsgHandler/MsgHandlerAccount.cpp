@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "ConnectCenter/GatewayServer.h"
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
@@ -18,6 +19,7 @@
 #include "MsgHandler/MsgHandler.h"
 #include "MsgHandler/EventRecords.h"
 #include "NetworkInteraction.h"
+#include "PreConnect/PreConnectLog.h"
 #include "PreConnect/StrategyDevicePreconnect.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
@@ -165,11 +167,46 @@ void MsgHandler::handlePushConnectRequest(const nlohmann::json& event) {
             report.retMsg = reason->get<std::string>();
         }
     }
-    nlohmann::json shown = report;
-    shown["userId"] = "****";
-    OSKO_LOG(2, "opush event report %s: the connection center is not available in this build, the result is not "
-                "reported",
-             shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    OSKO_LOG(2, "opush event report %s", preconnectlog::masked(nlohmann::json(report)).c_str());
+    if (!GatewayServer::getInstance()->eventReport(report)) OSKO_LOG(2, "Event reporting failed");
+}
+
+std::string MsgHandler::onConnectCenterEventCreate(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "connectCenterEventCreate Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    EventCreateRecord record = argument.get<EventCreateRecord>();
+    // The event belongs to the signed-in account, whatever the client sent.
+    record.userId = DatabaseContent::getInstance()->snapshot().openId;
+    if (GatewayServer::getInstance()->eventCreate(record)) {
+        return CommandReply(CommandReplyCode::OK, "created successfully").toJson();
+    }
+    return CommandReply(CommandReplyCode::UNKNOWN, "created failed").toJson();
+}
+
+std::string MsgHandler::onConnectCenterEventGet(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "ConnectCenterEventGet Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    // A missing or non-text "eventId" is a JSON type error: the request ends without a reply.
+    const std::string eventId = argument.at("eventId").get<std::string>();
+    if (eventId.empty()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    EventRecord record;
+    if (!GatewayServer::getInstance()->eventGet(eventId, record)) {
+        return CommandReply(CommandReplyCode::UNKNOWN, "get failed").toJson();
+    }
+    CommandReply reply(CommandReplyCode::OK, "get successfully");
+    reply.data = nlohmann::json(record);
+    return reply.toJson();
+}
+
+std::string MsgHandler::onConnectCenterEventReport(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "connectCenterEventReport Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    LeaveLine leave{"leave connectCenterEventReport handler ..."};
+    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    EventReportRecord record = argument.get<EventReportRecord>();
+    record.userId = DatabaseContent::getInstance()->snapshot().openId;
+    if (GatewayServer::getInstance()->eventReport(record)) {
+        return CommandReply(CommandReplyCode::OK, "report successfully").toJson();
+    }
+    return CommandReply(CommandReplyCode::UNKNOWN, "report failed").toJson();
 }
 
 std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {
