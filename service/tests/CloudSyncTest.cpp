@@ -9,8 +9,10 @@
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
+#include "EventNotify/EventPublisher.h"
 #include "EventNotify/HttpEventSubscriber.h"
 #include "EventNotify/PreConnectEventSubscriber.h"
+#include "EventTestSupport.h"
 #include "FakeConnectionCenter.h"
 #include "PreConnect/RemovePreconnectStrategy.h"
 #include "RememberedPhones.h"
@@ -325,6 +327,26 @@ TEST_F(CloudSync, AccountAndNetworkEventsActOnTheRememberedPhones) {
     EXPECT_TRUE(manager()->getAllDevices().empty());
     EXPECT_FALSE(phone->isConnected());
     subscriber.stop();
+}
+
+TEST_F(CloudSync, OnTheBusAListUpdateFillsTheManagerAndASignOutUnbindsAndForgetsIt) {
+    listPhones({listEntry({"aaaaA", "Phone A", {}, "0C:1D:2E:3F:40:A1"}), listEntry({"bbbbB", "Phone B", {}, ""})});
+    HttpEventSubscriber http;
+    PreConnectEventSubscriber preConnect;
+    ScopedSubscription first{http};
+    ScopedSubscription second{preConnect};
+    EventPublisher::getInstance().notifySubscribers("DeviceListUpdate");
+    ASSERT_TRUE(waitUntil([&] { return manager()->getFarawayDeviceCount() == 2; }, 20s));
+
+    signOut();
+    EventPublisher::getInstance().notifySubscribers("AccountChangeEvent");
+    ASSERT_TRUE(center.waitFor("/device/unBind", 1));
+    ASSERT_TRUE(preConnect.waitIdle(20s));
+    EXPECT_TRUE(manager()->getAllDevices().empty());
+    EXPECT_EQ(center.seen("/device/unBind")[0].header("userid"), kPcOpenId);
+    EXPECT_EQ(requests("/device/report"), 0u) << "signed out: refused before sending";
+    http.stop();
+    preConnect.stop();
 }
 
 // ---- expiry, on the manual clock ----
