@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConnectCenter/GatewayServer.h"
+#include "DeviceHandler/DeviceWaitForPreConnect.h"
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "FuzzPlatform.h"
 

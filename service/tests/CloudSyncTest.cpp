@@ -49,7 +49,7 @@ struct CloudSync : ::testing::Test, RememberedWorld {
                 std::lock_guard lock(replyMutex);
                 return FakeCenter::Answer{200, listAnswer.dump()};
             }
-            return FakeCenter::Answer{};
+            return FakeCenter::ok();
         });
     }
     ~CloudSync() { GatewayServer::releaseInstance(); }
@@ -210,7 +210,7 @@ TEST_F(CloudSync, EventsArrivingWhileOneIsHandledRunOnceAfterwards) {
     HeldAnswers held;
     center.setScript([&](const FakeCenter::Seen& s) {
         if (s.uri == "/device/report") held.hold();
-        return FakeCenter::Answer{};
+        return FakeCenter::ok();
     });
     HttpEventSubscriber subscriber;
     subscriber.notify("DeviceInfoReport");

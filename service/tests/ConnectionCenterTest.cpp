@@ -72,7 +72,7 @@ TEST_F(ConnectionCenter, EachEndpointSendsItsExactRequestWithTheIdentityHeaders)
         if (s.uri.rfind("/event/get", 0) == 0) {
             return FakeCenter::Answer{200, R"({"code":0,"msg":"ok","data":{"eventId":"e 1","status":3,"retMsg":"done"}})"};
         }
-        return FakeCenter::Answer{};
+        return FakeCenter::ok();
     });
     GatewayServer g = gateway();
     json list;
@@ -169,7 +169,7 @@ TEST_F(ConnectionCenter, TooManyRequestsIsTriedThreeTimesThreeSecondsApart) {
         SCOPED_TRACE(okAfter);
         std::atomic<int> n{0};
         center.setScript([&](const FakeCenter::Seen&) {
-            return n++ < okAfter ? FakeCenter::Answer{429, "slow down"} : FakeCenter::Answer{};
+            return n++ < okAfter ? FakeCenter::Answer{429, "slow down"} : FakeCenter::ok();
         });
         const std::size_t before = center.seen().size();
         const std::int64_t start = clock.steadyNowMs();
@@ -193,7 +193,7 @@ TEST_F(ConnectionCenter, PlainHttpOnlyToALoopbackHostAndItGivesUpAtTheFirst429) 
     EXPECT_FALSE(local.deviceList(reply));
     EXPECT_EQ(plain.seen().size(), 1u);
     EXPECT_TRUE(logged("Status = 429, Reason ="));
-    plain.setScript([](const FakeCenter::Seen&) { return FakeCenter::Answer{}; });
+    plain.setScript([](const FakeCenter::Seen&) { return FakeCenter::ok(); });
     EXPECT_TRUE(local.deviceList(reply));
 
     // Upper-case schemes count as plain HTTP, and plain HTTP goes nowhere but this machine.
