@@ -39,6 +39,18 @@ std::optional<std::string> optionalText(const nlohmann::json& value) {
     return value.get<std::string>();
 }
 
+// A PC client's event record to the connection center: read from the argument object, made the
+// signed-in account's (whatever the client sent as "userId"), sent.
+template <typename Record>
+std::string forwardEventRecord(const nlohmann::json& argument, bool (GatewayServer::*send)(const Record&),
+                               const char* sent, const char* failed) {
+    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    Record record = argument.get<Record>();
+    record.userId = DatabaseContent::getInstance()->snapshot().openId;
+    const bool ok = (GatewayServer::getInstance().get()->*send)(record);
+    return CommandReply(ok ? CommandReplyCode::OK : CommandReplyCode::UNKNOWN, ok ? sent : failed).toJson();
+}
+
 }  // namespace
 
 std::string MsgHandler::pushEventPhoneId(const std::string& businessId) {
@@ -173,14 +185,8 @@ void MsgHandler::handlePushConnectRequest(const nlohmann::json& event) {
 
 std::string MsgHandler::onConnectCenterEventCreate(nlohmann::json& argument, const CommandContext&) {
     OSKO_LOG(2, "connectCenterEventCreate Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
-    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
-    EventCreateRecord record = argument.get<EventCreateRecord>();
-    // The event belongs to the signed-in account, whatever the client sent.
-    record.userId = DatabaseContent::getInstance()->snapshot().openId;
-    if (GatewayServer::getInstance()->eventCreate(record)) {
-        return CommandReply(CommandReplyCode::OK, "created successfully").toJson();
-    }
-    return CommandReply(CommandReplyCode::UNKNOWN, "created failed").toJson();
+    return forwardEventRecord<EventCreateRecord>(argument, &GatewayServer::eventCreate, "created successfully",
+                                                 "created failed");
 }
 
 std::string MsgHandler::onConnectCenterEventGet(nlohmann::json& argument, const CommandContext&) {
@@ -200,13 +206,8 @@ std::string MsgHandler::onConnectCenterEventGet(nlohmann::json& argument, const 
 std::string MsgHandler::onConnectCenterEventReport(nlohmann::json& argument, const CommandContext&) {
     OSKO_LOG(2, "connectCenterEventReport Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
     LeaveLine leave{"leave connectCenterEventReport handler ..."};
-    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
-    EventReportRecord record = argument.get<EventReportRecord>();
-    record.userId = DatabaseContent::getInstance()->snapshot().openId;
-    if (GatewayServer::getInstance()->eventReport(record)) {
-        return CommandReply(CommandReplyCode::OK, "report successfully").toJson();
-    }
-    return CommandReply(CommandReplyCode::UNKNOWN, "report failed").toJson();
+    return forwardEventRecord<EventReportRecord>(argument, &GatewayServer::eventReport, "report successfully",
+                                                 "report failed");
 }
 
 std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {

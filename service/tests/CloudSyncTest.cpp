@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -65,31 +64,6 @@ struct CloudSync : ::testing::Test, RememberedWorld {
         });
     }
     std::size_t requests(const std::string& prefix) { return center.seen(prefix).size(); }
-};
-
-// Holds the center's answers to one target until opened; counts the requests that arrived.
-struct HeldAnswers {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    int arrived = 0;
-    void hold() {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait_for(lock, 30s, [this] { return open; });
-    }
-    bool waitArrived(int n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return arrived >= n; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        changed.notify_all();
-    }
 };
 
 TEST_F(CloudSync, AListEventFetchesTheListAndTheManagerPreConnectsItsPhones) {
@@ -207,17 +181,17 @@ TEST_F(CloudSync, AnAccountChangeAfterSignOutOnlyUnbindsWithThePreviousCredentia
 }
 
 TEST_F(CloudSync, EventsArrivingWhileOneIsHandledRunOnceAfterwards) {
-    HeldAnswers held;
+    Gate held;  // holds the center's answer
     center.setScript([&](const FakeCenter::Seen& s) {
-        if (s.uri == "/device/report") held.hold();
+        if (s.uri == "/device/report") held.pass();
         return FakeCenter::ok();
     });
     HttpEventSubscriber subscriber;
     subscriber.notify("DeviceInfoReport");
-    ASSERT_TRUE(held.waitArrived(1));
+    ASSERT_TRUE(held.waitForWaiters(1));
     EXPECT_TRUE(subscriber.isBusy());
     for (int i = 0; i < 3; ++i) subscriber.notify("DeviceInfoReport");
-    held.release();
+    held.open();
     ASSERT_TRUE(center.waitFor("/device/report", 2));
     ASSERT_TRUE(subscriber.waitIdle(20s));
     EXPECT_EQ(requests("/device/report"), 2u) << "the three arrivals merge into one more run";
@@ -226,17 +200,17 @@ TEST_F(CloudSync, EventsArrivingWhileOneIsHandledRunOnceAfterwards) {
 
 TEST_F(CloudSync, AListThatArrivesAfterASignOutIsNotMerged) {
     listPhones({listEntry({"aaaaA", "Phone A", {}, "0C:1D:2E:3F:40:71"})});
-    HeldAnswers held;
+    Gate held;  // holds the center's answer
     center.setScript([&](const FakeCenter::Seen& s) {
-        if (s.uri == "/device/list") held.hold();
+        if (s.uri == "/device/list") held.pass();
         std::lock_guard lock(replyMutex);
         return FakeCenter::Answer{200, listAnswer.dump()};
     });
     HttpEventSubscriber subscriber;
     subscriber.notify("DeviceListUpdate");
-    ASSERT_TRUE(held.waitArrived(1));
+    ASSERT_TRUE(held.waitForWaiters(1));
     signOut();
-    held.release();
+    held.open();
     ASSERT_TRUE(waitUntil([&] { return logged("/device/list reply came after an account change, dropped"); }));
     EXPECT_EQ(manager()->getFarawayDeviceCount(), 0);
     subscriber.stop();
