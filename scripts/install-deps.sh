@@ -11,8 +11,9 @@ packages=(
   libusb-1.0-0-dev libudev-dev
   iproute2 procps
   # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads;
-  # openssl for the certificates its Node tests make
-  libcurl4-openssl-dev openssl
+  # the openssl tool for the certificates the add-on's and the connection-center tests make; the
+  # system's trust store for the connection center's certificate
+  libcurl4-openssl-dev openssl ca-certificates
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core

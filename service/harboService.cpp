@@ -13,10 +13,14 @@
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "EventNotify/EventPublisher.h"
 #include "EventNotify/EventRegister.h"
+#include "EventNotify/HttpEventSubscriber.h"
 #include "EventNotify/LogDeleteSubscriber.h"
+#include "EventNotify/PreConnectEventSubscriber.h"
+#include "PreConnect/RemovePreconnectStrategy.h"
 #include "DeviceHandler/BleDeviceObservers.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
+#include "ConnectCenter/GatewayServer.h"
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "DeviceHandler/ReportDevicesV2.h"
 #include "DeviceHandler/ReportDevices.h"
@@ -76,6 +80,7 @@ CharboServiceModule::~CharboServiceModule() {
     stopDeviceReporting();
     if (relayKill_.joinable()) relayKill_.join();
     eventRegister_.reset();
+    stopCloudSync();
     if (logDeleteSubscriber_) EventPublisher::getInstance().removeSubscriber(logDeleteSubscriber_.get());
     if (sessionListener_ >= 0 && platform::isInstalled()) platform::current().sessions.removeChangeListener(sessionListener_);
 }
@@ -266,15 +271,25 @@ void CharboServiceModule::startUp() {
     // PC suite's answer to the notice).
     if (!relayKill_.joinable()) relayKill_ = std::thread(&OskoRelayObserver::oskoRelayKill);
     // The remembered phones' manager starts its pre-connect pools; phones come with the
-    // connection center's list, which this build does not fetch yet, and from the BLE scanner,
-    // which hands over every same-account phone it hears nearby.
+    // connection center's list, fetched on the events below, and from the BLE scanner, which hands
+    // over every same-account phone it hears nearby.
     DeviceWaitForPreConnectManager::getInstance();
     worker_->m_bleScanner->setNearbyHandler([](const std::string& id) {
         if (const auto remembered = DeviceWaitForPreConnectManager::peekInstance()) remembered->addNearbyDevice(id);
     });
     ReportDevicesV2::getInstance();
-    OSKO_LOG(2, "remembered devices: the connection center's list is not fetched in this build");
-
+    if (!removeStrategy_) {
+        removeStrategy_ = std::make_unique<RemoveStrategyThread>();
+        removeStrategy_->start();
+    }
+    if (!httpEventSubscriber_) {
+        httpEventSubscriber_ = std::make_unique<HttpEventSubscriber>();
+        EventPublisher::getInstance().addSubscriber(httpEventSubscriber_.get());
+    }
+    if (!preConnectEventSubscriber_) {
+        preConnectEventSubscriber_ = std::make_unique<PreConnectEventSubscriber>();
+        EventPublisher::getInstance().addSubscriber(preConnectEventSubscriber_.get());
+    }
     if (!logDeleteSubscriber_) {
         logDeleteSubscriber_ = std::make_unique<LogDeleteSubscriber>();
         EventPublisher::getInstance().addSubscriber(logDeleteSubscriber_.get());
@@ -315,6 +330,21 @@ void CharboServiceModule::stopDeviceReporting() {
     // command server stopped); each joins its threads as it goes.
     DeviceWaitForPreConnectManager::releaseInstance();
     ReportDevicesV2::releaseInstance();
+    GatewayServer::releaseInstance();
+}
+
+void CharboServiceModule::stopCloudSync() {
+    // No event reaches the subscribers any more; their threads (and a list fetch under way) end
+    // before the remembered phones they feed are stopped.
+    if (httpEventSubscriber_) {
+        EventPublisher::getInstance().removeSubscriber(httpEventSubscriber_.get());
+        httpEventSubscriber_->stop();
+    }
+    if (preConnectEventSubscriber_) {
+        EventPublisher::getInstance().removeSubscriber(preConnectEventSubscriber_.get());
+        preConnectEventSubscriber_->stop();
+    }
+    if (removeStrategy_) removeStrategy_->stop();
 }
 
 void CharboServiceModule::runTurn() {
@@ -424,6 +454,7 @@ void CharboServiceModule::stopSequence() {
     // Remembered phones: no attempt starts any more, those under way finish, every channel closes
     // (their threads are joined) before the reports of channel ends stop being handled.
     worker_->m_bleScanner->setNearbyHandler(nullptr);
+    stopCloudSync();
     if (const auto remembered = DeviceWaitForPreConnectManager::peekInstance()) remembered->stop();
     PreConnectionAbnormalPublisher::getInstance().stop();
     worker_->stop();

@@ -20,6 +20,9 @@ class MtpWatcher;
 class MsgServer;
 class EventRegister;
 class LogDeleteSubscriber;
+class HttpEventSubscriber;
+class PreConnectEventSubscriber;
+class RemoveStrategyThread;
 class ReportDevices;
 class WlanReportDevices;
 class DeviceDelete;
@@ -89,6 +92,8 @@ private:
     // The PC suite's device-list reporters and the expiry loops of both device lists.
     void startDeviceReporting();
     void stopDeviceReporting();
+    // The cloud-sync subscribers and the expiry loop end (before the remembered phones stop).
+    void stopCloudSync();
     bool InitializeSecurity();
     void stopSequence();
     void drainLogQueue();
@@ -103,7 +108,10 @@ private:
     std::unique_ptr<MsgServer> msgServer_;
     std::function<void(int)> exitProcess_;
     bool tarnboxInstalled_ = false;
+    std::unique_ptr<HttpEventSubscriber> httpEventSubscriber_;
+    std::unique_ptr<PreConnectEventSubscriber> preConnectEventSubscriber_;
     std::unique_ptr<LogDeleteSubscriber> logDeleteSubscriber_;
+    std::unique_ptr<RemoveStrategyThread> removeStrategy_;
     std::unique_ptr<EventRegister> eventRegister_;
     std::unique_ptr<ReportDevices> reportDevices_;
     std::unique_ptr<WlanReportDevices> wlanReportDevices_;

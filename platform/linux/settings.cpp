@@ -130,6 +130,7 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
         s.realUsb = std::string_view(v) == "all";
     }
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
+    if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

@@ -17,7 +17,10 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,15 +124,24 @@ inline RawReply rawExchange(std::uint16_t port, const std::string& requestBytes)
     return out;
 }
 
-// A small HTTP server on 127.0.0.1 that records each request and answers it through a script.
+// A small HTTP server on 127.0.0.1 that records each request (headers included) and answers it
+// through a script. It listens on the socket given (a TLS server socket, for instance), else on a
+// plain one of its own.
 class FakeHttpPeer {
 public:
     struct Seen {
         std::string method;
         std::string uri;
+        std::string version;
         std::string contentType;
         long long contentLength = -1;
+        std::map<std::string, std::string> headers;  // names in lower case
         std::string body;
+        // A header's value, "<none>" when the request had none.
+        std::string header(const std::string& name) const {
+            const auto it = headers.find(name);
+            return it == headers.end() ? std::string("<none>") : it->second;
+        }
     };
     struct Answer {
         int status = 200;
@@ -137,10 +149,14 @@ public:
     };
     using Script = std::function<Answer(const Seen&)>;
 
-    explicit FakeHttpPeer(Script script)
-        : state_(std::make_shared<State>()), socket_(Poco::Net::SocketAddress("127.0.0.1", 0)), pool_(1, 8) {
+    explicit FakeHttpPeer(Script script, std::unique_ptr<Poco::Net::ServerSocket> socket = nullptr)
+        : state_(std::make_shared<State>()),
+          socket_(socket ? std::move(socket)
+                         : std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0))),
+          pool_(1, 8) {
         state_->script = std::move(script);
-        server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), pool_, socket_, new Poco::Net::HTTPServerParams);
+        server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), pool_, *socket_,
+                                                          new Poco::Net::HTTPServerParams);
         server_->start();
     }
     ~FakeHttpPeer() {
@@ -148,10 +164,28 @@ public:
         server_.reset();
         pool_.joinAll();
     }
-    std::uint16_t port() const { return socket_.address().port(); }
+    std::uint16_t port() const { return socket_->address().port(); }
     std::vector<Seen> seen() const {
         std::lock_guard lock(state_->mutex);
         return state_->seen;
+    }
+    // The requests whose target begins with prefix.
+    std::vector<Seen> seen(const std::string& prefix) const {
+        std::vector<Seen> out;
+        for (auto& s : seen()) {
+            if (s.uri.rfind(prefix, 0) == 0) out.push_back(s);
+        }
+        return out;
+    }
+    // Waits until count requests whose target begins with prefix have arrived.
+    bool waitFor(const std::string& prefix, std::size_t count,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] {
+            std::size_t n = 0;
+            for (const auto& s : state_->seen) n += s.uri.rfind(prefix, 0) == 0;
+            return n >= count;
+        });
     }
     void setScript(Script script) {
         std::lock_guard lock(state_->mutex);
@@ -161,6 +195,7 @@ public:
 private:
     struct State {
         mutable std::mutex mutex;
+        std::condition_variable changed;
         Script script;
         std::vector<Seen> seen;
     };
@@ -171,8 +206,14 @@ private:
             Seen s;
             s.method = req.getMethod();
             s.uri = req.getURI();
+            s.version = req.getVersion();
             s.contentType = req.getContentType();
             s.contentLength = req.hasContentLength() ? static_cast<long long>(req.getContentLength64()) : -1;
+            for (const auto& [k, v] : req) {
+                std::string name = k;
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                s.headers[name] = v;
+            }
             Poco::StreamCopier::copyToString(req.stream(), s.body);
             Script script;
             {
@@ -180,8 +221,10 @@ private:
                 state_->seen.push_back(s);
                 script = state_->script;
             }
+            state_->changed.notify_all();
+            // Outside the lock: a script may hold its answer.
             const Answer a = script ? script(s) : Answer{};
-            resp.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(a.status));
+            resp.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(a.status));
             resp.setContentLength(static_cast<std::streamsize>(a.body.size()));
             resp.send() << a.body;
         }
@@ -201,7 +244,7 @@ private:
     };
 
     std::shared_ptr<State> state_;
-    Poco::Net::ServerSocket socket_;
+    std::unique_ptr<Poco::Net::ServerSocket> socket_;
     Poco::ThreadPool pool_;
     std::unique_ptr<Poco::Net::HTTPServer> server_;
 };

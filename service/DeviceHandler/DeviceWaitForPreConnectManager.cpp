@@ -108,6 +108,13 @@ std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManag
     return out;
 }
 
+std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::getAllDevices() const {
+    std::vector<Device> out;
+    std::lock_guard lock(devicesMutex_);
+    for (const auto& [id, device] : devices_) out.push_back(device);
+    return out;
+}
+
 std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::getFarawayDevices() const {
     std::vector<Device> out;
     std::lock_guard lock(devicesMutex_);

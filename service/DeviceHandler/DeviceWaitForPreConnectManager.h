@@ -73,6 +73,8 @@ public:
     void removeDevice(const std::string& id);
     // Erases every entry and drops every waiting task; the phones that were in the map.
     std::vector<Device> clearAllDevices();
+    // Every phone of the map, in id order.
+    std::vector<Device> getAllDevices() const;
     // The listed (faraway) and enabled phones, in id order.
     std::vector<Device> getFarawayDevices() const;
     int getFarawayDeviceCount() const;

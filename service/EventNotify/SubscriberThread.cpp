@@ -1,18 +1,21 @@
 #include "EventNotify/SubscriberThread.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Utils/LogMacros.h"
 
-SubscriberThread::SubscriberThread(Handler handler, std::size_t maxQueued)
-    : handler_(std::move(handler)), maxQueued_(maxQueued), thread_([this] { run(); }) {}
+SubscriberThread::SubscriberThread(Handler handler, std::size_t maxQueued, Repeats repeats)
+    : handler_(std::move(handler)), maxQueued_(maxQueued), repeats_(repeats), thread_([this] { run(); }) {}
 
 SubscriberThread::~SubscriberThread() { stop(); }
 
 bool SubscriberThread::post(const std::string& event) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || queue_.size() >= maxQueued_) return false;
+        if (stopping_) return false;
+        if (repeats_ == Repeats::Merge && std::find(queue_.begin(), queue_.end(), event) != queue_.end()) return true;
+        if (queue_.size() >= maxQueued_) return false;
         queue_.push_back(event);
     }
     wake_.notify_one();

@@ -18,12 +18,17 @@ public:
     using Handler = std::function<void(const std::string&)>;
     static constexpr std::size_t kDefaultMaxQueued = 16;
 
-    explicit SubscriberThread(Handler handler, std::size_t maxQueued = kDefaultMaxQueued);
+    // How a post of an event that is already queued (not yet running) is taken.
+    enum class Repeats { Queue, Merge };
+
+    explicit SubscriberThread(Handler handler, std::size_t maxQueued = kDefaultMaxQueued,
+                              Repeats repeats = Repeats::Queue);
     ~SubscriberThread();
     SubscriberThread(const SubscriberThread&) = delete;
     SubscriberThread& operator=(const SubscriberThread&) = delete;
 
-    // Queues one event for the handler; false when it was dropped (queue full, or stopped).
+    // Queues one event for the handler; false when it was dropped (queue full, or stopped). With
+    // Repeats::Merge an event already waiting is not queued again (true): one run serves both.
     bool post(const std::string& event);
     // Drops what is queued, waits for a running handler to return and joins the thread. Later
     // posts are dropped.
@@ -38,6 +43,7 @@ private:
 
     const Handler handler_;
     const std::size_t maxQueued_;
+    const Repeats repeats_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

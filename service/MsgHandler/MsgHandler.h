@@ -136,6 +136,9 @@ private:
     std::string onRF2RHBleClientCmd(nlohmann::json& argument, const CommandContext& context);
     std::string onPreconnectEnterConnectCenter(nlohmann::json& argument, const CommandContext& context);
     std::string onPreconnectCancel(nlohmann::json& argument, const CommandContext& context);
+    std::string onConnectCenterEventCreate(nlohmann::json& argument, const CommandContext& context);
+    std::string onConnectCenterEventGet(nlohmann::json& argument, const CommandContext& context);
+    std::string onConnectCenterEventReport(nlohmann::json& argument, const CommandContext& context);
     // A push event's connection request: the PC suite is asked to connect the phone, or the
     // remembered phone is pre-connected.
     void handlePushConnectRequest(const nlohmann::json& event);

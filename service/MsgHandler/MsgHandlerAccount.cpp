@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "ConnectCenter/GatewayServer.h"
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
@@ -18,6 +19,7 @@
 #include "MsgHandler/MsgHandler.h"
 #include "MsgHandler/EventRecords.h"
 #include "NetworkInteraction.h"
+#include "PreConnect/PreConnectLog.h"
 #include "PreConnect/StrategyDevicePreconnect.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
@@ -36,6 +38,18 @@ namespace {
 std::optional<std::string> optionalText(const nlohmann::json& value) {
     if (value.is_null()) return std::nullopt;
     return value.get<std::string>();
+}
+
+// A PC client's event record to the connection center: read from the argument object, made the
+// signed-in account's (whatever the client sent as "userId"), sent.
+template <typename Record>
+std::string forwardEventRecord(const nlohmann::json& argument, bool (GatewayServer::*send)(const Record&),
+                               const char* sent, const char* failed) {
+    if (!argument.is_object()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    Record record = argument.get<Record>();
+    record.userId = DatabaseContent::getInstance()->snapshot().openId;
+    const bool ok = (GatewayServer::getInstance().get()->*send)(record);
+    return CommandReply(ok ? CommandReplyCode::OK : CommandReplyCode::UNKNOWN, ok ? sent : failed).toJson();
 }
 
 }  // namespace
@@ -166,11 +180,35 @@ void MsgHandler::handlePushConnectRequest(const nlohmann::json& event) {
             report.retMsg = reason->get<std::string>();
         }
     }
-    nlohmann::json shown = report;
-    shown["userId"] = "****";
-    OSKO_LOG(2, "opush event report %s: the connection center is not available in this build, the result is not "
-                "reported",
-             shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    OSKO_LOG(2, "opush event report %s", preconnectlog::masked(nlohmann::json(report)).c_str());
+    if (!GatewayServer::getInstance()->eventReport(report)) OSKO_LOG(2, "Event reporting failed");
+}
+
+std::string MsgHandler::onConnectCenterEventCreate(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "connectCenterEventCreate Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    return forwardEventRecord<EventCreateRecord>(argument, &GatewayServer::eventCreate, "created successfully",
+                                                 "created failed");
+}
+
+std::string MsgHandler::onConnectCenterEventGet(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "ConnectCenterEventGet Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    // A missing or non-text "eventId" is a JSON type error: the request ends without a reply.
+    const std::string eventId = argument.at("eventId").get<std::string>();
+    if (eventId.empty()) return CommandReply(CommandReplyCode::UNKNOWN, "Parameter error").toJson();
+    EventRecord record;
+    if (!GatewayServer::getInstance()->eventGet(eventId, record)) {
+        return CommandReply(CommandReplyCode::UNKNOWN, "get failed").toJson();
+    }
+    CommandReply reply(CommandReplyCode::OK, "get successfully");
+    reply.data = nlohmann::json(record);
+    return reply.toJson();
+}
+
+std::string MsgHandler::onConnectCenterEventReport(nlohmann::json& argument, const CommandContext&) {
+    OSKO_LOG(2, "connectCenterEventReport Recv data: %s", forLog(preconnectlog::masked(argument)).c_str());
+    LeaveLine leave{"leave connectCenterEventReport handler ..."};
+    return forwardEventRecord<EventReportRecord>(argument, &GatewayServer::eventReport, "report successfully",
+                                                 "report failed");
 }
 
 std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {

@@ -257,6 +257,14 @@ public:
     // Appends the first IPv4 address of every Ethernet and Wi-Fi adapter that has one; true when
     // a Cisco Secure Client virtual adapter has an address (a VPN is up).
     static bool listPhysicalAdapters(std::vector<std::string>& addresses);
+    // One Ethernet or Wi-Fi adapter with an IPv4 address, as the connection center gets it.
+    struct AdapterNetwork {
+        std::string address;     // its first IPv4 address
+        std::string mask;        // that address's mask
+        std::string connection;  // on a Wi-Fi adapter the current WLAN connection's name, else empty
+    };
+    // The Wi-Fi and Ethernet adapters in the system's order, those without an address skipped.
+    static std::vector<AdapterNetwork> listAdapterNetworks();
     // The profile name of the current Wi-Fi connection (UTF-8), or empty. Empty also when no
     // Wi-Fi adapter has an address other than the PC's own hotspot address (x.x.x.1).
     static void getWlanConnection(std::string& name);

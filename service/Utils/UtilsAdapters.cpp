@@ -252,6 +252,23 @@ bool Utils::listPhysicalAdapters(std::vector<std::string>& addresses) {
     return vpn;
 }
 
+std::vector<Utils::AdapterNetwork> Utils::listAdapterNetworks() {
+    std::vector<AdapterNetwork> out;
+    std::vector<AdapterInfo> adapters;
+    if (!readAdapters(adapters, false)) return out;
+    for (const auto& a : adapters) {
+        if (!isEthernetOrWifi(a)) continue;
+        const std::string address = firstAddress(a);
+        if (address == kNoAddress) continue;
+        AdapterNetwork n;
+        n.address = address;
+        n.mask = a.ipv4.front().maskText();
+        if (a.type == AdapterType::Wifi) getWlanConnection(n.connection);
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
 void Utils::getWlanConnection(std::string& name) {
     name.clear();
     std::vector<AdapterInfo> adapters;

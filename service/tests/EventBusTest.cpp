@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,4 +148,27 @@ TEST(SubscriberThread, BoundsTheQueueAndStopDropsWhatWaits) {
     stopper.join();
     EXPECT_EQ(handled.load(), 6);  // the queued one never ran
     EXPECT_FALSE(worker.post("after stop"));
+}
+
+TEST(SubscriberThread, MergingRunsAnEventArrivingDuringItsRunOnceMore) {
+    platform::testing::TestPlatform tp;
+    std::atomic<bool> running{false}, release{false};
+    std::mutex mutex;
+    std::vector<std::string> handled;
+    SubscriberThread worker(
+        [&](const std::string& e) {
+            running = true;
+            waitUntil([&] { return release.load(); }, 20s);
+            std::lock_guard lock(mutex);
+            handled.push_back(e);
+        },
+        SubscriberThread::kDefaultMaxQueued, SubscriberThread::Repeats::Merge);
+    ASSERT_TRUE(worker.post("A"));
+    ASSERT_TRUE(waitUntil([&] { return running.load(); }));
+    // "A" runs: a new "A" waits for one more run, its repeats and a second "B" merge into those.
+    for (const char* e : {"A", "B", "A", "B", "A"}) EXPECT_TRUE(worker.post(e));
+    release = true;
+    ASSERT_TRUE(worker.waitIdle(20s));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, (std::vector<std::string>{"A", "A", "B"}));
 }

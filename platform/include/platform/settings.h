@@ -38,6 +38,9 @@ struct Settings {
     bool realUsb = true;
     // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
     std::filesystem::path simWorldFile;
+    // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides
+    // the system's trust store; empty: the system's store only.
+    std::filesystem::path centerCaFile;
 
     // Where a path "rooted at the current drive" lands on this machine.
     std::filesystem::path driveRoot() const { return stateDir / "drive"; }
