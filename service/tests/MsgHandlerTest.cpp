@@ -69,7 +69,6 @@ TEST_F(Dispatcher, FailuresAndUnansweredRequests) {
         {"", DispatchResult::Failure},
         {"echo", DispatchResult::Failure},                          // neither bare nor framed
         {R"({"event":"noSuchCommand"})", DispatchResult::Failure},  // unknown command
-        {R"({"event":"ConnectCenterEventGet","args":["id"]})", DispatchResult::Failure},  // not built yet
         {R"({"event":""})", DispatchResult::Failure},
         {R"({"event":"silent"})", DispatchResult::Failure},         // empty reply text
         {R"(3#{"event":"echo"})", DispatchResult::NoReply},         // cut to {"e

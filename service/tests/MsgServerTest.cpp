@@ -112,7 +112,6 @@ TEST_F(CommandServer, RepliesByteForByte) {
         {"length counts bytes", "{\"event\":\"echoArg\",\"args\":\"\xC3\xA9\"}",
          "59#{\"data\":{\"app\":\"\",\"arg\":\"\xC3\xA9\"},\"error\":0,\"error_message\":\"\"}"},
         {"unknown command", R"({"event":"noSuchCommand"})", AppRequest::kFailureReply},
-        {"a command not built yet", R"({"event":"ConnectCenterEventGet","args":["id"]})", AppRequest::kFailureReply},
         {"no #", "heartBeat", AppRequest::kFailureReply},
         {"trailing newline after bare JSON", heartBeat + "\n", AppRequest::kFailureReply},
         {"prefix longer than the payload", "99#" + heartBeat, kUnknownReply},
