@@ -10,6 +10,8 @@ packages=(
   # raw MTP operations on USB phones
   libusb-1.0-0-dev
   iproute2 procps
+  # the README's command-line client of the command API and the demo's stand-in product client
+  curl
   # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads;
   # openssl for the certificates its Node tests make
   libcurl4-openssl-dev openssl

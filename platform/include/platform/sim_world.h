@@ -16,6 +16,7 @@
 #include "platform/sim_launcher.h"
 #include "platform/sim_portable_devices.h"
 #include "platform/sim_wlan.h"
+#include "platform/sim_world_phones.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_device_notifications.h"
@@ -78,6 +79,9 @@ public:
     // ---- the air around the PC: its BLE advertisement watchers and the phones they hear ----
     SimBleScanning& bleScanning() { return bleScanning_; }
 
+    // ---- the world file's phones, each played by a thread of its own ----
+    SimScriptedPhones& scriptedPhones() { return scriptedPhones_; }
+
 private:
     void run();
 
@@ -112,6 +116,8 @@ private:
     SimPortableDevices portableDevices_;
     // ---- BLE advertisement watchers (the air's phones are the GATT phones above) ----
     SimBleScanning bleScanning_{*this, bluetooth_, gatt_, bleAdvertising_};
+    // ---- scripted phones (stopped first: they use every area above) ----
+    SimScriptedPhones scriptedPhones_{*this};
 };
 
 }  // namespace platform::sim
