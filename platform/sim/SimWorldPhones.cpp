@@ -27,6 +27,8 @@ constexpr Guid kCancelCharacteristic = *Guid::parse("{C64DA13A-9C13-4ED6-B637-BE
 // The classic dialogue's frame tags.
 constexpr std::uint8_t kTagVersion = 1;
 constexpr std::uint8_t kTagNetMode = 2;
+constexpr std::uint8_t kTagDisconnect = 0;
+constexpr std::uint8_t kTagComputerRefuse = 3;
 // The longest frame a phone reads from the PC.
 constexpr std::uint32_t kMaxFrame = 64 * 1024;
 constexpr const char* kLanService = "com.osko.tarnbox.SERVICE";
@@ -166,8 +168,15 @@ void playClassic(SimScriptedPhones& phones, const std::string& name, const SimCl
     request["extra_info"] = "{}";
     request.erase("connect_mode");
     if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return;
-    // What the PC sends until it lets the phone go.
-    while (auto f = read.frame()) recordFrame(phones, name, *f);
+    // What the PC sends until it lets the phone go: the phone drops the link at the PC's
+    // disconnect or refusal notice, as the phones do.
+    while (auto f = read.frame()) {
+        recordFrame(phones, name, *f);
+        if (f->first == kTagDisconnect || f->first == kTagComputerRefuse) {
+            link.close();
+            break;
+        }
+    }
     phones.record(name, "classic", "closed", "");
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "BlePhonePayloads.h"
+#include "DeviceHandler/DeviceWaitForPreConnect.h"
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "EventTestSupport.h"
 #include "Sqlite3/DatabaseContent.h"
