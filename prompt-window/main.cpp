@@ -17,6 +17,12 @@ int main(int argc, char* argv[]) {
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : programName, nullptr};
     QApplication app(qtArgc, qtArgv);
+    // As on the desktop system, the application's name is the program file's name without ".exe":
+    // the service starts it as "LinkGlance.exe", and its data folder is named after the application.
+    if (QString name = QCoreApplication::applicationName(); name.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
+        name.chop(4);
+        QCoreApplication::setApplicationName(name);
+    }
     Q_INIT_RESOURCE(LinkGlance);
 
     std::string error;

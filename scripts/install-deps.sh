@@ -10,6 +10,8 @@ packages=(
   # raw MTP operations on USB phones; USB interface arrivals
   libusb-1.0-0-dev libudev-dev
   iproute2 procps
+  # the README's command-line client of the command API and the demo's stand-in product client
+  curl
   # dropwell, the drag-and-drop add-on: libcurl (OpenSSL flavour) for its HTTPS downloads;
   # the openssl tool for the certificates the add-on's and the connection-center tests make; the
   # system's trust store for the connection center's certificate

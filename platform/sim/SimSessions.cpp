@@ -282,6 +282,11 @@ bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std
         const char* eq = std::strchr(*e, '=');
         if (eq && std::strncmp(*e, "HARBO_", 6) == 0) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
+    // The console session's desktop is this machine's: the display the service was given, or Qt's
+    // offscreen platform when it was told to use that.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"}) {
+        if (const char* v = std::getenv(name)) env[name] = v;
+    }
     env["HARBO_STATE_DIR"] = stateDir_.string();
     env["HARBO_USER"] = t->user;
     env["USERNAME"] = t->user;

@@ -2,6 +2,8 @@
 
 #include "platform/sim_world.h"
 
+#include <algorithm>
+
 namespace platform::sim {
 namespace {
 // True on the world's thread while it runs WLAN callbacks.
@@ -98,19 +100,34 @@ std::uint32_t SimWlan::queryCurrentConnection(const std::string& guid, WlanConne
     return 0;
 }
 
+namespace {
+
+// With no Wi-Fi radio left sending, what the PC shared over Wi-Fi ends, as on the real PC: the
+// mobile hotspot goes off and a Wi-Fi Direct group's advertisement is aborted.
+void wifiRadioGone(SimWorld& world) {
+    if (world.tethering().state() != TetheringState::Off) world.tethering().setOn(false);
+    if (world.wifiDirect().advertising()) world.wifiDirect().reportPublisherStatus(WfdPublisherStatus::Aborted);
+}
+
+}  // namespace
+
 std::uint32_t SimWlan::setSoftwareRadioState(const std::string& guid, std::uint32_t phyIndex, bool on) {
     std::optional<WlanNotification> note;
+    bool gone = false;
     {
         std::lock_guard lock(mutex_);
         if (auto e = failureOf(WlanOperation::SetRadioState)) return e;
         Interface* i = find(guid);
         if (!i) return kWlanErrorNotFound;
         if (phyIndex >= i->phys.size()) return kWlanErrorInvalidParameter;
+        const bool anyBefore = std::any_of(interfaces_.begin(), interfaces_.end(), sends);
         const bool wasOn = sends(*i);
         i->phys[phyIndex].softwareOn = on;
         note = afterSwitch(*i, wasOn);
+        gone = anyBefore && std::none_of(interfaces_.begin(), interfaces_.end(), sends);
     }
     if (note) injectNotification(std::move(*note));
+    if (gone) wifiRadioGone(world_);
     return 0;
 }
 
@@ -155,16 +172,20 @@ bool SimWlan::removeInterface(const std::string& guid) {
 
 void SimWlan::setRadioOn(bool on) {
     std::vector<WlanNotification> out;
+    bool gone = false;
     {
         std::lock_guard lock(mutex_);
         radioOn_ = on;
+        const bool anyBefore = std::any_of(interfaces_.begin(), interfaces_.end(), sends);
         for (auto& i : interfaces_) {
             const bool wasOn = sends(i);
             for (auto& p : i.phys) p.softwareOn = on;
             if (auto n = afterSwitch(i, wasOn)) out.push_back(std::move(*n));
         }
+        gone = anyBefore && std::none_of(interfaces_.begin(), interfaces_.end(), sends);
     }
     for (auto& n : out) injectNotification(std::move(n));
+    if (gone) wifiRadioGone(world_);
 }
 
 bool SimWlan::radioOn() const {
@@ -174,15 +195,19 @@ bool SimWlan::radioOn() const {
 
 bool SimWlan::setHardwareRadioOn(const std::string& guid, bool on) {
     std::optional<WlanNotification> note;
+    bool gone = false;
     {
         std::lock_guard lock(mutex_);
         Interface* i = find(guid);
         if (!i) return false;
+        const bool anyBefore = std::any_of(interfaces_.begin(), interfaces_.end(), sends);
         const bool wasOn = sends(*i);
         for (auto& p : i->phys) p.hardwareOn = on;
         note = afterSwitch(*i, wasOn);
+        gone = anyBefore && std::none_of(interfaces_.begin(), interfaces_.end(), sends);
     }
     if (note) injectNotification(std::move(*note));
+    if (gone) wifiRadioGone(world_);
     return true;
 }
 

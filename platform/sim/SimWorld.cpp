@@ -5,6 +5,7 @@ namespace platform::sim {
 SimWorld::SimWorld() : thread_([this] { run(); }) {}
 
 SimWorld::~SimWorld() {
+    scriptedPhones_.stop();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

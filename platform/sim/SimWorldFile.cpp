@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/sim_world.h"
+#include "platform/sim_world_phones.h"
 
 namespace platform::sim {
 namespace {
@@ -161,6 +162,166 @@ void loadHotspot(SimWorld& world, const json& j) {
     hotspot.setStopBehaviour(stopDelay);
 }
 
+BluetoothAddress bluetoothAddressOf(const json& j, const char* where) {
+    const auto mac = macOf(get<std::string>(j, "address", where, ""), where);
+    if (mac.empty()) throw FormatError{std::string(where) + ": \"address\" is required"};
+    BluetoothAddress address = 0;
+    for (std::uint8_t b : mac) address = (address << 8) | b;
+    return address;
+}
+
+std::vector<std::uint8_t> hexOf(const json& j, const char* key, const char* where) {
+    const std::string text = get<std::string>(j, key, where, "");
+    std::vector<std::uint8_t> out;
+    if (text.size() % 2 != 0) throw FormatError{std::string(where) + ": \"" + key + "\" is hex digits in pairs"};
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            throw FormatError{std::string(where) + ": \"" + key + "\" is hex digits in pairs"};
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::chrono::milliseconds millisecondsOf(const json& j, const char* key, const char* where, std::int64_t fallback,
+                                         std::int64_t least = 0) {
+    const auto ms = get<std::int64_t>(j, key, where, fallback);
+    if (ms < least || ms > 3600 * 1000)
+        throw FormatError{std::string(where) + ": \"" + key + "\" is " + std::to_string(least) + " to 3600000"};
+    return std::chrono::milliseconds(ms);
+}
+
+int intIn(const json& j, const char* key, const char* where, int fallback, int least, int most) {
+    const int v = get<int>(j, key, where, fallback);
+    if (v < least || v > most)
+        throw FormatError{std::string(where) + ": \"" + key + "\" is " + std::to_string(least) + " to " + std::to_string(most)};
+    return v;
+}
+
+SimPhoneBehaviour behaviourOf(const json& j, const char* where, SimPhoneBehaviour fallback) {
+    if (!j.contains("behaviour")) return fallback;
+    const std::string b = get<std::string>(j, "behaviour", where, "");
+    if (b == "accepts") return SimPhoneBehaviour::Accepts;
+    if (b == "busy") return SimPhoneBehaviour::Busy;
+    if (b == "refuses") return SimPhoneBehaviour::Refuses;
+    if (b == "silent") return SimPhoneBehaviour::Silent;
+    throw FormatError{std::string(where) + ": \"behaviour\" is accepts, busy, refuses or silent"};
+}
+
+Guid guidOf(const json& j, const char* key, const char* where, const char* fallback) {
+    const std::string text = get<std::string>(j, key, where, fallback);
+    const auto guid = Guid::parse(text);
+    if (!guid) throw FormatError{std::string(where) + ": \"" + key + "\" is a braced GUID: \"" + text + "\""};
+    return *guid;
+}
+
+std::string ipv4Of(const json& j, const char* key, const char* where, const std::string& fallback) {
+    const std::string text = get<std::string>(j, key, where, fallback);
+    Ipv4Address ip;
+    if (!parseIpv4(text, ip) || text.find('/') != std::string::npos)
+        throw FormatError{std::string(where) + ": \"" + key + "\" is an IPv4 address: \"" + text + "\""};
+    return text;
+}
+
+std::uint16_t portOf(const json& j, const char* key, const char* where, int fallback) {
+    return static_cast<std::uint16_t>(intIn(j, key, where, fallback, 1, 65535));
+}
+
+SimBlePhoneScript loadBlePhone(const json& j, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].ble";
+    onlyKeys(j, where, {"address", "companyId", "advertisement", "scanResponse", "everyMs", "service", "ip",
+                        "replyDelayMs", "behaviour"});
+    SimBlePhoneScript s;
+    s.address = bluetoothAddressOf(j, where);
+    s.companyId = static_cast<std::uint16_t>(intIn(j, "companyId", where, 0xFFFF, 0, 0xFFFF));
+    s.advertisement = hexOf(j, "advertisement", where);
+    if (s.advertisement.empty()) throw FormatError{"phones[].ble: \"advertisement\" is required"};
+    s.scanResponse = hexOf(j, "scanResponse", where);
+    s.every = millisecondsOf(j, "everyMs", where, 500, 10);
+    s.service = guidOf(j, "service", where, "{9FED64FD-E91A-499E-88DD-73DFE023FEEF}");
+    s.ip = ipv4Of(j, "ip", where, s.ip);
+    s.replyDelay = millisecondsOf(j, "replyDelayMs", where, 0);
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
+SimClassicPhoneScript loadClassicPhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].classic";
+    onlyKeys(j, where, {"address", "pcService", "opensAfterMs", "appsource", "network", "deviceType", "username",
+                        "openId", "ip", "behaviour"});
+    SimClassicPhoneScript s;
+    s.address = bluetoothAddressOf(j, where);
+    s.pcService = guidOf(j, "pcService", where, "{c3ede024-577b-4dc1-9756-e22dd359cf4c}");
+    s.opensAfter = millisecondsOf(j, "opensAfterMs", where, 1000);
+    s.appsource = intIn(j, "appsource", where, 3, 1, 3);
+    const std::string network = get<std::string>(j, "network", where, "hotspot");
+    if (network == "hotspot") s.version = 1;
+    else if (network == "wifiDirect") s.version = 2;
+    else throw FormatError{"phones[].classic: \"network\" is hotspot or wifiDirect"};
+    const std::string type = get<std::string>(j, "deviceType", where, "phone");
+    if (type == "phone") s.deviceType = 0;
+    else if (type == "pad") s.deviceType = 1;
+    else throw FormatError{"phones[].classic: \"deviceType\" is phone or pad"};
+    s.hostname = name;
+    s.username = get<std::string>(j, "username", where, "");
+    s.openId = get<std::string>(j, "openId", where, "");
+    s.ip = ipv4Of(j, "ip", where, s.ip);
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
+SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size_t index, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].lan";
+    onlyKeys(j, where, {"address", "group", "ssdpPort", "lanPort", "advert", "everyMs", "behaviour"});
+    SimLanPhoneScript s;
+    s.address = ipv4Of(j, "address", where, "");
+    s.group = ipv4Of(j, "group", where, s.group);
+    s.ssdpPort = portOf(j, "ssdpPort", where, s.ssdpPort);
+    s.lanPort = portOf(j, "lanPort", where, s.lanPort);
+    s.every = millisecondsOf(j, "everyMs", where, 2000, 10);
+    json advert = j.contains("advert") ? j.at("advert") : json::object();
+    if (!advert.is_object()) throw FormatError{"phones[].lan: \"advert\" must be an object"};
+    // What a phone's advert carries, unless the file says otherwise.
+    const json defaults{{"deviceId", "lan-phone-" + std::to_string(index + 1)},
+                        {"deviceName", name},
+                        {"deviceType", "mobile"},
+                        {"account", ""},
+                        {"openId", ""},
+                        {"pcCustomizedData", ""},
+                        {"serviceRecord", "com.osko.tarnbox.SERVICE"}};
+    for (const auto& [k, v] : defaults.items()) {
+        if (!advert.contains(k)) advert[k] = v;
+    }
+    s.advert = advert.dump();
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
+void loadPhones(SimWorld& world, const json& j) {
+    if (!j.is_array()) throw FormatError{"phones must be an array"};
+    if (j.size() > SimScriptedPhones::kMaxPhones)
+        throw FormatError{"phones: at most " + std::to_string(SimScriptedPhones::kMaxPhones) + " phones"};
+    // Every phone is read before any joins the world: a bad one leaves no phone behind.
+    std::vector<SimPhoneScript> phones;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const json& p = j[i];
+        const char* where = "phones[]";
+        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan"});
+        SimPhoneScript phone;
+        phone.name = get<std::string>(p, "name", where, "");
+        if (phone.name.empty()) throw FormatError{"phones[]: \"name\" is required"};
+        const SimPhoneBehaviour behaviour = behaviourOf(p, where, SimPhoneBehaviour::Accepts);
+        if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), behaviour);
+        if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
+        if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour);
+        if (!phone.ble && !phone.classic && !phone.lan)
+            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan)"};
+        phones.push_back(std::move(phone));
+    }
+    for (auto& phone : phones) {
+        if (!world.scriptedPhones().add(std::move(phone))) throw FormatError{"phones: the phones already run"};
+    }
+}
+
 }  // namespace
 
 bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error) {
@@ -172,6 +333,13 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& err
         if (j.contains("wlan")) loadWlan(world, j.at("wlan"));
         if (j.contains("firewall")) loadFirewall(world, j.at("firewall"));
         if (j.contains("hotspot")) loadHotspot(world, j.at("hotspot"));
+        if (j.contains("phoneReport")) {
+            std::string reportError;
+            if (!world.scriptedPhones().setReportFile(get<std::string>(j, "phoneReport", "world", ""), reportError))
+                throw FormatError{reportError};
+        }
+        if (j.contains("phones")) loadPhones(world, j.at("phones"));
+        world.scriptedPhones().start();
         return true;
     } catch (const FormatError& e) {
         error = e.text;

@@ -1,37 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "platform/sim_lan_phone.h"
 
 namespace platform::testing {
 
-// A phone on the LAN for tests that run in their own network namespace: its discovery socket,
-// bound to the group's port and joined to the group on the phone's own address, and TCP
-// connections made from that address.
-class SimLanPhone {
-public:
-    SimLanPhone(std::string address, std::string group, std::uint16_t port);
-    ~SimLanPhone();
-    SimLanPhone(const SimLanPhone&) = delete;
-    SimLanPhone& operator=(const SimLanPhone&) = delete;
-
-    bool ok() const { return ok_; }
-    // One datagram to the group.
-    bool multicast(const std::string& bytes) const;
-    // The next datagram from the given sender (others are skipped); nullopt after the time-out.
-    std::optional<std::string> receiveFrom(const std::string& sender,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // A TCP connection from the phone's address; -1 when refused.
-    int connectTo(const std::string& address, std::uint16_t port) const;
-
-private:
-    std::string address_;
-    std::string group_;
-    std::uint16_t port_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
+using platform::sim::SimLanPhone;
 
 }  // namespace platform::testing

@@ -220,3 +220,35 @@ TEST_F(SimWlanTest, InjectedFailuresAnswerWithTheServiceErrorCode) {
     wlan.setServiceAvailable(true);
     EXPECT_EQ(api.queryRadioState("{1}", phys), 0u);
 }
+
+TEST(SimWlanRadioOff, WithNoRadioLeftTheHotspotAndTheWifiDirectGroupEnd) {
+    struct Case {
+        const char* what;
+        std::function<void(platform::sim::SimWlan&)> switchOff;
+    } cases[] = {
+        {"the software switch of every interface", [](platform::sim::SimWlan& w) { w.setRadioOn(false); }},
+        {"the hardware switch", [](platform::sim::SimWlan& w) { w.setHardwareRadioOn("{w1}", false); }},
+        {"the service's own switch",
+         [](platform::sim::SimWlan& w) { EXPECT_EQ(w.setSoftwareRadioState("{w1}", 0, false), 0u); }},
+    };
+    for (const auto& c : cases) {
+        platform::testing::TestPlatform fresh;
+        auto& world = fresh.host().simWorld();
+        world.wlan().addInterface({"{w1}", "Wi-Fi"});
+        world.tethering().setInternetConnection(true);
+        world.tethering().setOn(true);
+        std::shared_ptr<platform::IWfdAdvertisementPublisher> publisher;
+        ASSERT_TRUE(world.wifiDirect().createAdvertisementPublisher(publisher));
+        std::atomic<int> aborted{0};
+        platform::WfdEventToken token{};
+        ASSERT_TRUE(publisher->addStatusChanged(
+            [&](platform::WfdPublisherStatus s, int) { aborted += s == platform::WfdPublisherStatus::Aborted; },
+            token));
+        ASSERT_TRUE(publisher->start());
+        ASSERT_TRUE(world.wifiDirect().advertising());
+
+        c.switchOff(world.wlan());
+        EXPECT_EQ(world.tethering().state(), platform::TetheringState::Off) << c.what;
+        EXPECT_TRUE(waitUntil([&] { return aborted.load() == 1; })) << c.what;
+    }
+}

@@ -20,7 +20,9 @@ const char* kWorld = R"json({
     {"guid": "{w1}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
   "firewall": {"currentProfile": "public", "public": false},
   "hotspot": {"ssid": "Desk hotspot", "passphrase": "desk-pass-1", "band": "5GHz", "on": true},
-  "phones": ["left to the areas that read it"]
+  "phones": [{"name": "Mate 60", "behaviour": "busy",
+              "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "04010211223344556677"}}],
+  "dropTarget": "left to the areas that read it"
 })json";
 
 }  // namespace
@@ -67,6 +69,8 @@ TEST(SimWorldFile, SetsUpThePc) {
     EXPECT_EQ(config.ssid, "Desk hotspot");
     EXPECT_EQ(config.passphrase, "desk-pass-1");
     EXPECT_EQ(config.band, platform::TetheringBand::FiveGigahertz);
+    // The phone is there, and playing: it stops with the world.
+    EXPECT_EQ(tp.host().simWorld().scriptedPhones().size(), 1u);
 }
 
 TEST(SimWorldFile, RejectsWhatItCannotUse) {
@@ -90,6 +94,28 @@ TEST(SimWorldFile, RejectsWhatItCannotUse) {
         {R"({"firewall": {"currentProfile": "home"}})", "domain, private or public"},
         {R"({"hotspot": {"band": "60GHz"}})", "auto, 2.4GHz, 5GHz or 6GHz"},
         {R"({"hotspot": {"startDelayMs": -5}})", "not negative"},
+        {R"({"phones": {"name": "a"}})", "must be an array"},
+        {R"({"phones": [{"ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})", "\"name\" is required"},
+        {R"({"phones": [{"name": "a"}]})", "takes no road (ble, classic, lan)"},
+        {R"({"phones": [{"name": "a", "usb": {}}]})", "phones[]: unknown key \"usb\""},
+        {R"({"phones": [{"name": "a", "behaviour": "grumpy", "lan": {"address": "127.0.0.3"}}]})",
+         "accepts, busy, refuses or silent"},
+        {R"({"phones": [{"name": "a", "ble": {"address": "A1:B2:C3:D4:E5:F6"}}]})", "\"advertisement\" is required"},
+        {R"({"phones": [{"name": "a", "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "0g"}}]})",
+         "hex digits in pairs"},
+        {R"({"phones": [{"name": "a", "ble": {"advertisement": "00"}}]})", "\"address\" is required"},
+        {R"({"phones": [{"name": "a", "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00", "service": "x"}}]})",
+         "braced GUID"},
+        {R"({"phones": [{"name": "a", "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00", "everyMs": 0}}]})",
+         "\"everyMs\" is 10 to 3600000"},
+        {R"({"phones": [{"name": "a", "classic": {"address": "A1:B2:C3:D4:E5:F6", "network": "5G"}}]})",
+         "hotspot or wifiDirect"},
+        {R"({"phones": [{"name": "a", "classic": {"address": "A1:B2:C3:D4:E5:F6", "appsource": 4}}]})",
+         "\"appsource\" is 1 to 3"},
+        {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.300"}}]})", "is an IPv4 address"},
+        {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.3", "lanPort": 0}}]})", "\"lanPort\" is 1 to 65535"},
+        {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.3", "advert": []}}]})", "\"advert\" must be an object"},
+        {R"({"phoneReport": "/nonexistent/folder/report.jsonl"})", "cannot open the phones' report"},
     };
     for (const auto& c : cases) {
         platform::testing::TestPlatform tp;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "BlePhonePayloads.h"
+#include "BleRoadSupport.h"
 #include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/BleConnectFlow.h"
 #include "BluetoothConnect/BleGattClient.h"
@@ -73,16 +74,7 @@ struct BleRoad : clientcommands::ClientCommandServer {
         world.adapters().addAdapter(platform::sim::bluetoothPanAdapter(kBtMac));
         world.wlan().addInterface({"{5a0e3f4c-0000-4000-8000-000000000001}", "Simulated Wi-Fi Adapter"});
         world.tethering().setInternetConnection(true);
-        worker.setDeviceId("024842000001");
-        worker.setDeviceName("DESK****RT4");
-        worker.getBleOskoApSsid();
-        // As the service loop does before its first start.
-        worker.m_bleScanner->setListener(BleDevicesManager::getInstance());
-        BleConnectFlow::Timings t;
-        t.reply = 10s;
-        t.gatt.lookupRetryPause = 10ms;
-        t.gatt.closePause = 0ms;
-        worker.setBleConnectTimings(t);
+        bleroad::preparePc(worker, 10s);
     }
     void TearDown() override {
         ClientCommandServer::TearDown();

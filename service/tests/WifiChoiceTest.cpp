@@ -134,6 +134,10 @@ TEST(HotspotOrWifiDirect, EachCheckSaysWhyItsNetworkCannotOpen) {
         pc.world.wlan().setRadioOn(c.radio);
         pc.world.tethering().setInternetConnection(c.internet);
         if (c.wfdAdapter) pc.world.adapters().addAdapter(adapter("wfd0", "Microsoft Wi-Fi Direct Virtual Adapter"));
+        // A radio switched off takes the hotspot with it, as on the real PC.
+        const bool hotspotBefore = pc.world.tethering().state() == TetheringState::On;
+        const bool groupBefore = WfdShare::getInstance()->isStarted();
+        EXPECT_EQ(hotspotBefore, c.hotspot != 0 && c.radio);
 
         int code = -1;
         EXPECT_EQ(TarnboxApWFDStrategy::canCreateApNow(nullptr, code), c.apOk);
@@ -142,8 +146,8 @@ TEST(HotspotOrWifiDirect, EachCheckSaysWhyItsNetworkCannotOpen) {
         EXPECT_EQ(TarnboxApWFDStrategy::canCreateWFDNow(nullptr, code), c.wfdOk);
         EXPECT_EQ(code, c.wfdCode);
         // The checks change nothing.
-        EXPECT_EQ(WfdShare::getInstance()->isStarted(), c.group != 0);
-        EXPECT_EQ(pc.world.tethering().state() == TetheringState::On, c.hotspot != 0);
+        EXPECT_EQ(WfdShare::getInstance()->isStarted(), groupBefore);
+        EXPECT_EQ(pc.world.tethering().state() == TetheringState::On, hotspotBefore);
     }
 }
 

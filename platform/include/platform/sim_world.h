@@ -16,6 +16,7 @@
 #include "platform/sim_launcher.h"
 #include "platform/sim_portable_devices.h"
 #include "platform/sim_wlan.h"
+#include "platform/sim_world_phones.h"
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_device_notifications.h"
@@ -81,6 +82,9 @@ public:
     // ---- phones plugged in over USB: their MTP phone and their interfaces' arrivals ----
     SimUsbBus& usbBus() { return usbBus_; }
 
+    // ---- the world file's phones, each played by a thread of its own ----
+    SimScriptedPhones& scriptedPhones() { return scriptedPhones_; }
+
 private:
     void run();
 
@@ -117,6 +121,8 @@ private:
     SimBleScanning bleScanning_{*this, bluetooth_, gatt_, bleAdvertising_};
     // ---- the USB bus (it plugs into the two areas above) ----
     SimUsbBus usbBus_{deviceNotifications_, portableDevices_};
+    // ---- scripted phones (stopped first: they use every area above) ----
+    SimScriptedPhones scriptedPhones_{*this};
 };
 
 }  // namespace platform::sim

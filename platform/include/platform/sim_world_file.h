@@ -22,6 +22,30 @@ class SimWorld;
 //   "firewall":  {"currentProfile": "domain" | "private" | "public", "domain": true, "private": true, "public": true}
 //   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
 //                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
+//   "phones":    [{"name": "Mate 60", "behaviour": "accepts" | "busy" | "refuses" | "silent",
+//                  "ble": {...}, "classic": {...}, "lan": {...}}]   (at most 16 phones, each on one road or more)
+//   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h)
+//
+// A phone's roads (each with its own "behaviour", else the phone's; times in ms, 0 to 3600000):
+//
+//   "ble":     {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "<hex: the manufacturer payload after
+//               the company id>", "scanResponse": "<hex>", "companyId": 65535, "everyMs": 500,
+//               "service": "{GATT service}" (default the product client's), "ip": "192.168.137.20",
+//               "replyDelayMs": 0}
+//       advertises on the simulated air, answers the PC's network record over GATT: accepts (joined,
+//       reports "ip"), busy, refuses, silent (no answer).
+//   "classic": {"address": "...", "opensAfterMs": 1000, "appsource": 3, "network": "hotspot" | "wifiDirect",
+//               "deviceType": "phone" | "pad", "username": "", "openId": "", "ip": "...",
+//               "pcService": "{the PC's RFCOMM service}"}
+//       opens the PC's RFCOMM service once (retrying while the PC offers none), sends its version and
+//       connection request, answers with "ip"; busy and refuses leave after the version exchange,
+//       silent sends nothing more.
+//   "lan":     {"address": "127.0.0.3", "advert": {<advert fields; deviceName defaults to the name>},
+//               "everyMs": 2000, "group": "239.255.255.250", "ssdpPort": 2200, "lanPort": 10191}
+//       multicasts its advert from its own address and answers the PC's connect requests on its own
+//       "lanPort": accepts, busy, refuses, silent.
+//
+// The phones start acting when the file has been read and stop with the world.
 //
 // False with a readable error when the file cannot be read or does not have this form; the world
 // may then hold part of the file.

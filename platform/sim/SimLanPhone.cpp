@@ -1,4 +1,4 @@
-#include "SimLanPhone.h"
+#include "platform/sim_lan_phone.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace platform::testing {
+namespace platform::sim {
 namespace {
 
 sockaddr_in socketAddress(const std::string& address, std::uint16_t port) {
@@ -58,6 +58,23 @@ std::optional<std::string> SimLanPhone::receiveFrom(const std::string& sender, s
     return std::nullopt;
 }
 
+std::optional<std::string> SimLanPhone::receiveFromOther(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    // Everything waiting is read: the phone's own datagrams come back to it through the loop.
+    char buffer[4096];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length)) >= 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (address_ != text) return std::string(buffer, static_cast<std::size_t>(n));
+        length = sizeof from;
+    }
+    return std::nullopt;
+}
+
 int SimLanPhone::connectTo(const std::string& address, std::uint16_t port) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in local = socketAddress(address_, 0);
@@ -70,4 +87,16 @@ int SimLanPhone::connectTo(const std::string& address, std::uint16_t port) const
     return fd;
 }
 
-}  // namespace platform::testing
+int SimLanPhone::listenOn(std::uint16_t port) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in local = socketAddress(address_, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/guid.h"
+#include "platform/rfcomm.h"
+
+namespace platform::sim {
+
+class SimWorld;
+
+// How a scripted phone answers the PC on one road. A field of the phone, not code of its own.
+enum class SimPhoneBehaviour {
+    Accepts,  // answers and joins the network the PC offers
+    Busy,     // answers that it is busy with another connection
+    Refuses,  // the user on the phone says no (classic: the phone leaves after the version exchange)
+    Silent,   // takes the PC's request and never answers
+};
+
+// A phone heard on the simulated air that answers the BLE connect flow over GATT.
+struct SimBlePhoneScript {
+    BluetoothAddress address = 0;
+    std::uint16_t companyId = 0xFFFF;
+    std::vector<std::uint8_t> advertisement;  // the manufacturer payload after the company id
+    std::vector<std::uint8_t> scanResponse;   // empty: none
+    std::chrono::milliseconds every{500};     // one packet (and scan response) this often
+    Guid service;                             // the GATT service the phone offers
+    std::string ip = "192.168.137.20";        // the address it reports once it joined
+    std::chrono::milliseconds replyDelay{0};  // before each answer
+    SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+};
+
+// A phone that opens the PC's RFCOMM service and runs the classic dialogue.
+struct SimClassicPhoneScript {
+    BluetoothAddress address = 0;
+    Guid pcService;                            // the PC's service the phone opens
+    std::chrono::milliseconds opensAfter{1000};  // after the world starts; retried while the PC offers none
+    int appsource = 3;                         // 1 PC suite, 2 share client, 3 product client
+    int version = 1;                           // 1 asks for the hotspot, 2 for a Wi-Fi Direct group
+    int deviceType = 0;                        // 0 phone, 1 pad
+    std::string hostname = "osko phone";
+    std::string username;
+    std::string openId;
+    std::string ip = "192.168.137.20";
+    SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+};
+
+// A phone on the LAN: its adverts to the discovery group and its own TCP port that answers the
+// PC's connect requests.
+struct SimLanPhoneScript {
+    std::string address;                      // the phone's own IPv4 address on this machine
+    std::string group = "239.255.255.250";
+    std::uint16_t ssdpPort = 2200;
+    std::uint16_t lanPort = 10191;
+    std::string advert;                       // the advert's JSON text
+    std::chrono::milliseconds every{2000};
+    SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+};
+
+// One phone of the world file with what it does on each road it takes.
+struct SimPhoneScript {
+    std::string name;
+    std::optional<SimBlePhoneScript> ble;
+    std::optional<SimClassicPhoneScript> classic;
+    std::optional<SimLanPhoneScript> lan;
+};
+
+// The world file's phones, each played by a thread of its own from start() until stop() (the
+// world stops them before its areas go). What the phones receive from the PC goes, one JSON
+// object a line, to the report file when one is set: {"phone", "road", "what", "value"}, with the
+// network passphrase the PC hands over replaced by "***".
+class SimScriptedPhones {
+public:
+    static constexpr std::size_t kMaxPhones = 16;
+
+    explicit SimScriptedPhones(SimWorld& world) : world_(world) {}
+    ~SimScriptedPhones() { stop(); }
+    SimScriptedPhones(const SimScriptedPhones&) = delete;
+    SimScriptedPhones& operator=(const SimScriptedPhones&) = delete;
+
+    // False (and nothing added) once kMaxPhones are there or the phones run.
+    bool add(SimPhoneScript phone);
+    // The file (created 0600, no link followed, appended to) that receives the report.
+    bool setReportFile(const std::filesystem::path& file, std::string& error);
+    void start();
+    void stop();
+
+    std::size_t size() const;
+    // The report lines so far (also kept when no file is set).
+    std::vector<std::string> report() const;
+
+    // For the phones' threads.
+    void record(const std::string& phone, const char* road, const char* what, const std::string& value);
+    // Waits up to timeout unless the phones stop meanwhile; false once stopping.
+    bool pause(std::chrono::milliseconds timeout);
+    bool stopping() const { return stopping_.load(); }
+    SimWorld& world() { return world_; }
+
+private:
+    static constexpr std::size_t kMaxReportLines = 4096;
+
+    SimWorld& world_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    std::vector<SimPhoneScript> phones_;
+    std::vector<std::thread> threads_;
+    int reportFd_ = -1;
+    std::vector<std::string> report_;
+};
+
+// The advert text of the LAN discovery: the advert's JSON in Base64 under "compatGsonStr".
+std::string lanAdvertDatagram(const std::string& advertJson);
+
+}  // namespace platform::sim

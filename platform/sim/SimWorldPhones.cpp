@@ -1,0 +1,349 @@
+#include "platform/sim_world_phones.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sim_lan_phone.h"
+#include "platform/sim_world.h"
+
+namespace platform::sim {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The phone's GATT layout: the characteristics its service carries.
+constexpr Guid kNotifyCharacteristic = *Guid::parse("{0CB26B4E-864F-42A7-B400-7037B87205DD}");
+constexpr Guid kWriteCharacteristic = *Guid::parse("{CA71F41F-A830-4DE8-899F-65791F1762F0}");
+constexpr Guid kCancelCharacteristic = *Guid::parse("{C64DA13A-9C13-4ED6-B637-BE5FE456220D}");
+
+// The classic dialogue's frame tags.
+constexpr std::uint8_t kTagVersion = 1;
+constexpr std::uint8_t kTagNetMode = 2;
+constexpr std::uint8_t kTagDisconnect = 0;
+constexpr std::uint8_t kTagComputerRefuse = 3;
+// The longest frame a phone reads from the PC.
+constexpr std::uint32_t kMaxFrame = 64 * 1024;
+constexpr const char* kLanService = "com.osko.tarnbox.SERVICE";
+
+// A text the PC sent, fit for the report: a JSON object's passphrase replaced.
+std::string masked(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return text;
+    for (const char* key : {"psk", "passphrase", "password"}) {
+        if (j.contains(key)) j[key] = "***";
+    }
+    return j.dump();
+}
+
+std::string tvlFrame(std::uint8_t tag, const std::string& value) {
+    const auto n = static_cast<std::uint32_t>(value.size());
+    std::string out(1, static_cast<char>(tag));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return out + value;
+}
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+}
+
+// The phone's end of a link: reads whole frames of the PC while the phones run.
+struct LinkReader {
+    SimScriptedPhones& phones;
+    SimRfcommLink& link;
+
+    // Collects count bytes; empty when the PC closed, the phones stop or nothing came in time.
+    std::optional<std::string> bytes(std::size_t count, std::chrono::milliseconds timeout) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.size() < count && !phones.stopping() && std::chrono::steady_clock::now() < deadline) {
+            auto got = link.read(100ms, count - out.size());
+            if (!got) continue;
+            if (got->empty()) return std::nullopt;
+            out += *got;
+        }
+        if (out.size() < count) return std::nullopt;
+        return out;
+    }
+    std::optional<std::pair<int, std::string>> frame(std::chrono::milliseconds timeout = 120s) {
+        const auto head = bytes(5, timeout);
+        if (!head) return std::nullopt;
+        const std::uint32_t n = bigEndian32(*head, 1);
+        if (n > kMaxFrame) return std::nullopt;
+        const auto value = n == 0 ? std::optional<std::string>("") : bytes(n, timeout);
+        if (!value) return std::nullopt;
+        return std::make_pair(static_cast<int>(static_cast<unsigned char>((*head)[0])), *value);
+    }
+};
+
+void recordFrame(SimScriptedPhones& phones, const std::string& name, const std::pair<int, std::string>& f) {
+    phones.record(name, "classic", ("frame " + std::to_string(f.first)).c_str(), masked(f.second));
+}
+
+// ---- BLE ----
+
+void playBle(SimScriptedPhones& phones, const std::string& name, const SimBlePhoneScript& s) {
+    auto air = phones.world().bleScanning().addPhone(s.address);
+    auto gatt = air->gatt();
+    gatt->addCharacteristic(s.service, kNotifyCharacteristic, gattprop::kNotify);
+    gatt->addCharacteristic(s.service, kWriteCharacteristic, gattprop::kWrite);
+    gatt->addCharacteristic(s.service, kCancelCharacteristic, gattprop::kWrite);
+    std::size_t writesSeen = 0, cancelsSeen = 0;
+    auto nextAdvert = std::chrono::steady_clock::now();
+    while (!phones.stopping()) {
+        if (std::chrono::steady_clock::now() >= nextAdvert) {
+            air->advertiseManufacturer(s.companyId, s.advertisement);
+            if (!s.scanResponse.empty()) air->scanResponse(s.companyId, s.scanResponse);
+            nextAdvert = std::chrono::steady_clock::now() + s.every;
+        }
+        const auto cancels = gatt->writes(kCancelCharacteristic);
+        for (; cancelsSeen < cancels.size(); ++cancelsSeen) phones.record(name, "ble", "cancel", cancels[cancelsSeen]);
+        const auto writes = gatt->writes(kWriteCharacteristic);
+        for (; writesSeen < writes.size(); ++writesSeen) {
+            phones.record(name, "ble", "network", masked(writes[writesSeen]));
+            if (s.replyDelay.count() > 0 && !phones.pause(s.replyDelay)) return;
+            switch (s.behaviour) {
+                case SimPhoneBehaviour::Accepts:
+                    gatt->notify(kNotifyCharacteristic, R"({"response_code":0,"state":0})");
+                    gatt->notify(kNotifyCharacteristic,
+                                 json{{"response_code", 2}, {"ssid", s.ip}, {"state", 0}}.dump());
+                    break;
+                case SimPhoneBehaviour::Busy: gatt->notify(kNotifyCharacteristic, R"({"response_code":0,"state":3})"); break;
+                case SimPhoneBehaviour::Refuses:
+                    gatt->notify(kNotifyCharacteristic, R"({"response_code":1,"state":0})");
+                    break;
+                case SimPhoneBehaviour::Silent: break;
+            }
+        }
+        if (!phones.pause(20ms)) return;
+    }
+}
+
+// ---- classic Bluetooth ----
+
+void playClassic(SimScriptedPhones& phones, const std::string& name, const SimClassicPhoneScript& s) {
+    if (!phones.pause(s.opensAfter)) return;
+    std::optional<SimRfcommLink> opened;
+    while (!(opened = phones.world().rfcomm().openPcService(s.pcService, s.address))) {
+        if (!phones.pause(200ms)) return;
+    }
+    SimRfcommLink& link = *opened;
+    phones.record(name, "classic", "opened", "");
+    LinkReader read{phones, link};
+    json version{{"min", 1}, {"max", 15}, {"appsource", s.appsource}, {"version", s.version}};
+    if (s.deviceType != 0) version["deviceType"] = s.deviceType;
+    if (!link.write(tvlFrame(kTagVersion, version.dump()))) return;
+    auto answer = read.frame();
+    if (!answer) return phones.record(name, "classic", "closed", "");
+    recordFrame(phones, name, *answer);
+    if (answer->first != kTagVersion) return;
+    if (s.behaviour == SimPhoneBehaviour::Busy || s.behaviour == SimPhoneBehaviour::Refuses) {
+        link.close();
+        return phones.record(name, "classic", "left", "");
+    }
+    if (s.behaviour == SimPhoneBehaviour::Silent) {
+        while (!phones.stopping() && link.read(100ms, 1) != std::optional<std::string>("")) {
+        }
+        return phones.record(name, "classic", "closed", "");
+    }
+    char hostId[13];
+    std::snprintf(hostId, sizeof hostId, "%012llX", static_cast<unsigned long long>(s.address));
+    json request{{"host_id", hostId},         {"hostname", s.hostname}, {"username", s.username},
+                 {"open_id", s.openId},       {"connect_mode", s.version == 2 ? "wifiDirect" : "ap"}};
+    if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return;
+    answer = read.frame();
+    if (!answer) return phones.record(name, "classic", "closed", "");
+    recordFrame(phones, name, *answer);
+    if (answer->first != kTagNetMode) return;
+    request["phone_ip"] = s.ip;
+    request["extra_info"] = "{}";
+    request.erase("connect_mode");
+    if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return;
+    // What the PC sends until it lets the phone go: the phone drops the link at the PC's
+    // disconnect or refusal notice, as the phones do.
+    while (auto f = read.frame()) {
+        recordFrame(phones, name, *f);
+        if (f->first == kTagDisconnect || f->first == kTagComputerRefuse) {
+            link.close();
+            break;
+        }
+    }
+    phones.record(name, "classic", "closed", "");
+}
+
+// ---- LAN ----
+
+void answerLanRequest(SimScriptedPhones& phones, const std::string& name, const SimLanPhoneScript& s, int fd) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!phones.stopping() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[2048];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= 14 && got.size() >= 14 + std::min<std::size_t>(bigEndian32(got, 10), kMaxFrame)) break;
+        if (got.size() > kMaxFrame) break;
+    }
+    phones.record(name, "lan", "request", got.size() > 14 ? got.substr(14) : got);
+    std::string reply;
+    switch (s.behaviour) {
+        case SimPhoneBehaviour::Accepts: reply = json{{"bytes", {1}}, {"service_id", kLanService}}.dump(); break;
+        case SimPhoneBehaviour::Busy: reply = R"({"bytes":[11]})"; break;
+        case SimPhoneBehaviour::Refuses: reply = R"({"bytes":[4]})"; break;
+        case SimPhoneBehaviour::Silent: break;
+    }
+    if (!reply.empty()) {
+        std::string frame = "PAY_LOAD_1";
+        for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((reply.size() >> shift) & 0xFF));
+        frame += reply;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    // The link stays until the PC closes it.
+    while (!phones.stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+}
+
+void playLan(SimScriptedPhones& phones, const std::string& name, const SimLanPhoneScript& s) {
+    SimLanPhone lan(s.address, s.group, s.ssdpPort);
+    if (!lan.ok()) return phones.record(name, "lan", "error", "cannot join " + s.group + " on " + s.address);
+    const int listener = lan.listenOn(s.lanPort);
+    if (listener < 0) phones.record(name, "lan", "error", "cannot listen on port " + std::to_string(s.lanPort));
+    const std::string datagram = lanAdvertDatagram(s.advert);
+    bool heardPc = false;
+    auto nextAdvert = std::chrono::steady_clock::now();
+    while (!phones.stopping()) {
+        if (std::chrono::steady_clock::now() >= nextAdvert) {
+            lan.multicast(datagram);
+            nextAdvert = std::chrono::steady_clock::now() + s.every;
+        }
+        if (!heardPc) {
+            // The group's datagrams other than the phone's own are the PC's.
+            if (auto d = lan.receiveFromOther(0ms)) {
+                heardPc = true;
+                phones.record(name, "lan", "heard", *d);
+            }
+        }
+        if (listener >= 0) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    answerLanRequest(phones, name, s, fd);
+                    ::close(fd);
+                }
+            }
+        } else if (!phones.pause(20ms)) {
+            break;
+        }
+    }
+    if (listener >= 0) ::close(listener);
+}
+
+}  // namespace
+
+std::string lanAdvertDatagram(const std::string& advertJson) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    std::size_t i = 0;
+    for (; i + 2 < advertJson.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(advertJson[i])} << 16) |
+                                (std::uint32_t{static_cast<unsigned char>(advertJson[i + 1])} << 8) |
+                                static_cast<unsigned char>(advertJson[i + 2]);
+        for (int shift : {18, 12, 6, 0}) b64.push_back(kAlphabet[(v >> shift) & 0x3F]);
+    }
+    if (const std::size_t rest = advertJson.size() - i; rest > 0) {
+        std::uint32_t v = std::uint32_t{static_cast<unsigned char>(advertJson[i])} << 16;
+        if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(advertJson[i + 1])} << 8;
+        b64.push_back(kAlphabet[(v >> 18) & 0x3F]);
+        b64.push_back(kAlphabet[(v >> 12) & 0x3F]);
+        b64.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
+        b64.push_back('=');
+    }
+    return "NOTIFY * HTTP/1.1\r\ncompatGsonStr:" + b64 + "\r\n";
+}
+
+bool SimScriptedPhones::add(SimPhoneScript phone) {
+    std::lock_guard lock(mutex_);
+    if (started_ || phones_.size() >= kMaxPhones) return false;
+    phones_.push_back(std::move(phone));
+    return true;
+}
+
+bool SimScriptedPhones::setReportFile(const std::filesystem::path& file, std::string& error) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open the phones' report " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (reportFd_ >= 0) ::close(reportFd_);
+    reportFd_ = fd;
+    return true;
+}
+
+void SimScriptedPhones::start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    for (const auto& phone : phones_) {
+        if (phone.ble) threads_.emplace_back([this, &phone] { playBle(*this, phone.name, *phone.ble); });
+        if (phone.classic) threads_.emplace_back([this, &phone] { playClassic(*this, phone.name, *phone.classic); });
+        if (phone.lan) threads_.emplace_back([this, &phone] { playLan(*this, phone.name, *phone.lan); });
+    }
+}
+
+void SimScriptedPhones::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mutex_);
+    if (reportFd_ >= 0) ::close(reportFd_);
+    reportFd_ = -1;
+}
+
+std::size_t SimScriptedPhones::size() const {
+    std::lock_guard lock(mutex_);
+    return phones_.size();
+}
+
+std::vector<std::string> SimScriptedPhones::report() const {
+    std::lock_guard lock(mutex_);
+    return report_;
+}
+
+void SimScriptedPhones::record(const std::string& phone, const char* road, const char* what, const std::string& value) {
+    const std::string line = json{{"phone", phone}, {"road", road}, {"what", what}, {"value", value}}.dump(
+                                 -1, ' ', false, json::error_handler_t::replace) +
+                             "\n";
+    std::lock_guard lock(mutex_);
+    if (report_.size() < kMaxReportLines) report_.push_back(line.substr(0, line.size() - 1));
+    if (reportFd_ >= 0) {
+        // One write per line: readers of the file see whole lines.
+        [[maybe_unused]] const ssize_t n = ::write(reportFd_, line.data(), line.size());
+    }
+}
+
+bool SimScriptedPhones::pause(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, timeout, [this] { return stopping_.load(); });
+}
+
+}  // namespace platform::sim

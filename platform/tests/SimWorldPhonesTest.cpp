@@ -1,0 +1,137 @@
+// The world file's LAN phones on addresses of 127.0.0.0/8: their adverts to the discovery group and
+// their answers on their own port, each behaviour a field; what they received goes to the report.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <Poco/Base64Decoder.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "LoopbackSockets.h"
+#include "TestPlatform.h"
+#include "platform/sim_lan_phone.h"
+#include "platform/sim_world.h"
+#include "platform/sim_world_file.h"
+
+using nlohmann::json;
+using namespace platform::testing;
+using platform::sim::SimLanPhone;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port free on 127.0.0.1 now (of the given socket type); the phones bind it on addresses of their own.
+std::uint16_t freePort(int type) {
+    Fd fd(::socket(AF_INET, type, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return localPort(fd.get());
+}
+
+std::string frame(const std::string& payload) {
+    std::string out = "PAY_LOAD_1";
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+    return out + payload;
+}
+
+json advertOf(const std::string& datagram) {
+    const std::string head = "NOTIFY * HTTP/1.1\r\ncompatGsonStr:";
+    if (datagram.rfind(head, 0) != 0 || datagram.size() < head.size() + 2) return nullptr;
+    std::istringstream in(datagram.substr(head.size(), datagram.size() - head.size() - 2));
+    Poco::Base64Decoder decoder(in);
+    std::string text((std::istreambuf_iterator<char>(decoder)), std::istreambuf_iterator<char>());
+    return json::parse(text, nullptr, false);
+}
+
+}  // namespace
+
+TEST(SimWorldPhones, ALanPhoneAdvertisesAndAnswersThePcAsItsBehaviourSays) {
+    struct Case {
+        const char* behaviour;
+        std::string reply;  // the payload of the phone's answer; empty: none
+    } cases[] = {
+        {"accepts", R"({"bytes":[1],"service_id":"com.osko.tarnbox.SERVICE"})"},
+        {"busy", R"({"bytes":[11]})"},
+        {"refuses", R"({"bytes":[4]})"},
+        {"silent", ""},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        const std::string phoneAddress = "127.0.0." + std::to_string(n++);
+        const std::string pcAddress = "127.0.0." + std::to_string(n++);
+        const std::uint16_t ssdpPort = freePort(SOCK_DGRAM);
+        const std::uint16_t lanPort = freePort(SOCK_STREAM);
+        TestPlatform tp;
+        const auto report = tp.stateDir() / "phones.jsonl";
+        const json world{{"phoneReport", report.string()},
+                         {"phones",
+                          {{{"name", "Desk Phone"},
+                            {"behaviour", c.behaviour},
+                            {"lan",
+                             {{"address", phoneAddress},
+                              {"ssdpPort", ssdpPort},
+                              {"lanPort", lanPort},
+                              {"everyMs", 50},
+                              {"advert", {{"deviceId", "lan-1"}, {"account", "138****5678"}}}}}}}}};
+        // The PC's side of the group, on an address of its own.
+        SimLanPhone pc(pcAddress, "239.255.255.250", ssdpPort);
+        ASSERT_TRUE(pc.ok());
+        std::string error;
+        ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+
+        const auto datagram = pc.receiveFrom(phoneAddress, 20s);
+        ASSERT_TRUE(datagram) << c.behaviour;
+        const json advert = advertOf(*datagram);
+        EXPECT_EQ(advert["deviceName"], "Desk Phone");
+        EXPECT_EQ(advert["deviceId"], "lan-1");
+        EXPECT_EQ(advert["account"], "138****5678");
+        EXPECT_EQ(advert["serviceRecord"], "com.osko.tarnbox.SERVICE");
+        // The PC is heard once it speaks on the group.
+        ASSERT_TRUE(pc.multicast("RESPONSE from the PC"));
+
+        // The PC's connect request to the phone's own port.
+        int fd = -1;
+        ASSERT_TRUE(waitUntil([&] { return (fd = pc.connectTo(phoneAddress, lanPort)) >= 0; }, 20s)) << c.behaviour;
+        Fd link(fd);
+        ASSERT_TRUE(sendAll(link.get(), frame(R"({"bytes":[0],"service_id":"com.osko.tarnbox.SERVICE"})")));
+        const auto answer = receiveSome(link.get(), c.reply.empty() ? 500ms : 20s);
+        if (c.reply.empty()) {
+            EXPECT_FALSE(answer) << "a silent phone says nothing";
+        } else {
+            EXPECT_EQ(answer, frame(c.reply)) << c.behaviour;
+        }
+        link.reset();
+
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string text = readFile(report);
+            return text.find(R"("what":"request")") != std::string::npos &&
+                   text.find(R"("what":"heard")") != std::string::npos;
+        }, 20s)) << readFile(report);
+        const auto lines = tp.host().simWorld().scriptedPhones().report();
+        const auto request = std::find_if(lines.begin(), lines.end(),
+                                          [](const std::string& l) { return l.find(R"("what":"request")") != std::string::npos; });
+        ASSERT_NE(request, lines.end());
+        EXPECT_EQ(json::parse(*request),
+                  json({{"phone", "Desk Phone"}, {"road", "lan"}, {"what", "request"},
+                        {"value", R"({"bytes":[0],"service_id":"com.osko.tarnbox.SERVICE"})"}}));
+        struct stat st{};
+        ASSERT_EQ(::stat(report.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the report is the user's alone";
+    }
+}
+
+TEST(SimWorldPhones, AReportFileThatIsALinkIsNotFollowed) {
+    TestPlatform tp;
+    const auto target = tp.stateDir() / "elsewhere";
+    std::filesystem::create_symlink(target, tp.stateDir() / "phones.jsonl");
+    std::string error;
+    EXPECT_FALSE(platform::sim::loadSimWorldText(
+        tp.host().simWorld(), json{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()}}.dump(), error));
+    EXPECT_NE(error.find("cannot open the phones' report"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(target));
+}

@@ -1,0 +1,321 @@
+// The built harboService on each road, with phones of the simulated world file: a BLE phone the
+// product client scans and connects, a classic phone whose consent the real LinkGlance gives (its
+// allowed list), and a LAN phone in a network namespace of the test's own. The stand-in PC
+// clients are fake servers and a stand-in program; the phones' report tells what they received.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "LocalHttpSupport.h"
+#include "NetNamespaceSupport.h"
+#include "TestPlatform.h"
+
+using nlohmann::json;
+using namespace platform::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A TCP port of 127.0.0.1 free now. The command port is given to the service rather than left
+// to it: the programs it starts for the user (LinkGlance) answer on the port of its settings.
+std::uint16_t freeCommandPort() {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+std::string accountName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_name ? pw->pw_name : "user";
+}
+
+// A PC client's local server: records what it is sent and answers as the PC suite does when free.
+struct FakeClient {
+    localhttp::FakeHttpPeer peer{[](const localhttp::FakeHttpPeer::Seen& seen) {
+        if (seen.uri.rfind("/isConnectBusy", 0) == 0)
+            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"isConnectBusy":false}})"};
+        return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
+    }};
+    bool saw(const std::string& uri) const {
+        for (const auto& s : peer.seen()) {
+            if (s.uri == uri) return true;
+        }
+        return false;
+    }
+};
+
+// Ends every program still running from below folder (a prompt nobody answered, a stand-in client).
+void killProgramsUnder(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.string().rfind(folder.string() + "/", 0) == 0) ::kill(std::stoi(pid), SIGKILL);
+    }
+}
+
+// One run of the service on a state folder of its own, with a world file.
+class ServiceRun {
+public:
+    ServiceRun() {
+        fs::create_directories(appData_);
+        env_ = {{"HARBO_STATE_DIR", state_.path().string()},
+                {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
+                {"HARBO_SYSTEMCTL", "/bin/true"},
+                {"HARBO_PORT_COMMAND", std::to_string(freeCommandPort())},
+                {"HARBO_PORT_KAPO", std::to_string(kapo.peer.port())},
+                {"HARBO_PORT_TARNBOX", std::to_string(suite.peer.port())},
+                {"HARBO_ADAPTERS", "none"},
+                {"HARBO_USER", accountName()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
+    }
+    ~ServiceRun() {
+        if (service_) {
+            service_->signal(SIGKILL);
+            service_->wait(10s);
+        }
+        killProgramsUnder(state_.path());
+    }
+
+    const fs::path& state() const { return state_.path(); }
+    fs::path report() const { return state_.path() / "phones.jsonl"; }
+    std::map<std::string, std::string>& env() { return env_; }
+    int reg(std::vector<std::string> args) {
+        args.insert(args.begin(), HARBO_REG_PATH);
+        return runProgram(args, env_).exitCode;
+    }
+    // Writes the world (with the phones' report in the state folder), registers the service and
+    // starts it; false when it does not come to answer on its command port.
+    bool start(json world) {
+        world["phoneReport"] = report().string();
+        std::ofstream(env_["HARBO_SIM_WORLD"]) << world.dump();
+        if (reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData_.string(), "/reg:32", "/f"}) != 0 ||
+            reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}) != 0 ||
+            runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env_).exitCode != 0)
+            return false;
+        service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env_,
+                                                       (state_.path() / "svc").string());
+        std::smatch m;
+        std::string text;
+        if (!waitUntil([&] {
+                text = log();
+                return std::regex_search(text, m, std::regex("http server listening on 127\\.0\\.0\\.1:([0-9]+)"));
+            }, 60s))
+            return false;
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        return true;
+    }
+    std::string log() const { return readFile(todaysServiceLog(appData_)); }
+    std::string err() const { return service_ ? service_->err() : ""; }
+    json call(const json& request) const {
+        const std::string body = request.dump();
+        const std::string framed =
+            localhttp::rawExchange(port_, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+                                                                 {"Connection: close"}))
+                .body;
+        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
+    }
+    // What a phone received, in order.
+    std::vector<json> received(const std::string& phone) const {
+        std::vector<json> out;
+        std::istringstream in(readFile(report()));
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j["phone"] == phone) out.push_back(std::move(j));
+        }
+        return out;
+    }
+    // SIGTERM, a prompt exit 0, and the stop sequence's last line.
+    void stopsCleanly() {
+        ASSERT_TRUE(service_->signal(SIGTERM));
+        const auto status = service_->wait(30s);
+        ASSERT_TRUE(status.has_value()) << "did not stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(log().find("OnStop end ..."), std::string::npos);
+        service_.reset();
+    }
+
+    FakeClient kapo;
+    FakeClient suite;
+
+private:
+    TempDir state_;
+    fs::path appData_ = state_.path() / "appdata";
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<BackgroundProcess> service_;
+    std::uint16_t port_ = 0;
+};
+
+const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
+                        {"adapters",
+                         {{{"name", "{sim-bluetooth-pan}"},
+                           {"description", "Bluetooth Device (Personal Area Network)"},
+                           {"mac", "02:48:42:00:00:01"},
+                           {"up", false}}}},
+                        {"wlan", {{"interfaces", {{{"guid", "{5a0e3f4c-0000-4000-8000-000000000001}"}}}}}},
+                        {"hotspot", {{"internet", true}}}};
+
+}  // namespace
+
+TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
+    ServiceRun run;
+    json world = kPcRadios;
+    world["phones"] = {{{"name", "Mate 60"},
+                        {"ble",
+                         {{"address", "A1:B2:C3:D4:E5:F6"},
+                          {"advertisement", "0401021122334455664d617465203630"},
+                          {"everyMs", 200},
+                          {"ip", "192.168.137.20"}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+
+    json scan;
+    ASSERT_TRUE(waitUntil([&] {
+        scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
+        return scan["data"].is_array() && scan["data"].size() == 1;
+    }, 60s)) << scan.dump();
+    EXPECT_EQ(scan["data"][0]["id"], "112233445566");
+    EXPECT_EQ(scan["data"][0]["deviceName"], "Mate 60");
+
+    const json reply = run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump();
+    EXPECT_EQ(reply["data"], "192.168.137.20");
+    // The phone was handed the PC's hotspot (its passphrase never reaches the report).
+    const auto got = run.received("Mate 60");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0]["what"], "network");
+    const json network = json::parse(got[0]["value"].get<std::string>());
+    EXPECT_EQ(network["connect_mode"], "ap");
+    EXPECT_EQ(network["psk"], "***");
+    EXPECT_EQ(network["ssid"].get<std::string>().rfind("osko_", 0), 0u) << network.dump();
+    EXPECT_EQ(readFile(run.report()).find("90817263"), std::string::npos);
+    run.stopsCleanly();
+}
+
+TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
+    ServiceRun run;
+    // The product client: the real LinkGlance and a stand-in kapo.exe that writes down its
+    // arguments (it sees the emulated machine's settings, as every program started for the user).
+    const fs::path kapoDir = run.state() / "Program Files" / "kapo";
+    fs::create_directories(kapoDir);
+    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+    {
+        std::ofstream script(kapoDir / "kapo.exe");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HARBO_STATE_DIR/kapo.args.new\"\n"
+                  "mv \"$HARBO_STATE_DIR/kapo.args.new\" \"$HARBO_STATE_DIR/kapo.args\"\n";
+    }
+    fs::permissions(kapoDir / "kapo.exe", fs::perms::owner_all);
+    ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
+    // The user allowed this phone before: LinkGlance answers from its list.
+    const fs::path allow = run.state() / "users" / accountName() / "AppData" / "Roaming" / "LinkGlance";
+    fs::create_directories(allow);
+    std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
+
+    json world = kPcRadios;
+    world["phones"] = {{{"name", "Nova 12"},
+                        {"classic",
+                         {{"address", "A1:00:00:00:00:01"}, {"opensAfterMs", 0}, {"appsource", 3}, {"ip", "192.168.137.30"}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+
+    // LinkGlance's answer reaches the service, and the product client is started with the phone.
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("enter QtAgree handler") != std::string::npos; }, 90s))
+        << run.log();
+    std::vector<std::string> argv;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(run.state() / "kapo.args"); }, 60s));
+    {
+        std::istringstream in(readFile(run.state() / "kapo.args"));
+        for (std::string line; std::getline(in, line);) argv.push_back(line);
+    }
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=192.168.137.30"), argv.end()) << readFile(run.state() / "kapo.args");
+    std::string seq = "0";
+    for (const auto& a : argv) {
+        if (a.rfind("--seq=", 0) == 0) seq = a.substr(6);
+    }
+    // The client reports the phone connected, as the product client does.
+    EXPECT_EQ(run.call({{"event", "reportNFCConnectResult"}, {"args", {0, std::stoi(seq)}}})["error"], 0);
+    std::vector<json> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = run.received("Nova 12");
+        return !got.empty() && got.back()["what"] == "closed";
+    }, 60s)) << readFile(run.report());
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[1]["what"], "frame 1");
+    EXPECT_EQ(got[2]["what"], "frame 2");
+    const json network = json::parse(got[2]["value"].get<std::string>());
+    EXPECT_EQ(network["connect_mode"], "ap");
+    EXPECT_EQ(network["psk"], "***");
+    EXPECT_EQ(got[3]["what"], "frame 0") << "the PC lets the phone go once the client has it";
+    // The PC suite was asked whether the PC may take a connection.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& s : run.suite.peer.seen()) {
+            if (s.uri.rfind("/isConnectBusy", 0) == 0) return true;
+        }
+        return false;
+    }));
+    run.stopsCleanly();
+}
+
+TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
+    RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
+    ServiceRun run;
+    const fs::path install = run.state() / "Program Files" / "tarnbox";
+    fs::create_directories(install);
+    ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
+    // The PC suite runs (a stand-in under its program's name): the service pushes it the LAN list.
+    fs::copy_file("/bin/sleep", install / "tarnbox.exe");
+    BackgroundProcess suiteProgram({(install / "tarnbox.exe").string(), "600"}, run.env(),
+                                   (run.state() / "tarnbox").string());
+    json world = {{"adapters",
+                   {{{"name", "sim-eth"},
+                     {"description", "Simulated Ethernet Adapter"},
+                     {"type", "ethernet"},
+                     {"mac", "02:48:42:00:00:05"},
+                     {"ipv4", {"10.77.0.2/24"}}}}},
+                  {"phones",
+                   {{{"name", "MatePad"},
+                     {"lan", {{"address", "10.77.0.3"}, {"everyMs", 300}, {"advert", {{"deviceId", "matepad-1"}}}}}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+
+    json list;
+    ASSERT_TRUE(waitUntil([&] {
+        list = run.call({{"event", "SSDPQueryAll"}});
+        return list["data"].is_array() && !list["data"].empty();
+    }, 60s)) << list.dump();
+    EXPECT_EQ(list["data"][0]["ip"], json::array({"10.77.0.3"}));
+    EXPECT_EQ(list["data"][0]["deviceName"], "Mat****Pad");
+    // The store keys a phone by the first four bytes of its advertised id ("mate").
+    EXPECT_EQ(list["data"][0]["deviceId"], "6d617465");
+    const json reply = run.call({{"event", "connectSSDP"}, {"args", {list["data"][0]["deviceId"]}}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump();
+    EXPECT_EQ(reply["data"], "10.77.0.3");
+
+    // The phone heard the PC on the group and took its connect request.
+    std::vector<json> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = run.received("MatePad");
+        return std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "request"; }) &&
+               std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "heard"; });
+    }, 30s)) << readFile(run.report());
+    // The PC suite got the LAN list.
+    EXPECT_TRUE(waitUntil([&] { return run.suite.saw("/SSDPQueryAll"); }, 30s));
+    run.stopsCleanly();
+}
+
+TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
+    ServiceRun run;
+    std::ofstream(run.env()["HARBO_SIM_WORLD"]) << R"({"phones": [{"name": "Mate 60", "behaviour": "grumpy",
+        "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})";
+    const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("phones[]: \"behaviour\" is accepts, busy, refuses or silent"), std::string::npos) << r.err;
+}
