@@ -145,7 +145,11 @@ void playClassic(SimScriptedPhones& phones, const std::string& name, const SimCl
     auto answer = read.frame();
     if (!answer) return phones.record(name, "classic", "closed", "");
     recordFrame(phones, name, *answer);
-    if (answer->first != kTagVersion) return;
+    // A refusal (the PC is busy with another phone) or anything unexpected: the phone goes.
+    if (answer->first != kTagVersion) {
+        link.close();
+        return phones.record(name, "classic", "closed", "");
+    }
     if (s.behaviour == SimPhoneBehaviour::Busy || s.behaviour == SimPhoneBehaviour::Refuses) {
         link.close();
         return phones.record(name, "classic", "left", "");
@@ -163,7 +167,10 @@ void playClassic(SimScriptedPhones& phones, const std::string& name, const SimCl
     answer = read.frame();
     if (!answer) return phones.record(name, "classic", "closed", "");
     recordFrame(phones, name, *answer);
-    if (answer->first != kTagNetMode) return;
+    if (answer->first != kTagNetMode) {
+        link.close();
+        return phones.record(name, "classic", "closed", "");
+    }
     request["phone_ip"] = s.ip;
     request["extra_info"] = "{}";
     request.erase("connect_mode");

@@ -122,27 +122,36 @@ TEST_F(WorldFilePhones, BlePhonesAreFoundAndAnswerTheConnectAsTheirBehaviourSays
     for (const auto& line : world.scriptedPhones().report()) EXPECT_EQ(line.find("90817263"), std::string::npos) << line;
 }
 
-TEST_F(WorldFilePhones, ClassicPhonesOpenThePcsServiceAndRunTheDialogue) {
-    world.bluetooth().addAdapter({0x024842000001, true, true, true, true}, platform::RadioState::On);
-    world.wlan().addInterface({"{5a0e3f4c-0000-4000-8000-000000000001}", "Simulated Wi-Fi Adapter"});
-    world.tethering().setInternetConnection(true);
-    world.tethering().setConfiguration({"osko_616263_QX", "hotspot-pass-77", platform::TetheringBand::Auto});
-    world.tethering().setOn(true);
-    worker.checkAndStartBlePublisher();
-    ASSERT_TRUE(worker.m_isRfcommCreated.load());
+struct ClassicWorldFilePhones : WorldFilePhones {
+    void SetUp() override {
+        WorldFilePhones::SetUp();
+        world.bluetooth().addAdapter({0x024842000001, true, true, true, true}, platform::RadioState::On);
+        world.wlan().addInterface({"{5a0e3f4c-0000-4000-8000-000000000001}", "Simulated Wi-Fi Adapter"});
+        world.tethering().setInternetConnection(true);
+        world.tethering().setConfiguration({"osko_616263_QX", "hotspot-pass-77", platform::TetheringBand::Auto});
+        world.tethering().setOn(true);
+        worker.checkAndStartBlePublisher();
+        ASSERT_TRUE(worker.m_isRfcommCreated.load());
+    }
+    // Waits until the phone's last report line is what, and gives its lines.
+    std::vector<json> until(const std::string& phone, const char* what) {
+        std::vector<json> lines;
+        EXPECT_TRUE(waitUntil([&] {
+            lines = reported(world, phone);
+            return !lines.empty() && lines.back()["what"] == what;
+        }, 30s)) << ::testing::PrintToString(world.scriptedPhones().report());
+        return lines;
+    }
+};
+
+// One phone at a time: the PC serves one classic dialogue at once and refuses a second phone
+// that comes meanwhile, so two phones opening together would race for the first place.
+TEST_F(ClassicWorldFilePhones, APhoneOpensThePcsServiceAndRunsTheDialogue) {
     // The share client's phones: no prompt stands between them and the hotspot.
     load({{"phones",
            {{{"name", "Share Phone"},
-             {"classic", {{"address", "A1:00:00:00:00:01"}, {"appsource", 2}, {"opensAfterMs", 0}, {"ip", "192.168.137.44"}}}},
-            {{"name", "Leaving Phone"},
-             {"behaviour", "refuses"},
-             {"classic", {{"address", "A1:00:00:00:00:02"}, {"appsource", 2}, {"opensAfterMs", 0}}}}}}});
-
-    std::vector<json> lines;
-    ASSERT_TRUE(waitUntil([&] {
-        lines = reported(world, "Share Phone");
-        return !lines.empty() && lines.back()["what"] == "closed";
-    }, 30s)) << world.scriptedPhones().report().size();
+             {"classic", {{"address", "A1:00:00:00:00:01"}, {"appsource", 2}, {"opensAfterMs", 0}, {"ip", "192.168.137.44"}}}}}}});
+    const auto lines = until("Share Phone", "closed");
     ASSERT_EQ(lines.size(), 5u) << lines.back().dump();
     EXPECT_EQ(lines[0]["what"], "opened");
     EXPECT_EQ(lines[1]["what"], "frame 1");
@@ -154,11 +163,16 @@ TEST_F(WorldFilePhones, ClassicPhonesOpenThePcsServiceAndRunTheDialogue) {
     EXPECT_EQ(network["connect_mode"], "ap");
     EXPECT_EQ(lines[3]["what"], "frame 0") << "the disconnect notice";
     EXPECT_TRUE(waitUntil([&] { return worker.m_isCanConnectDevice.load(); }));
-
-    ASSERT_TRUE(waitUntil([&] {
-        lines = reported(world, "Leaving Phone");
-        return !lines.empty() && lines.back()["what"] == "left";
-    }, 30s));
-    EXPECT_EQ(lines[1]["what"], "frame 1");
     for (const auto& line : world.scriptedPhones().report()) EXPECT_EQ(line.find("hotspot-pass-77"), std::string::npos) << line;
+}
+
+TEST_F(ClassicWorldFilePhones, APhoneThatRefusesLeavesAfterTheVersion) {
+    load({{"phones",
+           {{{"name", "Leaving Phone"},
+             {"behaviour", "refuses"},
+             {"classic", {{"address", "A1:00:00:00:00:02"}, {"appsource", 2}, {"opensAfterMs", 0}}}}}}});
+    const auto lines = until("Leaving Phone", "left");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["what"], "frame 1");
+    EXPECT_TRUE(waitUntil([&] { return worker.m_isCanConnectDevice.load(); }));
 }
