@@ -46,7 +46,8 @@ void SimDeviceNotifications::plugAll(const std::vector<std::pair<std::string, De
         std::lock_guard lock(mutex_);
         for (const auto& [guid, device] : devices) {
             auto& list = present_[classKey(guid)];
-            const auto same = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == device.id; });
+            const std::string& wanted = device.id;
+            const auto same = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == wanted; });
             if (same == list.end()) list.push_back(device);
         }
     }
@@ -59,7 +60,8 @@ void SimDeviceNotifications::unplugAll(const std::vector<std::pair<std::string, 
         std::lock_guard lock(mutex_);
         for (const auto& [guid, id] : devices) {
             auto& list = present_[classKey(guid)];
-            const auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+            const std::string& wanted = id;
+            const auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == wanted; });
             if (it == list.end()) continue;
             gone.emplace_back(guid, *it);
             list.erase(it);
