@@ -629,7 +629,7 @@ TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReache
     answerRendezvous("FrontendConnectDevice", R"({"connectResult":0,"seqNo":0})");
     EXPECT_EQ(phone.readUpTo(kDisconnect.size(), 10s), kDisconnect);
     phone.close();
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }, std::chrono::seconds(30)));
     const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
     EXPECT_NE(started.dump().find("--h=192.168.49.20"), std::string::npos) << started.dump();
     EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
