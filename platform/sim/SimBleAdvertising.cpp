@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/portable_device.h"
 #include "platform/sim_bluetooth.h"
 #include "platform/sim_world.h"
 #include "SimSupport.h"
@@ -51,6 +52,11 @@ struct SimBleAdvertising::Core {
         std::lock_guard lock(mutex);
         if (world) world->post(std::move(fn));
     }
+    // The publishers their owners still hold.
+    std::vector<std::shared_ptr<Publisher>> living() const {
+        std::lock_guard lock(mutex);
+        return support::living(publishers);
+    }
     std::optional<RadioState> radio() {
         std::lock_guard lock(mutex);
         return bluetooth ? bluetooth->radioState() : std::nullopt;
@@ -89,6 +95,9 @@ public:
         const auto radio = core_->radio();
         std::lock_guard lock(mutex_);
         if (status_ == Status::Started || status_ == Status::Waiting) return CallResult::success();
+        if (advertisementBytes(items_) > kLegacyAdvertisementBytes) {
+            return CallResult::failure(kErrorInvalidArgument, "The advertisement does not fit in an advertising packet.");
+        }
         running_ = true;
         if (!radio) {
             change(Status::Aborted, Error::RadioNotAvailable);
@@ -120,6 +129,12 @@ public:
     void report(Status status, Error error) {
         std::lock_guard lock(mutex_);
         if (running_) change(status, error);
+    }
+    void radioSending(bool sending) {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        if (!sending && status_ == Status::Started) change(Status::Waiting, Error::RadioNotAvailable);
+        if (sending && status_ == Status::Waiting) change(Status::Started, Error::Success);
     }
     std::vector<BleManufacturerData> onAir() const {
         std::lock_guard lock(mutex_);
@@ -175,23 +190,26 @@ void SimBleAdvertising::setFailure(BleAdvertisingOperation op, std::uint32_t cod
     core_->failures.set(op, code, std::move(message));
 }
 
-using support::living;
-
 void SimBleAdvertising::reportStatus(BleAdvertisementPublisherStatus status, BleAdvertisementError error) {
-    std::vector<std::shared_ptr<Publisher>> targets;
-    {
-        std::lock_guard lock(core_->mutex);
-        targets = living(core_->publishers);
-    }
+    const auto targets = core_->living();
     for (const auto& p : targets) p->report(status, error);
 }
 
+void SimBleAdvertising::radioSending(bool sending) {
+    const auto targets = core_->living();
+    for (const auto& p : targets) p->radioSending(sending);
+}
+
+std::size_t SimBleAdvertising::advertisementBytes(const std::vector<BleManufacturerData>& items) {
+    // The flags section (length, type, one byte of flags) that the stack puts first.
+    std::size_t bytes = 3;
+    // Each item: length, type 0xFF, the company identifier's two bytes, the payload.
+    for (const auto& item : items) bytes += 4 + item.data.size();
+    return bytes;
+}
+
 std::vector<BleManufacturerData> SimBleAdvertising::onAir() const {
-    std::vector<std::shared_ptr<Publisher>> targets;
-    {
-        std::lock_guard lock(core_->mutex);
-        targets = living(core_->publishers);
-    }
+    const auto targets = core_->living();
     std::vector<BleManufacturerData> out;
     for (const auto& p : targets) {
         auto items = p->onAir();
@@ -205,17 +223,10 @@ int SimBleAdvertising::publishersCreated() const {
     return core_->created;
 }
 
-int SimBleAdvertising::publishersAlive() const {
-    std::lock_guard lock(core_->mutex);
-    return static_cast<int>(living(core_->publishers).size());
-}
+int SimBleAdvertising::publishersAlive() const { return static_cast<int>(core_->living().size()); }
 
 int SimBleAdvertising::statusHandlers() const {
-    std::vector<std::shared_ptr<Publisher>> targets;
-    {
-        std::lock_guard lock(core_->mutex);
-        targets = living(core_->publishers);
-    }
+    const auto targets = core_->living();
     int n = 0;
     for (const auto& p : targets) n += p->handlerCount();
     return n;

@@ -2,6 +2,8 @@
 
 #include "platform/sim_world.h"
 
+#include <utility>
+
 namespace platform {
 
 const char* toString(RadioState s) {
@@ -44,18 +46,26 @@ CallResult SimBluetooth::getRadioState(std::optional<RadioState>& out) {
 }
 
 CallResult SimBluetooth::requestRadioState(RadioState wanted, RadioAccessStatus& out) {
-    std::lock_guard lock(mutex_);
-    if (auto f = failureOf(Operation::SetRadioState)) return *f;
-    if (!adapter_ || !radioPresent_) return CallResult::failure(kErrorDeviceNotConnected, "no Bluetooth radio");
-    if (requestAnswer_) {
-        out = *requestAnswer_;
-    } else {
-        out = radioState_ == RadioState::Disabled ? RadioAccessStatus::DeniedBySystem : RadioAccessStatus::Allowed;
-    }
-    if (out == RadioAccessStatus::Allowed && (wanted == RadioState::On || wanted == RadioState::Off)) {
-        changeState(wanted);
-    }
-    return CallResult::success();
+    CallResult result = CallResult::success();
+    changing([&] {
+        if (auto f = failureOf(Operation::SetRadioState)) {
+            result = *f;
+            return;
+        }
+        if (!adapter_ || !radioPresent_) {
+            result = CallResult::failure(kErrorDeviceNotConnected, "no Bluetooth radio");
+            return;
+        }
+        if (requestAnswer_) {
+            out = *requestAnswer_;
+        } else {
+            out = radioState_ == RadioState::Disabled ? RadioAccessStatus::DeniedBySystem : RadioAccessStatus::Allowed;
+        }
+        if (out == RadioAccessStatus::Allowed && (wanted == RadioState::On || wanted == RadioState::Off)) {
+            changeState(wanted);
+        }
+    });
+    return result;
 }
 
 IBluetooth::RegistrationId SimBluetooth::registerRadioStateChanged(RadioStateCallback callback) {
@@ -93,36 +103,68 @@ bool SimBluetooth::listSetupDevices(std::vector<BluetoothSetupDevice>& out) {
 
 void SimBluetooth::addAdapter(BluetoothAdapterInfo info, RadioState radio, std::uint8_t lmpVersion,
                               std::vector<std::string> hardwareIds) {
-    std::lock_guard lock(mutex_);
-    adapter_ = info;
-    radioPresent_ = true;
-    localRadios_ = std::vector<BluetoothLocalRadio>{BluetoothLocalRadio{lmpVersion}};
-    setupDevices_ = std::vector<BluetoothSetupDevice>{BluetoothSetupDevice{std::move(hardwareIds)}};
-    changeState(radio);
+    changing([&] {
+        adapter_ = info;
+        radioPresent_ = true;
+        localRadios_ = std::vector<BluetoothLocalRadio>{BluetoothLocalRadio{lmpVersion}};
+        setupDevices_ = std::vector<BluetoothSetupDevice>{BluetoothSetupDevice{std::move(hardwareIds)}};
+        changeState(radio);
+    });
 }
 
 void SimBluetooth::removeAdapter() {
-    std::lock_guard lock(mutex_);
-    adapter_.reset();
-    radioPresent_ = false;
-    localRadios_ = std::vector<BluetoothLocalRadio>{};
-    setupDevices_ = std::vector<BluetoothSetupDevice>{};
+    changing([&] {
+        adapter_.reset();
+        radioPresent_ = false;
+        localRadios_ = std::vector<BluetoothLocalRadio>{};
+        setupDevices_ = std::vector<BluetoothSetupDevice>{};
+    });
 }
 
 void SimBluetooth::setRadioPresent(bool present) {
-    std::lock_guard lock(mutex_);
-    radioPresent_ = present;
+    changing([&] { radioPresent_ = present; });
 }
 
 void SimBluetooth::setRadioState(RadioState state) {
-    std::lock_guard lock(mutex_);
-    changeState(state);
+    changing([&] { changeState(state); });
 }
 
 std::optional<RadioState> SimBluetooth::radioState() const {
     std::lock_guard lock(mutex_);
     if (!adapter_ || !radioPresent_) return std::nullopt;
     return radioState_;
+}
+
+bool SimBluetooth::radioBlocks() const {
+    std::lock_guard lock(mutex_);
+    return adapter_ && radioPresent_ && radioState_ != RadioState::On;
+}
+
+bool SimBluetooth::sending() const { return adapter_ && radioPresent_ && radioState_ == RadioState::On; }
+
+void SimBluetooth::changing(const std::function<void()>& change) {
+    std::lock_guard order(changeMutex_);
+    bool before = false;
+    bool after = false;
+    std::optional<RadioState> report;
+    {
+        std::lock_guard lock(mutex_);
+        before = sending();
+        change();
+        after = sending();
+        report = std::exchange(unreported_, std::nullopt);
+    }
+    // The other areas are told after mutex_ is released (they ask the radio under their own
+    // locks); changeMutex_ keeps an off and a following on in their order.
+    if (before && !after) {
+        world_.rfcomm().endLinks();
+        world_.gatt().radioLost();
+        world_.bleAdvertising().radioSending(false);
+        world_.bleScanning().abortWatchers();
+    } else if (!before && after) {
+        world_.bleAdvertising().radioSending(true);
+    }
+    if (report) world_.post([this, state = *report] { deliver(state); });
 }
 
 void SimBluetooth::setRequestAnswer(std::optional<RadioAccessStatus> answer) {
@@ -152,8 +194,9 @@ void SimBluetooth::setSetupDevices(std::optional<std::vector<BluetoothSetupDevic
 void SimBluetooth::changeState(RadioState state) {
     if (radioState_ == state) return;
     radioState_ = state;
-    // Only a radio someone can see reports its changes.
-    if (adapter_ && radioPresent_) world_.post([this, state] { deliver(state); });
+    // Only a radio someone can see reports its changes; changing() posts the report once the
+    // other areas felt the change.
+    if (adapter_ && radioPresent_) unreported_ = state;
 }
 
 void SimBluetooth::deliver(RadioState state) {

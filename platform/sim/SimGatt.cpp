@@ -63,12 +63,12 @@ public:
         : phone_(std::move(phone)), uuid_(uuid), deviceClosed_(std::move(deviceClosed)) {}
 
     Guid uuid() const override { return uuid_; }
-    CallResult characteristicsForUuid(const Guid& characteristic, GattCacheMode /*mode*/,
+    CallResult characteristicsForUuid(const Guid& characteristic, GattCacheMode mode,
                                       std::chrono::milliseconds timeout, GattCharacteristicsResult& out) override {
         out = {};
         if (deviceClosed_->load() || closed_->load()) return closedError();
         std::uint32_t properties = 0;
-        const CallResult r = phone_->lookupCharacteristic(uuid_, characteristic, timeout, out.status, properties);
+        const CallResult r = phone_->lookupCharacteristic(uuid_, characteristic, mode, timeout, out.status, properties);
         if (!r) return r;
         if (out.status == GattCommunicationStatus::Success && properties != 0) {
             out.characteristics.push_back(
@@ -100,12 +100,12 @@ public:
         return phone_->subscribe(std::move(s));
     }
     void removeConnectionStatusChanged(GattSubscription subscription) override { phone_->unsubscribe(subscription); }
-    CallResult servicesForUuid(const Guid& service, GattCacheMode /*mode*/, std::chrono::milliseconds timeout,
+    CallResult servicesForUuid(const Guid& service, GattCacheMode mode, std::chrono::milliseconds timeout,
                                GattServicesResult& out) override {
         out = {};
         if (closed_->load()) return closedError();
         bool found = false;
-        const CallResult r = phone_->lookupServices(service, timeout, out.status, found);
+        const CallResult r = phone_->lookupServices(service, mode, timeout, out.status, found);
         if (!r) return r;
         if (found) out.services.push_back(std::make_shared<SimService>(phone_, service, closed_));
         return r;
@@ -237,15 +237,32 @@ bool SimGattPhone::notify(const Guid& characteristic, std::string_view value) {
     return !handlers.empty();
 }
 
-void SimGattPhone::dropLink() {
+void SimGattPhone::dropLink() { linkDown(true); }
+
+void SimGattPhone::radioLost() { linkDown(false); }
+
+void SimGattPhone::leave() {
     {
         std::lock_guard lock(mutex_);
-        dropped_ = true;
+        gone_ = true;
+    }
+    linkDown(false);
+}
+
+void SimGattPhone::linkDown(bool permanent) {
+    {
+        std::lock_guard lock(mutex_);
+        if (permanent) dropped_ = true;
         configuration_.clear();
         if (link_ == BleConnectionStatus::Disconnected) return;
         link_ = BleConnectionStatus::Disconnected;
     }
     postStatus(BleConnectionStatus::Disconnected);
+}
+
+std::optional<CallResult> SimGattPhone::radioError() const {
+    if (!world_.bluetooth().radioBlocks()) return std::nullopt;
+    return CallResult::failure(kErrorDeviceNotConnected, "The device is not connected.");
 }
 
 void SimGattPhone::postStatus(BleConnectionStatus status) {
@@ -266,17 +283,29 @@ bool SimGattPhone::answerDelay(std::chrono::milliseconds timeout) {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
-        delay = delay_;
+        // A phone out of reach never answers: the caller waits out its time-out.
+        delay = gone_ ? timeout + std::chrono::milliseconds(1) : delay_;
     }
+    timeout = std::min<std::chrono::milliseconds>(timeout, kLongestWait);
     if (delay <= std::chrono::milliseconds(0)) return true;
     std::this_thread::sleep_for(std::min(delay, timeout));
     return delay <= timeout;
 }
 
-CallResult SimGattPhone::lookupServices(const Guid& service, std::chrono::milliseconds timeout,
+CallResult SimGattPhone::lookupServices(const Guid& service, GattCacheMode mode, std::chrono::milliseconds timeout,
                                         GattCommunicationStatus& status, bool& found) {
     found = false;
     status = GattCommunicationStatus::Unreachable;
+    if (mode == GattCacheMode::Cached) {
+        std::lock_guard lock(mutex_);
+        if (cache_.count(service.bytes)) {
+            status = GattCommunicationStatus::Success;
+            found = true;
+            return CallResult::success();
+        }
+    }
+    if (auto e = radioError()) return *e;
+    timeout = std::min<std::chrono::milliseconds>(timeout, kLongestWait);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool cameUp = false;
     {
@@ -302,6 +331,11 @@ CallResult SimGattPhone::lookupServices(const Guid& service, std::chrono::millis
         }
         if (status == GattCommunicationStatus::Success) {
             found = services_.count(service.bytes) > 0;
+            if (found) {
+                cache_[service.bytes];
+            } else {
+                cache_.erase(service.bytes);
+            }
             if (link_ != BleConnectionStatus::Connected) {
                 link_ = BleConnectionStatus::Connected;
                 cameUp = true;
@@ -312,10 +346,22 @@ CallResult SimGattPhone::lookupServices(const Guid& service, std::chrono::millis
     return CallResult::success();
 }
 
-CallResult SimGattPhone::lookupCharacteristic(const Guid& service, const Guid& characteristic,
+CallResult SimGattPhone::lookupCharacteristic(const Guid& service, const Guid& characteristic, GattCacheMode mode,
                                               std::chrono::milliseconds timeout, GattCommunicationStatus& status,
                                               std::uint32_t& properties) {
     properties = 0;
+    if (mode == GattCacheMode::Cached) {
+        std::lock_guard lock(mutex_);
+        const auto svc = cache_.find(service.bytes);
+        if (svc != cache_.end()) {
+            if (const auto ch = svc->second.find(characteristic.bytes); ch != svc->second.end()) {
+                status = GattCommunicationStatus::Success;
+                properties = ch->second;
+                return CallResult::success();
+            }
+        }
+    }
+    if (auto e = radioError()) return *e;
     if (!answerDelay(timeout)) {
         status = GattCommunicationStatus::Unreachable;
         return CallResult::failure(kErrorGattTimeout, "This operation returned because the timeout period expired.");
@@ -331,12 +377,16 @@ CallResult SimGattPhone::lookupCharacteristic(const Guid& service, const Guid& c
     const auto svc = services_.find(service.bytes);
     if (svc == services_.end()) return CallResult::success();
     const auto ch = svc->second.find(characteristic.bytes);
-    if (ch != svc->second.end()) properties = ch->second;
+    if (ch != svc->second.end()) {
+        properties = ch->second;
+        cache_[service.bytes][characteristic.bytes] = properties;
+    }
     return CallResult::success();
 }
 
 CallResult SimGattPhone::writeValue(const Guid& characteristic, const std::vector<std::uint8_t>& value,
                                     std::chrono::milliseconds timeout, GattCommunicationStatus& status) {
+    if (auto e = radioError()) return *e;
     if (!answerDelay(timeout)) {
         status = GattCommunicationStatus::Unreachable;
         return CallResult::failure(kErrorGattTimeout, "This operation returned because the timeout period expired.");
@@ -357,6 +407,7 @@ CallResult SimGattPhone::writeValue(const Guid& characteristic, const std::vecto
 
 CallResult SimGattPhone::writeConfiguration(const Guid& characteristic, GattClientConfiguration value,
                                             std::chrono::milliseconds timeout, GattCommunicationStatus& status) {
+    if (auto e = radioError()) return *e;
     if (!answerDelay(timeout)) {
         status = GattCommunicationStatus::Unreachable;
         return CallResult::failure(kErrorGattTimeout, "This operation returned because the timeout period expired.");
@@ -404,8 +455,24 @@ void SimGatt::movePhone(BluetoothAddress from, BluetoothAddress to) {
 }
 
 void SimGatt::removePhone(BluetoothAddress address) {
-    std::lock_guard lock(mutex_);
-    phones_.erase(address);
+    std::shared_ptr<SimGattPhone> gone;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = phones_.find(address);
+        if (it == phones_.end()) return;
+        gone = std::move(it->second);
+        phones_.erase(it);
+    }
+    gone->leave();
+}
+
+void SimGatt::radioLost() {
+    std::vector<std::shared_ptr<SimGattPhone>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [address, phone] : phones_) all.push_back(phone);
+    }
+    for (const auto& phone : all) phone->radioLost();
 }
 
 void SimGatt::failDeviceLookups(CallResult error) {
@@ -416,6 +483,7 @@ void SimGatt::failDeviceLookups(CallResult error) {
 CallResult SimGatt::deviceFromAddress(BluetoothAddress address, std::chrono::milliseconds /*timeout*/,
                                       std::shared_ptr<IBleDevice>& out) {
     out.reset();
+    if (world_.bluetooth().radioBlocks()) return CallResult::failure(kErrorDeviceNotConnected, "The device is not connected.");
     std::lock_guard lock(mutex_);
     if (!deviceError_.ok()) return deviceError_;
     const auto it = phones_.find(address);

@@ -7,6 +7,7 @@
 
 #include "platform/sim_rfcomm.h"
 #include "platform/sim_world.h"
+#include "SimSupport.h"
 
 namespace platform::sim {
 namespace {
@@ -27,20 +28,28 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 // ---- SimRfcommLink ----
 
+void SimRfcommLink::End::cut() {
+    std::lock_guard lock(mutex);
+    // A socket pair's shutdown reaches the peer: the PC's end reads 0 and its writes fail too.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+SimRfcommLink::SimRfcommLink(int fd) : end_(std::make_shared<End>()) { end_->fd = fd; }
+
 SimRfcommLink& SimRfcommLink::operator=(SimRfcommLink&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        end_ = std::move(other.end_);
     }
     return *this;
 }
 
 bool SimRfcommLink::write(std::string_view bytes) {
-    if (fd_ < 0) return false;
+    const int sock = fd();
+    if (sock < 0) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -51,12 +60,13 @@ bool SimRfcommLink::write(std::string_view bytes) {
 }
 
 std::optional<std::string> SimRfcommLink::read(std::chrono::milliseconds timeout, std::size_t maxBytes) {
-    if (fd_ < 0 || maxBytes == 0) return std::nullopt;
-    if (!waitReadable(fd_, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+    const int sock = fd();
+    if (sock < 0 || maxBytes == 0) return std::nullopt;
+    if (!waitReadable(sock, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
     std::string out(maxBytes, '\0');
     ssize_t n;
     do {
-        n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+        n = ::recv(sock, out.data(), out.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n));
@@ -76,9 +86,11 @@ std::string SimRfcommLink::readUpTo(std::size_t count, std::chrono::milliseconds
 }
 
 void SimRfcommLink::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!end_) return;
+    std::lock_guard lock(end_->mutex);
+    if (end_->fd >= 0) {
+        ::close(end_->fd);
+        end_->fd = -1;
     }
 }
 
@@ -149,6 +161,47 @@ void SimRfcomm::setAdapterPresent(bool present) {
     adapterPresent_ = present;
 }
 
+void SimRfcomm::setSilent(BluetoothAddress device, bool silent) {
+    {
+        std::lock_guard lock(mutex_);
+        if (silent) {
+            silent_.insert(device);
+        } else {
+            silent_.erase(device);
+        }
+    }
+    silenceChanged_.notify_all();
+}
+
+void SimRfcomm::setPageTime(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    pageTime_ = std::max(time, std::chrono::milliseconds(0));
+}
+
+void SimRfcomm::endLinks() {
+    std::vector<std::shared_ptr<SimRfcommLink::End>> open;
+    {
+        std::lock_guard lock(mutex_);
+        open = support::living(links_);
+        links_.clear();
+    }
+    for (const auto& end : open) end->cut();
+}
+
+bool SimRfcomm::track(const SimRfcommLink& link) {
+    auto end = link.end().lock();
+    if (!end) return false;
+    {
+        std::lock_guard lock(mutex_);
+        support::remember(links_, end);
+    }
+    // The radio is switched before it ends the links: either endLinks() finds this one, or this
+    // check sees the radio off.
+    if (!world_.bluetooth().radioBlocks()) return true;
+    end->cut();
+    return false;
+}
+
 int SimRfcomm::errorFor(RfcommStatus status) {
     switch (status) {
         case RfcommStatus::Ok: return 0;
@@ -163,16 +216,25 @@ int SimRfcomm::errorFor(RfcommStatus status) {
 }
 
 RfcommConnectResult SimRfcomm::connect(BluetoothAddress device, const RfcommService& service,
-                                       std::chrono::milliseconds /*timeout*/) {
+                                       std::chrono::milliseconds timeout) {
     auto fail = [](RfcommStatus s) { return RfcommConnectResult{s, -1, errorFor(s)}; };
+    // A radio that is off pages nobody: the stack answers at once.
+    if (world_.bluetooth().radioBlocks()) return fail(RfcommStatus::NoAdapter);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::clamp<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(0),
+                                                                        kLongestConnect);
     std::shared_ptr<SimRfcommService> target;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!adapterPresent_) return fail(RfcommStatus::NoAdapter);
         if (auto it = injected_.find(device); it != injected_.end()) {
             const RfcommStatus s = it->second.status;
             if (--it->second.remaining <= 0) injected_.erase(it);
             return fail(s);
+        }
+        // A silent phone lets the page go unanswered until the caller gives up (or it answers again).
+        if (!silenceChanged_.wait_until(lock, deadline, [&] { return silent_.count(device) == 0; })) {
+            return fail(RfcommStatus::TimedOut);
         }
         bool deviceKnown = false;
         for (const auto& s : services_) {
@@ -185,12 +247,22 @@ RfcommConnectResult SimRfcomm::connect(BluetoothAddress device, const RfcommServ
                 break;
             }
         }
-        if (!deviceKnown) return fail(RfcommStatus::HostDown);
+        if (!deviceKnown) {
+            // Nobody answers the page: it takes its time, or the caller's time-out when that is shorter.
+            const auto answered = start + pageTime_;
+            silenceChanged_.wait_until(lock, std::min(answered, deadline), [] { return false; });
+            return fail(answered > deadline ? RfcommStatus::TimedOut : RfcommStatus::HostDown);
+        }
         if (!target) return fail(RfcommStatus::NoService);
     }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return RfcommConnectResult{RfcommStatus::Failed, -1, errno};
-    if (!target->deliver(SimRfcommLink(fds[1]))) {
+    SimRfcommLink phoneEnd(fds[1]);
+    if (!track(phoneEnd)) {
+        ::close(fds[0]);
+        return fail(RfcommStatus::NoAdapter);
+    }
+    if (!target->deliver(std::move(phoneEnd))) {
         ::close(fds[0]);
         return fail(RfcommStatus::Refused);
     }
@@ -296,14 +368,21 @@ std::shared_ptr<SimRfcomm::Provider> SimRfcomm::liveProvider(const Guid& service
 }
 
 std::optional<SimRfcommLink> SimRfcomm::openPcService(const Guid& serviceId, BluetoothAddress phone) {
+    // With the PC's radio off its services cannot be reached; they are there again when it is on.
+    if (world_.bluetooth().radioBlocks()) return std::nullopt;
     auto provider = liveProvider(serviceId);
     if (!provider || !provider->advertising()) return std::nullopt;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    SimRfcommLink phoneEnd(fds[1]);
+    if (!track(phoneEnd)) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
     auto handler = provider->handler();
     const int pcEnd = fds[0];
     world_.post([handler, pcEnd, phone] { (*handler)(pcEnd, phone); });
-    return SimRfcommLink(fds[1]);
+    return phoneEnd;
 }
 
 std::optional<std::vector<std::uint8_t>> SimRfcomm::pcServiceAttribute(const Guid& serviceId, std::uint16_t attributeId) {

@@ -1,6 +1,9 @@
 #include "platform/sim_tethering.h"
 
+#include "platform/portable_device.h"
+
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -120,6 +123,9 @@ public:
         std::unique_lock lock(core_->mutex);
         if (!core_->waitForRelease(lock, timeout)) return timedOut();
         if (auto f = core_->failureOf(TetheringOperation::Configure); !f) return f;
+        if (!SimTethering::acceptable(config)) {
+            return CallResult::failure(kErrorInvalidArgument, "The parameter is incorrect.");
+        }
         core_->config = config;
         return CallResult::success();
     }
@@ -190,6 +196,16 @@ void SimTethering::setFailure(TetheringOperation op, std::uint32_t code, std::st
     } else {
         core_->failures[op] = CallResult::failure(code, std::move(message));
     }
+}
+
+bool SimTethering::acceptable(const AccessPointConfiguration& config) {
+    if (config.ssid.empty() || config.ssid.size() > 32) return false;
+    const std::string& p = config.passphrase;
+    if (p.size() == 64) {
+        return std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    }
+    return p.size() >= 8 && p.size() <= 63 &&
+           std::all_of(p.begin(), p.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 void SimTethering::setConfiguration(AccessPointConfiguration config) {

@@ -130,3 +130,60 @@ TEST_F(SimBleAdvertisingTest, InjectedFailuresAndAPublisherThatOutlivesTheWorld)
     EXPECT_EQ(kept->status(), Status::Aborted);
     EXPECT_TRUE(kept->stop());
 }
+
+TEST_F(SimBleAdvertisingTest, TheRadioTakesAStartedAdvertisementOffTheAirAndBack) {
+    world.bluetooth().addAdapter({}, RadioState::On);
+    std::uint64_t token = 0;
+    auto p = publisher(token);
+    ASSERT_TRUE(p->start());
+    ASSERT_EQ(heard(), (std::vector<std::pair<Status, Error>>{{Status::Started, Error::Success}}));
+
+    world.bluetooth().setRadioState(RadioState::Off);
+    EXPECT_EQ(p->status(), Status::Waiting);
+    EXPECT_TRUE(sim.onAir().empty());
+    EXPECT_EQ(heard(), (std::vector<std::pair<Status, Error>>{{Status::Waiting, Error::RadioNotAvailable}}));
+
+    world.bluetooth().setRadioState(RadioState::On);
+    EXPECT_EQ(p->status(), Status::Started);
+    EXPECT_EQ(sim.onAir().size(), 1u);
+    EXPECT_EQ(heard(), (std::vector<std::pair<Status, Error>>{{Status::Started, Error::Success}}));
+
+    // A publisher its owner stopped stays stopped when the radio comes back.
+    ASSERT_TRUE(p->stop());
+    heard();
+    world.bluetooth().setRadioState(RadioState::Off);
+    world.bluetooth().setRadioState(RadioState::On);
+    EXPECT_EQ(p->status(), Status::Stopped);
+    EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(SimBleAdvertisingTest, AnAdvertisementLargerThanOneLegacyPacketIsRefusedAtStart) {
+    world.bluetooth().addAdapter({}, RadioState::On);
+    // The stack's flags take 3 of the 31 bytes, each item 4 besides its payload.
+    const struct {
+        const char* what;
+        std::vector<std::size_t> payloads;
+        bool fits;
+    } cases[] = {
+        {"one item filling the packet", {24}, true},
+        {"one item a byte too long", {25}, false},
+        {"two items filling the packet", {10, 10}, true},
+        {"two items a byte too long", {10, 11}, false},
+        {"no item", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(world.drain()) << "the publishers of earlier cases are gone once their reports were told";
+        platform::CallResult r;
+        auto p = tp.platform().bleAdvertising.createPublisher(r);
+        ASSERT_TRUE(p);
+        for (std::size_t size : c.payloads) ASSERT_TRUE(p->addManufacturerData({0x1234, std::vector<std::uint8_t>(size, 7)}));
+        r = p->start();
+        EXPECT_EQ(r.ok(), c.fits);
+        EXPECT_EQ(p->status(), c.fits ? Status::Started : Status::Created);
+        if (!c.fits) {
+            EXPECT_EQ(r.code, platform::kErrorInvalidArgument);
+        }
+        EXPECT_EQ(sim.onAir().size(), c.fits ? c.payloads.size() : 0u);
+    }
+}

@@ -132,6 +132,14 @@ TEST_F(SimBleScanningTest, RadioStateFailuresAndAborts) {
     ASSERT_TRUE(w->start());
     EXPECT_EQ(w->status(), BleWatcherStatus::Started) << "an aborted watcher can start again";
 
+    // The radio going off aborts a running watcher as well: nothing is heard until it is started anew.
+    world.bluetooth().setRadioState(RadioState::Off);
+    EXPECT_EQ(w->status(), BleWatcherStatus::Aborted);
+    world.bluetooth().setRadioState(RadioState::On);
+    EXPECT_FALSE(air.addPhone(0x34)->advertiseManufacturer(0x027D, {1}));
+    ASSERT_TRUE(w->start());
+    EXPECT_EQ(w->status(), BleWatcherStatus::Started);
+
     air.setFailure(platform::sim::BleScanningOperation::CreateWatcher, 0x80004005);
     platform::CallResult r;
     EXPECT_EQ(tp.platform().bleScanning.createWatcher(r), nullptr);

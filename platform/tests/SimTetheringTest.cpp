@@ -161,3 +161,43 @@ TEST_F(SimTetheringFixture, HeldRequestsCompleteOnReleaseOrTimeOut) {
     EXPECT_TRUE(result);
     EXPECT_EQ(sim.state(), TetheringState::On);
 }
+
+TEST_F(SimTetheringFixture, ConfigurationsTheHotspotCannotCarryAreRefused) {
+    auto m = manager();
+    const AccessPointConfiguration before = sim.configuration();
+    const struct {
+        const char* what;
+        std::string ssid;
+        std::string passphrase;
+        bool accepted;
+    } cases[] = {
+        {"the service's own", "osko_a1b2c3_QZ", "90817263", true},
+        {"63 printable characters", "n", std::string(62, '~') + " ", true},
+        {"64 hexadecimal digits", "n", std::string(32, 'a') + std::string(32, '9'), true},
+        {"a 32-byte name", std::string(32, 'x'), "12345678", true},
+        {"a name in UTF-8", "Caf\xC3\xA9 PC", "12345678", true},
+        {"empty name", "", "12345678", false},
+        {"33-byte name", std::string(33, 'x'), "12345678", false},
+        {"7 characters", "n", "1234567", false},
+        {"empty passphrase", "n", "", false},
+        {"64 characters, not all hexadecimal", "n", std::string(63, 'a') + "g", false},
+        {"65 characters", "n", std::string(65, 'a'), false},
+        {"a control character", "n", "1234\t5678", false},
+        {"a character beyond ASCII", "n", "pass\xC3\xA9word", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AccessPointConfiguration config{c.ssid, c.passphrase, TetheringBand::Auto};
+        const CallResult r = m->configureAccessPoint(config, kRequest);
+        EXPECT_EQ(r.ok(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(sim.configuration().ssid, c.ssid);
+            EXPECT_EQ(sim.configuration().passphrase, c.passphrase);
+        } else {
+            EXPECT_EQ(r.code, kErrorInvalidArgument);
+            EXPECT_EQ(sim.configuration().ssid, before.ssid) << "a refused configuration changes nothing";
+            EXPECT_EQ(sim.configuration().passphrase, before.passphrase);
+        }
+        sim.setConfiguration(before);
+    }
+}

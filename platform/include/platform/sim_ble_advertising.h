@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,10 +21,20 @@ enum class BleAdvertisingOperation { CreatePublisher, AddManufacturerData, AddSt
 // The PC's simulated BLE advertisement publishers. A started publisher goes on the air when the
 // PC's simulated Bluetooth radio is on (Started), waits for the radio while it is off (Waiting,
 // RadioNotAvailable) and is aborted without an adapter (Aborted, RadioNotAvailable); a stopped one
-// reports Stopping and Stopped. The status changes at the call; handlers hear of it on the
-// world's thread. Tests read what is on the air, script later status changes and inject failures.
+// reports Stopping and Stopped. The radio going off takes a Started publisher off the air (Waiting,
+// RadioNotAvailable); coming back puts a Waiting one on again (Started). The status changes at the
+// call; handlers hear of it on the world's thread. An advertisement must fit in one legacy
+// advertising packet: the flags section the stack adds and every manufacturer data item (length,
+// type, company identifier, payload) in kLegacyAdvertisementBytes; start() refuses a larger one
+// with kErrorInvalidArgument. Tests read what is on the air, script later status changes and
+// inject failures.
 class SimBleAdvertising final : public IBleAdvertising {
 public:
+    // The advertising data of one legacy advertising packet, in bytes.
+    static constexpr std::size_t kLegacyAdvertisementBytes = 31;
+    // The bytes an advertisement with these manufacturer data items takes on the air.
+    static std::size_t advertisementBytes(const std::vector<BleManufacturerData>& items);
+
     SimBleAdvertising(SimWorld& world, SimBluetooth& bluetooth);
     ~SimBleAdvertising() override;
     SimBleAdvertising(const SimBleAdvertising&) = delete;
@@ -38,6 +49,8 @@ public:
     // aborts it, the radio comes back ...); its handlers hear of it with error.
     void reportStatus(BleAdvertisementPublisherStatus status,
                       BleAdvertisementError error = BleAdvertisementError::Success);
+    // The PC's radio stopped or started sending (told by SimBluetooth).
+    void radioSending(bool sending);
 
     // ---- inspection ----
     // The manufacturer data items of every Started publisher, oldest publisher first.

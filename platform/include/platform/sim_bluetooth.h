@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,16 @@ class SimWorld;
 // The PC's simulated Bluetooth adapter. The world starts without one. A test gives the PC an
 // adapter (address, supported roles), a radio and its state, the classic-radio and setup-class
 // views, and injects failures; radio state changes reach registered callbacks on the world's thread.
+//
+// The radio acts on the other Bluetooth areas of the world, before its callbacks hear of the change.
+// When it stops sending (switched off or disabled, its adapter or radio taken away): every open
+// RFCOMM link ends (both ends read the end of the stream, writes fail), every GATT link drops
+// (status handlers hear Disconnected), started BLE advertisements go off the air (Waiting,
+// RadioNotAvailable) and running watchers are aborted. While an adapter is there with its radio not
+// on, RFCOMM connects answer NoAdapter, phones cannot open the PC's services and GATT requests
+// that must reach a phone fail with kErrorDeviceNotConnected. When it sends again, waiting
+// advertisements are Started and new links work. A world without an adapter (area tests that do not
+// script one) leaves RFCOMM and GATT as those areas are scripted.
 class SimBluetooth final : public IBluetooth {
 public:
     // Operations that can be told to fail.
@@ -45,6 +56,8 @@ public:
     // Changes the radio's state as the user or the hardware would; callbacks hear of a change.
     void setRadioState(RadioState state);
     std::optional<RadioState> radioState() const;
+    // An adapter and radio are there and the radio is not on: nothing goes over the air.
+    bool radioBlocks() const;
     // What the next requests to switch the radio answer; nullopt restores the normal answer
     // (Allowed, or DeniedBySystem while the radio is disabled). Only Allowed changes the state.
     void setRequestAnswer(std::optional<RadioAccessStatus> answer);
@@ -63,6 +76,10 @@ private:
     std::optional<CallResult> failureOf(Operation op) const;
     // Changes the state and posts the change; caller holds mutex_.
     void changeState(RadioState state);
+    // The radio sends: adapter, radio and state On. Caller holds mutex_.
+    bool sending() const;
+    // Runs change under mutex_ and then lets the other areas feel a start or end of sending.
+    void changing(const std::function<void()>& change);
     void deliver(RadioState state);
 
     SimWorld& world_;
@@ -77,6 +94,10 @@ private:
     RegistrationId nextId_ = 1;
     std::map<RegistrationId, std::shared_ptr<Registration>> registrations_;
     std::mutex deliveryMutex_;
+    // Orders whole changes, the effects on the other areas included.
+    std::mutex changeMutex_;
+    // A change of state that the callbacks have not been told of yet.
+    std::optional<RadioState> unreported_;
 };
 
 }  // namespace platform::sim

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,20 @@ class SimWorld;
 //
 // The link comes up with the PC's first answered service look-up and goes with dropLink(); while
 // it is down every request is answered Unreachable and nothing is notified.
+//
+// The PC keeps a cache of what the phone answered: a service found by a look-up that reached the
+// phone, and each characteristic found in it. A Cached look-up of something in the cache answers
+// from it (Success, at once, whatever the phone does now); anything else, and every Uncached
+// look-up, goes to the phone. A phone that left (SimGatt::removePhone) answers nothing: a request
+// that goes to it fails with kErrorGattTimeout once the caller's time-out (at most kLongestWait)
+// passed. While the PC's Bluetooth radio is off (SimBluetooth) a request that goes to the phone
+// fails at once with kErrorDeviceNotConnected; the radio going off drops the link as dropLink()
+// does, but a look-up after the radio is back brings it up again.
 class SimGattPhone : public std::enable_shared_from_this<SimGattPhone> {
 public:
+    // The longest a request waits for a phone that does not answer, whatever the caller's time-out.
+    static constexpr std::chrono::seconds kLongestWait{60};
+
     SimGattPhone(SimWorld& world, BluetoothAddress address) : world_(world), address_(address) {}
     SimGattPhone(const SimGattPhone&) = delete;
     SimGattPhone& operator=(const SimGattPhone&) = delete;
@@ -75,6 +88,10 @@ public:
     bool notify(const Guid& characteristic, std::string_view value);
     // The link is lost: status handlers hear Disconnected, the configuration is forgotten.
     void dropLink();
+    // The PC's radio went off: the link is down as with dropLink() until a look-up brings it up.
+    void radioLost();
+    // The phone is out of reach: the link is down and requests that go to it go unanswered.
+    void leave();
 
     // ---- for the simulated platform objects ----
     using Key = std::array<std::uint8_t, 16>;
@@ -84,10 +101,11 @@ public:
         std::function<void(std::vector<std::uint8_t>)> onValue;
         std::function<void(BleConnectionStatus)> onStatus;
     };
-    CallResult lookupServices(const Guid& service, std::chrono::milliseconds timeout, GattCommunicationStatus& status,
-                              bool& found);
-    CallResult lookupCharacteristic(const Guid& service, const Guid& characteristic, std::chrono::milliseconds timeout,
-                                    GattCommunicationStatus& status, std::uint32_t& properties);
+    CallResult lookupServices(const Guid& service, GattCacheMode mode, std::chrono::milliseconds timeout,
+                              GattCommunicationStatus& status, bool& found);
+    CallResult lookupCharacteristic(const Guid& service, const Guid& characteristic, GattCacheMode mode,
+                                    std::chrono::milliseconds timeout, GattCommunicationStatus& status,
+                                    std::uint32_t& properties);
     CallResult writeValue(const Guid& characteristic, const std::vector<std::uint8_t>& value,
                           std::chrono::milliseconds timeout, GattCommunicationStatus& status);
     CallResult writeConfiguration(const Guid& characteristic, GattClientConfiguration value,
@@ -99,6 +117,10 @@ private:
     // Waits out the response delay under the caller's time-out; false when the time-out passed.
     bool answerDelay(std::chrono::milliseconds timeout);
     void postStatus(BleConnectionStatus status);
+    // Takes the link down and forgets the configuration; permanent makes it stay down.
+    void linkDown(bool permanent);
+    // The error of a request that cannot reach the phone because the PC's radio is off.
+    std::optional<CallResult> radioError() const;
 
     SimWorld& world_;
     const BluetoothAddress address_;
@@ -118,18 +140,26 @@ private:
     std::map<Key, GattClientConfiguration> configuration_;
     BleConnectionStatus link_ = BleConnectionStatus::Disconnected;
     bool dropped_ = false;
+    bool gone_ = false;
+    // What the PC learnt from the phone: services and, per service, the characteristics found.
+    std::map<Key, std::map<Key, std::uint32_t>> cache_;
     std::map<GattSubscription, Subscription> subscriptions_;
     GattSubscription nextSubscription_ = 1;
 };
 
 // The PC's GATT client as the simulated world sees it: the phones that can be reached by address.
-// An address no phone has is a device the system cannot find.
+// An address no phone has is a device the system cannot find. Finding a device object asks only the
+// system, so it answers at once (the time-out matters for the requests that reach the phone); with
+// the PC's radio off it fails with kErrorDeviceNotConnected.
 class SimGatt final : public IGatt {
 public:
     explicit SimGatt(SimWorld& world) : world_(world) {}
 
     std::shared_ptr<SimGattPhone> addPhone(BluetoothAddress address);
+    // The phone is no longer reachable; device objects the PC holds for it stay but get no answers.
     void removePhone(BluetoothAddress address);
+    // The PC's radio went off: every phone's link drops.
+    void radioLost();
     // The phone reached at address, or null.
     std::shared_ptr<SimGattPhone> phone(BluetoothAddress address) const;
     // The phone at from is reached at to from now on (a phone that rotated its address).

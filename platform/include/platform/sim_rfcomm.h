@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +22,29 @@ class SimWorld;
 
 // The simulated phone's end of one RFCOMM stream: one end of a real socket pair whose other end the
 // PC got from connect(), so framing, time-outs and a dropped link run on real bytes. Closing it (or
-// letting it go) is the phone dropping the link.
+// letting it go) is the phone dropping the link; the PC's radio going off ends it for both ends.
 class SimRfcommLink {
 public:
+    // The socket of the phone's end, shared with the world, which can end the link (shut the
+    // socket down) but never closes it.
+    struct End {
+        std::mutex mutex;
+        int fd = -1;
+        // Both ends read the end of the stream from now on, and writes fail.
+        void cut();
+    };
+
     SimRfcommLink() = default;
-    explicit SimRfcommLink(int fd) : fd_(fd) {}
+    explicit SimRfcommLink(int fd);
     ~SimRfcommLink() { close(); }
-    SimRfcommLink(SimRfcommLink&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SimRfcommLink(SimRfcommLink&& other) noexcept = default;
     SimRfcommLink& operator=(SimRfcommLink&& other) noexcept;
     SimRfcommLink(const SimRfcommLink&) = delete;
     SimRfcommLink& operator=(const SimRfcommLink&) = delete;
 
-    int fd() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return end_ ? end_->fd : -1; }
+    bool isOpen() const { return fd() >= 0; }
+    std::weak_ptr<End> end() const { return end_; }
     // Sends all of bytes; false when the PC's end is gone or the link is closed.
     bool write(std::string_view bytes);
     // Waits up to timeout for bytes and returns what is there (at most maxBytes). An empty text means
@@ -44,7 +55,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    std::shared_ptr<End> end_;
 };
 
 // One RFCOMM service that a simulated phone offers. Each connection the PC opens to it yields the
@@ -83,11 +94,17 @@ private:
 };
 
 // The PC's RFCOMM as the simulated world sees it: the services simulated phones offer, reached
-// through socket pairs. A connect to an address no phone has answers HostDown, as a page that gets no
-// answer does; to a phone without the service, NoService. Connects answer at once: the world does
-// not spend the time a real page or look-up takes.
+// through socket pairs. A connect to an address no phone has answers HostDown once the page time has
+// passed (none unless scripted), as a page that gets no answer does; to a phone without the service,
+// NoService. A phone in range that does not answer pages (setSilent) costs the caller's whole
+// time-out and answers TimedOut, as does a page time longer than the time-out. No connect waits
+// longer than kLongestConnect. The PC's Bluetooth radio (SimBluetooth) off ends every link and
+// makes connects answer NoAdapter at once.
 class SimRfcomm final : public IRfcomm {
 public:
+    // The longest a connect waits, whatever time-out its caller gave.
+    static constexpr std::chrono::seconds kLongestConnect{60};
+
     explicit SimRfcomm(SimWorld& world) : world_(world) {}
 
     // The phone at device offers a service of this class on this channel (1 to 30); a client may
@@ -101,6 +118,12 @@ public:
     void failNextConnects(BluetoothAddress device, RfcommStatus status, int count = 1);
     // Without an adapter every connect answers NoAdapter. Present by default.
     void setAdapterPresent(bool present);
+    // The phone at device is in range but does not answer pages (or answers again).
+    void setSilent(BluetoothAddress device, bool silent);
+    // How long a page to an address no phone has goes unanswered before HostDown. Default 0.
+    void setPageTime(std::chrono::milliseconds time);
+    // Ends every open link, as the radio going off does.
+    void endLinks();
 
     RfcommConnectResult connect(BluetoothAddress device, const RfcommService& service,
                                 std::chrono::milliseconds timeout) override;
@@ -132,6 +155,9 @@ private:
     friend class Provider;
     std::optional<CallResult> injected(ProviderStep step);
     std::shared_ptr<Provider> liveProvider(const Guid& serviceId);
+    // Keeps the phone's end of a new link for endLinks(); false (and the link ended) when the radio
+    // went off meanwhile.
+    bool track(const SimRfcommLink& link);
 
     SimWorld& world_;
     mutable std::mutex mutex_;
@@ -141,6 +167,10 @@ private:
     int providersCreated_ = 0;
     std::vector<std::shared_ptr<SimRfcommService>> services_;
     std::map<BluetoothAddress, Injected> injected_;
+    std::set<BluetoothAddress> silent_;
+    std::chrono::milliseconds pageTime_{0};
+    std::condition_variable silenceChanged_;
+    std::vector<std::weak_ptr<SimRfcommLink::End>> links_;
 };
 
 }  // namespace platform::sim

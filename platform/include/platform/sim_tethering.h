@@ -29,10 +29,17 @@ enum class TetheringOutcome {
 // has moved on by the scripted delay, as seen at the next state read. A test's manual clock thus
 // decides when a transition ends. Clients can join only while the hotspot is On; they all leave
 // when it goes off.
+//
+// A configuration the hotspot cannot carry is refused with kErrorInvalidArgument and leaves the
+// stored one as it was: a network name of 1 to 32 bytes, and a passphrase of 8 to 63 printable
+// ASCII characters or of 64 hexadecimal digits.
 class SimTethering final : public ITethering {
 public:
     // The longest time a held request waits for its release when the caller gives no shorter time-out.
     static constexpr std::chrono::seconds kHoldLimit{60};
+
+    // The configuration's name and passphrase fit the hotspot.
+    static bool acceptable(const AccessPointConfiguration& config);
 
     SimTethering();
     ~SimTethering() override;
