@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/access_point_rules.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -109,10 +111,9 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     if (const char* v = env("HARBO_BIND_ADDRESS")) s.bindAddress = v;
     if (const char* v = env("HARBO_SSDP_GROUP")) s.ssdpGroup = v;
     if (const char* v = env("HARBO_HOTSPOT_PASSPHRASE")) {
-        // A WPA2 passphrase has 8 to 63 characters; anything else could never open a hotspot.
-        const std::size_t n = std::string_view(v).size();
-        if (n < 8 || n > 63) {
-            error = "HARBO_HOTSPOT_PASSPHRASE must have 8 to 63 characters";
+        // Anything else could never open a hotspot.
+        if (!isAccessPointPassphrase(v)) {
+            error = "HARBO_HOTSPOT_PASSPHRASE must have 8 to 63 printable ASCII characters or 64 hexadecimal digits";
             return std::nullopt;
         }
         s.hotspotPassphrase = v;

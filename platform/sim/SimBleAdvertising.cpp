@@ -201,9 +201,9 @@ void SimBleAdvertising::radioSending(bool sending) {
 }
 
 std::size_t SimBleAdvertising::advertisementBytes(const std::vector<BleManufacturerData>& items) {
-    // The flags section (length, type, one byte of flags) that the stack puts first.
-    std::size_t bytes = 3;
-    // Each item: length, type 0xFF, the company identifier's two bytes, the payload.
+    // The publisher's advertisement is not connectable, so the stack adds no flags section: only
+    // the items count, each with its length, type 0xFF, the company identifier's two bytes and payload.
+    std::size_t bytes = 0;
     for (const auto& item : items) bytes += 4 + item.data.size();
     return bytes;
 }

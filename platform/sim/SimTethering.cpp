@@ -1,9 +1,9 @@
 #include "platform/sim_tethering.h"
 
+#include "platform/access_point_rules.h"
 #include "platform/portable_device.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -199,13 +199,7 @@ void SimTethering::setFailure(TetheringOperation op, std::uint32_t code, std::st
 }
 
 bool SimTethering::acceptable(const AccessPointConfiguration& config) {
-    if (config.ssid.empty() || config.ssid.size() > 32) return false;
-    const std::string& p = config.passphrase;
-    if (p.size() == 64) {
-        return std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-    }
-    return p.size() >= 8 && p.size() <= 63 &&
-           std::all_of(p.begin(), p.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
+    return isAccessPointName(config.ssid) && isAccessPointPassphrase(config.passphrase);
 }
 
 void SimTethering::setConfiguration(AccessPointConfiguration config) {

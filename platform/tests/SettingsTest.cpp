@@ -65,6 +65,36 @@ TEST(Settings, EnvironmentOverridesAndBadValues) {
     }
 }
 
+TEST(Settings, TheHotspotPassphraseMustBeOneAHotspotCanCarry) {
+    EnvGuard env;
+    env.set("HARBO_STATE_DIR", "/tmp/state");
+    const struct {
+        std::string passphrase;
+        bool accepted;
+    } cases[] = {
+        {"90817263", true},
+        {std::string(63, '~'), true},
+        {std::string(64, 'F'), true},
+        {"1234567", false},
+        {std::string(64, 'g'), false},
+        {std::string(65, 'a'), false},
+        {"pass\tword", false},
+        {"caf\xC3\xA9-secret", false},
+    };
+    for (const auto& c : cases) {
+        env.set("HARBO_HOTSPOT_PASSPHRASE", c.passphrase.c_str());
+        std::string err;
+        const auto s = Settings::fromEnvironment(err);
+        EXPECT_EQ(s.has_value(), c.accepted) << c.passphrase;
+        if (s) {
+            EXPECT_EQ(s->hotspotPassphrase, c.passphrase);
+        } else {
+            EXPECT_NE(err.find("HARBO_HOTSPOT_PASSPHRASE"), std::string::npos);
+            EXPECT_EQ(err.find(c.passphrase), std::string::npos) << "the refused secret is not repeated";
+        }
+    }
+}
+
 TEST(Settings, AllowedOriginsList) {
     EnvGuard env;
     env.set("HARBO_ALLOWED_ORIGINS", nullptr);

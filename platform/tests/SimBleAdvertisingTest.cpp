@@ -159,16 +159,16 @@ TEST_F(SimBleAdvertisingTest, TheRadioTakesAStartedAdvertisementOffTheAirAndBack
 
 TEST_F(SimBleAdvertisingTest, AnAdvertisementLargerThanOneLegacyPacketIsRefusedAtStart) {
     world.bluetooth().addAdapter({}, RadioState::On);
-    // The stack's flags take 3 of the 31 bytes, each item 4 besides its payload.
+    // Each item takes 4 of the 31 bytes besides its payload.
     const struct {
         const char* what;
         std::vector<std::size_t> payloads;
         bool fits;
     } cases[] = {
-        {"one item filling the packet", {24}, true},
-        {"one item a byte too long", {25}, false},
-        {"two items filling the packet", {10, 10}, true},
-        {"two items a byte too long", {10, 11}, false},
+        {"one item filling the packet", {27}, true},
+        {"one item a byte too long", {28}, false},
+        {"two items filling the packet", {12, 11}, true},
+        {"two items a byte too long", {12, 12}, false},
         {"no item", {}, true},
     };
     for (const auto& c : cases) {

@@ -208,19 +208,24 @@ TEST_F(GattPhone, CancelNoticeGoesToTheCancelCharacteristic) {
     EXPECT_TRUE(makeClient().notifyCancel());
     EXPECT_TRUE(phone->writes(kCancel).empty());
 
+    // A cancel characteristic the phone does not answer for is only logged. (Once found, the
+    // characteristic comes from the PC's cache, so this is the look-up before the first notice.)
     std::string steps;
     BluetoothBleClient& c = connected(steps);
+    phone->setCharacteristicLookupStatus(kCancel, GattCommunicationStatus::Unreachable);
+    EXPECT_TRUE(c.notifyCancel());
+    EXPECT_TRUE(logged("send_extra_extracharacteristicsresult error 1"));
+    EXPECT_TRUE(phone->writes(kCancel).empty());
+
+    phone->setCharacteristicLookupStatus(kCancel, GattCommunicationStatus::Success);
     EXPECT_TRUE(c.notifyCancel());
     EXPECT_EQ(phone->writes(kCancel), std::vector<std::string>{R"({"action":0})"});
     EXPECT_TRUE(phone->writes(kWrite).empty());
 
-    // A cancel characteristic the phone does not answer for, and a refused cancel write, are only logged.
+    // A refused cancel write is only logged.
     phone->setWriteStatus(kCancel, GattCommunicationStatus::ProtocolError);
     EXPECT_TRUE(c.notifyCancel());
     EXPECT_TRUE(logged("write_send_extra_status error 2"));
-    phone->setCharacteristicLookupStatus(kCancel, GattCommunicationStatus::Unreachable);
-    EXPECT_TRUE(c.notifyCancel());
-    EXPECT_TRUE(logged("send_extra_extracharacteristicsresult error 1"));
     EXPECT_EQ(phone->writes(kCancel).size(), 1u);
 }
 

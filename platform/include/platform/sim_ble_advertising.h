@@ -24,9 +24,9 @@ enum class BleAdvertisingOperation { CreatePublisher, AddManufacturerData, AddSt
 // reports Stopping and Stopped. The radio going off takes a Started publisher off the air (Waiting,
 // RadioNotAvailable); coming back puts a Waiting one on again (Started). The status changes at the
 // call; handlers hear of it on the world's thread. An advertisement must fit in one legacy
-// advertising packet: the flags section the stack adds and every manufacturer data item (length,
-// type, company identifier, payload) in kLegacyAdvertisementBytes; start() refuses a larger one
-// with kErrorInvalidArgument. Tests read what is on the air, script later status changes and
+// advertising packet: every manufacturer data item (length, type, company identifier, payload) in
+// kLegacyAdvertisementBytes (the advertisement is not connectable: the stack adds no flags);
+// start() refuses a larger one with kErrorInvalidArgument. Tests read what is on the air, script later status changes and
 // inject failures.
 class SimBleAdvertising final : public IBleAdvertising {
 public:
