@@ -27,25 +27,31 @@ std::shared_ptr<IGattCharacteristic> characteristic(IBleDevice& device) {
     return chars.characteristics.empty() ? nullptr : chars.characteristics.front();
 }
 
+// A PC (with a Bluetooth adapter when asked) and a phone that offers the value characteristic;
+// the PC's device object for the phone and the link status its handler heard last.
+struct PcAndPhone {
+    platform::testing::TestPlatform tp;
+    std::shared_ptr<sim::SimGattPhone> phone;
+    std::shared_ptr<IBleDevice> device;
+    std::atomic<int> lastStatus{-1};
+
+    PcAndPhone(std::uint32_t properties, bool adapter) {
+        if (adapter) tp.host().simWorld().bluetooth().addAdapter({}, RadioState::On);
+        phone = tp.host().simWorld().gatt().addPhone(kPhone);
+        phone->addCharacteristic(kService, kValue, properties);
+        EXPECT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, device).ok());
+        if (device) device->addConnectionStatusChanged([this](BleConnectionStatus s) { lastStatus = static_cast<int>(s); });
+    }
+};
+
 }  // namespace
 
 TEST(SimGatt, PhoneNotifiesOnlyWhatThePcSwitchedOnAndWhileTheLinkLasts) {
-    platform::testing::TestPlatform tp;
-    auto phone = tp.host().simWorld().gatt().addPhone(kPhone);
-    phone->addCharacteristic(kService, kValue, gattprop::kNotify);
-
-    std::shared_ptr<IBleDevice> device;
-    ASSERT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, device).ok());
-    ASSERT_TRUE(device);
-    std::atomic<int> statusChanges{0};
-    std::atomic<int> lastStatus{-1};
-    device->addConnectionStatusChanged([&](BleConnectionStatus s) {
-        lastStatus = static_cast<int>(s);
-        ++statusChanges;
-    });
-    auto value = characteristic(*device);
+    PcAndPhone pc(gattprop::kNotify, false);
+    ASSERT_TRUE(pc.device);
+    auto value = characteristic(*pc.device);
     ASSERT_TRUE(value);
-    EXPECT_TRUE(waitUntil([&] { return lastStatus == 1; })) << "the first answered look-up brings the link up";
+    EXPECT_TRUE(waitUntil([&] { return pc.lastStatus == 1; })) << "the first answered look-up brings the link up";
 
     std::vector<std::string> heard;
     std::mutex m;
@@ -53,30 +59,30 @@ TEST(SimGatt, PhoneNotifiesOnlyWhatThePcSwitchedOnAndWhileTheLinkLasts) {
         std::lock_guard lock(m);
         heard.emplace_back(v.begin(), v.end());
     });
-    EXPECT_FALSE(phone->notify(kValue, "before")) << "notifications are off until the PC writes the descriptor";
+    EXPECT_FALSE(pc.phone->notify(kValue, "before")) << "notifications are off until the PC writes the descriptor";
     GattCommunicationStatus status{};
     ASSERT_TRUE(value->writeClientConfiguration(GattClientConfiguration::Notify, 5s, status).ok());
     EXPECT_EQ(status, GattCommunicationStatus::Success);
-    EXPECT_TRUE(phone->notify(kValue, "one"));
-    ASSERT_TRUE(tp.host().simWorld().drain());
+    EXPECT_TRUE(pc.phone->notify(kValue, "one"));
+    ASSERT_TRUE(pc.tp.host().simWorld().drain());
     value->removeValueChanged(sub);
-    EXPECT_FALSE(phone->notify(kValue, "unheard"));
+    EXPECT_FALSE(pc.phone->notify(kValue, "unheard"));
     {
         std::lock_guard lock(m);
         EXPECT_EQ(heard, std::vector<std::string>{"one"});
     }
 
-    phone->dropLink();
-    EXPECT_TRUE(waitUntil([&] { return lastStatus == 0; }));
+    pc.phone->dropLink();
+    EXPECT_TRUE(waitUntil([&] { return pc.lastStatus == 0; }));
     EXPECT_EQ(value->writeValue({1}, 5s, status).ok(), true);
     EXPECT_EQ(status, GattCommunicationStatus::Unreachable);
     GattServicesResult again;
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, again).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, again).ok());
     EXPECT_EQ(again.status, GattCommunicationStatus::Unreachable);
 
     // A closed device refuses further requests with the platform's error.
-    device->close();
-    EXPECT_EQ(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, again).code, kErrorObjectClosed);
+    pc.device->close();
+    EXPECT_EQ(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, again).code, kErrorObjectClosed);
     EXPECT_EQ(value->writeValue({1}, 5s, status).code, kErrorObjectClosed);
 }
 
@@ -109,20 +115,17 @@ TEST(SimGatt, UnknownAddressAndScriptedFailures) {
 }
 
 TEST(SimGatt, CachedLookupsAnswerFromWhatThePhoneSaidBefore) {
-    platform::testing::TestPlatform tp;
-    auto phone = tp.host().simWorld().gatt().addPhone(kPhone);
-    phone->addCharacteristic(kService, kValue, gattprop::kWrite);
-    std::shared_ptr<IBleDevice> device;
-    ASSERT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, device).ok());
+    PcAndPhone pc(gattprop::kWrite, false);
+    ASSERT_TRUE(pc.device);
 
     // Nothing cached yet: a cached look-up goes to the phone, which answers what it is told to.
-    phone->queueServiceLookupStatuses({GattCommunicationStatus::AccessDenied});
+    pc.phone->queueServiceLookupStatuses({GattCommunicationStatus::AccessDenied});
     GattServicesResult services;
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Cached, 5s, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Cached, 5s, services).ok());
     EXPECT_EQ(services.status, GattCommunicationStatus::AccessDenied);
-    EXPECT_EQ(phone->serviceLookups(), 1);
+    EXPECT_EQ(pc.phone->serviceLookups(), 1);
 
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
     ASSERT_EQ(services.services.size(), 1u);
     auto service = services.services.front();
     GattCharacteristicsResult chars;
@@ -130,97 +133,86 @@ TEST(SimGatt, CachedLookupsAnswerFromWhatThePhoneSaidBefore) {
     ASSERT_EQ(chars.characteristics.size(), 1u);
 
     // The phone changes; the cache still holds what it said, the phone itself answers the new truth.
-    phone->removeService(kService);
-    phone->setCharacteristicLookupStatus(kValue, GattCommunicationStatus::ProtocolError);
-    phone->setResponseDelay(2s);
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Cached, 100ms, services).ok()) << "no wait for the phone";
+    pc.phone->removeService(kService);
+    pc.phone->setCharacteristicLookupStatus(kValue, GattCommunicationStatus::ProtocolError);
+    pc.phone->setResponseDelay(2s);
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Cached, 100ms, services).ok()) << "no wait for the phone";
     EXPECT_EQ(services.status, GattCommunicationStatus::Success);
     EXPECT_EQ(services.services.size(), 1u);
     ASSERT_TRUE(service->characteristicsForUuid(kValue, GattCacheMode::Cached, 100ms, chars).ok());
     EXPECT_EQ(chars.status, GattCommunicationStatus::Success);
     ASSERT_EQ(chars.characteristics.size(), 1u);
     EXPECT_EQ(chars.characteristics.front()->properties(), gattprop::kWrite);
-    EXPECT_EQ(phone->serviceLookups(), 2) << "cached answers do not reach the phone";
+    EXPECT_EQ(pc.phone->serviceLookups(), 2) << "cached answers do not reach the phone";
 
-    phone->setResponseDelay(0ms);
+    pc.phone->setResponseDelay(0ms);
     ASSERT_TRUE(service->characteristicsForUuid(kValue, GattCacheMode::Uncached, 5s, chars).ok());
     EXPECT_EQ(chars.status, GattCommunicationStatus::ProtocolError);
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
     EXPECT_TRUE(services.services.empty());
     // An uncached look-up that no longer finds the service takes it out of the cache.
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Cached, 5s, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Cached, 5s, services).ok());
     EXPECT_TRUE(services.services.empty());
-    EXPECT_EQ(phone->serviceLookups(), 4);
+    EXPECT_EQ(pc.phone->serviceLookups(), 4);
 }
 
 TEST(SimGatt, TheRadioGoingOffDropsTheLinkAndRequestsFailUntilItIsBack) {
-    platform::testing::TestPlatform tp;
-    auto& world = tp.host().simWorld();
-    world.bluetooth().addAdapter({}, RadioState::On);
-    auto phone = world.gatt().addPhone(kPhone);
-    phone->addCharacteristic(kService, kValue, gattprop::kNotify | gattprop::kWrite);
-    std::shared_ptr<IBleDevice> device;
-    ASSERT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, device).ok());
-    std::atomic<int> lastStatus{-1};
-    device->addConnectionStatusChanged([&](BleConnectionStatus s) { lastStatus = static_cast<int>(s); });
-    auto value = characteristic(*device);
+    PcAndPhone pc(gattprop::kNotify | gattprop::kWrite, true);
+    auto& world = pc.tp.host().simWorld();
+    ASSERT_TRUE(pc.device);
+    auto value = characteristic(*pc.device);
     ASSERT_TRUE(value);
     GattCommunicationStatus status{};
     ASSERT_TRUE(value->writeClientConfiguration(GattClientConfiguration::Notify, 5s, status).ok());
-    ASSERT_TRUE(waitUntil([&] { return lastStatus == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pc.lastStatus == 1; }));
 
     world.bluetooth().setRadioState(RadioState::Off);
-    EXPECT_TRUE(waitUntil([&] { return lastStatus == 0; })) << "the link dropped";
-    EXPECT_EQ(device->connectionStatus(), BleConnectionStatus::Disconnected);
-    EXPECT_FALSE(phone->notify(kValue, "unheard"));
+    EXPECT_TRUE(waitUntil([&] { return pc.lastStatus == 0; })) << "the link dropped";
+    EXPECT_EQ(pc.device->connectionStatus(), BleConnectionStatus::Disconnected);
+    EXPECT_FALSE(pc.phone->notify(kValue, "unheard"));
     EXPECT_EQ(value->writeValue({1}, 5s, status).code, kErrorDeviceNotConnected);
     EXPECT_EQ(value->writeClientConfiguration(GattClientConfiguration::Notify, 5s, status).code, kErrorDeviceNotConnected);
     GattServicesResult services;
-    EXPECT_EQ(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).code, kErrorDeviceNotConnected);
+    EXPECT_EQ(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).code, kErrorDeviceNotConnected);
     EXPECT_TRUE(services.services.empty());
     std::shared_ptr<IBleDevice> other;
-    EXPECT_EQ(tp.platform().gatt.deviceFromAddress(kPhone, 5s, other).code, kErrorDeviceNotConnected);
+    EXPECT_EQ(pc.tp.platform().gatt.deviceFromAddress(kPhone, 5s, other).code, kErrorDeviceNotConnected);
     EXPECT_FALSE(other);
 
     // Back on: a look-up brings the link up again; notifications must be switched on anew.
     world.bluetooth().setRadioState(RadioState::On);
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 5s, services).ok());
     EXPECT_EQ(services.status, GattCommunicationStatus::Success);
-    EXPECT_TRUE(waitUntil([&] { return lastStatus == 1; }));
-    EXPECT_EQ(phone->configuration(kValue), GattClientConfiguration::None);
+    EXPECT_TRUE(waitUntil([&] { return pc.lastStatus == 1; }));
+    EXPECT_EQ(pc.phone->configuration(kValue), GattClientConfiguration::None);
     ASSERT_TRUE(value->writeValue({7}, 5s, status).ok());
     EXPECT_EQ(status, GattCommunicationStatus::Success);
-    EXPECT_EQ(phone->writes(kValue), std::vector<std::string>{"\x07"});
+    EXPECT_EQ(pc.phone->writes(kValue), std::vector<std::string>{"\x07"});
 }
 
 TEST(SimGatt, APhoneThatLeftCostsTheCallersTimeOut) {
-    platform::testing::TestPlatform tp;
-    auto& gatt = tp.host().simWorld().gatt();
-    auto phone = gatt.addPhone(kPhone);
-    phone->addCharacteristic(kService, kValue, gattprop::kWrite);
-    std::shared_ptr<IBleDevice> device;
-    ASSERT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, device).ok());
-    std::atomic<int> lastStatus{-1};
-    device->addConnectionStatusChanged([&](BleConnectionStatus s) { lastStatus = static_cast<int>(s); });
-    auto value = characteristic(*device);
+    PcAndPhone pc(gattprop::kWrite, false);
+    auto& gatt = pc.tp.host().simWorld().gatt();
+    ASSERT_TRUE(pc.device);
+    auto value = characteristic(*pc.device);
     ASSERT_TRUE(value);
-    ASSERT_TRUE(waitUntil([&] { return lastStatus == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pc.lastStatus == 1; }));
 
     gatt.removePhone(kPhone);
-    EXPECT_TRUE(waitUntil([&] { return lastStatus == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return pc.lastStatus == 0; }));
     std::shared_ptr<IBleDevice> none;
-    ASSERT_TRUE(tp.platform().gatt.deviceFromAddress(kPhone, 5s, none).ok());
+    ASSERT_TRUE(pc.tp.platform().gatt.deviceFromAddress(kPhone, 5s, none).ok());
     EXPECT_FALSE(none) << "the system no longer finds it";
 
     // The object the PC still holds gets no answer: each request costs its whole time-out.
     const auto start = std::chrono::steady_clock::now();
     GattServicesResult services;
-    EXPECT_EQ(device->servicesForUuid(kService, GattCacheMode::Uncached, 300ms, services).code, kErrorGattTimeout);
+    EXPECT_EQ(pc.device->servicesForUuid(kService, GattCacheMode::Uncached, 300ms, services).code, kErrorGattTimeout);
     GattCommunicationStatus status{};
     EXPECT_EQ(value->writeValue({1}, 300ms, status).code, kErrorGattTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "not answered at once";
-    EXPECT_TRUE(phone->writes(kValue).empty());
+    EXPECT_TRUE(pc.phone->writes(kValue).empty());
     // What the PC learnt before is still in its cache.
-    ASSERT_TRUE(device->servicesForUuid(kService, GattCacheMode::Cached, 300ms, services).ok());
+    ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Cached, 300ms, services).ok());
     EXPECT_EQ(services.services.size(), 1u);
 }
