@@ -371,7 +371,7 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
                              {{"pluggedInAfterMs", 1000},
                               {"deviceName", "1-2"},
                               {"behaviour", c.behaviour},
-                              {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN0123456789"}}}}}}}};
+                              {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN0123456789"}}}}}}};
         ASSERT_TRUE(run.start(world)) << run.err();
 
         // The prompt asks the user about the phone's model, as the user.
@@ -381,7 +381,14 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
         EXPECT_EQ(run.call({{"event", c.answer}, {"args", json::array()}})["error"], 0);
         ASSERT_TRUE(waitUntil([&] { return run.log().find(c.logLine) != std::string::npos; }, 90s)) << run.log();
 
-        const auto got = run.received("Mate 60 (USB)");
+        // The phone notes what it took on its own time.
+        std::vector<json> got;
+        const auto tookVerify = [&] {
+            got = run.received("Mate 60 (USB)");
+            return std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
+        };
+        if (c.phoneGetsTheVerifyString) waitUntil(tookVerify, 30s);
+        tookVerify();
         ASSERT_GE(got.size(), 2u) << readFile(run.report());
         EXPECT_EQ(got[0]["what"], "plugged");
         EXPECT_EQ(got[1]["what"], "deviceInfo");
