@@ -123,7 +123,7 @@ if [ -z "${HARBO_SIM_WORLD:-}" ]; then
      "lan": {"address": "127.0.0.3", "everyMs": 2000,
              "advert": {"deviceId": "matepad-lan-1", "deviceType": "pad"}}},
     {"name": "Mate 70 (USB)",
-     "usb": {"pluggedInAfterMs": 8000, "deviceName": "1-2",
+     "usb": {"pluggedInAfterMs": 20000, "deviceName": "1-2",
              "deviceInfo": {"model": "CLS-AL00", "serialNumber": "DEMO0001"}}}
   ]
 }
@@ -153,9 +153,12 @@ The demo's phones (README.md, "The demo world"). In another terminal:
   cat "$demo/kapo.log"        # the stand-in product client: its command line and its report
   cat "$demo/phones.jsonl"    # what each phone received from the PC
   grep -a 'QtAgree' "$logdir"/ConnService_*.log
-  # USB: "Mate 70 (USB)" plugs in 8 s after start; the PC suite's prompt (a stand-in) asks the user
+  # USB: "Mate 70 (USB)" plugs in 20 s after start; the PC suite's prompt (a stand-in) asks the
+  # user and waits 20 s for the answer (UsbAgree, or UsbRefuse)
   cat "$demo/usb-prompt.log"  # the prompt's command line: 0 CLS-AL00 386525 "" 0 phone
   curl -s --data-binary '{"event":"UsbAgree","args":[]}' http://127.0.0.1:$port/; echo
+  # later, without a prompt: the fast connection to the one phone plugged in
+  curl -s --data-binary '{"event":"usbFastConnect","args":[]}' http://127.0.0.1:$port/; echo
   grep -a 'usb fast connect' "$logdir"/ConnService_*.log
 
 EOF
