@@ -3,7 +3,7 @@
 # (HARBO_STATE_DIR, default ~/.local/state/harbo). A first run seeds the emulated registry with
 # the PC suite's data and install folders under the state folder; every run installs the product
 # client (a stand-in program and the real LinkGlance). A first run also seeds a demo world with a
-# phone on each road (BLE, classic Bluetooth, the LAN on 127.0.0.3); after start the script prints
+# phone on each road (BLE, classic Bluetooth, the LAN on 127.0.0.3, USB); after start the script prints
 # the curl commands that drive them. Stop it with Ctrl-C.
 # LAN discovery stays off this machine's real network adapters unless the caller names them in
 # HARBO_ADAPTERS (for example HARBO_ADAPTERS=eth0).
@@ -57,6 +57,26 @@ chmod 0755 "$kapo/kapo.exe.new"
 mv -f "$kapo/kapo.exe.new" "$kapo/kapo.exe"
 "$reg" add 'HKLM\SOFTWARE\kapo' /v InstPath /t REG_SZ /d "$kapo" /reg:32 /f >/dev/null
 
+# The PC suite's side of the USB road: its program runs (a stand-in under its name, ended with
+# the service) and its USB prompt is a stand-in that notes how it was started; the user's answer
+# is the "UsbAgree" / "UsbRefuse" curl line printed below.
+mkdir -p "$install/LinkGlance"
+cp /bin/sleep "$install/tarnbox.exe.new"
+mv -f "$install/tarnbox.exe.new" "$install/tarnbox.exe"
+cat >"$install/LinkGlance/LinkGlance.exe.new" <<'SH'
+#!/bin/sh
+# Stand-in for the PC suite's USB prompt: notes its command line (mode, model, code, ..., type).
+echo "$(date '+%F %T') LinkGlance.exe $*" >>"$HARBO_STATE_DIR/demo/usb-prompt.log"
+SH
+chmod 0755 "$install/LinkGlance/LinkGlance.exe.new"
+mv -f "$install/LinkGlance/LinkGlance.exe.new" "$install/LinkGlance/LinkGlance.exe"
+(
+  "$install/tarnbox.exe" infinity &
+  suite=$!
+  while kill -0 $$ 2>/dev/null; do sleep 2; done
+  kill "$suite" 2>/dev/null
+) </dev/null >/dev/null 2>&1 &
+
 # The consent prompt: LinkGlance's window on a display; without one it runs offscreen and answers
 # from its list of allowed devices, where the demo's classic phone (device key C1A5) stands.
 user="${HARBO_USER:-$(id -un)}"
@@ -101,7 +121,10 @@ if [ -z "${HARBO_SIM_WORLD:-}" ]; then
                  "ip": "192.168.137.30"}},
     {"name": "MatePad (LAN)",
      "lan": {"address": "127.0.0.3", "everyMs": 2000,
-             "advert": {"deviceId": "matepad-lan-1", "deviceType": "pad"}}}
+             "advert": {"deviceId": "matepad-lan-1", "deviceType": "pad"}}},
+    {"name": "Mate 70 (USB)",
+     "usb": {"pluggedInAfterMs": 20000, "deviceName": "1-2",
+             "deviceInfo": {"model": "CLS-AL00", "serialNumber": "DEMO0001"}}}
   ]
 }
 JSON
@@ -130,6 +153,13 @@ The demo's phones (README.md, "The demo world"). In another terminal:
   cat "$demo/kapo.log"        # the stand-in product client: its command line and its report
   cat "$demo/phones.jsonl"    # what each phone received from the PC
   grep -a 'QtAgree' "$logdir"/ConnService_*.log
+  # USB: "Mate 70 (USB)" plugs in 20 s after start; the PC suite's prompt (a stand-in) asks the
+  # user and waits 20 s for the answer (UsbAgree, or UsbRefuse)
+  cat "$demo/usb-prompt.log"  # the prompt's command line: 0 CLS-AL00 386525 "" 0 phone
+  curl -s --data-binary '{"event":"UsbAgree","args":[]}' http://127.0.0.1:$port/; echo
+  # later, without a prompt: the fast connection to the one phone plugged in
+  curl -s --data-binary '{"event":"usbFastConnect","args":[]}' http://127.0.0.1:$port/; echo
+  grep -a 'usb fast connect' "$logdir"/ConnService_*.log
 
 EOF
 exec build/normal/service/harboService

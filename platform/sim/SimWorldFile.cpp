@@ -7,6 +7,7 @@
 
 #include "platform/sim_world.h"
 #include "platform/sim_world_phones.h"
+#include "platform/usb.h"
 
 namespace platform::sim {
 namespace {
@@ -296,6 +297,54 @@ SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size
     return s;
 }
 
+// Two phones plugged at one place of the bus would be one device with two sets of interfaces.
+void samePlaceOnTheBus(const std::vector<SimPhoneScript>& phones) {
+    std::set<std::string> places;
+    for (const auto& phone : phones) {
+        if (phone.usb && !places.insert(phone.usb->device.deviceName).second)
+            throw FormatError{"phones[].usb: two phones at \"" + phone.usb->device.deviceName + "\""};
+    }
+}
+
+SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].usb";
+    onlyKeys(j, where, {"pluggedInAfterMs", "unplugAfterMs", "deviceName", "vendorId", "productId", "name", "mtp",
+                        "adb", "fastConnection", "deviceInfo", "behaviour"});
+    SimUsbPhoneScript s;
+    s.pluggedInAfter = millisecondsOf(j, "pluggedInAfterMs", where, 1000);
+    if (j.contains("unplugAfterMs")) s.unplugAfter = millisecondsOf(j, "unplugAfterMs", where, 0);
+    s.device.deviceName = get<std::string>(j, "deviceName", where, "1-1");
+    if (!usb::isDeviceName(s.device.deviceName))
+        throw FormatError{"phones[].usb: \"deviceName\" is a bus-port name such as \"1-2.3\": \"" +
+                          s.device.deviceName + "\""};
+    s.device.vendorId = static_cast<std::uint16_t>(intIn(j, "vendorId", where, s.device.vendorId, 0, 0xFFFF));
+    s.device.productId = static_cast<std::uint16_t>(intIn(j, "productId", where, s.device.productId, 0, 0xFFFF));
+    s.device.name = get<std::string>(j, "name", where, name);
+    s.device.mtp = get<bool>(j, "mtp", where, true);
+    s.device.adb = get<bool>(j, "adb", where, false);
+    if (!s.device.mtp && !s.device.adb) throw FormatError{"phones[].usb: a phone with neither \"mtp\" nor \"adb\" has no interface"};
+    s.fastConnection = get<bool>(j, "fastConnection", where, s.device.mtp);
+    if (s.fastConnection && !s.device.mtp)
+        throw FormatError{"phones[].usb: \"fastConnection\" runs over MTP: it needs \"mtp\""};
+    if (j.contains("deviceInfo")) {
+        const json& info = j.at("deviceInfo");
+        const char* infoWhere = "phones[].usb.deviceInfo";
+        onlyKeys(info, infoWhere, {"manufacturer", "model", "deviceVersion", "serialNumber", "vendorExtensionDesc"});
+        s.manufacturer = get<std::string>(info, "manufacturer", infoWhere, s.manufacturer);
+        s.model = get<std::string>(info, "model", infoWhere, s.model);
+        s.deviceVersion = get<std::string>(info, "deviceVersion", infoWhere, s.deviceVersion);
+        s.serialNumber = get<std::string>(info, "serialNumber", infoWhere, s.serialNumber);
+        s.vendorExtensionDesc = get<std::string>(info, "vendorExtensionDesc", infoWhere, s.vendorExtensionDesc);
+        // Each is one MTP String on the wire: at most 254 units and a terminator.
+        for (const std::string* text : {&s.manufacturer, &s.model, &s.deviceVersion, &s.serialNumber,
+                                        &s.vendorExtensionDesc}) {
+            if (text->size() > 254) throw FormatError{"phones[].usb.deviceInfo: a text is at most 254 bytes"};
+        }
+    }
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
 void loadPhones(SimWorld& world, const json& j) {
     if (!j.is_array()) throw FormatError{"phones must be an array"};
     if (j.size() > SimScriptedPhones::kMaxPhones)
@@ -305,7 +354,7 @@ void loadPhones(SimWorld& world, const json& j) {
     for (std::size_t i = 0; i < j.size(); ++i) {
         const json& p = j[i];
         const char* where = "phones[]";
-        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan"});
+        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan", "usb"});
         SimPhoneScript phone;
         phone.name = get<std::string>(p, "name", where, "");
         if (phone.name.empty()) throw FormatError{"phones[]: \"name\" is required"};
@@ -313,10 +362,12 @@ void loadPhones(SimWorld& world, const json& j) {
         if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), behaviour);
         if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
         if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour);
-        if (!phone.ble && !phone.classic && !phone.lan)
-            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan)"};
+        if (p.contains("usb")) phone.usb = loadUsbPhone(p.at("usb"), phone.name, behaviour);
+        if (!phone.ble && !phone.classic && !phone.lan && !phone.usb)
+            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan, usb)"};
         phones.push_back(std::move(phone));
     }
+    samePlaceOnTheBus(phones);
     for (auto& phone : phones) {
         if (!world.scriptedPhones().add(std::move(phone))) throw FormatError{"phones: the phones already run"};
     }

@@ -260,6 +260,75 @@ void playLan(SimScriptedPhones& phones, const std::string& name, const SimLanPho
     if (listener >= 0) ::close(listener);
 }
 
+
+// ---- USB ----
+
+// The phone's answer to the fast connection when it does not take it.
+constexpr std::uint16_t kResponseAccessDenied = 0x200F;
+
+// What the phone's fast connection answers, by its behaviour; nullopt: no answer at all.
+std::optional<std::uint16_t> fastConnectionAnswer(SimPhoneBehaviour behaviour) {
+    switch (behaviour) {
+        case SimPhoneBehaviour::Accepts: return mtp::kResponseOk;
+        case SimPhoneBehaviour::Busy: return mtp::kResponseDeviceBusy;
+        case SimPhoneBehaviour::Refuses: return kResponseAccessDenied;
+        case SimPhoneBehaviour::Silent: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void scriptMtpPhone(const std::shared_ptr<SimMtpPhone>& mtpPhone, const SimUsbPhoneScript& s) {
+    SimMtpPhone& phone = *mtpPhone;
+    mtp::DeviceInfo info = phone.deviceInfo();
+    info.manufacturer = s.manufacturer;
+    info.model = s.model;
+    info.deviceVersion = s.deviceVersion;
+    info.serialNumber = s.serialNumber;
+    info.vendorExtensionDesc = s.vendorExtensionDesc;
+    phone.setDeviceInfo(std::move(info));
+    if (!s.fastConnection) return;
+    if (const auto answer = fastConnectionAnswer(s.behaviour)) {
+        phone.offerFastConnection(*answer);
+        return;
+    }
+    // Silent: takes the PC's data and holds its answer, so the PC's transfer times out. The
+    // phone is not kept alive by its own operation.
+    std::weak_ptr<SimMtpPhone> self = mtpPhone;
+    phone.addOperation(SimMtpPhone::kFastConnectOperation, MtpDataPhase::DataToWrite,
+                       [self](const SimMtpPhone::Request&) {
+                           if (auto p = self.lock()) p->holdAnswers(true);
+                           return SimMtpPhone::Answer{};
+                       });
+}
+
+void playUsb(SimScriptedPhones& phones, const std::string& name, const SimUsbPhoneScript& s) {
+    if (!phones.pause(s.pluggedInAfter)) return;
+    SimUsbBus& bus = phones.world().usbBus();
+    const std::shared_ptr<SimMtpPhone> phone = bus.mtpPhone(s.device);
+    if (phone) scriptMtpPhone(phone, s);
+    bus.plug(s.device);
+    phones.record(name, "usb", "plugged", s.device.mtp && s.device.adb ? "mtp+adb" : s.device.mtp ? "mtp" : "adb");
+    const auto unplugAt = s.unplugAfter ? std::optional(std::chrono::steady_clock::now() + *s.unplugAfter) : std::nullopt;
+    std::size_t seen = 0;
+    while (!phones.stopping()) {
+        if (phone) {
+            const auto requests = phone->requests();
+            for (; seen < requests.size(); ++seen) {
+                const auto& r = requests[seen];
+                if (r.code == mtp::kOpGetDeviceInfo) phones.record(name, "usb", "deviceInfo", "");
+                // The verify string is the PC's secret: only its size reaches the report.
+                if (r.code == SimMtpPhone::kFastConnectOperation)
+                    phones.record(name, "usb", "verify", "*** (" + std::to_string(r.data.size()) + " bytes)");
+            }
+        }
+        if (unplugAt && std::chrono::steady_clock::now() >= *unplugAt) {
+            bus.unplug(s.device);
+            return phones.record(name, "usb", "unplugged", "");
+        }
+        if (!phones.pause(20ms)) return;
+    }
+}
+
 }  // namespace
 
 std::string lanAdvertDatagram(const std::string& advertJson) {
@@ -310,6 +379,7 @@ void SimScriptedPhones::start() {
         if (phone.ble) threads_.emplace_back([this, &phone] { playBle(*this, phone.name, *phone.ble); });
         if (phone.classic) threads_.emplace_back([this, &phone] { playClassic(*this, phone.name, *phone.classic); });
         if (phone.lan) threads_.emplace_back([this, &phone] { playLan(*this, phone.name, *phone.lan); });
+        if (phone.usb) threads_.emplace_back([this, &phone] { playUsb(*this, phone.name, *phone.usb); });
     }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/sim_lan_phone.h"
 #include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
+#include "platform/usb.h"
 
 using nlohmann::json;
 using namespace platform::testing;
@@ -134,4 +135,151 @@ TEST(SimWorldPhones, AReportFileThatIsALinkIsNotFollowed) {
         tp.host().simWorld(), json{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()}}.dump(), error));
     EXPECT_NE(error.find("cannot open the phones' report"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+namespace {
+
+// An MTP String of ASCII text: count of units with the terminator, UTF-16LE units, terminator.
+std::vector<std::uint8_t> mtpString(const std::string& text) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(text.size() + 1)};
+    for (char c : text) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(0);
+    }
+    out.insert(out.end(), {0, 0});
+    return out;
+}
+
+std::vector<json> reportOf(const TestPlatform& tp) {
+    std::vector<json> out;
+    std::istringstream in(readFile(tp.stateDir() / "phones.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+}
+
+bool reported(const TestPlatform& tp, const std::string& what) {
+    const auto lines = reportOf(tp);
+    return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j["what"] == what; });
+}
+
+}  // namespace
+
+TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeepsTheVerifyStringOutOfTheReport) {
+    const struct {
+        const char* behaviour;
+        std::optional<std::uint16_t> answer;  // none: the phone never answers
+    } cases[] = {
+        {"accepts", platform::mtp::kResponseOk},
+        {"busy", platform::mtp::kResponseDeviceBusy},
+        {"refuses", 0x200F},  // access denied
+        {"silent", std::nullopt},
+    };
+    const platform::sim::SimUsbDevice place{.deviceName = "1-4.2", .vendorId = 0x12D1, .productId = 0x107E};
+    const std::string secret = R"({"accountName":"a"}#####20260304050607#####0123abcd)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        TestPlatform tp;
+        auto& world = tp.host().simWorld();
+        world.portableDevices().setTimings({.transfer = 300ms, .operation = 2s, .close = 300ms});
+        const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
+                        {"phones",
+                         {{{"name", "Mate 60 (USB)"},
+                           {"usb",
+                            {{"pluggedInAfterMs", 0},
+                             {"deviceName", "1-4.2"},
+                             {"behaviour", c.behaviour},
+                             {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN42"}}}}}}}}};
+        std::string error;
+        ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+
+        // It comes on the bus with its MTP interface alone, named as its phone.
+        platform::CallResult result;
+        std::vector<platform::DeviceInterface> present;
+        ASSERT_TRUE(waitUntil([&] {
+            present = tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kMtpInterfaceClass), result);
+            return !present.empty();
+        }, 20s));
+        EXPECT_EQ(present[0].id, place.mtpInterfaceId());
+        EXPECT_EQ(present[0].name, "Mate 60 (USB)");
+        EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
+
+        auto device = world.portableDevices().open(place.mtpInterfaceId(), {}, result);
+        ASSERT_TRUE(device) << result.code;
+        platform::MtpOperation getInfo;
+        getInfo.code = platform::mtp::kOpGetDeviceInfo;
+        getInfo.dataPhase = platform::MtpDataPhase::DataToRead;
+        const auto infoRead = device->execute(getInfo);
+        ASSERT_TRUE(infoRead.result.ok());
+        const auto info = platform::mtp::decodeDeviceInfo({infoRead.dataIn.bytes.get(), infoRead.dataIn.size});
+        EXPECT_EQ(info.model, "ALN-AL00");
+        EXPECT_EQ(info.serialNumber, "SN42");
+        EXPECT_EQ(info.manufacturer, "osko");
+        EXPECT_NE(std::find(info.operationsSupported.begin(), info.operationsSupported.end(), 0xEA78),
+                  info.operationsSupported.end());
+
+        const auto verify = mtpString(secret);
+        platform::MtpOperation fastConnect;
+        fastConnect.code = 0xEA78;
+        fastConnect.dataPhase = platform::MtpDataPhase::DataToWrite;
+        fastConnect.dataOut = verify;
+        const auto sent = device->execute(fastConnect);
+        if (c.answer) {
+            ASSERT_TRUE(sent.result.ok());
+            EXPECT_EQ(sent.responseCode, *c.answer);
+        } else {
+            EXPECT_FALSE(sent.result.ok()) << "a silent phone leaves the PC waiting until its transfer times out";
+            EXPECT_EQ(sent.failedStage, platform::MtpStage::Response);
+        }
+
+        ASSERT_TRUE(waitUntil([&] { return reported(tp, "verify"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
+        const auto lines = reportOf(tp);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], json({{"phone", "Mate 60 (USB)"}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
+        EXPECT_EQ(lines[1]["what"], "deviceInfo");
+        EXPECT_EQ(lines[2]["value"], "*** (" + std::to_string(verify.size()) + " bytes)");
+        EXPECT_EQ(readFile(tp.stateDir() / "phones.jsonl").find("20260304050607"), std::string::npos);
+    }
+}
+
+TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledOutOnTime) {
+    TestPlatform tp;
+    auto& world = tp.host().simWorld();
+    const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
+                    {"phones",
+                     {{{"name", "Nova 12"},
+                       {"usb",
+                        {{"pluggedInAfterMs", 0},
+                         {"unplugAfterMs", 400},
+                         {"adb", true},
+                         {"fastConnection", false},
+                         {"vendorId", 0x1234},
+                         {"productId", 0x5678},
+                         {"name", "Nova 12 USB"}}}}}}};
+    // Registered before the phone can come, so its arrival and removal are both heard.
+    std::vector<std::pair<std::uint32_t, std::string>> heard;
+    std::mutex heardMutex;
+    std::uint32_t registerError = 0;
+    const int registration = tp.platform().deviceNotifications.registerInterfaceClass(
+        std::string(platform::usb::kAdbInterfaceClass),
+        [&](std::uint32_t event, const platform::DeviceInterface& i) {
+            std::lock_guard lock(heardMutex);
+            heard.emplace_back(event, i.id);
+        },
+        registerError);
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+    const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x1234, .productId = 0x5678, .adb = true};
+
+    ASSERT_TRUE(waitUntil([&] { return reported(tp, "unplugged"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
+    tp.platform().deviceNotifications.unregister(registration);
+    const auto lines = reportOf(tp);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["value"], "mtp+adb");
+    platform::CallResult result;
+    EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
+    EXPECT_FALSE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
+    std::lock_guard lock(heardMutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
+                         {platform::kDeviceArrival, place.adbInterfaceId()},
+                         {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
 }

@@ -157,6 +157,28 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A stand-in program under a PC client's file name: writes its arguments, one a line, and its
+// user id last, to <file>.args (whole, by a rename) in the state folder, then ends.
+void installStandIn(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    std::ofstream script(program);
+    const std::string out = "$HARBO_STATE_DIR/" + program.filename().string() + ".args";
+    script << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; id -u; } > \"" << out << ".new\"\n"
+           << "mv \"" << out << ".new\" \"" << out << "\"\n";
+    script.close();
+    fs::permissions(program, fs::perms::owner_all);
+}
+
+// The arguments of the stand-in's last start (its user id last), once it has started.
+std::vector<std::string> standInStart(const fs::path& state, const std::string& program) {
+    const fs::path file = state / (program + ".args");
+    if (!waitUntil([&] { return fs::exists(file); }, 90s)) return {};
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
                         {"adapters",
                          {{{"name", "{sim-bluetooth-pan}"},
@@ -318,4 +340,109 @@ TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
     const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("phones[]: \"behaviour\" is accepts, busy, refuses or silent"), std::string::npos) << r.err;
+}
+
+TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBehaviourSays) {
+    const struct {
+        const char* behaviour;
+        const char* answer;     // the user's answer to the prompt
+        const char* logLine;    // how the attempt ends
+        bool phoneGetsTheVerifyString;
+    } cases[] = {
+        {"accepts", "UsbAgree", "usb fast connect success, response code is 8193", true},
+        {"accepts", "UsbRefuse", "you have refuse the allowed window! ", false},
+        {"busy", "UsbAgree", "usb fast connect failed, response code is 8217", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.behaviour) + " / " + c.answer);
+        ServiceRun run;
+        // The PC suite installed and running (stand-ins under its programs' names): its prompt
+        // is the program that asks the user.
+        const fs::path install = run.state() / "Program Files" / "tarnbox";
+        fs::create_directories(install);
+        fs::copy_file("/bin/sleep", install / "tarnbox.exe");
+        installStandIn(install / "LinkGlance" / "LinkGlance.exe");
+        ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
+        BackgroundProcess suiteProgram({(install / "tarnbox.exe").string(), "600"}, run.env(),
+                                       (run.state() / "tarnbox").string());
+        json world = kPcRadios;
+        world["phones"] = {{{"name", "Mate 60 (USB)"},
+                            {"usb",
+                             {{"pluggedInAfterMs", 1000},
+                              {"deviceName", "1-2"},
+                              {"behaviour", c.behaviour},
+                              {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN0123456789"}}}}}}};
+        ASSERT_TRUE(run.start(world)) << run.err();
+
+        // The prompt asks the user about the phone's model, as the user.
+        const auto prompt = standInStart(run.state(), "LinkGlance.exe");
+        ASSERT_FALSE(prompt.empty()) << run.log();
+        EXPECT_EQ(prompt, (std::vector<std::string>{"0", "ALN-AL00", "386525", "", "0", "phone", std::to_string(::getuid())}));
+        EXPECT_EQ(run.call({{"event", c.answer}, {"args", json::array()}})["error"], 0);
+        ASSERT_TRUE(waitUntil([&] { return run.log().find(c.logLine) != std::string::npos; }, 90s)) << run.log();
+
+        // The phone notes what it took on its own time.
+        std::vector<json> got;
+        const auto tookVerify = [&] {
+            got = run.received("Mate 60 (USB)");
+            return std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
+        };
+        if (c.phoneGetsTheVerifyString) waitUntil(tookVerify, 30s);
+        tookVerify();
+        ASSERT_GE(got.size(), 2u) << readFile(run.report());
+        EXPECT_EQ(got[0]["what"], "plugged");
+        EXPECT_EQ(got[1]["what"], "deviceInfo");
+        const auto verify = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
+        EXPECT_EQ(verify != got.end(), c.phoneGetsTheVerifyString) << readFile(run.report());
+        if (verify != got.end()) {
+            // pcInfoStr, the time and a SHA-256 in one MTP String; only its size is reported.
+            std::smatch m;
+            const std::string value = (*verify)["value"];
+            ASSERT_TRUE(std::regex_match(value, m, std::regex(R"(\*\*\* \(([0-9]+) bytes\))"))) << value;
+            EXPECT_GT(std::stoi(m[1].str()), 2 * (5 + 14 + 5 + 64));
+        }
+        // Nothing of the verify string reaches the log.
+        EXPECT_EQ(run.log().find("#####"), std::string::npos);
+        run.stopsCleanly();
+    }
+}
+
+TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenTheUserSwitchedItOn) {
+    TempDir state;
+    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.path().string()},
+                                           {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                           {"HARBO_SYSTEMCTL", "/bin/true"},
+                                           {"HARBO_ADAPTERS", "none"},
+                                           {"HARBO_USB", "none"},
+                                           {"HARBO_USER", accountName()},
+                                           {"HARBO_SIM_WORLD", (state.path() / "sim-world.json").string()}};
+    // The launcher starts the client of its own folder: a copy of it beside a stand-in kapo.exe.
+    const fs::path folder = state.path() / "Program Files" / "kapo";
+    fs::create_directories(folder);
+    fs::copy_file(HARBO_WIN7_PATH, folder / "harboServiceWin7");
+    installStandIn(folder / "kapo.exe");
+    ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKU\\" + accountName() + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart",
+                          "/t", "REG_DWORD", "/d", "1", "/f"},
+                         env)
+                  .exitCode,
+              0);
+    // Phones with USB debugging on, plugged in while the launcher runs (a second one later, in case
+    // a loaded machine starts the launcher after the first).
+    const json world{{"phoneReport", (state.path() / "phones.jsonl").string()},
+                     {"phones",
+                      {{{"name", "Nova 12"}, {"usb", {{"pluggedInAfterMs", 3000}, {"deviceName", "1-3"}, {"adb", true}}}},
+                       {{"name", "Nova 13"}, {"usb", {{"pluggedInAfterMs", 15000}, {"deviceName", "1-4"}, {"adb", true}}}}}}};
+    std::ofstream(env["HARBO_SIM_WORLD"]) << world.dump();
+
+    BackgroundProcess launcher({(folder / "harboServiceWin7").string()}, env, (state.path() / "win7").string());
+    const auto client = standInStart(state.path(), "kapo.exe");
+    ASSERT_FALSE(client.empty()) << launcher.out() << launcher.err();
+    EXPECT_EQ(client, (std::vector<std::string>{"--h=127.0.0.1", "--n=USB", "--usb", std::to_string(::getuid())}));
+    EXPECT_NE(launcher.out().find("isAutoStartEnable true  ..."), std::string::npos) << launcher.out();
+
+    ASSERT_TRUE(launcher.signal(SIGTERM));
+    const auto status = launcher.wait(30s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(launcher.out().find("Service stopped"), std::string::npos) << launcher.out();
 }

@@ -23,7 +23,8 @@ class SimWorld;
 //   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
 //                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
 //   "phones":    [{"name": "Mate 60", "behaviour": "accepts" | "busy" | "refuses" | "silent",
-//                  "ble": {...}, "classic": {...}, "lan": {...}}]   (at most 16 phones, each on one road or more)
+//                  "ble": {...}, "classic": {...}, "lan": {...}, "usb": {...}}]
+//                (at most 16 phones, each on one road or more)
 //   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h)
 //
 // A phone's roads (each with its own "behaviour", else the phone's; times in ms, 0 to 3600000):
@@ -44,6 +45,17 @@ class SimWorld;
 //               "everyMs": 2000, "group": "239.255.255.250", "ssdpPort": 2200, "lanPort": 10191}
 //       multicasts its advert from its own address and answers the PC's connect requests on its own
 //       "lanPort": accepts, busy, refuses, silent.
+//   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "deviceName": "1-1" (bus-port),
+//               "vendorId": 4817, "productId": 4222, "name": "<product name; default the phone's>",
+//               "mtp": true, "adb": false (USB debugging: the debug interface), "fastConnection": true
+//               (lists operation 0xEA78; needs "mtp"), "deviceInfo": {"manufacturer": "osko",
+//               "model": "Sim Phone", "deviceVersion": "1.0", "serialNumber": "SIM0001",
+//               "vendorExtensionDesc": "microsoft.com: 1.0; android.com: 1.0;"}}
+//       plugs into the PC's USB bus as one composite device (two phones at one "deviceName" are
+//       refused), answers GetDeviceInfo with "deviceInfo", and answers the fast connection's
+//       verify string: accepts OK, busy DeviceBusy, refuses AccessDenied, silent not at all (the
+//       PC's transfer times out). The report notes "plugged", "deviceInfo", "verify" (its size
+//       only, never the text) and "unplugged".
 //
 // The phones start acting when the file has been read and stop with the world.
 //

@@ -14,6 +14,7 @@
 
 #include "platform/guid.h"
 #include "platform/rfcomm.h"
+#include "platform/sim_usb_bus.h"
 
 namespace platform::sim {
 
@@ -67,12 +68,30 @@ struct SimLanPhoneScript {
     SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
 };
 
+// A phone plugged into the PC's USB bus: its MTP interface answers as the maker's phones do, and
+// with USB debugging on its debug interface comes along. What the fast connection's answer is
+// follows the behaviour: accepts OK, busy DeviceBusy, refuses AccessDenied, silent none at all.
+struct SimUsbPhoneScript {
+    SimUsbDevice device;                            // place on the bus, ids, product name, interfaces
+    std::chrono::milliseconds pluggedInAfter{1000};  // after the world starts
+    std::optional<std::chrono::milliseconds> unplugAfter;  // after it was plugged in; none: stays
+    bool fastConnection = true;                     // lists and runs the fast connection's operation
+    // Its DeviceInfo texts.
+    std::string manufacturer = "osko";
+    std::string model = "Sim Phone";
+    std::string deviceVersion = "1.0";
+    std::string serialNumber = "SIM0001";
+    std::string vendorExtensionDesc = "microsoft.com: 1.0; android.com: 1.0;";
+    SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+};
+
 // One phone of the world file with what it does on each road it takes.
 struct SimPhoneScript {
     std::string name;
     std::optional<SimBlePhoneScript> ble;
     std::optional<SimClassicPhoneScript> classic;
     std::optional<SimLanPhoneScript> lan;
+    std::optional<SimUsbPhoneScript> usb;
 };
 
 // The world file's phones, each played by a thread of its own from start() until stop() (the
