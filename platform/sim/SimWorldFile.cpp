@@ -296,6 +296,20 @@ SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size
     return s;
 }
 
+SimRememberedPhoneScript loadRememberedPhone(const json& j, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].remembered";
+    onlyKeys(j, where, {"address", "port", "openId", "asksToConnectAfterMs", "replyDelayMs", "behaviour"});
+    SimRememberedPhoneScript s;
+    s.address = ipv4Of(j, "address", where, "");
+    s.port = portOf(j, "port", where, s.port);
+    s.openId = get<std::string>(j, "openId", where, "");
+    if (s.openId.empty()) throw FormatError{"phones[].remembered: \"openId\" is required (the PC's account's open id)"};
+    if (j.contains("asksToConnectAfterMs")) s.asksAfter = millisecondsOf(j, "asksToConnectAfterMs", where, 0);
+    s.replyDelay = millisecondsOf(j, "replyDelayMs", where, 0);
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
 void loadPhones(SimWorld& world, const json& j) {
     if (!j.is_array()) throw FormatError{"phones must be an array"};
     if (j.size() > SimScriptedPhones::kMaxPhones)
@@ -305,7 +319,7 @@ void loadPhones(SimWorld& world, const json& j) {
     for (std::size_t i = 0; i < j.size(); ++i) {
         const json& p = j[i];
         const char* where = "phones[]";
-        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan"});
+        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan", "remembered"});
         SimPhoneScript phone;
         phone.name = get<std::string>(p, "name", where, "");
         if (phone.name.empty()) throw FormatError{"phones[]: \"name\" is required"};
@@ -313,8 +327,13 @@ void loadPhones(SimWorld& world, const json& j) {
         if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), behaviour);
         if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
         if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour);
-        if (!phone.ble && !phone.classic && !phone.lan)
-            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan)"};
+        if (p.contains("remembered")) {
+            phone.remembered = loadRememberedPhone(p.at("remembered"), behaviour);
+            if (phone.lan && phone.lan->address == phone.remembered->address && phone.lan->lanPort == phone.remembered->port)
+                throw FormatError{"phones[]: \"" + phone.name + "\" listens on one address and port for lan and remembered"};
+        }
+        if (!phone.ble && !phone.classic && !phone.lan && !phone.remembered)
+            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan, remembered)"};
         phones.push_back(std::move(phone));
     }
     for (auto& phone : phones) {

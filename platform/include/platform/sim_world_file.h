@@ -23,7 +23,8 @@ class SimWorld;
 //   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
 //                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
 //   "phones":    [{"name": "Mate 60", "behaviour": "accepts" | "busy" | "refuses" | "silent",
-//                  "ble": {...}, "classic": {...}, "lan": {...}}]   (at most 16 phones, each on one road or more)
+//                  "ble": {...}, "classic": {...}, "lan": {...}, "remembered": {...}}]
+//                                                   (at most 16 phones, each on one road or more)
 //   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h)
 //
 // A phone's roads (each with its own "behaviour", else the phone's; times in ms, 0 to 3600000):
@@ -44,6 +45,14 @@ class SimWorld;
 //               "everyMs": 2000, "group": "239.255.255.250", "ssdpPort": 2200, "lanPort": 10191}
 //       multicasts its advert from its own address and answers the PC's connect requests on its own
 //       "lanPort": accepts, busy, refuses, silent.
+//   "remembered": {"address": "127.0.0.5", "port": 10191, "openId": "<the PC's account's open id>",
+//               "asksToConnectAfterMs": 2000, "replyDelayMs": 0}
+//       a phone of the connection center's list ("localInet" = "address"): listens on its own address
+//       and "port" (the PC dials its LAN port setting) for the PC's pre-connect channel, answers the
+//       device-info request with "openId" whatever its behaviour, asks the PC to connect once, that
+//       long after its first handshake (no key: never; a silent phone never asks), and answers the
+//       PC's connect requests: accepts, busy, refuses (the user says no), silent (no answer). At most
+//       4 links at once. What it receives goes to the report with open ids and tokens as "***".
 //
 // The phones start acting when the file has been read and stop with the world.
 //
