@@ -296,6 +296,8 @@ constexpr int kKindAskConnect = 24;
 constexpr int kLanMessageId = 50629384;
 // Links the phone serves at once (the PC's channel, and a fresh connection it may open beside it).
 constexpr std::size_t kMaxRememberedLinks = 4;
+// Answers a link holds back for their delay; requests beyond them go unanswered.
+constexpr std::size_t kMaxDelayedAnswers = 16;
 
 // One link the PC opened to the phone, served by the phone's one thread.
 struct RememberedLink {
@@ -365,7 +367,7 @@ void answerPcFrame(SimScriptedPhones& phones, const std::string& name, const Sim
             case SimPhoneBehaviour::Refuses: answer = kKindRejected; break;
             case SimPhoneBehaviour::Silent: break;
         }
-        if (answer >= 0) {
+        if (answer >= 0 && link.answers.size() < kMaxDelayedAnswers) {
             json reply = rememberedRecord(name, answer);
             reply["service_id"] = kLanService;
             link.answers.emplace_back(now + s.replyDelay, reply.dump());
@@ -433,6 +435,8 @@ void playRemembered(SimScriptedPhones& phones, const std::string& name, const Si
                 ++it;
                 continue;
             }
+            // An ask that never went out goes with the next link's handshake.
+            if (it->askAt) asked = false;
             ::close(it->fd);
             phones.record(name, "remembered", "closed", "");
             it = links.erase(it);

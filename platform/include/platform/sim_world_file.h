@@ -50,9 +50,10 @@ class SimWorld;
 //       a phone of the connection center's list ("localInet" = "address"): listens on its own address
 //       and "port" (the PC dials its LAN port setting) for the PC's pre-connect channel, answers the
 //       device-info request with "openId" whatever its behaviour, asks the PC to connect once, that
-//       long after its first handshake (no key: never; a silent phone never asks), and answers the
-//       PC's connect requests: accepts, busy, refuses (the user says no), silent (no answer). At most
-//       4 links at once. What it receives goes to the report with open ids and tokens as "***".
+//       long after its first handshake (on the next link when that one closes first; no key: never;
+//       a silent phone never asks), and answers the PC's connect requests: accepts, busy, refuses
+//       (the user says no), silent (no answer). At most 4 links at once. What it receives goes to
+//       the report with open ids and tokens as "***".
 //
 // The phones start acting when the file has been read and stop with the world.
 //
