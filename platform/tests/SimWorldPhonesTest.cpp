@@ -168,6 +168,23 @@ struct ChannelEnd {
     bool send(const json& message) { return sendAll(fd.get(), frame(message.dump())); }
 };
 
+// The PC's end of a link to the phone, once the phone listens.
+std::optional<ChannelEnd> openChannel(const std::string& address, std::uint16_t port) {
+    std::optional<ChannelEnd> pc;
+    waitUntil([&] {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        pc.emplace();
+        pc->fd = std::move(fd);
+        return true;
+    }, 20s);
+    return pc;
+}
+
 json pcRecord(int kind) {
     return {{"account", "pc-account"}, {"bytes", {kind}}, {"channel", 0}, {"deviceName", "DESK-PC"},
             {"id", 50629384},          {"open_Id", "open-id-of-the-account"}, {"service_id", "com.osko.tarnbox.SERVICE"}};
@@ -200,17 +217,9 @@ TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSa
         ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
 
         // The PC opens the channel (the phone listens once its thread runs) and sends its device-info request.
-        ChannelEnd pc;
-        ASSERT_TRUE(waitUntil([&] {
-            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            ::inet_pton(AF_INET, phoneAddress.c_str(), &a.sin_addr);
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-            pc.fd = std::move(fd);
-            return true;
-        }, 20s));
+        auto opened = openChannel(phoneAddress, port);
+        ASSERT_TRUE(opened);
+        ChannelEnd& pc = *opened;
         ASSERT_TRUE(pc.send(pcRecord(22)));
         const auto info = pc.next(20s);
         ASSERT_TRUE(info);
@@ -273,4 +282,28 @@ TEST(SimWorldPhones, ARememberedPhoneThatCannotListenSaysSoInTheReport) {
     const json line = json::parse(tp.host().simWorld().scriptedPhones().report().front());
     EXPECT_EQ(line["what"], "error");
     EXPECT_NE(line["value"].get<std::string>().find("cannot listen on 127.0.0.1:"), std::string::npos);
+}
+
+TEST(SimWorldPhones, ARememberedPhoneWhoseChannelClosedBeforeItAskedAsksOnTheNextOne) {
+    const std::uint16_t port = freePort(SOCK_STREAM);
+    TestPlatform tp;
+    const json world{{"phones",
+                      {{{"name", "Pocket 5"},
+                        {"remembered",
+                         {{"address", "127.0.0.50"}, {"port", port}, {"openId", "o-1"}, {"asksToConnectAfterMs", 1500}}}}}}};
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+    {
+        auto first = openChannel("127.0.0.50", port);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->send(pcRecord(22)));
+        ASSERT_TRUE(first->next(20s));
+    }  // closed before the ask was due
+    auto second = openChannel("127.0.0.50", port);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->send(pcRecord(22)));
+    ASSERT_TRUE(second->next(20s));
+    const auto ask = second->next(30s);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ((*ask)["bytes"], json::array({24}));
 }
