@@ -87,11 +87,14 @@ int SimLanPhone::connectTo(const std::string& address, std::uint16_t port) const
     return fd;
 }
 
-int SimLanPhone::listenOn(std::uint16_t port) const {
+int SimLanPhone::listenOn(std::uint16_t port) const { return listenTcpOn(address_, port); }
+
+int listenTcpOn(const std::string& address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in local = socketAddress(address_, port);
+    const sockaddr_in local = socketAddress(address, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 4) != 0) {
         ::close(fd);
         return -1;

@@ -345,6 +345,20 @@ SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneB
     return s;
 }
 
+SimRememberedPhoneScript loadRememberedPhone(const json& j, SimPhoneBehaviour behaviour) {
+    const char* where = "phones[].remembered";
+    onlyKeys(j, where, {"address", "port", "openId", "asksToConnectAfterMs", "replyDelayMs", "behaviour"});
+    SimRememberedPhoneScript s;
+    s.address = ipv4Of(j, "address", where, "");
+    s.port = portOf(j, "port", where, s.port);
+    s.openId = get<std::string>(j, "openId", where, "");
+    if (s.openId.empty()) throw FormatError{"phones[].remembered: \"openId\" is required (the PC's account's open id)"};
+    if (j.contains("asksToConnectAfterMs")) s.asksAfter = millisecondsOf(j, "asksToConnectAfterMs", where, 0);
+    s.replyDelay = millisecondsOf(j, "replyDelayMs", where, 0);
+    s.behaviour = behaviourOf(j, where, behaviour);
+    return s;
+}
+
 void loadPhones(SimWorld& world, const json& j) {
     if (!j.is_array()) throw FormatError{"phones must be an array"};
     if (j.size() > SimScriptedPhones::kMaxPhones)
@@ -354,7 +368,7 @@ void loadPhones(SimWorld& world, const json& j) {
     for (std::size_t i = 0; i < j.size(); ++i) {
         const json& p = j[i];
         const char* where = "phones[]";
-        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan", "usb"});
+        onlyKeys(p, where, {"name", "behaviour", "ble", "classic", "lan", "usb", "remembered"});
         SimPhoneScript phone;
         phone.name = get<std::string>(p, "name", where, "");
         if (phone.name.empty()) throw FormatError{"phones[]: \"name\" is required"};
@@ -363,8 +377,13 @@ void loadPhones(SimWorld& world, const json& j) {
         if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
         if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour);
         if (p.contains("usb")) phone.usb = loadUsbPhone(p.at("usb"), phone.name, behaviour);
-        if (!phone.ble && !phone.classic && !phone.lan && !phone.usb)
-            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan, usb)"};
+        if (p.contains("remembered")) {
+            phone.remembered = loadRememberedPhone(p.at("remembered"), behaviour);
+            if (phone.lan && phone.lan->address == phone.remembered->address && phone.lan->lanPort == phone.remembered->port)
+                throw FormatError{"phones[]: \"" + phone.name + "\" listens on one address and port for lan and remembered"};
+        }
+        if (!phone.ble && !phone.classic && !phone.lan && !phone.usb && !phone.remembered)
+            throw FormatError{"phones[]: \"" + phone.name + "\" takes no road (ble, classic, lan, usb, remembered)"};
         phones.push_back(std::move(phone));
     }
     samePlaceOnTheBus(phones);

@@ -33,14 +33,39 @@ constexpr std::uint8_t kTagComputerRefuse = 3;
 constexpr std::uint32_t kMaxFrame = 64 * 1024;
 constexpr const char* kLanService = "com.osko.tarnbox.SERVICE";
 
-// A text the PC sent, fit for the report: a JSON object's passphrase replaced.
+// The members of the PC's texts that are secrets: never written to the report.
+bool isSecretKey(const std::string& key) {
+    for (const char* secret : {"psk", "passphrase", "password", "open_Id", "openId", "open_id", "token", "verify",
+                               "verifyString"}) {
+        if (key == secret) return true;
+    }
+    return false;
+}
+
+void maskSecrets(json& j) {
+    if (j.is_object()) {
+        for (auto& [key, value] : j.items()) {
+            if (isSecretKey(key)) value = "***";
+            else maskSecrets(value);
+        }
+    } else if (j.is_array()) {
+        for (auto& element : j) maskSecrets(element);
+    }
+}
+
+// A text the PC sent, fit for the report: the secrets of a JSON object replaced, at any depth.
 std::string masked(const std::string& text) {
     json j = json::parse(text, nullptr, false);
     if (!j.is_object()) return text;
-    for (const char* key : {"psk", "passphrase", "password"}) {
-        if (j.contains(key)) j[key] = "***";
-    }
+    maskSecrets(j);
     return j.dump();
+}
+
+// A payload as the LAN channels frame it: "PAY_LOAD_1", its 4-byte big-endian length, the bytes.
+std::string payloadFrame(const std::string& payload) {
+    std::string frame = "PAY_LOAD_1";
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+    return frame + payload;
 }
 
 std::string tvlFrame(std::uint8_t tag, const std::string& value) {
@@ -211,9 +236,7 @@ void answerLanRequest(SimScriptedPhones& phones, const std::string& name, const 
         case SimPhoneBehaviour::Silent: break;
     }
     if (!reply.empty()) {
-        std::string frame = "PAY_LOAD_1";
-        for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((reply.size() >> shift) & 0xFF));
-        frame += reply;
+        const std::string frame = payloadFrame(reply);
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     // The link stays until the PC closes it.
@@ -329,6 +352,169 @@ void playUsb(SimScriptedPhones& phones, const std::string& name, const SimUsbPho
     }
 }
 
+// ---- a remembered phone's pre-connect channel ----
+
+// The LAN message record's kinds the phone speaks, and its record id.
+constexpr int kKindConnectRequest = 0;
+constexpr int kKindAccepted = 1;
+constexpr int kKindRejected = 2;
+constexpr int kKindBusy = 11;
+constexpr int kKindDeviceInfoRequest = 22;
+constexpr int kKindDeviceInfoReply = 23;
+constexpr int kKindAskConnect = 24;
+constexpr int kLanMessageId = 50629384;
+// Links the phone serves at once (the PC's channel, and a fresh connection it may open beside it).
+constexpr std::size_t kMaxRememberedLinks = 4;
+// Answers a link holds back for their delay; requests beyond them go unanswered.
+constexpr std::size_t kMaxDelayedAnswers = 16;
+
+// One link the PC opened to the phone, served by the phone's one thread.
+struct RememberedLink {
+    int fd = -1;
+    std::string pending;  // bytes of the PC not yet a whole frame
+    bool closed = false;
+    std::optional<std::chrono::steady_clock::time_point> askAt;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> answers;  // due, payload
+};
+
+// The whole frames in the link's bytes; a link whose bytes are not the PC's framing is closed.
+std::vector<std::string> takeFrames(RememberedLink& link) {
+    std::vector<std::string> out;
+    while (link.pending.size() >= 14) {
+        if (link.pending.compare(0, 10, "PAY_LOAD_1") != 0) {
+            link.closed = true;
+            break;
+        }
+        const std::uint32_t n = bigEndian32(link.pending, 10);
+        if (n > kMaxFrame) {
+            link.closed = true;
+            break;
+        }
+        if (link.pending.size() < 14 + std::size_t{n}) break;
+        out.push_back(link.pending.substr(14, n));
+        link.pending.erase(0, 14 + std::size_t{n});
+    }
+    return out;
+}
+
+json rememberedRecord(const std::string& name, int kind) {
+    return {{"bytes", {kind}}, {"channel", 0}, {"deviceName", name}, {"id", kLanMessageId}, {"type", 1}};
+}
+
+void sendPayload(RememberedLink& link, const std::string& payload) {
+    const std::string frame = payloadFrame(payload);
+    if (::send(link.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        link.closed = true;
+    }
+}
+
+// One frame of the PC: written to the report, answered as the phone's behaviour says.
+void answerPcFrame(SimScriptedPhones& phones, const std::string& name, const SimRememberedPhoneScript& s,
+                   RememberedLink& link, bool& asked, const std::string& payload) {
+    const json message = json::parse(payload, nullptr, false);
+    std::optional<int> kind;
+    if (message.is_object() && message.contains("bytes") && message["bytes"].is_array() && !message["bytes"].empty() &&
+        message["bytes"][0].is_number_integer()) {
+        kind = message["bytes"][0].get<int>();
+    }
+    phones.record(name, "remembered", kind ? ("kind " + std::to_string(*kind)).c_str() : "frame", masked(payload));
+    const auto now = std::chrono::steady_clock::now();
+    if (kind == kKindDeviceInfoRequest) {
+        // The handshake is answered whatever the behaviour: the phone is the PC's account's.
+        json reply = rememberedRecord(name, kKindDeviceInfoReply);
+        reply["open_Id"] = s.openId;
+        sendPayload(link, reply.dump());
+        if (s.asksAfter && !asked && s.behaviour != SimPhoneBehaviour::Silent) {
+            asked = true;
+            link.askAt = now + *s.asksAfter;
+        }
+    } else if (kind == kKindConnectRequest) {
+        int answer = -1;
+        switch (s.behaviour) {
+            case SimPhoneBehaviour::Accepts: answer = kKindAccepted; break;
+            case SimPhoneBehaviour::Busy: answer = kKindBusy; break;
+            case SimPhoneBehaviour::Refuses: answer = kKindRejected; break;
+            case SimPhoneBehaviour::Silent: break;
+        }
+        if (answer >= 0 && link.answers.size() < kMaxDelayedAnswers) {
+            json reply = rememberedRecord(name, answer);
+            reply["service_id"] = kLanService;
+            link.answers.emplace_back(now + s.replyDelay, reply.dump());
+        }
+    }
+}
+
+// Sends what has come due on a link: a delayed answer, the phone's request to connect.
+void sendDue(SimScriptedPhones& phones, const std::string& name, const SimRememberedPhoneScript& s,
+             RememberedLink& link) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = link.answers.begin(); it != link.answers.end() && !link.closed;) {
+        if (it->first > now) {
+            ++it;
+            continue;
+        }
+        sendPayload(link, it->second);
+        it = link.answers.erase(it);
+    }
+    if (link.askAt && *link.askAt <= now && !link.closed) {
+        link.askAt.reset();
+        json ask = rememberedRecord(name, kKindAskConnect);
+        ask["open_Id"] = s.openId;
+        sendPayload(link, ask.dump());
+        phones.record(name, "remembered", "asked", "");
+    }
+}
+
+void playRemembered(SimScriptedPhones& phones, const std::string& name, const SimRememberedPhoneScript& s) {
+    const int listener = listenTcpOn(s.address, s.port);
+    if (listener < 0) {
+        return phones.record(name, "remembered", "error",
+                             "cannot listen on " + s.address + ":" + std::to_string(s.port));
+    }
+    std::vector<RememberedLink> links;
+    bool asked = false;  // the phone asks once, on the first channel that completes the handshake
+    while (!phones.stopping()) {
+        // A phone with every link taken leaves the next in the listener's queue (not polled meanwhile).
+        std::vector<pollfd> waits{{links.size() < kMaxRememberedLinks ? listener : -1, POLLIN, 0}};
+        for (const auto& l : links) waits.push_back({l.fd, POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), 20) > 0) {
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                if (!(waits[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(links[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    links[i].closed = true;
+                    continue;
+                }
+                links[i].pending.append(buf, static_cast<std::size_t>(n));
+                for (const auto& payload : takeFrames(links[i])) answerPcFrame(phones, name, s, links[i], asked, payload);
+            }
+            if (waits[0].revents & POLLIN) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    links.emplace_back();
+                    links.back().fd = fd;
+                    phones.record(name, "remembered", "opened", "");
+                }
+            }
+        }
+        for (auto& l : links) sendDue(phones, name, s, l);
+        for (auto it = links.begin(); it != links.end();) {
+            if (!it->closed) {
+                ++it;
+                continue;
+            }
+            // An ask that never went out goes with the next link's handshake.
+            if (it->askAt) asked = false;
+            ::close(it->fd);
+            phones.record(name, "remembered", "closed", "");
+            it = links.erase(it);
+        }
+    }
+    for (const auto& l : links) ::close(l.fd);
+    ::close(listener);
+}
+
 }  // namespace
 
 std::string lanAdvertDatagram(const std::string& advertJson) {
@@ -380,6 +566,9 @@ void SimScriptedPhones::start() {
         if (phone.classic) threads_.emplace_back([this, &phone] { playClassic(*this, phone.name, *phone.classic); });
         if (phone.lan) threads_.emplace_back([this, &phone] { playLan(*this, phone.name, *phone.lan); });
         if (phone.usb) threads_.emplace_back([this, &phone] { playUsb(*this, phone.name, *phone.usb); });
+        if (phone.remembered) {
+            threads_.emplace_back([this, &phone] { playRemembered(*this, phone.name, *phone.remembered); });
+        }
     }
 }
 

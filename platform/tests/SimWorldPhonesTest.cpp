@@ -162,6 +162,58 @@ bool reported(const TestPlatform& tp, const std::string& what) {
     return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j["what"] == what; });
 }
 
+// The PC's end of a pre-connect channel: whole frames of the phone, read by their length field.
+struct ChannelEnd {
+    Fd fd;
+    std::string pending;
+
+    std::optional<json> next(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (pending.size() >= 14) {
+                const std::size_t n = (std::size_t{static_cast<unsigned char>(pending[10])} << 24) |
+                                      (std::size_t{static_cast<unsigned char>(pending[11])} << 16) |
+                                      (std::size_t{static_cast<unsigned char>(pending[12])} << 8) |
+                                      static_cast<unsigned char>(pending[13]);
+                if (pending.compare(0, 10, "PAY_LOAD_1") != 0) return json("not a frame");
+                if (pending.size() >= 14 + n) {
+                    json j = json::parse(pending.substr(14, n), nullptr, false);
+                    pending.erase(0, 14 + n);
+                    return j;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            const auto got = receiveSome(fd.get(), left);
+            if (!got || got->empty()) return std::nullopt;
+            pending += *got;
+        }
+    }
+    bool send(const json& message) { return sendAll(fd.get(), frame(message.dump())); }
+};
+
+// The PC's end of a link to the phone, once the phone listens.
+std::optional<ChannelEnd> openChannel(const std::string& address, std::uint16_t port) {
+    std::optional<ChannelEnd> pc;
+    waitUntil([&] {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        pc.emplace();
+        pc->fd = std::move(fd);
+        return true;
+    }, 20s);
+    return pc;
+}
+
+json pcRecord(int kind) {
+    return {{"account", "pc-account"}, {"bytes", {kind}}, {"channel", 0}, {"deviceName", "DESK-PC"},
+            {"id", 50629384},          {"open_Id", "open-id-of-the-account"}, {"service_id", "com.osko.tarnbox.SERVICE"}};
+}
+
 }  // namespace
 
 TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeepsTheVerifyStringOutOfTheReport) {
@@ -282,4 +334,120 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
     EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
                          {platform::kDeviceArrival, place.adbInterfaceId()},
                          {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
+}
+
+TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSays) {
+    struct Case {
+        const char* behaviour;
+        std::optional<int> answer;  // the kind of the phone's answer to a connect request; none: silent
+    } cases[] = {{"accepts", 1}, {"busy", 11}, {"refuses", 2}, {"silent", std::nullopt}};
+    int n = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        const std::string phoneAddress = "127.0.0." + std::to_string(n++);
+        const std::uint16_t port = freePort(SOCK_STREAM);
+        TestPlatform tp;
+        const auto report = tp.stateDir() / "phones.jsonl";
+        const json world{{"phoneReport", report.string()},
+                         {"phones",
+                          {{{"name", "Pocket 5"},
+                            {"behaviour", c.behaviour},
+                            {"remembered",
+                             {{"address", phoneAddress},
+                              {"port", port},
+                              {"openId", "open-id-of-the-account"},
+                              {"asksToConnectAfterMs", 0}}}}}}};
+        std::string error;
+        ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+
+        // The PC opens the channel (the phone listens once its thread runs) and sends its device-info request.
+        auto opened = openChannel(phoneAddress, port);
+        ASSERT_TRUE(opened);
+        ChannelEnd& pc = *opened;
+        ASSERT_TRUE(pc.send(pcRecord(22)));
+        const auto info = pc.next(20s);
+        ASSERT_TRUE(info);
+        EXPECT_EQ((*info)["bytes"], json::array({23}));
+        EXPECT_EQ((*info)["open_Id"], "open-id-of-the-account");
+        EXPECT_EQ((*info)["deviceName"], "Pocket 5");
+        // A phone that talks asks the PC to connect; a silent one never does.
+        const auto ask = pc.next(c.answer ? 20s : 500ms);
+        if (c.answer) {
+            ASSERT_TRUE(ask);
+            EXPECT_EQ((*ask)["bytes"], json::array({24}));
+        } else {
+            EXPECT_FALSE(ask);
+        }
+
+        ASSERT_TRUE(pc.send(pcRecord(0)));
+        const auto answer = pc.next(c.answer ? 20s : 500ms);
+        if (c.answer) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ((*answer)["bytes"], json::array({*c.answer}));
+        } else {
+            EXPECT_FALSE(answer) << "a silent phone takes the request and says nothing";
+        }
+        ASSERT_TRUE(pc.send(pcRecord(25)));
+        pc.fd.reset();
+
+        std::vector<json> got;
+        ASSERT_TRUE(waitUntil([&] {
+            got.clear();
+            for (const auto& line : tp.host().simWorld().scriptedPhones().report()) got.push_back(json::parse(line));
+            return !got.empty() && got.back()["what"] == "closed";
+        }, 20s)) << readFile(report);
+        std::vector<std::string> what;
+        for (const auto& g : got) what.push_back(g["what"]);
+        std::vector<std::string> expected{"opened", "kind 22", "kind 0", "kind 25", "closed"};
+        if (c.answer) expected.insert(expected.begin() + 2, "asked");
+        EXPECT_EQ(what, expected);
+        const json request = json::parse(got[1]["value"].get<std::string>());
+        EXPECT_EQ(request["open_Id"], "***");
+        EXPECT_EQ(request["account"], "pc-account");
+        EXPECT_EQ(readFile(report).find("open-id-of-the-account"), std::string::npos) << "open ids never reach the report";
+    }
+}
+
+TEST(SimWorldPhones, ARememberedPhoneThatCannotListenSaysSoInTheReport) {
+    // The address and port are held by another socket already.
+    Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held.get(), 1), 0);
+    TestPlatform tp;
+    const json world{{"phones",
+                      {{{"name", "Pocket 5"},
+                        {"remembered", {{"address", "127.0.0.1"}, {"port", localPort(held.get())}, {"openId", "x"}}}}}}};
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return !tp.host().simWorld().scriptedPhones().report().empty(); }, 20s));
+    const json line = json::parse(tp.host().simWorld().scriptedPhones().report().front());
+    EXPECT_EQ(line["what"], "error");
+    EXPECT_NE(line["value"].get<std::string>().find("cannot listen on 127.0.0.1:"), std::string::npos);
+}
+
+TEST(SimWorldPhones, ARememberedPhoneWhoseChannelClosedBeforeItAskedAsksOnTheNextOne) {
+    const std::uint16_t port = freePort(SOCK_STREAM);
+    TestPlatform tp;
+    const json world{{"phones",
+                      {{{"name", "Pocket 5"},
+                        {"remembered",
+                         {{"address", "127.0.0.50"}, {"port", port}, {"openId", "o-1"}, {"asksToConnectAfterMs", 1500}}}}}}};
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+    {
+        auto first = openChannel("127.0.0.50", port);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->send(pcRecord(22)));
+        ASSERT_TRUE(first->next(20s));
+    }  // closed before the ask was due
+    auto second = openChannel("127.0.0.50", port);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->send(pcRecord(22)));
+    ASSERT_TRUE(second->next(20s));
+    const auto ask = second->next(30s);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ((*ask)["bytes"], json::array({24}));
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
 #include "TestPlatform.h"
@@ -445,4 +446,132 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(launcher.out().find("Service stopped"), std::string::npos) << launcher.out();
+}
+
+namespace {
+
+// The PC's account as the PC suite tells the service of it; the remembered phone is the same
+// account's and answers the PC's handshake with its open id.
+const std::string kOpenId = "open-id-of-the-account";
+const std::string kToken = "token-of-the-account";
+
+// The connection center's "/device/list" reply: one phone of the account, reachable on its LAN
+// address. Its business id's first four bytes ("pock") make its id.
+json rememberedList(const std::string& address) {
+    const json entry = {{"userId", kOpenId},
+                        {"bizInfo", {{"conn_base", {{"businessId", "pock5-remembered"}, {"cloudConnectionSupported", true}}}}},
+                        {"ext", json::object()},
+                        {"deviceId", "cloud-pocket-5"},
+                        {"type", 1},
+                        {"name", "Pocket 5"},
+                        {"bluetooth", nullptr},
+                        {"company", "osko"},
+                        {"model", "P5"},
+                        {"reportTime", "2026-12-01 10:00:00"},
+                        {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
+                        {"btSwitch", 0},
+                        {"wifiSwitch", 1}};
+    return {{"code", 0}, {"msg", "ok"}, {"data", {entry}}};
+}
+const std::string kRememberedId = "706f636b";
+
+}  // namespace
+
+TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnswersAsItsBehaviourSays) {
+    ASSERT_TRUE(centertest::centerCertificate().ok);
+    const struct {
+        const char* behaviour;
+        int error;                  // of the PC client's connect command
+        const char* message;
+    } cases[] = {
+        {"accepts", 0, ""},
+        {"busy", -1, "phone is busy\n"},
+        {"refuses", -1, "phone is rejected\n"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        // The phone on an address of its own, on a port free now (the PC dials its LAN port setting).
+        const std::string phoneAddress = "127.0.24." + std::to_string(10 + row++);
+        const std::uint16_t lanPort = freeCommandPort();
+        centertest::FakeCenter center(&centertest::centerCertificate(), [&](const localhttp::FakeHttpPeer::Seen& seen) {
+            if (seen.uri == "/device/list") return localhttp::FakeHttpPeer::Answer{200, rememberedList(phoneAddress).dump()};
+            return centertest::FakeCenter::ok();
+        });
+        ServiceRun run;
+        // The PC suite: knows the PC's device id and takes the phone's request to connect.
+        run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
+            if (seen.uri == "/pcDeviceInfo")
+                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"deviceId":"pc-device-7","version":"3.3.1.0"}})"};
+            if (seen.uri == "/connectDevice")
+                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"code":0,"reason":"OK"}})"};
+            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
+        });
+        // Its install names the center; the center's certificate is trusted through the setting.
+        const fs::path install = centertest::writeSuiteHostFile(run.state(), center.url());
+        ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
+        run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
+        run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
+        const json world = {{"phones",
+                             {{{"name", "Pocket 5"},
+                               {"behaviour", c.behaviour},
+                               {"remembered",
+                                {{"address", phoneAddress},
+                                 {"port", lanPort},
+                                 {"openId", kOpenId},
+                                 {"asksToConnectAfterMs", 200}}}}}}};
+        ASSERT_TRUE(run.start(world)) << run.err();
+
+        // The user signs in on the PC suite once the service listens for account events (the end
+        // of its start-up): the service reports the PC and fetches the account's phones.
+        ASSERT_TRUE(waitUntil([&] {
+            return run.log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos;
+        }, 60s)) << run.log();
+        EXPECT_EQ(run.call({{"cmd", "accountChange"}, {"args", {kOpenId, kToken, "138****5678", run.state().string()}}})["error"], 0);
+        ASSERT_TRUE(center.waitFor("/device/list", 1, 60s)) << run.log();
+        const auto list = center.seen("/device/list").front();
+        EXPECT_EQ(list.header("token"), kToken);
+        EXPECT_EQ(list.header("userid"), kOpenId);
+        EXPECT_EQ(list.header("deviceid"), "pc-device-7");
+        EXPECT_TRUE(center.waitFor("/device/report", 1, 30s));
+
+        // The PC opened the pre-connect channel to the listed address; the phone asked to connect,
+        // the PC suite was asked and its answer went back to the phone.
+        std::vector<json> got;
+        const auto saw = [&](const std::string& what) {
+            return std::any_of(got.begin(), got.end(), [&](const json& j) { return j["what"] == what; });
+        };
+        ASSERT_TRUE(waitUntil([&] {
+            got = run.received("Pocket 5");
+            return saw("kind 27");
+        }, 90s)) << readFile(run.report()) << run.log();
+        EXPECT_TRUE(saw("opened") && saw("kind 22") && saw("asked") && saw("kind 25"));
+        const auto ask = run.suite.peer.seen("/connectDevice");
+        ASSERT_EQ(ask.size(), 1u);
+        EXPECT_EQ(json::parse(ask[0].body)["deviceId"], kRememberedId);
+        EXPECT_EQ(json::parse(ask[0].body)["requestSource"], "preconnect");
+        const auto result = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "kind 27"; });
+        EXPECT_EQ(json::parse(json::parse((*result)["value"].get<std::string>())["extra_info"].get<std::string>())["retCode"], 0);
+
+        // The PC client connects the remembered phone over its channel.
+        const json reply = run.call({{"cmd", "preconnect_connect"}, {"args", {kRememberedId}}});
+        if (c.error == 0) {
+            EXPECT_EQ(reply["error"], 0) << reply.dump();
+            EXPECT_EQ(reply["data"], phoneAddress);
+        } else {
+            EXPECT_NE(reply["error"], 0) << reply.dump();
+            EXPECT_EQ(reply["error_message"], c.message) << reply.dump();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            got = run.received("Pocket 5");
+            return saw("kind 0");
+        }, 30s)) << readFile(run.report());
+        const auto request = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "kind 0"; });
+        EXPECT_EQ(json::parse((*request)["value"].get<std::string>())["open_Id"], "***");
+        // The account's secrets reach neither the phones' report nor the log.
+        EXPECT_EQ(readFile(run.report()).find(kOpenId), std::string::npos);
+        EXPECT_EQ(readFile(run.report()).find(kToken), std::string::npos);
+        EXPECT_EQ(run.log().find(kToken), std::string::npos);
+        run.stopsCleanly();
+    }
 }

@@ -38,4 +38,7 @@ private:
     bool ok_ = false;
 };
 
+// A listening TCP socket on address:port (close-on-exec, backlog 4); -1 when it cannot be had.
+int listenTcpOn(const std::string& address, std::uint16_t port);
+
 }  // namespace platform::sim

@@ -23,7 +23,8 @@ class SimWorld;
 //   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
 //                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
 //   "phones":    [{"name": "Mate 60", "behaviour": "accepts" | "busy" | "refuses" | "silent",
-//                  "ble": {...}, "classic": {...}, "lan": {...}, "usb": {...}}]
+//                  "ble": {...}, "classic": {...}, "lan": {...}, "usb": {...},
+//                  "remembered": {...}}]
 //                (at most 16 phones, each on one road or more)
 //   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h)
 //
@@ -56,6 +57,15 @@ class SimWorld;
 //       verify string: accepts OK, busy DeviceBusy, refuses AccessDenied, silent not at all (the
 //       PC's transfer times out). The report notes "plugged", "deviceInfo", "verify" (its size
 //       only, never the text) and "unplugged".
+//   "remembered": {"address": "127.0.0.5", "port": 10191, "openId": "<the PC's account's open id>",
+//               "asksToConnectAfterMs": 2000, "replyDelayMs": 0}
+//       a phone of the connection center's list ("localInet" = "address"): listens on its own address
+//       and "port" (the PC dials its LAN port setting) for the PC's pre-connect channel, answers the
+//       device-info request with "openId" whatever its behaviour, asks the PC to connect once, that
+//       long after its first handshake (on the next link when that one closes first; no key: never;
+//       a silent phone never asks), and answers the PC's connect requests: accepts, busy, refuses
+//       (the user says no), silent (no answer). At most 4 links at once. What it receives goes to
+//       the report with open ids and tokens as "***".
 //
 // The phones start acting when the file has been read and stop with the world.
 //

@@ -82,6 +82,15 @@ struct SimUsbPhoneScript {
     std::string deviceVersion = "1.0";
     std::string serialNumber = "SIM0001";
     std::string vendorExtensionDesc = "microsoft.com: 1.0; android.com: 1.0;";
+// A phone the PC remembers from the connection center's list: it listens on its own address for
+// the PC's pre-connect channel, answers the PC's device-info request with its account's open id,
+// may ask the PC to connect, and answers the PC's connect requests on that channel.
+struct SimRememberedPhoneScript {
+    std::string address;                      // the phone's own IPv4 address on this machine ("localInet")
+    std::uint16_t port = 10191;               // where it listens: the PC's LAN port setting
+    std::string openId;                       // its account's open id, which the PC checks
+    std::optional<std::chrono::milliseconds> asksAfter;  // after the handshake; none: never asks
+    std::chrono::milliseconds replyDelay{0};  // before each answer to a connect request
     SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
 };
 
@@ -92,12 +101,13 @@ struct SimPhoneScript {
     std::optional<SimClassicPhoneScript> classic;
     std::optional<SimLanPhoneScript> lan;
     std::optional<SimUsbPhoneScript> usb;
+    std::optional<SimRememberedPhoneScript> remembered;
 };
 
 // The world file's phones, each played by a thread of its own from start() until stop() (the
 // world stops them before its areas go). What the phones receive from the PC goes, one JSON
 // object a line, to the report file when one is set: {"phone", "road", "what", "value"}, with the
-// network passphrase the PC hands over replaced by "***".
+// secrets the PC hands over (network passphrases, open ids, tokens, verify strings) replaced by "***".
 class SimScriptedPhones {
 public:
     static constexpr std::size_t kMaxPhones = 16;

@@ -81,11 +81,17 @@ private:
     }
 };
 
-// Installs the PC suite in a folder of the state folder whose "switch_host.ini" names the center.
-inline bool pointSuiteAt(const std::filesystem::path& stateDir, const std::string& centerUrl) {
+// The PC suite's install folder in the state folder, its "switch_host.ini" naming the center.
+inline std::filesystem::path writeSuiteHostFile(const std::filesystem::path& stateDir, const std::string& centerUrl) {
     const std::filesystem::path inst = stateDir / "tarnbox install";
     std::filesystem::create_directories(inst);
     std::ofstream(inst / "switch_host.ini") << "[Tarnbox]\nConnectionCenterHost = " << centerUrl << "\n";
+    return inst;
+}
+
+// Installs the PC suite (in this process's platform) in that folder.
+inline bool pointSuiteAt(const std::filesystem::path& stateDir, const std::string& centerUrl) {
+    const std::filesystem::path inst = writeSuiteHostFile(stateDir, centerUrl);
     auto& reg = platform::current().registry;
     const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\WOW6432Node\\tarnbox"};
     return reg.createKey(key) == platform::RegStatus::Ok &&
