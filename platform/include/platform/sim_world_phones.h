@@ -82,6 +82,9 @@ struct SimUsbPhoneScript {
     std::string deviceVersion = "1.0";
     std::string serialNumber = "SIM0001";
     std::string vendorExtensionDesc = "microsoft.com: 1.0; android.com: 1.0;";
+    SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+};
+
 // A phone the PC remembers from the connection center's list: it listens on its own address for
 // the PC's pre-connect channel, answers the PC's device-info request with its account's open id,
 // may ask the PC to connect, and answers the PC's connect requests on that channel.
