@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,13 +16,15 @@ class LinuxChild;
 // that ends is collected even when nobody waits for it.
 class LinuxProcesses final : public IProcesses {
 public:
-    LinuxProcesses();
+    // onlyBelow: when set, snapshots list only processes whose program file lies below it.
+    explicit LinuxProcesses(const std::filesystem::path& onlyBelow = {});
     ~LinuxProcesses() override;
     LinuxProcesses(const LinuxProcesses&) = delete;
     LinuxProcesses& operator=(const LinuxProcesses&) = delete;
 
     std::shared_ptr<IChildProcess> start(const ProcessStart& what, std::uint32_t& error) override;
-    // Reads /proc; processes that ended but were not yet collected by their parent are left out.
+    // Reads /proc; processes that ended but were not yet collected by their parent are left out,
+    // and so, with onlyBelow set, are those whose program file cannot be read or lies elsewhere.
     bool snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) override;
     // SIGKILL to the process, then to each process below it as the snapshot shows them.
     bool terminateTree(std::uint32_t pid, std::uint32_t& error) override;
@@ -30,6 +33,7 @@ private:
     void collectLoop();
     void wake();
 
+    std::string onlyBelow_;  // with a trailing '/'; empty: every process
     std::mutex mutex_;
     std::vector<std::shared_ptr<LinuxChild>> children_;  // started and not yet collected
     bool stopping_ = false;

@@ -65,7 +65,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // the console); programs are real child processes.
     simWorld_->sessions().configure(settings_.stateDir, settings_.userName);
     sessions_ = &simWorld_->sessions();
-    ownProcesses_ = std::make_unique<LinuxProcesses>();
+    ownProcesses_ = std::make_unique<LinuxProcesses>(settings_.onlyStatePrograms ? settings_.stateDir
+                                                                                  : std::filesystem::path());
     processes_ = ownProcesses_.get();
     // The OS version follows whichever registry is installed, so a test's registry states it.
     ownSystemInfo_ = std::make_unique<LinuxSystemInfo>([this]() -> IRegistry& { return *registry_; });

@@ -135,19 +135,22 @@ std::string baseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The executable's file name: the file the process runs, or, where that cannot be read (another
-// user's process, a kernel thread), the kernel's short name, completed from argv[0] when cut.
-std::string exeNameOf(const std::string& procDir, const std::string& comm) {
+// The file the process runs; empty where that cannot be read (another user's process, a kernel
+// thread).
+std::string exePathOf(const std::string& procDir) {
     char target[4096];
     const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0) {
-        std::string_view t(target, static_cast<std::size_t>(n));
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) {
-            t.remove_suffix(kDeleted.size());
-        }
-        return baseName(t);
-    }
+    if (n <= 0) return {};
+    std::string_view t(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) t.remove_suffix(kDeleted.size());
+    return std::string(t);
+}
+
+// The executable's file name: the file the process runs, or, where that cannot be read, the
+// kernel's short name, completed from argv[0] when cut.
+std::string exeNameOf(const std::string& exePath, const std::string& procDir, const std::string& comm) {
+    if (!exePath.empty()) return baseName(exePath);
     constexpr std::size_t kCommMax = 15;
     if (comm.size() == kCommMax) {
         std::string cmdline;
@@ -248,7 +251,16 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
 
 }  // namespace
 
-LinuxProcesses::LinuxProcesses() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+LinuxProcesses::LinuxProcesses(const std::filesystem::path& onlyBelow) {
+    if (!onlyBelow.empty()) {
+        // The kernel names a program by its real path: compare with the folder's real path.
+        std::error_code ec;
+        onlyBelow_ = std::filesystem::weakly_canonical(onlyBelow, ec).string();
+        if (ec || onlyBelow_.empty()) onlyBelow_ = onlyBelow.lexically_normal().string();
+        if (onlyBelow_.back() != '/') onlyBelow_ += '/';
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 LinuxProcesses::~LinuxProcesses() {
     {
@@ -347,7 +359,10 @@ void LinuxProcesses::collectLoop() {
     }
 }
 
-bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) {
+namespace {
+
+// Every running process, or with onlyBelow set those whose program file lies below it.
+bool listProcesses(std::vector<ProcessEntry>& out, std::uint32_t& error, const std::string& onlyBelow) {
     out.clear();
     DIR* dir = ::opendir("/proc");
     if (!dir) {
@@ -372,12 +387,20 @@ bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& err
         const char* ppidBegin = stat.data() + close + 4;
         std::from_chars(ppidBegin, stat.data() + stat.size(), ppid);
         const std::string comm = stat.substr(open + 1, close - open - 1);
-        out.push_back({pid, ppid, exeNameOf(procDir, comm)});
+        const std::string exePath = exePathOf(procDir);
+        if (!onlyBelow.empty() && exePath.compare(0, onlyBelow.size(), onlyBelow) != 0) continue;
+        out.push_back({pid, ppid, exeNameOf(exePath, procDir, comm)});
     }
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
     error = 0;
     return true;
+}
+
+}  // namespace
+
+bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) {
+    return listProcesses(out, error, onlyBelow_);
 }
 
 bool LinuxProcesses::terminateTree(std::uint32_t pid, std::uint32_t& error) {
@@ -387,10 +410,11 @@ bool LinuxProcesses::terminateTree(std::uint32_t pid, std::uint32_t& error) {
         return false;
     }
     // The tree is read before the root ends: its children are then handed to another parent.
+    // Every process counts here, wherever its program lies.
     std::vector<ProcessEntry> all;
     std::uint32_t listError = 0;
     std::vector<std::uint32_t> tree{pid};
-    if (snapshot(all, listError)) {
+    if (listProcesses(all, listError, {})) {
         for (std::size_t i = 0; i < tree.size(); ++i) {
             for (const auto& e : all) {
                 if (e.parentPid == tree[i] && e.pid != pid) tree.push_back(e.pid);

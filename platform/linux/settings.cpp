@@ -130,6 +130,13 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
         }
         s.realUsb = std::string_view(v) == "all";
     }
+    if (const char* v = env("HARBO_PROCESSES")) {
+        if (std::string_view(v) != "all" && std::string_view(v) != "state") {
+            error = std::string("HARBO_PROCESSES is neither \"all\" nor \"state\": '") + v + "'";
+            return std::nullopt;
+        }
+        s.onlyStatePrograms = std::string_view(v) == "state";
+    }
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
     if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||

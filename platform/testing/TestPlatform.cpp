@@ -82,6 +82,7 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     // service manager.
     settings.realAdapters = std::vector<std::string>{};
     settings.realUsb = false;
+    settings.onlyStatePrograms = true;
     settings.systemctl = std::filesystem::path("/bin/true");
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));

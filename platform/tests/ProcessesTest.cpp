@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "LinuxProcesses.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
 #include "platform/sessions.h"
+#include "platform/settings.h"
 
 using platform::testing::readFile;
 using platform::testing::waitUntil;
@@ -133,6 +136,60 @@ TEST_F(Processes, SnapshotNamesProgramsByTheirExactFileName) {
     letGo();
     EXPECT_TRUE(longChild->wait(30s));
     EXPECT_TRUE(child->wait(30s));
+}
+
+TEST_F(Processes, ATestPlatformsSnapshotListsOnlyTheProgramsOfItsStateFolder) {
+    // Another run's client of the same name, installed outside this state folder.
+    platform::testing::TempDir elsewhere;
+    const fs::path otherExe = elsewhere.path() / "kapo.exe";
+    fs::copy_file(ARGV_RECORDER_PATH, otherExe);
+    const fs::path exe = installAs("kapo.exe");
+    std::uint32_t error = 0;
+    auto other = processes.start({otherExe, {}, env(true), {}, {}}, error);
+    ASSERT_TRUE(other);
+    record();
+    fs::remove(out);
+    auto own = processes.start({exe, {}, env(true), {}, {}}, error);
+    ASSERT_TRUE(own);
+    record();
+
+    EXPECT_TRUE(find(own->pid()));
+    EXPECT_FALSE(find(other->pid())) << "a program outside the state folder is another PC's";
+    // The machine-wide view sees both.
+    platform::LinuxProcesses all;
+    std::vector<platform::ProcessEntry> list;
+    ASSERT_TRUE(all.snapshot(list, error));
+    for (const auto pid : {own->pid(), other->pid()}) {
+        EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; })) << pid;
+    }
+    letGo();
+    EXPECT_TRUE(own->wait(30s));
+    EXPECT_TRUE(other->wait(30s));
+}
+
+TEST(ProcessesSetting, HarboProcessesChoosesWhichProgramsASnapshotLists) {
+    const struct {
+        const char* value;  // null: unset
+        bool ok;
+        bool onlyStatePrograms;
+    } cases[] = {{nullptr, true, false}, {"all", true, false}, {"state", true, true}, {"mine", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv("HARBO_PROCESSES", c.value, 1);
+        } else {
+            ::unsetenv("HARBO_PROCESSES");
+        }
+        std::string error;
+        const auto settings = platform::Settings::fromEnvironment(error);
+        ::unsetenv("HARBO_PROCESSES");
+        ASSERT_EQ(settings.has_value(), c.ok) << error;
+        if (settings) {
+            EXPECT_EQ(settings->onlyStatePrograms, c.onlyStatePrograms);
+        } else {
+            EXPECT_NE(error.find("HARBO_PROCESSES"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Processes, AnEndedProgramIsCollectedWithoutAWaiter) {

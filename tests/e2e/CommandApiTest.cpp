@@ -41,7 +41,8 @@ TEST(CommandApi, TheServiceAnswersHeartBeatOnLoopbackOnly) {
                                                  {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
                                                  {"HARBO_SYSTEMCTL", "/bin/true"},
                                                  {"HARBO_PORT_COMMAND", "0"},
-                                                 {"HARBO_ADAPTERS", "none"}};
+                                                 {"HARBO_ADAPTERS", "none"},
+                                                 {"HARBO_PROCESSES", "state"}};
     ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData.string(), "/reg:32", "/f"}, env).exitCode, 0);
     ASSERT_EQ(runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env).exitCode, 0);
 

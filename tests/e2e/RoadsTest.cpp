@@ -77,6 +77,7 @@ public:
                 {"HARBO_PORT_KAPO", std::to_string(kapo.peer.port())},
                 {"HARBO_PORT_TARNBOX", std::to_string(suite.peer.port())},
                 {"HARBO_ADAPTERS", "none"},
+                {"HARBO_PROCESSES", "state"},
                 {"HARBO_USER", accountName()},
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
@@ -414,6 +415,7 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
                                            {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
                                            {"HARBO_SYSTEMCTL", "/bin/true"},
                                            {"HARBO_ADAPTERS", "none"},
+                                           {"HARBO_PROCESSES", "state"},
                                            {"HARBO_USB", "none"},
                                            {"HARBO_USER", accountName()},
                                            {"HARBO_SIM_WORLD", (state.path() / "sim-world.json").string()}};

@@ -32,7 +32,8 @@ struct ServiceProcess : ::testing::Test {
                                            {"HARBO_SYSTEMD_DIR", units.string()},
                                            {"HARBO_SYSTEMCTL", "/bin/true"},
                                            {"HARBO_PORT_COMMAND", "0"},
-                                           {"HARBO_ADAPTERS", "none"}};
+                                           {"HARBO_ADAPTERS", "none"},
+                                           {"HARBO_PROCESSES", "state"}};
 
     RunResult reg(std::vector<std::string> args) {
         args.insert(args.begin(), HARBO_REG_PATH);

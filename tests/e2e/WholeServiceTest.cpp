@@ -102,6 +102,7 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
                                                  {"HARBO_SYSTEMCTL", "/bin/true"},
                                                  {"HARBO_PORT_COMMAND", "0"},
                                                  {"HARBO_ADAPTERS", "none"},
+                                                 {"HARBO_PROCESSES", "state"},
                                                  {"HARBO_SIM_WORLD", world.string()}};
     const auto reg = [&](std::vector<std::string> args) {
         args.insert(args.begin(), HARBO_REG_PATH);

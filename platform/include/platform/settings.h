@@ -36,6 +36,11 @@ struct Settings {
     // HARBO_USB: whether this machine's own USB devices are seen ("all", the default) or only the
     // simulated world's ("none").
     bool realUsb = true;
+    // HARBO_PROCESSES: which running programs a process snapshot lists: every process of this
+    // machine ("all", the default) or only those whose program file lies below the state folder
+    // ("state"), where the simulated PC's programs are installed, so runs side by side on one
+    // machine do not take each other's programs for their own.
+    bool onlyStatePrograms = false;
     // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
     std::filesystem::path simWorldFile;
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides
