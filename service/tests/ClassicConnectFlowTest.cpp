@@ -409,8 +409,17 @@ struct ClassicDialogue : ::testing::Test {
         world.drain();
         worker.reset();
         ApShare::releaseInstance();
-        // No started program outlives the test.
+        // No started program outlives the test. A program still starting writes its record to a
+        // temporary file first and renames it when whole: wait for those, then read the records.
+        const auto writing = [&] {
+            for (const auto& record : std::filesystem::directory_iterator(records)) {
+                if (record.path().filename().string().find(".tmp.") != std::string::npos) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitUntil([&] { return !writing(); }, 30s));
         for (const auto& record : std::filesystem::directory_iterator(records)) {
+            if (record.path().extension() != ".json") continue;
             const auto pid = nlohmann::json::parse(platform::testing::readFile(record.path()))["pid"].get<int>();
             EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 30s));
         }

@@ -78,7 +78,9 @@ const std::string kNotice = R"(22#{"event":"relayClose"})";
 // folder, whose path holds a blank, a PC suite that answers every notice with success, and the
 // dispatcher with a Worker.
 struct RelayCommands : ::testing::Test {
-    platform::testing::TestPlatform machine;  // lends its real process layer
+    // Lends its real process layer, machine-wide: the programs lie in the other platform's folder.
+    platform::testing::TestPlatform machine{[](platform::PlatformHost&) {},
+                                            [](platform::Settings& s) { s.onlyStatePrograms = false; }};
     OwnProcesses processes{machine.platform().processes};
     FakeHttpPeer suite{[](const FakeHttpPeer::Seen&) { return FakeHttpPeer::Answer{200, R"({"code":"000000"})"}; }};
     platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) {
