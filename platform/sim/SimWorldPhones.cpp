@@ -131,7 +131,7 @@ void playBle(SimScriptedPhones& phones, const std::string& name, const SimBlePho
             nextAdvert = std::chrono::steady_clock::now() + s.every;
         }
         const auto cancels = gatt->writes(kCancelCharacteristic);
-        for (; cancelsSeen < cancels.size(); ++cancelsSeen) phones.record(name, "ble", "cancel", cancels[cancelsSeen]);
+        for (; cancelsSeen < cancels.size(); ++cancelsSeen) phones.record(name, "ble", "cancel", masked(cancels[cancelsSeen]));
         const auto writes = gatt->writes(kWriteCharacteristic);
         for (; writesSeen < writes.size(); ++writesSeen) {
             phones.record(name, "ble", "network", masked(writes[writesSeen]));
@@ -227,7 +227,7 @@ void answerLanRequest(SimScriptedPhones& phones, const std::string& name, const 
         if (got.size() >= 14 && got.size() >= 14 + std::min<std::size_t>(bigEndian32(got, 10), kMaxFrame)) break;
         if (got.size() > kMaxFrame) break;
     }
-    phones.record(name, "lan", "request", got.size() > 14 ? got.substr(14) : got);
+    phones.record(name, "lan", "request", masked(got.size() > 14 ? got.substr(14) : got));
     std::string reply;
     switch (s.behaviour) {
         case SimPhoneBehaviour::Accepts: reply = json{{"bytes", {1}}, {"service_id", kLanService}}.dump(); break;
@@ -264,7 +264,8 @@ void playLan(SimScriptedPhones& phones, const std::string& name, const SimLanPho
             // The group's datagrams other than the phone's own are the PC's.
             if (auto d = lan.receiveFromOther(0ms)) {
                 heardPc = true;
-                phones.record(name, "lan", "heard", *d);
+                // Only its start line: the rest carries the PC's account (its open id) in Base64.
+                phones.record(name, "lan", "heard", d->substr(0, d->find_first_of("\r\n")));
             }
         }
         if (listener >= 0) {
