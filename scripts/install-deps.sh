@@ -19,6 +19,9 @@ packages=(
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core
+  # the system services (BlueZ, NetworkManager, wpa_supplicant, logind) over D-Bus, and their
+  # mocks on a private bus for the tests
+  libsdbus-c++-dev dbus-daemon python3-dbusmock
   # fuzzing: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )

@@ -16,6 +16,7 @@
 #include "LivePortableDevices.h"
 #include "LinuxUsbDeviceNotifications.h"
 #include "LiveDeviceNotifications.h"
+#include "SystemServices.h"
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -108,6 +109,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // ---- BLE advertisement watchers ----
     // No Bluetooth LE hardware here: the watchers hear the simulated air's phones.
     bleScanning_ = &simWorld_->bleScanning();
+
+    if (settings_.systemServices) useSystemServices();
 }
 
 PlatformHost::~PlatformHost() {

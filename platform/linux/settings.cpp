@@ -138,6 +138,8 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
         s.onlyStatePrograms = std::string_view(v) == "state";
     }
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
+    s.systemServices = s.simWorldFile.empty();
+    if (const char* v = env("DBUS_SYSTEM_BUS_ADDRESS")) s.systemBusAddress = v;
     if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+struct SystemServices;
+
 // Owns one set of implementations: the real Linux ones where this machine has the service and
 // the emulated or simulated ones elsewhere. A test may swap any interface for its own fake
 // before calling install(). The host uninstalls itself when destroyed.
@@ -60,7 +62,14 @@ public:
     // Builds the aggregate and makes it current.
     Platform& install();
 
+    // The backends over this machine's system services when the settings ask for them (no
+    // simulated world); null otherwise.
+    SystemServices* systemServices() { return systemServices_.get(); }
+
 private:
+    // Puts the areas this machine's system services provide on their backends.
+    void useSystemServices();
+
     Settings settings_;
     std::unique_ptr<sim::SimWorld> simWorld_;
     std::unique_ptr<IRegistry> ownRegistry_;
@@ -108,6 +117,8 @@ private:
     // ---- BLE advertisement watchers ----
     IBleScanning* bleScanning_;
     std::optional<Platform> platform_;
+    // Last: its backends go before anything they were given.
+    std::unique_ptr<SystemServices> systemServices_;
 };
 
 }  // namespace platform

@@ -43,6 +43,13 @@ struct Settings {
     bool onlyStatePrograms = false;
     // HARBO_SIM_WORLD: a JSON file describing the simulated PC's hardware, loaded at start; empty: none.
     std::filesystem::path simWorldFile;
+    // Whether the radios, the Wi-Fi and the user sessions are this machine's own, reached through
+    // its system services (BlueZ, NetworkManager, wpa_supplicant, logind), rather than the
+    // simulated world's. A run that names no simulated world (HARBO_SIM_WORLD unset) uses them;
+    // settings built for tests (withStateDir) keep the simulated world.
+    bool systemServices = false;
+    // DBUS_SYSTEM_BUS_ADDRESS: where the system services are reached.
+    std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides
     // the system's trust store; empty: the system's store only.
     std::filesystem::path centerCaFile;
