@@ -33,6 +33,12 @@ struct SystemRoads : ::testing::Test {
         run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
         run.env()["HARBO_USB"] = "none";
     }
+    // The system services of a desktop PC on the bus: logind, BlueZ and NetworkManager (the
+    // latter two without adapters until a road adds them).
+    void startSystemServices() {
+        bus.startTemplate("bluez5", "org.bluez");
+        bus.startTemplate("networkmanager", "org.freedesktop.NetworkManager");
+    }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return waitUntil([&] {
             const std::string log = run.log();
@@ -47,6 +53,7 @@ struct SystemRoads : ::testing::Test {
 
 TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) {
     LogindMock logind(bus);
+    startSystemServices();
     ASSERT_TRUE(run.start()) << run.err();
     EXPECT_TRUE(logShows("system service for user sessions: logind (org.freedesktop.login1)")) << run.log();
     EXPECT_EQ(linesStartingWith(run.err(), "user sessions: "), 0u) << run.err();
