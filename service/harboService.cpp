@@ -219,6 +219,7 @@ void CharboServiceModule::RunMessageLoop() {
 void CharboServiceModule::startUp() {
     LogEvent("RunMessageLoop  ...");
     OSKO_LOG(2, "[RunMessageLoop] Start harboService, current version is: %s", kVersion);
+    for (const auto& line : systemAreas_) OSKO_LOG(2, "system service for %s", line.c_str());
     auto& p = platform::current();
     const std::uint32_t session = p.sessions.activeConsoleSessionId();
     OSKO_LOG(2, "WTSGetActiveConsoleSessionId %d  ", static_cast<int>(session));

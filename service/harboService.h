@@ -77,6 +77,8 @@ public:
     std::uint64_t turns() const { return turns_.load(); }
     // How the BLE watchdog ends the process; tests record it instead.
     void setExitHandler(std::function<void(int)> exit) { exitProcess_ = std::move(exit); }
+    // What serves each area of the PC on this run (one line each), logged when the service starts.
+    void setSystemAreas(std::vector<std::string> lines) { systemAreas_ = std::move(lines); }
 
     static constexpr std::int64_t kGoCheckMs = 5000;
     static constexpr std::int64_t kWfdIdleMs = 180000;
@@ -126,6 +128,7 @@ private:
     int loopWaitMs_ = 500;
     std::atomic<std::uint64_t> turns_{0};
     int sessionListener_ = -1;
+    std::vector<std::string> systemAreas_;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};
     std::thread relayKill_;

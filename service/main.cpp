@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
         // The Windows build is fixed for the life of the process; take it before any other thread asks.
         osko::Utils::primeWindowsBuild();
         CharboServiceModule module;
+        std::vector<std::string> areas;
+        for (const auto& area : host.systemAreas()) areas.push_back(area.line());
+        module.setSystemAreas(std::move(areas));
         code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
     }
     spdlog::shutdown();

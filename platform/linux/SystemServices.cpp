@@ -4,17 +4,58 @@
 
 namespace platform {
 
+std::vector<SystemArea> PlatformHost::systemAreas() const {
+    return systemServices_ ? systemServices_->areas : std::vector<SystemArea>{};
+}
+
 void PlatformHost::useSystemServices() {
     systemServices_ = std::make_unique<SystemServices>();
     std::string error;
     systemServices_->bus = dbus::SystemBus::open(settings_.systemBusAddress, error);
     if (!systemServices_->bus) debugOutput_->write("system services: " + error);
+    dbus::SystemBus* const bus = systemServices_->bus.get();
+    auto debugLine = [this](const std::string& line) { debugOutput_->write(line); };
+    systemServices_->report(*debugOutput_, "USB phones",
+                            settings_.realUsb ? "udev and libusb" : "the simulated PC's only (HARBO_USB=none)");
+    systemServices_->report(*debugOutput_, "network adapters", "the kernel's (getifaddrs, /sys/class/net)");
 
     // ---- Bluetooth: BlueZ ----
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
 
     // ---- user sessions: logind ----
+    // Who sits at the PC and the programs started for them. Without logind nobody counts as logged
+    // on; the backend follows logind coming to the bus later.
+    systemServices_->sessions = std::make_unique<logind::LogindSessions>(
+        bus, logind::LogindSessions::Options{settings_.stateDir, logind::systemAccount, debugLine});
+    sessions_ = systemServices_->sessions.get();
+    if (systemServices_->sessions->reachable()) {
+        systemServices_->report(*debugOutput_, "user sessions", "logind (org.freedesktop.login1)");
+    } else {
+        systemServices_->report(
+            *debugOutput_, "user sessions", "",
+            std::string(bus ? "org.freedesktop.login1 (logind) is not on the system bus"
+                            : "logind cannot be asked without the system bus") +
+                ": nobody counts as logged on, so no prompt or PC client is started for a user, the user's folders "
+                "are not found and logons and logoffs are not seen");
+    }
+    // The settings pages open in the console user's desktop, as that user.
+    systemServices_->launcher =
+        std::make_unique<logind::DesktopLauncher>(*sessions_, *processes_, logind::DesktopLauncher::kDefaultSearchPath, debugLine);
+    launcher_ = systemServices_->launcher.get();
+    systemServices_->report(*debugOutput_, "settings pages", "the desktop's settings programs, as the console user");
+
+    // ---- firewall: firewalld ----
+    // Read only: whether the default zone's firewall is on.
+    systemServices_->firewall = std::make_unique<firewalld::FirewalldFirewall>(bus);
+    firewall_ = systemServices_->firewall.get();
+    if (bus && bus->hasOwner("org.fedoraproject.FirewallD1")) {
+        systemServices_->report(*debugOutput_, "firewall", "firewalld (org.fedoraproject.FirewallD1)");
+    } else {
+        systemServices_->report(*debugOutput_, "firewall", "",
+                                "org.fedoraproject.FirewallD1 (firewalld) is not on the system bus: the PC reads as "
+                                "having no firewall (\"firewall\" 0 in the system status)");
+    }
 }
 
 }  // namespace platform

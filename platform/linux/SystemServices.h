@@ -1,8 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "dbus/SystemBus.h"
+#include "firewalld/FirewalldFirewall.h"
+#include "logind/DesktopLauncher.h"
+#include "logind/LogindSessions.h"
+#include "platform/PlatformHost.h"
 
 namespace platform {
 
@@ -20,11 +26,24 @@ struct SystemServices {
     // Null when the system bus cannot be reached: then every area reports no adapter.
     std::unique_ptr<dbus::SystemBus> bus;  // first member: destroyed after every backend
 
+    // The start-up report: one line per area. `missing` (when set) also goes to the debug output
+    // once, as "<area>: <missing>".
+    std::vector<SystemArea> areas;
+    void report(IDebugOutput& debug, std::string area, std::string backend, std::string missing = {}) {
+        if (!missing.empty()) debug.write(area + ": " + missing);
+        areas.push_back({std::move(area), std::move(backend), std::move(missing)});
+    }
+
     // ---- Bluetooth: BlueZ ----
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
 
     // ---- user sessions: logind ----
+    std::unique_ptr<logind::LogindSessions> sessions;
+    std::unique_ptr<logind::DesktopLauncher> launcher;
+
+    // ---- firewall: firewalld ----
+    std::unique_ptr<firewalld::FirewalldFirewall> firewall;
 };
 
 }  // namespace platform

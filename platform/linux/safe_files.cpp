@@ -55,6 +55,32 @@ void giveTo(int fd, const struct stat& owner) {
     }
 }
 
+// Opens base, then the first `count` names below it one by one without following a link, making
+// those that are missing when `make` is set (0700, given to base's owner, whose stat lands in
+// owner). Returns the last folder's descriptor, or -1 with errno set.
+int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
+              struct stat& owner) {
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    if (::fstat(dir.get(), &owner) != 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = names[i].c_str();
+        bool made = false;
+        if (make) {
+            if (::mkdirat(dir.get(), name, 0700) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+        }
+        Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        if (made) giveTo(next.get(), owner);
+        dir.reset(next.release());
+    }
+    return dir.release();
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
@@ -69,24 +95,9 @@ int openForAppendBelow(const std::filesystem::path& base, const std::filesystem:
         errno = EINVAL;
         return -1;
     }
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return -1;
     struct stat owner {};
-    if (::fstat(dir.get(), &owner) != 0) return -1;
-
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const char* name = names[i].c_str();
-        bool made = false;
-        if (::mkdirat(dir.get(), name, 0700) == 0) {
-            made = true;
-        } else if (errno != EEXIST) {
-            return -1;
-        }
-        Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return -1;
-        if (made) giveTo(next.get(), owner);
-        dir.reset(next.release());
-    }
+    Fd dir(walkBelow(base, names, names.size() - 1, true, owner));
+    if (dir.get() < 0) return -1;
     const char* file = names.back().c_str();
     // Created exclusively first, so only a file made here is given away.
     Fd fd(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -116,14 +127,18 @@ int openFolderBelow(const std::filesystem::path& base, const std::filesystem::pa
         errno = EINVAL;
         return -1;
     }
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return -1;
-    for (const auto& name : names) {
-        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return -1;
-        dir.reset(next.release());
+    struct stat owner {};
+    return walkBelow(base, names, names.size(), false, owner);
+}
+
+int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    if (!plainNames(relative, names)) {
+        errno = EINVAL;
+        return -1;
     }
-    return dir.release();
+    struct stat owner {};
+    return walkBelow(base, names, names.size(), true, owner);
 }
 
 }  // namespace platform

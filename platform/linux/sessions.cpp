@@ -4,9 +4,35 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
+extern char** environ;
+
 namespace platform {
+
+std::optional<std::filesystem::path> profileFolder(int folderId) {
+    switch (folderId & 0xff) {
+        case folderid::kProfile: return std::filesystem::path();
+        case folderid::kAppData: return std::filesystem::path("AppData") / "Roaming";
+        case folderid::kLocalAppData: return std::filesystem::path("AppData") / "Local";
+        case folderid::kDesktopDirectory: return std::filesystem::path("Desktop");
+        case folderid::kPersonal: return std::filesystem::path("Documents");
+        default: return std::nullopt;
+    }
+}
+
+std::map<std::string, std::string> serviceSettingsEnvironment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq && std::strncmp(*e, "HARBO_", 6) == 0) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+    }
+    // The service's secret stays the service's: a user's program has no use for it, and the user
+    // can read that program's environment.
+    env.erase("HARBO_HOTSPOT_PASSPHRASE");
+    return env;
+}
 
 bool lookupAccount(const std::string& userName, RunAs& out) {
     if (userName.empty() || userName.find('\0') != std::string::npos) return false;

@@ -2,12 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/sim_sessions.h"
 #include "platform/sim_world.h"
-
-extern char** environ;
 
 namespace platform::sim {
 namespace {
@@ -275,13 +272,9 @@ bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std
         return false;
     }
     const std::filesystem::path profile = stateDir_ / "users" / t->user;
-    std::map<std::string, std::string> env;
     // Programs started for the user belong to the same emulated machine: they see its settings
     // (state folder, ports), with HKCU meaning this user's hive.
-    for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq && std::strncmp(*e, "HARBO_", 6) == 0) env[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-    }
+    std::map<std::string, std::string> env = serviceSettingsEnvironment();
     // The console session's desktop is this machine's: the display the service was given, or Qt's
     // offscreen platform when it was told to use that.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"}) {
@@ -307,15 +300,12 @@ bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std
 
 bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId, std::filesystem::path& out,
                               std::uint32_t& error, const std::string& owner) const {
-    std::filesystem::path p;
-    switch (folderId & 0xff) {
-        case folderid::kProfile: p = profile; break;
-        case folderid::kAppData: p = profile / "AppData" / "Roaming"; break;
-        case folderid::kLocalAppData: p = profile / "AppData" / "Local"; break;
-        case folderid::kDesktopDirectory: p = profile / "Desktop"; break;
-        case folderid::kPersonal: p = profile / "Documents"; break;
-        default: error = winerr::kInvalidParameter; return false;
+    const auto relative = profileFolder(folderId);
+    if (!relative) {
+        error = winerr::kInvalidParameter;
+        return false;
     }
+    const std::filesystem::path p = relative->empty() ? profile : profile / *relative;
     // A profile's standard folders exist once it is used, as the system makes them at first logon.
     std::error_code ec;
     std::vector<std::filesystem::path> made;

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/sim_world.h"
@@ -9,6 +11,16 @@
 namespace platform {
 
 struct SystemServices;
+
+// What serves one area of the PC on a run over the machine's system services, for the service's
+// start-up report ("user sessions: logind (org.freedesktop.login1)").
+struct SystemArea {
+    std::string area;     // "user sessions", "Bluetooth" ...
+    std::string backend;  // what serves it; empty: nothing on this machine
+    std::string missing;  // with no backend: what is missing and what the service cannot do without it
+    // The report's line: "<area>: <backend>", or "<area>: none (<missing>)".
+    std::string line() const { return area + ": " + (backend.empty() ? "none (" + missing + ")" : backend); }
+};
 
 // Owns one set of implementations: the real Linux ones where this machine has the service and
 // the emulated or simulated ones elsewhere. A test may swap any interface for its own fake
@@ -65,6 +77,8 @@ public:
     // The backends over this machine's system services when the settings ask for them (no
     // simulated world); null otherwise.
     SystemServices* systemServices() { return systemServices_.get(); }
+    // The areas the system services serve on this run, one line each; empty with a simulated world.
+    std::vector<SystemArea> systemAreas() const;
 
 private:
     // Puts the areas this machine's system services provide on their backends.

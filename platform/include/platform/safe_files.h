@@ -24,4 +24,9 @@ int openForAppendBelow(const std::filesystem::path& base, const std::filesystem:
 // any name below base. Returns the descriptor (close-on-exec), or -1 with errno set.
 int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
 
+// Opens the folder `relative` below `base` as openFolderBelow does, making the folders on the way
+// that are missing (mode 0700, given to the owner of base when the process runs as root). Returns
+// the descriptor (close-on-exec), or -1 with errno set.
+int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,15 @@ public:
     virtual int addChangeListener(std::function<void(const SessionChange&)> listener) = 0;
     virtual void removeChangeListener(int id) = 0;
 };
+
+// Where a special folder lies in a profile laid out as the desktop system lays one out
+// ("AppData/Roaming" for kAppData, empty for kProfile itself); nullopt for an id not known here.
+std::optional<std::filesystem::path> profileFolder(int folderId);
+
+// The run's HARBO_* settings from the service's environment ("NAME" -> value): programs started
+// for a user see the same machine (ports, state folder) as the service. The hotspot passphrase
+// is left out: it is the service's secret.
+std::map<std::string, std::string> serviceSettingsEnvironment();
 
 // The account of this machine named userName (its ids and supplementary groups); false when
 // there is none.

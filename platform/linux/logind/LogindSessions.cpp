@@ -1,0 +1,695 @@
+#include "LogindSessions.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "HomeFolders.h"
+#include "dbus/SystemBus.h"
+
+namespace platform::logind {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kUserInterface = "org.freedesktop.login1.User";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::uint32_t kErrorBadTokenType = 1349;
+// Ids of sessions that went, kept so that a list read while one went does not bring it back.
+constexpr std::size_t kRemovedKept = 256;
+// The longest wait of removeChangeListener for a running listener.
+constexpr auto kListenerWait = std::chrono::seconds(30);
+
+using Properties = std::map<std::string, sdbus::Variant>;
+
+template <typename T>
+std::optional<T> value(const Properties& props, const std::string& name) {
+    const auto it = props.find(name);
+    if (it == props.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
+    return it->second.get<T>();
+}
+
+std::string text(const Properties& props, const std::string& name) {
+    return value<std::string>(props, name).value_or(std::string());
+}
+
+bool lookupInto(std::vector<char>& buffer, std::uint32_t uid, passwd& entry, passwd*& found) {
+    while (true) {
+        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 && found != nullptr;
+    }
+}
+
+// The lowest "wayland-N" socket of a runtime folder: the compositor's display.
+std::string waylandDisplay(const std::filesystem::path& runtime) {
+    if (runtime.empty()) return {};
+    for (int n = 0; n < 10; ++n) {
+        const std::string name = "wayland-" + std::to_string(n);
+        struct stat st {};
+        if (::lstat((runtime / name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return name;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool SessionFacts::desktopSession() const {
+    return userSession() && (type == "x11" || type == "wayland" || type == "mir");
+}
+
+bool SessionFacts::userSession() const { return cls.rfind("user", 0) == 0; }
+
+std::optional<Account> systemAccount(std::uint32_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (!lookupInto(buffer, uid, entry, found)) return std::nullopt;
+    Account a;
+    a.name = entry.pw_name ? entry.pw_name : "";
+    a.uid = entry.pw_uid;
+    a.gid = entry.pw_gid;
+    a.home = entry.pw_dir ? entry.pw_dir : "";
+    a.shell = entry.pw_shell ? entry.pw_shell : "";
+    return a;
+}
+
+LogindSessions::LogindSessions(dbus::SystemBus* bus, Options options) : bus_(bus), options_(std::move(options)) {
+    if (!bus_) return;
+    subscribe();
+    if (bus_->hasOwner(kService)) {
+        {
+            std::lock_guard lock(mutex_);
+            reachable_ = true;
+        }
+        reload(false);
+    }
+}
+
+LogindSessions::~LogindSessions() {
+    // Dropping a subscription waits for a handler of it that runs now (the connection's lock).
+    slots_.clear();
+}
+
+void LogindSessions::debug(const std::string& line) const {
+    if (options_.debug) options_.debug(line);
+}
+
+bool LogindSessions::reachable() const {
+    std::lock_guard lock(mutex_);
+    return reachable_;
+}
+
+std::vector<SessionFacts> LogindSessions::sessionFacts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SessionFacts> out;
+    for (const auto& [number, t] : sessions_) out.push_back(t.facts);
+    return out;
+}
+
+std::size_t LogindSessions::openTokenCount() const {
+    std::lock_guard lock(mutex_);
+    return tokens_.size();
+}
+
+// ---- logind's signals ----
+
+void LogindSessions::subscribe() {
+    auto& connection = bus_->connection();
+    // A handler that throws would end the event thread; what logind sends is outside input.
+    auto guarded = [this](auto body) {
+        return [this, body](sdbus::Message& msg) {
+            try {
+                body(msg);
+            } catch (const std::exception& e) {
+                debug(std::string("user sessions: a logind signal could not be read: ") + e.what());
+            }
+        };
+    };
+    slots_.push_back(connection.addMatch(
+        std::string("type='signal',sender='") + kService + "',path='" + kManagerPath + "',interface='" + kManager + "'",
+        guarded([this](sdbus::Message& msg) {
+            std::string id;
+            sdbus::ObjectPath path;
+            if (msg.getMemberName() == std::string("SessionNew")) {
+                msg >> id >> path;
+                onSessionNew(id, path);
+            } else if (msg.getMemberName() == std::string("SessionRemoved")) {
+                msg >> id >> path;
+                onSessionRemoved(id);
+            }
+        })));
+    slots_.push_back(connection.addMatch(
+        std::string("type='signal',sender='") + kService + "',interface='" + kProperties +
+            "',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session'",
+        guarded([this](sdbus::Message& msg) {
+            std::string interface;
+            Properties changed;
+            std::vector<std::string> invalidated;
+            msg >> interface >> changed >> invalidated;
+            if (interface != kSessionInterface) return;
+            std::map<std::string, std::string> strings;
+            std::map<std::string, bool> flags;
+            for (const auto& [name, v] : changed) {
+                if (v.containsValueOfType<std::string>()) strings[name] = v.get<std::string>();
+                if (v.containsValueOfType<bool>()) flags[name] = v.get<bool>();
+            }
+            onPropertiesChanged(msg.getPath(), strings, flags, !invalidated.empty());
+        })));
+    slots_.push_back(connection.addMatch(
+        std::string("type='signal',sender='") + kService + "',interface='" + kSessionInterface + "'",
+        guarded([this](sdbus::Message& msg) {
+            const std::string member = msg.getMemberName();
+            if (member == "Lock" || member == "Unlock") onLockRequest(msg.getPath(), member == "Lock");
+        })));
+    slots_.push_back(connection.addMatch(
+        std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            kService + "'",
+        guarded([this](sdbus::Message& msg) {
+            std::string name, oldOwner, newOwner;
+            msg >> name >> oldOwner >> newOwner;
+            if (name == kService) onOwnerChanged(!newOwner.empty());
+        })));
+}
+
+std::optional<SessionFacts> LogindSessions::fetch(const std::string& path) {
+    try {
+        auto proxy = sdbus::createProxy(bus_->connection(), kService, path);
+        Properties props;
+        proxy->callMethod("GetAll")
+            .onInterface(kProperties)
+            .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
+            .withArguments(std::string(kSessionInterface))
+            .storeResultsTo(props);
+        SessionFacts f;
+        f.path = path;
+        f.id = text(props, "Id");
+        f.user = text(props, "Name");
+        f.type = text(props, "Type");
+        f.cls = text(props, "Class");
+        f.state = text(props, "State");
+        f.display = text(props, "Display");
+        f.desktop = text(props, "Desktop");
+        f.remote = value<bool>(props, "Remote").value_or(false);
+        f.active = value<bool>(props, "Active").value_or(false);
+        f.lockedHint = value<bool>(props, "LockedHint").value_or(false);
+        if (const auto seat = value<sdbus::Struct<std::string, sdbus::ObjectPath>>(props, "Seat"))
+            f.seat = seat->get<0>();
+        std::string userPath;
+        if (const auto user = value<sdbus::Struct<std::uint32_t, sdbus::ObjectPath>>(props, "User")) {
+            f.uid = user->get<0>();
+            userPath = user->get<1>();
+        }
+        if (f.id.empty()) return std::nullopt;
+        if (!userPath.empty() && userPath != "/") {
+            try {
+                auto userProxy = sdbus::createProxy(bus_->connection(), kService, userPath);
+                sdbus::Variant runtime;
+                userProxy->callMethod("Get")
+                    .onInterface(kProperties)
+                    .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
+                    .withArguments(std::string(kUserInterface), std::string("RuntimePath"))
+                    .storeResultsTo(runtime);
+                if (runtime.containsValueOfType<std::string>()) f.runtimePath = runtime.get<std::string>();
+            } catch (const sdbus::Error&) {
+                // Read below from the usual place.
+            }
+        }
+        // logind makes every user's runtime folder there; an older logind may not say so.
+        if (f.runtimePath.empty()) f.runtimePath = "/run/user/" + std::to_string(f.uid);
+        return f;
+    } catch (const sdbus::Error& e) {
+        debug("user sessions: logind did not describe " + path + ": " + e.getMessage());
+        return std::nullopt;
+    }
+}
+
+void LogindSessions::reload(bool tell) {
+    std::vector<sdbus::Struct<std::string, std::uint32_t, std::string, std::string, sdbus::ObjectPath>> list;
+    try {
+        auto manager = sdbus::createProxy(bus_->connection(), kService, kManagerPath);
+        manager->callMethod("ListSessions")
+            .onInterface(kManager)
+            .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
+            .storeResultsTo(list);
+    } catch (const sdbus::Error& e) {
+        debug("user sessions: logind did not list its sessions: " + e.getMessage());
+        return;
+    }
+    std::vector<SessionFacts> found;
+    for (const auto& entry : list) {
+        if (auto f = fetch(entry.get<4>())) found.push_back(std::move(*f));
+    }
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> present;
+        for (const auto& f : found) {
+            present.push_back(f.id);
+            if (std::find(removed_.begin(), removed_.end(), f.id) != removed_.end()) continue;
+            const auto it = numbers_.find(f.id);
+            if (it == numbers_.end()) {
+                insertLocked(f, tell, changes);
+            } else {
+                applyLocked(sessions_.at(it->second), f, changes);
+            }
+        }
+        // Sessions that went while logind was away; a first read (while signals may already add
+        // sessions beside it) removes nothing.
+        if (tell) {
+            for (auto it = sessions_.begin(); it != sessions_.end();) {
+                const bool kept = std::find(present.begin(), present.end(), it->second.facts.id) != present.end();
+                auto next = std::next(it);
+                if (!kept) eraseLocked(it, changes);
+                it = next;
+            }
+        }
+    }
+    deliver(changes);
+}
+
+void LogindSessions::onSessionNew(const std::string& id, const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (numbers_.count(id) || std::find(removed_.begin(), removed_.end(), id) != removed_.end()) return;
+    }
+    const auto facts = fetch(path);
+    if (!facts) return;
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        if (numbers_.count(id) || std::find(removed_.begin(), removed_.end(), id) != removed_.end()) return;
+        insertLocked(*facts, true, changes);
+    }
+    deliver(changes);
+}
+
+void LogindSessions::onSessionRemoved(const std::string& id) {
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(removed_.begin(), removed_.end(), id) == removed_.end()) {
+            removed_.push_back(id);
+            if (removed_.size() > kRemovedKept) removed_.pop_front();
+        }
+        const auto n = numbers_.find(id);
+        if (n == numbers_.end()) return;
+        eraseLocked(sessions_.find(n->second), changes);
+    }
+    deliver(changes);
+}
+
+void LogindSessions::onPropertiesChanged(const std::string& path, const std::map<std::string, std::string>& strings,
+                                         const std::map<std::string, bool>& flags, bool invalidated) {
+    // Properties named without their value are read again, the whole session at once.
+    std::optional<SessionFacts> fresh;
+    if (invalidated) fresh = fetch(path);
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        Tracked* t = byPathLocked(path);
+        if (!t) return;
+        SessionFacts next = fresh ? *fresh : t->facts;
+        for (const auto& [name, v] : strings) {
+            if (name == "State") next.state = v;
+            if (name == "Type") next.type = v;
+            if (name == "Class") next.cls = v;
+            if (name == "Display") next.display = v;
+            if (name == "Desktop") next.desktop = v;
+        }
+        for (const auto& [name, v] : flags) {
+            if (name == "Active") next.active = v;
+            if (name == "LockedHint") next.lockedHint = v;
+            if (name == "Remote") next.remote = v;
+        }
+        applyLocked(*t, next, changes);
+    }
+    deliver(changes);
+}
+
+void LogindSessions::onLockRequest(const std::string& path, bool lock) {
+    Changes changes;
+    {
+        std::lock_guard guard(mutex_);
+        Tracked* t = byPathLocked(path);
+        if (!t) return;
+        setLockedLocked(*t, lock, changes);
+    }
+    deliver(changes);
+}
+
+void LogindSessions::onOwnerChanged(bool present) {
+    bool was;
+    {
+        std::lock_guard lock(mutex_);
+        was = reachable_;
+        reachable_ = present;
+    }
+    if (!present) {
+        // A restarted logind keeps its sessions: the table stays until it is back.
+        if (was) debug("user sessions: logind left the system bus; the sessions last seen stay until it is back");
+        return;
+    }
+    if (!was) debug("user sessions: logind is on the system bus");
+    reload(true);
+}
+
+// ---- the table ----
+
+std::uint32_t LogindSessions::numberFor(const std::string& id) {
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (ec == std::errc() && end == id.data() + id.size() && n > 0 && n < 0x80000000u && !sessions_.count(n)) return n;
+    while (sessions_.count(nextOwnNumber_) || nextOwnNumber_ == kNoSession) {
+        nextOwnNumber_ = nextOwnNumber_ == 0xFFFFFFFEu ? 0x80000000u : nextOwnNumber_ + 1;
+    }
+    return nextOwnNumber_++;
+}
+
+LogindSessions::Tracked* LogindSessions::byPathLocked(const std::string& path) {
+    for (auto& [number, t] : sessions_) {
+        if (t.facts.path == path) return &t;
+    }
+    return nullptr;
+}
+
+void LogindSessions::insertLocked(const SessionFacts& facts, bool tell, Changes& changes) {
+    Tracked t;
+    t.facts = facts;
+    t.number = numberFor(facts.id);
+    t.locked = facts.lockedHint;
+    t.loggedOff = facts.state == "closing";
+    numbers_[facts.id] = t.number;
+    if (tell && facts.userSession() && !t.loggedOff) changes.push_back({SessionChangeKind::Logon, t.number});
+    sessions_[t.number] = std::move(t);
+}
+
+void LogindSessions::eraseLocked(std::map<std::uint32_t, Tracked>::iterator it, Changes& changes) {
+    if (it == sessions_.end()) return;
+    const Tracked& t = it->second;
+    if (t.facts.userSession() && !t.loggedOff) changes.push_back({SessionChangeKind::Logoff, t.number});
+    numbers_.erase(t.facts.id);
+    sessions_.erase(it);
+}
+
+void LogindSessions::setLockedLocked(Tracked& t, bool locked, Changes& changes) {
+    if (t.locked == locked || t.loggedOff) return;
+    t.locked = locked;
+    if (t.facts.userSession()) changes.push_back({locked ? SessionChangeKind::Lock : SessionChangeKind::Unlock, t.number});
+}
+
+void LogindSessions::applyLocked(Tracked& t, const SessionFacts& next, Changes& changes) {
+    const SessionFacts before = t.facts;
+    t.facts = next;
+    t.facts.id = before.id;
+    t.facts.path = before.path;
+    if (!t.facts.seat.empty() && before.active != next.active && !t.loggedOff) {
+        changes.push_back({next.active ? SessionChangeKind::ConsoleConnect : SessionChangeKind::ConsoleDisconnect, t.number});
+    }
+    if (before.lockedHint != next.lockedHint) setLockedLocked(t, next.lockedHint, changes);
+    if (next.state == "closing" && !t.loggedOff) {
+        t.loggedOff = true;
+        if (t.facts.userSession()) changes.push_back({SessionChangeKind::Logoff, t.number});
+    }
+}
+
+// ---- listeners ----
+
+int LogindSessions::addChangeListener(std::function<void(const SessionChange&)> listener) {
+    std::lock_guard lock(listenerMutex_);
+    const int id = nextListener_++;
+    listeners_[id] = std::make_shared<std::function<void(const SessionChange&)>>(std::move(listener));
+    return id;
+}
+
+void LogindSessions::removeChangeListener(int id) {
+    std::unique_lock lock(listenerMutex_);
+    listeners_.erase(id);
+    if (running_ != id || runningOn_ == std::this_thread::get_id()) return;
+    if (!listenerIdle_.wait_for(lock, kListenerWait, [&] { return running_ != id; })) {
+        debug("user sessions: a session-change listener still runs after " + std::to_string(kListenerWait.count()) + " s");
+    }
+}
+
+void LogindSessions::deliver(const Changes& changes) {
+    for (const auto& change : changes) {
+        std::vector<int> ids;
+        {
+            std::lock_guard lock(listenerMutex_);
+            for (const auto& [id, fn] : listeners_) ids.push_back(id);
+        }
+        for (const int id : ids) {
+            std::shared_ptr<std::function<void(const SessionChange&)>> fn;
+            {
+                std::lock_guard lock(listenerMutex_);
+                const auto it = listeners_.find(id);
+                if (it == listeners_.end()) continue;
+                fn = it->second;
+                running_ = id;
+                runningOn_ = std::this_thread::get_id();
+            }
+            (*fn)(change);
+            {
+                std::lock_guard lock(listenerMutex_);
+                running_ = 0;
+                runningOn_ = {};
+            }
+            listenerIdle_.notify_all();
+        }
+    }
+}
+
+// ---- ISessions ----
+
+bool LogindSessions::enumerateSessions(std::vector<SessionInfo>& out, std::uint32_t& /*error*/) {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    for (const auto& [number, t] : sessions_) {
+        SessionState state = SessionState::Disconnected;
+        const SessionFacts& f = t.facts;
+        if (f.desktopSession() && f.active && !t.loggedOff) {
+            state = SessionState::Active;
+        } else if (f.cls == "greeter" && !t.loggedOff) {
+            state = SessionState::Connected;
+        }
+        const std::string name = f.seat == "seat0" ? std::string("Console") : (f.type.empty() ? "session" : f.type) + "#" + f.id;
+        out.push_back({number, name, state});
+    }
+    return true;
+}
+
+bool LogindSessions::querySessionState(std::uint32_t sessionId, SessionState& state, std::uint32_t& error) {
+    std::vector<SessionInfo> all;
+    enumerateSessions(all, error);
+    for (const auto& s : all) {
+        if (s.id == sessionId) {
+            state = s.state;
+            return true;
+        }
+    }
+    error = winerr::kInvalidParameter;
+    return false;
+}
+
+std::uint32_t LogindSessions::activeConsoleSessionId() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [number, t] : sessions_) {
+        if (t.facts.seat == "seat0" && t.facts.active && !t.loggedOff) return number;
+    }
+    return kNoSession;
+}
+
+bool LogindSessions::issue(Token token, UserToken& out) {
+    TokenHandle h;
+    {
+        std::lock_guard lock(mutex_);
+        h = nextHandle_;
+        nextHandle_ += 4;
+        tokens_[h] = std::move(token);
+    }
+    out = UserToken(*this, h);
+    return true;
+}
+
+std::optional<LogindSessions::Token> LogindSessions::tokenLocked(TokenHandle h) const {
+    const auto it = tokens_.find(h);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<LogindSessions::Token> LogindSessions::tokenOf(const UserToken& token, std::uint32_t& error) const {
+    std::lock_guard lock(mutex_);
+    auto t = tokenLocked(token.get());
+    if (!t) error = winerr::kInvalidHandle;
+    return t;
+}
+
+bool LogindSessions::accountFolder(std::uint32_t uid, int folderId, std::filesystem::path& out,
+                                   std::uint32_t& error) const {
+    const auto account = options_.account(uid);
+    if (!account || account->home.empty() || !account->home.is_absolute()) {
+        error = winerr::kFileNotFound;
+        return false;
+    }
+    const auto relative = homeFolder(folderId, account->home, readUserDirs(account->home));
+    if (!relative) {
+        error = winerr::kInvalidParameter;
+        return false;
+    }
+    // As the desktop system's profile folders, they exist once they are asked for; only folders
+    // of the account count, so the service never writes for a user where the user pointed a link.
+    return folderBelow(account->home, *relative, account->uid, out, error);
+}
+
+bool LogindSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std::uint32_t& error) {
+    Token token;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(sessionId);
+        if (it == sessions_.end()) {
+            error = winerr::kInvalidParameter;
+            return false;
+        }
+        // Only a user's graphical session on screen has a desktop for the programs started for
+        // the user; one switched away from shows nothing until the user comes back to it.
+        if (!it->second.facts.desktopSession() || !it->second.facts.active || it->second.loggedOff) {
+            error = winerr::kNoToken;
+            return false;
+        }
+        token = {it->second.facts, sessionId, TokenKind::Primary};
+    }
+    return issue(std::move(token), out);
+}
+
+bool LogindSessions::duplicateToken(const UserToken& source, TokenKind kind, UserToken& out, std::uint32_t& error) {
+    std::optional<Token> t = tokenOf(source, error);
+    if (!t) return false;
+    t->kind = kind;
+    return issue(std::move(*t), out);
+}
+
+bool LogindSessions::closeToken(TokenHandle handle) {
+    std::lock_guard lock(mutex_);
+    return tokens_.erase(handle) == 1;
+}
+
+bool LogindSessions::tokenUserName(const UserToken& token, std::string& out, std::uint32_t& error) {
+    const auto t = tokenOf(token, error);
+    if (!t) return false;
+    out = t->facts.user;
+    return true;
+}
+
+bool LogindSessions::tokenAccountName(const UserToken& token, std::string& out, std::uint32_t& error) {
+    const auto t = tokenOf(token, error);
+    if (!t) return false;
+    // The session's uid decides the account; logind's name for it is the same on a sound machine.
+    const auto account = options_.account(t->facts.uid);
+    if (!account || account->name.empty()) {
+        error = winerr::kNoSuchLogonSession;
+        return false;
+    }
+    out = account->name;
+    return true;
+}
+
+bool LogindSessions::createEnvironmentBlock(const UserToken& token, std::vector<std::string>& out,
+                                            std::uint32_t& error) {
+    const auto t = tokenOf(token, error);
+    if (!t) return false;
+    const auto account = options_.account(t->facts.uid);
+    if (!account) {
+        error = winerr::kFileNotFound;
+        return false;
+    }
+    const SessionFacts& f = t->facts;
+    // The same machine's settings (ports, state folder) with HKCU meaning this user's hive.
+    std::map<std::string, std::string> env = serviceSettingsEnvironment();
+    env["HARBO_STATE_DIR"] = options_.stateDir.string();
+    env["HARBO_USER"] = f.user;
+    env["USER"] = account->name;
+    env["LOGNAME"] = account->name;
+    env["USERNAME"] = account->name;
+    env["HOME"] = account->home.string();
+    if (!account->shell.empty()) env["SHELL"] = account->shell;
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env["XDG_SESSION_ID"] = f.id;
+    if (!f.type.empty()) env["XDG_SESSION_TYPE"] = f.type;
+    if (!f.cls.empty()) env["XDG_SESSION_CLASS"] = f.cls;
+    if (!f.desktop.empty()) env["XDG_SESSION_DESKTOP"] = f.desktop;
+    if (!f.seat.empty()) env["XDG_SEAT"] = f.seat;
+    if (!f.runtimePath.empty()) {
+        env["XDG_RUNTIME_DIR"] = f.runtimePath;
+        // The user's bus lives in the runtime folder (systemd's dbus.socket of the user).
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + f.runtimePath + "/bus";
+    }
+    if (!f.display.empty()) env["DISPLAY"] = f.display;
+    if (f.type == "wayland") {
+        if (const std::string wayland = waylandDisplay(f.runtimePath); !wayland.empty()) env["WAYLAND_DISPLAY"] = wayland;
+    }
+    // The operator's choice of Qt platform (offscreen on a machine without a screen).
+    if (const char* qpa = std::getenv("QT_QPA_PLATFORM")) env["QT_QPA_PLATFORM"] = qpa;
+    const std::string userDirs = readUserDirs(account->home);
+    env["USERPROFILE"] = account->home.string();
+    env["APPDATA"] = (account->home / *homeFolder(folderid::kAppData, account->home, userDirs)).string();
+    env["LOCALAPPDATA"] = (account->home / *homeFolder(folderid::kLocalAppData, account->home, userDirs)).string();
+    out.clear();
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return true;
+}
+
+bool LogindSessions::userFolder(const UserToken& token, int folderId, bool /*create*/, std::filesystem::path& out,
+                                std::uint32_t& error) {
+    const auto t = tokenOf(token, error);
+    return t && accountFolder(t->facts.uid, folderId, out, error);
+}
+
+bool LogindSessions::ownFolder(int folderId, bool /*create*/, std::filesystem::path& out, std::uint32_t& error) {
+    if (::geteuid() != 0) return accountFolder(static_cast<std::uint32_t>(::geteuid()), folderId, out, error);
+    // The service under root is the machine's own account: its profile is the system profile
+    // under the state folder, by which the service knows it runs as the system.
+    const auto relative = profileFolder(folderId);
+    if (!relative) {
+        error = winerr::kInvalidParameter;
+        return false;
+    }
+    if (options_.stateDir.empty()) {
+        error = winerr::kFileNotFound;
+        return false;
+    }
+    const std::filesystem::path profile = std::filesystem::path("Windows") / "System32" / "config" / "systemprofile";
+    return folderBelow(options_.stateDir, relative->empty() ? profile : profile / *relative, std::nullopt, out, error);
+}
+
+bool LogindSessions::checkProcessStart(const UserToken& token, std::uint32_t& error) {
+    const auto t = tokenOf(token, error);
+    if (!t) return false;
+    if (t->kind != TokenKind::Primary) {
+        error = kErrorBadTokenType;
+        return false;
+    }
+    // The user must still be logged on in that session.
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(t->session);
+    if (it == sessions_.end() || it->second.facts.id != t->facts.id || it->second.facts.uid != t->facts.uid ||
+        it->second.loggedOff) {
+        error = winerr::kNoSuchLogonSession;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform::logind

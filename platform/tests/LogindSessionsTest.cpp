@@ -1,0 +1,544 @@
+// The user sessions over logind, against python3-dbusmock's logind template on a private bus: who
+// sits at the console, the changes the service hears, programs started as the session's user with
+// the session's environment, the user's folders in a home of the test's own, logind coming and going.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "DbusTestBus.h"
+#include "LinuxProcesses.h"
+#include "LogindMock.h"
+#include "TestPlatform.h"
+#include "platform/PlatformHost.h"
+#include "dbus/SystemBus.h"
+#include "logind/HomeFolders.h"
+#include "logind/LogindSessions.h"
+
+using platform::SessionChange;
+using platform::SessionChangeKind;
+using platform::SessionState;
+using platform::dbus::SystemBus;
+using platform::logind::LogindSessions;
+using platform::testing::DbusTestBus;
+using platform::testing::LogindMock;
+using platform::testing::MockSession;
+using platform::testing::TempDir;
+using platform::testing::waitUntil;
+namespace fs = std::filesystem;
+namespace folderid = platform::folderid;
+namespace winerr = platform::winerr;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The account programs for the session's user run under: "nobody" when the test may change ids
+// (root), else the test's own (an unprivileged service starts programs only for its own user).
+platform::logind::Account testUser(const fs::path& home) {
+    const bool root = ::geteuid() == 0;
+    auto a = platform::logind::systemAccount(root ? 65534u : static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_TRUE(a.has_value());
+    platform::logind::Account account = a.value_or(platform::logind::Account{});
+    account.home = home;
+    return account;
+}
+
+// Records what the listeners hear, in order.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<SessionChangeKind, std::uint32_t>> changes;
+
+    std::function<void(const SessionChange&)> listener() {
+        return [this](const SessionChange& c) {
+            std::lock_guard lock(mutex);
+            changes.emplace_back(c.kind, c.sessionId);
+            changed.notify_all();
+        };
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return changes.size() >= count; });
+    }
+    std::vector<std::pair<SessionChangeKind, std::uint32_t>> all() {
+        std::lock_guard lock(mutex);
+        return changes;
+    }
+};
+
+struct Logind : ::testing::Test {
+    DbusTestBus testBus;
+    LogindMock mock{testBus};
+    TempDir dir;
+    fs::path home = dir.path() / "home";
+    platform::logind::Account user;
+    std::unique_ptr<SystemBus> bus;
+    std::vector<std::string> debugLines;
+    std::mutex debugMutex;
+    std::unique_ptr<LogindSessions> sessions;
+
+    void SetUp() override {
+        // A home of the user's own that every account may reach, as a real one is.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(home);
+        user = testUser(home);
+        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+        std::string error;
+        bus = SystemBus::open(testBus.address(), error);
+        ASSERT_NE(bus, nullptr) << error;
+    }
+    void TearDown() override {
+        if (bus) bus->stopEventLoop();
+        sessions.reset();
+    }
+
+    void start() {
+        LogindSessions::Options options;
+        options.stateDir = dir.path() / "state";
+        fs::create_directories(options.stateDir);
+        options.account = [this](std::uint32_t uid) -> std::optional<platform::logind::Account> {
+            if (uid == user.uid) return user;
+            return platform::logind::systemAccount(uid);
+        };
+        options.debug = [this](const std::string& line) {
+            std::lock_guard lock(debugMutex);
+            debugLines.push_back(line);
+        };
+        sessions = std::make_unique<LogindSessions>(bus.get(), options);
+    }
+
+    MockSession desktop(const std::string& id) {
+        MockSession s;
+        s.id = id;
+        s.uid = user.uid;
+        s.user = user.name;
+        s.display = ":1";
+        s.desktop = "gnome";
+        return s;
+    }
+
+    platform::UserToken consoleToken() {
+        platform::UserToken token;
+        std::uint32_t error = 0;
+        EXPECT_TRUE(sessions->queryUserToken(sessions->activeConsoleSessionId(), token, error)) << error;
+        return token;
+    }
+
+    std::map<std::string, std::string> environmentOf(const platform::UserToken& token) {
+        std::vector<std::string> block;
+        std::uint32_t error = 0;
+        EXPECT_TRUE(sessions->createEnvironmentBlock(token, block, error)) << error;
+        std::map<std::string, std::string> env;
+        for (const auto& e : block) env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        return env;
+    }
+};
+
+}  // namespace
+
+TEST_F(Logind, TheActiveGraphicalSessionOfSeat0IsTheConsoleUser) {
+    MockSession ssh = desktop("c3");
+    ssh.seat.clear();
+    ssh.type = "tty";
+    mock.addSession(ssh, false);
+    mock.addSession(desktop("2"), false);
+    start();
+    ASSERT_TRUE(sessions->reachable());
+
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 2u);
+    std::vector<platform::SessionInfo> list;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions->enumerateSessions(list, error));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, 2u);
+    EXPECT_EQ(list[0].name, "Console");
+    EXPECT_EQ(list[0].state, SessionState::Active);
+    // An ssh session gets a number of its own and never counts as active: no prompt goes there.
+    EXPECT_GE(list[1].id, 0x80000000u);
+    EXPECT_EQ(list[1].state, SessionState::Disconnected);
+
+    platform::UserToken token = consoleToken();
+    std::string name;
+    EXPECT_TRUE(sessions->tokenUserName(token, name, error));
+    EXPECT_EQ(name, user.name);
+    EXPECT_TRUE(sessions->tokenAccountName(token, name, error));
+    EXPECT_EQ(name, user.name);
+    platform::UserToken duplicate;
+    ASSERT_TRUE(sessions->duplicateToken(token, platform::TokenKind::Primary, duplicate, error));
+    EXPECT_TRUE(sessions->checkProcessStart(duplicate, error));
+    EXPECT_EQ(sessions->openTokenCount(), 2u);
+
+    platform::UserToken none;
+    EXPECT_FALSE(sessions->queryUserToken(list[1].id, none, error));
+    EXPECT_EQ(error, winerr::kNoToken);
+    EXPECT_FALSE(sessions->queryUserToken(77, none, error));
+    EXPECT_EQ(error, winerr::kInvalidParameter);
+    token.close();
+    duplicate.close();
+    EXPECT_EQ(sessions->openTokenCount(), 0u);
+}
+
+// What the console holds decides whether a user is there: only a user's graphical session is.
+TEST_F(Logind, NobodyIsAtTheConsoleWithoutAnActiveGraphicalUserSession) {
+    struct Case {
+        const char* what;
+        std::string type, cls;
+        bool active;
+        std::string state;
+        SessionState listed;
+    };
+    const std::vector<Case> cases{
+        {"a text console", "tty", "user", true, "", SessionState::Disconnected},
+        {"the logon screen", "x11", "greeter", true, "", SessionState::Connected},
+        {"a desktop switched away from", "wayland", "user", false, "", SessionState::Disconnected},
+        {"a desktop closing", "x11", "user", true, "closing", SessionState::Disconnected},
+    };
+    std::uint32_t id = 10;
+    for (const auto& c : cases) {
+        MockSession s = desktop(std::to_string(id));
+        s.seat = "seat" + std::to_string(id);  // a seat of its own, so each case is alone there
+        s.type = c.type;
+        s.cls = c.cls;
+        s.active = c.active;
+        s.state = c.state;
+        mock.addSession(s, false);
+        ++id;
+    }
+    start();
+    std::vector<platform::SessionInfo> list;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions->enumerateSessions(list, error));
+    ASSERT_EQ(list.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(list[i].state, cases[i].listed) << cases[i].what;
+        platform::UserToken token;
+        EXPECT_FALSE(sessions->queryUserToken(list[i].id, token, error)) << cases[i].what;
+        EXPECT_EQ(error, winerr::kNoToken) << cases[i].what;
+    }
+    // None of them is on seat0: nobody at the console at all.
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+}
+
+TEST_F(Logind, LogonLockUnlockAndLogoffReachTheListenersOnceEach) {
+    start();
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+
+    MockSession greeter = desktop("1");
+    greeter.cls = "greeter";
+    greeter.active = false;
+    mock.addSession(greeter);  // no user: not told
+    mock.addSession(desktop("5"));
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 5u);
+
+    // The screen locker reports the lock, and logind's own lock request says it again: one Lock.
+    mock.setSessionProperty("5", "LockedHint", true);
+    mock.requestLock("5", true);
+    mock.requestLock("5", false);
+    mock.setSessionProperty("5", "LockedHint", false);
+    // Another user's session takes the seat, then the first user logs off.
+    mock.setSessionProperty("5", "Active", false);
+    mock.logOff("5");
+    ASSERT_TRUE(heard.waitFor(5));
+    std::this_thread::sleep_for(200ms);  // anything told twice would be here by now
+    const std::vector<std::pair<SessionChangeKind, std::uint32_t>> expected{
+        {SessionChangeKind::Logon, 5},   {SessionChangeKind::Lock, 5},   {SessionChangeKind::Unlock, 5},
+        {SessionChangeKind::ConsoleDisconnect, 5}, {SessionChangeKind::Logoff, 5}};
+    EXPECT_EQ(heard.all(), expected);
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    sessions->removeChangeListener(listener);
+}
+
+TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
+    mock.addSession(desktop("7"), false);
+    start();
+    platform::UserToken token = consoleToken();
+    std::uint32_t error = 0;
+    platform::UserToken impersonation;
+    ASSERT_TRUE(sessions->duplicateToken(token, platform::TokenKind::Impersonation, impersonation, error));
+    EXPECT_FALSE(sessions->checkProcessStart(impersonation, error));
+    EXPECT_EQ(error, 1349u);
+
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+    // Logged off while processes linger: the session stays "closing" but its user is gone.
+    mock.logOff("7", true);
+    ASSERT_TRUE(heard.waitFor(2));
+    EXPECT_FALSE(sessions->checkProcessStart(token, error));
+    EXPECT_EQ(error, winerr::kNoSuchLogonSession);
+    platform::LinuxProcesses processes;
+    platform::ProcessStart start{"/bin/true", {"/bin/true"}, std::vector<std::string>{}, {}, {}};
+    EXPECT_EQ(platform::createProcessAsUser(*sessions, processes, token, start, error), nullptr);
+    EXPECT_EQ(error, winerr::kNoSuchLogonSession);
+    sessions->removeChangeListener(listener);
+}
+
+TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
+    // A Wayland session whose compositor listens in the user's runtime folder.
+    const fs::path runtime = dir.path() / "run-user";
+    fs::create_directories(runtime);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string socketPath = (runtime / "wayland-1").string();
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    MockSession s = desktop("4");
+    s.type = "wayland";
+    s.display = ":0";  // Xwayland's, which logind reports for some Wayland sessions
+    mock.addSession(s, false);
+    mock.setRuntimePath(user.uid, runtime.string());
+    // The service's own environment: its settings pass on, its secret and the rest do not.
+    struct Variables {
+        Variables() {
+            ::setenv("LOGIND_TEST_SERVICE_ONLY", "the service's own", 1);
+            ::setenv("HARBO_PORT_COMMAND", "9311", 1);
+            ::setenv("HARBO_HOTSPOT_PASSPHRASE", "not-for-users", 1);
+        }
+        ~Variables() {
+            for (const char* name : {"LOGIND_TEST_SERVICE_ONLY", "HARBO_PORT_COMMAND", "HARBO_HOTSPOT_PASSPHRASE"}) ::unsetenv(name);
+        }
+    } variables;
+    start();
+
+    platform::UserToken token = consoleToken();
+    const auto env = environmentOf(token);
+    EXPECT_EQ(env.at("HOME"), home.string());
+    EXPECT_EQ(env.at("USER"), user.name);
+    EXPECT_EQ(env.at("HARBO_USER"), user.name);
+    EXPECT_EQ(env.at("HARBO_STATE_DIR"), (dir.path() / "state").string());
+    EXPECT_EQ(env.at("XDG_RUNTIME_DIR"), runtime.string());
+    EXPECT_EQ(env.at("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + runtime.string() + "/bus");
+    EXPECT_EQ(env.at("WAYLAND_DISPLAY"), "wayland-1");
+    EXPECT_EQ(env.at("DISPLAY"), ":0");
+    EXPECT_EQ(env.at("XDG_SESSION_TYPE"), "wayland");
+    EXPECT_EQ(env.at("XDG_SESSION_ID"), "4");
+    EXPECT_EQ(env.at("XDG_SESSION_DESKTOP"), "gnome");
+    EXPECT_EQ(env.at("APPDATA"), (home / ".config").string());
+    EXPECT_EQ(env.at("LOCALAPPDATA"), (home / ".local" / "share").string());
+    EXPECT_EQ(env.count("LOGIND_TEST_SERVICE_ONLY"), 0u);
+    EXPECT_EQ(env.at("HARBO_PORT_COMMAND"), "9311");
+    EXPECT_EQ(env.count("HARBO_HOTSPOT_PASSPHRASE"), 0u);
+
+    // The program runs under the user's ids and groups, never the service's.
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    const fs::path exe = shared / "kapo.exe";
+    fs::copy_file(ARGV_RECORDER_PATH, exe);
+    std::vector<std::string> block;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions->createEnvironmentBlock(token, block, error));
+    block.push_back("ARGV_RECORDER_OUT=" + (shared / "record.json").string());
+    platform::LinuxProcesses processes;
+    const auto child = platform::createProcessAsUser(*sessions, processes, token, {exe, {exe.string()}, block, shared, {}},
+                                                     error);
+    ASSERT_NE(child, nullptr) << error;
+    ASSERT_EQ(child->wait(30s), 0u);
+    const auto rec = nlohmann::json::parse(platform::testing::readFile(shared / "record.json"));
+    platform::RunAs account;
+    ASSERT_TRUE(platform::lookupAccount(user.name, account));
+    EXPECT_EQ(rec["uid"], user.uid);
+    EXPECT_EQ(rec["gid"], account.gid);
+    EXPECT_EQ(rec["groups"].get<std::vector<std::uint32_t>>(), account.groups);
+    EXPECT_EQ(rec["env"]["WAYLAND_DISPLAY"], "wayland-1");
+    ::close(sock);
+}
+
+TEST_F(Logind, TheUsersFoldersAreTheirHomesXdgFoldersAndNeverALinkOutOfIt) {
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/etc\"\n";
+    for (const auto& p : {home / ".config", home / ".config" / "user-dirs.dirs"}) {
+        ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0);
+    }
+    mock.addSession(desktop("3"), false);
+    start();
+    platform::UserToken token = consoleToken();
+    struct Case {
+        int folder;
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {folderid::kProfile, home},
+        {folderid::kAppData, home / ".config"},
+        {folderid::kLocalAppData | folderid::kFlagCreate, home / ".local" / "share"},
+        {folderid::kDesktopDirectory, home / "Schreibtisch"},
+        // A folder outside the home is not the user's to name.
+        {folderid::kPersonal, home / "Documents"},
+    };
+    for (const auto& c : cases) {
+        fs::path out;
+        std::uint32_t error = 0;
+        ASSERT_TRUE(sessions->userFolder(token, c.folder, true, out, error)) << c.folder << " " << error;
+        EXPECT_EQ(out, c.expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.uid) << out;  // made folders are the user's
+    }
+    fs::path out;
+    std::uint32_t error = 0;
+    EXPECT_FALSE(sessions->userFolder(token, 0x99, true, out, error));
+    EXPECT_EQ(error, winerr::kInvalidParameter);
+
+    // A link the user planted: neither followed to make folders nor given back as the user's.
+    fs::remove_all(home / ".local");
+    fs::create_directory_symlink("/", home / ".local");
+    fs::remove_all(home / ".config");
+    fs::create_directory_symlink("/", home / ".config");
+    for (int folder : {folderid::kAppData, folderid::kLocalAppData}) {
+        EXPECT_FALSE(sessions->userFolder(token, folder, true, out, error)) << folder;
+        EXPECT_EQ(error, winerr::kAccessDenied);
+    }
+    EXPECT_FALSE(fs::exists("/share"));
+}
+
+TEST_F(Logind, TheServicesOwnFoldersAreTheSystemProfileUnderRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the system profile is a root service's";
+    start();
+    fs::path out;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions->ownFolder(folderid::kAppData, true, out, error)) << error;
+    EXPECT_EQ(out, dir.path() / "state" / "Windows" / "System32" / "config" / "systemprofile" / "AppData" / "Roaming");
+    EXPECT_TRUE(fs::is_directory(out));
+}
+
+TEST_F(Logind, LogindComingLaterIsFollowedAndItsRestartKeepsTheSessions) {
+    testBus.stopMock("org.freedesktop.login1");
+    start();
+    EXPECT_FALSE(sessions->reachable());
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    platform::UserToken token;
+    std::uint32_t error = 0;
+    EXPECT_FALSE(sessions->queryUserToken(sessions->activeConsoleSessionId(), token, error));
+
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+    LogindMock later(testBus);
+    ASSERT_TRUE(waitUntil([&] { return sessions->reachable(); }, 20s));
+    later.addSession(desktop("8"));
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 8u);
+
+    testBus.stopMock("org.freedesktop.login1");
+    ASSERT_TRUE(waitUntil([&] { return !sessions->reachable(); }, 20s));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 8u);
+    sessions->removeChangeListener(listener);
+    EXPECT_EQ(heard.all().size(), 1u);
+}
+
+TEST_F(Logind, ARemovedListenerIsNotRunningWhenRemoveReturnsAndIsNotCalledAgain) {
+    start();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool finished = false;
+    int calls = 0;
+    const int id = sessions->addChangeListener([&](const SessionChange&) {
+        std::unique_lock lock(mutex);
+        ++calls;
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, 300ms, [] { return false; });
+        finished = true;
+    });
+    mock.addSession(desktop("9"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+    }
+    sessions->removeChangeListener(id);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(finished);
+    }
+    Heard heard;
+    const int other = sessions->addChangeListener(heard.listener());
+    mock.logOff("9");
+    ASSERT_TRUE(heard.waitFor(2));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+    sessions->removeChangeListener(other);
+}
+
+TEST(LogindHomeFolders, UserDirsNameFoldersInsideTheHomeOnly) {
+    const fs::path home = "/home/alice";
+    struct Case {
+        const char* userDirs;
+        fs::path desktop, documents;
+    };
+    const std::vector<Case> cases{
+        {"", "Desktop", "Documents"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOCUMENTS_DIR=\"$HOME/Mes documents\"\n", "Bureau", "Mes documents"},
+        {"XDG_DESKTOP_DIR=\"/home/alice/Work/Desk/\"\n", "Work/Desk", "Documents"},
+        {"XDG_DESKTOP_DIR=\"$HOME\"\n", "", "Documents"},
+        {"  # XDG_DESKTOP_DIR=\"$HOME/Commented\"\n", "Desktop", "Documents"},
+        {"XDG_DESKTOP_DIR=\"$HOME/../bob/Desktop\"\nXDG_DOCUMENTS_DIR=\"/home/alicex/Docs\"\n", "Desktop", "Documents"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Say \\\"hi\\\"\"\n", "Say \"hi\"", "Documents"},
+        {"XDG_DESKTOP_DIR=\"$HOME/unclosed\n", "Desktop", "Documents"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::logind::homeFolder(folderid::kDesktopDirectory, home, c.userDirs), c.desktop) << c.userDirs;
+        EXPECT_EQ(platform::logind::homeFolder(folderid::kPersonal, home, c.userDirs), c.documents) << c.userDirs;
+    }
+    EXPECT_EQ(platform::logind::homeFolder(folderid::kAppData, home, ""), fs::path(".config"));
+    EXPECT_EQ(platform::logind::homeFolder(0x42, home, ""), std::nullopt);
+}
+
+// A run over the machine's system services puts the sessions, the settings pages and the firewall
+// on them, and reports each area once.
+TEST(LogindWiring, TheRunsAreasNameTheirBackendsOrWhatIsMissing) {
+    DbusTestBus testBus;
+    LogindMock mock(testBus);
+    MockSession s;
+    s.id = "2";
+    s.uid = static_cast<std::uint32_t>(::geteuid());
+    s.user = platform::testing::ownAccountName();
+    mock.addSession(s, false);
+    {
+        platform::testing::TestPlatform tp([](platform::PlatformHost&) {},
+                                           [&](platform::Settings& settings) {
+                                               settings.systemServices = true;
+                                               settings.systemBusAddress = testBus.address();
+                                           });
+        std::vector<std::string> lines;
+        for (const auto& a : tp.host().systemAreas()) lines.push_back(a.line());
+        auto has = [&](const std::string& start) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+        };
+        EXPECT_EQ(has("user sessions: logind (org.freedesktop.login1)"), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(has("settings pages: "), 1);
+        EXPECT_EQ(has("firewall: none (org.fedoraproject.FirewallD1 (firewalld) is not on the system bus"), 1);
+        auto& p = tp.platform();
+        EXPECT_EQ(p.sessions.activeConsoleSessionId(), 2u);
+        bool launched = true;
+        EXPECT_TRUE(p.launcher.launchUri("ms-settings:display", launched).ok());
+        EXPECT_FALSE(launched);
+        bool on = true;
+        EXPECT_TRUE(p.firewall.currentProfileEnabled(on).ok());
+        EXPECT_FALSE(on);
+    }
+    {
+        TempDir dir;
+        platform::testing::TestPlatform tp([](platform::PlatformHost&) {},
+                                           [&](platform::Settings& settings) {
+                                               settings.systemServices = true;
+                                               settings.systemBusAddress = "unix:path=" + (dir.path() / "none").string();
+                                           });
+        std::vector<std::string> lines;
+        for (const auto& a : tp.host().systemAreas()) lines.push_back(a.line());
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) {
+                                   return l.rfind("user sessions: none (logind cannot be asked without the system bus", 0) == 0;
+                               }),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(tp.platform().sessions.activeConsoleSessionId(), platform::kNoSession);
+    }
+}
