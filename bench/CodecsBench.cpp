@@ -13,7 +13,7 @@ namespace {
 // A JSON text of about size bytes, shaped like the service's messages.
 std::string jsonPayload(std::size_t size) {
     std::string s = R"({"args":[)";
-    while (s.size() + 60 < size) s += R"({"name":"Mate 60 Pro","address":"AA:BB:CC:DD:EE:FF","rssi":-60},)";
+    while (s.size() + 60 < size) s += R"({"name":"Demo Phone","address":"AA:BB:CC:DD:EE:FF","rssi":-60},)";
     s += R"("end"],"event":"heartBeat"})";
     if (s.size() < size) s.insert(s.size() - 2, std::string(size - s.size(), ' '));
     return s;
@@ -69,7 +69,7 @@ void BM_CommandReplyToJson(benchmark::State& state) {
     CommandReply reply(CommandReplyCode::OK, "ok");
     nlohmann::json devices = nlohmann::json::array();
     while (devices.dump().size() + 90 < size) {
-        devices.push_back({{"name", "Mate 60 Pro \"5G\""}, {"address", "AA:BB:CC:DD:EE:FF"}, {"rssi", -60}, {"type", 1}});
+        devices.push_back({{"name", "Demo Phone \"5G\""}, {"address", "AA:BB:CC:DD:EE:FF"}, {"rssi", -60}, {"type", 1}});
     }
     reply.data = nlohmann::json{{"devices", devices}};
     reply.connection_steps = "1,2,3";

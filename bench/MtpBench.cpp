@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kSize = 64u << 20;
 constexpr const char* kPhoneId =
-    "\\\\?\\USB#VID_18D1&PID_4EE2&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+    "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 
 std::shared_ptr<const std::vector<std::uint8_t>> object() {
     static const auto bytes = [] {

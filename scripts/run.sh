@@ -113,18 +113,18 @@ if [ -z "${HARBO_SIM_WORLD:-}" ]; then
   "hotspot": {"internet": true},
   "phoneReport": "$demo/phones.jsonl",
   "phones": [
-    {"name": "Mate 60 (BLE)",
-     "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "0401021122334455664d617465203630",
+    {"name": "Demo Phone (BLE)",
+     "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "04010211223344556644656d6f2050686f6e65",
              "everyMs": 1000, "ip": "192.168.137.20"}},
-    {"name": "Nova 12 (Bluetooth)",
+    {"name": "Demo Phone (Bluetooth)",
      "classic": {"address": "C1:A5:51:C0:00:01", "opensAfterMs": 5000, "appsource": 3,
                  "ip": "192.168.137.30"}},
-    {"name": "MatePad (LAN)",
+    {"name": "Demo Tablet (LAN)",
      "lan": {"address": "127.0.0.3", "everyMs": 2000,
-             "advert": {"deviceId": "matepad-lan-1", "deviceType": "pad"}}},
-    {"name": "Mate 70 (USB)",
+             "advert": {"deviceId": "demo-tablet-lan-1", "deviceType": "pad"}}},
+    {"name": "Demo Phone (USB)",
      "usb": {"pluggedInAfterMs": 20000, "deviceName": "1-2",
-             "deviceInfo": {"model": "CLS-AL00", "serialNumber": "DEMO0001"}}}
+             "deviceInfo": {"model": "DEMO-0001", "serialNumber": "DEMO0001"}}}
   ]
 }
 JSON
@@ -142,20 +142,21 @@ echo "prompt:       $prompt"
 cat <<EOF
 
 The demo's phones (README.md, "The demo world"). In another terminal:
-  # BLE: the phones heard nearby, then connect "Mate 60 (BLE)" over the hotspot
+  # BLE: the phones heard nearby ("Demo Phone (BLE)" is listed as "Demo Phone", id 112233445566),
+  # then connect it over the hotspot
   curl -s --data-binary '{"cmd":"startScan","args":[],"app":"kapo"}' http://127.0.0.1:$port/; echo
   curl -s --data-binary '{"cmd":"queryAll","args":[],"app":"kapo"}' http://127.0.0.1:$port/; echo
   curl -s --data-binary '{"cmd":"connect","args":["112233445566"],"app":"kapo"}' http://127.0.0.1:$port/; echo
-  # LAN: the phones found on the LAN, then connect "MatePad (LAN)"
+  # LAN: the phones found on the LAN ("Demo Tablet (LAN)" is listed under id 64656d6f), then connect it
   curl -s --data-binary '{"event":"SSDPQueryAll"}' http://127.0.0.1:$port/; echo
   curl -s --data-binary '{"event":"connectSSDP","args":["127.0.0.3"]}' http://127.0.0.1:$port/; echo
-  # Classic Bluetooth: "Nova 12 (Bluetooth)" opens the PC's service by itself 5 s after start
+  # Classic Bluetooth: "Demo Phone (Bluetooth)" opens the PC's service by itself 5 s after start
   cat "$demo/kapo.log"        # the stand-in product client: its command line and its report
   cat "$demo/phones.jsonl"    # what each phone received from the PC
   grep -a 'QtAgree' "$logdir"/ConnService_*.log
-  # USB: "Mate 70 (USB)" plugs in 20 s after start; the PC suite's prompt (a stand-in) asks the
+  # USB: "Demo Phone (USB)" plugs in 20 s after start; the PC suite's prompt (a stand-in) asks the
   # user and waits 20 s for the answer (UsbAgree, or UsbRefuse)
-  cat "$demo/usb-prompt.log"  # the prompt's command line: 0 CLS-AL00 386525 "" 0 phone
+  cat "$demo/usb-prompt.log"  # the prompt's command line: 0 DEMO-0001 386525 "" 0 phone
   curl -s --data-binary '{"event":"UsbAgree","args":[]}' http://127.0.0.1:$port/; echo
   # later, without a prompt: the fast connection to the one phone plugged in
   curl -s --data-binary '{"event":"usbFastConnect","args":[]}' http://127.0.0.1:$port/; echo

@@ -21,7 +21,7 @@ using platform::sim::SimMtpPhone;
 namespace {
 
 constexpr const char* kPhoneId =
-    "\\\\?\\USB#VID_18D1&PID_4EE2&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+    "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 constexpr std::uint16_t kOk = platform::mtp::kResponseOk;
 constexpr std::uint16_t kGetDeviceInfo = 0x1001;
 constexpr std::uint16_t kGetObject = 0x1009;
@@ -74,7 +74,7 @@ protected:
 TEST_F(MtpLibrary, GetDeviceInfoIsParsedIntoTheDeviceInfo) {
     platform::mtp::DeviceInfo info = phone->deviceInfo();
     info.manufacturer = "osko";
-    info.model = "PAD 11 Pro";
+    info.model = "Demo Tablet";
     info.serialNumber = "Ser-ïal 😀";
     info.vendorExtensionDesc = "microsoft.com: 1.0;";
     phone->setDeviceInfo(info);
@@ -90,7 +90,7 @@ TEST_F(MtpLibrary, GetDeviceInfoIsParsedIntoTheDeviceInfo) {
     EXPECT_EQ(parsed.standardVersion, 100);
     EXPECT_EQ(parsed.vendorExtensionDesc, "microsoft.com: 1.0;");
     EXPECT_EQ(parsed.manufacturer, "osko");
-    EXPECT_EQ(parsed.model, "PAD 11 Pro");
+    EXPECT_EQ(parsed.model, "Demo Tablet");
     EXPECT_EQ(parsed.serialNumber, "Ser-ïal 😀");
     EXPECT_EQ(parsed.playbackFormats, (std::vector<std::uint16_t>{0x3000, 0x3001}));
     EXPECT_TRUE(parsed.supportsOperation(kFastConnect));
@@ -224,7 +224,7 @@ TEST_F(MtpLibrary, OpeningFailsForAnAbsentPhoneAndKeepsNothingOpen) {
 TEST_F(MtpLibrary, OpenIfClosedKeepsTheOpenDeviceAndCloseEndsTheSession) {
     ASSERT_TRUE(command->openDeviceIfClosed(kPhoneId));
     auto other = tp.host().simWorld().portableDevices().addPhone(
-        "\\\\?\\USB#VID_18D1&PID_4EE2&MI_00#1&1-3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}");
+        "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&1-3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}");
     EXPECT_FALSE(command->openDeviceIfClosed(other->id()));
     EXPECT_TRUE(phone->linked());
     EXPECT_FALSE(other->linked());
@@ -258,7 +258,7 @@ TEST_F(MtpLibrary, MoreThanFiveParametersAreNotSent) {
 }
 
 TEST_F(MtpLibrary, PhonesAreListedByTheirInterfaceIds) {
-    const std::string second = "\\\\?\\USB#VID_18D1&PID_4EE2&MI_01#1&1-4&0&0001#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+    const std::string second = "\\\\?\\USB#VID_1234&PID_5678&MI_01#1&1-4&0&0001#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
     tp.host().simWorld().portableDevices().addPhone(second);
     const auto ids = command->listDevices();
     EXPECT_EQ(ids, (std::vector<std::string>{kPhoneId, second}));

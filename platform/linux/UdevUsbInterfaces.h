@@ -16,7 +16,7 @@ struct InterfaceRecord {
     std::string action;   // the event's "add", "remove", "bind" ...; empty for an enumerated device
     std::string sysname;  // "1-2.3:1.0": the device's bus-port name, ":", configuration, ".", interface
     // The device's udev properties: DEVTYPE ("usb_interface"), INTERFACE (class/subclass/protocol
-    // in decimal, "255/66/1"), PRODUCT (vendor/product/release in hexadecimal, "18d1/4ee7/440") ...
+    // in decimal, "255/66/1"), PRODUCT (vendor/product/release in hexadecimal, "1234/5678/440") ...
     std::map<std::string, std::string> properties;
     std::string interfaceName;  // the interface's string (attribute "interface"); empty when none
     std::string productName;    // the device's product string (its parent's attribute "product")

@@ -19,7 +19,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// "VID_18D1" with prefix "VID_" and exactly `digits` hexadecimal digits.
+// "VID_1234" with prefix "VID_" and exactly `digits` hexadecimal digits.
 template <typename T>
 bool readHexField(std::string_view field, std::string_view prefix, std::size_t digits, T& out) {
     if (field.size() != prefix.size() + digits || !startsWithNoCase(field, prefix)) return false;

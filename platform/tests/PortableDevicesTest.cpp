@@ -15,7 +15,7 @@ using platform::PortableDeviceClient;
 namespace {
 
 constexpr const char* kPhone =
-    "\\\\?\\USB#VID_18D1&PID_4EE2&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+    "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ TEST(PortableDevices, TheUsbBackendFindsNoDeviceForAnIdOfNone) {
 
     // Bus 255, port 7.7.7: no machine has such a device.
     const std::string absent =
-        "\\\\?\\USB#VID_18D1&PID_4EE2&MI_00#1&255-7.7.7&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+        "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&255-7.7.7&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
     EXPECT_FALSE(usb.open(absent, PortableDeviceClient{}, result));
     // Without USB at all (a container with no bus) libusb itself cannot start.
     EXPECT_TRUE(result.code == platform::kErrorDeviceNotFound || result.code == platform::kErrorTransferFailed)

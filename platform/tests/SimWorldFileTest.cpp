@@ -20,7 +20,7 @@ const char* kWorld = R"json({
     {"guid": "{w1}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
   "firewall": {"currentProfile": "public", "public": false},
   "hotspot": {"ssid": "Desk hotspot", "passphrase": "desk-pass-1", "band": "5GHz", "on": true},
-  "phones": [{"name": "Mate 60", "behaviour": "busy",
+  "phones": [{"name": "Demo Phone", "behaviour": "busy",
               "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "04010211223344556677"}}],
   "dropTarget": "left to the areas that read it"
 })json";

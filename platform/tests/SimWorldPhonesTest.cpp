@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "DemoPhones.h"
 #include "LoopbackSockets.h"
 #include "TestPlatform.h"
 #include "platform/sim_lan_phone.h"
@@ -226,7 +227,8 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         {"refuses", 0x200F},  // access denied
         {"silent", std::nullopt},
     };
-    const platform::sim::SimUsbDevice place{.deviceName = "1-4.2", .vendorId = 0x12D1, .productId = 0x107E};
+    const platform::sim::SimUsbDevice place{
+        .deviceName = "1-4.2", .vendorId = demo::kUsbVendorId, .productId = demo::kUsbProductId};
     const std::string secret = R"({"accountName":"a"}#####20260304050607#####0123abcd)";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour);
@@ -235,12 +237,12 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         world.portableDevices().setTimings({.transfer = 300ms, .operation = 2s, .close = 300ms});
         const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
                         {"phones",
-                         {{{"name", "Mate 60 (USB)"},
+                         {{{"name", demo::kUsbPhone},
                            {"usb",
                             {{"pluggedInAfterMs", 0},
                              {"deviceName", "1-4.2"},
                              {"behaviour", c.behaviour},
-                             {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN42"}}}}}}}}};
+                             {"deviceInfo", {{"model", demo::kModel}, {"serialNumber", "SN42"}}}}}}}}};
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
 
@@ -252,7 +254,7 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
             return !present.empty();
         }, 20s));
         EXPECT_EQ(present[0].id, place.mtpInterfaceId());
-        EXPECT_EQ(present[0].name, "Mate 60 (USB)");
+        EXPECT_EQ(present[0].name, demo::kUsbPhone);
         EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
 
         auto device = world.portableDevices().open(place.mtpInterfaceId(), {}, result);
@@ -263,7 +265,7 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         const auto infoRead = device->execute(getInfo);
         ASSERT_TRUE(infoRead.result.ok());
         const auto info = platform::mtp::decodeDeviceInfo({infoRead.dataIn.bytes.get(), infoRead.dataIn.size});
-        EXPECT_EQ(info.model, "ALN-AL00");
+        EXPECT_EQ(info.model, demo::kModel);
         EXPECT_EQ(info.serialNumber, "SN42");
         EXPECT_EQ(info.manufacturer, "osko");
         EXPECT_NE(std::find(info.operationsSupported.begin(), info.operationsSupported.end(), 0xEA78),
@@ -286,7 +288,7 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         ASSERT_TRUE(waitUntil([&] { return reported(tp, "verify"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
         const auto lines = reportOf(tp);
         ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[0], json({{"phone", "Mate 60 (USB)"}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
+        EXPECT_EQ(lines[0], json({{"phone", demo::kUsbPhone}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
         EXPECT_EQ(lines[1]["what"], "deviceInfo");
         EXPECT_EQ(lines[2]["value"], "*** (" + std::to_string(verify.size()) + " bytes)");
         EXPECT_EQ(readFile(tp.stateDir() / "phones.jsonl").find("20260304050607"), std::string::npos);
@@ -298,15 +300,16 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
     auto& world = tp.host().simWorld();
     const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
                     {"phones",
-                     {{{"name", "Nova 12"},
+                     {{{"name", demo::kUsbPhone},
                        {"usb",
                         {{"pluggedInAfterMs", 0},
                          {"unplugAfterMs", 400},
                          {"adb", true},
                          {"fastConnection", false},
-                         {"vendorId", 0x1234},
-                         {"productId", 0x5678},
-                         {"name", "Nova 12 USB"}}}}}}};
+                         // ids other than the simulated bus's defaults: the file's are used
+                         {"vendorId", 0x5678},
+                         {"productId", 0x1234},
+                         {"name", "Demo Phone USB"}}}}}}};
     // Registered before the phone can come, so its arrival and removal are both heard.
     std::vector<std::pair<std::uint32_t, std::string>> heard;
     std::mutex heardMutex;
@@ -320,7 +323,7 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
         registerError);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
-    const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x1234, .productId = 0x5678, .adb = true};
+    const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x5678, .productId = 0x1234, .adb = true};
 
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "unplugged"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
     tp.platform().deviceNotifications.unregister(registration);
@@ -350,7 +353,7 @@ TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSa
         const auto report = tp.stateDir() / "phones.jsonl";
         const json world{{"phoneReport", report.string()},
                          {"phones",
-                          {{{"name", "Pocket 5"},
+                          {{{"name", demo::kRememberedPhone},
                             {"behaviour", c.behaviour},
                             {"remembered",
                              {{"address", phoneAddress},
@@ -369,7 +372,7 @@ TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSa
         ASSERT_TRUE(info);
         EXPECT_EQ((*info)["bytes"], json::array({23}));
         EXPECT_EQ((*info)["open_Id"], "open-id-of-the-account");
-        EXPECT_EQ((*info)["deviceName"], "Pocket 5");
+        EXPECT_EQ((*info)["deviceName"], demo::kRememberedPhone);
         // A phone that talks asks the PC to connect; a silent one never does.
         const auto ask = pc.next(c.answer ? 20s : 500ms);
         if (c.answer) {
@@ -418,7 +421,7 @@ TEST(SimWorldPhones, ARememberedPhoneThatCannotListenSaysSoInTheReport) {
     ASSERT_EQ(::listen(held.get(), 1), 0);
     TestPlatform tp;
     const json world{{"phones",
-                      {{{"name", "Pocket 5"},
+                      {{{"name", demo::kRememberedPhone},
                         {"remembered", {{"address", "127.0.0.1"}, {"port", localPort(held.get())}, {"openId", "x"}}}}}}};
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
@@ -432,7 +435,7 @@ TEST(SimWorldPhones, ARememberedPhoneWhoseChannelClosedBeforeItAskedAsksOnTheNex
     const std::uint16_t port = freePort(SOCK_STREAM);
     TestPlatform tp;
     const json world{{"phones",
-                      {{{"name", "Pocket 5"},
+                      {{{"name", demo::kRememberedPhone},
                         {"remembered",
                          {{"address", "127.0.0.50"}, {"port", port}, {"openId", "o-1"}, {"asksToConnectAfterMs", 1500}}}}}}};
     std::string error;

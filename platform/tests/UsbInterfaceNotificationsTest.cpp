@@ -47,38 +47,38 @@ ACTION=add
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0
 SUBSYSTEM=usb
 DEVTYPE=usb_interface
-PRODUCT=12d1/107e/299
+PRODUCT=1234/5678/299
 TYPE=0/0/0
 INTERFACE=255/255/0
-MODALIAS=usb:v12D1p107Ed0299dc00dsc00dp00icFFiscFFip00in00
+MODALIAS=usb:v1234p5678d0299dc00dsc00dp00icFFiscFFip00in00
 SEQNUM=5121
 USEC_INITIALIZED=8127401920
 ATTR{interface}=="MTP"
-ATTRS{product}=="Mate 60 Pro")";
+ATTRS{product}=="Demo Phone")";
 
 const char* kPhoneAdbAdd = R"(UDEV  [8127.405870] add      /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.1 (usb)
 ACTION=add
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.1
 SUBSYSTEM=usb
 DEVTYPE=usb_interface
-PRODUCT=12d1/107e/299
+PRODUCT=1234/5678/299
 TYPE=0/0/0
 INTERFACE=255/66/1
-MODALIAS=usb:v12D1p107Ed0299dc00dsc00dp00icFFisc42ip01in01
+MODALIAS=usb:v1234p5678d0299dc00dsc00dp00icFFisc42ip01in01
 SEQNUM=5124
 USEC_INITIALIZED=8127405711
 ATTR{interface}=="ADB Interface"
-ATTRS{product}=="Mate 60 Pro")";
+ATTRS{product}=="Demo Phone")";
 
 const char* kPhoneMtpRemove = R"(UDEV  [8311.778052] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0 (usb)
 ACTION=remove
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0
 SUBSYSTEM=usb
 DEVTYPE=usb_interface
-PRODUCT=12d1/107e/299
+PRODUCT=1234/5678/299
 TYPE=0/0/0
 INTERFACE=255/255/0
-MODALIAS=usb:v12D1p107Ed0299dc00dsc00dp00icFFiscFFip00in00
+MODALIAS=usb:v1234p5678d0299dc00dsc00dp00icFFiscFFip00in00
 SEQNUM=5190)";
 
 // A camera-style phone: its MTP interface in the still-image class, on a root port.
@@ -87,12 +87,12 @@ ACTION=add
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0
 SUBSYSTEM=usb
 DEVTYPE=usb_interface
-PRODUCT=18d1/4ee2/440
+PRODUCT=1234/5678/2ff
 TYPE=0/0/0
 INTERFACE=6/1/1
 SEQNUM=6001
 ATTR{interface}=="MTP"
-ATTRS{product}=="Pixel 7")";
+ATTRS{product}=="Demo Phone 2")";
 
 // The phone's device itself (not an interface), and a keyboard's interface.
 const char* kPhoneDeviceAdd = R"(UDEV  [8127.399001] add      /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3 (usb)
@@ -100,7 +100,7 @@ ACTION=add
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3
 SUBSYSTEM=usb
 DEVTYPE=usb_device
-PRODUCT=12d1/107e/299
+PRODUCT=1234/5678/299
 TYPE=0/0/0
 BUSNUM=001
 DEVNUM=014
@@ -111,7 +111,7 @@ ACTION=add
 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0
 SUBSYSTEM=usb
 DEVTYPE=usb_interface
-PRODUCT=46d/c31c/6400
+PRODUCT=1234/5678/6400
 TYPE=0/0/0
 INTERFACE=3/1/1
 SEQNUM=4001
@@ -133,13 +133,13 @@ TEST(UdevUsbInterfaces, RecordedEventsOfPhoneInterfacesGiveTheirIdsAndNames) {
         std::string name;
     } cases[] = {
         {"vendor-class MTP arrives", kPhoneMtpAdd, kDeviceArrival, std::string(usb::kMtpInterfaceClass),
-         R"(\\?\USB#VID_12D1&PID_107E&MI_00#1&1-2.3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33})", "Mate 60 Pro"},
+         R"(\\?\USB#VID_1234&PID_5678&MI_00#1&1-2.3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33})", "Demo Phone"},
         {"debug interface arrives", kPhoneAdbAdd, kDeviceArrival, std::string(usb::kAdbInterfaceClass),
-         R"(\\?\USB#VID_12D1&PID_107E&MI_01#1&1-2.3&0&0001#{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b})", "Mate 60 Pro"},
+         R"(\\?\USB#VID_1234&PID_5678&MI_01#1&1-2.3&0&0001#{f72fe0d4-cbcb-407d-8814-9ed673d0dd6b})", "Demo Phone"},
         {"MTP removed (no attributes left)", kPhoneMtpRemove, kDeviceRemoveComplete,
-         std::string(usb::kMtpInterfaceClass), mtpId("1-2.3", 0x12D1, 0x107E), ""},
+         std::string(usb::kMtpInterfaceClass), mtpId("1-2.3", 0x1234, 0x5678), ""},
         {"still-image MTP", kStillImageAdd, kDeviceArrival, std::string(usb::kMtpInterfaceClass),
-         mtpId("3-1", 0x18D1, 0x4EE2), "Pixel 7"},
+         mtpId("3-1", 0x1234, 0x5678), "Demo Phone 2"},
         {"the device, not an interface", kPhoneDeviceAdd, kDeviceArrival, "", "", ""},
         {"a keyboard", kKeyboardAdd, kDeviceArrival, "", "", ""},
     };
@@ -180,8 +180,8 @@ TEST(UdevUsbInterfaces, RecordsThatDoNotReadAreNoPhoneInterface) {
         {"class in hexadecimal", [](auto& r) { r.properties["INTERFACE"] = "ff/42/01"; }},
         {"two fields", [](auto& r) { r.properties["INTERFACE"] = "255/66"; }},
         {"no PRODUCT", [](auto& r) { r.properties.erase("PRODUCT"); }},
-        {"vendor id too large", [](auto& r) { r.properties["PRODUCT"] = "12d10/107e/299"; }},
-        {"product not hexadecimal", [](auto& r) { r.properties["PRODUCT"] = "12d1/xyz/299"; }},
+        {"vendor id too large", [](auto& r) { r.properties["PRODUCT"] = "12340/5678/299"; }},
+        {"product not hexadecimal", [](auto& r) { r.properties["PRODUCT"] = "1234/xyz/299"; }},
         {"a root hub's name", [](auto& r) { r.sysname = "usb1:1.0"; }},
         {"no interface part", [](auto& r) { r.sysname = "1-2.3"; }},
         {"interface number too large", [](auto& r) { r.sysname = "1-2.3:1.256"; }},

@@ -27,7 +27,7 @@ TEST(PromptArguments, TheFirstTwoArgumentsAreTheNameAndTheKey) {
         {{"LinkGlance", "Phone A", "1a2b"}, "Phone A", "1a2b"},
         {{"LinkGlance", "Phone A", " 1a2b\t"}, "Phone A", " 1a2b\t"},  // the window trims the key
         {{"LinkGlance", "Phone A", "1a2b", "extra"}, "Phone A", "1a2b"},
-        {{"LinkGlance", "华为 P40", "k"}, QStringLiteral("华为 P40"), "k"},
+        {{"LinkGlance", "演示手机 2", "k"}, QStringLiteral("演示手机 2"), "k"},
     };
     for (const Case& c : cases) {
         const PromptArguments a = parse(c.argv);

@@ -28,7 +28,7 @@ using Args = std::vector<std::string>;
 namespace {
 
 // Quotes, blanks, a switch of its own and a trailing backslash: still one argument.
-const std::string kHostileName = R"(Mate "60" --fake=1 x\)";
+const std::string kHostileName = R"(Demo "60" --fake=1 x\)";
 const std::string kHashText = "1A2B3C4D";
 
 FakeHttpPeer::Script answering(std::string body) {
@@ -148,7 +148,7 @@ TEST_F(Frontends, TheProductClientGetsAddressAndSequenceFramed) {
 TEST_F(Frontends, ThePcSuiteGetsTheMaskedAccountAndTheSameAccountFlag) {
     ApplicationTarnbox suite;
     DeviceConnectInfo info = phone();
-    info.phoneName = "Mate 60 华为";
+    info.phoneName = "Demo Phone 演示手机";
     info.deviceType = "pad";
     info.openId = " 1A2B 3C4D\t\r\n";
     info.seqNo = 3;
@@ -161,7 +161,7 @@ TEST_F(Frontends, ThePcSuiteGetsTheMaskedAccountAndTheSameAccountFlag) {
     ASSERT_TRUE(suite.sendDeviceConnectionParam(info));
 
     const std::string payload =
-        R"({"args":["192.168.137.2","Mate 60 华为","BLE","1a2b",3,"true","1380013000","pad","1"],"event":"nfcConection"})";
+        R"({"args":["192.168.137.2","Demo Phone 演示手机","BLE","1a2b",3,"true","1380013000","pad","1"],"event":"nfcConection"})";
     const std::string framed = std::to_string(payload.size()) + "#" + payload;
     EXPECT_EQ(bodies(suiteServer), (Args{framed, framed}));
     EXPECT_TRUE(kapoServer.seen().empty());
@@ -266,7 +266,7 @@ TEST_F(Frontends, ThePcSuiteStartsWithItsSwitchesInOrder) {
     info.openId = "other";
     info.autoConnect = true;
     EXPECT_EQ(ApplicationTarnbox::clientCommandLine(info, false, exePath),
-              exePath + R"( --h=192.168.137.2 --n="Mate \"60\" --fake=1 x\\" --seq=0 --m=BLE --i=1a2b --a=true )"
+              exePath + R"( --h=192.168.137.2 --n="Demo \"60\" --fake=1 x\\" --seq=0 --m=BLE --i=1a2b --a=true )"
                         R"(--account=1380013000 --dt=phone --as=0)");
     EXPECT_TRUE(suite.startUpWithDeviceConnectionParam(info, false, exePath));
     EXPECT_EQ(nextArgv(), (Args{exePath, "--h=192.168.137.2", "--n=" + kHostileName, "--seq=0", "--m=BLE", "--i=1a2b",
@@ -381,7 +381,7 @@ TEST_F(Frontends, ThePcSuitesPromptTakesSixArguments) {
              i.transformId = "1a 2";
              i.account = "a\"b";
          },
-         R"(1 "Mate \"60\" --fake=1 x\\" "1a 2" "a\"b" 1 phone)"},
+         R"(1 "Demo \"60\" --fake=1 x\\" "1a 2" "a\"b" 1 phone)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,7 +409,7 @@ TEST_F(Frontends, ThePcSuitesPromptStartsWithoutWaiting) {
     EXPECT_EQ(ApplicationTarnbox().startAllowedWindows(info, 1), 0);
     EXPECT_EQ(info.account, "1380013000");  // masked in place
     EXPECT_TRUE(tp.debugOutput().contains("]:[startAllowedWindow]:cmd is: " + prompt +
-                                          R"( 1 "Mate \"60\" --fake=1 x\\" 1a2b 1380013000 1 phone)"));
+                                          R"( 1 "Demo \"60\" --fake=1 x\\" 1a2b 1380013000 1 phone)"));
     EXPECT_EQ(nextArgv(), (Args{prompt, "1", kHostileName, "1a2b", "1380013000", "1", "phone"}));
 
     // Folder known, program missing: not started.

@@ -17,6 +17,7 @@
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "ClientCommandServer.h"
+#include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "platform/sim_adapters.h"
 #include "platform/sim_gatt.h"
@@ -26,6 +27,7 @@
 using namespace std::chrono_literals;
 using namespace blepayloads;
 using platform::testing::waitUntil;
+namespace demo = platform::testing::demo;
 
 namespace {
 
@@ -114,7 +116,7 @@ struct BleRoad : clientcommands::ClientCommandServer {
     Attempt attemptUnderWay(const nlohmann::json& args = {"112233445566"}) {
         Attempt a{phone(), {}};
         a.phone.offer(BleGattClient::kServiceProductClient);
-        heard(a.phone, shortForm(0x01, 2, bytesOf("Mate 60")));
+        heard(a.phone, shortForm(0x01, 2, bytesOf(demo::kPhoneName)));
         a.reply = std::async(std::launch::async, [this, args] {
             return replyJson(post({{"cmd", "connect"}, {"args", args}, {"app", "kapo"}}));
         });
@@ -135,7 +137,7 @@ TEST_F(BleRoad, ScanListAndConnectAPhoneOverTheHotspot) {
     auto scan = replyJson(post({{"cmd", "startScan"}, {"args", nlohmann::json::array()}, {"app", "kapo"}}));
     EXPECT_EQ(scan, nlohmann::json::parse(R"({"error":-10007,"error_message":"kapo no device found"})"));
     EXPECT_EQ(air.watchersRunning(), 1);
-    ASSERT_TRUE(p.advertise(shortForm(0x01, 2, bytesOf("Mate 60"))));
+    ASSERT_TRUE(p.advertise(shortForm(0x01, 2, bytesOf(demo::kPhoneName))));
     ASSERT_TRUE(world.drain());
 
     const auto all = replyJson(post({{"cmd", "queryAll"}, {"args", nlohmann::json::array()}, {"app", "kapo"}}));
@@ -143,8 +145,8 @@ TEST_F(BleRoad, ScanListAndConnectAPhoneOverTheHotspot) {
     ASSERT_EQ(all["data"].size(), 1u) << all.dump();
     const auto& listed = all["data"][0];
     EXPECT_EQ(listed["id"], "112233445566");
-    EXPECT_EQ(listed["deviceName"], "Mate 60");
-    EXPECT_EQ(listed["name"], "Mate 60");
+    EXPECT_EQ(listed["deviceName"], demo::kPhoneName);
+    EXPECT_EQ(listed["name"], demo::kPhoneName);
     EXPECT_EQ(listed["address"], kPhoneAddress);
     EXPECT_EQ(listed["version"], 1);
     EXPECT_EQ(listed["mask"], 2);
@@ -250,7 +252,7 @@ TEST_F(BleRoad, PhoneBehavioursAndTheirReplies) {
         auto p = phoneAt(++address);
         if (c.offersService) p.offer(BleGattClient::kServiceProductClient);
         // Each case its own phone (the short form's id bytes make its id).
-        Bytes section = shortForm(0x01, 2, bytesOf("Mate 60"));
+        Bytes section = shortForm(0x01, 2, bytesOf(demo::kPhoneName));
         section[5] = static_cast<std::uint8_t>(address & 0xFF);
         heard(p, section);
         char id[13];
@@ -269,7 +271,7 @@ TEST_F(BleRoad, PhoneBehavioursAndTheirReplies) {
     ConnectStateFlags::getInstance().setBluetoothAvailable(false);
     auto p = phoneAt(0x77);
     p.offer(BleGattClient::kServiceProductClient);
-    Bytes section = shortForm(0x01, 2, bytesOf("Mate 60"));
+    Bytes section = shortForm(0x01, 2, bytesOf(demo::kPhoneName));
     section[5] = 0x77;
     heard(p, section);
     EXPECT_EQ(connect("772233445566", "kapo"),
@@ -317,7 +319,7 @@ TEST_F(BleRoad, OfTwoConnectsThatArriveTogetherExactlyOneRuns) {
     world.tethering().setOn(true);
     auto p = phone();
     p.offer(BleGattClient::kServiceProductClient);
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
+    heard(p, shortForm(0x01, 2, bytesOf(demo::kPhoneName)));
     auto first = connectAsync("112233445566", "kapo");
     auto second = connectAsync("112233445566", "kapo");
     ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 1, 20s));
@@ -363,7 +365,7 @@ TEST_F(BleRoad, AMalformedConnectLeavesTheWorkerFree) {
 
 TEST_F(BleRoad, ScanCommandsAndTheirFlag) {
     auto p = phone();
-    heard(p, shortForm(0x01, 2, bytesOf("Mate 60")));
+    heard(p, shortForm(0x01, 2, bytesOf(demo::kPhoneName)));
     // The product client's list, then the PC suite's (which this phone does not announce).
     const auto kapo = replyJson(post({{"cmd", "startScan"}, {"args", nlohmann::json::array()}, {"app", "kapo"}}));
     EXPECT_EQ(kapo["data"].size(), 1u) << kapo.dump();
@@ -380,7 +382,7 @@ TEST_F(BleRoad, ScanCommandsAndTheirFlag) {
     EXPECT_EQ(replyJson(command("stopScan")), nlohmann::json::parse(R"({"error":0,"error_message":"ok"})"));
     EXPECT_EQ(air.watchersRunning(), 0);
     EXPECT_EQ(BleDevicesManager::getInstance()->size(), 0u);
-    EXPECT_FALSE(p.advertise(shortForm(0x01, 2, bytesOf("Mate 60"))));
+    EXPECT_FALSE(p.advertise(shortForm(0x01, 2, bytesOf(demo::kPhoneName))));
 }
 
 TEST_F(BleRoad, ConnectWaitsForARunningStopOfTheGroupWithinBounds) {

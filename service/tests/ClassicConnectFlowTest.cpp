@@ -361,9 +361,9 @@ TEST_F(ClassicFlowThroughWorker, ServiceStopEndsTheFlowsUnderWay) {
 namespace {
 
 const std::string kPhoneRequest =
-    R"({"host_id":"a1b2c3d4e5f6","hostname":"Mate 60","username":"lee","open_id":"1A2B3C4D","connect_mode":"ap"})";
+    R"({"host_id":"a1b2c3d4e5f6","hostname":"Demo Phone","username":"lee","open_id":"1A2B3C4D","connect_mode":"ap"})";
 std::string phoneResult(const std::string& ip) {
-    return R"({"host_id":"a1b2c3d4e5f6","hostname":"Mate 60","username":"lee","open_id":"1A2B3C4D","phone_ip":")" + ip +
+    return R"({"host_id":"a1b2c3d4e5f6","hostname":"Demo Phone","username":"lee","open_id":"1A2B3C4D","phone_ip":")" + ip +
            R"(","extra_info":"{}"})";
 }
 const platform::AccessPointConfiguration kHotspot{"osko_616263_QX", "hotspot-pass-77", platform::TetheringBand::Auto};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppDataSupport.h"
+#include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
 #include "DeviceHandler/DeviceWaitForPreConnect.h"
@@ -23,6 +24,7 @@ using localhttp::FakeHttpPeer;
 using nlohmann::json;
 using platform::testing::waitUntil;
 using namespace std::chrono_literals;
+namespace demo = platform::testing::demo;
 
 namespace {
 
@@ -147,7 +149,7 @@ TEST_F(DeviceLists, TheThrottleKeepsStampedPushesApart) {
 
 TEST_F(DeviceLists, TheBleListHoldsThePhonesOfThePcSuiteThatSerialise) {
     auto* registry = BleDevicesManager::getInstance();
-    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", "Mate 60", true));
+    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", demo::kPhoneName, true));
     registry->addDevice("01020304", blePhone("01020304", "Kapo only", false));
     registry->addDevice("0e0f1011", blePhone("0e0f1011", "bad \xE4\xB8", true));
 
@@ -157,7 +159,7 @@ TEST_F(DeviceLists, TheBleListHoldsThePhonesOfThePcSuiteThatSerialise) {
     ASSERT_EQ(sent.size(), 1u);
     const json list = json::parse(sent[0]);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], blePhone("0a0b0c0d", "Mate 60", true).toJson());
+    EXPECT_EQ(list[0], blePhone("0a0b0c0d", demo::kPhoneName, true).toJson());
     EXPECT_EQ(sent[0], "[" + list[0].dump() + "]");  // compact, keys in order
     const auto lines = tp.debugOutput().lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -172,7 +174,7 @@ TEST_F(DeviceLists, TheBleListHoldsThePhonesOfThePcSuiteThatSerialise) {
 TEST_F(DeviceLists, TheLanListKeepsTheAddressesInOrderAndSendsBooleans) {
     osko::wlandevice phone;
     phone.deviceId = "1a2b3c4d";
-    phone.deviceName = "Pura 70";
+    phone.deviceName = "Demo Phone 2";
     phone.account = "138****0000";
     phone.openId = "abc";
     phone.ips = {"192.168.3.7", "10.0.0.9"};
@@ -186,7 +188,7 @@ TEST_F(DeviceLists, TheLanListKeepsTheAddressesInOrderAndSendsBooleans) {
     EXPECT_TRUE(reporter.sendDevices(reporter.reporter().url()));
     EXPECT_EQ(bodies("/SSDPQueryAll"),
               std::vector<std::string>{
-                  R"([{"account":"138****0000","deviceId":"1a2b3c4d","deviceName":"Pura 70","deviceType":"phone",)"
+                  R"([{"account":"138****0000","deviceId":"1a2b3c4d","deviceName":"Demo Phone 2","deviceType":"phone",)"
                   R"("guide":"g1","ip":["192.168.3.7","10.0.0.9"],"isAccountFull":false,"isDeviceNameFull":true,)"
                   R"("isOpenIdSame":true,"openId":"abc"}])"});
 }
@@ -210,7 +212,7 @@ TEST_F(DeviceLists, AChangePushesOnTheReportersThread) {
 
 TEST_F(DeviceLists, BleExpiryDropsOnlyTheSuitesPhonesAfter31Seconds) {
     auto* registry = BleDevicesManager::getInstance();
-    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", "Mate 60", true));
+    registry->addDevice("0a0b0c0d", blePhone("0a0b0c0d", demo::kPhoneName, true));
     registry->addDevice("01020304", blePhone("01020304", "Kapo only", false));
     DeviceDelete expiry({});
 
@@ -218,7 +220,7 @@ TEST_F(DeviceLists, BleExpiryDropsOnlyTheSuitesPhonesAfter31Seconds) {
     EXPECT_FALSE(expiry.deleteExpiredBleDevices());
     clock.advanceMs(1);
     EXPECT_TRUE(expiry.deleteExpiredBleDevices());
-    EXPECT_TRUE(bleLogged("]:erase device: Mate 60, 0a0b0c0d\r\n"));
+    EXPECT_TRUE(bleLogged(std::string("]:erase device: ") + demo::kPhoneName + ", 0a0b0c0d\r\n"));
     osko::bledevice left;
     EXPECT_FALSE(registry->getDevice("0a0b0c0d", left));
     EXPECT_TRUE(registry->getDevice("01020304", left));  // announces only the product client

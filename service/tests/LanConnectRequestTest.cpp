@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "DemoPhones.h"
 #include "LocalHttpSupport.h"
 #include "MsgServer/MsgServer.h"
 #include "PayloadFrame.h"
@@ -22,6 +23,7 @@ using platform::testing::readFile;
 using platform::testing::waitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace demo = platform::testing::demo;
 
 namespace {
 
@@ -134,7 +136,7 @@ private:
 
 std::string framed(const std::string& text) { return std::to_string(text.size()) + "#" + text; }
 
-json tarnboxRequest(const std::string& name = "Mate 60", int deviceType = 0, bool withExtra = true) {
+json tarnboxRequest(const std::string& name = demo::kPhoneName, int deviceType = 0, bool withExtra = true) {
     json r = {{"service_id", "com.osko.tarnbox.SERVICE"},
               {"bytes", {0}},
               {"target_id", "ABCDEFGH"},
@@ -242,12 +244,12 @@ struct LanRequests : ::testing::Test {
 
 TEST_F(LanRequests, AgreedRequestIsAnsweredAndHandedToThePcSuite) {
     Phone phone(listener->port());
-    ASSERT_TRUE(phone.sendRequest(tarnboxRequest("Mate \"60\" --fake=1")));
+    ASSERT_TRUE(phone.sendRequest(tarnboxRequest("Demo \"60\" --fake=1")));
     // The prompt program gets the phone's data, the name as one argument.
     const auto argv = argvOf("LinkGlance.exe");
     ASSERT_EQ(argv.size(), 7u);
     EXPECT_EQ(argv[1], "1");
-    EXPECT_EQ(argv[2], "Mate \"60\" --fake=1");
+    EXPECT_EQ(argv[2], "Demo \"60\" --fake=1");
     EXPECT_EQ(argv[3], "41424344");      // the first four bytes of "ABCDEFGH"
     EXPECT_EQ(argv[4], "phoneacoun");    // shortened: bytes 0-6 and 8-10
     EXPECT_EQ(argv[5], "0");
@@ -307,14 +309,14 @@ TEST_F(LanRequests, WithoutARunningPcSuiteTheSuiteIsStartedWithThePhone) {
         suiteState->answerHandOff = false;
     }
     Phone phone(listener->port());
-    ASSERT_TRUE(phone.sendRequest(tarnboxRequest("Pad Pro", 1)));
+    ASSERT_TRUE(phone.sendRequest(tarnboxRequest("Demo Tablet", 1)));
     record("LinkGlance.exe");
     post({{"event", "QtAgree"}, {"args", json::array()}});
     EXPECT_EQ(phone.firstReply()["bytes"], json::array({3}));
     const auto argv = argvOf("tarnbox.exe");
     const std::vector<std::string> expected = {(install / "tarnbox.exe").string(),
                                                "--h=127.0.0.1",
-                                               "--n=Pad Pro",
+                                               "--n=Demo Tablet",
                                                "--seq=" + std::to_string(worker.m_nfcSeqNo.load()),
                                                "--m=WLAN",
                                                "--i=41424344",

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "DemoPhones.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
 #include "EventTestSupport.h"
 #include "NetNamespaceSupport.h"
@@ -31,6 +32,7 @@ using platform::testing::ManualClock;
 using platform::testing::TestPlatform;
 using platform::testing::waitUntil;
 using namespace std::chrono_literals;
+namespace demo = platform::testing::demo;
 
 namespace {
 
@@ -120,7 +122,7 @@ public:
 };
 
 std::string phoneAdvert(const std::string& deviceId) {
-    const json advert = {{"account", "13812345678"}, {"deviceId", deviceId}, {"deviceName", "osko Mate60"},
+    const json advert = {{"account", "13812345678"}, {"deviceId", deviceId}, {"deviceName", "osko Demo01"},
                          {"deviceType", "mobile"},   {"openId", "open-1"},   {"pcCustomizedData", "g"},
                          {"serviceRecord", "com.osko.tarnbox.SERVICE"}};
     return "NOTIFY * HTTP/1.1\r\ncompatGsonStr:" + SSDPSocket::base64Encode(advert.dump()) + "\r\n";
@@ -175,7 +177,7 @@ TEST(LanDiscovery, PcAndPhoneFindEachOtherOverMulticastAndThePhoneReachesTheList
             return store.getDevice("61626364", found);
         }));
         EXPECT_EQ(found.ips, std::vector<std::string>{kPhoneAddress});
-        EXPECT_EQ(found.deviceName, "Mate60");
+        EXPECT_EQ(found.deviceName, "Demo01");
         EXPECT_EQ(found.account, "138****678");
         EXPECT_EQ(store.getAllDevices().size(), 1u);
         EXPECT_EQ(observer.count, 1);
@@ -274,7 +276,7 @@ TEST(LanDiscovery, AcceptedConnectionsReachTheWorker) {
     const json request = {{"service_id", "com.osko.tarnbox.SERVICE"},
                           {"bytes", {0}},
                           {"target_id", "ABCDEFGH"},
-                          {"deviceName", "Mate 60"},
+                          {"deviceName", demo::kPhoneName},
                           {"open_Id", ""},
                           {"account", ""},
                           {"extra_info", json{{"deviceType", 0}}.dump()}};
@@ -369,7 +371,7 @@ TEST(LanDiscovery, ASilentFloodLeavesThreadsBoundedAndAPhoneAnswered) {
     const json request = {{"service_id", "com.osko.tarnbox.SERVICE"},
                           {"bytes", {0}},
                           {"target_id", "ABCDEFGH"},
-                          {"deviceName", "Mate 60"},
+                          {"deviceName", demo::kPhoneName},
                           {"open_Id", ""},
                           {"account", ""},
                           {"extra_info", json{{"deviceType", 0}}.dump()}};

@@ -12,6 +12,7 @@
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "ClientCommandServer.h"
+#include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "Utils/LogMacros.h"
 #include "platform/sessions.h"
@@ -23,6 +24,7 @@ using platform::AdapterInfo;
 using platform::AdapterType;
 using platform::RadioState;
 using namespace std::chrono_literals;
+namespace demo = platform::testing::demo;
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,12 +179,12 @@ TEST_F(QueryCommands, DeviceListComesFromTheBleRegistry) {
     registry->clearAllDevices();
     osko::bledevice suitePhone;  // long form: announces the PC suite
     suitePhone.id = "0a0b0c0d";
-    suitePhone.deviceName = "P40";
+    suitePhone.deviceName = "Demo Phone 2";
     suitePhone.version = 0x81;
     suitePhone.appType = 1;
     osko::bledevice clientPhone;  // short form: announces the product client
     clientPhone.id = "112233445566";
-    clientPhone.deviceName = "Mate";
+    clientPhone.deviceName = demo::kPhoneName;
     clientPhone.appType = 2;
     osko::bledevice brokenName = clientPhone;  // a name cut inside a character
     brokenName.id = "aabbccddeeff";
@@ -190,7 +192,7 @@ TEST_F(QueryCommands, DeviceListComesFromTheBleRegistry) {
     for (const auto& d : {suitePhone, clientPhone, brokenName}) registry->addDevice(d.id, d);
 
     json kapo = json::parse(clientPhone.toJson().dump());
-    kapo["name"] = "Mate";
+    kapo["name"] = demo::kPhoneName;
     const std::string kapoReply = json{{"data", json::array({kapo})}, {"error", 0}, {"error_message", ""}}.dump();
     const std::string tarnboxReply =
         json{{"data", json::array({suitePhone.toJson()})}, {"error", 0}, {"error_message", ""}}.dump();

@@ -33,7 +33,7 @@ std::tm fixedTime() {
 json phoneJson(const std::string& deviceId = "abcdefgh") {
     return {{"account", ""},
             {"deviceId", deviceId},
-            {"deviceName", "osko Mate60"},
+            {"deviceName", "osko Demo01"},
             {"deviceType", "mobile"},
             {"openId", ""},
             {"pcCustomizedData", "guide-1"},
@@ -121,7 +121,7 @@ TEST_F(AdvertTest, JsonAdvertBecomesARecord) {
     SSDPSocket::handleDatagram(jsonDatagram(advert), "10.77.0.3", "open-1");
     const auto d = stored();
     EXPECT_EQ(d.deviceId, "61626364");
-    EXPECT_EQ(d.deviceName, "Mate60");
+    EXPECT_EQ(d.deviceName, "Demo01");
     EXPECT_TRUE(d.isDeviceNameFull);
     EXPECT_EQ(d.account, "138****678");
     EXPECT_FALSE(d.isAccountFull);
@@ -283,10 +283,10 @@ TEST_F(AdvertTest, ObserversAreToldOncePerNewOrChangedPhone) {
     EXPECT_EQ(observer.count, 1);  // the same again: only seen anew
     EXPECT_EQ(stored().lastSeen, static_cast<std::uint64_t>(clock.steadyNowMs()));
 
-    advert["deviceName"] = "osko Mate70";
+    advert["deviceName"] = "osko Demo02";
     send();
     EXPECT_EQ(observer.count, 1);  // a new name alone is stored quietly
-    EXPECT_EQ(stored().deviceName, "Mate70");
+    EXPECT_EQ(stored().deviceName, "Demo02");
     SSDPSocket::handleDatagram(jsonDatagram(advert), "10.77.0.8", "pc-open");
     EXPECT_EQ(observer.count, 1);  // so is a new address
     EXPECT_EQ(stored().ips, std::vector<std::string>{"10.77.0.8"});

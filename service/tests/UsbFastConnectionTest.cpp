@@ -34,12 +34,12 @@ struct UsbFlow : UsbPc {
 
 TEST_F(UsbFlow, APhoneThatOffersTheFastConnectionGetsTheVerifyStringOnceTheUserAgrees) {
     facts.setWall(localTime(2026, 3, 4, 5, 6, 7));
-    const auto info = phoneInfo("ALN-AL00", "SN0123456789");
+    const auto info = phoneInfo(demo::kModel, "SN0123456789");
     auto phone = plugPhone(phoneA, info);
 
     // The suite's own prompt, with the phone's model, as the console user.
     const auto prompt = nextStart("LinkGlance.exe");
-    EXPECT_EQ(prompt["argv"].get<Args>(), promptArgv("ALN-AL00"));
+    EXPECT_EQ(prompt["argv"].get<Args>(), promptArgv(demo::kModel));
     EXPECT_EQ(prompt["uid"].get<unsigned>(), ::getuid());
     EXPECT_TRUE(verifyStrings(*phone).empty());  // nothing before the answer
     EXPECT_EQ(UsbFastConnection::mtpDevice(), (std::map<std::string, bool>{{phoneA.mtpInterfaceId(), true}}));
@@ -88,7 +88,7 @@ TEST_F(UsbFlow, ARefusalOrAClosedSuiteSendsNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setSuiteRunning(true);
-        auto phone = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN1"));
+        auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN1"));
         const auto prompt = nextStart("LinkGlance.exe");
         c.act(*this);
         ASSERT_TRUE(attemptsDone());
@@ -105,7 +105,7 @@ TEST_F(UsbFlow, ARefusalOrAClosedSuiteSendsNothing) {
 
 TEST_F(UsbFlow, APromptWithoutAnAnswerTimesOutAndStaysOpen) {
     usbAllowedWindow().setTimings({20ms, 10});
-    auto phone = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN1"));
+    auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN1"));
     const auto prompt = nextStart("LinkGlance.exe");
     ASSERT_TRUE(attemptsDone());
     EXPECT_TRUE(logged("allowed window is reject, exitCode is -1"));
@@ -120,19 +120,19 @@ TEST_F(UsbFlow, APromptWithoutAnAnswerTimesOutAndStaysOpen) {
 TEST_F(UsbFlow, TwoPhonesAtOnceTakeTurnsAndEachGetsOnlyItsOwnAnswer) {
     auto a = world.usbBus().mtpPhone(phoneA);
     auto b = world.usbBus().mtpPhone(phoneB);
-    a->setDeviceInfo(phoneInfo("ALN-AL00", "SN-A"));
-    b->setDeviceInfo(phoneInfo("BRA-AL00", "SN-B"));
+    a->setDeviceInfo(phoneInfo(demo::kModel, "SN-A"));
+    b->setDeviceInfo(phoneInfo(demo::kOtherModel, "SN-B"));
     a->offerFastConnection();
     b->offerFastConnection();
     world.usbBus().plug(phoneA);
     world.usbBus().plug(phoneB);
 
     // A's prompt first; B's attempt waits its turn (no second prompt meanwhile).
-    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv("ALN-AL00"));
+    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv(demo::kModel));
     EXPECT_EQ(answerPrompt("UsbAgree"), R"({"error":0,"error_message":"Close"})");
     ASSERT_TRUE(a->waitForRequest(0xEA78, 30s));
     // Then B's, refused.
-    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv("BRA-AL00"));
+    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv(demo::kOtherModel));
     EXPECT_EQ(answerPrompt("UsbRefuse"), R"({"error":0,"error_message":"Refuse"})");
     ASSERT_TRUE(attemptsDone());
 
@@ -142,13 +142,13 @@ TEST_F(UsbFlow, TwoPhonesAtOnceTakeTurnsAndEachGetsOnlyItsOwnAnswer) {
 }
 
 TEST_F(UsbFlow, RemovingAPhoneClosesOnlyItsOwnPrompt) {
-    auto a = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN-A"));
+    auto a = plugPhone(phoneA, phoneInfo(demo::kModel, "SN-A"));
     const auto prompt = nextStart("LinkGlance.exe");
     ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
     const std::string promptProc = "/proc/" + std::to_string(prompt["pid"].get<int>());
 
     // B arrives and leaves while A's prompt waits: A's prompt stays, B's queued attempt goes.
-    auto b = plugPhone(phoneB, phoneInfo("BRA-AL00", "SN-B"));
+    auto b = plugPhone(phoneB, phoneInfo(demo::kOtherModel, "SN-B"));
     world.usbBus().unplug(phoneB);
     EXPECT_TRUE(usbAllowedWindow().waiting());
     EXPECT_TRUE(fs::exists(promptProc));
@@ -166,7 +166,7 @@ TEST_F(UsbFlow, RemovingAPhoneClosesOnlyItsOwnPrompt) {
 
 TEST_F(UsbFlow, ATipsWindowReplacesAWaitingPromptWhichThenCountsAsRefused) {
     std::atomic<int> result{1};
-    std::thread consent([&] { result = usbAllowedWindow().startUsbAllowedWindow(0, "ALN-AL00", "phone", "phone-a"); });
+    std::thread consent([&] { result = usbAllowedWindow().startUsbAllowedWindow(0, demo::kModel, "phone", "phone-a"); });
     const auto prompt = nextStart("LinkGlance.exe");
     ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
     // An agree that came in before the prompt was closed does not count for it.
@@ -184,7 +184,7 @@ TEST_F(UsbFlow, AnAnswerThatComesAtOnceIsKept) {
     processes.setAfterStart([](const platform::ProcessStart& what) {
         if (what.program.filename() == "LinkGlance.exe") usbAllowedWindow().answer(true);
     });
-    auto phone = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN1"));
+    auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN1"));
     ASSERT_TRUE(phone->waitForRequest(0xEA78, 30s));
     ASSERT_TRUE(attemptsDone());
     EXPECT_EQ(verifyStrings(*phone).size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(UsbFlow, AnAnswerThatComesAtOnceIsKept) {
 }
 
 TEST_F(UsbFlow, PhonesThatDoNotOfferItOrSendABrokenDatasetAreLeftAlone) {
-    auto offering = phoneInfo("ALN-AL00", "SN1");
+    auto offering = phoneInfo(demo::kModel, "SN1");
     auto without = offering;
     without.operationsSupported.pop_back();  // no 0xEA78
     const auto whole = platform::mtp::encodeDeviceInfo(offering);
@@ -244,31 +244,31 @@ TEST_F(UsbFlow, TheSuitesAndTheWorkersBusyAnswersDecide) {
         bool sent;
         bool tips;
     } cases[] = {
-        {"suite busy with a phone: a phone waits for nothing", "ALN-AL00",
+        {"suite busy with a phone: a phone waits for nothing", demo::kModel,
          [](UsbFlow& t) { t.setSuiteBusy("phone", "connected"); }, nullptr, false, false},
-        {"suite busy with a pad: a phone is asked", "ALN-AL00", [](UsbFlow& t) { t.setSuiteBusy("pad", "connected"); },
+        {"suite busy with a pad: a phone is asked", demo::kModel, [](UsbFlow& t) { t.setSuiteBusy("pad", "connected"); },
          [](UsbFlow& t) { t.setSuiteBusy("", ""); }, true, false},
-        {"suite busy with a pad: a pad is not", "GOT-W29PAD", [](UsbFlow& t) { t.setSuiteBusy("pad", "connected"); },
+        {"suite busy with a pad: a pad is not", "DEMO-0003PAD", [](UsbFlow& t) { t.setSuiteBusy("pad", "connected"); },
          nullptr, false, false},
-        {"Worker connecting a phone", "ALN-AL00",
+        {"Worker connecting a phone", demo::kModel,
          [](UsbFlow& t) {
              t.worker.m_isCanConnectDevice = false;
              t.worker.m_connectDeviceType = 0;
          },
          nullptr, false, false},
-        {"Worker connecting a pad, then the suite connecting: tips", "ALN-AL00",
+        {"Worker connecting a pad, then the suite connecting: tips", demo::kModel,
          [](UsbFlow& t) {
              t.worker.m_isCanConnectDevice = false;
              t.worker.m_connectDeviceType = 1;
          },
          [](UsbFlow& t) { t.setSuiteBusy("pad", "connecting"); }, false, true},
-        {"the Worker starts a pad while the user answers: tips", "ALN-AL00", nullptr,
+        {"the Worker starts a pad while the user answers: tips", demo::kModel, nullptr,
          [](UsbFlow& t) {
              t.worker.m_isCanConnectDevice = false;
              t.worker.m_connectDeviceType = 1;
          },
          false, true},
-        {"the suite starts a phone while the user answers: nothing", "ALN-AL00", nullptr,
+        {"the suite starts a phone while the user answers: nothing", demo::kModel, nullptr,
          [](UsbFlow& t) { t.setSuiteBusy("phone", "connecting"); }, false, false},
     };
     for (const auto& c : cases) {
@@ -299,7 +299,7 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
     EXPECT_TRUE(logged("usbFastConnect failed, mtpDevice.size() is: 0"));
 
     // A phone refused in its prompt stays recorded as offering the fast connection.
-    auto a = plugAndRefuse(phoneA, "ALN-AL00", "SN-A");
+    auto a = plugAndRefuse(phoneA, demo::kModel, "SN-A");
 
     EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(logged("usbFastConnect success, mtpDevice.size() is: 1"));
@@ -309,7 +309,7 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
     EXPECT_FALSE(fs::exists(recordOf("LinkGlance.exe")));  // no prompt this time
 
     // Two phones: which one is meant cannot be told, so nothing starts.
-    auto b = plugAndRefuse(phoneB, "BRA-AL00", "SN-B");
+    auto b = plugAndRefuse(phoneB, demo::kOtherModel, "SN-B");
     EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(logged("usbFastConnect failed, mtpDevice.size() is: 2"));
     ASSERT_TRUE(attemptsDone());
@@ -324,11 +324,11 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
 TEST_F(UsbFlow, ADebugInterfaceOfTheSameDeviceMeansNoFastConnection) {
     SimUsbDevice debugging = phoneA;
     debugging.adb = true;
-    auto withDebug = plugPhone(debugging, phoneInfo("ALN-AL00", "SN-A"));
+    auto withDebug = plugPhone(debugging, phoneInfo(demo::kModel, "SN-A"));
     EXPECT_TRUE(logged("this mtp device adb already opened ..."));
     // Another phone without its own debug interface is probed although one is present.
-    auto other = plugPhone(phoneB, phoneInfo("BRA-AL00", "SN-B"));
-    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv("BRA-AL00"));
+    auto other = plugPhone(phoneB, phoneInfo(demo::kOtherModel, "SN-B"));
+    EXPECT_EQ(nextArgv("LinkGlance.exe"), promptArgv(demo::kOtherModel));
     answerPrompt("UsbRefuse");
     ASSERT_TRUE(attemptsDone());
     EXPECT_FALSE(asked(*withDebug));
@@ -337,14 +337,14 @@ TEST_F(UsbFlow, ADebugInterfaceOfTheSameDeviceMeansNoFastConnection) {
 
 TEST_F(UsbFlow, WithoutTheSuiteInstalledNoPhoneIsProbed) {
     uninstallSuite();
-    auto phone = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN-A"));
+    auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN-A"));
     ASSERT_TRUE(attemptsDone());
     EXPECT_TRUE(logged("tarnbox is not installed, no usb fast connect"));
     EXPECT_FALSE(asked(*phone));
 }
 
 TEST_F(UsbFlow, TheServicesStopEndsAnAttemptThatWaitsForItsAnswer) {
-    auto phone = plugPhone(phoneA, phoneInfo("ALN-AL00", "SN-A"));
+    auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN-A"));
     const auto prompt = nextStart("LinkGlance.exe");
     ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
     mtpWatcher.stop();  // cancels, closes the prompt, joins the attempts' thread
@@ -362,8 +362,8 @@ TEST(UsbFastConnectionParts, DeviceTypeFromTheModel) {
     const struct {
         const char* model;
         const char* type;
-    } cases[] = {{"ALN-AL00", "phone"}, {"MatePad Pro", "pad"}, {"matepad", "pad"}, {"GOT-W29 dpd", "pad"},
-                 {"DPD-W09", "pad"},    {"P A D", "phone"},     {"", "phone"},       {"Pa\xC3\xA4" "d", "phone"}};
+    } cases[] = {{demo::kModel, "phone"}, {"Demo Pad Pro", "pad"}, {"demopad", "pad"}, {"DEMO-0003 dpd", "pad"},
+                 {"DPD-0004", "pad"},     {"P A D", "phone"},        {"", "phone"},        {"Pa\xC3\xA4" "d", "phone"}};
     for (const auto& c : cases) EXPECT_EQ(UsbFastConnection::deviceType(c.model), c.type) << c.model;
 }
 

@@ -16,6 +16,7 @@
 
 #include "AdbWatcher.h"
 #include "CountingProcesses.h"
+#include "DemoPhones.h"
 #include "LocalHttpSupport.h"
 #include "LoopbackSockets.h"
 #include "MsgServer/MsgServer.h"
@@ -35,6 +36,7 @@ namespace usbtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+namespace demo = platform::testing::demo;
 using platform::testing::readFile;
 using platform::testing::waitUntil;
 
@@ -140,8 +142,8 @@ struct UsbPc : ::testing::Test {
     std::unique_ptr<MsgServer> server;
     std::uint16_t port = 0;
     // Two phones of the maker at two ports of bus 1, without USB debugging.
-    const platform::sim::SimUsbDevice phoneA{.deviceName = "1-2", .productId = 0x107E, .name = "Phone A"};
-    const platform::sim::SimUsbDevice phoneB{.deviceName = "1-3", .productId = 0x1082, .name = "Phone B"};
+    const platform::sim::SimUsbDevice phoneA{.deviceName = "1-2", .name = "Phone A"};
+    const platform::sim::SimUsbDevice phoneB{.deviceName = "1-3", .name = "Phone B"};
     osko::AdbWatcher adbWatcher;
     osko::MtpWatcher mtpWatcher{&worker};
     std::vector<int> started;

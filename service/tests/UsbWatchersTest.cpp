@@ -21,7 +21,7 @@ struct UsbToast : UsbPc {
     }
     std::string brimlet() const { return (suiteDir / "brimlet.exe").string(); }
     // Plugs the phone in, lets its attempt end and pulls it out again.
-    void plugOnce(const SimUsbDevice& device, const std::string& model = "ALN-AL00") {
+    void plugOnce(const SimUsbDevice& device, const std::string& model = demo::kModel) {
         auto phone = plugPhone(device, phoneInfo(model, "SN1"));
         ASSERT_TRUE(waitUntil([&] { return asked(*phone); }, 30s));
         ASSERT_TRUE(attemptsDone());
@@ -63,7 +63,7 @@ TEST_F(UsbToast, AtMostOnceADayPerPhoneWithItsUsageEvent) {
     EXPECT_FALSE(datagram());
 
     // Another phone the same day gets its own; the first record stays first.
-    plugOnce(phoneB, "MatePad 11");
+    plugOnce(phoneB, "Demo Pad 11");
     EXPECT_EQ(nextArgv("brimlet.exe"), toastArgv(brimlet(), true));
     EXPECT_TRUE(datagram());
     EXPECT_EQ(records(), nlohmann::json::array({{{"deviceId", phoneA.mtpInterfaceId()}, {"updateTime", "2026-05-06"}},
@@ -155,7 +155,7 @@ namespace {
 
 struct AdbArrival : UsbPc {
     // Product names come from the device: quotes, a switch of its own, a trailing backslash.
-    const SimUsbDevice phone{.deviceName = "2-1", .name = R"(Mate "60" --fake=1 x\)", .adb = true};
+    const SimUsbDevice phone{.deviceName = "2-1", .name = R"(Demo "60" --fake=1 x\)", .adb = true};
     fs::path configJson = roaming / "tarnbox" / "config.json";
 
     void writeConfig(const std::string& text) {

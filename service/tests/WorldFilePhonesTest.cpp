@@ -87,7 +87,7 @@ TEST_F(WorldFilePhones, BlePhonesAreFoundAndAnswerTheConnectAsTheirBehaviourSays
                           {"behaviour", c.behaviour},
                           {"ble",
                            {{"address", "A1:B2:C3:D4:E5:F" + std::to_string(n)},
-                            {"advertisement", "040102" + id + hex(std::string("Mate ") + c.behaviour)},
+                            {"advertisement", "040102" + id + hex(std::string("Demo ") + c.behaviour)},
                             {"everyMs", 50},
                             {"ip", "192.168.137.31"}}}});
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "DemoPhones.h"
 #include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
@@ -43,10 +44,11 @@ const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
 TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
     ServiceRun run;
     json world = kPcRadios;
-    world["phones"] = {{{"name", "Mate 60"},
+    world["phones"] = {{{"name", demo::kBlePhone},
                         {"ble",
                          {{"address", "A1:B2:C3:D4:E5:F6"},
-                          {"advertisement", "0401021122334455664d617465203630"},
+                          // the short form: version, kind, mask, the id's six bytes, then the name
+                          {"advertisement", "04010211223344556644656d6f2050686f6e65"},
                           {"everyMs", 200},
                           {"ip", "192.168.137.20"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
@@ -57,13 +59,13 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
         return scan["data"].is_array() && scan["data"].size() == 1;
     }, 60s)) << scan.dump();
     EXPECT_EQ(scan["data"][0]["id"], "112233445566");
-    EXPECT_EQ(scan["data"][0]["deviceName"], "Mate 60");
+    EXPECT_EQ(scan["data"][0]["deviceName"], demo::kPhoneName);
 
     const json reply = run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
     EXPECT_EQ(reply["error"], 0) << reply.dump();
     EXPECT_EQ(reply["data"], "192.168.137.20");
     // The phone was handed the PC's hotspot (its passphrase never reaches the report).
-    const auto got = run.received("Mate 60");
+    const auto got = run.received(demo::kBlePhone);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0]["what"], "network");
     const json network = json::parse(got[0]["value"].get<std::string>());
@@ -94,7 +96,7 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
     std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
 
     json world = kPcRadios;
-    world["phones"] = {{{"name", "Nova 12"},
+    world["phones"] = {{{"name", demo::kClassicPhone},
                         {"classic",
                          {{"address", "A1:00:00:00:00:01"}, {"opensAfterMs", 0}, {"appsource", 3}, {"ip", "192.168.137.30"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
@@ -117,7 +119,7 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
     EXPECT_EQ(run.call({{"event", "reportNFCConnectResult"}, {"args", {0, std::stoi(seq)}}})["error"], 0);
     std::vector<json> got;
     ASSERT_TRUE(waitUntil([&] {
-        got = run.received("Nova 12");
+        got = run.received(demo::kClassicPhone);
         return !got.empty() && got.back()["what"] == "closed";
     }, 60s)) << readFile(run.report());
     ASSERT_GE(got.size(), 5u);
@@ -154,8 +156,9 @@ TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
                      {"mac", "02:48:42:00:00:05"},
                      {"ipv4", {"10.77.0.2/24"}}}}},
                   {"phones",
-                   {{{"name", "MatePad"},
-                     {"lan", {{"address", "10.77.0.3"}, {"everyMs", 300}, {"advert", {{"deviceId", "matepad-1"}}}}}}}}};
+                   {{{"name", demo::kLanTablet},
+                     {"lan",
+                      {{"address", "10.77.0.3"}, {"everyMs", 300}, {"advert", {{"deviceId", demo::kLanTabletAdvertisedId}}}}}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
 
     json list;
@@ -164,9 +167,9 @@ TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
         return list["data"].is_array() && !list["data"].empty();
     }, 60s)) << list.dump();
     EXPECT_EQ(list["data"][0]["ip"], json::array({"10.77.0.3"}));
-    EXPECT_EQ(list["data"][0]["deviceName"], "Mat****Pad");
-    // The store keys a phone by the first four bytes of its advertised id ("mate").
-    EXPECT_EQ(list["data"][0]["deviceId"], "6d617465");
+    EXPECT_EQ(list["data"][0]["deviceName"], "Dem****AN)");
+    // The store keys a phone by the first four bytes of its advertised id ("demo").
+    EXPECT_EQ(list["data"][0]["deviceId"], demo::kLanTabletListedId);
     const json reply = run.call({{"event", "connectSSDP"}, {"args", {list["data"][0]["deviceId"]}}});
     EXPECT_EQ(reply["error"], 0) << reply.dump();
     EXPECT_EQ(reply["data"], "10.77.0.3");
@@ -174,7 +177,7 @@ TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
     // The phone heard the PC on the group and took its connect request.
     std::vector<json> got;
     ASSERT_TRUE(waitUntil([&] {
-        got = run.received("MatePad");
+        got = run.received(demo::kLanTablet);
         return std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "request"; }) &&
                std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "heard"; });
     }, 30s)) << readFile(run.report());
@@ -185,7 +188,7 @@ TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
 
 TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
     ServiceRun run;
-    std::ofstream(run.env()["HARBO_SIM_WORLD"]) << R"({"phones": [{"name": "Mate 60", "behaviour": "grumpy",
+    std::ofstream(run.env()["HARBO_SIM_WORLD"]) << R"({"phones": [{"name": "Demo Phone", "behaviour": "grumpy",
         "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})";
     const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
     EXPECT_EQ(r.exitCode, 2);
@@ -216,25 +219,25 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
         BackgroundProcess suiteProgram({(install / "tarnbox.exe").string(), "600"}, run.env(),
                                        (run.state() / "tarnbox").string());
         json world = kPcRadios;
-        world["phones"] = {{{"name", "Mate 60 (USB)"},
+        world["phones"] = {{{"name", demo::kUsbPhone},
                             {"usb",
                              {{"pluggedInAfterMs", 1000},
                               {"deviceName", "1-2"},
                               {"behaviour", c.behaviour},
-                              {"deviceInfo", {{"model", "ALN-AL00"}, {"serialNumber", "SN0123456789"}}}}}}};
+                              {"deviceInfo", {{"model", demo::kModel}, {"serialNumber", "SN0123456789"}}}}}}};
         ASSERT_TRUE(run.start(world)) << run.err();
 
         // The prompt asks the user about the phone's model, as the user.
         const auto prompt = standInStart(run.state(), "LinkGlance.exe");
         ASSERT_FALSE(prompt.empty()) << run.log();
-        EXPECT_EQ(prompt, (std::vector<std::string>{"0", "ALN-AL00", "386525", "", "0", "phone", std::to_string(::getuid())}));
+        EXPECT_EQ(prompt, (std::vector<std::string>{"0", demo::kModel, "386525", "", "0", "phone", std::to_string(::getuid())}));
         EXPECT_EQ(run.call({{"event", c.answer}, {"args", json::array()}})["error"], 0);
         ASSERT_TRUE(waitUntil([&] { return run.log().find(c.logLine) != std::string::npos; }, 90s)) << run.log();
 
         // The phone notes what it took on its own time.
         std::vector<json> got;
         const auto tookVerify = [&] {
-            got = run.received("Mate 60 (USB)");
+            got = run.received(demo::kUsbPhone);
             return std::any_of(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
         };
         if (c.phoneGetsTheVerifyString) waitUntil(tookVerify, 30s);
@@ -283,8 +286,8 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
     // a loaded machine starts the launcher after the first).
     const json world{{"phoneReport", (state.path() / "phones.jsonl").string()},
                      {"phones",
-                      {{{"name", "Nova 12"}, {"usb", {{"pluggedInAfterMs", 3000}, {"deviceName", "1-3"}, {"adb", true}}}},
-                       {{"name", "Nova 13"}, {"usb", {{"pluggedInAfterMs", 15000}, {"deviceName", "1-4"}, {"adb", true}}}}}}};
+                      {{{"name", demo::kUsbPhone}, {"usb", {{"pluggedInAfterMs", 3000}, {"deviceName", "1-3"}, {"adb", true}}}},
+                       {{"name", "Demo Phone 2 (USB)"}, {"usb", {{"pluggedInAfterMs", 15000}, {"deviceName", "1-4"}, {"adb", true}}}}}}};
     std::ofstream(env["HARBO_SIM_WORLD"]) << world.dump();
 
     BackgroundProcess launcher({(folder / "harboServiceWin7").string()}, env, (state.path() / "win7").string());
@@ -315,10 +318,10 @@ json rememberedList(const std::string& address) {
                         {"ext", json::object()},
                         {"deviceId", "cloud-pocket-5"},
                         {"type", 1},
-                        {"name", "Pocket 5"},
+                        {"name", demo::kRememberedPhone},
                         {"bluetooth", nullptr},
                         {"company", "osko"},
-                        {"model", "P5"},
+                        {"model", demo::kModel},
                         {"reportTime", "2026-12-01 10:00:00"},
                         {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
                         {"btSwitch", 0},
@@ -365,7 +368,7 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
         run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
         const json world = {{"phones",
-                             {{{"name", "Pocket 5"},
+                             {{{"name", demo::kRememberedPhone},
                                {"behaviour", c.behaviour},
                                {"remembered",
                                 {{"address", phoneAddress},
@@ -394,7 +397,7 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
             return std::any_of(got.begin(), got.end(), [&](const json& j) { return j["what"] == what; });
         };
         ASSERT_TRUE(waitUntil([&] {
-            got = run.received("Pocket 5");
+            got = run.received(demo::kRememberedPhone);
             return saw("kind 27");
         }, 90s)) << readFile(run.report()) << run.log();
         EXPECT_TRUE(saw("opened") && saw("kind 22") && saw("asked") && saw("kind 25"));
@@ -415,7 +418,7 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
             EXPECT_EQ(reply["error_message"], c.message) << reply.dump();
         }
         ASSERT_TRUE(waitUntil([&] {
-            got = run.received("Pocket 5");
+            got = run.received(demo::kRememberedPhone);
             return saw("kind 0");
         }, 30s)) << readFile(run.report());
         const auto request = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "kind 0"; });

@@ -46,7 +46,7 @@ std::string base64(const std::string& text) {
 }
 
 std::string phoneAdvert() {
-    const json advert = {{"account", "13812345678"}, {"deviceId", "ph0ne-e2e"},  {"deviceName", "osko Mate60"},
+    const json advert = {{"account", "13812345678"}, {"deviceId", "ph0ne-e2e"},  {"deviceName", "osko Demo01"},
                          {"deviceType", "mobile"},   {"openId", "open-1"},      {"pcCustomizedData", "g"},
                          {"serviceRecord", "com.osko.tarnbox.SERVICE"}};
     return "NOTIFY * HTTP/1.1\r\ncompatGsonStr:" + base64(advert.dump()) + "\r\n";
@@ -57,7 +57,7 @@ json askToConnect(const SimLanPhone& phone) {
     const int fd = phone.connectTo(kPcAddress, kLanPort);
     if (fd < 0) return nullptr;
     const std::string request = json{{"service_id", "com.osko.tarnbox.SERVICE"}, {"bytes", {0}}, {"target_id", "ABCD"},
-                                     {"deviceName", "osko Mate60"},               {"open_Id", ""}, {"account", ""}}
+                                     {"deviceName", "osko Demo01"},               {"open_Id", ""}, {"account", ""}}
                                     .dump();
     std::string frame = "PAY_LOAD_1";
     for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((request.size() >> shift) & 0xFF));

@@ -14,8 +14,8 @@ namespace platform::sim {
 // (number 1). Its interface ids are the interface paths of platform/usb.h.
 struct SimUsbDevice {
     std::string deviceName = "1-1";  // the kernel's bus-port name
-    std::uint16_t vendorId = 0x12D1;
-    std::uint16_t productId = 0x107E;
+    std::uint16_t vendorId = 0x1234;
+    std::uint16_t productId = 0x5678;
     std::string name = "Phone";  // the product name it reports
     bool mtp = true;
     bool adb = false;

@@ -22,7 +22,7 @@ class SimWorld;
 //   "firewall":  {"currentProfile": "domain" | "private" | "public", "domain": true, "private": true, "public": true}
 //   "hotspot":   {"internet": true, "ssid": "...", "passphrase": "...", "band": "auto" | "2.4GHz" | "5GHz" | "6GHz",
 //                 "on": false, "startDelayMs": 0, "stopDelayMs": 0}
-//   "phones":    [{"name": "Mate 60", "behaviour": "accepts" | "busy" | "refuses" | "silent",
+//   "phones":    [{"name": "Demo Phone", "behaviour": "accepts" | "busy" | "refuses" | "silent",
 //                  "ble": {...}, "classic": {...}, "lan": {...}, "usb": {...},
 //                  "remembered": {...}}]
 //                (at most 16 phones, each on one road or more)
@@ -47,7 +47,7 @@ class SimWorld;
 //       multicasts its advert from its own address and answers the PC's connect requests on its own
 //       "lanPort": accepts, busy, refuses, silent.
 //   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "deviceName": "1-1" (bus-port),
-//               "vendorId": 4817, "productId": 4222, "name": "<product name; default the phone's>",
+//               "vendorId": 4660, "productId": 22136, "name": "<product name; default the phone's>",
 //               "mtp": true, "adb": false (USB debugging: the debug interface), "fastConnection": true
 //               (lists operation 0xEA78; needs "mtp"), "deviceInfo": {"manufacturer": "osko",
 //               "model": "Sim Phone", "deviceVersion": "1.0", "serialNumber": "SIM0001",

@@ -14,7 +14,7 @@ inline constexpr std::string_view kAdbInterfaceClass = "{f72fe0d4-cbcb-407d-8814
 
 // The id of one interface of a USB device, in the system's interface-path form:
 //
-//   \\?\USB#VID_18D1&PID_4EE2&MI_00#1&1-2.3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}
+//   \\?\USB#VID_1234&PID_5678&MI_00#1&1-2.3&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}
 //
 // The third piece names the device instance. Its second "&" field is the device's place on this
 // machine's buses as the kernel names it (bus number, "-", the port numbers joined by "."), so all

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+// The invented phones of the tests and benchmarks, the same as the demo world that scripts/run.sh
+// seeds (README.md, "The demo world"). Every name and id here is made up.
+namespace platform::testing::demo {
+
+// The name a phone shows: what its BLE advertisement spells, its LAN advert and connect request carry.
+inline constexpr const char* kPhoneName = "Demo Phone";
+
+// The demo world's phones, one on each road, by their world-file names.
+inline constexpr const char* kBlePhone = "Demo Phone (BLE)";
+inline constexpr const char* kClassicPhone = "Demo Phone (Bluetooth)";
+inline constexpr const char* kLanTablet = "Demo Tablet (LAN)";
+inline constexpr const char* kUsbPhone = "Demo Phone (USB)";
+// A phone the connection center remembers for the PC's account (not in the demo world).
+inline constexpr const char* kRememberedPhone = "Demo Phone (remembered)";
+
+// The LAN tablet's advertised id, and the id the service lists it under: the first four bytes of
+// the advertised one ("demo") in hexadecimal.
+inline constexpr const char* kLanTabletAdvertisedId = "demo-tablet-lan-1";
+inline constexpr const char* kLanTabletListedId = "64656d6f";
+
+// Model codes a USB phone reports in its MTP device info: the demo phone's, and a second phone's.
+inline constexpr const char* kModel = "DEMO-0001";
+inline constexpr const char* kOtherModel = "DEMO-0002";
+
+// The USB vendor and product ids of the phones on the simulated bus.
+inline constexpr std::uint16_t kUsbVendorId = 0x1234;
+inline constexpr std::uint16_t kUsbProductId = 0x5678;
+
+}  // namespace platform::testing::demo
