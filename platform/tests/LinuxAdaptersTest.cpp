@@ -171,7 +171,7 @@ TEST(LiveAdapters, RealAdaptersFirstThenSimulatedOnes) {
     sim.addAdapter(platform::sim::bluetoothPanAdapter({0xA4, 0xC3, 0xF0, 0x11, 0x22, 0x33}));
     AdapterInfo wifi;
     wifi.name = "{wifi}";
-    wifi.description = "Intel(R) Wi-Fi 6 AX201 160MHz";
+    wifi.description = "Demo Wi-Fi 6 Adapter 160MHz";
     wifi.type = AdapterType::Wifi;
     wifi.status = AdapterStatus::Up;
     sim.addAdapter(wifi);

@@ -13,11 +13,11 @@ const char* kWorld = R"json({
   "adapters": [
     {"name": "{pan}", "description": "Bluetooth Device (Personal Area Network)", "type": "ethernet",
      "mac": "A4:C3:F0:11:22:33", "up": false},
-    {"name": "{wifi}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "type": "wifi",
+    {"name": "{wifi}", "description": "Demo Wi-Fi 6 Adapter 160MHz", "type": "wifi",
      "mac": "A4:C3:F0:11:22:34", "ipv4": ["192.168.3.25/24"]}
   ],
   "wlan": {"radio": true, "interfaces": [
-    {"guid": "{w1}", "description": "Intel(R) Wi-Fi 6 AX201 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
+    {"guid": "{w1}", "description": "Demo Wi-Fi 6 Adapter 160MHz", "connection": {"profile": "Home", "channel": 6}}]},
   "firewall": {"currentProfile": "public", "public": false},
   "hotspot": {"ssid": "Desk hotspot", "passphrase": "desk-pass-1", "band": "5GHz", "on": true},
   "phones": [{"name": "Demo Phone", "behaviour": "busy",

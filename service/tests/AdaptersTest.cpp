@@ -74,16 +74,16 @@ TEST(Adapters, ThePcsIdentityFromItsAdapterList) {
         Answers expected;
     } cases[] = {
         {"a typical laptop",
-         {adapter("Intel(R) Ethernet Connection (16) I219-V", Eth, kEth, {"192.168.1.1/24"}),
-          adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, {"192.168.3.25/24", "192.168.3.26/24"}),
+         {adapter("Demo Ethernet Connection (16)", Eth, kEth, {"192.168.1.1/24"}),
+          adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, {"192.168.3.25/24", "192.168.3.26/24"}),
           adapter("Bluetooth Device (Personal Area Network) #2", Eth, kBt, {}, Down),
           adapter("Microsoft Wi-Fi Direct Virtual Adapter #3", Wifi, kWfd, {}, Down)},
          {"a4c3f0112233", "A4:C3:F0:11:22:33", "72:1A:B8:0A:0B:0C", "a4c3f0112233",
           {"192.168.1.1", "192.168.3.25"}, false, true, true}},
         {"no Bluetooth network adapter: the first Wi-Fi or Ethernet address is the id",
          {adapter("Loopback", Other, {}, {"127.0.0.1/8"}),
-          adapter("Realtek PCIe GbE Family Controller", Eth, kEth, {}, Down),
-          adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, {"10.0.0.11/24"})},
+          adapter("Demo PCIe GbE Controller", Eth, kEth, {}, Down),
+          adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, {"10.0.0.11/24"})},
          {"", "", "", "107b44010203", {"10.0.0.11"}, false, true, false}},
         {"a Bluetooth adapter without a 6-byte address is passed over",
          {adapter("Bluetooth Device (RFCOMM Protocol TDI)", Other, {1, 2, 3, 4, 5}),
@@ -98,15 +98,15 @@ TEST(Adapters, ThePcsIdentityFromItsAdapterList) {
         {"a Cisco Secure Client adapter with an address is a VPN that is up",
          {adapter("Cisco AnyConnect Secure Mobility Client Virtual Miniport Adapter for Windows x64", Eth, kEth,
                   {"10.20.30.40/32"}),
-          adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, {"192.168.3.25/24"})},
+          adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, {"192.168.3.25/24"})},
          {"", "", "", "107b44010203", {"10.20.30.40", "192.168.3.25"}, true, true, true}},
         {"a VPN without an address, or named in another case, is not up",
          {adapter("Cisco AnyConnect Secure Mobility Client Virtual Miniport Adapter for Windows x64", Other, {}),
           adapter("cisco secure virtual adapter", Other, {}, {"10.1.1.1/32"})},
          {"", "", "", "", {}, false, false, false}},
         {"an adapter that is down has no usable address, whatever it keeps configured",
-         {adapter("Realtek USB GbE Family Controller", Eth, kEth, {"192.168.1.20/24"}, Down),
-          adapter("Intel(R) Ethernet Connection I219-V", Eth, kWifi, {"192.168.1.21/24"})},
+         {adapter("Demo USB GbE Controller", Eth, kEth, {"192.168.1.20/24"}, Down),
+          adapter("Demo Ethernet Connection", Eth, kWifi, {"192.168.1.21/24"})},
          {"", "", "", "107b44010203", {"192.168.1.21"}, false, true, true}},
         {"no adapters at all", {}, {"", "", "", "", {}, false, false, false}},
     };
@@ -136,7 +136,7 @@ TEST(Adapters, ThisMachinesLoopbackComesFirstAndCountsAsNeither) {
                                        [](platform::Settings& s) { s.realAdapters = std::vector<std::string>{"lo"}; });
     auto& sim = tp.host().simWorld().adapters();
     sim.addAdapter(platform::sim::bluetoothPanAdapter(kBt));
-    sim.addAdapter(adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, {"192.168.3.25/24"}));
+    sim.addAdapter(adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, {"192.168.3.25/24"}));
     std::vector<AdapterInfo> list;
     ASSERT_EQ(tp.platform().adapters.listAdapters(list), 0u);
     ASSERT_EQ(list.front().name, "lo");
@@ -156,7 +156,7 @@ TEST(Adapters, ThisMachinesLoopbackComesFirstAndCountsAsNeither) {
 
 TEST(Adapters, AnUnreadableAdapterListGivesTheEmptyAnswers) {
     platform::testing::TestPlatform tp;
-    tp.host().simWorld().adapters().addAdapter(adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, {"192.168.3.25/24"}));
+    tp.host().simWorld().adapters().addAdapter(adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, {"192.168.3.25/24"}));
     tp.host().simWorld().adapters().setFailure(55);
     std::vector<std::uint8_t> address;
     EXPECT_FALSE(Utils::getRfcommAddress(address));
@@ -201,8 +201,8 @@ TEST(Adapters, TheCurrentWifiConnectionsName) {
         SCOPED_TRACE(c.what);
         platform::testing::TestPlatform tp;
         auto& world = tp.host().simWorld();
-        world.adapters().addAdapter(adapter("Intel(R) Wi-Fi 6E AX211 160MHz", Wifi, kWifi, c.wifiAddresses));
-        world.wlan().addInterface({"{w}", "Intel(R) Wi-Fi 6E AX211 160MHz"});
+        world.adapters().addAdapter(adapter("Demo Wi-Fi 6E Adapter 160MHz", Wifi, kWifi, c.wifiAddresses));
+        world.wlan().addInterface({"{w}", "Demo Wi-Fi 6E Adapter 160MHz"});
         if (c.connected) {
             ASSERT_TRUE(world.wlan().connect("{w}", {c.profile, "ssid"}, 6));
         }

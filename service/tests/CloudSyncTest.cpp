@@ -106,7 +106,7 @@ TEST_F(CloudSync, TarnboxAndListEventsWithin3000MsOfTheLastOneAreDropped) {
 
 TEST_F(CloudSync, ThePcRecordIsReportedOnceUnlessItChangesOrTheEventAlwaysReports) {
     tp.host().simWorld().adapters().addAdapter(
-        {"eth9", "Realtek PCIe GbE", platform::AdapterType::Ethernet, {2, 0, 0, 0, 0, 9},
+        {"eth9", "Demo PCIe GbE", platform::AdapterType::Ethernet, {2, 0, 0, 0, 0, 9},
          {platform::Ipv4Address{{192, 168, 3, 7}, {255, 255, 255, 0}}}, platform::AdapterStatus::Up, 0, true});
     HttpEventSubscriber subscriber;
     EXPECT_TRUE(subscriber.eventNotify("WifiOpenEvent"));

@@ -265,7 +265,7 @@ TEST_F(ControlCommands, EnableWifiOnTheSimulatedRadio) {
     };
     EXPECT_EQ(command("enable", {"wifi"}), reply(-1, "Computer not support Wifi"));
 
-    wlan.addInterface({kWlanGuid, "Intel(R) Wi-Fi 6E AX211 160MHz", platform::WlanInterfaceState::Disconnected});
+    wlan.addInterface({kWlanGuid, "Demo Wi-Fi 6E Adapter 160MHz", platform::WlanInterfaceState::Disconnected});
     EXPECT_EQ(command("enable", {"wifi"}), reply(-1, "Computer's wifi have been open"));
 
     wlan.setRadioOn(false);

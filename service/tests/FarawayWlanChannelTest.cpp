@@ -230,7 +230,7 @@ TEST_F(WlanChannel, IsSameWifiComparesThePcsNetworkWithThePhonesNetworks) {
     world.adapters().addAdapter([] {
         platform::AdapterInfo a;
         a.name = "{wifi}";
-        a.description = "Intel(R) Wi-Fi 6E AX211 160MHz";
+        a.description = "Demo Wi-Fi 6E Adapter 160MHz";
         a.type = platform::AdapterType::Wifi;
         a.mac = {0x70, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C};
         platform::Ipv4Address ip;

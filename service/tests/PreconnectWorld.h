@@ -63,7 +63,7 @@ struct PreconnectWorld {
             r.openId = kPcOpenId;
         });
         tp.host().simWorld().adapters().addAdapter(platform::sim::bluetoothPanAdapter(kPcBluetooth));
-        tp.host().simWorld().wlan().addInterface({"{w}", "Intel(R) Wi-Fi 6E AX211 160MHz"});
+        tp.host().simWorld().wlan().addInterface({"{w}", "Demo Wi-Fi 6E Adapter 160MHz"});
     }
 
     void answerWith(nlohmann::json answer) {

@@ -54,12 +54,12 @@ struct QueryCommands : clientcommands::ClientCommandServer {
     void scriptLaptop() {
         world.bluetooth().addAdapter({0xA4C3F0112233, true, true, true, true}, RadioState::On, 9);
         auto& adapters = world.adapters();
-        adapters.addAdapter(adapter("eth0", "Intel(R) Ethernet Connection (16) I219-V", AdapterType::Ethernet,
+        adapters.addAdapter(adapter("eth0", "Demo Ethernet Connection (16)", AdapterType::Ethernet,
                                     {"192.168.1.1/24"}));
-        adapters.addAdapter(adapter("wlan0", "Intel(R) Wi-Fi 6E AX211 160MHz", AdapterType::Wifi, {"192.168.3.25/24"}));
-        adapters.addAdapter(adapter("usb0", "Realtek USB GbE Family Controller", AdapterType::Ethernet, {"10.0.0.11/8"}));
+        adapters.addAdapter(adapter("wlan0", "Demo Wi-Fi 6E Adapter 160MHz", AdapterType::Wifi, {"192.168.3.25/24"}));
+        adapters.addAdapter(adapter("usb0", "Demo USB GbE Controller", AdapterType::Ethernet, {"10.0.0.11/8"}));
         adapters.addAdapter(platform::sim::bluetoothPanAdapter(kBluetoothMac));
-        world.wlan().addInterface({kWlanGuid, "Intel(R) Wi-Fi 6E AX211 160MHz", platform::WlanInterfaceState::Disconnected});
+        world.wlan().addInterface({kWlanGuid, "Demo Wi-Fi 6E Adapter 160MHz", platform::WlanInterfaceState::Disconnected});
         ASSERT_TRUE(world.wlan().connect(kWlanGuid, {"Home", "Home"}, 6));
         worker.setDeviceId("Pc1234");
     }
@@ -108,7 +108,7 @@ TEST_F(QueryCommands, AdapterFactsOfALaptop) {
                      R"("ble_version":"5.0","mac":"a4c3f0112233","pc_device_id":"Pc1234",)"
                      R"("pc_ip":["192.168.3.25","10.0.0.11"],"ssid":"Home","vpn":false,"wiredNet":true,)"
                      R"("wiredNet_enable":true,"wlan":true,"wlan_channel":6,"wlan_enable":true,)"
-                     R"("wlan_model":"Intel(R) Wi-Fi 6E AX211 160MHz"},"error":0,"error_message":""})"));
+                     R"("wlan_model":"Demo Wi-Fi 6E Adapter 160MHz"},"error":0,"error_message":""})"));
     EXPECT_TRUE(logged(" Get wifi ssid: Home"));
     EXPECT_TRUE(logged("leave queryAdapter handler ..."));
 }

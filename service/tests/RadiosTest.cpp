@@ -154,13 +154,13 @@ TEST_F(Radios, WlanPresenceRadioAndChannel) {
     EXPECT_EQ(Utils::getWlanModel(), "");
 
     // Only the first interface counts: the second one's radio does not help.
-    wlan.addInterface({"{1}", "Intel(R) Wi-Fi 6 AX201 160MHz"});
-    wlan.addInterface({"{2}", "Realtek 8822CE"});
+    wlan.addInterface({"{1}", "Demo Wi-Fi 6 Adapter 160MHz"});
+    wlan.addInterface({"{2}", "Demo Wi-Fi 5 Adapter"});
     ASSERT_TRUE(wlan.setHardwareRadioOn("{1}", false));
     EXPECT_TRUE(Utils::hasWlanInterface());
     EXPECT_FALSE(Utils::enableWifi(channel));
     EXPECT_EQ(channel, -5);  // not connected: no channel to read
-    EXPECT_EQ(Utils::getWlanModel(), "Intel(R) Wi-Fi 6 AX201 160MHz");
+    EXPECT_EQ(Utils::getWlanModel(), "Demo Wi-Fi 6 Adapter 160MHz");
 
     // Some PHY with both switches on is enough.
     ASSERT_TRUE(wlan.setPhys("{1}", {{0, true, false}, {0, true, true}}));

@@ -82,8 +82,8 @@ TEST(WifiProbes, ReadTheFirstInterfaceAndTheAdapterNames) {
     const Case cases[] = {
         {"Microsoft Wi-Fi Direct Virtual Adapter #2", true},
         {"Qualcomm FastConnect 7800 Wi-Fi 7 High Band Simultaneous (HBS) Network Adapter", true},
-        {"Intel(R) Microsoft Wi-Fi Direct Virtual Adapter", false},  // only a prefix counts
-        {"Intel(R) Wi-Fi 6E AX211 160MHz", false},
+        {"Demo Microsoft Wi-Fi Direct Virtual Adapter", false},  // only a prefix counts
+        {"Demo Wi-Fi 6E Adapter 160MHz", false},
     };
     for (const Case& c : cases) {
         pc.world.adapters().clear();
