@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dbus/SystemBus.h"
+#include "networkmanager/WifiServices.h"
 
 namespace platform {
 
@@ -23,6 +24,7 @@ struct SystemServices {
     // ---- Bluetooth: BlueZ ----
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
+    std::unique_ptr<networkmanager::WifiServices> wifi;
 
     // ---- user sessions: logind ----
 };
