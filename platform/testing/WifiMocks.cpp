@@ -226,7 +226,8 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                                 "'role': 'GO', 'group_object': dbus.ObjectPath('" + kGroupPath + "')}])";
     const std::string failed =
         std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupFormationFailure', 's', ['no channel'])";
-    const std::string onAdd = options.onGroupAdd == "starts" ? started : options.onGroupAdd == "fails" ? failed : "";
+    std::string onAdd = options.onGroupAdd == "starts" ? started : options.onGroupAdd == "fails" ? failed : "";
+    if (options.groupAddSeconds > 0) onAdd += "\nimport time\ntime.sleep(" + std::to_string(options.groupAddSeconds) + ")";
     root->callMethod("AddObject")
         .onInterface(kMock)
         .withArguments(std::string(kDevicePath), std::string(kWpaInterface),

@@ -78,6 +78,8 @@ public:
         std::string passphrase = "mock-group-pass-5";
         // What GroupAdd does: "starts" (GroupStarted), "fails" (GroupFormationFailure), "nothing".
         std::string onGroupAdd = "starts";
+        // Seconds GroupAdd takes to answer (the group is announced before the answer).
+        int groupAddSeconds = 0;
         // An interface for the hotspot's Wi-Fi device with this many stations (Stations); -1: none.
         int hotspotStations = -1;
         std::string hotspotInterface = "wlan0";

@@ -40,6 +40,12 @@ struct HotspotRig {
         system->stopEventLoop();
         calls->detach();
     }
+    // A Wi-Fi device free for the access point beside a wired internet connection; the device.
+    std::string shareable() {
+        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
+        nm.addInternet("eth0");
+        return wifi;
+    }
     std::shared_ptr<ITetheringManager> manager() {
         std::shared_ptr<ITetheringManager> m;
         const CallResult r = tethering->managerForInternetConnection(m);
@@ -107,8 +113,7 @@ TEST(NmTethering, NoInternetConnectionOrNoFreeWifiDeviceGivesNoManager) {
 
 TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAndStopDriveIt) {
     HotspotRig rig;
-    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    const std::string wifi = rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
 
@@ -176,8 +181,7 @@ TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAnd
 
 TEST(NmTethering, ConfiguringAgainReplacesTheSameProfilesSettings) {
     HotspotRig rig;
-    rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->configureAccessPoint({"osko_616263_QX", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
@@ -197,8 +201,7 @@ TEST(NmTethering, ConfiguringAgainReplacesTheSameProfilesSettings) {
 
 TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
     HotspotRig rig;
-    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    const std::string wifi = rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
 
@@ -231,8 +234,7 @@ TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
 
 TEST(NmTethering, AConfigurationTheAccessPointCannotCarryIsRefusedAndNothingIsSent) {
     HotspotRig rig;
-    rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     const AccessPointConfiguration refused[] = {
@@ -256,8 +258,7 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
     WpaMock::Options options;
     options.hotspotStations = 3;
     WpaMock wpa(rig.bus, options);
-    rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
@@ -269,8 +270,7 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
 
 TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
     HotspotRig rig;
-    rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
@@ -281,8 +281,7 @@ TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
 
 TEST(NmTethering, ARequestNetworkManagerDoesNotAnswerInTimeFailsWithTheTimeout) {
     HotspotRig rig;
-    rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    rig.nm.addInternet("eth0");
+    rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());

@@ -36,12 +36,20 @@ void expectWifiFromTheMocks(Platform& p) {
     EXPECT_TRUE(p.wifiDirect.createAdvertisementPublisher(publisher).ok());
 }
 
-TEST(WifiServices, TheHostsWifiAreasAnswerFromNetworkManagerAndWpaSupplicant) {
+// A test bus with a Wi-Fi device, an internet connection and wpa_supplicant's P2P device.
+struct WifiBus {
+    WifiBus() {
+        nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
+        nm.addInternet("eth0");
+    }
     DbusTestBus bus;
-    NmMock nm(bus);
-    nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    nm.addInternet("eth0");
-    WpaMock wpa(bus);
+    NmMock nm{bus};
+    WpaMock wpa{bus};
+};
+
+TEST(WifiServices, TheHostsWifiAreasAnswerFromNetworkManagerAndWpaSupplicant) {
+    WifiBus wifi;
+    DbusTestBus& bus = wifi.bus;
     TestPlatform t([](PlatformHost&) {}, [&](Settings& s) {
         s.systemServices = true;
         s.systemBusAddress = bus.address();
@@ -51,11 +59,8 @@ TEST(WifiServices, TheHostsWifiAreasAnswerFromNetworkManagerAndWpaSupplicant) {
 }
 
 TEST(WifiServices, BesideASimulatedWorldOnlyTheWifiIsTheSystemsOwn) {
-    DbusTestBus bus;
-    NmMock nm(bus);
-    nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
-    nm.addInternet("eth0");
-    WpaMock wpa(bus);
+    WifiBus wifi;
+    DbusTestBus& bus = wifi.bus;
     TestPlatform t([](PlatformHost&) {}, [&](Settings& s) {
         s.systemWifi = true;
         s.systemBusAddress = bus.address();

@@ -13,6 +13,7 @@
 #include "networkmanager/NmNames.h"
 #include "networkmanager/WpaWifiDirect.h"
 #include "platform/portable_device.h"
+#include "platform/tethering.h"
 
 namespace {
 
@@ -197,6 +198,20 @@ TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
         ASSERT_TRUE(p->legacySettings(legacy).ok());
         EXPECT_EQ(legacy.ssid, "");
     }
+}
+
+TEST(WpaWifiDirect, AGroupWhoseRequestWentUnansweredIsEndedWhenItComes) {
+    WpaMock::Options slow;
+    slow.groupAddSeconds = 7;
+    WfdRig rig(slow);
+    Events events;
+    auto p = rig.publisher(events);
+    EXPECT_EQ(p->start().code, kErrorTimeout);
+    ASSERT_TRUE(platform::testing::waitUntil(
+        [&] { return rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size() == 1; }, 15s));
+    EXPECT_TRUE(events.waitFor("Stopped"));
+    const auto seen = events.all();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Started"), 0);
 }
 
 TEST(WpaWifiDirect, OnlyAnAutonomousGroupOwnerIsOffered) {

@@ -1,13 +1,11 @@
 #include "NmTethering.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 
 #include "NmNames.h"
+#include "SystemFiles.h"
 #include "platform/access_point_rules.h"
 #include "platform/portable_device.h"
 
@@ -127,25 +125,6 @@ TetheringState stateOf(const std::vector<Activation>& activations) {
     return state;
 }
 
-// Reads a small root-owned file whole; false when it cannot be read.
-bool readSmallFile(const std::filesystem::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kMaxLeaseFile) break;
-    }
-    ::close(fd);
-    return true;
-}
 
 bool isInterfaceName(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
@@ -307,7 +286,7 @@ private:
 
     bool leaseCount(const std::string& ifname, int& out) {
         std::string text;
-        if (!readSmallFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), text)) return false;
+        if (!readSystemFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), kMaxLeaseFile, text)) return false;
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();

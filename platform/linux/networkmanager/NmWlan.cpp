@@ -304,24 +304,11 @@ std::uint32_t NmWlan::setSoftwareRadioState(const std::string& guid, std::uint32
 }
 
 IWlan::RegistrationId NmWlan::registerNotification(std::uint32_t sourceMask, NotificationCallback callback) {
-    if (!callback || !calls_->hasBus()) return 0;
-    std::lock_guard lock(mutex_);
-    const RegistrationId id = nextId_++;
-    registrations_.emplace(id, std::make_shared<Registration>(Registration{sourceMask, std::move(callback)}));
-    return id;
+    if (!calls_->hasBus()) return 0;
+    return registrations_.add(sourceMask, std::move(callback));
 }
 
-bool NmWlan::unregisterNotification(RegistrationId id) {
-    {
-        std::lock_guard lock(mutex_);
-        if (registrations_.erase(id) == 0) return false;
-    }
-    // A delivery that runs the callback right now finishes first, unless this is it.
-    if (!thread_.isCurrent()) {
-        std::lock_guard wait(deliveryMutex_);
-    }
-    return true;
-}
+bool NmWlan::unregisterNotification(RegistrationId id) { return registrations_.remove(id); }
 
 void NmWlan::requestRefresh() {
     if (refreshPending_.exchange(true)) return;  // one is waiting already: it will read the news
@@ -346,28 +333,7 @@ void NmWlan::refresh() {
     }
     const auto notes = wlanChanges(*lastSeen_, now);
     lastSeen_ = std::move(now);
-    if (!notes.empty()) deliver(notes);
-}
-
-void NmWlan::deliver(const std::vector<WlanNotification>& notes) {
-    std::lock_guard delivering(deliveryMutex_);
-    for (const auto& n : notes) {
-        std::vector<std::pair<RegistrationId, std::shared_ptr<Registration>>> targets;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [id, reg] : registrations_) {
-                if (reg->sourceMask & n.source) targets.emplace_back(id, reg);
-            }
-        }
-        for (const auto& [id, reg] : targets) {
-            {
-                // A callback may have ended this registration a moment ago.
-                std::lock_guard lock(mutex_);
-                if (!registrations_.count(id)) continue;
-            }
-            reg->callback(n);
-        }
-    }
+    for (const auto& n : notes) registrations_.deliver(n);
 }
 
 }  // namespace platform::networkmanager

@@ -11,6 +11,7 @@
 #include "BusCalls.h"
 #include "CallbackThread.h"
 #include "platform/wlan.h"
+#include "platform/wlan_registrations.h"
 
 namespace platform::networkmanager {
 
@@ -73,22 +74,13 @@ public:
     std::uint32_t readFacts(WlanFacts& out);
 
 private:
-    struct Registration {
-        std::uint32_t sourceMask;
-        NotificationCallback callback;
-    };
-
     std::uint32_t findDevice(const std::string& guid, WlanFacts& facts, const WlanDeviceFacts*& device);
     void requestRefresh();
     void refresh();
-    void deliver(const std::vector<WlanNotification>& notes);
 
     std::shared_ptr<BusCalls> calls_;
-    std::mutex mutex_;  // registrations_, nextId_
-    std::map<RegistrationId, std::shared_ptr<Registration>> registrations_;
-    RegistrationId nextId_ = 1;
-    std::mutex deliveryMutex_;             // held while callbacks run
-    std::optional<WlanFacts> lastSeen_;    // only on thread_
+    WlanRegistrations registrations_;
+    std::optional<WlanFacts> lastSeen_;  // only on thread_
     std::atomic<bool> refreshPending_{false};
     CallbackThread thread_;
     std::vector<sdbus::Slot> matches_;  // last: removed first

@@ -1,8 +1,5 @@
 #include "WpaWifiDirect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -13,6 +10,7 @@
 
 #include "CallbackThread.h"
 #include "NmNames.h"
+#include "SystemFiles.h"
 #include "platform/portable_device.h"
 #include "platform/tethering.h"
 
@@ -31,6 +29,8 @@ constexpr int kRawAborted = 3;
 
 // The bound of a request to wpa_supplicant (making or ending a group, removing a client).
 constexpr std::chrono::milliseconds kRequestTimeout{5000};
+// The longest a group takes to form once asked for (wpa_supplicant's own formation gives up sooner).
+constexpr std::chrono::seconds kGroupFormation{30};
 // How long opening a joined station waits for its address, and how often it looks.
 constexpr std::chrono::milliseconds kAddressWait{1500};
 constexpr std::chrono::milliseconds kAddressLook{100};
@@ -55,20 +55,6 @@ CallResult failureOf(const BusReply& r, const char* what) {
     return CallResult::failure(kErrorUnexpected, text);
 }
 
-bool readSmallFile(const std::filesystem::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kMaxNeighbourTable) break;
-    }
-    ::close(fd);
-    return true;
-}
 
 template <typename Handler>
 std::vector<Handler> copyOf(const std::map<WfdEventToken, Handler>& m) {
@@ -104,6 +90,7 @@ struct WfdCore {
     std::optional<P2pDeviceFacts> p2p;  // as last read
     std::weak_ptr<WpaPublisher> publisher;  // whose group runs or is being made
     bool starting = false;                  // GroupAdd sent, no GroupStarted yet
+    std::chrono::steady_clock::time_point startingSince;
     bool stopAsked = false;
     std::string devicePath;      // the P2P device the group was asked of
     std::string groupObject;     // empty: no group
@@ -162,6 +149,10 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             if (!autonomous) {
                 return CallResult::failure(kErrorNotSupported, "only an autonomous group owner is offered");
             }
+            // A group asked for long ago that never came will not come any more.
+            if (core->starting && std::chrono::steady_clock::now() - core->startingSince > kGroupFormation) {
+                core->starting = false;
+            }
             if (core->starting || !core->groupObject.empty()) {
                 // A group of this PC is being made or runs (an earlier publisher's): this publisher
                 // takes it over rather than asking for a second one.
@@ -183,6 +174,7 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             devicePath = core->p2p->path;
             core->publisher = weak_from_this();
             core->starting = true;
+            core->startingSince = std::chrono::steady_clock::now();
             core->stopAsked = false;
             core->devicePath = devicePath;
         }
@@ -192,7 +184,14 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
                                        });
         if (!r.ok()) {
             std::lock_guard lock(core->mutex);
-            if (core->publisher.lock().get() == this) core->starting = false;
+            if (core->publisher.lock().get() == this) {
+                // Unanswered, the group may still come: it is ended as soon as it does.
+                if (r.status == BusReply::Status::TimedOut) {
+                    core->stopAsked = true;
+                } else {
+                    core->starting = false;
+                }
+            }
             return failureOf(r, "the group cannot be made");
         }
         return CallResult::success();
@@ -453,7 +452,7 @@ std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
         ifname = groupInterfaceName;
     }
     std::string table;
-    if (ifname.empty() || !readSmallFile(neighbourTable, table)) return {};
+    if (ifname.empty() || !readSystemFile(neighbourTable, kMaxNeighbourTable, table)) return {};
     return neighbourAddresses(table, ifname, mac);
 }
 
