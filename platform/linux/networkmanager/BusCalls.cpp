@@ -54,6 +54,10 @@ std::string BusReply::describe() const {
 }
 
 BusCalls::BusCalls(dbus::SystemBus* bus) : bus_(bus) {
+    // The bus library makes the message that holds every variant value through one object of its
+    // own, made on first use; made here, before the backends' threads start, it is there for all
+    // of them (made by two threads at once, the race detector could not see the library's guard).
+    { const sdbus::Variant first(std::uint32_t{0}); }
     if (!bus_) return;
     // Calls made on the event thread itself must not wait for that thread: the answer to a ping
     // tells which thread it is. Signal handlers installed here tell it too.
@@ -103,6 +107,14 @@ BusReply BusCalls::call(const std::string& service, const std::string& path, con
     }
     const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
     try {
+        // Declared before the proxy, so it outlives it: a pending call ends with its proxy (which
+        // waits for a reply handler that runs meanwhile), so the handler never meets a gone waiter.
+        Waiter waiter;
+        // The call's handle goes last of all: the message before it goes through the library's
+        // lock, which the event thread holds until it is done with the call, so the memory of the
+        // call is freed here and after that (a race detector cannot see it ordered otherwise, the
+        // library's own reference counts being invisible to it).
+        sdbus::PendingAsyncCall pending;
         auto proxy = sdbus::createProxy(bus_->connection(), service, path);
         auto message = proxy->createMethodCall(interface, method);
         if (arguments) arguments(message);
@@ -112,31 +124,34 @@ BusReply BusCalls::call(const std::string& service, const std::string& path, con
             out.status = BusReply::Status::Ok;
             return out;
         }
-        auto waiter = std::make_shared<Waiter>();
-        auto pending = proxy->callMethod(
+        // The handler holds nothing but the waiter's address.
+        pending = proxy->callMethod(
             message,
-            [waiter](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                std::lock_guard guard(waiter->mutex);
+            [w = &waiter](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                std::lock_guard guard(w->mutex);
                 if (error) {
-                    waiter->error = *error;
+                    w->error = *error;
                 } else {
-                    waiter->reply = reply;
+                    w->reply = reply;
                 }
-                waiter->arrived = true;
-                waiter->done.notify_all();
+                w->arrived = true;
+                w->done.notify_all();
             },
             usec);
-        std::unique_lock wait(waiter->mutex);
-        if (!waiter->done.wait_for(wait, timeout + kReportGrace, [&] { return waiter->arrived; })) {
-            wait.unlock();
-            pending.cancel();
-            out.status = BusReply::Status::TimedOut;
-            return out;
+        {
+            std::unique_lock wait(waiter.mutex);
+            if (!waiter.done.wait_for(wait, timeout + kReportGrace, [&] { return waiter.arrived; })) {
+                out.status = BusReply::Status::TimedOut;
+                return out;
+            }
         }
-        if (waiter->error) {
-            fail(out, waiter->error->getName(), waiter->error->getMessage());
+        // Arrived: the event thread is done with the waiter. Its reply is taken without the
+        // waiter's lock, since taking a message locks the bus library, which holds its own lock
+        // while it runs the reply handler that takes the waiter's.
+        if (waiter.error) {
+            fail(out, waiter.error->getName(), waiter.error->getMessage());
         } else {
-            out.reply = waiter->reply;
+            out.reply = waiter.reply;
             out.status = BusReply::Status::Ok;
         }
     } catch (const sdbus::Error& e) {

@@ -84,7 +84,7 @@ private:
     dbus::SystemBus* bus_;
     std::atomic<std::thread::id> eventThread_{};
     std::unique_ptr<sdbus::IProxy> pingProxy_;
-    sdbus::PendingAsyncCall ping_;
+    sdbus::PendingAsyncCall ping_;  // kept while the proxy lives (see call())
 };
 
 // Reads a successful call's answer into out; false when the answer is not of that type.
