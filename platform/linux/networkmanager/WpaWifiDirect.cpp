@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CallbackThread.h"
+#include "WfdHandlers.h"
 #include "NmNames.h"
 #include "SystemFiles.h"
 #include "platform/portable_device.h"
@@ -55,23 +56,6 @@ CallResult failureOf(const BusReply& r, const char* what) {
     return CallResult::failure(kErrorUnexpected, text);
 }
 
-
-template <typename Handler>
-std::vector<Handler> copyOf(const std::map<WfdEventToken, Handler>& m) {
-    std::vector<Handler> out;
-    for (const auto& [token, h] : m) out.push_back(h);
-    return out;
-}
-
-template <typename T>
-std::vector<std::shared_ptr<T>> alive(std::vector<std::weak_ptr<T>>& list) {
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
-    std::vector<std::shared_ptr<T>> out;
-    for (auto& w : list) {
-        if (auto s = w.lock()) out.push_back(std::move(s));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -132,9 +116,7 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
 
     CallResult addStatusChanged(StatusHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeStatusChanged(WfdEventToken token) override {
@@ -222,7 +204,7 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
     }
 
     std::shared_ptr<WfdCore> core;
-    std::map<WfdEventToken, StatusHandler> handlers;  // under core->mutex
+    WfdHandlerMap<StatusHandler> handlers;  // under core->mutex
     bool autonomous = false;
 };
 
@@ -231,9 +213,7 @@ struct WpaListener final : IWfdConnectionListener {
 
     CallResult addConnectionRequested(RequestHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeConnectionRequested(WfdEventToken token) override {
@@ -242,7 +222,7 @@ struct WpaListener final : IWfdConnectionListener {
     }
 
     std::shared_ptr<WfdCore> core;
-    std::map<WfdEventToken, RequestHandler> handlers;  // under core->mutex
+    WfdHandlerMap<RequestHandler> handlers;  // under core->mutex
 };
 
 struct WpaDevice final : IWfdDevice {
@@ -270,9 +250,7 @@ struct WpaDevice final : IWfdDevice {
 
     CallResult addConnectionStatusChanged(StatusHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeConnectionStatusChanged(WfdEventToken token) override {
@@ -301,7 +279,7 @@ struct WpaDevice final : IWfdDevice {
 
     std::shared_ptr<WfdCore> core;
     const std::string mac;
-    std::map<WfdEventToken, StatusHandler> handlers;  // under core->mutex
+    WfdHandlerMap<StatusHandler> handlers;  // under core->mutex
     bool closed = false;                              // under core->mutex
 };
 
@@ -312,7 +290,7 @@ void WfdCore::report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus 
     std::vector<IWfdAdvertisementPublisher::StatusHandler> hs;
     {
         std::lock_guard lock(mutex);
-        hs = copyOf(p->handlers);
+        hs = wfdHandlersOf(p->handlers);
     }
     for (auto& h : hs) h(status, raw);
 }
@@ -386,9 +364,9 @@ void WfdCore::endGroup(bool requested) {
         groupInterfaceName.clear();
         starting = false;
         stopAsked = false;
-        for (auto& d : alive(devices)) {
+        for (auto& d : stillHeld(devices)) {
             if (!d->closed && stations.count(d->mac)) {
-                for (auto& h : copyOf(d->handlers)) left.push_back(std::move(h));
+                for (auto& h : wfdHandlersOf(d->handlers)) left.push_back(std::move(h));
             }
         }
         stations.clear();
@@ -409,8 +387,8 @@ void WfdCore::stationJoined(const std::string& interface, const std::string& mac
         std::lock_guard lock(mutex);
         if (groupObject.empty() || interface != groupInterface) return;
         if (!stations.insert(id).second) return;
-        for (auto& l : alive(listeners)) {
-            for (auto& h : copyOf(l->handlers)) hs.push_back(std::move(h));
+        for (auto& l : stillHeld(listeners)) {
+            for (auto& h : wfdHandlersOf(l->handlers)) hs.push_back(std::move(h));
         }
     }
     const WfdConnectionRequest request{id, id, false};
@@ -424,9 +402,9 @@ void WfdCore::stationLeft(const std::string& interface, const std::string& mac) 
         std::lock_guard lock(mutex);
         if (groupObject.empty() || interface != groupInterface) return;
         if (stations.erase(id) == 0) return;
-        for (auto& d : alive(devices)) {
+        for (auto& d : stillHeld(devices)) {
             if (d->mac == id && !d->closed) {
-                for (auto& h : copyOf(d->handlers)) hs.push_back(std::move(h));
+                for (auto& h : wfdHandlersOf(d->handlers)) hs.push_back(std::move(h));
             }
         }
     }
