@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_world.h"
+#include "platform/usb.h"
 #include "platform/utf.h"
 
 namespace usbtest {
@@ -168,6 +169,12 @@ struct UsbPc : ::testing::Test {
     }
 
     void TearDown() override {
+        // The phones still plugged in leave while the watchers run, as they would when the PC
+        // shuts down: the removals take their records and prompts with them. The process-wide
+        // list of fast-connection phones and the prompt then start empty for the next test.
+        unplugAll();
+        EXPECT_TRUE(attemptsDone());
+        EXPECT_TRUE(UsbFastConnection::mtpDevice().empty());
         mtpWatcher.stop();
         adbWatcher.stop();
         server.reset();
@@ -177,6 +184,20 @@ struct UsbPc : ::testing::Test {
             EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
         }
         DatabaseContent::releaseInstance();
+    }
+
+    // Pulls out every USB interface still present, the debug interfaces first. A test that
+    // stopped the MTP watcher itself no longer hears the removals: the phones' records go as the
+    // watcher's removal would take them.
+    void unplugAll() {
+        auto& notifications = world.deviceNotifications();
+        for (const auto cls : {platform::usb::kAdbInterfaceClass, platform::usb::kMtpInterfaceClass}) {
+            platform::CallResult r;
+            for (const auto& device : notifications.presentInterfaces(std::string(cls), r)) {
+                notifications.unplug(std::string(cls), device.id);
+                if (cls == platform::usb::kMtpInterfaceClass) UsbFastConnection::deviceRemoved(device.id);
+            }
+        }
     }
 
     void setRegistryText(const std::string& keyPath, const std::string& name, const std::string& value) {
