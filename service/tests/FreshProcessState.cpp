@@ -9,6 +9,7 @@
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "EventManager.h"
+#include "Sqlite3/DatabaseContent.h"
 #include "WlanDevicesManager.h"
 #include "Utils/TestHooks.h"
 #include "Utils/Utils.h"
@@ -27,7 +28,9 @@ class FreshProcessState final : public ::testing::EmptyTestEventListener {
         osko::testhooks::resetLogs();
         osko::Utils::resetWindowsBuildCacheForTest();
         osko::testhooks::resetSystemAccountCache();
-        // The process-wide phone stores and named-event registrations start empty.
+        // The account data is read again from this test's database on its first use; the
+        // process-wide phone stores and named-event registrations start empty.
+        DatabaseContent::releaseInstance();
         BleDevicesManagerV2::getInstance()->clearForTest();
         BleDevicesManager::getInstance()->clearAllDevices();
         WlanDevicesManager::getInstance()->clearDevices();

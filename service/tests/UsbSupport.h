@@ -186,16 +186,13 @@ struct UsbPc : ::testing::Test {
         DatabaseContent::releaseInstance();
     }
 
-    // Pulls out every USB interface still present, the debug interfaces first. A test that
-    // stopped the MTP watcher itself no longer hears the removals: the phones' records go as the
-    // watcher's removal would take them.
+    // Pulls out every USB interface still present, the debug interfaces first.
     void unplugAll() {
         auto& notifications = world.deviceNotifications();
         for (const auto cls : {platform::usb::kAdbInterfaceClass, platform::usb::kMtpInterfaceClass}) {
             platform::CallResult r;
             for (const auto& device : notifications.presentInterfaces(std::string(cls), r)) {
                 notifications.unplug(std::string(cls), device.id);
-                if (cls == platform::usb::kMtpInterfaceClass) UsbFastConnection::deviceRemoved(device.id);
             }
         }
     }
