@@ -152,7 +152,7 @@ void Utils::LOG(const int& level, LoggerHolder::Slot slot, const std::string& li
 }
 
 void testhooks::resetLogs() {
-    std::lock_guard lock(initMutex());
+    // A writer's lock comes before the set-up lock (a write sets its log up), never after it.
     {
         std::lock_guard main(mainWriter().mutex);
         mainWriter().ready = false;
@@ -161,6 +161,7 @@ void testhooks::resetLogs() {
         std::lock_guard ble(bleWriter().mutex);
         bleWriter().ready = false;
     }
+    std::lock_guard lock(initMutex());
     for (const auto slot : {LoggerHolder::Slot::Main, LoggerHolder::Slot::Ble}) {
         if (auto logger = LoggerHolder::instance().get(slot)) logger->flush();
         LoggerHolder::instance().set(slot, nullptr);
