@@ -17,28 +17,35 @@ jobs=$HARBO_JOBS
 phase_names=()
 phase_walls=()
 phase_cpus=()
+times_file=$(mktemp)
 children_cpu() {
-  # The second line of `times`: user and system time of every child process waited for.
-  times | tail -n 1 | awk '{
+  # The second line of `times` (run by this shell itself, not in a subshell): user and system time
+  # of every child process waited for, their own children included.
+  times >"$times_file"
+  awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, /m|s/); t += p[1] * 60 + p[2] }
-    printf "%.1f", t }'
+    printf "%.1f", t }' "$times_file"
 }
 phase() {
   local name=$1
   shift
   echo "=== $name"
-  local wall0 cpu0 status=0
+  local wall0 cpu0 cpu1 status=0
   wall0=$(date +%s.%N)
-  cpu0=$(children_cpu)
+  children_cpu >"$times_file.cpu"
+  cpu0=$(cat "$times_file.cpu")
   "$@" || status=$?
+  children_cpu >"$times_file.cpu"
+  cpu1=$(cat "$times_file.cpu")
   phase_names+=("$name")
   phase_walls+=("$(awk -v a="$wall0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')")
-  phase_cpus+=("$(awk -v a="$cpu0" -v b="$(children_cpu)" 'BEGIN { printf "%.0f", b - a }')")
+  phase_cpus+=("$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.0f", b - a }')")
   return "$status"
 }
 report() {
   local status=$?
+  rm -f "$times_file" "$times_file.cpu"
   [ ${#phase_names[@]} -gt 0 ] || exit "$status"
   echo "=== phase times ($jobs jobs, $(nproc) cores)"
   printf '%-22s %9s %9s\n' phase "wall s" "CPU s"
@@ -48,7 +55,7 @@ report() {
     wall=$((wall + phase_walls[i]))
     cpu=$((cpu + phase_cpus[i]))
   done
-  printf '%-22s %9s %9s   (%d:%02d wall, %d:%02d CPU minutes)\n' total "$wall" "$cpu" \
+  printf '%-22s %9s %9s   (m:ss: %d:%02d wall, %d:%02d CPU)\n' total "$wall" "$cpu" \
     $((wall / 60)) $((wall % 60)) $((cpu / 60)) $((cpu % 60))
   exit "$status"
 }
