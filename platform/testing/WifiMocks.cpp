@@ -3,7 +3,6 @@
 namespace platform::testing {
 namespace {
 
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
@@ -23,7 +22,7 @@ std::unique_ptr<sdbus::IProxy> proxyOf(sdbus::IConnection& c, const std::string&
 std::vector<std::vector<sdbus::Variant>> callsOf(sdbus::IConnection& c, const std::string& service,
                                                  const std::string& path, const std::string& method) {
     std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> raw;
-    proxyOf(c, service, path)->callMethod("GetMethodCalls").onInterface(kMock).withArguments(method).storeResultsTo(raw);
+    proxyOf(c, service, path)->callMethod("GetMethodCalls").onInterface(DbusTestBus::kMockInterface).withArguments(method).storeResultsTo(raw);
     std::vector<std::vector<sdbus::Variant>> out;
     for (auto& call : raw) out.push_back(std::get<1>(call));
     return out;
@@ -43,10 +42,10 @@ ret = (dbus.ObjectPath(conn), dbus.ObjectPath(active)))";
 NmMock::NmMock(DbusTestBus& bus, const std::string& parametersJson) : bus_(bus) {
     bus_.startTemplate("networkmanager", kService, parametersJson);
     auto nm = proxyOf(client(), kService, kPath);
-    nm->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kNm), std::string("PrimaryConnection"),
+    nm->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kNm), std::string("PrimaryConnection"),
                                                                    sdbus::Variant(sdbus::ObjectPath("/")));
     nm->callMethod("AddMethod")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kNm), std::string("AddAndActivateConnection"), std::string("a{sa{sv}}oo"),
                        std::string("oo"), std::string(kAddAndActivate));
 }
@@ -56,13 +55,13 @@ std::string NmMock::addWifiDevice(const std::string& name, const std::string& in
     std::string path;
     proxyOf(client(), kService, kPath)
         ->callMethod("AddWiFiDevice")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(name, interfaceName, static_cast<std::int32_t>(state))
         .storeResultsTo(path);
     auto device = proxyOf(client(), kService, path);
     device->callMethod("Set").onInterface(kProperties).withArguments(std::string(kWireless), std::string("PermHwAddress"),
                                                                      sdbus::Variant(permanentAddress));
-    device->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kWireless),
+    device->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kWireless),
                                                                        std::string("ActiveAccessPoint"),
                                                                        sdbus::Variant(sdbus::ObjectPath("/")));
     return path;
@@ -73,7 +72,7 @@ std::string NmMock::addInternet(const std::string& interfaceName) {
     std::string device;
     proxyOf(client(), kService, kPath)
         ->callMethod("AddEthernetDevice")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments("wired" + n, interfaceName, std::int32_t{100})
         .storeResultsTo(device);
     MockSettings wired;
@@ -89,7 +88,7 @@ std::string NmMock::addInternet(const std::string& interfaceName) {
     std::string active;
     proxyOf(client(), kService, kPath)
         ->callMethod("AddActiveConnection")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::vector<std::string>{device}, std::string(profile), std::string("/"), "wired" + n,
                        std::uint32_t{2})
         .storeResultsTo(active);
@@ -103,13 +102,13 @@ std::string NmMock::connectWifi(const std::string& device, const std::string& pr
     auto nm = proxyOf(client(), kService, kPath);
     std::string ap;
     nm->callMethod("AddAccessPoint")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(device, "ap" + n, ssid, std::string("02:00:5e:00:00:0") + n, std::uint32_t{2}, frequency,
                        std::uint32_t{54000}, std::uint8_t{80}, std::uint32_t{0})
         .storeResultsTo(ap);
     std::string connection;
     nm->callMethod("AddWiFiConnection")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(device, "wifi" + n, ssid, std::string())
         .storeResultsTo(connection);
     // The template names the profile after the network; a user's profile has a name of its own.
@@ -121,7 +120,7 @@ std::string NmMock::connectWifi(const std::string& device, const std::string& pr
         .withArguments(rename);
     std::string active;
     nm->callMethod("AddActiveConnection")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::vector<std::string>{device}, connection, ap, "wifi" + n, std::uint32_t{2})
         .storeResultsTo(active);
     setProperty(device, kWireless, "ActiveAccessPoint", sdbus::Variant(sdbus::ObjectPath(ap)));
@@ -137,7 +136,7 @@ void NmMock::setLegacyProperty(const std::string& path, const std::string& inter
                                const sdbus::Variant& value) {
     proxyOf(client(), kService, kPath)
         ->callMethod("SetProperty")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(path, interface, name, value);
 }
 
@@ -147,7 +146,7 @@ void NmMock::setDeviceState(const std::string& device, std::uint32_t state) {
     d->callMethod("Set").onInterface(kProperties).withArguments(std::string(kDevice), std::string("State"),
                                                                 sdbus::Variant(state));
     d->callMethod("EmitSignal")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kDevice), std::string("StateChanged"), std::string("uuu"),
                        std::vector<sdbus::Variant>{sdbus::Variant(state), sdbus::Variant(old),
                                                    sdbus::Variant(std::uint32_t{1})});
@@ -203,14 +202,14 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
             stations.emplace_back(std::string(kHotspotInterfacePath) + "/Stations/" + std::to_string(i));
         }
         root->callMethod("AddObject")
-            .onInterface(kMock)
+            .onInterface(DbusTestBus::kMockInterface)
             .withArguments(std::string(kHotspotInterfacePath), std::string(kWpaInterface),
                            Props{{"Ifname", sdbus::Variant(options.hotspotInterface)}, {"Stations", sdbus::Variant(stations)}},
                            Methods{});
     }
-    root->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kService), std::string("Capabilities"),
+    root->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kService), std::string("Capabilities"),
                                                                      sdbus::Variant(std::vector<std::string>{"ap", "p2p"}));
-    root->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kService), std::string("Interfaces"),
+    root->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kService), std::string("Interfaces"),
                                                                      sdbus::Variant(interfaces));
     const std::string lookup = "known = {'" + options.hotspotInterface + "': '" + kHotspotInterfacePath + "'}\n" +
                                (options.hotspotStations >= 0 ? "" : "known = {}\n") +
@@ -218,7 +217,7 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                                "    raise dbus.exceptions.DBusException('no such interface', "
                                "name='fi.w1.wpa_supplicant1.InterfaceUnknown')\n"
                                "ret = dbus.ObjectPath(known[args[0]])";
-    root->callMethod("AddMethod").onInterface(kMock).withArguments(std::string(kService), std::string("GetInterface"),
+    root->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kService), std::string("GetInterface"),
                                                                    std::string("s"), std::string("o"), lookup);
 
     const std::string started = std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupStarted', 'a{sv}', [{" +
@@ -229,19 +228,19 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     std::string onAdd = options.onGroupAdd == "starts" ? started : options.onGroupAdd == "fails" ? failed : "";
     if (options.groupAddSeconds > 0) onAdd += "\nimport time\ntime.sleep(" + std::to_string(options.groupAddSeconds) + ")";
     root->callMethod("AddObject")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kDevicePath), std::string(kWpaInterface),
                        Props{{"Ifname", sdbus::Variant(std::string("p2p-dev-wlan0"))},
                              {"MACAddress", sdbus::Variant(options.deviceAddress)}},
                        Methods{});
     auto device = proxyOf(c, kService, kDevicePath);
-    device->callMethod("AddMethod").onInterface(kMock).withArguments(std::string(kP2pDevice), std::string("GroupAdd"),
+    device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("GroupAdd"),
                                                                      std::string("a{sv}"), std::string(""), onAdd);
-    device->callMethod("AddMethod").onInterface(kMock).withArguments(std::string(kP2pDevice), std::string("RemoveClient"),
+    device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("RemoveClient"),
                                                                      std::string("a{sv}"), std::string(""), std::string(""));
 
     root->callMethod("AddObject")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kGroupInterfacePath), std::string(kWpaInterface),
                        Props{{"Ifname", sdbus::Variant(std::string("p2p-wlan0-0"))}}, Methods{});
     const std::string finished = std::string("objects['") + kDevicePath + "'].EmitSignal('" + kP2pDevice +
@@ -250,10 +249,10 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                                  kGroupPath + "')}])";
     proxyOf(c, kService, kGroupInterfacePath)
         ->callMethod("AddMethod")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kP2pDevice), std::string("Disconnect"), std::string(""), std::string(""), finished);
     root->callMethod("AddObject")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kGroupPath), std::string("fi.w1.wpa_supplicant1.Group"),
                        Props{{"SSID", sdbus::Variant(std::vector<std::uint8_t>(options.ssid.begin(), options.ssid.end()))},
                              {"Passphrase", sdbus::Variant(options.passphrase)},
@@ -264,7 +263,7 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
 void WpaMock::stationJoins(const std::string& mac) {
     proxyOf(bus_.client(), kService, kGroupInterfacePath)
         ->callMethod("EmitSignal")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kWpaInterface), std::string("StaAuthorized"), std::string("s"),
                        std::vector<sdbus::Variant>{sdbus::Variant(mac)});
 }
@@ -272,7 +271,7 @@ void WpaMock::stationJoins(const std::string& mac) {
 void WpaMock::stationLeaves(const std::string& mac) {
     proxyOf(bus_.client(), kService, kGroupInterfacePath)
         ->callMethod("EmitSignal")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kWpaInterface), std::string("StaDeauthorized"), std::string("s"),
                        std::vector<sdbus::Variant>{sdbus::Variant(mac)});
 }
@@ -283,7 +282,7 @@ void WpaMock::groupEnds() {
                 {"group_object", sdbus::Variant(sdbus::ObjectPath(kGroupPath))}};
     proxyOf(bus_.client(), kService, kDevicePath)
         ->callMethod("EmitSignal")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kP2pDevice), std::string("GroupFinished"), std::string("a{sv}"),
                        std::vector<sdbus::Variant>{sdbus::Variant(props)});
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "networkmanager/NmNames.h"
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
@@ -12,6 +13,8 @@
 #include "platform/portable_device.h"
 
 namespace {
+
+namespace nm = platform::networkmanager::nm;
 
 using namespace platform;
 using namespace platform::networkmanager;
@@ -22,9 +25,6 @@ using platform::testing::TempDir;
 using platform::testing::WpaMock;
 using namespace std::chrono_literals;
 
-constexpr const char* kNm = "org.freedesktop.NetworkManager";
-constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
-constexpr std::uint32_t kDisconnected = 30;
 const std::string kUuid = NmTethering::kProfileUuid;
 
 struct HotspotRig {
@@ -42,7 +42,7 @@ struct HotspotRig {
     }
     // A Wi-Fi device free for the access point beside a wired internet connection; the device.
     std::string shareable() {
-        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
+        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
         nm.addInternet("eth0");
         return wifi;
     }
@@ -84,7 +84,7 @@ std::string bytesText(const sdbus::Variant& v) {
 
 TEST(NmTethering, NoInternetConnectionOrNoFreeWifiDeviceGivesNoManager) {
     HotspotRig rig;
-    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
+    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
     std::shared_ptr<ITetheringManager> m;
 
     // No primary connection: no internet connection profile.
@@ -94,19 +94,19 @@ TEST(NmTethering, NoInternetConnectionOrNoFreeWifiDeviceGivesNoManager) {
 
     // The internet comes over the only Wi-Fi device: an access point there would end it.
     const std::string active = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2437);
-    rig.nm.setProperty(NmMock::kPath, kNm, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(active)));
+    rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(active)));
     r = rig.tethering->managerForInternetConnection(m);
     EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
 
     // Over a wired connection it can be shared ...
-    const std::string wifi2 = rig.nm.addWifiDevice("wifi1", "wlan1", kDisconnected, "02:48:42:00:00:32");
+    const std::string wifi2 = rig.nm.addWifiDevice("wifi1", "wlan1", nm::kDeviceDisconnected, "02:48:42:00:00:32");
     rig.nm.addInternet("eth0");
     r = rig.tethering->managerForInternetConnection(m);
     EXPECT_TRUE(r.ok()) << r.message;
     EXPECT_NE(m, nullptr);
 
     // ... unless no Wi-Fi device can be an access point.
-    for (const auto& d : {wifi, wifi2}) rig.nm.setProperty(d, kWireless, "WirelessCapabilities", sdbus::Variant(std::uint32_t{0x0F}));
+    for (const auto& d : {wifi, wifi2}) rig.nm.setProperty(d, nm::kWireless, "WirelessCapabilities", sdbus::Variant(std::uint32_t{0x0F}));
     r = rig.tethering->managerForInternetConnection(m);
     EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
 }
@@ -289,7 +289,7 @@ TEST(NmTethering, ARequestNetworkManagerDoesNotAnswerInTimeFailsWithTheTimeout) 
     nm->finishRegistration();
     nm->callMethod("AddMethod")
         .onInterface("org.freedesktop.DBus.Mock")
-        .withArguments(std::string(kNm), std::string("ActivateConnection"), std::string("ooo"), std::string("o"),
+        .withArguments(std::string(nm::kService), std::string("ActivateConnection"), std::string("ooo"), std::string("o"),
                        std::string("import time\ntime.sleep(3)\nret = dbus.ObjectPath('/')"));
     const auto began = std::chrono::steady_clock::now();
     const CallResult r = m->startTethering(400ms);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "networkmanager/NmNames.h"
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
@@ -15,15 +16,14 @@
 
 namespace {
 
+namespace nm = platform::networkmanager::nm;
+
 using namespace platform;
 using namespace platform::networkmanager;
 using platform::testing::DbusTestBus;
 using platform::testing::NmMock;
 using namespace std::chrono_literals;
 
-constexpr const char* kNm = "org.freedesktop.NetworkManager";
-constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
-constexpr std::uint32_t kDisconnected = 30;
 constexpr const char* kAddress = "02:48:42:00:00:31";
 
 // What a registration receives, and on which thread.
@@ -161,7 +161,7 @@ TEST(NmWlanMapping, ChangesBecomeTheWlanServicesNotifications) {
 
 TEST(NmWlan, ListsTheWifiDevicesWithTheirIdsStatesAndRadioSwitches) {
     WlanRig rig;
-    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     rig.nm->addInternet("eth0");  // a wired device is no WLAN interface
     NmWlan& wlan = rig.make();
 
@@ -183,7 +183,7 @@ TEST(NmWlan, ListsTheWifiDevicesWithTheirIdsStatesAndRadioSwitches) {
     EXPECT_TRUE(phys[0].hardwareOn);
 
     // The kill switch: NetworkManager's WirelessHardwareEnabled.
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessHardwareEnabled", sdbus::Variant(false));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessHardwareEnabled", sdbus::Variant(false));
     ASSERT_EQ(wlan.queryRadioState(list[0].guid, phys), 0u);
     EXPECT_TRUE(phys[0].softwareOn);
     EXPECT_FALSE(phys[0].hardwareOn);
@@ -202,7 +202,7 @@ TEST(NmWlan, ListsTheWifiDevicesWithTheirIdsStatesAndRadioSwitches) {
 
 TEST(NmWlan, AConnectedInterfaceNamesItsProfileItsNetworkAndTheChannelOfItsAccessPoint) {
     WlanRig rig;
-    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     rig.nm->connectWifi(device, "Home profile", "demo-net", 5180);
     NmWlan& wlan = rig.make();
 
@@ -219,7 +219,7 @@ TEST(NmWlan, AConnectedInterfaceNamesItsProfileItsNetworkAndTheChannelOfItsAcces
     EXPECT_EQ(connection.ssid, "demo-net");
 
     // Older releases name the access point only on the active connection.
-    rig.nm->setProperty(device, kWireless, "ActiveAccessPoint", sdbus::Variant(sdbus::ObjectPath("/")));
+    rig.nm->setProperty(device, nm::kWireless, "ActiveAccessPoint", sdbus::Variant(sdbus::ObjectPath("/")));
     ASSERT_EQ(wlan.queryChannel(list[0].guid, channel), 0u);
     EXPECT_EQ(channel, 36u);
     ASSERT_EQ(wlan.queryCurrentConnection(list[0].guid, connection), 0u);
@@ -228,7 +228,7 @@ TEST(NmWlan, AConnectedInterfaceNamesItsProfileItsNetworkAndTheChannelOfItsAcces
 
 TEST(NmWlan, SwitchingTheRadioGoesToNetworkManagerAndComesBackAsRadioNotificationsOnTheBackendsThread) {
     WlanRig rig;
-    rig.nm->addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     NmWlan& wlan = rig.make();
     Heard heard;
     const auto id = wlan.registerNotification(kWlanSourceAll, heard.callback());
@@ -240,14 +240,14 @@ TEST(NmWlan, SwitchingTheRadioGoesToNetworkManagerAndComesBackAsRadioNotificatio
     std::this_thread::sleep_for(300ms);
 
     ASSERT_EQ(wlan.setSoftwareRadioState(guid, 0, false), 0u);
-    EXPECT_FALSE(rig.nm->property(NmMock::kPath, kNm, "WirelessEnabled").get<bool>());
+    EXPECT_FALSE(rig.nm->property(NmMock::kPath, nm::kService, "WirelessEnabled").get<bool>());
     ASSERT_TRUE(heard.waitFor(kWlanAcmOperationalStateChange, kWlanRadioStateOff));
     std::vector<WlanPhyRadioState> phys;
     ASSERT_EQ(wlan.queryRadioState(guid, phys), 0u);
     EXPECT_FALSE(phys.at(0).softwareOn);
 
     // The radio switched on from elsewhere, announced the way older releases do.
-    rig.nm->setLegacyProperty(NmMock::kPath, kNm, "WirelessEnabled", sdbus::Variant(true));
+    rig.nm->setLegacyProperty(NmMock::kPath, nm::kService, "WirelessEnabled", sdbus::Variant(true));
     ASSERT_TRUE(heard.waitFor(kWlanAcmOperationalStateChange, kWlanRadioStateOn));
     {
         std::lock_guard lock(heard.mutex);
@@ -260,7 +260,7 @@ TEST(NmWlan, SwitchingTheRadioGoesToNetworkManagerAndComesBackAsRadioNotificatio
 
 TEST(NmWlan, TheKillSwitchAndConnectionsMadeAndLostAreNotified) {
     WlanRig rig;
-    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    const std::string device = rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     NmWlan& wlan = rig.make();
     Heard heard;
     ASSERT_NE(wlan.registerNotification(kWlanSourceAcm, heard.callback()), 0u);
@@ -268,22 +268,22 @@ TEST(NmWlan, TheKillSwitchAndConnectionsMadeAndLostAreNotified) {
 
     rig.nm->connectWifi(device, "Home profile", "demo-net", 2437);
     ASSERT_TRUE(heard.waitFor(kWlanAcmConnectionComplete));
-    rig.nm->setDeviceState(device, kDisconnected);
+    rig.nm->setDeviceState(device, nm::kDeviceDisconnected);
     ASSERT_TRUE(heard.waitFor(kWlanAcmDisconnected));
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessHardwareEnabled", sdbus::Variant(false));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessHardwareEnabled", sdbus::Variant(false));
     ASSERT_TRUE(heard.waitFor(kWlanAcmOperationalStateChange, kWlanRadioStateOff));
 
     // A registration for other sources hears none of it.
     Heard other;
     ASSERT_NE(wlan.registerNotification(0x0004, other.callback()), 0u);
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessHardwareEnabled", sdbus::Variant(true));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessHardwareEnabled", sdbus::Variant(true));
     ASSERT_TRUE(heard.waitFor(kWlanAcmOperationalStateChange, kWlanRadioStateOn));
     EXPECT_EQ(other.count(), 0u);
 }
 
 TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     WlanRig rig;
-    rig.nm->addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     NmWlan& wlan = rig.make();
     std::this_thread::sleep_for(300ms);
 
@@ -298,7 +298,7 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
             released.wait();
         }
     });
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessEnabled", sdbus::Variant(false));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessEnabled", sdbus::Variant(false));
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
 
     std::thread unregistering([&] {
@@ -311,7 +311,7 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     unregistering.join();
     EXPECT_TRUE(returned.load());
 
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessEnabled", sdbus::Variant(true));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessEnabled", sdbus::Variant(true));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(calls.load(), 1);
 
@@ -322,7 +322,7 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     self = wlan.registerNotification(kWlanSourceAll, [&](const WlanNotification&) {
         if (!once.exchange(true)) ended.set_value(wlan.unregisterNotification(self.load()));
     });
-    rig.nm->setProperty(NmMock::kPath, kNm, "WirelessEnabled", sdbus::Variant(false));
+    rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessEnabled", sdbus::Variant(false));
     auto result = ended.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(result.get());
@@ -341,7 +341,7 @@ TEST(NmWlan, WithoutNetworkManagerThereIsNoInterfaceUntilItComes) {
 
     // NetworkManager starts later with a Wi-Fi device: the interface arrives.
     NmMock nm(rig.bus);
-    nm.addWifiDevice("wifi0", "wlan0", kDisconnected, kAddress);
+    nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     ASSERT_TRUE(heard.waitFor(kWlanAcmInterfaceArrival));
     ASSERT_EQ(wlan.listInterfaces(list), 0u);
     EXPECT_EQ(list.size(), 1u);

@@ -2,6 +2,7 @@
 // settings ask for the system services (or for the Wi-Fi only, beside a simulated world).
 #include <gtest/gtest.h>
 
+#include "networkmanager/NmNames.h"
 #include "DbusTestBus.h"
 #include "TestPlatform.h"
 #include "WifiMocks.h"
@@ -12,13 +13,14 @@
 
 namespace {
 
+namespace nm = platform::networkmanager::nm;
+
 using namespace platform;
 using platform::testing::DbusTestBus;
 using platform::testing::NmMock;
 using platform::testing::TestPlatform;
 using platform::testing::WpaMock;
 
-constexpr std::uint32_t kDisconnected = 30;
 
 // The areas a host answers from, over a test bus with NetworkManager and wpa_supplicant.
 void expectWifiFromTheMocks(Platform& p) {
@@ -39,7 +41,7 @@ void expectWifiFromTheMocks(Platform& p) {
 // A test bus with a Wi-Fi device, an internet connection and wpa_supplicant's P2P device.
 struct WifiBus {
     WifiBus() {
-        nm.addWifiDevice("wifi0", "wlan0", kDisconnected, "02:48:42:00:00:31");
+        nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
         nm.addInternet("eth0");
     }
     DbusTestBus bus;

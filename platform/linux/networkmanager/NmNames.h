@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace platform::networkmanager {
 
@@ -17,6 +18,9 @@ inline constexpr const char* kActive = "org.freedesktop.NetworkManager.Connectio
 inline constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 inline constexpr const char* kSettings = "org.freedesktop.NetworkManager.Settings";
 inline constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
+
+// NetworkManager names "no object" with the path "/".
+inline bool isObject(const std::string& path) { return !path.empty() && path != "/"; }
 
 inline constexpr std::uint32_t kDeviceTypeWifi = 2;
 inline constexpr std::uint32_t kWifiCapabilityAp = 0x40;  // NM_WIFI_DEVICE_CAP_AP

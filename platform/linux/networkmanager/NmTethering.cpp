@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSecuritySetting = "802-11-wireless-security";
 constexpr std::size_t kMaxLeaseFile = 256 * 1024;
 
-bool hasPath(const std::string& p) { return !p.empty() && p != "/"; }
-
 CallResult failureOf(const BusReply& r, const char* what) {
     const std::string text = std::string(what) + ": " + r.describe();
     if (r.status == BusReply::Status::TimedOut) return CallResult::failure(kErrorTimeout, text);
@@ -97,7 +95,7 @@ CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
         return CallResult::failure(kErrorNotFound, "no internet connection profile: " + failure.describe());
     }
     out.primaryConnection = stringOf(manager, "PrimaryConnection");
-    if (!hasPath(out.primaryConnection)) return CallResult::failure(kErrorNotFound, "no internet connection profile");
+    if (!nm::isObject(out.primaryConnection)) return CallResult::failure(kErrorNotFound, "no internet connection profile");
     std::vector<std::string> sharing;
     if (auto devices = calls.get(nm::kService, out.primaryConnection, nm::kActive, "Devices", kReadTimeout)) {
         std::map<std::string, sdbus::Variant> holder{{"d", *devices}};

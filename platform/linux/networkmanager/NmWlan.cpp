@@ -29,8 +29,6 @@ bool objectGone(const BusReply& r) {
            r.errorName.find("AccessDenied") == std::string::npos;
 }
 
-bool hasPath(const std::string& p) { return !p.empty() && p != "/"; }
-
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -236,13 +234,13 @@ std::uint32_t NmWlan::queryChannel(const std::string& guid, std::uint32_t& chann
     if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
     if (device->state != WlanInterfaceState::Connected) return kWlanErrorInvalidState;
     std::string ap = device->activeAccessPoint;
-    if (!hasPath(ap) && hasPath(device->activeConnection)) {
+    if (!nm::isObject(ap) && nm::isObject(device->activeConnection)) {
         // Older releases name the network's access point only on the active connection.
         if (auto v = calls_->get(nm::kService, device->activeConnection, nm::kActive, "SpecificObject", kReadTimeout)) {
             ap = asString(*v);
         }
     }
-    if (!hasPath(ap)) return kWlanErrorInvalidState;
+    if (!nm::isObject(ap)) return kWlanErrorInvalidState;
     BusReply failure;
     const auto frequency = calls_->get(nm::kService, ap, nm::kAccessPoint, "Frequency", kReadTimeout, &failure);
     if (!frequency) return failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut
@@ -258,7 +256,7 @@ std::uint32_t NmWlan::queryCurrentConnection(const std::string& guid, WlanConnec
     WlanFacts facts;
     const WlanDeviceFacts* device = nullptr;
     if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
-    if (device->state != WlanInterfaceState::Connected || !hasPath(device->activeConnection)) {
+    if (device->state != WlanInterfaceState::Connected || !nm::isObject(device->activeConnection)) {
         return kWlanErrorInvalidState;
     }
     std::map<std::string, sdbus::Variant> active;
@@ -270,15 +268,15 @@ std::uint32_t NmWlan::queryCurrentConnection(const std::string& guid, WlanConnec
     WlanConnectionInfo info;
     info.profileName = stringOf(active, "Id");
     // The network's name as its access point sends it; else as the profile names it.
-    std::string ap = hasPath(device->activeAccessPoint) ? device->activeAccessPoint : stringOf(active, "SpecificObject");
-    if (hasPath(ap)) {
+    std::string ap = nm::isObject(device->activeAccessPoint) ? device->activeAccessPoint : stringOf(active, "SpecificObject");
+    if (nm::isObject(ap)) {
         if (auto ssid = calls_->get(nm::kService, ap, nm::kAccessPoint, "Ssid", kReadTimeout)) {
             const auto bytes = asBytes(*ssid);
             info.ssid.assign(bytes.begin(), bytes.end());
         }
     }
     const std::string profile = stringOf(active, "Connection");
-    if (info.ssid.empty() && hasPath(profile)) {
+    if (info.ssid.empty() && nm::isObject(profile)) {
         BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
         std::map<std::string, std::map<std::string, sdbus::Variant>> settings;
         if (readReply(r, settings)) {
