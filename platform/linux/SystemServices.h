@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bluez/BluezBackend.h"
 #include "dbus/SystemBus.h"
 
 namespace platform {
@@ -21,6 +22,9 @@ struct SystemServices {
     std::unique_ptr<dbus::SystemBus> bus;  // first member: destroyed after every backend
 
     // ---- Bluetooth: BlueZ ----
+    // The radio, BLE advertising and scanning, GATT, RFCOMM and the Bluetooth adapter's entry in
+    // the adapter list; no adapter when BlueZ is not there.
+    std::unique_ptr<bluez::BluezBackend> bluez;
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
 
