@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
-        if (!settings->simWorldFile.empty() &&
-            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+        // A run on the machine's system services may still script the areas it simulates.
+        const auto& world = settings->simWorldFile.empty() ? settings->simStandInsFile : settings->simWorldFile;
+        if (!world.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), world, error)) {
             std::fprintf(stderr, "harboService: %s\n", error.c_str());
             return 2;
         }

@@ -199,6 +199,7 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
         .onInterface(kBluezMock)
         .withArguments(adapterName, address, company, payload, rssi)
         .storeResultsTo(path);
+    if (!phones_.insert(path).second) return path;
     // The phone answers as one does: Connect brings the link up and BlueZ resolves its services;
     // ConnectProfile hands the PC's client profile one end of a socket pair.
     addMethod(path, kDevice, "Connect", "", "",

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ private:
                    const std::string& in, const std::string& out, const std::string& code);
 
     DbusTestBus& bus_;
+    std::set<std::string> phones_;  // device objects already made to answer as phones
 };
 
 }  // namespace platform::testing

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "ServiceRun.h"
 #include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
@@ -24,162 +25,9 @@ using nlohmann::json;
 using namespace platform::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace e2e;
 
 namespace {
-
-// A TCP port of 127.0.0.1 free now. The command port is given to the service rather than left
-// to it: the programs it starts for the user (LinkGlance) answer on the port of its settings.
-std::uint16_t freeCommandPort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
-
-std::string accountName() {
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw && pw->pw_name ? pw->pw_name : "user";
-}
-
-// A PC client's local server: records what it is sent and answers as the PC suite does when free.
-struct FakeClient {
-    localhttp::FakeHttpPeer peer{[](const localhttp::FakeHttpPeer::Seen& seen) {
-        if (seen.uri.rfind("/isConnectBusy", 0) == 0)
-            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"isConnectBusy":false}})"};
-        return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
-    }};
-    bool saw(const std::string& uri) const {
-        for (const auto& s : peer.seen()) {
-            if (s.uri == uri) return true;
-        }
-        return false;
-    }
-};
-
-// Ends every program still running from below folder (a prompt nobody answered, a stand-in client).
-void killProgramsUnder(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.string().rfind(folder.string() + "/", 0) == 0) ::kill(std::stoi(pid), SIGKILL);
-    }
-}
-
-// One run of the service on a state folder of its own, with a world file.
-class ServiceRun {
-public:
-    ServiceRun() {
-        fs::create_directories(appData_);
-        env_ = {{"HARBO_STATE_DIR", state_.path().string()},
-                {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
-                {"HARBO_SYSTEMCTL", "/bin/true"},
-                {"HARBO_PORT_COMMAND", std::to_string(freeCommandPort())},
-                {"HARBO_PORT_KAPO", std::to_string(kapo.peer.port())},
-                {"HARBO_PORT_TARNBOX", std::to_string(suite.peer.port())},
-                {"HARBO_ADAPTERS", "none"},
-                {"HARBO_PROCESSES", "state"},
-                {"HARBO_USER", accountName()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
-    }
-    ~ServiceRun() {
-        if (service_) {
-            service_->signal(SIGKILL);
-            service_->wait(10s);
-        }
-        killProgramsUnder(state_.path());
-    }
-
-    const fs::path& state() const { return state_.path(); }
-    fs::path report() const { return state_.path() / "phones.jsonl"; }
-    std::map<std::string, std::string>& env() { return env_; }
-    int reg(std::vector<std::string> args) {
-        args.insert(args.begin(), HARBO_REG_PATH);
-        return runProgram(args, env_).exitCode;
-    }
-    // Writes the world (with the phones' report in the state folder), registers the service and
-    // starts it; false when it does not come to answer on its command port.
-    bool start(json world) {
-        world["phoneReport"] = report().string();
-        std::ofstream(env_["HARBO_SIM_WORLD"]) << world.dump();
-        if (reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData_.string(), "/reg:32", "/f"}) != 0 ||
-            reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}) != 0 ||
-            runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env_).exitCode != 0)
-            return false;
-        service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env_,
-                                                       (state_.path() / "svc").string());
-        std::smatch m;
-        std::string text;
-        if (!waitUntil([&] {
-                text = log();
-                return std::regex_search(text, m, std::regex("http server listening on 127\\.0\\.0\\.1:([0-9]+)"));
-            }, 60s))
-            return false;
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-        return true;
-    }
-    std::string log() const { return readFile(todaysServiceLog(appData_)); }
-    std::string err() const { return service_ ? service_->err() : ""; }
-    json call(const json& request) const {
-        const std::string body = request.dump();
-        const std::string framed =
-            localhttp::rawExchange(port_, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
-                                                                 {"Connection: close"}))
-                .body;
-        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
-    }
-    // What a phone received, in order.
-    std::vector<json> received(const std::string& phone) const {
-        std::vector<json> out;
-        std::istringstream in(readFile(report()));
-        for (std::string line; std::getline(in, line);) {
-            json j = json::parse(line, nullptr, false);
-            if (j.is_object() && j["phone"] == phone) out.push_back(std::move(j));
-        }
-        return out;
-    }
-    // SIGTERM, a prompt exit 0, and the stop sequence's last line.
-    void stopsCleanly() {
-        ASSERT_TRUE(service_->signal(SIGTERM));
-        const auto status = service_->wait(30s);
-        ASSERT_TRUE(status.has_value()) << "did not stop";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        EXPECT_NE(log().find("OnStop end ..."), std::string::npos);
-        service_.reset();
-    }
-
-    FakeClient kapo;
-    FakeClient suite;
-
-private:
-    TempDir state_;
-    fs::path appData_ = state_.path() / "appdata";
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<BackgroundProcess> service_;
-    std::uint16_t port_ = 0;
-};
-
-// A stand-in program under a PC client's file name: writes its arguments, one a line, and its
-// user id last, to <file>.args (whole, by a rename) in the state folder, then ends.
-void installStandIn(const fs::path& program) {
-    fs::create_directories(program.parent_path());
-    std::ofstream script(program);
-    const std::string out = "$HARBO_STATE_DIR/" + program.filename().string() + ".args";
-    script << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; id -u; } > \"" << out << ".new\"\n"
-           << "mv \"" << out << ".new\" \"" << out << "\"\n";
-    script.close();
-    fs::permissions(program, fs::perms::owner_all);
-}
-
-// The arguments of the stand-in's last start (its user id last), once it has started.
-std::vector<std::string> standInStart(const fs::path& state, const std::string& program) {
-    const fs::path file = state / (program + ".args");
-    if (!waitUntil([&] { return fs::exists(file); }, 90s)) return {};
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
                         {"adapters",
