@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -102,6 +103,12 @@ protected:
             const auto a = backend_->core().adapter();
             return a.present() && a.powered == on;
         });
+    }
+    // Waits until the bus's event thread handled everything the bus delivered so far.
+    bool settled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        backend_->core().post([done] { done->store(true); });
+        return waitUntil([&] { return done->load(); });
     }
     // The process's own objects are called through the test's connection, as BlueZ calls them.
     std::unique_ptr<sdbus::IProxy> ownObject(const std::string& path) {

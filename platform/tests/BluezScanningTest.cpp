@@ -47,8 +47,12 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     EXPECT_TRUE(f[0].at("DuplicateData").get<bool>());
 
     mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, kPhonePayload, -52);
-    auto got = heard.waitFor(1);
-    ASSERT_GE(got.size(), 1u);
+    // (The new device object came first, with what BlueZ knew of it then.)
+    std::vector<BleAdvertisementReceived> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = heard.now();
+        return !got.empty() && !got.back().manufacturerData.empty();
+    }));
     const auto& e = got.back();
     EXPECT_EQ(e.address, 0x4A1122334455u);
     EXPECT_EQ(e.rssi, -52);
@@ -76,14 +80,28 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     auto w2 = watcher(other);
     ASSERT_TRUE(w2->start());
     mock_->advertise("hci0", "4A:11:22:33:44:66", kCompany, kPhonePayload);
-    ASSERT_GE(other.waitFor(1).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto heardByOther = other.now();
+        return !heardByOther.empty() && !heardByOther.back().manufacturerData.empty();
+    }));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(mock_->calls(adapter, "StartDiscovery"), 1);
     ASSERT_TRUE(w->stop());
     EXPECT_EQ(w->status(), BleWatcherStatus::Stopped);
     ASSERT_TRUE(w2->stop());
     ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StopDiscovery") == 1; }));
     const std::size_t stopped = heard.now().size();
-    mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, kPhonePayload);
+    auto unheard = kPhonePayload;
+    unheard.back() = 9;
+    const std::string device = mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, unheard);
+    // (Once the backend took the advertisement in.)
+    ASSERT_TRUE(waitUntil([&] {
+        const auto object = backend_->core().object(device);
+        const auto* data = platform::bluez::valueAs<std::map<std::uint16_t, platform::bluez::Bytes>>(
+            object.at("org.bluez.Device1"), "ManufacturerData");
+        return data && data->count(kCompany) && data->at(kCompany) == unheard;
+    }));
+    ASSERT_TRUE(settled());
     EXPECT_TRUE(w->start());
     ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StartDiscovery") == 2; }));
     ASSERT_TRUE(w->stop());

@@ -102,7 +102,8 @@ TEST(BluezRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
     EXPECT_EQ(payload[1] & 0x0F, 0x01);
     EXPECT_EQ(payload[2], 0x01) << "a PC";
     EXPECT_EQ(std::vector<std::uint8_t>(payload.begin() + 3, payload.begin() + 9), hex("024842000001"));
-    EXPECT_NE(r.run.log().find("BluetoothLEAdvertisementPublisher Started"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return r.run.log().find("BluetoothLEAdvertisementPublisher Started") != std::string::npos; },
+                          30s));
 
     // The adapter as the client sees it, then the user switches the radio off.
     json adapter = r.query("queryAdapter");
@@ -114,7 +115,8 @@ TEST(BluezRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
         return adapter["data"]["ble_enable"] == false;
     }, 30s)) << adapter.dump();
     EXPECT_EQ(adapter["data"]["mac"], "") << "no radio, no Bluetooth address";
-    EXPECT_NE(r.run.log().find("BluetoothLEAdvertisementPublisher Waiting"), std::string::npos) << r.run.log();
+    EXPECT_TRUE(waitUntil([&] { return r.run.log().find("BluetoothLEAdvertisementPublisher Waiting") != std::string::npos; },
+                          30s));
     EXPECT_TRUE(waitUntil([&] { return r.mock.advertisements(r.adapter).empty(); }, 30s));
     r.run.stopsCleanly();
 }

@@ -257,6 +257,7 @@ void BluezCore::shutdown() {
     {
         std::unique_lock lock(mutex_);
         running_ = false;
+        treeChanged_.notify_all();
         idle_.wait_for(lock, kShutdownWait, [&] { return inFlight_ == 0; });
     }
     // The event loop has stopped: no handler of these runs any more.
@@ -305,6 +306,23 @@ std::string BluezCore::uniqueName() const {
 
 // ---- calls ----
 
+// Counts a call or export under way until its end, for shutdown to wait for (the count went up
+// under the lock before).
+class BluezCore::Leave {
+public:
+    explicit Leave(BluezCore& core) : core_(core) {}
+    ~Leave() {
+        std::lock_guard lock(core_.mutex_);
+        --core_.inFlight_;
+        core_.idle_.notify_all();
+    }
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+
+private:
+    BluezCore& core_;
+};
+
 CallError BluezCore::call(const std::string& destination, const std::string& path, const std::string& interface,
                           const std::string& method, const Writer& writer, const Reader& reader,
                           std::chrono::milliseconds timeout) {
@@ -315,14 +333,7 @@ CallError BluezCore::call(const std::string& destination, const std::string& pat
         b = bus_;
         ++inFlight_;
     }
-    struct Leave {
-        BluezCore& core;
-        ~Leave() {
-            std::lock_guard lock(core.mutex_);
-            --core.inFlight_;
-            core.idle_.notify_all();
-        }
-    } leave{*this};
+    const Leave leave(*this);
     try {
         auto proxy = sdbus::createProxy(b->connection(), destination, path);
         auto msg = proxy->createMethodCall(interface, method);
@@ -351,14 +362,7 @@ void BluezCore::callAsync(const std::string& destination, const std::string& pat
         b = bus_;
         ++inFlight_;
     }
-    struct Leave {
-        BluezCore& core;
-        ~Leave() {
-            std::lock_guard lock(core.mutex_);
-            --core.inFlight_;
-            core.idle_.notify_all();
-        }
-    } leave{*this};
+    const Leave leave(*this);
     auto pendingCall = std::make_shared<PendingCall>();
     try {
         pendingCall->proxy = sdbus::createProxy(b->connection(), destination, path);
@@ -418,6 +422,7 @@ sdbus::IObject* BluezCore::exportObject(const std::string& path, const std::func
         b = bus_;
         ++inFlight_;
     }
+    const Leave leave(*this);
     std::unique_ptr<sdbus::IObject> object;
     try {
         object = sdbus::createObject(b->connection(), path);
@@ -425,12 +430,11 @@ sdbus::IObject* BluezCore::exportObject(const std::string& path, const std::func
         object->finishRegistration();
     } catch (const sdbus::Error& e) {
         log("Bluetooth: cannot export " + path + ": " + e.getMessage());
-        object.reset();
+        return nullptr;
     }
     std::lock_guard lock(mutex_);
-    --inFlight_;
-    idle_.notify_all();
-    if (!object) return nullptr;
+    // Shut down meanwhile: the object goes now, while the bus is still there.
+    if (!running_) return nullptr;
     sdbus::IObject* raw = object.get();
     objects_.emplace(path, std::move(object));
     return raw;
@@ -530,8 +534,11 @@ void BluezCore::onPropertiesChanged(const std::string& path, const std::string& 
     AdapterState before;
     {
         std::lock_guard lock(mutex_);
+        // Only objects BlueZ announced are kept (the tree stays as large as BlueZ's).
+        const auto object = tree_.find(path);
+        if (object == tree_.end()) return;
         before = adapterOf(tree_);
-        Properties& props = tree_[path][interface];
+        Properties& props = object->second[interface];
         for (const auto& [name, value] : changed) props[name] = value;
         for (const auto& name : invalidated) props.erase(name);
     }

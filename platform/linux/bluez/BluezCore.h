@@ -213,6 +213,7 @@ public:
 private:
     struct PendingCall;
     class Subscriptions;
+    class Leave;
 
     void onPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
                              const std::vector<std::string>& invalidated);

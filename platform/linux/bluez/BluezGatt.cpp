@@ -96,7 +96,7 @@ struct GattDeviceState {
 struct GattCharacteristicState {
     std::string path;
     Guid uuid;
-    std::string servicePath;
+    Guid serviceUuid;
     std::shared_ptr<GattDeviceState> device;
     Flag serviceClosed;
     HandlerSet<std::vector<std::uint8_t>> valueHandlers;
@@ -112,6 +112,14 @@ struct BluezGatt::Shared : std::enable_shared_from_this<Shared> {
     std::map<std::string, std::vector<std::weak_ptr<GattCharacteristicState>>> characteristics;
     std::map<std::string, int> linkUsers;
 
+    // Forgets the paths whose objects are all gone (phones with rotating addresses leave many).
+    template <typename T>
+    static void prune(std::map<std::string, std::vector<std::weak_ptr<T>>>& map) {
+        for (auto it = map.begin(); it != map.end();) {
+            const bool alive = std::any_of(it->second.begin(), it->second.end(), [](const auto& w) { return !w.expired(); });
+            it = alive ? std::next(it) : map.erase(it);
+        }
+    }
     template <typename T>
     static void remember(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& item) {
         list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
@@ -143,6 +151,7 @@ struct BluezGatt::Shared : std::enable_shared_from_this<Shared> {
                            list.end());
             }
         }
+        prune(characteristics);
         remember(characteristics[c->path], c);
     }
 
@@ -288,15 +297,11 @@ private:
         }
         const auto found = shared_->core->readTree([&](const ObjectTree& tree) -> std::string {
             if (tree.count(old) && tree.at(old).count(kGattCharacteristicInterface)) return old;
-            // The service under the device with the characteristic's UUID.
-            for (auto it = tree.lower_bound(state_->device->path + "/");
-                 it != tree.end() && below(it->first, state_->device->path); ++it) {
-                const auto c = it->second.find(kGattCharacteristicInterface);
-                if (c != it->second.end() && sameUuid(c->second, state_->uuid)) {
-                    const auto* service = valueAs<std::string>(c->second, "Service");
-                    if (!service || !tree.count(*service)) continue;
-                    return it->first;
-                }
+            // The same characteristic of the same service, under the names BlueZ gave them now.
+            const auto& device = state_->device->path;
+            for (const auto& [service, props] : childrenOf(tree, device, kGattServiceInterface, "Device", state_->serviceUuid)) {
+                const auto list = childrenOf(tree, service, kGattCharacteristicInterface, "Service", state_->uuid);
+                if (!list.empty()) return list.front().first;
             }
             return {};
         });
@@ -349,7 +354,7 @@ public:
             auto state = std::make_shared<GattCharacteristicState>();
             state->path = path;
             state->uuid = characteristic;
-            state->servicePath = servicePath;
+            state->serviceUuid = uuid_;
             state->device = device_;
             state->serviceClosed = closed_;
             const auto* flags = valueAs<std::vector<std::string>>(props, "Flags");
@@ -471,6 +476,7 @@ CallResult BluezGatt::deviceFromAddress(BluetoothAddress address, std::chrono::m
     state->address = address;
     {
         std::lock_guard lock(shared_->mutex);
+        Shared::prune(shared_->devices);
         Shared::remember(shared_->devices[path], state);
     }
     out = std::make_shared<BluezDevice>(shared_, state);
