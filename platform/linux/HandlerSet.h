@@ -38,8 +38,16 @@ public:
         if (!delivering()) std::lock_guard wait(deliveryMutex_);
         return removed;
     }
-    // Calls each handler registered now that is still registered when its turn comes.
-    void deliver(const Args&... args) {
+    // The token of the latest handler added so far (0: none yet).
+    std::uint64_t lastToken() const {
+        std::lock_guard lock(mutex_);
+        return next_ - 1;
+    }
+    // Calls each handler registered now that is still registered when its turn comes; with upTo,
+    // only those added up to that token (a change told later reaches only the handlers that were
+    // there when it happened).
+    void deliver(const Args&... args) { deliverTo(~std::uint64_t{0}, args...); }
+    void deliverTo(std::uint64_t upTo, const Args&... args) {
         std::lock_guard delivery(deliveryMutex_);
         struct Flag {
             Flag() { delivering() = true; }
@@ -51,6 +59,7 @@ public:
             targets.assign(handlers_.begin(), handlers_.end());
         }
         for (const auto& [token, handler] : targets) {
+            if (token > upTo) break;
             {
                 std::lock_guard lock(mutex_);
                 if (!handlers_.count(token)) continue;

@@ -200,10 +200,10 @@ public:
     }
 
 private:
-    // Caller holds mutex_. The change is told on the event thread, in order.
+    // Caller holds mutex_. The change is told on the delivery thread, in order.
     void changeLocked(Status status, Error error) {
         status_ = status;
-        reports_.emplace_back(status, error);
+        reports_.push_back({status, error, handlers_.lastToken()});
     }
     void putOnAir(const std::string& adapter) {
         const bool ok = shared_->want(id_, weak_from_this(), adapter);
@@ -215,24 +215,20 @@ private:
     }
     void giveSlotBack() { shared_->release(id_); }
     void deliverSoon() {
-        if (shared_->core->onEventThread()) {
-            deliver();
-            return;
-        }
-        shared_->core->post([weak = weak_from_this()] {
+        shared_->core->dispatch([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->deliver();
         });
     }
     void deliver() {
         while (true) {
-            std::pair<Status, Error> report;
+            Report report;
             {
                 std::lock_guard lock(mutex_);
                 if (reports_.empty()) return;
                 report = reports_.front();
                 reports_.pop_front();
             }
-            handlers_.deliver(report.first, report.second);
+            handlers_.deliverTo(report.upTo, report.status, report.error);
         }
     }
 
@@ -242,7 +238,12 @@ private:
     bool running_ = false;  // started by its owner, not stopped or aborted since
     const std::uint64_t id_;  // names it in the pool
     std::vector<BleManufacturerData> items_;
-    std::deque<std::pair<Status, Error>> reports_;
+    struct Report {
+        Status status;
+        Error error;
+        std::uint64_t upTo;  // the handlers there when it happened
+    };
+    std::deque<Report> reports_;
     HandlerSet<Status, Error> handlers_;
 };
 

@@ -15,7 +15,7 @@ namespace platform::bluez {
 // BlueZ refuses it (the error says why) or gives it up while the radio is on (Release), Aborted
 // (RadioNotAvailable) when started without an adapter. An advertisement larger than one legacy
 // packet is refused at start() with kErrorInvalidArgument. Status changes reach the handlers on
-// the bus's event thread. The advertisement objects are a pool of at most kMaxAdvertisements
+// the backend's delivery thread. The advertisement objects are a pool of at most kMaxAdvertisements
 // paths, reused, never removed while the bus runs.
 class BluezAdvertising final : public IBleAdvertising, public BluezListener {
 public:

@@ -114,7 +114,9 @@ void BluezBluetooth::adapterChanged(const AdapterState& before, const AdapterSta
     const auto was = radioOf(before);
     const auto is = radioOf(now);
     // Only a radio someone can see reports its changes.
-    if (is && is != was) callbacks_.deliver(*is);
+    if (is && is != was) {
+        core_->dispatch([this, state = *is, upTo = callbacks_.lastToken()] { callbacks_.deliverTo(upTo, state); });
+    }
 }
 
 bool BluezBluetooth::listLocalRadios(std::vector<BluetoothLocalRadio>& out) {

@@ -205,7 +205,10 @@ private:
     sdbus::Slot properties_, added_, removed_, owner_;
 };
 
-BluezCore::BluezCore(dbus::SystemBus* bus, Log log) : bus_(bus), log_(std::move(log)) { running_ = bus_ != nullptr; }
+BluezCore::BluezCore(dbus::SystemBus* bus, Log log) : bus_(bus), log_(std::move(log)) {
+    running_ = bus_ != nullptr;
+    delivery_ = std::thread([this] { deliverLoop(); });
+}
 
 BluezCore::~BluezCore() { shutdown(); }
 
@@ -260,6 +263,14 @@ void BluezCore::shutdown() {
         treeChanged_.notify_all();
         idle_.wait_for(lock, kShutdownWait, [&] { return inFlight_ == 0; });
     }
+    // The delivery thread ends after the callback it runs (what still waits is dropped).
+    {
+        std::lock_guard lock(queueMutex_);
+        stopDelivery_ = true;
+        queue_.clear();
+    }
+    queued_.notify_all();
+    if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
     // The event loop has stopped: no handler of these runs any more.
     std::unique_ptr<Subscriptions> subscriptions;
     std::map<std::string, std::unique_ptr<sdbus::IObject>> objects;
@@ -406,8 +417,43 @@ void BluezCore::callAsync(const std::string& destination, const std::string& pat
 }
 
 void BluezCore::post(std::function<void()> fn) {
+    if (!running()) {
+        dispatch(std::move(fn));
+        return;
+    }
     callAsync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping", {}, {},
-              [fn = std::move(fn)](const CallError&) { fn(); });
+              [this, fn = std::move(fn)](const CallError&) { dispatch(fn); });
+}
+
+void BluezCore::dispatch(std::function<void()> fn, bool droppable) {
+    std::uint64_t droppedNow = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopDelivery_) return;
+        if (queue_.size() >= (droppable ? kMaxQueued : 2 * kMaxQueued)) {
+            // Reported at the first of a run and then every thousandth.
+            if (dropped_++ % 1000 == 0) droppedNow = dropped_;
+        } else {
+            queue_.push_back(std::move(fn));
+            queued_.notify_one();
+            return;
+        }
+    }
+    if (droppedNow) log("Bluetooth: deliveries wait in numbers; " + std::to_string(droppedNow) + " dropped so far");
+}
+
+void BluezCore::deliverLoop() {
+    while (true) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock(queueMutex_);
+            queued_.wait(lock, [&] { return stopDelivery_ || !queue_.empty(); });
+            if (stopDelivery_) return;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+    }
 }
 
 sdbus::IObject* BluezCore::exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -192,9 +193,17 @@ public:
                    Done done = {}, std::chrono::milliseconds timeout = kCallTimeout) {
         callAsync(kBluezService, path, interface, method, std::move(writer), {}, std::move(done), timeout);
     }
-    // Runs fn on the event thread, after everything the bus delivered so far (a round trip to the
-    // bus daemon); at once on this thread when there is no bus.
+    // Runs fn on the delivery thread after everything the bus delivered so far was handled (a
+    // round trip to the bus daemon first, when there is a bus).
     void post(std::function<void()> fn);
+    // Runs fn on the backend's delivery thread, after everything queued before. Platform callbacks
+    // go there, never on the bus's event thread: sd-bus holds its connection lock while that
+    // thread runs handlers, so a callback waiting for a lock its caller holds while calling into
+    // the platform would stall the bus. droppable: an advertisement, left out while kMaxQueued
+    // deliveries wait (counted and logged); the others are dropped only past twice as many.
+    void dispatch(std::function<void()> fn, bool droppable = false);
+    // Deliveries waiting at most (advertisements beyond it are dropped).
+    static constexpr std::size_t kMaxQueued = 4096;
     // The calling thread is the bus's event thread.
     bool onEventThread() const;
 
@@ -244,6 +253,14 @@ private:
     std::map<std::string, std::unique_ptr<sdbus::IObject>> objects_;
     // Orders the exports (taken by no handler of the event thread).
     std::mutex exportMutex_;
+    // The delivery thread and its queue.
+    void deliverLoop();
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::deque<std::function<void()>> queue_;
+    bool stopDelivery_ = false;
+    std::uint64_t dropped_ = 0;
+    std::thread delivery_;
     // Calls and exports under way on other threads; shutdown waits for them (bounded).
     int inFlight_ = 0;
     std::condition_variable idle_;

@@ -490,13 +490,17 @@ void BluezGatt::objectChanged(const std::string& path, const std::string& interf
         if (!connected) return;
         const auto status = *connected ? BleConnectionStatus::Connected : BleConnectionStatus::Disconnected;
         for (const auto& d : shared_->livingAt(shared_->devices, path)) {
-            if (!d->closed->load()) d->statusHandlers.deliver(status);
+            shared_->core->dispatch([d, status, upTo = d->statusHandlers.lastToken()] {
+                if (!d->closed->load()) d->statusHandlers.deliverTo(upTo, status);
+            });
         }
     } else if (interface == kGattCharacteristicInterface) {
         const auto* value = valueAs<Bytes>(changed, "Value");
         if (!value) return;
         for (const auto& c : shared_->livingAt(shared_->characteristics, path)) {
-            if (!c->closed()) c->valueHandlers.deliver(*value);
+            shared_->core->dispatch([c, bytes = *value, upTo = c->valueHandlers.lastToken()] {
+                if (!c->closed()) c->valueHandlers.deliverTo(upTo, bytes);
+            });
         }
     }
 }

@@ -417,8 +417,19 @@ void BluezRfcomm::Shared::newConnection(std::size_t i, const std::string& device
         ::close(own);
         throw sdbus::Error("org.bluez.Error.Rejected", "no listener");
     }
-    // The descriptor belongs to the handler from here on.
-    (*handler)(own, addressOf(device).value_or(0));
+    // The descriptor belongs to the handler from here on (on the delivery thread; one that never
+    // gets there is closed).
+    struct Owned {
+        int fd = -1;
+        ~Owned() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto socket = std::make_shared<Owned>();
+    socket->fd = own;
+    core->dispatch([handler, socket, peer = addressOf(device).value_or(0)] {
+        (*handler)(std::exchange(socket->fd, -1), peer);
+    });
 }
 
 // ---- the area ----

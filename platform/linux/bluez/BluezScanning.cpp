@@ -181,9 +181,10 @@ public:
         std::lock_guard lock(mutex_);
         return status_ == Status::Started;
     }
-    void deliver(const BleAdvertisementReceived& packet) {
+    std::uint64_t lastHandler() const { return handlers_.lastToken(); }
+    void deliver(const BleAdvertisementReceived& packet, std::uint64_t upTo) {
         // A packet on its way when the watcher stopped is not heard.
-        if (running()) handlers_.deliver(packet);
+        if (running()) handlers_.deliverTo(upTo, packet);
     }
 
 private:
@@ -393,7 +394,9 @@ void BluezScanning::objectChanged(const std::string& path, const std::string& in
     }
     BleAdvertisementReceived packet;
     if (!packetOf(shared_->core->object(path), packet)) return;
-    for (const auto& w : shared_->living()) w->deliver(packet);
+    for (const auto& w : shared_->living()) {
+        shared_->core->dispatch([w, packet, upTo = w->lastHandler()] { w->deliver(packet, upTo); }, true);
+    }
 }
 
 }  // namespace platform::bluez

@@ -12,7 +12,7 @@ namespace platform::bluez {
 // SetDiscoveryFilter (Transport "le", DuplicateData true, so every advertisement is reported) and
 // StartDiscovery when the first watcher starts, StopDiscovery when the last one stops. Each
 // change of a device's ManufacturerData, ServiceData, AdvertisingFlags, AdvertisingData or RSSI
-// (InterfacesAdded, PropertiesChanged) is one Received event, on the bus's event thread, rebuilt
+// (InterfacesAdded, PropertiesChanged) is one Received event, on the backend's delivery thread, rebuilt
 // from what BlueZ keeps of the device. A watcher started without an adapter or with the radio off
 // is Aborted at once; the adapter going, its radio going off, discovery ending without this
 // process stopping it, or BlueZ refusing the session abort the running ones.
