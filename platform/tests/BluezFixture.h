@@ -43,10 +43,9 @@ template <typename T>
 class Inbox {
 public:
     void put(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        // Notified under the lock: a test that saw the item may drop the inbox at once.
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         cv_.notify_all();
     }
     // Waits until at least n items arrived; a copy of all of them.

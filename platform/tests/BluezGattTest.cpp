@@ -53,11 +53,13 @@ protected:
 };
 
 TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
+    // (Before the device: its handlers may be told until it goes.)
+    Inbox<BleConnectionStatus> statuses;
+    Inbox<std::string> values;
     auto d = device();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->address(), kPhone);
     EXPECT_EQ(d->connectionStatus(), BleConnectionStatus::Disconnected);
-    Inbox<BleConnectionStatus> statuses;
     d->addConnectionStatusChanged([&](BleConnectionStatus s) { statuses.put(s); });
 
     // An uncached look-up brings the link up and waits for BlueZ's discovery.
@@ -80,7 +82,6 @@ TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
     EXPECT_EQ(none.status, GattCommunicationStatus::Success);
     EXPECT_TRUE(none.characteristics.empty());
 
-    Inbox<std::string> values;
     notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
     GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
     ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
@@ -119,6 +120,7 @@ TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
 }
 
 TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
+    Inbox<BleConnectionStatus> statuses;
     auto d = device();
     ASSERT_TRUE(d);
     // BlueZ holds the service's objects (a bonded phone): no link is made for a cached look-up.
@@ -135,7 +137,6 @@ TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
     EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 1);
 
     // The phone drops the link: status handlers hear it.
-    Inbox<BleConnectionStatus> statuses;
     d->addConnectionStatusChanged([&](BleConnectionStatus st) { statuses.put(st); });
     mock_->dropLink(phone_.device);
     const auto got = statuses.waitFor(1);
