@@ -541,7 +541,7 @@ AdapterState adapterOf(const ObjectTree& tree) {
 
 AdapterState BluezCore::adapter() const {
     std::lock_guard lock(mutex_);
-    return adapterOf(tree_);
+    return adapter_;
 }
 
 std::vector<std::string> BluezCore::adapterPaths() const {
@@ -569,50 +569,53 @@ bool BluezCore::waitForTree(const std::function<bool(const ObjectTree&)>& pred,
     return treeChanged_.wait_until(lock, deadline, [&] { return !running_ || pred(tree_); }) && running_;
 }
 
-void BluezCore::adapterMaybeChanged(const AdapterState& before) {
-    const AdapterState now = adapter();
+void BluezCore::adapterMaybeChanged(const AdapterState& before, const AdapterState& now) {
     if (now == before) return;
     for (BluezListener* l : listeners()) l->adapterChanged(before, now);
 }
 
 void BluezCore::onPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
                                     const std::vector<std::string>& invalidated) {
-    AdapterState before;
+    AdapterState before, now;
+    const bool adapterTouched = interface == kAdapterInterface;
     {
         std::lock_guard lock(mutex_);
         // Only objects BlueZ announced are kept (the tree stays as large as BlueZ's).
         const auto object = tree_.find(path);
         if (object == tree_.end()) return;
-        before = adapterOf(tree_);
         Properties& props = object->second[interface];
         for (const auto& [name, value] : changed) props[name] = value;
         for (const auto& name : invalidated) props.erase(name);
+        before = adapter_;
+        if (adapterTouched) adapter_ = adapterOf(tree_);
+        now = adapter_;
     }
     treeChanged_.notify_all();
     for (BluezListener* l : listeners()) l->objectChanged(path, interface, changed, false);
-    adapterMaybeChanged(before);
+    adapterMaybeChanged(before, now);
 }
 
 void BluezCore::onInterfacesAdded(const std::string& path, const ObjectInterfaces& interfaces) {
-    AdapterState before;
+    AdapterState before, now;
     {
         std::lock_guard lock(mutex_);
-        before = adapterOf(tree_);
         for (const auto& [interface, props] : interfaces) tree_[path][interface] = props;
+        before = adapter_;
+        if (interfaces.count(kAdapterInterface)) adapter_ = adapterOf(tree_);
+        now = adapter_;
     }
     treeChanged_.notify_all();
     for (BluezListener* l : listeners()) {
         for (const auto& [interface, props] : interfaces) l->objectChanged(path, interface, props, true);
     }
-    adapterMaybeChanged(before);
+    adapterMaybeChanged(before, now);
 }
 
 void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
-    AdapterState before;
+    AdapterState before, now;
     bool gone = false;
     {
         std::lock_guard lock(mutex_);
-        before = adapterOf(tree_);
         const auto it = tree_.find(path);
         if (it != tree_.end()) {
             for (const auto& interface : interfaces) it->second.erase(interface);
@@ -621,12 +624,18 @@ void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<s
                 gone = true;
             }
         }
+        before = adapter_;
+        if (std::find(interfaces.begin(), interfaces.end(), kAdapterInterface) != interfaces.end() ||
+            (gone && path == adapter_.path)) {
+            adapter_ = adapterOf(tree_);
+        }
+        now = adapter_;
     }
     treeChanged_.notify_all();
     if (gone) {
         for (BluezListener* l : listeners()) l->objectRemoved(path);
     }
-    adapterMaybeChanged(before);
+    adapterMaybeChanged(before, now);
 }
 
 void BluezCore::onOwnerChanged(bool present) {
@@ -644,16 +653,18 @@ void BluezCore::onOwnerChanged(bool present) {
 }
 
 void BluezCore::replaceTree(ObjectTree tree) {
-    AdapterState before;
+    AdapterState before, adapterNow;
     std::vector<std::string> removed;
     ObjectTree now;
     {
         std::lock_guard lock(mutex_);
-        before = adapterOf(tree_);
+        before = adapter_;
         for (const auto& [path, interfaces] : tree_) {
             if (!tree.count(path)) removed.push_back(path);
         }
         tree_ = std::move(tree);
+        adapter_ = adapterOf(tree_);
+        adapterNow = adapter_;
         now = tree_;
     }
     treeChanged_.notify_all();
@@ -666,7 +677,7 @@ void BluezCore::replaceTree(ObjectTree tree) {
             for (BluezListener* l : targets) l->objectChanged(path, interface, props, true);
         }
     }
-    adapterMaybeChanged(before);
+    adapterMaybeChanged(before, adapterNow);
 }
 
 }  // namespace platform::bluez

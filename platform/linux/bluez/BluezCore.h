@@ -233,7 +233,7 @@ private:
     void load(std::function<void(bool)> loaded);
     void replaceTree(ObjectTree tree);
     // Tells the listeners that the adapter changed when it did.
-    void adapterMaybeChanged(const AdapterState& before);
+    void adapterMaybeChanged(const AdapterState& before, const AdapterState& now);
     std::vector<BluezListener*> listeners() const;
     dbus::SystemBus* bus() const;
     void retire(const std::shared_ptr<PendingCall>& call);
@@ -243,6 +243,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable treeChanged_;
     ObjectTree tree_;
+    AdapterState adapter_;  // the default adapter of tree_, kept with it
     std::vector<BluezListener*> listeners_;
     bool running_ = false;
     std::atomic<std::thread::id> eventThread_{};
