@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
 // Poco comes from the system packages, built without ThreadSanitizer: reports with a frame in its
 // libraries are reference-count deletes the sanitizer cannot see through (see the test suite's copy).
+// sdbus-c++ (the system-bus backends) likewise: its shared message builder and its own locks (see
+// the platform tests' copy).
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libPocoFoundation.so\n"
            "race:libPocoNet.so\n"
-           "race:libPocoUtil.so\n";
+           "race:libPocoUtil.so\n"
+           "race:libsdbus-c++.so\n";
 }
 #endif
