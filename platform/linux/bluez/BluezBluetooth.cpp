@@ -24,7 +24,7 @@ bool deniedBySystem(const CallError& e) {
            e.message.find("rfkill") != std::string::npos;
 }
 
-// A sysfs attribute of four hexadecimal digits ("8087\n").
+// A sysfs attribute of four hexadecimal digits ("1234\n").
 std::optional<unsigned> hexAttribute(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string text;
