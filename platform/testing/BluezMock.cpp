@@ -87,6 +87,40 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "    del profiles[k]\n");
     addMethod("/org/bluez", kBluezMock, "Profiles", "", "a(sosa{sv})",
               "ret = [(p[0], p[1], p[2], p[3]) for p in getattr(self, 'profiles', {}).values()]\n");
+    // A phone opens the PC's service: BlueZ hands the profile registered for the UUID one end of
+    // the link; the other end is the test's.
+    addMethod("/", kBluezMock, "IncomingPhone", "os", "h",
+              "import socket\n"
+              "device, uuid = args\n"
+              "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
+              "pc, phone = socket.socketpair()\n"
+              "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
+              "[dbus.ObjectPath(device), dbus.types.UnixFd(pc), {}], timeout=5)\n"
+              "pc.close()\n"
+              "ret = dbus.types.UnixFd(phone)\n"
+              "phone.close()\n");
+    addMethod("/", kBluezMock, "RequestDisconnection", "os", "",
+              "device, uuid = args\n"
+              "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
+              "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'RequestDisconnection', 'o', "
+              "[dbus.ObjectPath(device)], timeout=5)\n");
+}
+
+int BluezMock::incomingPhone(const std::string& devicePath, const std::string& uuid) {
+    sdbus::UnixFd fd;
+    mockProxy(bus_, "/")
+        ->callMethod("IncomingPhone")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), uuid)
+        .storeResultsTo(fd);
+    return fd.release();
+}
+
+void BluezMock::requestDisconnection(const std::string& devicePath, const std::string& uuid) {
+    mockProxy(bus_, "/")
+        ->callMethod("RequestDisconnection")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), uuid);
 }
 
 void BluezMock::addMethod(const std::string& path, const std::string& interface, const std::string& name,
@@ -141,9 +175,12 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
               "for props in getattr(self, 'ads', {}).values():\n"
               "    for company, data in props.get('ManufacturerData', {}).items():\n"
               "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n");
-    addMethod(path, kBluezMock, "Forget", "o", "s",
+    addMethod(path, kBluezMock, "Forget", "o", "",
               "del self.ads[args[0]]\n"
-              "ret = self.ad_owners.pop(args[0])\n");
+              "owner = self.ad_owners.pop(args[0])\n"
+              "msg = dbus.lowlevel.MethodCallMessage(owner, args[0], 'org.bluez.LEAdvertisement1', 'Release')\n"
+              "msg.set_no_reply(True)\n"
+              "self.connection.send_message(msg)\n");
     addMethod(path, kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n");
     if (!address.empty()) update(path, kAdapter, {{"Address", sdbus::Variant(address)}});
     return path;
@@ -175,11 +212,7 @@ std::vector<std::string> BluezMock::advertisements(const std::string& adapterPat
 }
 
 void BluezMock::releaseAdvertisement(const std::string& adapterPath, const std::string& path) {
-    std::string owner;
-    mockProxy(bus_, adapterPath)->callMethod("Forget").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path)).storeResultsTo(owner);
-    auto proxy = sdbus::createProxy(bus_.client(), owner, path);
-    proxy->finishRegistration();
-    proxy->callMethod("Release").onInterface("org.bluez.LEAdvertisement1").dontExpectReply();
+    mockProxy(bus_, adapterPath)->callMethod("Forget").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path));
 }
 
 void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,

@@ -80,6 +80,11 @@ public:
     };
     // The profiles registered now.
     std::vector<Profile> profiles();
+    // A phone opens the PC's service of this UUID: BlueZ hands the registered profile one end of a
+    // socket pair (NewConnection); the phone's end, which the caller owns.
+    int incomingPhone(const std::string& devicePath, const std::string& uuid);
+    // BlueZ asks the profile of this UUID to let the device go (RequestDisconnection).
+    void requestDisconnection(const std::string& devicePath, const std::string& uuid);
     // The next ConnectProfile of the device fails with this error (empty name: accepts).
     void failConnectProfile(const std::string& devicePath, const std::string& errorName, const std::string& message);
     // The phone's end of the device's last RFCOMM link: what it read (waits up to 5 s for bytes;

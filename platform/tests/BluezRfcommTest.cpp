@@ -68,33 +68,40 @@ TEST_F(BluezRfcomm, ThePcServiceHandsEachIncomingPhoneItsStream) {
         return mockObject(adapter_)->getProperty("Discoverable").onInterface("org.bluez.Adapter1").get<bool>();
     }));
 
-    // A phone opens it: BlueZ hands the profile one end of the link.
+    // A caller other than BlueZ cannot hand the service a connection.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-    ownObject(profile->path)
-        ->callMethod("NewConnection")
-        .onInterface("org.bluez.Profile1")
-        .withArguments(sdbus::ObjectPath(phonePath_), sdbus::UnixFd(pair[0]), std::map<std::string, sdbus::Variant>{});
+    EXPECT_THROW(ownObject(profile->path)
+                     ->callMethod("NewConnection")
+                     .onInterface("org.bluez.Profile1")
+                     .withArguments(sdbus::ObjectPath(phonePath_), sdbus::UnixFd(pair[0]),
+                                    std::map<std::string, sdbus::Variant>{}),
+                 sdbus::Error);
     ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_TRUE(links.now().empty());
+
+    // A phone opens it: BlueZ hands the profile one end of the link.
+    const int phone = mock_->incomingPhone(phonePath_, kPcService);
+    ASSERT_GE(phone, 0);
     const auto got = links.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     const int fd = got[0].first;
     EXPECT_EQ(got[0].second, 0xA10000000001u);
     EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "a blocking stream";
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    ASSERT_EQ(::send(pair[1], "\x01\x00\x00\x00\x02{}", 7, MSG_NOSIGNAL), 7);
+    ASSERT_EQ(::send(phone, "\x01\x00\x00\x00\x02{}", 7, MSG_NOSIGNAL), 7);
     EXPECT_EQ(readSome(fd), std::string("\x01\x00\x00\x00\x02{}", 7));
     ASSERT_EQ(::send(fd, "pc", 2, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(readSome(pair[1]), "pc");
-    ::shutdown(fd, SHUT_RDWR);
-    EXPECT_EQ(readSome(pair[1]), "") << "the PC's close reaches the phone";
-    ::close(fd);
-    ::close(pair[1]);
-
+    EXPECT_EQ(readSome(phone), "pc");
     // BlueZ asks to let the phone go: answered, the stream stays with its owner.
-    ownObject(profile->path)->callMethod("RequestDisconnection").onInterface("org.bluez.Profile1")
-        .withArguments(sdbus::ObjectPath(phonePath_));
+    mock_->requestDisconnection(phonePath_, kPcService);
+    ASSERT_EQ(::send(fd, "on", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(readSome(phone), "on");
+    ::shutdown(fd, SHUT_RDWR);
+    EXPECT_EQ(readSome(phone), "") << "the PC's close reaches the phone";
+    ::close(fd);
+    ::close(phone);
 
     // Dropping the provider takes the profile away.
     provider.reset();

@@ -189,16 +189,8 @@ TEST(BluezRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceAndHandedToT
     EXPECT_EQ(profile->options.at("Role").get<std::string>(), "server");
 
     // A phone connects: BlueZ hands the service's profile its end of the link.
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    auto pc = sdbus::createProxy(r.bus.client(), profile->owner, profile->path);
-    pc->finishRegistration();
-    pc->callMethod("NewConnection")
-        .onInterface("org.bluez.Profile1")
-        .withArguments(sdbus::ObjectPath(r.adapter + "/dev_A1_00_00_00_00_01"), sdbus::UnixFd(pair[0]),
-                       std::map<std::string, sdbus::Variant>{});
-    ::close(pair[0]);
-    PhoneEnd phone{pair[1]};
+    PhoneEnd phone{r.mock.incomingPhone(r.adapter + "/dev_A1_00_00_00_00_01", kPcService)};
+    ASSERT_GE(phone.fd, 0);
     timeval tv{90, 0};
     ::setsockopt(phone.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

@@ -425,8 +425,9 @@ bool BluezAdvertising::Shared::exportSlot(std::size_t i) {
     }
     std::weak_ptr<Shared> weak = weak_from_this();
     return core->exportObject(path, [weak, i](sdbus::IObject& object) {
-        object.registerMethod("Release").onInterface(kAdvertisementInterface).withNoReply().implementedAs([weak, i] {
-            if (auto self = weak.lock()) self->releasedByBluez(i);
+        object.registerMethod("Release").onInterface(kAdvertisementInterface).withNoReply().implementedAs([weak, i, &object] {
+            // Only BlueZ takes the advertisement back.
+            if (auto self = weak.lock(); self && self->core->fromBluez(object)) self->releasedByBluez(i);
         });
         object.registerProperty("Type").onInterface(kAdvertisementInterface).withGetter([] {
             // Not connectable: BlueZ adds no flags, and the whole legacy packet carries the data.

@@ -197,7 +197,12 @@ public:
             guarded([](BluezCore& self, sdbus::Message& msg) {
                 std::string name, before, after;
                 msg >> name >> before >> after;
-                if (name == kBluezService) self.onOwnerChanged(!after.empty());
+                if (name != kBluezService) return;
+                {
+                    std::lock_guard lock(self.mutex_);
+                    self.bluezOwner_ = after;
+                }
+                self.onOwnerChanged(!after.empty());
             }));
     }
 
@@ -239,7 +244,15 @@ bool BluezCore::start() {
         log(std::string("Bluetooth: cannot follow BlueZ's signals: ") + e.getMessage());
         return false;
     }
-    if (!b->hasOwner(kBluezService)) return false;
+    std::string owner;
+    const CallError named = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                                 [](sdbus::MethodCall& m) { m << std::string(kBluezService); },
+                                 [&](sdbus::MethodReply& r) { r >> owner; }, kCallTimeout);
+    if (!named.ok() || owner.empty()) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (bluezOwner_.empty()) bluezOwner_ = owner;
+    }
     struct Loaded {
         std::mutex mutex;
         std::condition_variable cv;
@@ -308,6 +321,14 @@ bool BluezCore::onEventThread() const { return eventThread_.load() == std::this_
 void BluezCore::retire(const std::shared_ptr<PendingCall>& call) {
     std::lock_guard lock(mutex_);
     call->answered = true;
+}
+
+bool BluezCore::fromBluez(const sdbus::IObject& object) const {
+    const sdbus::Message* msg = object.getCurrentlyProcessedMessage();
+    if (!msg) return false;
+    const std::string sender = msg->getSender();
+    std::lock_guard lock(mutex_);
+    return !bluezOwner_.empty() && sender == bluezOwner_;
 }
 
 std::string BluezCore::uniqueName() const {

@@ -213,6 +213,9 @@ public:
     sdbus::IObject* exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup);
     // This process's name on the bus; empty without a bus.
     std::string uniqueName() const;
+    // The call object's method runs for is BlueZ's (the owner of org.bluez now): only BlueZ hands
+    // this process connections or takes its objects back.
+    bool fromBluez(const sdbus::IObject& object) const;
     // Every entry into the core from the event thread starts with this: it remembers the thread
     // and drops the proxies of answered calls.
     void enterEventThread();
@@ -244,6 +247,7 @@ private:
     std::condition_variable treeChanged_;
     ObjectTree tree_;
     AdapterState adapter_;  // the default adapter of tree_, kept with it
+    std::string bluezOwner_;  // the unique name owning org.bluez; empty: BlueZ is not there
     std::vector<BluezListener*> listeners_;
     bool running_ = false;
     std::atomic<std::thread::id> eventThread_{};

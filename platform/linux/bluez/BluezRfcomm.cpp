@@ -274,28 +274,32 @@ bool BluezRfcomm::Shared::exportSlot(std::size_t i) {
         path = slots[i].path;
     }
     std::weak_ptr<Shared> weak = weak_from_this();
+    // Only BlueZ hands the profile connections or takes it back: any other caller on the bus is
+    // refused.
     return core->exportObject(path, [weak, i](sdbus::IObject& object) {
-        object.registerMethod("Release").onInterface(kProfileInterface).withNoReply().implementedAs([weak, i] {
-            if (auto self = weak.lock()) self->releasedByBluez(i);
+        object.registerMethod("Release").onInterface(kProfileInterface).withNoReply().implementedAs([weak, i, &object] {
+            if (auto self = weak.lock(); self && self->core->fromBluez(object)) self->releasedByBluez(i);
         });
         object.registerMethod("NewConnection")
             .onInterface(kProfileInterface)
             .withInputParamNames("device", "fd", "fd_properties")
-            .implementedAs([weak, i](const sdbus::ObjectPath& device, const sdbus::UnixFd& fd,
-                                     const std::map<std::string, sdbus::Variant>& /*properties*/) {
+            .implementedAs([weak, i, &object](const sdbus::ObjectPath& device, const sdbus::UnixFd& fd,
+                                              const std::map<std::string, sdbus::Variant>& /*properties*/) {
                 auto self = weak.lock();
                 if (!self) throw sdbus::Error("org.bluez.Error.Rejected", "the profile has gone");
+                if (!self->core->fromBluez(object)) throw sdbus::Error("org.bluez.Error.NotPermitted", "not BlueZ");
                 self->newConnection(i, device, fd);
             });
         object.registerMethod("RequestDisconnection")
             .onInterface(kProfileInterface)
             .withInputParamNames("device")
-            .implementedAs([weak](const sdbus::ObjectPath& device) {
+            .implementedAs([weak, &object](const sdbus::ObjectPath& device) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!self->core->fromBluez(object)) throw sdbus::Error("org.bluez.Error.NotPermitted", "not BlueZ");
                 // The stream belongs to whoever took it; it ends when the link does.
-                if (auto self = weak.lock()) {
-                    self->core->enterEventThread();
-                    self->core->log("Bluetooth: BlueZ asks to let " + std::string(device) + " go");
-                }
+                self->core->enterEventThread();
+                self->core->log("Bluetooth: BlueZ asks to let " + std::string(device) + " go");
             });
     }) != nullptr;
 }

@@ -9,7 +9,7 @@ namespace platform::bluez {
 
 // Classic Bluetooth RFCOMM streams over BlueZ's profiles. Each connection's socket is the file
 // descriptor BlueZ hands this process's org.bluez.Profile1 object in NewConnection (made blocking
-// and close-on-exec, owned by the caller from then on).
+// and close-on-exec, owned by the caller from then on); the profile objects answer only BlueZ.
 //
 // Server side: a provider's startAdvertising() registers a profile (ProfileManager1.
 // RegisterProfile) for its service id with Role "server", the RFCOMM channel kServerChannel, the
