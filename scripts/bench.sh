@@ -2,14 +2,15 @@
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load against a bare Poco server, the log writer
 # against spdlog, the MTP library's 64 MiB data phase against a memory copy, the remembered-device
-# manager with a large account, the BLE scanner's advertisement handling, the idle service, and the add-on's download stream against plain
+# manager with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
+# the simulated air), the idle service, and the add-on's download stream against plain
 # libcurl. Not part of scripts/test.sh.
 # HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
 # HARBO_BENCH_IDLE_SECONDS (60), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -91,6 +92,8 @@ echo "bench: remembered phones" >&2
 "$bin/bench_remembered" --phones "${HARBO_BENCH_PHONES:-1000}" >>"$rows"
 echo "bench: BLE scanner" >&2
 "$bin/bench_ble_scanner" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: BLE scanning over BlueZ beside the simulated air" >&2
+"$bin/bench_bluez_scanning" --phones 100 --rounds 50 >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
 echo "bench: dropwell download stream" >&2

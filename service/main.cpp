@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
-        if (!settings->simWorldFile.empty() &&
-            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+        // A run on the machine's system services may still script the areas it simulates.
+        const auto& world = settings->simWorldFile.empty() ? settings->simStandInsFile : settings->simWorldFile;
+        if (!world.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), world, error)) {
             std::fprintf(stderr, "harboService: %s\n", error.c_str());
             return 2;
         }
@@ -47,9 +48,12 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
 // Poco comes from the system packages, built without ThreadSanitizer: reports with a frame in its
 // libraries are reference-count deletes the sanitizer cannot see through (see the test suite's copy).
+// sdbus-c++ (the system-bus backends) likewise: its shared message builder and its own locks (see
+// the platform tests' copy).
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libPocoFoundation.so\n"
            "race:libPocoNet.so\n"
-           "race:libPocoUtil.so\n";
+           "race:libPocoUtil.so\n"
+           "race:libsdbus-c++.so\n";
 }
 #endif

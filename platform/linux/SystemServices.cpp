@@ -20,6 +20,16 @@ void PlatformHost::useSystemServices() {
     systemServices_->report(*debugOutput_, "network adapters", "the kernel's (getifaddrs, /sys/class/net)");
 
     // ---- Bluetooth: BlueZ ----
+    systemServices_->bluez = std::make_unique<bluez::BluezBackend>(
+        systemServices_->bus.get(), *adapters_, [this](const std::string& line) { debugOutput_->write(line); });
+    bluetooth_ = &systemServices_->bluez->bluetooth();
+    bleAdvertising_ = &systemServices_->bluez->advertising();
+    bleScanning_ = &systemServices_->bluez->scanning();
+    gatt_ = &systemServices_->bluez->gatt();
+    rfcomm_ = &systemServices_->bluez->rfcomm();
+    adapters_ = &systemServices_->bluez->adapters();
+    systemServices_->report(*debugOutput_, "Bluetooth", systemServices_->bluez->found() ? "BlueZ (org.bluez)" : "",
+                            systemServices_->bluez->missing());
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
     putWifiOnSystemServices();

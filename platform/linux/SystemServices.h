@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bluez/BluezBackend.h"
 #include "dbus/SystemBus.h"
 #include "firewalld/FirewalldFirewall.h"
 #include "logind/DesktopLauncher.h"
@@ -36,6 +37,9 @@ struct SystemServices {
     }
 
     // ---- Bluetooth: BlueZ ----
+    // The radio, BLE advertising and scanning, GATT, RFCOMM and the Bluetooth adapter's entry in
+    // the adapter list; no adapter when BlueZ is not there.
+    std::unique_ptr<bluez::BluezBackend> bluez;
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
     std::unique_ptr<networkmanager::WifiServices> wifi;

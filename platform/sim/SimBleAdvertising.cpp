@@ -27,8 +27,6 @@ const char* toString(BleAdvertisementPublisherStatus s) {
 
 namespace platform::sim {
 namespace {
-// A data item added to a publisher that already left its Created state.
-constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
 }  // namespace
 
 using Status = BleAdvertisementPublisherStatus;

@@ -28,8 +28,6 @@ const char* toString(BleWatcherStatus s) {
 namespace platform::sim {
 namespace {
 
-// A scanning mode set on a watcher that already started.
-constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
 constexpr std::uint8_t kFlagsType = 0x01;
 constexpr std::uint8_t kManufacturerType = 0xFF;
 

@@ -33,6 +33,17 @@ public:
         if (closed()) return closedError();
         return phone_->writeValue(uuid_, value, timeout, status);
     }
+    CallResult writeValueWithoutResponse(const std::vector<std::uint8_t>& value, std::chrono::milliseconds timeout,
+                                         GattCommunicationStatus& status) override {
+        if (closed()) return closedError();
+        return phone_->writeValue(uuid_, value, timeout, status, false);
+    }
+    CallResult readValue(std::chrono::milliseconds timeout, GattCommunicationStatus& status,
+                         std::vector<std::uint8_t>& value) override {
+        value.clear();
+        if (closed()) return closedError();
+        return phone_->readValue(uuid_, timeout, status, value);
+    }
     CallResult writeClientConfiguration(GattClientConfiguration value, std::chrono::milliseconds timeout,
                                         GattCommunicationStatus& status) override {
         if (closed()) return closedError();
@@ -155,6 +166,11 @@ void SimGattPhone::setCharacteristicLookupStatus(const Guid& characteristic, Gat
 void SimGattPhone::setWriteStatus(const Guid& characteristic, GattCommunicationStatus status) {
     std::lock_guard lock(mutex_);
     writeStatus_[characteristic.bytes] = status;
+}
+
+void SimGattPhone::setValue(const Guid& characteristic, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    values_[characteristic.bytes] = std::string(value);
 }
 
 void SimGattPhone::setConfigurationStatus(GattCommunicationStatus status) {
@@ -385,7 +401,8 @@ CallResult SimGattPhone::lookupCharacteristic(const Guid& service, const Guid& c
 }
 
 CallResult SimGattPhone::writeValue(const Guid& characteristic, const std::vector<std::uint8_t>& value,
-                                    std::chrono::milliseconds timeout, GattCommunicationStatus& status) {
+                                    std::chrono::milliseconds timeout, GattCommunicationStatus& status,
+                                    bool withResponse) {
     if (auto e = radioError()) return *e;
     if (!answerDelay(timeout)) {
         status = GattCommunicationStatus::Unreachable;
@@ -397,11 +414,30 @@ CallResult SimGattPhone::writeValue(const Guid& characteristic, const std::vecto
         return CallResult::success();
     }
     const auto scripted = writeStatus_.find(characteristic.bytes);
-    status = scripted == writeStatus_.end() ? GattCommunicationStatus::Success : scripted->second;
+    // A write command gets no answer of the phone's: it was sent.
+    status = scripted == writeStatus_.end() || !withResponse ? GattCommunicationStatus::Success : scripted->second;
     if (status == GattCommunicationStatus::Success) {
         writes_[characteristic.bytes].emplace_back(value.begin(), value.end());
         changed_.notify_all();
     }
+    return CallResult::success();
+}
+
+CallResult SimGattPhone::readValue(const Guid& characteristic, std::chrono::milliseconds timeout,
+                                   GattCommunicationStatus& status, std::vector<std::uint8_t>& value) {
+    if (auto e = radioError()) return *e;
+    if (!answerDelay(timeout)) {
+        status = GattCommunicationStatus::Unreachable;
+        return CallResult::failure(kErrorGattTimeout, "This operation returned because the timeout period expired.");
+    }
+    std::lock_guard lock(mutex_);
+    if (dropped_) {
+        status = GattCommunicationStatus::Unreachable;
+        return CallResult::success();
+    }
+    status = GattCommunicationStatus::Success;
+    const auto it = values_.find(characteristic.bytes);
+    if (it != values_.end()) value.assign(it->second.begin(), it->second.end());
     return CallResult::success();
 }
 

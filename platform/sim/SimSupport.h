@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "HandlerSet.h"
 #include "platform/call_result.h"
 
 namespace platform::sim::support {
@@ -57,64 +58,8 @@ void remember(std::vector<std::weak_ptr<P>>& list, const std::shared_ptr<P>& p) 
     list.push_back(p);
 }
 
-// The handlers of one event of one object, by token (0: none). Deliveries come one at a time; once
-// remove() returns, the handler is not running (unless remove is called from inside a delivery)
-// and is not called again.
+// The handlers of one event of one object, with the platform's removal guarantee.
 template <typename... Args>
-class HandlerSet {
-public:
-    using Handler = std::function<void(Args...)>;
-
-    std::uint64_t add(Handler handler) {
-        if (!handler) return 0;
-        std::lock_guard lock(mutex_);
-        const std::uint64_t token = next_++;
-        handlers_.emplace(token, std::make_shared<Handler>(std::move(handler)));
-        return token;
-    }
-    void remove(std::uint64_t token) {
-        {
-            std::lock_guard lock(mutex_);
-            handlers_.erase(token);
-        }
-        if (!delivering()) std::lock_guard wait(deliveryMutex_);
-    }
-    // Calls each handler registered now that is still registered when its turn comes.
-    void deliver(const Args&... args) {
-        std::lock_guard delivery(deliveryMutex_);
-        struct Flag {
-            Flag() { delivering() = true; }
-            ~Flag() { delivering() = false; }
-        } flag;
-        std::vector<std::pair<std::uint64_t, std::shared_ptr<Handler>>> targets;
-        {
-            std::lock_guard lock(mutex_);
-            targets.assign(handlers_.begin(), handlers_.end());
-        }
-        for (const auto& [token, handler] : targets) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!handlers_.count(token)) continue;
-            }
-            (*handler)(args...);
-        }
-    }
-    int size() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(handlers_.size());
-    }
-
-private:
-    // The calling thread is delivering an event of this kind.
-    static bool& delivering() {
-        static thread_local bool flag = false;
-        return flag;
-    }
-
-    mutable std::mutex mutex_;
-    std::mutex deliveryMutex_;
-    std::uint64_t next_ = 1;
-    std::map<std::uint64_t, std::shared_ptr<Handler>> handlers_;
-};
+using HandlerSet = platform::HandlerSet<Args...>;
 
 }  // namespace platform::sim::support

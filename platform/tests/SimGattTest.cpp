@@ -216,3 +216,32 @@ TEST(SimGatt, APhoneThatLeftCostsTheCallersTimeOut) {
     ASSERT_TRUE(pc.device->servicesForUuid(kService, GattCacheMode::Cached, 300ms, services).ok());
     EXPECT_EQ(services.services.size(), 1u);
 }
+
+TEST(SimGatt, ReadsAnswerThePhonesValueAndWriteCommandsNeedNoAnswer) {
+    PcAndPhone pc(gattprop::kRead | gattprop::kWriteWithoutResponse, false);
+    ASSERT_TRUE(pc.device);
+    auto value = characteristic(*pc.device);
+    ASSERT_TRUE(value);
+    GattCommunicationStatus status{};
+    std::vector<std::uint8_t> read{9};
+    ASSERT_TRUE(value->readValue(5s, status, read).ok());
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    EXPECT_TRUE(read.empty());
+    pc.phone->setValue(kValue, "v1");
+    ASSERT_TRUE(value->readValue(5s, status, read).ok());
+    EXPECT_EQ(std::string(read.begin(), read.end()), "v1");
+
+    // A phone that refuses written values still takes a command: it gets no answer to refuse.
+    pc.phone->setWriteStatus(kValue, GattCommunicationStatus::AccessDenied);
+    ASSERT_TRUE(value->writeValueWithoutResponse({'c'}, 5s, status).ok());
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    ASSERT_TRUE(value->writeValue({'r'}, 5s, status).ok());
+    EXPECT_EQ(status, GattCommunicationStatus::AccessDenied);
+    EXPECT_EQ(pc.phone->writes(kValue), std::vector<std::string>{"c"});
+
+    pc.phone->dropLink();
+    ASSERT_TRUE(value->readValue(5s, status, read).ok());
+    EXPECT_EQ(status, GattCommunicationStatus::Unreachable);
+    ASSERT_TRUE(value->writeValueWithoutResponse({'x'}, 5s, status).ok());
+    EXPECT_EQ(status, GattCommunicationStatus::Unreachable);
+}

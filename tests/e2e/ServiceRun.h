@@ -86,9 +86,17 @@ public:
                 {"HARBO_PROCESSES", "state"},
                 {"HARBO_USER", accountName()},
                 {"QT_QPA_PLATFORM", "offscreen"},
-                {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
+                {"HARBO_SIM_WORLD", worldFile_.string()}};
         if (!simulatedWorld) env_.erase("HARBO_SIM_WORLD");
     }
+    // The run is on this machine's system services, reached on the bus at address (a test's own):
+    // no simulated world; the world file scripts only the areas the run still simulates.
+    void useSystemServices(const std::string& busAddress) {
+        env_.erase("HARBO_SIM_WORLD");
+        env_["HARBO_SIM_STANDINS"] = worldFile_.string();
+        env_["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress;
+    }
+    pid_t pid() const { return service_ ? service_->pid() : -1; }
     ~ServiceRun() {
         if (service_) {
             service_->signal(SIGKILL);
@@ -108,7 +116,7 @@ public:
     // starts it; false when it does not come to answer on its command port.
     bool start(json world) {
         world["phoneReport"] = report().string();
-        std::ofstream(env_["HARBO_SIM_WORLD"]) << world.dump();
+        std::ofstream(worldFile_) << world.dump();
         return start();
     }
     // Registers the service and starts it on the environment as it stands.
@@ -165,6 +173,7 @@ public:
 private:
     TempDir state_;
     fs::path appData_ = state_.path() / "appdata";
+    fs::path worldFile_ = state_.path() / "sim-world.json";
     std::map<std::string, std::string> env_;
     std::unique_ptr<BackgroundProcess> service_;
     std::uint16_t port_ = 0;

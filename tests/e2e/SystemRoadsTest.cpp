@@ -98,6 +98,8 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_EQ(linesStartingWith(err, "user sessions: "), 1u) << err;
         EXPECT_EQ(linesStartingWith(err, "firewall: "), 1u) << err;
         EXPECT_EQ(linesStartingWith(err, "Wi-Fi: "), 1u) << err;
+        EXPECT_EQ(linesStartingWith(err, "Bluetooth: "), 1u) << err;
+        EXPECT_NE(alone.log().find("system service for Bluetooth: none ("), std::string::npos) << alone.log();
         EXPECT_NE(alone.log().find("system service for Wi-Fi: none ("), std::string::npos) << alone.log();
         EXPECT_NE(err.find("no prompt or PC client is started for a user"), std::string::npos) << err;
         EXPECT_EQ(linesStartingWith(err, "system services: cannot connect"), c.busThere ? 0u : 1u) << err;

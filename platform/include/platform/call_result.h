@@ -23,5 +23,7 @@ struct CallResult {
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 0x8007048F;  // the device is gone
 inline constexpr std::uint32_t kErrorAccessDenied = 0x80070005;
 inline constexpr std::uint32_t kErrorUnexpected = 0x8000FFFF;
+// A call that the object's state does not allow (a watcher or publisher that already started).
+inline constexpr std::uint32_t kErrorIllegalMethodCall = 0x8000000E;
 
 }  // namespace platform

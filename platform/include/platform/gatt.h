@@ -55,6 +55,12 @@ public:
     // Writes the value with response; `status` is the device's answer.
     virtual CallResult writeValue(const std::vector<std::uint8_t>& value, std::chrono::milliseconds timeout,
                                   GattCommunicationStatus& status) = 0;
+    // Writes the value without response (a write command): `status` is Success once it was sent.
+    virtual CallResult writeValueWithoutResponse(const std::vector<std::uint8_t>& value,
+                                                 std::chrono::milliseconds timeout, GattCommunicationStatus& status) = 0;
+    // Reads the value from the device; `status` is the device's answer, `value` what it read.
+    virtual CallResult readValue(std::chrono::milliseconds timeout, GattCommunicationStatus& status,
+                                 std::vector<std::uint8_t>& value) = 0;
     virtual CallResult writeClientConfiguration(GattClientConfiguration value, std::chrono::milliseconds timeout,
                                                 GattCommunicationStatus& status) = 0;
     // Every value the device notifies or indicates reaches handler on a platform thread. A call

@@ -62,6 +62,8 @@ public:
     void setCharacteristicLookupStatus(const Guid& characteristic, GattCommunicationStatus status);
     // Writes of values to this characteristic are answered with status (and not recorded unless Success).
     void setWriteStatus(const Guid& characteristic, GattCommunicationStatus status);
+    // What reads of this characteristic answer (empty until set).
+    void setValue(const Guid& characteristic, std::string_view value);
     // Writes of client configuration descriptors are answered with status.
     void setConfigurationStatus(GattCommunicationStatus status);
     // Every request takes this long; one that takes longer than its caller's time-out fails with
@@ -74,7 +76,8 @@ public:
 
     // ---- what the PC did ----
     int serviceLookups() const;
-    // Values written to the characteristic and answered Success, oldest first.
+    // Values written to the characteristic and answered Success (writes without response: every
+    // one that arrived), oldest first.
     std::vector<std::string> writes(const Guid& characteristic) const;
     // Waits until at least count values were written to the characteristic.
     bool waitForWrites(const Guid& characteristic, std::size_t count, std::chrono::milliseconds timeout) const;
@@ -106,8 +109,11 @@ public:
     CallResult lookupCharacteristic(const Guid& service, const Guid& characteristic, GattCacheMode mode,
                                     std::chrono::milliseconds timeout, GattCommunicationStatus& status,
                                     std::uint32_t& properties);
+    // withResponse false: a write command, which the phone takes without an answer of its own.
     CallResult writeValue(const Guid& characteristic, const std::vector<std::uint8_t>& value,
-                          std::chrono::milliseconds timeout, GattCommunicationStatus& status);
+                          std::chrono::milliseconds timeout, GattCommunicationStatus& status, bool withResponse = true);
+    CallResult readValue(const Guid& characteristic, std::chrono::milliseconds timeout,
+                         GattCommunicationStatus& status, std::vector<std::uint8_t>& value);
     CallResult writeConfiguration(const Guid& characteristic, GattClientConfiguration value,
                                   std::chrono::milliseconds timeout, GattCommunicationStatus& status);
     GattSubscription subscribe(Subscription s);
@@ -131,6 +137,7 @@ private:
     CallResult lookupError_;
     std::map<Key, GattCommunicationStatus> characteristicStatus_;
     std::map<Key, GattCommunicationStatus> writeStatus_;
+    std::map<Key, std::string> values_;
     GattCommunicationStatus configurationStatus_ = GattCommunicationStatus::Success;
     std::chrono::milliseconds delay_{0};
     bool hold_ = false;

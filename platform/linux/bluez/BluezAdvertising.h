@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "BluezCore.h"
+#include "platform/ble_advertising.h"
+
+namespace platform::bluez {
+
+// The PC's BLE advertisements over BlueZ: each started publisher is an org.bluez.LEAdvertisement1
+// object of this process (a "broadcast" advertisement: not connectable, so BlueZ adds no flags),
+// registered with the default adapter's LEAdvertisingManager1. Its status follows the
+// registration and the radio: Started once BlueZ took it, Waiting (RadioNotAvailable) while the
+// radio is off or the adapter gone (it is registered again when the radio is back), Aborted when
+// BlueZ refuses it (the error says why) or gives it up while the radio is on (Release), Aborted
+// (RadioNotAvailable) when started without an adapter. An advertisement larger than one legacy
+// packet is refused at start() with kErrorInvalidArgument. Status changes reach the handlers on
+// the backend's delivery thread. The advertisement objects are a pool of at most kMaxAdvertisements
+// paths, reused, never removed while the bus runs.
+class BluezAdvertising final : public IBleAdvertising, public BluezListener {
+public:
+    static constexpr std::size_t kMaxAdvertisements = 8;
+
+    explicit BluezAdvertising(std::shared_ptr<BluezCore> core);
+    ~BluezAdvertising() override;
+
+    std::shared_ptr<IBleAdvertisementPublisher> createPublisher(CallResult& result) override;
+
+    void adapterChanged(const AdapterState& before, const AdapterState& now) override;
+
+    // Advertisement objects made so far, and those held by a publisher or by BlueZ now.
+    std::size_t objectsMade() const;
+    std::size_t objectsInUse() const;
+
+    struct Shared;  // the pool and the living publishers, shared with the publishers
+
+private:
+    class Publisher;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform::bluez

@@ -1,0 +1,24 @@
+#include "BluezBackend.h"
+
+namespace platform::bluez {
+
+BluezBackend::BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore::Log log,
+                           std::filesystem::path sysfsRoot)
+    : core_(std::make_shared<BluezCore>(bus, std::move(log))),
+      bluetooth_(core_, std::move(sysfsRoot)),
+      advertising_(core_),
+      scanning_(core_),
+      gatt_(core_),
+      rfcomm_(core_),
+      adapters_(adapters, core_) {
+    found_ = core_->start();
+    if (found_) return;
+    missing_ = bus ? "BlueZ (org.bluez) was not found on the system bus: the PC has no Bluetooth adapter (no BLE "
+                     "advertising, scanning, GATT or RFCOMM) until BlueZ appears"
+                   : "BlueZ cannot be reached without the system bus: the PC has no Bluetooth adapter (no BLE "
+                     "advertising, scanning, GATT or RFCOMM)";
+}
+
+BluezBackend::~BluezBackend() { core_->shutdown(); }
+
+}  // namespace platform::bluez

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "BluezCore.h"
+#include "platform/ble_scanning.h"
+
+namespace platform::bluez {
+
+// The PC's BLE advertisement watchers over BlueZ's discovery. Every running watcher shares one
+// discovery session of this process on the default adapter (BlueZ keeps one per client):
+// SetDiscoveryFilter (Transport "le", DuplicateData true, so every advertisement is reported) and
+// StartDiscovery when the first watcher starts, StopDiscovery when the last one stops. Each
+// change of a device's ManufacturerData, ServiceData, AdvertisingFlags, AdvertisingData or RSSI
+// (InterfacesAdded, PropertiesChanged) is one Received event, on the backend's delivery thread, rebuilt
+// from what BlueZ keeps of the device. A watcher started without an adapter or with the radio off
+// is Aborted at once; the adapter going, its radio going off, discovery ending without this
+// process stopping it, or BlueZ refusing the session abort the running ones.
+class BluezScanning final : public IBleScanning, public BluezListener {
+public:
+    explicit BluezScanning(std::shared_ptr<BluezCore> core);
+    ~BluezScanning() override;
+
+    std::shared_ptr<IBleAdvertisementWatcher> createWatcher(CallResult& result) override;
+
+    // The packet BlueZ's record of a device stands for: flags, the other advertising data by type,
+    // the service data, then the manufacturer data as the last sections. False when the object is
+    // no device with an address.
+    static bool packetOf(const ObjectInterfaces& device, BleAdvertisementReceived& out);
+
+    void adapterChanged(const AdapterState& before, const AdapterState& now) override;
+    void objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
+                       bool added) override;
+
+    struct Shared;  // the session and the running watchers, shared with the watchers
+
+private:
+    class Watcher;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform::bluez

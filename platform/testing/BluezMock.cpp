@@ -1,0 +1,404 @@
+#include "BluezMock.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace platform::testing {
+namespace {
+
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+constexpr const char* kBluezMock = "org.bluez.Mock";
+constexpr const char* kAdapter = "org.bluez.Adapter1";
+constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+
+// The process that exports an object (as BlueZ knows the sender of a registration): the one
+// connection on the bus, other than the mock itself, whose object at path has the interface.
+constexpr const char* kOwnerOf = R"PY(
+def owner_of(conn, path, iface):
+    me = conn.get_unique_name()
+    for name in conn.list_names():
+        if not name.startswith(':') or name == me:
+            continue
+        try:
+            xml = conn.call_blocking(name, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', '', [], timeout=2)
+        except dbus.exceptions.DBusException:
+            continue
+        if iface in xml:
+            return name
+    raise dbus.exceptions.DBusException('nobody exports ' + path, name='org.bluez.Error.InvalidArguments')
+)PY";
+
+// Emits PropertiesChanged of one interface of a mock object after storing the values.
+constexpr const char* kChanged = R"PY(
+def changed(obj, iface, props):
+    for k, v in props.items():
+        obj.props.setdefault(iface, {})[k] = v
+    obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', [iface, props, []])
+)PY";
+
+std::unique_ptr<sdbus::IProxy> mockProxy(DbusTestBus& bus, const std::string& path) {
+    auto proxy = sdbus::createProxy(bus.client(), "org.bluez", path);
+    proxy->finishRegistration();
+    return proxy;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
+    bus_.startTemplate("bluez5", "org.bluez");
+    // Helpers on the root object: make an object with its interface (announced as BlueZ does),
+    // a phone's advertisement, a Python attribute of any object.
+    addMethod("/", kBluezMock, "Export", "osa{sv}", "",
+              "path, iface, props = args\n"
+              "self.AddObject(path, iface, props, [])\n"
+              "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+              "[dbus.ObjectPath(path), {iface: props}])\n");
+    addMethod("/", kBluezMock, "PhoneAdvertises", "ssqayn", "o",
+              std::string(kChanged) +
+                  "adapter, address, company, data, rssi = args\n"
+                  "path = '/org/bluez/' + adapter + '/dev_' + address.replace(':', '_').upper()\n"
+                  "if path not in objects:\n"
+                  "    self.AddDevice(adapter, address, 'phone')\n"
+                  "md = dbus.Dictionary({dbus.UInt16(company): dbus.Array([dbus.Byte(b) for b in data], "
+                  "signature='y', variant_level=1)}, signature='qv')\n"
+                  "changed(objects[path], 'org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)})\n"
+                  "ret = dbus.ObjectPath(path)\n");
+    addMethod("/", kBluezMock, "SetAttribute", "ssv", "", "setattr(objects[args[0]], args[1], args[2])\n");
+    // BlueZ's profile manager keeps what was registered and by whom.
+    addMethod("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile", "osa{sv}", "",
+              std::string(kOwnerOf) +
+                  "path, uuid, options = args\n"
+                  "if not hasattr(self, 'profiles'):\n"
+                  "    self.profiles = {}\n"
+                  "for p in self.profiles.values():\n"
+                  "    if p[1] == path:\n"
+                  "        raise dbus.exceptions.DBusException('already registered', name='org.bluez.Error.AlreadyExists')\n"
+                  "self.profiles[str(uuid).lower()] = (owner_of(self.connection, path, 'org.bluez.Profile1'), path, "
+                  "str(uuid).lower(), options)\n");
+    addMethod("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile", "o", "",
+              "profiles = getattr(self, 'profiles', {})\n"
+              "gone = []\n"
+              "for k, p in profiles.items():\n"
+              "    if p[1] == args[0]:\n"
+              "        gone.append(k)\n"
+              "for k in gone:\n"
+              "    del profiles[k]\n");
+    addMethod("/org/bluez", kBluezMock, "Profiles", "", "a(sosa{sv})",
+              "ret = [(p[0], p[1], p[2], p[3]) for p in getattr(self, 'profiles', {}).values()]\n");
+    // A phone opens the PC's service: BlueZ hands the profile registered for the UUID one end of
+    // the link; the other end is the test's.
+    addMethod("/", kBluezMock, "IncomingPhone", "os", "h",
+              "import socket\n"
+              "device, uuid = args\n"
+              "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
+              "pc, phone = socket.socketpair()\n"
+              "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
+              "[dbus.ObjectPath(device), dbus.types.UnixFd(pc), {}], timeout=5)\n"
+              "pc.close()\n"
+              "ret = dbus.types.UnixFd(phone)\n"
+              "phone.close()\n");
+    addMethod("/", kBluezMock, "RequestDisconnection", "os", "",
+              "device, uuid = args\n"
+              "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
+              "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'RequestDisconnection', 'o', "
+              "[dbus.ObjectPath(device)], timeout=5)\n");
+}
+
+int BluezMock::incomingPhone(const std::string& devicePath, const std::string& uuid) {
+    sdbus::UnixFd fd;
+    mockProxy(bus_, "/")
+        ->callMethod("IncomingPhone")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), uuid)
+        .storeResultsTo(fd);
+    return fd.release();
+}
+
+void BluezMock::requestDisconnection(const std::string& devicePath, const std::string& uuid) {
+    mockProxy(bus_, "/")
+        ->callMethod("RequestDisconnection")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), uuid);
+}
+
+void BluezMock::addMethod(const std::string& path, const std::string& interface, const std::string& name,
+                          const std::string& in, const std::string& out, const std::string& code) {
+    mockProxy(bus_, path)
+        ->callMethod("AddMethod")
+        .onInterface(kMock)
+        .withArguments(interface, name, in, out, code);
+}
+
+void BluezMock::setAttribute(const std::string& path, const std::string& name, const sdbus::Variant& value) {
+    mockProxy(bus_, "/")->callMethod("SetAttribute").onInterface(kBluezMock).withArguments(path, name, value);
+}
+
+std::string BluezMock::addAdapter(const std::string& name, const std::string& address) {
+    std::string path;
+    mockProxy(bus_, "/")->callMethod("AddAdapter").onInterface(kBluezMock).withArguments(name, "harbo-pc").storeResultsTo(path);
+    // What the template leaves out: the LE roles and the advertising manager, which reads the
+    // advertisement back from the process that registers it.
+    mockProxy(bus_, path)
+        ->callMethod("AddProperties")
+        .onInterface(kMock)
+        .withArguments(std::string(kAdapter),
+                       std::map<std::string, sdbus::Variant>{
+                           {"Roles", sdbus::Variant(std::vector<std::string>{"central", "peripheral"})}});
+    addMethod(path, "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
+              std::string(kOwnerOf) +
+                  "path, options = args\n"
+                  "refusal = getattr(self, 'refuse_ads', None)\n"
+                  "if refusal:\n"
+                  "    raise dbus.exceptions.DBusException(str(refusal[1]), name=str(refusal[0]))\n"
+                  "if not hasattr(self, 'ads'):\n"
+                  "    self.ads = {}\n"
+                  "if path in self.ads:\n"
+                  "    raise dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists')\n"
+                  "owner = owner_of(self.connection, path, 'org.bluez.LEAdvertisement1')\n"
+                  "props = self.connection.call_blocking(owner, path, 'org.freedesktop.DBus.Properties', 'GetAll', "
+                  "'s', ['org.bluez.LEAdvertisement1'], timeout=5)\n"
+                  "if str(props.get('Type', '')) not in ('broadcast', 'peripheral'):\n"
+                  "    raise dbus.exceptions.DBusException('bad type', name='org.bluez.Error.InvalidArguments')\n"
+                  "self.ads[path] = props\n"
+                  "if not hasattr(self, 'ad_owners'):\n"
+                  "    self.ad_owners = {}\n"
+                  "self.ad_owners[path] = owner\n");
+    addMethod(path, "org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
+              "ads = getattr(self, 'ads', {})\n"
+              "if args[0] not in ads:\n"
+              "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
+              "del ads[args[0]]\n");
+    addMethod(path, kBluezMock, "Advertised", "", "a{qay}",
+              "ret = {}\n"
+              "for props in getattr(self, 'ads', {}).values():\n"
+              "    for company, data in props.get('ManufacturerData', {}).items():\n"
+              "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n");
+    addMethod(path, kBluezMock, "Forget", "o", "",
+              "del self.ads[args[0]]\n"
+              "owner = self.ad_owners.pop(args[0])\n"
+              "msg = dbus.lowlevel.MethodCallMessage(owner, args[0], 'org.bluez.LEAdvertisement1', 'Release')\n"
+              "msg.set_no_reply(True)\n"
+              "self.connection.send_message(msg)\n");
+    addMethod(path, kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n");
+    if (!address.empty()) update(path, kAdapter, {{"Address", sdbus::Variant(address)}});
+    return path;
+}
+
+void BluezMock::removeAdapter(const std::string& name) {
+    mockProxy(bus_, "/")->callMethod("RemoveAdapterWithDevices").onInterface(kBluezMock).withArguments(name);
+}
+
+void BluezMock::update(const std::string& path, const std::string& interface,
+                       const std::map<std::string, sdbus::Variant>& props) {
+    mockProxy(bus_, path)->callMethod("UpdateProperties").onInterface(kMock).withArguments(interface, props);
+}
+
+void BluezMock::setPowered(const std::string& adapterPath, bool on) {
+    update(adapterPath, kAdapter, {{"Powered", sdbus::Variant(on)}});
+}
+
+std::map<std::uint16_t, std::vector<std::uint8_t>> BluezMock::advertised(const std::string& adapterPath) {
+    std::map<std::uint16_t, std::vector<std::uint8_t>> out;
+    mockProxy(bus_, adapterPath)->callMethod("Advertised").onInterface(kBluezMock).storeResultsTo(out);
+    return out;
+}
+
+std::vector<std::string> BluezMock::advertisements(const std::string& adapterPath) {
+    std::vector<sdbus::ObjectPath> paths;
+    mockProxy(bus_, adapterPath)->callMethod("Advertisements").onInterface(kBluezMock).storeResultsTo(paths);
+    return {paths.begin(), paths.end()};
+}
+
+void BluezMock::releaseAdvertisement(const std::string& adapterPath, const std::string& path) {
+    mockProxy(bus_, adapterPath)->callMethod("Forget").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path));
+}
+
+void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
+                                     const std::string& message) {
+    if (errorName.empty()) {
+        setAttribute(adapterPath, "refuse_ads", sdbus::Variant(std::vector<std::string>{}));
+    } else {
+        setAttribute(adapterPath, "refuse_ads", sdbus::Variant(std::vector<std::string>{errorName, message}));
+    }
+}
+
+std::string BluezMock::advertise(const std::string& adapterName, const std::string& address, std::uint16_t company,
+                                 const std::vector<std::uint8_t>& payload, std::int16_t rssi) {
+    sdbus::ObjectPath path;
+    mockProxy(bus_, "/")
+        ->callMethod("PhoneAdvertises")
+        .onInterface(kBluezMock)
+        .withArguments(adapterName, address, company, payload, rssi)
+        .storeResultsTo(path);
+    if (!phones_.insert(path).second) return path;
+    // The phone answers as one does: Connect brings the link up and BlueZ resolves its services;
+    // ConnectProfile hands the PC's client profile one end of a socket pair.
+    addMethod(path, kDevice, "Connect", "", "",
+              std::string(kChanged) +
+                  "if getattr(self, 'refuse_connect', None):\n"
+                  "    raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')\n"
+                  "self.connected = True\n"
+                  "changed(self, 'org.bluez.Device1', {'Connected': dbus.Boolean(True), 'ServicesResolved': dbus.Boolean(True)})\n");
+    addMethod(path, kDevice, "Disconnect", "", "",
+              std::string(kChanged) +
+                  "self.connected = False\n"
+                  "changed(self, 'org.bluez.Device1', {'Connected': dbus.Boolean(False), 'ServicesResolved': dbus.Boolean(False)})\n");
+    addMethod(path, kDevice, "ConnectProfile", "s", "",
+              "import socket\n"
+              "uuid = str(args[0]).lower()\n"
+              "failure = getattr(self, 'profile_failure', None)\n"
+              "if failure:\n"
+              "    raise dbus.exceptions.DBusException(str(failure[1]), name=str(failure[0]))\n"
+              "profiles = getattr(objects['/org/bluez'], 'profiles', {})\n"
+              "if uuid not in profiles:\n"
+              "    raise dbus.exceptions.DBusException('Operation currently not available', name='org.bluez.Error.NotAvailable')\n"
+              "owner, ppath = profiles[uuid][0], profiles[uuid][1]\n"
+              "pc, phone = socket.socketpair()\n"
+              "self.phone_end = phone\n"
+              "self.connection.call_blocking(owner, ppath, 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
+              "[dbus.ObjectPath(self.path), dbus.types.UnixFd(pc), {}], timeout=5)\n"
+              "pc.close()\n");
+    addMethod(path, kBluezMock, "PhoneReads", "", "ay",
+              "self.phone_end.settimeout(5)\n"
+              "try:\n"
+              "    ret = dbus.ByteArray(self.phone_end.recv(65536))\n"
+              "except OSError:\n"
+              "    ret = dbus.ByteArray(b'')\n");
+    addMethod(path, kBluezMock, "PhoneWrites", "ay", "", "self.phone_end.sendall(bytes(args[0]))\n");
+    return path;
+}
+
+BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
+                                             const std::string& notifyUuid, const std::string& writeUuid,
+                                             const std::string& cancelUuid) {
+    GattPhone phone;
+    phone.device = devicePath;
+    phone.service = devicePath + "/service0010";
+    phone.notify = phone.service + "/char0011";
+    phone.write = phone.service + "/char0014";
+    phone.cancel = phone.service + "/char0016";
+    auto root = mockProxy(bus_, "/");
+    auto exportObject = [&](const std::string& path, const std::string& interface,
+                            const std::map<std::string, sdbus::Variant>& props) {
+        root->callMethod("Export").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path), interface, props);
+    };
+    exportObject(phone.service, "org.bluez.GattService1",
+                 {{"UUID", sdbus::Variant(serviceUuid)},
+                  {"Primary", sdbus::Variant(true)},
+                  {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath))}});
+    auto characteristic = [&](const std::string& path, const std::string& uuid, std::vector<std::string> flags) {
+        exportObject(path, kCharacteristic,
+                     {{"UUID", sdbus::Variant(uuid)},
+                      {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
+                      {"Value", sdbus::Variant(std::vector<std::uint8_t>{})},
+                      {"Notifying", sdbus::Variant(false)},
+                      {"Flags", sdbus::Variant(std::move(flags))}});
+        addMethod(path, kCharacteristic, "WriteValue", "aya{sv}", "",
+                  std::string(kChanged) +
+                      "service = objects[str(self.props['org.bluez.GattCharacteristic1']['Service'])]\n"
+                      "device = objects[str(service.props['org.bluez.GattService1']['Device'])]\n"
+                      "if not getattr(device, 'connected', False):\n"
+                      "    raise dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.Failed')\n"
+                      "notify_path = getattr(self, 'notify_path', None)\n"
+                      "if notify_path:\n"
+                      "    n = objects[notify_path]\n"
+                      "    if n.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                      "        for r in getattr(self, 'replies', []):\n"
+                      "            changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) "
+                      "for b in bytes(r)], signature='y')})\n");
+        addMethod(path, kCharacteristic, "ReadValue", "a{sv}", "ay",
+                  "ret = dbus.ByteArray(bytes(self.props['org.bluez.GattCharacteristic1']['Value']))\n");
+        addMethod(path, kCharacteristic, "StartNotify", "", "",
+                  std::string(kChanged) + "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n");
+        addMethod(path, kCharacteristic, "StopNotify", "", "",
+                  std::string(kChanged) +
+                      "if not self.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                      "    raise dbus.exceptions.DBusException('No notify session started', name='org.bluez.Error.Failed')\n"
+                      "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n");
+    };
+    characteristic(phone.notify, notifyUuid, {"notify"});
+    characteristic(phone.write, writeUuid, {"write", "write-without-response"});
+    characteristic(phone.cancel, cancelUuid, {"write"});
+    setAttribute(phone.write, "notify_path", sdbus::Variant(phone.notify));
+    // The mock's Device1.Connect marks the link: the template's own stays as it is for others.
+    setAttribute(devicePath, "connected", sdbus::Variant(false));
+    return phone;
+}
+
+void BluezMock::setReplies(const GattPhone& phone, const std::vector<std::string>& replies) {
+    std::vector<std::vector<std::uint8_t>> raw;
+    for (const auto& r : replies) raw.push_back(bytesOf(r));
+    setAttribute(phone.write, "replies", sdbus::Variant(raw));
+}
+
+std::vector<std::vector<sdbus::Variant>> BluezMock::callArguments(const std::string& path, const std::string& method) {
+    std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
+    mockProxy(bus_, path)->callMethod("GetMethodCalls").onInterface(kMock).withArguments(method).storeResultsTo(calls);
+    std::vector<std::vector<sdbus::Variant>> out;
+    for (auto& c : calls) out.push_back(std::get<1>(c));
+    return out;
+}
+
+std::vector<std::string> BluezMock::writes(const std::string& characteristicPath) {
+    std::vector<std::string> out;
+    for (const auto& args : callArguments(characteristicPath, "WriteValue")) {
+        if (args.empty()) continue;
+        const auto bytes = args[0].get<std::vector<std::uint8_t>>();
+        out.emplace_back(bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+std::vector<std::string> BluezMock::writeTypes(const std::string& characteristicPath) {
+    std::vector<std::string> out;
+    for (const auto& args : callArguments(characteristicPath, "WriteValue")) {
+        if (args.size() < 2) continue;
+        const auto options = args[1].get<std::map<std::string, sdbus::Variant>>();
+        const auto it = options.find("type");
+        out.push_back(it == options.end() ? std::string() : it->second.get<std::string>());
+    }
+    return out;
+}
+
+void BluezMock::notify(const std::string& characteristicPath, const std::string& value) {
+    update(characteristicPath, kCharacteristic, {{"Value", sdbus::Variant(bytesOf(value))}});
+}
+
+void BluezMock::dropLink(const std::string& devicePath) {
+    setAttribute(devicePath, "connected", sdbus::Variant(false));
+    update(devicePath, kDevice, {{"Connected", sdbus::Variant(false)}, {"ServicesResolved", sdbus::Variant(false)}});
+}
+
+std::vector<BluezMock::Profile> BluezMock::profiles() {
+    std::vector<sdbus::Struct<std::string, sdbus::ObjectPath, std::string, std::map<std::string, sdbus::Variant>>> raw;
+    mockProxy(bus_, "/org/bluez")->callMethod("Profiles").onInterface(kBluezMock).storeResultsTo(raw);
+    std::vector<Profile> out;
+    for (auto& r : raw) out.push_back({std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r)});
+    return out;
+}
+
+void BluezMock::failConnectProfile(const std::string& devicePath, const std::string& errorName,
+                                   const std::string& message) {
+    setAttribute(devicePath, "profile_failure",
+                 sdbus::Variant(errorName.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{errorName, message}));
+}
+
+std::string BluezMock::phoneReads(const std::string& devicePath) {
+    std::vector<std::uint8_t> bytes;
+    auto proxy = mockProxy(bus_, devicePath);
+    proxy->callMethod("PhoneReads").onInterface(kBluezMock).withTimeout(std::chrono::seconds(10)).storeResultsTo(bytes);
+    return {bytes.begin(), bytes.end()};
+}
+
+void BluezMock::phoneWrites(const std::string& devicePath, const std::string& bytes) {
+    mockProxy(bus_, devicePath)->callMethod("PhoneWrites").onInterface(kBluezMock).withArguments(bytesOf(bytes));
+}
+
+int BluezMock::calls(const std::string& path, const std::string& method) {
+    return static_cast<int>(callArguments(path, method).size());
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DbusTestBus.h"
+
+namespace sdbus {
+class Variant;
+}
+
+namespace platform::testing {
+
+// python3-dbusmock's BlueZ ("bluez5") on a test bus, with what the template lacks added through
+// dbusmock's own interface, so that its objects behave as BlueZ and a phone do:
+// - adapters with an LEAdvertisingManager1 that reads the registered advertisement back from the
+//   process that registered it (as bluetoothd does) and can be told to refuse;
+// - a ProfileManager1 that keeps the registered profiles, and devices whose ConnectProfile hands
+//   the registered client profile one end of a socket pair (NewConnection), as a phone accepting
+//   the PC's RFCOMM connection would;
+// - phones that advertise manufacturer data (ManufacturerData and RSSI in PropertiesChanged) and
+//   offer a GATT service whose write characteristic answers every write with texts notified on
+//   the notify characteristic (Value in PropertiesChanged), as the maker's phones answer the PC;
+//   Connect brings the link up with its services resolved.
+class BluezMock {
+public:
+    explicit BluezMock(DbusTestBus& bus);
+
+    DbusTestBus& bus() { return bus_; }
+
+    // ---- adapters ----
+    // An adapter object (powered, LE roles, LE advertising); its path. address: "" keeps the
+    // template's ("00:01:02:03:04:05" for hci0).
+    std::string addAdapter(const std::string& name = "hci0", const std::string& address = "");
+    // The adapter leaves with its devices (InterfacesRemoved).
+    void removeAdapter(const std::string& name = "hci0");
+    // Changes properties of an object with PropertiesChanged (booleans, texts).
+    void update(const std::string& path, const std::string& interface, const std::map<std::string, sdbus::Variant>& props);
+    void setPowered(const std::string& adapterPath, bool on);
+    // The manufacturer data of the advertisements registered with the adapter now, by company.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> advertised(const std::string& adapterPath);
+    // Paths of the advertisements registered with the adapter now.
+    std::vector<std::string> advertisements(const std::string& adapterPath);
+    // BlueZ removes a registered advertisement by itself and tells its owner (Release).
+    void releaseAdvertisement(const std::string& adapterPath, const std::string& path);
+    // The next registrations of advertisements are refused with this error (empty name: accepted).
+    void refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
+                              const std::string& message = "refused");
+
+    // ---- phones ----
+    // The phone at address advertises one manufacturer data item (a device object appears with
+    // its first advertisement); its device path.
+    std::string advertise(const std::string& adapterName, const std::string& address, std::uint16_t company,
+                          const std::vector<std::uint8_t>& payload, std::int16_t rssi = -60);
+    struct GattPhone {
+        std::string device, service, notify, write, cancel;
+    };
+    // The phone's GATT service with its notify, write and cancel characteristics (UUIDs in
+    // BlueZ's lower-case form).
+    GattPhone addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
+                           const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid);
+    // What the write characteristic answers each write with, notified in order (while the PC
+    // has notifications on).
+    void setReplies(const GattPhone& phone, const std::vector<std::string>& replies);
+    // Values written to a characteristic, oldest first, and the "type" option of each.
+    std::vector<std::string> writes(const std::string& characteristicPath);
+    std::vector<std::string> writeTypes(const std::string& characteristicPath);
+    // The phone notifies a value on the characteristic (whether or not notifications are on).
+    void notify(const std::string& characteristicPath, const std::string& value);
+    // The phone drops the link (Connected false).
+    void dropLink(const std::string& devicePath);
+
+    // ---- profiles and RFCOMM ----
+    struct Profile {
+        std::string owner, path, uuid;
+        std::map<std::string, sdbus::Variant> options;
+    };
+    // The profiles registered now.
+    std::vector<Profile> profiles();
+    // A phone opens the PC's service of this UUID: BlueZ hands the registered profile one end of a
+    // socket pair (NewConnection); the phone's end, which the caller owns.
+    int incomingPhone(const std::string& devicePath, const std::string& uuid);
+    // BlueZ asks the profile of this UUID to let the device go (RequestDisconnection).
+    void requestDisconnection(const std::string& devicePath, const std::string& uuid);
+    // The next ConnectProfile of the device fails with this error (empty name: accepts).
+    void failConnectProfile(const std::string& devicePath, const std::string& errorName, const std::string& message);
+    // The phone's end of the device's last RFCOMM link: what it read (waits up to 5 s for bytes;
+    // empty when the PC closed it) and writing to it.
+    std::string phoneReads(const std::string& devicePath);
+    void phoneWrites(const std::string& devicePath, const std::string& bytes);
+
+    // ---- what was called ----
+    // How often method was called on the object, and the arguments of each call, oldest first.
+    int calls(const std::string& path, const std::string& method);
+    std::vector<std::vector<sdbus::Variant>> callArguments(const std::string& path, const std::string& method);
+    // Sets a Python attribute of a mock object (scripting the mock's own code).
+    void setAttribute(const std::string& path, const std::string& name, const sdbus::Variant& value);
+
+private:
+    void addMethod(const std::string& path, const std::string& interface, const std::string& name,
+                   const std::string& in, const std::string& out, const std::string& code);
+
+    DbusTestBus& bus_;
+    std::set<std::string> phones_;  // device objects already made to answer as phones
+};
+
+}  // namespace platform::testing

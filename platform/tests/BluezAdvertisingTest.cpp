@@ -1,0 +1,161 @@
+// The PC's BLE advertisement over BlueZ, against the mock BlueZ's advertising manager.
+#include "BluezFixture.h"
+
+namespace bluez_test {
+namespace {
+
+using Status = platform::BleAdvertisementPublisherStatus;
+using Error = platform::BleAdvertisementError;
+using Report = std::pair<Status, Error>;
+
+class BluezAdvertising : public BluezFixture {
+protected:
+    // A publisher carrying one item of the test company, its status reports collected.
+    std::shared_ptr<platform::IBleAdvertisementPublisher> publisher(const std::vector<std::uint8_t>& payload,
+                                                                     Inbox<Report>& reports) {
+        platform::CallResult r;
+        auto p = backend_->advertising().createPublisher(r);
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(p->addManufacturerData({kCompany, payload}));
+        platform::IBleAdvertisementPublisher::HandlerToken token = 0;
+        EXPECT_TRUE(p->addStatusChanged([&reports](Status s, Error e) { reports.put({s, e}); }, token));
+        return p;
+    }
+};
+
+// The PC's 27-byte payload: one full legacy packet with the item's length, type and company.
+const std::vector<std::uint8_t> kPcPayload{0x20, 0x01, 0x01, 0x02, 0x48, 0x42, 0x00, 0x00, 0x01, 'h', 'a', 'r', 'b', 'o',
+                                           0,    0x00, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,   0,   0};
+
+TEST_F(BluezAdvertising, TheManufacturerDataGoesOnTheAirAndFollowsTheRadio) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    auto got = reports.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Report(Status::Started, Error::Success));
+    EXPECT_EQ(p->status(), Status::Started);
+    // BlueZ read the advertisement back from this process: a broadcast with the item.
+    EXPECT_EQ(mock_->advertised(adapter), (std::map<std::uint16_t, std::vector<std::uint8_t>>{{kCompany, kPcPayload}}));
+    EXPECT_EQ(p->addManufacturerData({kCompany, {1}}).code, 0x8000000Eu) << "no change after the start";
+
+    // Radio off: off the air and waiting; back on: on the air again.
+    mock_->setPowered(adapter, false);
+    got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Waiting, Error::RadioNotAvailable));
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+    mock_->setPowered(adapter, true);
+    got = reports.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], Report(Status::Started, Error::Success));
+    EXPECT_EQ(mock_->advertisements(adapter).size(), 1u);
+
+    ASSERT_TRUE(p->stop());
+    got = reports.waitFor(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[3].first, Status::Stopping);
+    EXPECT_EQ(got[4].first, Status::Stopped);
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+}
+
+TEST_F(BluezAdvertising, RefusalsEndInTheErrorThePublisherReports) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    const struct {
+        const char* name;
+        const char* message;
+        Error expected;
+    } cases[] = {
+        {"org.bluez.Error.Failed", "Maximum advertisements reached", Error::ResourceInUse},
+        {"org.bluez.Error.NotPermitted", "not allowed", Error::DisabledByPolicy},
+        {"org.bluez.Error.Failed", "something else", Error::OtherError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        mock_->refuseAdvertisements(adapter, c.name, c.message);
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        ASSERT_TRUE(p->start()) << "the outcome comes as a status";
+        const auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], Report(Status::Aborted, c.expected));
+        EXPECT_EQ(p->status(), Status::Aborted);
+    }
+    mock_->refuseAdvertisements(adapter, "");
+
+    // One byte more than a legacy packet holds is refused at the start.
+    Inbox<Report> reports;
+    auto big = publisher(std::vector<std::uint8_t>(28, 0x42), reports);
+    EXPECT_EQ(big->start().code, platform::kErrorInvalidArgument);
+    EXPECT_EQ(big->status(), Status::Created);
+}
+
+TEST_F(BluezAdvertising, WithoutAnAdapterItIsAbortedAndWithTheRadioOffItWaits) {
+    startMock();
+    startBackend();
+    Inbox<Report> none;
+    auto p = publisher(kPcPayload, none);
+    ASSERT_TRUE(p->start());
+    auto got = none.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Report(Status::Aborted, Error::RadioNotAvailable));
+
+    const std::string adapter = addAdapter();
+    ASSERT_TRUE(seesAdapter());
+    mock_->setPowered(adapter, false);
+    ASSERT_TRUE(seesAdapter(false));
+    Inbox<Report> reports;
+    auto q = publisher(kPcPayload, reports);
+    ASSERT_TRUE(q->start());
+    got = reports.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Report(Status::Waiting, Error::RadioNotAvailable));
+    EXPECT_TRUE(mock_->advertisements(adapter).empty());
+    mock_->setPowered(adapter, true);
+    got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+}
+
+TEST_F(BluezAdvertising, BlueZGivingItUpAbortsItAndDroppedPublishersFreeTheirObjects) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    ASSERT_EQ(reports.waitFor(1).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return backend_->advertising().objectsInUse() == 1; }));
+    const auto paths = mock_->advertisements(adapter);
+    ASSERT_EQ(paths.size(), 1u);
+    // BlueZ removes it by itself (the radio stays on): the advertisement is over.
+    mock_->releaseAdvertisement(adapter, paths[0]);
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Aborted, Error::OtherError));
+    p.reset();
+
+    // More publishers one after another than the pool has objects: each goes on the air and its
+    // object is free again once it is dropped.
+    for (std::size_t i = 0; i < platform::bluez::BluezAdvertising::kMaxAdvertisements + 3; ++i) {
+        SCOPED_TRACE(i);
+        Inbox<Report> each;
+        auto q = publisher({static_cast<std::uint8_t>(i)}, each);
+        ASSERT_TRUE(q->start());
+        const auto r = each.waitFor(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].first, Status::Started);
+        q.reset();
+        ASSERT_TRUE(waitUntil([&] { return backend_->advertising().objectsInUse() == 0; }));
+        EXPECT_TRUE(mock_->advertisements(adapter).empty());
+    }
+    EXPECT_EQ(backend_->advertising().objectsMade(), 1u);
+}
+
+}  // namespace
+}  // namespace bluez_test

@@ -1,0 +1,132 @@
+#pragma once
+
+// The BlueZ backend against the mock BlueZ on a private bus: the shared set-up of the backend's
+// tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "BluezMock.h"
+#include "DbusTestBus.h"
+#include "TestPlatform.h"
+#include "bluez/BluezBackend.h"
+#include "dbus/SystemBus.h"
+
+namespace bluez_test {
+
+using namespace std::chrono_literals;
+using platform::testing::BluezMock;
+using platform::testing::DbusTestBus;
+using platform::testing::waitUntil;
+
+// The company identifier of the tests' phones and PC (the range kept for tests).
+inline constexpr std::uint16_t kCompany = 0xFFFF;
+
+// An adapter list without adapters of this machine.
+class NoAdapters final : public platform::IAdapters {
+public:
+    std::uint32_t listAdapters(std::vector<platform::AdapterInfo>& out) override {
+        out.clear();
+        return 0;
+    }
+};
+
+// Values that handlers on the bus's thread hand to the test.
+template <typename T>
+class Inbox {
+public:
+    void put(T value) {
+        // Notified under the lock: a test that saw the item may drop the inbox at once.
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
+        cv_.notify_all();
+    }
+    // Waits until at least n items arrived; a copy of all of them.
+    std::vector<T> waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+        return items_;
+    }
+    std::vector<T> now() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<T> items_;
+};
+
+class BluezFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = DbusTestBus::missingTools(); !why.empty()) GTEST_SKIP() << why;
+        testBus_ = std::make_unique<DbusTestBus>();
+    }
+    void TearDown() override {
+        // The bus's thread stops before the backend goes, as the run's system services do it.
+        if (bus_) bus_->stopEventLoop();
+        backend_.reset();
+        bus_.reset();
+        mock_.reset();
+        testBus_.reset();
+    }
+
+    // The mock BlueZ joins the bus.
+    BluezMock& startMock() {
+        mock_ = std::make_unique<BluezMock>(*testBus_);
+        return *mock_;
+    }
+    // Connects the backend to the test bus.
+    void startBackend(const std::filesystem::path& sysfsRoot = "/sys") {
+        std::string error;
+        bus_ = platform::dbus::SystemBus::open(testBus_->address(), error);
+        ASSERT_NE(bus_, nullptr) << error;
+        backend_ = std::make_unique<platform::bluez::BluezBackend>(
+            bus_.get(), adapters_, [this](const std::string& line) { log_.put(line); }, sysfsRoot);
+    }
+    std::string addAdapter(const std::string& address = "02:48:42:00:00:01") {
+        return mock_->addAdapter("hci0", address);
+    }
+    // Waits until the backend sees the default adapter (and, with on, its radio on).
+    bool seesAdapter(bool on = true) {
+        return waitUntil([&] {
+            const auto a = backend_->core().adapter();
+            return a.present() && a.powered == on;
+        });
+    }
+    // Waits until the bus's event thread handled everything the bus delivered so far.
+    bool settled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        backend_->core().post([done] { done->store(true); });
+        return waitUntil([&] { return done->load(); });
+    }
+    // The process's own objects are called through the test's connection, as BlueZ calls them.
+    std::unique_ptr<sdbus::IProxy> ownObject(const std::string& path) {
+        auto proxy = sdbus::createProxy(testBus_->client(), bus_->uniqueName(), path);
+        proxy->finishRegistration();
+        return proxy;
+    }
+    std::unique_ptr<sdbus::IProxy> mockObject(const std::string& path) {
+        auto proxy = sdbus::createProxy(testBus_->client(), "org.bluez", path);
+        proxy->finishRegistration();
+        return proxy;
+    }
+
+    std::unique_ptr<DbusTestBus> testBus_;
+    std::unique_ptr<BluezMock> mock_;
+    std::unique_ptr<platform::dbus::SystemBus> bus_;
+    NoAdapters adapters_;
+    Inbox<std::string> log_;
+    std::unique_ptr<platform::bluez::BluezBackend> backend_;
+};
+
+}  // namespace bluez_test

@@ -1,0 +1,178 @@
+// The PC as GATT client over BlueZ, against a mock phone's GATT service.
+#include "BluezFixture.h"
+
+namespace bluez_test {
+namespace {
+
+using platform::BleConnectionStatus;
+using platform::GattCacheMode;
+using platform::GattCommunicationStatus;
+
+// The phone's connection service and characteristics (test values).
+constexpr const char* kService = "5a7e0001-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+constexpr const char* kNotify = "5a7e0002-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+constexpr const char* kWrite = "5a7e0003-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+constexpr const char* kCancel = "5a7e0004-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+constexpr platform::BluetoothAddress kPhone = 0x4A1122334455;
+
+platform::Guid guid(const char* text) { return *platform::Guid::parse(text); }
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+class BluezGatt : public BluezFixture {
+protected:
+    void SetUp() override {
+        BluezFixture::SetUp();
+        if (IsSkipped()) return;
+        startMock();
+        adapter_ = addAdapter();
+        const std::string device = mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, {0x20, 0x81});
+        phone_ = mock_->addGattPhone(device, kService, kNotify, kWrite, kCancel);
+        startBackend();
+        ASSERT_TRUE(seesAdapter());
+    }
+    std::shared_ptr<platform::IBleDevice> device() {
+        std::shared_ptr<platform::IBleDevice> d;
+        EXPECT_TRUE(backend_->gatt().deviceFromAddress(kPhone, 5s, d));
+        return d;
+    }
+    std::shared_ptr<platform::IGattService> service(platform::IBleDevice& d, GattCacheMode mode = GattCacheMode::Uncached) {
+        platform::GattServicesResult r;
+        EXPECT_TRUE(d.servicesForUuid(guid(kService), mode, 5s, r));
+        EXPECT_EQ(r.status, GattCommunicationStatus::Success);
+        return r.services.empty() ? nullptr : r.services.front();
+    }
+    std::shared_ptr<platform::IGattCharacteristic> characteristic(platform::IGattService& s, const char* uuid) {
+        platform::GattCharacteristicsResult r;
+        EXPECT_TRUE(s.characteristicsForUuid(guid(uuid), GattCacheMode::Cached, 5s, r));
+        EXPECT_EQ(r.status, GattCommunicationStatus::Success);
+        return r.characteristics.empty() ? nullptr : r.characteristics.front();
+    }
+
+    std::string adapter_;
+    BluezMock::GattPhone phone_;
+};
+
+TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
+    // (Before the device: its handlers may be told until it goes.)
+    Inbox<BleConnectionStatus> statuses;
+    Inbox<std::string> values;
+    auto d = device();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->address(), kPhone);
+    EXPECT_EQ(d->connectionStatus(), BleConnectionStatus::Disconnected);
+    d->addConnectionStatusChanged([&](BleConnectionStatus s) { statuses.put(s); });
+
+    // An uncached look-up brings the link up and waits for BlueZ's discovery.
+    auto s = service(*d);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->uuid(), guid(kService));
+    EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 1);
+    auto got = statuses.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], BleConnectionStatus::Connected);
+    EXPECT_EQ(d->connectionStatus(), BleConnectionStatus::Connected);
+
+    auto notify = characteristic(*s, kNotify);
+    auto write = characteristic(*s, kWrite);
+    ASSERT_TRUE(notify && write);
+    EXPECT_EQ(notify->properties(), platform::gattprop::kNotify);
+    EXPECT_EQ(write->properties(), platform::gattprop::kWrite | platform::gattprop::kWriteWithoutResponse);
+    platform::GattCharacteristicsResult none;
+    ASSERT_TRUE(s->characteristicsForUuid(guid("5a7e00ff-1b2c-4d5e-8f90-a1b2c3d4e5f6"), GattCacheMode::Cached, 5s, none));
+    EXPECT_EQ(none.status, GattCommunicationStatus::Success);
+    EXPECT_TRUE(none.characteristics.empty());
+
+    notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
+    GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
+    ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+
+    // The phone answers a write with two notified texts, in order.
+    mock_->setReplies(phone_, {R"({"response_code":0,"state":0})", R"({"response_code":2,"ssid":"10.0.0.9"})"});
+    ASSERT_TRUE(write->writeValue(bytes(R"({"ssid":"osko_1"})"), 5s, status));
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    const auto texts = values.waitFor(2);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], R"({"response_code":0,"state":0})");
+    EXPECT_EQ(texts[1], R"({"response_code":2,"ssid":"10.0.0.9"})");
+    ASSERT_TRUE(write->writeValueWithoutResponse(bytes("ping"), 5s, status));
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    EXPECT_EQ(mock_->writes(phone_.write), (std::vector<std::string>{R"({"ssid":"osko_1"})", "ping"}));
+    EXPECT_EQ(mock_->writeTypes(phone_.write), (std::vector<std::string>{"request", "command"}));
+
+    // A read answers the characteristic's value.
+    mock_->notify(phone_.notify, "last");
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(notify->readValue(5s, status, read));
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    EXPECT_EQ(std::string(read.begin(), read.end()), "last");
+
+    // Closing the service silences its characteristics; closing the device ends the link.
+    s->close();
+    EXPECT_EQ(write->writeValue(bytes("x"), 5s, status).code, platform::kErrorObjectClosed);
+    const std::size_t heard = values.waitFor(3).size();
+    mock_->notify(phone_.notify, "after close");
+    d->close();
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(phone_.device, "Disconnect") == 1; }));
+    EXPECT_EQ(values.now().size(), heard);
+    platform::GattServicesResult r;
+    EXPECT_EQ(d->servicesForUuid(guid(kService), GattCacheMode::Cached, 5s, r).code, platform::kErrorObjectClosed);
+}
+
+TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
+    Inbox<BleConnectionStatus> statuses;
+    auto d = device();
+    ASSERT_TRUE(d);
+    // BlueZ holds the service's objects (a bonded phone): no link is made for a cached look-up.
+    auto s = service(*d, GattCacheMode::Cached);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 0);
+    auto write = characteristic(*s, kWrite);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 0);
+    // A write must reach the phone: the link comes up for it.
+    GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
+    ASSERT_TRUE(write->writeValue(bytes("hello"), 5s, status));
+    EXPECT_EQ(status, GattCommunicationStatus::Success);
+    EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 1);
+
+    // The phone drops the link: status handlers hear it.
+    d->addConnectionStatusChanged([&](BleConnectionStatus st) { statuses.put(st); });
+    mock_->dropLink(phone_.device);
+    const auto got = statuses.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], BleConnectionStatus::Disconnected);
+    EXPECT_EQ(d->connectionStatus(), BleConnectionStatus::Disconnected);
+}
+
+TEST_F(BluezGatt, FailuresAreTheErrorsAndStatusesCallersExpect) {
+    // A phone BlueZ has never seen: no device, and no error.
+    std::shared_ptr<platform::IBleDevice> unknown;
+    ASSERT_TRUE(backend_->gatt().deviceFromAddress(0x4A0000000001, 5s, unknown));
+    EXPECT_FALSE(unknown);
+
+    auto d = device();
+    ASSERT_TRUE(d);
+    // The phone refuses the connection: the look-up is answered Unreachable.
+    mock_->setAttribute(phone_.device, "refuse_connect", sdbus::Variant(true));
+    platform::GattServicesResult r;
+    ASSERT_TRUE(d->servicesForUuid(guid(kService), GattCacheMode::Uncached, 5s, r));
+    EXPECT_EQ(r.status, GattCommunicationStatus::Unreachable);
+    EXPECT_TRUE(r.services.empty());
+
+    // A phone that does not answer in time costs the caller's time-out, no more.
+    mockObject(phone_.device)->callMethod("AddMethod").onInterface("org.freedesktop.DBus.Mock").withArguments(
+        std::string("org.bluez.Device1"), std::string("Connect"), std::string(""), std::string(""),
+        std::string("import time\ntime.sleep(1.5)\n"));
+    EXPECT_EQ(d->servicesForUuid(guid(kService), GattCacheMode::Uncached, 300ms, r).code, platform::kErrorGattTimeout);
+
+    // With the radio off nothing reaches a phone.
+    mock_->setPowered(adapter_, false);
+    ASSERT_TRUE(seesAdapter(false));
+    EXPECT_EQ(d->servicesForUuid(guid(kService), GattCacheMode::Uncached, 5s, r).code, platform::kErrorDeviceNotConnected);
+    std::shared_ptr<platform::IBleDevice> none;
+    EXPECT_EQ(backend_->gatt().deviceFromAddress(kPhone, 5s, none).code, platform::kErrorDeviceNotConnected);
+}
+
+}  // namespace
+}  // namespace bluez_test

@@ -1,0 +1,193 @@
+// BLE advertisement watchers over BlueZ's discovery, against the mock BlueZ's phones.
+#include "BluezFixture.h"
+
+namespace bluez_test {
+namespace {
+
+using platform::BleAdvertisementReceived;
+using platform::BleWatcherStatus;
+
+class BluezScanning : public BluezFixture {
+protected:
+    std::shared_ptr<platform::IBleAdvertisementWatcher> watcher(Inbox<BleAdvertisementReceived>& heard) {
+        platform::CallResult r;
+        auto w = backend_->scanning().createWatcher(r);
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(w->setScanningMode(platform::BleScanningMode::Active));
+        platform::IBleAdvertisementWatcher::HandlerToken token = 0;
+        EXPECT_TRUE(w->addReceived([&heard](const BleAdvertisementReceived& e) { heard.put(e); }, token));
+        return w;
+    }
+    // The discovery filters BlueZ was given, oldest first.
+    std::vector<std::map<std::string, sdbus::Variant>> filters(const std::string& adapter) {
+        std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
+        mockObject(adapter)->callMethod("GetMethodCalls").onInterface("org.freedesktop.DBus.Mock")
+            .withArguments(std::string("SetDiscoveryFilter")).storeResultsTo(calls);
+        std::vector<std::map<std::string, sdbus::Variant>> out;
+        for (auto& c : calls) out.push_back(std::get<1>(c).at(0).get<std::map<std::string, sdbus::Variant>>());
+        return out;
+    }
+};
+
+const std::vector<std::uint8_t> kPhonePayload{0x20, 0x81, 0x02, 0x0A, 0x0B, 0x0C, 0x0D, 'l', 'a', 'r', 'k', 0, 0};
+
+TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = watcher(heard);
+    ASSERT_TRUE(w->start());
+    EXPECT_EQ(w->status(), BleWatcherStatus::Started);
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StartDiscovery") == 1; }));
+    // LE only, and every advertisement each time it is heard.
+    const auto f = filters(adapter);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].at("Transport").get<std::string>(), "le");
+    EXPECT_TRUE(f[0].at("DuplicateData").get<bool>());
+
+    mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, kPhonePayload, -52);
+    // (The new device object came first, with what BlueZ knew of it then.)
+    std::vector<BleAdvertisementReceived> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = heard.now();
+        return !got.empty() && !got.back().manufacturerData.empty();
+    }));
+    const auto& e = got.back();
+    EXPECT_EQ(e.address, 0x4A1122334455u);
+    EXPECT_EQ(e.rssi, -52);
+    ASSERT_EQ(e.manufacturerData.size(), 1u);
+    EXPECT_EQ(e.manufacturerData[0].companyId, kCompany);
+    EXPECT_EQ(e.manufacturerData[0].data, kPhonePayload);
+    // The maker's form: the manufacturer data item is the last section, company id low byte first.
+    ASSERT_FALSE(e.sections.empty());
+    EXPECT_EQ(e.sections.back().dataType, 0xFF);
+    std::vector<std::uint8_t> section{0xFF, 0xFF};
+    section.insert(section.end(), kPhonePayload.begin(), kPhonePayload.end());
+    EXPECT_EQ(e.sections.back().data, section);
+
+    // The same phone heard again with another payload: another event.
+    const std::size_t before = heard.now().size();
+    auto next = kPhonePayload;
+    next.back() = 7;
+    mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, next, -50);
+    got = heard.waitFor(before + 1);
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back().manufacturerData[0].data, next);
+
+    // A second watcher shares the session: one discovery for both, stopped when both stopped.
+    Inbox<BleAdvertisementReceived> other;
+    auto w2 = watcher(other);
+    ASSERT_TRUE(w2->start());
+    mock_->advertise("hci0", "4A:11:22:33:44:66", kCompany, kPhonePayload);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto heardByOther = other.now();
+        return !heardByOther.empty() && !heardByOther.back().manufacturerData.empty();
+    }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mock_->calls(adapter, "StartDiscovery"), 1);
+    ASSERT_TRUE(w->stop());
+    EXPECT_EQ(w->status(), BleWatcherStatus::Stopped);
+    ASSERT_TRUE(w2->stop());
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StopDiscovery") == 1; }));
+    const std::size_t stopped = heard.now().size();
+    auto unheard = kPhonePayload;
+    unheard.back() = 9;
+    const std::string device = mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, unheard);
+    // (Once the backend took the advertisement in.)
+    ASSERT_TRUE(waitUntil([&] {
+        const auto object = backend_->core().object(device);
+        const auto* data = platform::bluez::valueAs<std::map<std::uint16_t, platform::bluez::Bytes>>(
+            object.at("org.bluez.Device1"), "ManufacturerData");
+        return data && data->count(kCompany) && data->at(kCompany) == unheard;
+    }));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(w->start());
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StartDiscovery") == 2; }));
+    ASSERT_TRUE(w->stop());
+    EXPECT_EQ(heard.now().size(), stopped) << "nothing is heard while stopped";
+}
+
+TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
+    startMock();
+    std::string adapter = addAdapter();
+    startBackend();
+    const struct {
+        const char* what;
+        std::function<void()> cause;
+        std::function<void()> undo;
+    } cases[] = {
+        {"the radio goes off",
+         [&] {
+             mock_->update(adapter, "org.bluez.Adapter1",
+                           {{"Powered", sdbus::Variant(false)}, {"Discovering", sdbus::Variant(false)}});
+         },
+         [&] { mock_->setPowered(adapter, true); }},
+        {"someone else stops discovery",
+         [&] { mockObject(adapter)->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1"); }, [] {}},
+        {"the adapter goes away", [&] { mock_->removeAdapter(); }, [&] { adapter = addAdapter(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(seesAdapter());
+        Inbox<BleAdvertisementReceived> heard;
+        auto w = watcher(heard);
+        ASSERT_TRUE(w->start());
+        ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+        c.cause();
+        ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
+        // Stopping an aborted watcher is allowed and it stays silent.
+        ASSERT_TRUE(w->stop());
+        EXPECT_EQ(w->status(), BleWatcherStatus::Stopped);
+        c.undo();
+        ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
+    }
+
+    // Started with the radio off: aborted at once.
+    mock_->setPowered(adapter, false);
+    ASSERT_TRUE(seesAdapter(false));
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = watcher(heard);
+    ASSERT_TRUE(w->start());
+    EXPECT_EQ(w->status(), BleWatcherStatus::Aborted);
+    EXPECT_EQ(w->setScanningMode(platform::BleScanningMode::Passive).code, 0x8000000Eu);
+}
+
+TEST(BluezScanningPacket, BlueZsRecordOfADeviceIsRebuiltAsAPacket) {
+    using platform::bluez::Bytes;
+    platform::bluez::Properties device{
+        {"Address", std::string("A1:B2:C3:D4:E5:F6")},
+        {"RSSI", std::int64_t{-70}},
+        {"AdvertisingFlags", Bytes{0x06}},
+        {"AdvertisingData", std::map<std::uint8_t, Bytes>{{0x0A, {0x04}}}},
+        {"ServiceData", std::map<std::string, Bytes>{{"0000fe2c-0000-1000-8000-00805f9b34fb", {1, 2}},
+                                                     {"12345678-9abc-def0-1122-334455667788", {3}}}},
+        {"ManufacturerData", std::map<std::uint16_t, Bytes>{{0x1234, {9, 8}}}},
+    };
+    platform::BleAdvertisementReceived e;
+    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf({{"org.bluez.Device1", device}}, e));
+    EXPECT_EQ(e.address, 0xA1B2C3D4E5F6u);
+    EXPECT_EQ(e.rssi, -70);
+    ASSERT_EQ(e.sections.size(), 5u);
+    EXPECT_EQ(e.sections[0].dataType, 0x01);
+    EXPECT_EQ(e.sections[0].data, Bytes{0x06});
+    EXPECT_EQ(e.sections[1].dataType, 0x0A);
+    EXPECT_EQ(e.sections[2].dataType, 0x16);
+    EXPECT_EQ(e.sections[2].data, (Bytes{0x2C, 0xFE, 1, 2}));
+    EXPECT_EQ(e.sections[3].dataType, 0x21);
+    EXPECT_EQ(e.sections[3].data.size(), 17u);
+    EXPECT_EQ(e.sections[3].data.front(), 0x88) << "128-bit UUIDs go low byte first";
+    EXPECT_EQ(e.sections[4].dataType, 0xFF);
+    EXPECT_EQ(e.sections[4].data, (Bytes{0x34, 0x12, 9, 8}));
+    ASSERT_EQ(e.manufacturerData.size(), 1u);
+    EXPECT_EQ(e.manufacturerData[0].companyId, 0x1234);
+
+    // No address, no packet; a device without advertisement data is one with no sections.
+    EXPECT_FALSE(platform::bluez::BluezScanning::packetOf({{"org.bluez.Device1", {{"RSSI", std::int64_t{-1}}}}}, e));
+    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf(
+        {{"org.bluez.Device1", {{"Address", std::string("00:00:00:00:00:01")}}}}, e));
+    EXPECT_TRUE(e.sections.empty());
+}
+
+}  // namespace
+}  // namespace bluez_test
