@@ -141,7 +141,7 @@ echo "adapters:     $HARBO_ADAPTERS"
 echo "prompt:       $prompt"
 cat <<EOF
 
-The demo's phones (README.md, "The demo world"). In another terminal:
+The demo's phones (README.md, "The demo"). In another terminal:
   # BLE: the phones heard nearby ("Demo Phone (BLE)" is listed as "Demo Phone", id 112233445566),
   # then connect it over the hotspot
   curl -s --data-binary '{"cmd":"startScan","args":[],"app":"kapo"}' http://127.0.0.1:$port/; echo
