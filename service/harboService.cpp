@@ -53,7 +53,7 @@ constexpr std::size_t kEventTextMax = 255;  // characters of one event-log text
 // The stop sequence waits this long for the main loop to finish its turn.
 constexpr std::chrono::seconds kLoopLeaveWait{30};
 
-RegKey appIdKey() { return {RegHive::ClassesRoot, std::string("AppID\\") + CharboServiceModule::kAppId}; }
+RegKey appIdKey() { return {RegHive::ClassesRoot, CharboServiceModule::kAppIdKeyPath}; }
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

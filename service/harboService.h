@@ -32,7 +32,9 @@ class DeviceDelete;
 class CharboServiceModule {
 public:
     static constexpr const char* kServiceName = "harboService";
-    static constexpr const char* kAppId = "{5811d225-c215-4015-8f23-ac64d9a518a6}";
+    // The service's AppID key below HKEY_CLASSES_ROOT, and the id itself as its last part.
+    static constexpr const char* kAppIdKeyPath = "AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}";
+    static constexpr const char* kAppId = kAppIdKeyPath + 6;
     static constexpr const char* kVersion = "3.5.0.0";
 
     // Service control codes and session-change event types as the service manager delivers them.

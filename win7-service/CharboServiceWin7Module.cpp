@@ -27,7 +27,7 @@ std::string lower(std::string s) {
 }
 
 RegKey appIdKey() {
-    return {RegHive::ClassesRoot, std::string("AppID\\") + CharboServiceWin7Module::kAppId};
+    return {RegHive::ClassesRoot, CharboServiceWin7Module::kAppIdKeyPath};
 }
 
 std::filesystem::path ownFolder() {

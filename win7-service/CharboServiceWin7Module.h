@@ -15,7 +15,9 @@
 class CharboServiceWin7Module {
 public:
     static constexpr const char* kServiceName = "harboServiceWin7";
-    static constexpr const char* kAppId = "{ba48a35b-d18e-4338-ad79-a8976e5d29dc}";
+    // The service's AppID key below HKEY_CLASSES_ROOT, and the id itself as its last part.
+    static constexpr const char* kAppIdKeyPath = "AppID\\{ba48a35b-d18e-4338-ad79-a8976e5d29dc}";
+    static constexpr const char* kAppId = kAppIdKeyPath + 6;
     static constexpr const char* kAdbInterfaceClass = "{F72FE0D4-CBCB-407D-8814-9ED673D0DD6B}";
 
     // Service control codes as the service manager sends them.
