@@ -66,6 +66,22 @@ struct PreconnectWorld {
         tp.host().simWorld().wlan().addInterface({"{w}", "Demo Wi-Fi 6E Adapter 160MHz"});
     }
 
+    // The PC's LAN for the phones of these tests, which listen on loopback addresses of their own:
+    // an Ethernet adapter of the simulated world on 127.0.0.1/8, so their addresses lie on one of
+    // the PC's networks as a phone's must before it is dialled.
+    void lanOnLoopback() {
+        platform::AdapterInfo lan;
+        lan.name = "{sim-lan-loopback}";
+        lan.description = "Demo Loopback LAN Adapter";
+        lan.type = platform::AdapterType::Ethernet;
+        lan.mac = {0x02, 0x48, 0x42, 0x00, 0x00, 0x7F};
+        platform::Ipv4Address ip;
+        platform::parseIpv4("127.0.0.1/8", ip);
+        lan.ipv4.push_back(ip);
+        lan.status = platform::AdapterStatus::Up;
+        tp.host().simWorld().adapters().addAdapter(std::move(lan));
+    }
+
     void answerWith(nlohmann::json answer) {
         std::lock_guard lock(answerMutex);
         suiteAnswer = std::move(answer);
