@@ -288,16 +288,7 @@ TEST_F(WlanChannel, ADisconnectOfThePcClosesTheLinkWithoutAReport) {
 // broadcast or multicast address, nor one outside the PC's networks; the refusal is logged once.
 TEST_F(WlanChannel, OnlyAddressesOnThePcsOwnNetworksAreDialled) {
     RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
-    platform::AdapterInfo eth;
-    eth.name = "sim-eth";
-    eth.description = "Simulated Ethernet Adapter";
-    eth.type = platform::AdapterType::Ethernet;
-    eth.mac = {0x02, 0x48, 0x42, 0x00, 0x00, 0x05};
-    platform::Ipv4Address pc;
-    ASSERT_TRUE(platform::parseIpv4("10.77.0.2/24", pc));
-    eth.ipv4.push_back(pc);
-    eth.status = platform::AdapterStatus::Up;
-    tp.host().simWorld().adapters().addAdapter(eth);
+    addLan("sim-eth", "10.77.0.2/24");
 
     // Where a dial must never arrive: the PC itself, on its LAN address and on loopback.
     const auto listen = [this](const char* address) {

@@ -71,6 +71,26 @@ std::string numbered(const char* form, int i) {
     return text;
 }
 
+// Listed phones whose every address never answers: the list entries and the addresses.
+struct SilentPhones {
+    std::vector<std::unique_ptr<fakephone::SilentLanAddress>> addresses;
+    std::vector<json> entries;
+};
+SilentPhones silentPhones(std::uint16_t port, int phones, int addressesEach, const char* idForm,
+                          const std::string& reportTime = "2026-12-01 10:00:00") {
+    SilentPhones s;
+    for (int i = 0; i < phones; ++i) {
+        std::vector<std::string> listed;
+        for (int k = 0; k < addressesEach; ++k) {
+            s.addresses.push_back(std::make_unique<fakephone::SilentLanAddress>(port));
+            EXPECT_TRUE(s.addresses.back()->ok());
+            listed.push_back(s.addresses.back()->address());
+        }
+        s.entries.push_back(listEntry({numbered(idForm, i), "Silent", listed, "", reportTime}));
+    }
+    return s;
+}
+
 std::vector<std::string> idsOf(const std::vector<DeviceWaitForPreConnectManager::Device>& devices) {
     std::vector<std::string> ids;
     for (const auto& d : devices) ids.push_back(d->getDeviceId());
@@ -548,17 +568,8 @@ TEST_F(PreConnectManager, TwoThousandListedPhonesOpenABoundedNumberOfLanChannels
 // Phones whose listed addresses never answer: each has one bounded round per task however many
 // addresses it lists, so a phone that answers, listed after them, is not held up for long.
 TEST_F(PreConnectManager, PhonesThatNeverAnswerHoldTheWorkersOnlyABoundedTime) {
-    std::vector<std::unique_ptr<fakephone::SilentLanAddress>> silent;
-    std::vector<json> entries;
-    for (int i = 0; i < 8; ++i) {
-        std::vector<std::string> addresses;
-        for (int k = 0; k < 6; ++k) {
-            silent.push_back(std::make_unique<fakephone::SilentLanAddress>(lanPort()));
-            ASSERT_TRUE(silent.back()->ok());
-            addresses.push_back(silent.back()->address());
-        }
-        entries.push_back(listEntry({numbered("s%03d-silent", i), "Silent", addresses, "", "2026-06-01 10:00:00"}));
-    }
+    SilentPhones silent = silentPhones(lanPort(), 8, 6, "s%03d-silent", "2026-06-01 10:00:00");
+    std::vector<json> entries = silent.entries;
     auto lan = lanPhone();
     entries.push_back(listEntry({"rrrr-answers", "Answers", {lan->address()}, "", "2026-01-01 10:00:00"}));
     ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
@@ -574,18 +585,8 @@ TEST_F(PreConnectManager, PhonesThatNeverAnswerHoldTheWorkersOnlyABoundedTime) {
 // The service's stop while all four workers dial addresses that never answer: the dials end at
 // once, so the stop does not wait for their time-outs.
 TEST_F(PreConnectManager, AStopEndsTheDialsUnderWayAtOnce) {
-    std::vector<std::unique_ptr<fakephone::SilentLanAddress>> silent;
-    std::vector<json> entries;
-    for (int i = 0; i < 6; ++i) {
-        std::vector<std::string> addresses;
-        for (int k = 0; k < 4; ++k) {
-            silent.push_back(std::make_unique<fakephone::SilentLanAddress>(lanPort()));
-            ASSERT_TRUE(silent.back()->ok());
-            addresses.push_back(silent.back()->address());
-        }
-        entries.push_back(listEntry({numbered("t%03d-silent", i), "Silent", addresses, ""}));
-    }
-    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+    const SilentPhones silent = silentPhones(lanPort(), 6, 4, "t%03d-silent");
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(silent.entries)));
     manager()->submitAllPreThreadPoolTasks();
     ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 4; }, 10s));
     std::this_thread::sleep_for(200ms);

@@ -66,21 +66,22 @@ struct PreconnectWorld {
         tp.host().simWorld().wlan().addInterface({"{w}", "Demo Wi-Fi 6E Adapter 160MHz"});
     }
 
-    // The PC's LAN for the phones of these tests, which listen on loopback addresses of their own:
-    // an Ethernet adapter of the simulated world on 127.0.0.1/8, so their addresses lie on one of
-    // the PC's networks as a phone's must before it is dialled.
-    void lanOnLoopback() {
+    // An up Ethernet adapter of the simulated world with the address ("a.b.c.d/n"): one of the
+    // PC's networks, on which a phone's address must lie before it is dialled.
+    void addLan(const std::string& name, const std::string& ipv4) {
         platform::AdapterInfo lan;
-        lan.name = "{sim-lan-loopback}";
-        lan.description = "Demo Loopback LAN Adapter";
+        lan.name = name;
+        lan.description = "Demo LAN Adapter";
         lan.type = platform::AdapterType::Ethernet;
         lan.mac = {0x02, 0x48, 0x42, 0x00, 0x00, 0x7F};
         platform::Ipv4Address ip;
-        platform::parseIpv4("127.0.0.1/8", ip);
+        EXPECT_TRUE(platform::parseIpv4(ipv4, ip)) << ipv4;
         lan.ipv4.push_back(ip);
         lan.status = platform::AdapterStatus::Up;
         tp.host().simWorld().adapters().addAdapter(std::move(lan));
     }
+    // The PC's LAN for the phones of these tests, which listen on loopback addresses of their own.
+    void lanOnLoopback() { addLan("{sim-lan-loopback}", "127.0.0.1/8"); }
 
     void answerWith(nlohmann::json answer) {
         std::lock_guard lock(answerMutex);
