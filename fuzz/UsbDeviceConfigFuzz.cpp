@@ -1,6 +1,7 @@
 // The user's "usbDeviceConfig.json" (the day each USB phone last had its toast): read with its
 // bound and updated for one phone, as a phone's arrival does.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzPlatform platform;
-    const std::filesystem::path folder = platform.stateDir() / "roaming";
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path roaming = platform.stateDir() / "roaming";
+        std::filesystem::create_directories(roaming / "tarnbox");
+        return roaming;
+    }();
     FUZZ_CHECK(writeFuzzFile(folder / "tarnbox" / "usbDeviceConfig.json", data, size));
     std::string text;
     int error = 0;
