@@ -11,6 +11,7 @@
 #include "DeviceHandler/DeviceWaitForPreConnect.h"
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "FuzzPlatform.h"
+#include "platform/outside_json.h"
 
 using nlohmann::json;
 
@@ -28,7 +29,9 @@ bool isPhoneId(const std::string& id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzPlatform platform;
-    const json reply = json::parse(data, data + size, nullptr, false);
+    // Parsed as the center's client parses a reply (nesting bounded).
+    const json reply =
+        platform::outsidejson::parseOrDiscard(std::string_view(reinterpret_cast<const char*>(data), size));
     if (reply.is_discarded()) return 0;
     const auto manager = DeviceWaitForPreConnectManager::getInstance();
     manager->clearAllDevices();

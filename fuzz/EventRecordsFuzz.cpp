@@ -5,6 +5,7 @@
 
 #include "FuzzPlatform.h"
 #include "MsgHandler/EventRecords.h"
+#include "platform/outside_json.h"
 
 using nlohmann::json;
 
@@ -26,7 +27,9 @@ void check(const json& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const json input = json::parse(data, data + size, nullptr, false);
+    // Parsed as a caller's request or a center's reply is (nesting bounded).
+    const json input =
+        platform::outsidejson::parseOrDiscard(std::string_view(reinterpret_cast<const char*>(data), size));
     if (input.is_discarded()) return 0;
     check<EventCreateRecord>(input);
     check<EventRecord>(input);

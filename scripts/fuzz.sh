@@ -34,9 +34,16 @@ run_one() {
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t/." "$corpus/"
   local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # The target's own options: libFuzzer's "[libfuzzer]" section of "name = value" lines.
+  local opts=()
+  if [ -f "fuzz/options/$t.options" ]; then
+    while IFS= read -r line; do
+      [[ "$line" =~ ^[[:space:]]*([a-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]+) ]] && opts+=("-${BASH_REMATCH[1]}=${BASH_REMATCH[2]}")
+    done <"fuzz/options/$t.options"
+  fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "${dict[@]}" "$corpus" >"$work/$t.log" 2>&1
+    -artifact_prefix="$findings/" "${dict[@]}" "${opts[@]}" "$corpus" >"$work/$t.log" 2>&1
 }
 
 failed=()

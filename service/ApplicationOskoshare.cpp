@@ -8,6 +8,7 @@
 #include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 #include "platform/utf.h"
 
 using osko::DeviceConnectInfo;
@@ -73,7 +74,7 @@ std::string defaultShareFolder() {
 std::optional<std::string> phoneAddress(const DeviceConnectInfo& info) {
     std::string address = info.phoneIp;
     if (info.extraInfo.empty()) return address;
-    const nlohmann::json extra = nlohmann::json::parse(info.extraInfo, nullptr, false);
+    const nlohmann::json extra = platform::outsidejson::parseOrDiscard(info.extraInfo);
     if (extra.is_discarded()) {
         OSKO_LOG(2, "extra_info is not JSON");
         return std::nullopt;

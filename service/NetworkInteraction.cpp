@@ -6,6 +6,7 @@
 #include "MsgServer/FramedMessage.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace osko {
 namespace {
@@ -24,7 +25,7 @@ std::string postToSuite(const std::string& path, const std::string& body, bool* 
 
 // The answer as a JSON object; nullopt (logged) when it is not one.
 std::optional<nlohmann::json> parseAnswer(const std::string& reply, const char* what) {
-    nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    nlohmann::json j = platform::outsidejson::parseOrDiscard(reply);
     if (j.is_discarded() || !j.is_object()) {
         OSKO_LOG(2, "%s: the PC suite's answer is not a JSON object (%zu bytes)", what, reply.size());
         return std::nullopt;
@@ -139,7 +140,7 @@ bool NetworkInteraction::getPcDeviceInfo(nlohmann::json& out) {
     bool sent = false;
     const std::string reply = postToSuite("/pcDeviceInfo", "pcDeviceInfo", &sent);
     if (!sent || reply.empty()) return false;
-    nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    nlohmann::json answer = platform::outsidejson::parseOrDiscard(reply);
     if (answer.is_discarded()) {
         OSKO_LOG(2, "pc device info: the PC suite's answer is not JSON (%zu bytes)", reply.size());
         return false;
@@ -173,7 +174,7 @@ bool NetworkInteraction::sendHttpRequest(const std::string& url, const nlohmann:
     std::string reply;
     client.Send(framed, reply);
     if (reply.empty()) return false;
-    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    const nlohmann::json answer = platform::outsidejson::parseOrDiscard(reply);
     if (!answer.is_discarded() && answer.is_object() && isSuccess(answer)) {
         OSKO_LOG(2, "send http request success!");
         return true;

@@ -11,6 +11,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 #include "platform/processes.h"
 #include "platform/utf.h"
 
@@ -234,14 +235,16 @@ std::string localDate(std::chrono::system_clock::time_point now) {
     return text;
 }
 
-// The new text of the record file for the phone, or nullopt when it had its toast today.
-std::optional<std::string> updatedRecords(const std::optional<std::string>& current, const std::string& deviceId,
-                                          const std::string& today) {
+
+}  // namespace
+
+std::optional<std::string> updatedUsbDeviceRecords(const std::optional<std::string>& current, const std::string& deviceId,
+                                                   const std::string& today) {
     using Json = nlohmann::ordered_json;
     const Json record = {{"deviceId", deviceId}, {"updateTime", today}};
     Json records = Json::array();
     if (current) {
-        Json parsed = Json::parse(*current, nullptr, false);
+        Json parsed = platform::outsidejson::parseOrDiscard<Json>(*current);
         if (parsed.is_discarded()) OSKO_LOG(2, "json parse_error");
         // Only a list with records counts; anything else is written anew.
         if (parsed.is_array() && !parsed.empty()) records = std::move(parsed);
@@ -260,8 +263,6 @@ std::optional<std::string> updatedRecords(const std::optional<std::string>& curr
     return records.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace
-
 void readUsbDeviceConfigAndLaunchToast(const std::string& deviceId, const std::string& type) {
     const auto now = platform::current().clock.wallNow();
     const std::string today = localDate(now);
@@ -272,7 +273,8 @@ void readUsbDeviceConfigAndLaunchToast(const std::string& deviceId, const std::s
         std::optional<std::string> current;
         std::string text;
         int error = ENOENT;
-        if (!appData.empty() && osko::Utils::fileReadBelow(appData, kRecordFile, text, &error)) {
+        if (!appData.empty() &&
+            osko::Utils::fileReadBelow(appData, kRecordFile, osko::Utils::kUserFileMaxBytes, text, &error)) {
             OSKO_LOG(2, "usbPhone.json data is: %s", text.c_str());
             current = std::move(text);
         } else {
@@ -281,7 +283,7 @@ void readUsbDeviceConfigAndLaunchToast(const std::string& deviceId, const std::s
             // folder, an I/O error) keeps the records it holds, and this phone gets no toast.
             if (error != ENOENT) return;
         }
-        const auto content = updatedRecords(current, deviceId, today);
+        const auto content = updatedUsbDeviceRecords(current, deviceId, today);
         if (!content) return;  // this phone had its toast today
         if (appData.empty() || !osko::Utils::fileWrite(appData, kRecordFile, *content, true)) {
             OSKO_LOG(2, "UsbDeviceConfig file write failed!");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "GeneralEvent.h"
@@ -98,3 +99,8 @@ UsbAllowedWindow& usbAllowedWindow();
 // not a non-empty list ("[]", "null", not JSON) counts as missing and is written anew. Calls take
 // turns (the file is read, changed and written in one turn).
 void readUsbDeviceConfigAndLaunchToast(const std::string& deviceId, const std::string& type);
+// The record file's new text after the phone's toast of today (its record renewed, or added at the
+// end; a text that is no non-empty list is replaced by a list of the one record); nullopt when the
+// phone had its toast today already.
+std::optional<std::string> updatedUsbDeviceRecords(const std::optional<std::string>& current, const std::string& deviceId,
+                                                   const std::string& today);

@@ -5,6 +5,7 @@
 
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
+#include "platform/outside_json.h"
 #include "platform/sessions.h"
 
 namespace osko {
@@ -25,8 +26,8 @@ bool UsbAutoOpenSetting::refresh() {
     }
     if (!changed) return usbAutoOpenTarnbox_;
     std::string text;
-    if (!Utils::fileRead(file, text)) return usbAutoOpenTarnbox_;
-    const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+    if (!Utils::fileRead(file, text, Utils::kUserFileMaxBytes)) return usbAutoOpenTarnbox_;
+    const nlohmann::json config = platform::outsidejson::parseOrDiscard(text);
     if (config.is_discarded()) {
         OSKO_LOG(2, "json parse_error");
         return usbAutoOpenTarnbox_;

@@ -6,6 +6,7 @@
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
 #include "PayloadFrame.h"
+#include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
@@ -13,6 +14,7 @@
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace osko {
 namespace {
@@ -35,7 +37,7 @@ std::string phoneIdOf(const std::string& targetId) {
 // member of the wrong type or a text that is not JSON.
 nlohmann::json extraInfoOf(const nlohmann::json& request) {
     if (!request.contains("extra_info")) return nullptr;
-    return nlohmann::json::parse(request.at("extra_info").get<std::string>());
+    return platform::outsidejson::parse(request.at("extra_info").get<std::string>());
 }
 
 }  // namespace
@@ -74,10 +76,10 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd, std::chrono::steady
         return;
     }
     const std::string text = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
-    OSKO_LOG(2, "recv buffer: %s", text.c_str());
+    OSKO_LOG(2, "recv buffer: %s", preconnectlog::masked(text).c_str());
 
     try {
-        const nlohmann::json request = nlohmann::json::parse(text);
+        const nlohmann::json request = platform::outsidejson::parse(text);
         const std::string service = request.at("service_id").get<std::string>();
         const int kind = service == kTarnboxService ? kServiceTarnbox : service == kShareService ? kServiceShare : 0;
         const auto bytes = jsonint::toIntList(request.at("bytes"));
@@ -156,7 +158,7 @@ bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame,
 void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
     std::string frame, text;
     if (!buildLanConnectFrame(replyCode, serviceKind, frame, text)) return;
-    OSKO_LOG(2, "send connect data: %s", text.c_str());
+    OSKO_LOG(2, "send connect data: %s", preconnectlog::masked(text).c_str());
     socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
 }
 

@@ -4,11 +4,13 @@
 #include "DeviceHandler/LanDeviceJson.h"
 #include "MsgHandler/CommandReply.h"
 #include "PayloadFrame.h"
+#include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
 #include "Worker.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace osko {
 namespace {
@@ -20,7 +22,7 @@ constexpr int kAnswerBusy = 11;
 
 // The phone's answer code: the first element of its reply's "bytes"; -1 when the reply holds none.
 int answerCode(const std::string& text) {
-    const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json reply = platform::outsidejson::parseOrDiscard(text);
     if (!reply.is_object()) return -1;
     const auto bytes = reply.find("bytes");
     if (bytes == reply.end() || !bytes->is_array() || bytes->empty() || !bytes->front().is_number_integer()) return -1;
@@ -67,7 +69,7 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     attempt->connected.exchange(true);
     std::string frame, text;
     if (buildLanConnectFrame(0, kServiceTarnbox, frame, text)) {
-        OSKO_LOG(2, " send connect data: %s\n", text.c_str());
+        OSKO_LOG(2, " send connect data: %s\n", preconnectlog::masked(text).c_str());
         attempt->socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
     }
     if (m_cancelSsdpConnect.load()) {
@@ -78,7 +80,7 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     int error = 0;
     if (attempt->socket.recvMsg(seconds, buffer, static_cast<int>(PayloadFrame::kLanFrameSize), error)) {
         const std::string reply = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
-        OSKO_LOG(2, " recv form phone server: %s\n", reply.c_str());
+        OSKO_LOG(2, " recv form phone server: %s\n", preconnectlog::masked(reply).c_str());
         attempt->result.exchange(answerCode(reply));
     }
     done();

@@ -35,6 +35,7 @@
 #include "OskoRelayObserver.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
 #include "ProcessObserverRegistry.h"
+#include "Utils/HttpExchange.h"
 #include "Utils/LogMacros.h"
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
@@ -73,6 +74,7 @@ CharboServiceModule::CharboServiceModule()
       }) {}
 
 CharboServiceModule::~CharboServiceModule() {
+    const httpexchange::StopAll requestsEnd;
     stopControlThread();
     // No watcher handler or fast connection attempt outlives the Worker they use.
     adbWatcher_->stop();
@@ -438,6 +440,9 @@ std::uint32_t CharboServiceModule::HandlerEx(std::uint32_t control, std::uint32_
 
 void CharboServiceModule::stopSequence() {
     OSKO_LOG(2, "OnStop  ...");
+    // Requests to the connection center and the PC clients under way end now, and none starts
+    // until the stop is done: nothing below waits for a peer that answers slowly or never.
+    const httpexchange::StopAll requestsEnd;
     if (stopEvent_) stopEvent_->set();
     // The MTP watcher's stop also ends the fast connection attempts (their prompt closes).
     adbWatcher_->stop();

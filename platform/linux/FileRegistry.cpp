@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/outside_json.h"
 #include "platform/utf.h"
 
 namespace platform {
@@ -116,7 +117,7 @@ struct KeyData {
 using KeyMap = std::map<std::string, KeyData>;  // by lower-case full path; "" is the hive root
 
 bool parseHive(const std::string& text, KeyMap& keys, std::string& error) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json doc = platform::outsidejson::parseOrDiscard(text);
     if (doc.is_discarded()) {
         error = "not valid JSON";
         return false;

@@ -37,6 +37,14 @@ bool DatasetReader::readString(std::string& out) {
         if (unit == 0) break;
         text.push_back(unit);
     }
+    // The count includes the terminator, so a string holds at most 254 characters: a count of 255
+    // whose last unit is no terminator gives its first 254 units, cut as a written string is (never
+    // after the first half of a pair), so what is read can be written back unchanged.
+    if (text.size() > DatasetWriter::kMaxStringUnits) {
+        std::size_t cut = DatasetWriter::kMaxStringUnits;
+        if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+        text.resize(cut);
+    }
     out = utf::utf16ToUtf8Lossy(text);
     position_ += 1 + 2 * units;
     return true;

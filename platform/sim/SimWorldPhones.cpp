@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -547,9 +548,18 @@ bool SimScriptedPhones::add(SimPhoneScript phone) {
 }
 
 bool SimScriptedPhones::setReportFile(const std::filesystem::path& file, std::string& error) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without blocking: a pipe planted at the name would wait for a reader. Only a regular file is
+    // written to; writes block again afterwards.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open the phones' report " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        error = "cannot open the phones' report " + file.string() + ": not a regular file";
         return false;
     }
     std::lock_guard lock(mutex_);

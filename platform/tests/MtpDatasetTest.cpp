@@ -135,3 +135,59 @@ TEST(MtpDataset, WrittenStringsFitTheirCountByte) {
     ASSERT_TRUE(pr.readString(text));
     EXPECT_EQ(text.size(), 127u * 4);
 }
+
+// A count of 255 leaves no room for the terminator when all 255 units are characters: the text is
+// its first 254 units, the most a written string holds, so reading and writing agree on it.
+TEST(MtpDataset, AFullCountWithoutTerminatorReadsAsTheLongestWritableText) {
+    const auto fullString = [](char16_t last) {
+        Bytes b{0xFF};
+        for (int i = 0; i < 254; ++i) {
+            b.push_back('y');
+            b.push_back(0);
+        }
+        b.push_back(static_cast<std::uint8_t>(last & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(last >> 8));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string text;
+    } cases[] = {
+        {"255 letters", fullString(u'z'), std::string(254, 'y')},
+        {"254 letters and the terminator", fullString(0), std::string(254, 'y')},
+    };
+    for (const Case& c : cases) {
+        DatasetReader r(c.bytes);
+        std::string text;
+        ASSERT_TRUE(r.readString(text)) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(r.position(), 1u + 2 * 255) << c.name;
+        DatasetWriter w;
+        w.writeString(text);
+        DatasetReader again(w.bytes());
+        std::string back;
+        ASSERT_TRUE(again.readString(back)) << c.name;
+        EXPECT_EQ(back, text) << c.name;
+    }
+
+    // A character outside the first plane whose second half is the 255th unit is not split: the
+    // text stops before it, as a written string does.
+    Bytes pair{0xFF};
+    for (int i = 0; i < 253; ++i) {
+        pair.push_back('y');
+        pair.push_back(0);
+    }
+    for (std::uint8_t b : {0x3D, 0xD8, 0x00, 0xDE}) pair.push_back(b);
+    DatasetReader pr(pair);
+    std::string text;
+    ASSERT_TRUE(pr.readString(text));
+    EXPECT_EQ(text, std::string(253, 'y'));
+
+    // The whole dataset round trip the library's reader checks.
+    DeviceInfo info = decodeDeviceInfo(kDeviceInfo);
+    info.model = std::string(255, 'm');
+    const DeviceInfo written = decodeDeviceInfo(encodeDeviceInfo(info));
+    EXPECT_EQ(written.model, std::string(254, 'm'));
+    EXPECT_EQ(decodeDeviceInfo(encodeDeviceInfo(written)), written);
+}

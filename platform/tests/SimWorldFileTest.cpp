@@ -1,6 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "TestPlatform.h"
 #include "platform/sim_world.h"
@@ -152,4 +160,39 @@ TEST(SimWorldFile, RejectsWhatItCannotUse) {
     std::string error;
     EXPECT_FALSE(platform::sim::loadSimWorldFile(tp.host().simWorld(), "/nonexistent/world.json", error));
     EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+// A pipe (or any other file that is no regular one) planted at the report's name is refused at
+// once: opening it must not wait for a reader.
+TEST(SimWorldFile, APhoneReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    platform::testing::TestPlatform tp;
+    const std::filesystem::path fifo = tp.stateDir() / "phones.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = nlohmann::json{{"phoneReport", fifo.string()}}.dump();
+    std::promise<std::pair<bool, std::string>> done;
+    auto result = done.get_future();
+    std::thread load([&] {
+        std::string error;
+        const bool ok = platform::sim::loadSimWorldText(tp.host().simWorld(), text, error);
+        done.set_value({ok, error});
+    });
+    const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        // Lets a load that waits for a reader go, so the test ends.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        load.join();
+        if (reader >= 0) ::close(reader);
+    } else {
+        load.join();
+    }
+    ASSERT_TRUE(answered) << "the load waited for a reader of the pipe";
+    const auto [ok, error] = result.get();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("cannot open the phones' report"), std::string::npos) << error;
+
+    const std::filesystem::path folder = tp.stateDir() / "a-folder";
+    std::filesystem::create_directories(folder);
+    std::string folderError;
+    EXPECT_FALSE(platform::sim::loadSimWorldText(tp.host().simWorld(),
+                                                 nlohmann::json{{"phoneReport", folder.string()}}.dump(), folderError));
 }

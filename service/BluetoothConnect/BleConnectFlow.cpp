@@ -17,6 +17,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ std::string BleConnectFlow::start(const std::string& phoneId, const std::string&
     bool succeeded = false;
     try {
         reply = run(phoneId, pcDeviceId, pcName, mode, connectDeviceType, clientKind, steps);
-        const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+        const nlohmann::json parsed = platform::outsidejson::parseOrDiscard(reply);
         succeeded = parsed.is_object() && parsed.value("error", -1) == 0;
     } catch (const nlohmann::json::exception& e) {
         // A phone reply whose value has the wrong type.

@@ -4,6 +4,7 @@
 
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int replyNumber(const nlohmann::json& value) {
 int parseReply(const std::string& text, nlohmann::json& out) {
     if (text.empty()) return ParserDataV1::kEmpty;
     try {
-        out = nlohmann::json::parse(text);
+        out = platform::outsidejson::parse(text);
     } catch (const nlohmann::json::exception&) {
         // A syntax error, or a number the library cannot hold (1e400): either way no reply.
         OSKO_LOG(2, "recvData json::parse_error ");

@@ -14,9 +14,9 @@
 #include "ApplicationFrontend.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
+#include "BluetoothRfcommConnect/VersionInfo.h"
 #include "Constants.h"
 #include "NetworkInteraction.h"
-#include "BluetoothRfcommConnect/VersionInfo.h"
 #include "SocketBase/SocketHandle.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
@@ -25,6 +25,7 @@
 #include "Utils/Utf8Validator.h"
 #include "Utils/Utils.h"
 #include "platform/call_result.h"
+#include "platform/outside_json.h"
 
 BluetoothClassicConnectFlow::BluetoothClassicConnectFlow(int socketFd, platform::BluetoothAddress phone,
                                                          std::atomic<bool>* isCanConnectDevice,
@@ -244,7 +245,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneVersionMessage(std::int32_t
     OSKO_LOG(2, "TAG_VERSION data  from phone is %s", tvl.value.c_str());
 
     // The text up to a zero byte, if the phone sent one. Not JSON: the parse error goes to start().
-    const nlohmann::json value = nlohmann::json::parse(std::string_view(tvl.value.c_str()));
+    const nlohmann::json value = platform::outsidejson::parse(std::string_view(tvl.value.c_str()));
     if (!value.is_object() || !value.contains("min") || !value.contains("max") || !value.contains("appsource") ||
         !value.contains("version")) {
         OSKO_LOG(2, "the first version message value is invalid!");
@@ -341,7 +342,7 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
         }
 
         // Not JSON: parse error, caught below. A member of the wrong type: type error, which start() reports.
-        m_shareNetworkInfo = nlohmann::json::parse(request).get<ShareNetworkInfo>();
+        m_shareNetworkInfo = platform::outsidejson::parse(request).get<ShareNetworkInfo>();
         const std::string transformId = buildTransformid(m_shareNetworkInfo.host_id);
         m_connectDeviceInfo.connectMedium = "BLE";
         fillConnectDeviceInfo(m_connectDeviceInfo, m_shareNetworkInfo, transformId);
@@ -371,7 +372,7 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
                 NotifyRemoteDevice(TAG_COMPUTER_REFUSE, 0, std::string());
                 return false;
             }
-            const nlohmann::json form = nlohmann::json::parse(answer);  // only its form is checked
+            const nlohmann::json form = platform::outsidejson::parse(answer);  // only its form is checked
             (void)form;
             if (answer.find("Qt_Agree") == std::string::npos) {
                 OSKO_LOG(2, "you have refuse the allowed window send coumputer refuse to mobile device !");
@@ -435,7 +436,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
             OSKO_LOG(2, "phone response resultTVL tag as: %s !", std::to_string(tvl.tag).c_str());
             return false;
         }
-        m_shareNetworkInfo = nlohmann::json::parse(tvl.value).get<ShareNetworkInfo>();
+        m_shareNetworkInfo = platform::outsidejson::parse(tvl.value).get<ShareNetworkInfo>();
         const std::string transformId = buildTransformid(m_shareNetworkInfo.host_id);
 
         if (m_wifiModePhone.load() == kPhoneModeWifiDirect) {
@@ -497,7 +498,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
             }
             verdict = result.getStrData();
         }
-        const int connectResult = osko::jsonint::toInt(nlohmann::json::parse(verdict).at("connectResult"));
+        const int connectResult = osko::jsonint::toInt(platform::outsidejson::parse(verdict).at("connectResult"));
         switch (connectResult) {
             case 0:
                 if (!NotifyRemoteDevice(TAG_DISCONNECT_BLUETOOTH, 0, std::string())) {

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/outside_json.h"
+
 // A phone's JSON text parsed without raising. The error never quotes the text, which may carry
 // the network passphrase: a syntax error is given by its byte position only.
 inline bool parsePhoneJsonText(std::string_view text, nlohmann::json& value, std::string& error) {
     try {
-        value = nlohmann::json::parse(text);
+        value = platform::outsidejson::parse(text);
         return true;
     } catch (const nlohmann::json::parse_error& e) {
         error = "not a JSON text (syntax error at byte " + std::to_string(e.byte) + ")";

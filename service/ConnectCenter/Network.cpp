@@ -2,23 +2,24 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "PreConnect/PreConnectLog.h"
+#include "Utils/HttpExchange.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 #define NETWORK_LOG(fmt, ...) OSKO_LOG_TAGGED(writeLog, "Network", 2, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -126,7 +127,7 @@ bool Network::takeReply(Poco::Net::HTTPRequest& request, Poco::Net::HTTPResponse
     const std::string& target = request.getURI();
     NETWORK_LOG("network respond, URI = %s, data = %s", target.c_str(), forLog(data).c_str());
     if (!data.empty()) {
-        nlohmann::json parsed = nlohmann::json::parse(data, nullptr, false);
+        nlohmann::json parsed = platform::outsidejson::parseOrDiscard(data);
         if (parsed.is_discarded()) {
             NETWORK_LOG("network respond is not JSON (%zu bytes), URI = %s", data.size(), target.c_str());
             return false;
@@ -154,17 +155,12 @@ bool Network::exchange(bool tls, const std::string& path, const std::string& met
             NETWORK_LOG("plain HTTP is used only for a loopback host, request not sent, URI = %s", target.c_str());
             return false;
         }
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
-        if (tls) {
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), clientContext());
-        } else {
-            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-        }
-        session->setKeepAlive(true);
-        session->setTimeout(Poco::Timespan(timeoutSeconds_, 0));
+        const Poco::Net::Context::Ptr context = tls ? clientContext() : Poco::Net::Context::Ptr();
 
         Poco::Net::HTTPRequest request(method, target);
         request.setContentType("application/json");
+        // Each attempt's session is made on a connection of its own, and names no host itself.
+        request.setHost(host, uri.getPort());
         if (!RequestInterceptor(request, body)) return false;
 
         const std::string text =
@@ -173,29 +169,40 @@ bool Network::exchange(bool tls, const std::string& path, const std::string& met
         request.setContentLength(static_cast<std::streamsize>(text.size()));
 
         const int attempts = tls ? kHttpsAttempts : 1;
+        const std::chrono::milliseconds timeout = std::chrono::seconds(std::max(1, timeoutSeconds_));
         std::string data;
         auto response = std::make_unique<Poco::Net::HTTPResponse>();
         for (int attempt = 1;; ++attempt) {
             response = std::make_unique<Poco::Net::HTTPResponse>();
+            // The time-out bounds each wait of the exchange and the whole exchange too: a center that
+            // answers a byte at a time, or a stop of the service, ends it all the same.
+            httpexchange::Exchange exchange(timeout);
+            const auto session = exchange.openSession(host, uri.getPort(), context, timeout);
             session->sendRequest(request) << text;
             std::istream& in = session->receiveResponse(*response);
             const int status = static_cast<int>(response->getStatus());
             if (status == Poco::Net::HTTPResponse::HTTP_OK) {
-                if (!readBody(in, data)) {
+                const bool whole = readBody(in, data);
+                if (exchange.ended()) throw Poco::TimeoutException("the exchange ran out of time or was stopped");
+                if (!whole) {
                     NETWORK_LOG("network respond too long (over %zu bytes), URI = %s", kMaxReplyBytes, target.c_str());
                     return false;
                 }
                 break;
             }
+            if (exchange.ended()) throw Poco::TimeoutException("the exchange ran out of time or was stopped");
             if (tls && status == Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS) {
                 NETWORK_LOG("network request error, URI = %s, Status = %d Reason = %s, request num = %d", target.c_str(),
                             status, response->getReason().c_str(), attempt + 1);
                 if (attempt >= attempts) return false;
-                session->reset();
                 if (platform::isInstalled()) {
                     platform::current().clock.sleepFor(std::chrono::milliseconds(kRetryWaitMs));
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryWaitMs));
+                }
+                if (httpexchange::cancelledHere()) {
+                    NETWORK_LOG("request stopped before its next attempt, URI = %s", target.c_str());
+                    return false;
                 }
                 continue;
             }

@@ -26,7 +26,8 @@ public:
     virtual bool request(std::string path, std::string method, const nlohmann::json& body, nlohmann::json& reply) = 0;
 };
 
-// The transport: every call makes its own session, sends, reads the whole reply and closes.
+// The transport: every call makes its own session, sends, reads the whole reply and closes. A
+// stop of the service, or of the caller's cancel group (httpexchange), ends a call under way at once.
 // HTTPS verifies the server's certificate chain and host name against the system's trust store
 // plus the PEM file the setting HARBO_CENTER_CA_FILE names; plain HTTP is used only for a
 // loopback host. No state changes after init, so calls may run on several threads at once.
@@ -41,7 +42,8 @@ public:
     ~Network() override = default;
 
     // The base URL ("https://host[:port]", no path) and the time-out of connecting, sending and
-    // receiving. Only a base URL whose first eight bytes are "https://" uses TLS.
+    // receiving, which also bounds each attempt's whole exchange (a reply that comes a byte at a
+    // time ends there too). Only a base URL whose first eight bytes are "https://" uses TLS.
     void init(std::string baseUrl, int timeoutSeconds);
 
     bool RequestInterceptor(Poco::Net::HTTPRequest& request, const nlohmann::json& body) override;

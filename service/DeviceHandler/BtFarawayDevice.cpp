@@ -130,7 +130,7 @@ bool BtFarawayDevice::DeviceInfoDataParser(const std::string& answer) {
 void BtFarawayDevice::handleMessage(const nlohmann::json& message, const std::string& text) {
     const auto cmdIt = message.find("cmd");
     if (cmdIt != message.end() && !cmdIt->is_string()) {
-        OSKO_LOG(3, "id %s: a message whose \"cmd\" is no text dropped", getDeviceId().c_str());
+        if (logsTraffic()) OSKO_LOG(3, "id %s: a message whose \"cmd\" is no text dropped", getDeviceId().c_str());
         return;
     }
     const std::string cmd = cmdIt != message.end() ? cmdIt->get<std::string>() : std::string();
@@ -140,10 +140,12 @@ void BtFarawayDevice::handleMessage(const nlohmann::json& message, const std::st
     }
     if (ask) {
         if (!message.contains("reqId")) {
-            OSKO_LOG(3, "id %s: a request to connect without \"reqId\" dropped", getDeviceId().c_str());
+            if (logsTraffic()) {
+                OSKO_LOG(3, "id %s: a request to connect without \"reqId\" dropped", getDeviceId().c_str());
+            }
             return;
         }
-        OSKO_LOG(2, "pc recv mobile_ask_connect_pc request, id is %s ...", getDeviceId().c_str());
+        if (logsTraffic()) OSKO_LOG(2, "pc recv mobile_ask_connect_pc request, id is %s ...", getDeviceId().c_str());
         queueRequest(message);
     } else if (cmd == "disconnect") {
         phoneDisconnect(message);
@@ -155,14 +157,16 @@ void BtFarawayDevice::handleMessage(const nlohmann::json& message, const std::st
 void BtFarawayDevice::phoneDisconnect(const nlohmann::json& message) {
     const auto reqId = message.find("reqId");
     if (reqId == message.end() || !reqId->is_string()) {
-        OSKO_LOG(3, "id %s: a disconnect without a text \"reqId\" dropped", getDeviceId().c_str());
+        if (logsTraffic()) OSKO_LOG(3, "id %s: a disconnect without a text \"reqId\" dropped", getDeviceId().c_str());
         return;
     }
     std::optional<int> count;
     if (const auto param = message.find("param"); param != message.end() && param->is_object()) {
         if (const auto c = param->find("connectCount"); c != param->end()) {
             if (!c->is_number()) {
-                OSKO_LOG(3, "id %s: a disconnect whose connectCount is no number dropped", getDeviceId().c_str());
+                if (logsTraffic()) {
+                    OSKO_LOG(3, "id %s: a disconnect whose connectCount is no number dropped", getDeviceId().c_str());
+                }
                 return;
             }
             count = osko::jsonint::toInt(*c);  // a number no int holds makes the message malformed

@@ -63,8 +63,16 @@ bool DeviceWaitForPreConnect::disconnectAll() {
     return true;
 }
 
-void DeviceWaitForPreConnect::retire() {
+void DeviceWaitForPreConnect::stopAttempts() {
     setEnabled(false);
+    for (const EConnectType type : {EConnectType::Bluetooth, EConnectType::WLAN}) {
+        if (const auto c = channel(type)) c->abortAttempt();
+    }
+}
+
+void DeviceWaitForPreConnect::retire() {
+    // An attempt under way gives up at once (its dials and waits end) rather than being waited for.
+    stopAttempts();
     for (const EConnectType type : {EConnectType::Bluetooth, EConnectType::WLAN}) {
         const auto c = channel(type);
         if (!c) continue;
@@ -160,6 +168,9 @@ bool DeviceWaitForPreConnect::PreConnect(EConnectType type) {
         std::lock_guard lock(c->getPreConnectMutex());
         c->setConnectSteps("");
         if (c->isConnected()) return true;
+        // An abort of an earlier attempt is forgotten before the phone is looked at: a retire that
+        // comes after this sees its abort kept, one that came before leaves the phone disabled.
+        c->allowAttempt();
         // Checked under the attempt's lock: a phone retired meanwhile opens nothing.
         if (!isEnabled()) {
             OSKO_LOG(2, "preConnect[%d] devid:%s is disabled, not tried", static_cast<int>(type), id_.c_str());

@@ -54,9 +54,12 @@ public:
     // The Bluetooth channel, then the WLAN channel, each when connected; true.
     bool disconnectAll();
     // The phone is no longer to be pre-connected (no longer listed, or the account signed out):
-    // it is disabled, an attempt under way on either channel is waited for, and both channels are
-    // disconnected. No channel of it opens afterwards until it is enabled again.
+    // it is disabled, an attempt under way on either channel is ended and waited for, and both
+    // channels are disconnected. No channel of it opens afterwards until it is enabled again.
     void retire();
+    // The first half of retire, which waits for nothing: the phone is disabled and an attempt
+    // under way on either channel is ended (it fails soon after).
+    void stopAttempts();
     bool isConnected() const;
     bool isBtConnected() const;
     bool isWlanConnected() const;

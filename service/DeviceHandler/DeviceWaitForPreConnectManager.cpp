@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "Constants.h"
@@ -14,6 +15,7 @@
 #include "PreConnect/PreConnectDirectory.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/LogMacros.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -27,8 +29,15 @@ void installDirectory() {
         },
         [] {
             if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
+        },
+        [](const std::string& id, EConnectType type, bool byPhone) {
+            if (const auto manager = DeviceWaitForPreConnectManager::peekInstance()) {
+                manager->channelEnded(id, type, byPhone);
+            }
         });
 }
+
+std::int64_t nowMs() { return platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0; }
 
 std::shared_future<bool> nothingQueued() { return {}; }
 
@@ -37,6 +46,11 @@ std::shared_future<bool> nothingQueued() { return {}; }
 DeviceWaitForPreConnectManager::DeviceWaitForPreConnectManager() {
     wlanPool_.start(kWlanWorkers);
     btPool_.start(kBtWorkers);
+    try {
+        laterThread_ = std::thread([this] { laterTasksLoop(); });
+    } catch (const std::system_error& e) {
+        OSKO_LOG(4, "no thread for the later pre-connect tasks: %s", e.what());
+    }
     installDirectory();
 }
 
@@ -227,11 +241,16 @@ void DeviceWaitForPreConnectManager::refreshWaitForPreConnectDevicesMap(const Pa
         seen.insert(id);
         const auto listed = parsed.find(id);
         if (listed == parsed.end()) {
-            OSKO_LOG(2, "%s is old dev disconnect.\n", id.c_str());
-            // Stays in the map, disabled, until a list names it again.
+            // Stays in the map, disabled, until a list names it again (or it is among the oldest
+            // to have left once more than kMaxDroppedPhones did).
+            if (d->isEnabled()) {
+                OSKO_LOG(2, "%s is old dev disconnect.\n", id.c_str());
+                dropped_.push_back(id);
+            }
             d->retire();
             continue;
         }
+        if (const auto it = std::find(dropped_.begin(), dropped_.end(), id); it != dropped_.end()) dropped_.erase(it);
         const FarawayDeviceBase::Record& r = listed->second;
         if (!d->isFaraway()) {
             // Known from BLE only (or its list mark lapsed): channels it already has stay with
@@ -255,6 +274,12 @@ void DeviceWaitForPreConnectManager::refreshWaitForPreConnectDevicesMap(const Pa
         if (seen.count(id)) continue;
         // A sighting that inserted the id meanwhile keeps its entry; the next list gives it channels.
         insertDevice(id, std::make_shared<DeviceWaitForPreConnect>(id, r));
+    }
+    // Every id a center ever named would otherwise stay: the phones that left first go first.
+    while (dropped_.size() > kMaxDroppedPhones) {
+        const std::string id = std::move(dropped_.front());
+        dropped_.pop_front();
+        if (const Device d = getDevice(id); d && !d->isEnabled()) removeDevice(id);
     }
 }
 
@@ -316,6 +341,11 @@ std::int64_t DeviceWaitForPreConnectManager::parseReportTime(const std::string& 
 // Pre-connect tasks
 
 void DeviceWaitForPreConnectManager::submitAllPreThreadPoolTasks() {
+    {
+        // A new list gives every phone its re-opens again.
+        std::lock_guard lock(laterMutex_);
+        reopenCount_.clear();
+    }
     for (const Device& device : getSortedFarawayDevices()) {
         submitWlanPreThreadPoolTask(device, kModeAutomatic);
         submitBtPreThreadPoolTask(device, kModeAutomatic);
@@ -347,6 +377,10 @@ std::optional<std::shared_future<bool>> DeviceWaitForPreConnectManager::beforeQu
 
 std::shared_future<bool> DeviceWaitForPreConnectManager::queueAttempt(PreConnectThreadPool& pool, const Device& device,
                                                                       EConnectType type, int mode) {
+    if (mode == kModeUserPick) {
+        std::lock_guard lock(laterMutex_);
+        reopenCount_.erase(device->getDeviceId());
+    }
     return pool.submit(
         device->getDeviceId(), [this, device, type] { return runAttempt(device, type); }, mode == kModeUserPick);
 }
@@ -378,6 +412,15 @@ std::shared_future<bool> DeviceWaitForPreConnectManager::submitBtPreThreadPoolTa
     return future;
 }
 
+int DeviceWaitForPreConnectManager::countConnected(EConnectType type) const {
+    int count = 0;
+    std::lock_guard lock(devicesMutex_);
+    for (const auto& [id, device] : devices_) {
+        if (type == EConnectType::WLAN ? device->isWlanConnected() : device->isBtConnected()) ++count;
+    }
+    return count;
+}
+
 int DeviceWaitForPreConnectManager::countBtConnected() const {
     int count = 0;
     std::lock_guard lock(devicesMutex_);
@@ -399,8 +442,105 @@ bool DeviceWaitForPreConnectManager::runAttempt(const Device& device, EConnectTy
                  device->getDeviceId().c_str());
         return false;
     }
-    // A retire from here on waits for this attempt, or makes it find the phone disabled.
-    return device->PreConnect(type);
+    const bool wlan = type == EConnectType::WLAN;
+    {
+        std::lock_guard lock(laterMutex_);
+        if (stopped_.load()) return false;
+        // Every LAN place taken: the phone waits for one to become free (once in the line). A
+        // channel that is open already needs no new place.
+        if (wlan && !device->isWlanConnected() && countConnected(type) + wlanAttempts_ >= kMaxWlanConnections) {
+            if (std::find(wlanWaiting_.begin(), wlanWaiting_.end(), device) == wlanWaiting_.end()) {
+                wlanWaiting_.push_back(device);
+            }
+            OSKO_LOG(2, "devid:%s waits: %d LAN pre-connect channels are open or opening",
+                     device->getDeviceId().c_str(), kMaxWlanConnections);
+            return false;
+        }
+        if (wlan) ++wlanAttempts_;
+        inFlight_.push_back(device);
+    }
+    // A retire from here on ends this attempt and waits for it, or makes it find the phone disabled.
+    const bool result = device->PreConnect(type);
+    {
+        std::lock_guard lock(laterMutex_);
+        const auto it = std::find(inFlight_.begin(), inFlight_.end(), device);
+        if (it != inFlight_.end()) inFlight_.erase(it);
+        if (wlan) {
+            --wlanAttempts_;
+            // The place this attempt held is free again, or its channel holds it now; either way a
+            // phone that waits looks again (an attempt that ended while counted twice may have
+            // sent it to wait).
+            wlanFreed_ = true;
+        }
+    }
+    if (wlan) laterWake_.notify_all();
+    return result;
+}
+
+void DeviceWaitForPreConnectManager::channelEnded(const std::string& id, EConnectType type, bool byPhone) {
+    {
+        std::lock_guard lock(laterMutex_);
+        if (laterStop_) return;
+        if (type == EConnectType::WLAN) wlanFreed_ = true;
+        // A LAN channel the phone closed is opened again, a few times, ever later.
+        if (byPhone && type == EConnectType::WLAN) {
+            int& used = reopenCount_[id];
+            if (used < kMaxReopens) {
+                const Device device = getDevice(id);
+                if (device) {
+                    const std::int64_t pause = kReopenFirstPauseMs << (2 * used);
+                    ++used;
+                    reopens_.push_back({device, nowMs() + pause});
+                    OSKO_LOG(2, "devid:%s closed its LAN channel: opened again in %lld ms", id.c_str(),
+                             static_cast<long long>(pause));
+                }
+            } else {
+                OSKO_LOG(2, "devid:%s closed its LAN channel %d times: not opened again until it is listed again",
+                         id.c_str(), used + 1);
+            }
+        }
+    }
+    laterWake_.notify_all();
+}
+
+void DeviceWaitForPreConnectManager::laterTasksLoop() {
+    std::unique_lock lock(laterMutex_);
+    while (!laterStop_) {
+        std::vector<Device> due;
+        const std::int64_t now = nowMs();
+        for (auto it = reopens_.begin(); it != reopens_.end();) {
+            if (it->dueMs <= now) {
+                due.push_back(std::move(it->device));
+                it = reopens_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (wlanFreed_) {
+            wlanFreed_ = false;
+            // The phone that waits longest gets the place (one that no longer needs it is skipped).
+            while (!wlanWaiting_.empty()) {
+                Device next = std::move(wlanWaiting_.front());
+                wlanWaiting_.pop_front();
+                if (!next->isEnabled()) continue;
+                due.push_back(std::move(next));
+                break;
+            }
+        }
+        if (!due.empty()) {
+            lock.unlock();
+            for (const Device& device : due) submitWlanPreThreadPoolTask(device, kModeAutomatic);
+            lock.lock();
+            continue;
+        }
+        // Due times are on the platform's clock, which a test may move by hand: looked at often
+        // while a re-open waits.
+        if (reopens_.empty()) {
+            laterWake_.wait(lock, [this] { return laterStop_ || wlanFreed_ || !reopens_.empty(); });
+        } else {
+            laterWake_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,7 +551,23 @@ void DeviceWaitForPreConnectManager::signOut() {
 }
 
 void DeviceWaitForPreConnectManager::stop() {
-    stopped_ = true;
+    std::vector<Device> underWay;
+    std::thread later;
+    {
+        std::lock_guard lock(laterMutex_);
+        stopped_ = true;
+        laterStop_ = true;
+        underWay = inFlight_;
+        reopens_.clear();
+        wlanWaiting_.clear();
+        later = std::move(laterThread_);
+    }
+    laterWake_.notify_all();
+    // The loop never stops the manager itself: this is another thread.
+    if (later.joinable()) later.join();
+    // The attempts under way give up at once (a dial to an address that never answers included),
+    // so the pools' stop below does not wait for them.
+    for (const Device& device : underWay) device->stopAttempts();
     wlanPool_.stop();
     btPool_.stop();
     for (const Device& device : clearAllDevices()) device->retire();

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,18 @@ public:
     static constexpr std::size_t kBtWorkers = 1;
     // Bluetooth tasks are queued only while fewer phones than this are connected over Bluetooth.
     static constexpr int kMaxBtConnections = 3;
+    // LAN channels open at once (each holds a socket and three threads), attempts under way
+    // included. All the listed phones are queued at once, so the bound is kept when an attempt
+    // runs: a phone whose attempt finds every place taken waits until a LAN channel closes, then
+    // gets its turn.
+    static constexpr int kMaxWlanConnections = 8;
+    // A LAN channel the phone closed is opened again this many times at most (until a list or a
+    // user pick names the phone again), after kReopenFirstPauseMs, then four times as long each time.
+    static constexpr int kMaxReopens = 3;
+    static constexpr std::int64_t kReopenFirstPauseMs = 1000;
+    // Phones that left the list stay in the map (to come back as the same object when named again)
+    // up to this many; beyond it, those that left first are removed.
+    static constexpr std::size_t kMaxDroppedPhones = 64;
     // Task modes of the submit operations; no other value queues anything.
     static constexpr int kModeAutomatic = 0;  // at the back; not queued twice
     static constexpr int kModeUserPick = 1;   // at the front, replacing a waiting task of the phone
@@ -114,9 +129,13 @@ public:
     // What a sign-out does: every phone leaves the map, its waiting tasks are dropped, and it is
     // retired (an attempt under way is waited for; its channels are closed).
     void signOut();
-    // The service's stop: the pools drop their waiting tasks and end (attempts under way finish
-    // first), every phone is retired and the map emptied. Nothing is queued afterwards.
+    // The service's stop: the attempts under way are ended at once, the pools drop their waiting
+    // tasks and end, every phone is retired and the map emptied. Nothing is queued afterwards.
     void stop();
+    // A connected channel of the phone ended (PreConnectDirectory): a LAN channel's place is free
+    // for a phone that waits for one, and a LAN channel the phone closed is opened again after a
+    // pause.
+    void channelEnded(const std::string& id, EConnectType type, bool byPhone);
 
     PreConnectThreadPool& wlanPool() { return wlanPool_; }
     PreConnectThreadPool& btPool() { return btPool_; }
@@ -140,12 +159,35 @@ private:
                                                            const char* poolName) const;
     std::shared_future<bool> queueAttempt(PreConnectThreadPool& pool, const Device& device, EConnectType type, int mode);
     int countBtConnected() const;
+    // Phones of the map with a connected channel of the type.
+    int countConnected(EConnectType type) const;
+    // The later tasks: re-opens when they are due, and the turn of a waiting phone when a LAN
+    // channel's place became free. Runs on its own thread until stop().
+    void laterTasksLoop();
+
+    struct Reopen {
+        Device device;
+        std::int64_t dueMs;
+    };
 
     mutable std::mutex devicesMutex_;  // guards devices_ only
     std::map<std::string, Device> devices_;
-    std::mutex mergeMutex_;  // list merges take turns
+    std::mutex mergeMutex_;  // list merges take turns; guards dropped_
+    std::deque<std::string> dropped_;  // ids of the phones that left the list, in the order they left
     PreConnectThreadPool wlanPool_{"WlanPreThreadPool"};
     PreConnectThreadPool btPool_{"BtPreThreadPool"};
     DeviceListBuryPoint buryPoint_;
     std::atomic<bool> stopped_{false};
+
+    std::mutex laterMutex_;  // guards what follows
+    std::condition_variable laterWake_;
+    // The places of the LAN channels: attempts under way hold one each, connected channels the others.
+    int wlanAttempts_ = 0;
+    std::deque<Device> wlanWaiting_;  // phones whose attempt found every place taken, first come first
+    bool wlanFreed_ = false;          // a place may have become free since the loop last looked
+    std::vector<Device> inFlight_;           // phones with an attempt under way (one entry each attempt)
+    std::vector<Reopen> reopens_;            // channels to open again, when due
+    std::map<std::string, int> reopenCount_;  // re-opens used per phone since it was last listed or picked
+    bool laterStop_ = false;
+    std::thread laterThread_;  // started last by the constructor
 };

@@ -8,13 +8,16 @@
 
 #include "Constants.h"
 #include "NetworkInteraction.h"
-#include "Sqlite3/DatabaseContent.h"
+#include "PreConnect/PreConnectDirectory.h"
 #include "PreConnect/PreConnectLog.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
 #include "SocketBase/ISocketBase.h"
+#include "Sqlite3/DatabaseContent.h"
+#include "Utils/HttpExchange.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -49,6 +52,8 @@ struct FarawayDeviceBase::Session {
     std::condition_variable wake;
     bool messagesArrived = false;
     std::deque<nlohmann::json> requests;
+    // The PC suite's answers the request thread waits for: the session's end ends them at once.
+    httpexchange::CancelGroup suiteRequests;
     // Set once, under the channel's state lock, before the session is published.
     std::thread receiver;
     std::thread dispatcher;
@@ -329,9 +334,9 @@ bool FarawayDeviceBase::sendFrameData(const std::string& json) {
 
 std::optional<nlohmann::json> FarawayDeviceBase::readHandshakeAnswer(const std::string& answer, const char* logHead) {
     const bool refused = answer.find("#bri") != std::string::npos;
-    OSKO_LOG(2, "%s recv data is: %s", logHead, preconnectlog::masked(answer).c_str());
+    OSKO_LOG(2, "%s recv data is: %s", logHead, preconnectlog::excerpt(answer).c_str());
     if (refused) return std::nullopt;
-    nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
+    nlohmann::json reply = platform::outsidejson::parseOrDiscard(answer);
     if (reply.is_discarded()) {
         OSKO_LOG(2, "json parse_error");
         return std::nullopt;
@@ -482,6 +487,7 @@ bool FarawayDeviceBase::disconnect() {
     setConnected(false);
     // This end was asked for: it is not reported as an abnormal one.
     PreConnectionAbnormalPublisher::getInstance().removeDeviceId(id, type_);
+    PreConnectDirectory::getInstance().channelEnded(id, type_, false);
     return true;
 }
 
@@ -500,8 +506,16 @@ void FarawayDeviceBase::logStatistics(int node) {
     }
 }
 
+void FarawayDeviceBase::abortAttempt() {
+    attemptAborted_ = true;
+    if (const auto client = getClient()) abortTransport(*client);
+}
+
+void FarawayDeviceBase::abortTransport(ISocketBase& client) { client.close(); }
+
 bool FarawayDeviceBase::preConnect() {
     if (isConnected()) return true;
+    if (attemptAborted()) return false;
     setConnectUniqueId(randomUniqueId());
     // Threads of an earlier connection that ended by itself go first, and with them its client.
     stopLoops();
@@ -512,7 +526,9 @@ bool FarawayDeviceBase::preConnect() {
     createClient();
     logStatistics(0);
 
-    bool ok = initClient();
+    // An abort that came before the client was made did not reach it: looked at once more here
+    // (one that comes later reaches the client itself).
+    bool ok = !attemptAborted() && initClient();
     recordConnectStep(ok, "CONNECT_ADDRESS");
     if (ok) {
         logStatistics(1);
@@ -538,6 +554,7 @@ bool FarawayDeviceBase::preConnect() {
             ok = accepted;
         }
     }
+    if (ok && attemptAborted()) ok = false;
     if (ok) {
         logStatistics(4);
         startSession();
@@ -585,13 +602,24 @@ std::optional<std::string> FarawayDeviceBase::receiveHandshakeFrame() {
     return frame;
 }
 
+bool FarawayDeviceBase::logsTraffic() {
+    std::size_t heldBack = 0;
+    if (!trafficLog_.take(heldBack)) return false;
+    if (heldBack > 0) {
+        OSKO_LOG(2, "id %s: %zu lines about the phone's messages left out", getDeviceId().c_str(), heldBack);
+    }
+    return true;
+}
+
 void FarawayDeviceBase::takeFrames(FrameAssembler::Result result, Session* session) {
     const std::string id = getDeviceId();
-    if (result.oversizeFrames) {
+    if (result.oversizeFrames && logsTraffic()) {
         OSKO_LOG(3, "id %s: %zu frame(s) longer than %zu bytes dropped", id.c_str(), result.oversizeFrames,
                  kMaxPhonePayload);
     }
-    if (result.skippedBytes) OSKO_LOG(3, "id %s: %zu bytes outside any frame dropped", id.c_str(), result.skippedBytes);
+    if (result.skippedBytes && logsTraffic()) {
+        OSKO_LOG(3, "id %s: %zu bytes outside any frame dropped", id.c_str(), result.skippedBytes);
+    }
     for (auto& payload : result.payloads) {
         if (!session) {
             // Frames that came with the handshake's answer wait for the channel's loops.
@@ -599,9 +627,11 @@ void FarawayDeviceBase::takeFrames(FrameAssembler::Result result, Session* sessi
             continue;
         }
         const std::string text = payloadText(payload);
-        OSKO_LOG(2, "[INTERACTION][MOBILEPHONE_TO_CONNSERVER] id %s recvMessageAndHeartbeatLoop %s recv data is: %s",
-                 id.c_str(), channelLogName(type_), preconnectlog::masked(text).c_str());
-        if (!messages_.push(text)) {
+        if (logsTraffic()) {
+            OSKO_LOG(2, "[INTERACTION][MOBILEPHONE_TO_CONNSERVER] id %s recvMessageAndHeartbeatLoop %s recv data is: %s",
+                     id.c_str(), channelLogName(type_), preconnectlog::excerpt(text).c_str());
+        }
+        if (!messages_.push(text) && logsTraffic()) {
             OSKO_LOG(3, "id %s: %zu messages wait already, one dropped", id.c_str(), SafeMessageQueue::kMaxMessages);
         }
     }
@@ -655,6 +685,7 @@ void FarawayDeviceBase::stopLoops() {
     std::vector<std::thread> keep;
     if (s) {
         s->stopping = true;
+        s->suiteRequests.cancel();
         s->signal(false);
         // Wakes a receive that waits on the link.
         if (const auto client = getClient()) client->close();
@@ -705,6 +736,7 @@ void FarawayDeviceBase::receiveLoop(const std::shared_ptr<Session>& s) {
     if (const auto client = getClient()) client->close();
     s->signal(false);
     PreConnectionAbnormalPublisher::getInstance().notifySubscribers(id, type_);
+    PreConnectDirectory::getInstance().channelEnded(id, type_, true);
 }
 
 void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
@@ -712,16 +744,16 @@ void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
         std::string text;
         while (popMessage(text)) {
             try {
-                const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+                const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
                 if (message.is_discarded()) {
-                    OSKO_LOG(2, "json parse_error");
+                    if (logsTraffic()) OSKO_LOG(2, "json parse_error");
                 } else if (message.is_object()) {
                     handleMessage(message, text);
                 }
             } catch (const nlohmann::json::exception& e) {
-                OSKO_LOG(3, "malformed phone message dropped (JSON error %d)", e.id);
+                if (logsTraffic()) OSKO_LOG(3, "malformed phone message dropped (JSON error %d)", e.id);
             } catch (const std::exception& e) {
-                OSKO_LOG(3, "phone message dropped: %s", e.what());
+                if (logsTraffic()) OSKO_LOG(3, "phone message dropped: %s", e.what());
             }
         }
     };
@@ -756,8 +788,10 @@ bool FarawayDeviceBase::queueRequest(nlohmann::json request) {
     {
         std::lock_guard lock(s->mutex);
         if (s->requests.size() >= kMaxPendingRequests) {
-            OSKO_LOG(3, "id %s: %zu requests to connect wait already, one dropped", getDeviceId().c_str(),
-                     kMaxPendingRequests);
+            if (logsTraffic()) {
+                OSKO_LOG(3, "id %s: %zu requests to connect wait already, one dropped", getDeviceId().c_str(),
+                         kMaxPendingRequests);
+            }
             return false;
         }
         s->requests.push_back(std::move(request));
@@ -783,6 +817,7 @@ void FarawayDeviceBase::requestLoop(const std::shared_ptr<Session>& s) {
             s->requests.pop_front();
         }
         try {
+            httpexchange::Scope scope(s->suiteRequests);
             mobileAskConnectPC(std::move(request));
         } catch (const nlohmann::json::exception& e) {
             OSKO_LOG(3, "malformed request to connect dropped (JSON error %d)", e.id);

@@ -19,6 +19,7 @@
 #include "EventNotify/MsgPublisher.h"
 #include "PayloadFrame.h"
 #include "PreConnect/FrameAssembler.h"
+#include "PreConnect/PreConnectLog.h"
 #include "Step.h"
 
 class ISocketBase;
@@ -81,6 +82,14 @@ public:
     void copyInfo(const Record& record);
     Record record() const;
     EConnectType connectType() const { return type_; }
+
+    // Ends an attempt under way at once (its connect and handshake waits give up, the attempt
+    // fails), from any thread and without waiting for it; the next attempt starts with allowAttempt.
+    void abortAttempt();
+    // Lets attempts run again after an abort (the caller of an attempt, under the pre-connect lock,
+    // before it checks that the attempt is still wanted).
+    void allowAttempt() { attemptAborted_ = false; }
+    bool attemptAborted() const { return attemptAborted_.load(); }
 
     // Runs the channel's loops over a client that is already connected and past the handshake, as a
     // successful preConnect leaves it (tests and fuzzing feed a channel this way). False when the
@@ -158,6 +167,8 @@ protected:
     // Acts on one queued message (a JSON object; text is as it came) on the dispatch thread. A JSON
     // type error it raises makes the message a malformed one: logged and dropped.
     virtual void handleMessage(const nlohmann::json& message, const std::string& text) = 0;
+    // Ends the transport's connect or receive under way on another thread (abortAttempt).
+    virtual void abortTransport(ISocketBase& client);
 
     // ---- for the channels ----
     // One PayloadFrame of the payload in frame; false (logged) when it would not fit kFrameBufferSize.
@@ -182,6 +193,9 @@ protected:
     bool sendFrame(const std::string& frame);
     // Ends the session and joins its threads (see the class comment).
     void stopLoops();
+    // Whether a line about the phone's traffic may be written now: a phone that floods its channel
+    // gets a few lines a second at most (preconnectlog::LineBudget).
+    bool logsTraffic();
     // The step record a handshake step name stands for on this channel.
     const StepRecord* stepRecordFor(const std::string& stepName) const;
     const Step& steps() const { return step_; }
@@ -218,6 +232,7 @@ private:
     SafeMessageQueue messages_;
     std::mutex preConnectMutex_;
     std::mutex sendMutex_;  // sends of different threads take turns
+    preconnectlog::LineBudget trafficLog_;
 
     mutable std::mutex stateMutex_;  // guards what follows
     std::string connectUniqueId_;
@@ -230,6 +245,7 @@ private:
     std::vector<std::thread> unjoined_;
 
     std::atomic<bool> connected_{false};
+    std::atomic<bool> attemptAborted_{false};
     // Only the thread running preConnect (under preConnectMutex) and then the receive thread use it.
     FrameAssembler assembler_{kMaxPhonePayload};
     std::deque<std::string> handshakeLeftover_;

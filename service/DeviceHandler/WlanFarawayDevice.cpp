@@ -1,24 +1,15 @@
 #include "DeviceHandler/WlanFarawayDevice.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "DeviceHandler/LanDialRule.h"
 #include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Utils/JsonInt.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
-
-namespace {
-
-bool isDottedIpv4(const std::string& text) {
-    in_addr a{};
-    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-}  // namespace
 
 std::optional<int> WlanFarawayDevice::messageKind(const nlohmann::json& message) {
     if (!message.is_object()) return std::nullopt;
@@ -61,24 +52,60 @@ void WlanFarawayDevice::createClient() { setClient(std::make_shared<TcpSocketBas
 bool WlanFarawayDevice::initClient() {
     const std::uint16_t port = platform::isInstalled() ? platform::current().settings.portLan : std::uint16_t{10191};
     const std::string id = getDeviceId();
+    const auto client = std::dynamic_pointer_cast<TcpSocketBase>(getClient());
+    // The addresses come from the connection center: only those a phone on one of the PC's own
+    // networks can have are dialled (each once), and a refusal is logged once for the phone.
+    const landial::PcNetworks pc = landial::PcNetworks::current();
+    std::vector<std::string> dialable;
+    std::string refused;
     for (const InetInfo& inet : getInets()) {
         if (inet.localInet.empty()) continue;
-        const std::shared_ptr<ISocketBase> client = getClient();
-        if (!client) break;
-        // The address comes from the connection center: only a plain IPv4 address is dialled.
-        if (!isDottedIpv4(inet.localInet)) {
-            OSKO_LOG(3, "id %s: address \"%s\" is not an IPv4 address, skipped", id.c_str(), inet.localInet.c_str());
+        const landial::Verdict verdict = landial::judge(inet.localInet, pc);
+        if (verdict == landial::Verdict::Dial) {
+            if (std::find(dialable.begin(), dialable.end(), inet.localInet) == dialable.end()) {
+                dialable.push_back(inet.localInet);
+            }
             continue;
         }
-        // A failed connect leaves the client without a socket: the next address gets a fresh one.
-        if (client->init(inet.localInet, port, kConnectSeconds)) {
-            OSKO_LOG(2, "tcpSocketBase init success-----------------, id is %s", id.c_str());
-            setConnectIp(inet.localInet);
-            return true;
+        std::string shown = inet.localInet.substr(0, kAddressLogBytes);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
         }
+        if (!refused.empty()) refused += ", ";
+        refused += "\"" + shown + "\" (" + landial::describe(verdict) + ")";
+    }
+    if (!refused.empty() && refused != refusedNoted_) {
+        refusedNoted_ = refused;
+        OSKO_LOG(3, "id %s: listed addresses not dialled, as they are not on one of this PC's networks as a phone's "
+                    "must be: %s", id.c_str(), refused.c_str());
+    }
+    // One round dials at most kDialsPerRound addresses together, within one connect time-out; the
+    // next round goes on where this one stopped, so a phone that lists many addresses holds a
+    // worker no longer than one that lists a single one.
+    std::vector<std::string> round;
+    if (!dialable.empty()) {
+        const std::size_t first = dialRound_ % dialable.size();
+        for (std::size_t i = 0; i < dialable.size() && i < kDialsPerRound; ++i) {
+            round.push_back(dialable[(first + i) % dialable.size()]);
+        }
+        dialRound_ = dialable.size() > kDialsPerRound ? first + kDialsPerRound : 0;
+    }
+    std::string connected;
+    if (client && !round.empty() && client->connectFirst(round, port, kConnectSeconds, connected)) {
+        OSKO_LOG(2, "tcpSocketBase init success-----------------, id is %s", id.c_str());
+        setConnectIp(connected);
+        return true;
     }
     OSKO_LOG(2, "tcpSocketBase init failed, id is %s", id.c_str());
     return false;
+}
+
+void WlanFarawayDevice::abortTransport(ISocketBase& client) {
+    if (auto* tcp = dynamic_cast<TcpSocketBase*>(&client)) {
+        tcp->cancel();
+    } else {
+        client.close();
+    }
 }
 
 bool WlanFarawayDevice::hasAddress() {
@@ -121,13 +148,13 @@ void WlanFarawayDevice::handleMessage(const nlohmann::json& message, const std::
     const auto cmd = message.find("cmd");
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && !bytes->is_array() && !bytes->is_null()) {
-        OSKO_LOG(3, "id %s: a message whose \"bytes\" is no array dropped", getDeviceId().c_str());
+        if (logsTraffic()) OSKO_LOG(3, "id %s: a message whose \"bytes\" is no array dropped", getDeviceId().c_str());
         return;
     }
     const bool ask = (cmd != message.end() && cmd->is_string() && *cmd == "mobile_ask_connect_pc") ||
                      messageKind(message) == LanMessageKind::AskConnect;
     if (ask) {
-        OSKO_LOG(2, "pc recv mobile_ask_connect_pc request, id is %s ...", getDeviceId().c_str());
+        if (logsTraffic()) OSKO_LOG(2, "pc recv mobile_ask_connect_pc request, id is %s ...", getDeviceId().c_str());
         queueRequest(message);
         return;
     }

@@ -30,6 +30,10 @@ public:
     static constexpr int kMessageId = 50629384;
     static constexpr const char* kServiceId = "com.osko.tarnbox.SERVICE";
     static constexpr int kConnectSeconds = 5;
+    // Addresses dialled together in one attempt (one round); the rest wait for the next rounds.
+    static constexpr std::size_t kDialsPerRound = 8;
+    // How much of a refused address the log line shows.
+    static constexpr std::size_t kAddressLogBytes = 64;
     // The "eventId" of the PC suite's connect request for a phone that asks over the LAN.
     static constexpr const char* kAskConnectEventId = "90817263";
 
@@ -71,4 +75,10 @@ protected:
     bool receiveTimedOut(ISocketBase& client, int flag) override;
     std::chrono::milliseconds dispatchInterval() const override { return std::chrono::milliseconds(100); }
     void handleMessage(const nlohmann::json& message, const std::string& text) override;
+    void abortTransport(ISocketBase& client) override;
+
+private:
+    // Only the attempt under way (under the pre-connect lock) uses these.
+    std::size_t dialRound_ = 0;   // where the next round starts among the dialable addresses
+    std::string refusedNoted_;    // the refused addresses last logged
 };

@@ -13,6 +13,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -60,8 +61,9 @@ bool getTarnboxInfo() {
         std::string roaming;
         std::string text;
         if (osko::Utils::SHGetSpecialFolderPathWrapper(roaming, platform::folderid::kAppData, false) && !roaming.empty() &&
-            osko::Utils::fileRead(std::filesystem::path(roaming) / "tarnbox" / "config.json", text)) {
-            const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+            osko::Utils::fileRead(std::filesystem::path(roaming) / "tarnbox" / "config.json", text,
+                                  osko::Utils::kUserFileMaxBytes)) {
+            const nlohmann::json config = platform::outsidejson::parseOrDiscard(text);
             if (config.is_discarded()) {
                 OSKO_LOG(2, " json parse_error\n");
             } else {
@@ -86,12 +88,17 @@ bool getTarnboxInfo() {
 }
 
 HttpEventSubscriber::HttpEventSubscriber()
-    : thread_([this](const std::string& e) { eventNotify(e); }, SubscriberThread::kDefaultMaxQueued,
-              SubscriberThread::Repeats::Merge) {}
+    : thread_(
+          [this](const std::string& e) {
+              httpexchange::Scope scope(requests_);
+              eventNotify(e);
+          },
+          SubscriberThread::kDefaultMaxQueued, SubscriberThread::Repeats::Merge) {}
 
 HttpEventSubscriber::~HttpEventSubscriber() { stop(); }
 
 void HttpEventSubscriber::stop() {
+    requests_.cancel();
     thread_.stop();
     std::unique_ptr<CustomTask> task;
     {
@@ -195,7 +202,12 @@ void HttpEventSubscriber::farawayDeviceListUpdateHandle(const std::string& event
     }
     {
         std::lock_guard lock(mutex_);
-        if (!listTask_) listTask_ = std::make_unique<CustomTask>(kListFetchGapMs, [this] { fetchDeviceList(); });
+        if (!listTask_) {
+            listTask_ = std::make_unique<CustomTask>(kListFetchGapMs, [this] {
+                httpexchange::Scope scope(requests_);
+                fetchDeviceList();
+            });
+        }
         listTask_->post();
     }
     OSKO_LOG(2, "Leave farawayDeviceListUpdateHandle");

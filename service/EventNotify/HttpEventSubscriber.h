@@ -13,6 +13,7 @@
 #include "EventNotify/IEventSubscriber.h"
 #include "EventNotify/SubscriberThread.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "Utils/HttpExchange.h"
 
 class CustomTask;
 
@@ -52,7 +53,8 @@ public:
 
     // Waits until no event waits or is handled; false on time-out (the list task may still run).
     bool waitIdle(std::chrono::milliseconds timeout) { return thread_.waitIdle(timeout); }
-    // Ends the event thread and the list task (a fetch under way finishes first). Later events are dropped.
+    // Ends the event thread and the list task; a request under way (a list fetch, a report) ends
+    // at once. Later events are dropped.
     void stop();
 
 private:
@@ -61,6 +63,8 @@ private:
     std::optional<std::int64_t> lastHandledMs_;  // platform clock; none before the first event
     nlohmann::json lastSent_;                    // the last record given to "/device/report"
     std::unique_ptr<CustomTask> listTask_;       // made by the first list event
+    // The subscriber's requests to the center and the PC suite: a stop ends those under way.
+    httpexchange::CancelGroup requests_;
     SubscriberThread thread_;                    // last: joined before the members above go
 };
 

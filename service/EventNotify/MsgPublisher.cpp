@@ -47,7 +47,11 @@ void MsgPublisher::removeAllSubscribers() {
 }
 
 void MsgPublisher::notifySubscribers(const std::string& message) {
-    OSKO_LOG(2, "notifySubscribers msg is: %s", preconnectlog::masked(message).c_str());
+    std::size_t heldBack = 0;
+    if (logLines_.take(heldBack)) {
+        if (heldBack > 0) OSKO_LOG(2, "notifySubscribers: %zu messages not logged", heldBack);
+        OSKO_LOG(2, "notifySubscribers msg is: %s", preconnectlog::excerpt(message).c_str());
+    }
     // Held for the whole walk: a subscriber removed meanwhile is never updated after its removal.
     std::lock_guard lock(mutex_);
     for (MsgSubscriber* s : subscribers_) s->update(message);

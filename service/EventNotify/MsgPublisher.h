@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "PreConnect/PreConnectLog.h"
+
 // Keeps the last phone message handed to it, for one connect flow that waits for the phone's answer.
 // A subscriber made with a filter keeps only the messages the filter accepts (the answer it waits
 // for); the others pass it by.
@@ -49,12 +51,14 @@ public:
     // Removes every entry of this subscriber.
     void removeSubscriber(MsgSubscriber* subscriber);
     void removeAllSubscribers();
-    // Logs the message (with the account and open ids masked) and updates each subscriber in the
-    // order they were added.
+    // Logs the message (with the account and open ids masked, shortened, a few a second at most)
+    // and updates each subscriber in the order they were added.
     void notifySubscribers(const std::string& message);
     std::size_t subscriberCount() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<MsgSubscriber*> subscribers_;
+    // A phone that floods its channel gets a few of its messages logged a second, each shortened.
+    preconnectlog::LineBudget logLines_;
 };

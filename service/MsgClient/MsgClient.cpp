@@ -10,6 +10,7 @@
 #include <istream>
 #include <ostream>
 
+#include "Utils/HttpExchange.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 
@@ -45,27 +46,29 @@ bool MsgClient::Send(std::string body, std::string& reply) {
     const std::size_t keep = reply.size();
     try {
         const Poco::URI uri(url_);
-        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
-        session.setKeepAlive(true);
         std::chrono::milliseconds timeout = kShortTimeout;
         if (timeout_) {
             timeout = *timeout_;
         } else if (body.find("nfcConection") != std::string::npos || url_.find("/connectDevice") != std::string::npos) {
             timeout = kHandOffTimeout;
         }
-        session.setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout.count()) * 1000));
+        // The time-out bounds each wait and the whole exchange: a client that answers a byte at a
+        // time, or the service's stop, ends it all the same.
+        httpexchange::Exchange exchange(timeout);
+        const auto session = exchange.openSession(uri.getHost(), uri.getPort(), nullptr, timeout);
 
         std::string target = uri.getPathAndQuery();
         if (target.empty()) target = "/";
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(uri.getHost(), uri.getPort());
         request.setContentType("text/plain");
         request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-        std::ostream& out = session.sendRequest(request);
+        std::ostream& out = session->sendRequest(request);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        failOnStreamError(out, session);
+        failOnStreamError(out, *session);
 
         Poco::Net::HTTPResponse response;
-        std::istream& in = session.receiveResponse(response);
+        std::istream& in = session->receiveResponse(response);
         char buffer[kChunk];
         while (in) {
             in.read(buffer, sizeof buffer);
@@ -78,9 +81,12 @@ bool MsgClient::Send(std::string body, std::string& reply) {
             }
             reply.append(buffer, static_cast<std::size_t>(n));
         }
-        failOnStreamError(in, session);
+        failOnStreamError(in, *session);
+        // A shut-down socket reads like the end of the answer: what came is not the whole of it.
+        if (exchange.ended()) throw Poco::TimeoutException("the exchange ran out of time or was stopped");
         return true;
     } catch (const Poco::Exception& e) {
+        reply.resize(keep);
         OSKO_LOG(2, "Http client send data's error:%s", e.displayText().c_str());
         return false;
     }

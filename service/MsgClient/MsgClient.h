@@ -25,7 +25,9 @@ public:
     // POSTs body (content type "text/plain") to the URL and appends the reply body to reply,
     // whatever the HTTP status. False for an empty body or URL, a transport failure or a reply
     // over kMaxReplyBytes (nothing of such a reply is kept). The exchange's time-out is 30 s when
-    // the body mentions "nfcConection" or the URL "/connectDevice", else 5 s.
+    // the body mentions "nfcConection" or the URL "/connectDevice", else 5 s; it bounds every wait
+    // and the whole exchange, which also ends at once when the caller's cancel group or the
+    // service stops (httpexchange); nothing of an answer cut short so is kept either.
     bool Send(std::string body, std::string& reply) override;
 
     // Replaces the time-out rule above with a fixed time-out (the supervisor's probe uses it).

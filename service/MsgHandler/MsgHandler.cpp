@@ -6,6 +6,7 @@
 #include "MsgHandler/CommandReply.h"
 #include "MsgServer/FramedMessage.h"
 #include "Utils/LogMacros.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ DispatchResult MsgHandler::Start(const std::string& body, std::string& reply, co
         OSKO_LOG(2, "Irrlegal input data:%s", logExcerpt(body).c_str());
         return DispatchResult::Failure;
     }
-    nlohmann::json request = nlohmann::json::parse(*payload, nullptr, false);
+    nlohmann::json request = platform::outsidejson::parseOrDiscard(*payload);
     if (request.is_discarded()) {
         OSKO_LOG(2, "request is not valid JSON (%zu bytes), no reply", payload->size());
         return DispatchResult::NoReply;

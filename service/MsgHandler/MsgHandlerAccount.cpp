@@ -26,6 +26,7 @@
 #include "Utils/LogMacros.h"
 #include "UsbAllowedWindow.h"
 #include "Worker.h"
+#include "platform/outside_json.h"
 
 using handlersupport::forLog;
 using handlersupport::LeaveLine;
@@ -120,14 +121,14 @@ std::string MsgHandler::onOpush(nlohmann::json& argument, const CommandContext&)
     const std::string data = argument.at("data").get<std::string>();
     if (data.empty()) return CommandReply(CommandReplyCode::UNKNOWN, "recv opush data is null").toJson();
     OSKO_LOG(2, "Recv opush data: %s ", forLog(data).c_str());
-    const nlohmann::json message = nlohmann::json::parse(data);
+    const nlohmann::json message = platform::outsidejson::parse(data);
     const std::string cmd = message.at("cmd").get<std::string>();
     if (cmd == "MQTT_CONNECT_SERVER_SUCCESS" || cmd == "QUERY_CLIENT_ID") {
-        const nlohmann::json exdata = nlohmann::json::parse(message.at("exdata").get<std::string>());
+        const nlohmann::json exdata = platform::outsidejson::parse(message.at("exdata").get<std::string>());
         const std::string clientId = exdata.at("clientId").get<std::string>();
         DatabaseContent::getInstance()->modify([&](DatabaseContent::Record& r) { r.clientId = clientId; });
     } else if (cmd == "MQTT_SUBSCRIBE_MSG_ARRIVED") {
-        const nlohmann::json event = nlohmann::json::parse(message.at("exdata").get<std::string>());
+        const nlohmann::json event = platform::outsidejson::parse(message.at("exdata").get<std::string>());
         const int type = osko::jsonint::toInt(event.at("type"));
         switch (type) {
             case 1: EventPublisher::getInstance().notifySubscribers("DeviceListUpdate"); break;

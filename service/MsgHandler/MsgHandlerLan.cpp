@@ -9,6 +9,7 @@
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
 #include "Worker.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string MsgHandler::onConnectSSDP(nlohmann::json& argument, const CommandCon
         reply = worker->connectSSDP(phone);
         if (worker->m_cancelSsdpConnect.load()) {
             OSKO_LOG(2, "connect %s cancel ... \n", handlersupport::forLog(phone).c_str());
-            const nlohmann::json done = nlohmann::json::parse(reply, nullptr, false);
+            const nlohmann::json done = platform::outsidejson::parseOrDiscard(reply);
             CommandReply r(CommandReplyCode::CANCEL, CommandReplyText::CANCEL);
             r.connection_steps = done.is_object() && done.contains("connection_steps") && done["connection_steps"].is_string()
                                      ? done["connection_steps"].get<std::string>()

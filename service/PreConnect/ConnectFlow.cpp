@@ -22,6 +22,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -35,14 +36,14 @@ bool isAnswerKind(int kind) {
 
 // A LAN message whose kind answers a connect request.
 bool isLanAnswer(const std::string& text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
     const std::optional<int> kind = WlanFarawayDevice::messageKind(message);
     return kind && isAnswerKind(*kind);
 }
 
 // A Bluetooth message that answers the request with this id.
 bool answersRequest(const std::string& text, const std::string& reqId) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
     if (!message.is_object()) return false;
     const auto id = message.find("reqId");
     if (id == message.end()) return false;
@@ -205,7 +206,7 @@ bool ConnectFlow::wlanBuildSendData(std::string& frame, const std::string& isAut
 
 int ConnectFlow::wlanDataParser(const std::string& reply) {
     OSKO_LOG(2, "wlan recv form phone server: %s", preconnectlog::masked(reply).c_str());
-    return WlanFarawayDevice::messageKind(nlohmann::json::parse(reply, nullptr, false)).value_or(-1);
+    return WlanFarawayDevice::messageKind(platform::outsidejson::parseOrDiscard(reply)).value_or(-1);
 }
 
 std::string ConnectFlow::wlanRoad(const std::string& deviceId, const std::string& isAutoConnect, std::string& steps) {
@@ -394,7 +395,7 @@ bool ConnectFlow::btBuildSendData(std::string& frame, const std::string& isAutoC
 
 int ConnectFlow::btDataParser(const std::string& reply, std::string& steps) {
     OSKO_LOG(2, "bt recv form phone server: %s", preconnectlog::masked(reply).c_str());
-    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    const nlohmann::json answer = platform::outsidejson::parseOrDiscard(reply);
     if (answer.is_discarded()) OSKO_LOG(2, "json parse_error");
     const auto code = answer.is_object() ? answer.find("code") : answer.end();
     if (!answer.is_object() || code == answer.end()) {

@@ -5,10 +5,11 @@ PreConnectDirectory& PreConnectDirectory::getInstance() {
     return *instance;
 }
 
-void PreConnectDirectory::install(Finder finder, ListChanged listChanged) {
+void PreConnectDirectory::install(Finder finder, ListChanged listChanged, ChannelEnded channelEnded) {
     std::lock_guard lock(mutex_);
     finder_ = std::move(finder);
     listChanged_ = std::move(listChanged);
+    channelEnded_ = std::move(channelEnded);
 }
 
 void PreConnectDirectory::clear() { install(nullptr, nullptr); }
@@ -29,4 +30,13 @@ void PreConnectDirectory::deviceListChanged() const {
         changed = listChanged_;
     }
     if (changed) changed();
+}
+
+void PreConnectDirectory::channelEnded(const std::string& id, EConnectType type, bool byPhone) const {
+    ChannelEnded ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = channelEnded_;
+    }
+    if (ended) ended(id, type, byPhone);
 }

@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "platform/Platform.h"
+#include "platform/outside_json.h"
+
 namespace preconnectlog {
 namespace {
 
@@ -42,9 +45,41 @@ std::string masked(const nlohmann::json& value) {
 }
 
 std::string masked(const std::string& text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json j = platform::outsidejson::parseOrDiscard(text);
     if (j.is_discarded()) return "(" + std::to_string(text.size()) + " bytes, not JSON)";
     return masked(j);
+}
+
+std::string excerpt(const std::string& text) {
+    std::string shown = masked(text);
+    if (shown.size() <= kExcerptBytes) return shown;
+    std::size_t cut = kExcerptBytes;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t whole = shown.size();
+    shown.resize(cut);
+    shown += "... (" + std::to_string(whole) + " bytes)";
+    return shown;
+}
+
+bool LineBudget::take(std::size_t& heldBack) {
+    const std::int64_t now = platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0;
+    std::lock_guard lock(mutex_);
+    if (!started_ || now - windowStart_ >= kWindowMs || now < windowStart_) {
+        started_ = true;
+        windowStart_ = now;
+        used_ = 0;
+    }
+    if (used_ >= kLinesPerWindow) {
+        ++skipped_;
+        return false;
+    }
+    ++used_;
+    if (skipped_ > 0) {
+        heldBack = skipped_;
+        skipped_ = 0;
+    }
+    return true;
 }
 
 }  // namespace preconnectlog

@@ -12,6 +12,7 @@
 #include "Utils/Base64Codec.h"
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ bool SSDPSocket::parserResponseData(const std::string& text, osko::wlandevice& r
     if (text.empty()) return false;
     nlohmann::json advert;
     try {
-        advert = nlohmann::json::parse(text);
+        advert = platform::outsidejson::parse(text);
     } catch (const nlohmann::json::parse_error&) {
         OSKO_LOG(2, "ssdp data json parse_error");
         return false;

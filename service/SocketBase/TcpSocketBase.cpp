@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,6 +139,117 @@ bool TcpSocketBase::adopt(int fd) {
     const osko::SocketHandle::Lease lease = socket_.adopt(fd);
     osko::socketio::limitSendTime(lease->fd());
     return true;
+}
+
+bool TcpSocketBase::connectFirst(const std::vector<std::string>& ips, int port, int timeoutSeconds,
+                                 std::string& connected) {
+    using Clock = std::chrono::steady_clock;
+    if (socket_.isOpen() || ips.empty()) return false;
+    struct Dial {
+        int fd;
+        std::string ip;
+    };
+    std::vector<Dial> dials;
+    // Removes one dial from the watched list before its descriptor is closed, so a cancel never
+    // shuts down a number that another socket took over.
+    const auto drop = [this](int fd) {
+        {
+            std::lock_guard lock(dialMutex_);
+            dialing_.erase(std::remove(dialing_.begin(), dialing_.end(), fd), dialing_.end());
+        }
+        ::close(fd);
+    };
+    const auto dropAll = [&] {
+        for (const Dial& d : dials) drop(d.fd);
+        dials.clear();
+    };
+    for (const std::string& ip : ips) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+        if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        if (fd < 0) {
+            OSKO_LOG(2, "connect server error: %ld", static_cast<long>(errno));
+            break;
+        }
+        {
+            std::lock_guard lock(dialMutex_);
+            if (cancelled_) {
+                ::close(fd);
+                break;
+            }
+            dialing_.push_back(fd);
+        }
+        dials.push_back({fd, ip});
+        OSKO_LOG(2, "Tcpsocket init ip is: %s, port is: %d", ip.c_str(), port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+            errno != EINTR) {
+            OSKO_LOG(2, "connect server error: %ld", static_cast<long>(errno));
+            drop(fd);
+            dials.pop_back();
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(std::clamp(timeoutSeconds, 0, INT_MAX / 1000));
+    int winner = -1;
+    while (winner < 0 && !dials.empty()) {
+        {
+            std::lock_guard lock(dialMutex_);
+            if (cancelled_) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        std::vector<pollfd> polls;
+        for (const Dial& d : dials) polls.push_back({d.fd, POLLOUT, 0});
+        const int r = ::poll(polls.data(), polls.size(), static_cast<int>(left));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        std::vector<Dial> still;
+        for (std::size_t i = 0; i < dials.size(); ++i) {
+            if (polls[i].revents == 0 || winner >= 0) {
+                still.push_back(dials[i]);
+                continue;
+            }
+            // Writable is not enough: a refused connect reports itself as writable too.
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (::getsockopt(dials[i].fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0 &&
+                (polls[i].revents & POLLOUT) && !(polls[i].revents & (POLLERR | POLLHUP))) {
+                winner = dials[i].fd;
+                connected = dials[i].ip;
+                continue;
+            }
+            OSKO_LOG(2, "connect server error: %ld", static_cast<long>(soError ? soError : ECONNABORTED));
+            drop(dials[i].fd);
+        }
+        dials = std::move(still);
+    }
+    if (winner >= 0) {
+        std::lock_guard lock(dialMutex_);
+        dialing_.erase(std::remove(dialing_.begin(), dialing_.end(), winner), dialing_.end());
+        if (cancelled_) {
+            ::close(winner);
+            winner = -1;
+        } else {
+            setBlocking(winner, true);
+            socket_.adopt(winner);
+            osko::socketio::limitSendTime(winner);
+        }
+    }
+    dropAll();
+    if (winner >= 0) return true;
+    connected.clear();
+    return false;
+}
+
+void TcpSocketBase::cancel() {
+    {
+        std::lock_guard lock(dialMutex_);
+        cancelled_ = true;
+        // A connect under way is ended at once (the kernel drops the half-open connection).
+        for (const int fd : dialing_) ::shutdown(fd, SHUT_RDWR);
+    }
+    close();
 }
 
 bool TcpSocketBase::isClosed() { return !socket_.isOpen(); }

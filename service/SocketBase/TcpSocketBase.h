@@ -1,5 +1,9 @@
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "SocketBase/ISocketBase.h"
 #include "SocketBase/SocketHandle.h"
 
@@ -21,6 +25,14 @@ public:
     bool close() override;
     // Takes over a connected socket (an accepted connection); false when one is already held.
     bool adopt(int fd);
+    // Dials all the addresses at once and keeps the first connection made within timeoutSeconds
+    // (the others are closed); connected is its address. So the addresses together cost one
+    // time-out, not one each. False when none connected, when the object holds a socket already,
+    // or once cancel() was called.
+    bool connectFirst(const std::vector<std::string>& ips, int port, int timeoutSeconds, std::string& connected);
+    // Ends a connectFirst under way at once and closes the socket; no later connectFirst on this
+    // object connects (another thread ends an attempt that way).
+    void cancel();
     // One send; true when more than 0 bytes went. A failure leaves the socket open.
     bool sendMsg(const char* data, const int& length) override;
     // One receive; errorCode is written when it fails (not when there is no socket).
@@ -31,4 +43,7 @@ public:
 
 private:
     osko::SocketHandle socket_;
+    std::mutex dialMutex_;  // guards what follows
+    std::vector<int> dialing_;  // sockets of a connectFirst that are still connecting
+    bool cancelled_ = false;
 };

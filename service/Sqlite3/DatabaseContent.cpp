@@ -6,6 +6,7 @@
 #include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/outside_json.h"
 
 namespace {
 
@@ -79,9 +80,9 @@ void DatabaseContent::updateHistoryDevice() {
         osko::Utils::getAppDataRoot() / "tarnbox" / "historyPhone.json";
     OSKO_LOG(2, " Read file path is: %s \n", path.c_str());
     std::string text;
-    if (!osko::Utils::fileRead(path, text)) return;
+    if (!osko::Utils::fileRead(path, text, osko::Utils::kUserFileMaxBytes)) return;
     try {
-        const auto doc = nlohmann::json::parse(text);
+        const auto doc = platform::outsidejson::parse(text);
         if (doc.is_object()) {
             if (doc.contains("last_time_phone") && doc["last_time_phone"].is_object() &&
                 doc["last_time_phone"].contains("bleId")) {

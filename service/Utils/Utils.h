@@ -71,14 +71,19 @@ public:
     static bool isAutoStartEnable();
     // One key ("Section.Name") of "switch_host.ini" in the PC suite's install folder, or empty.
     static std::string getEnvironmentConfig(const std::string& key);
-    // The whole file, cut at its first NUL byte. Only a regular file is read (a pipe or device
-    // planted at the name is refused without waiting for it).
-    static bool fileRead(const std::filesystem::path& file, std::string& text);
+    // The per-user files the service reads (the PC suite's "config.json", "historyPhone.json" and
+    // "usbDeviceConfig.json") hold a few keys, or one short record per phone: a larger file is not
+    // one of them, and is refused as unreadable rather than read into memory.
+    static constexpr std::size_t kUserFileMaxBytes = 1024 * 1024;
+    // The whole file, cut at its first NUL byte. Only a regular file of at most maxBytes is read (a
+    // pipe or device planted at the name is refused without waiting for it).
+    static bool fileRead(const std::filesystem::path& file, std::string& text, std::size_t maxBytes);
     // The same for a file below a folder a user can write: no link at any name below base is
     // followed (platform::openFolderBelow). Its callers take turns themselves: the file is not
-    // locked. On failure error (when given) is the errno (ENOENT: no such file).
+    // locked. On failure error (when given) is the errno (ENOENT: no such file, EFBIG: larger than
+    // maxBytes).
     static bool fileReadBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
-                              std::string& text, int* error = nullptr);
+                              std::size_t maxBytes, std::string& text, int* error = nullptr);
     // Writes content to the file below base (made with its folders when missing, mode 0600),
     // following no link below base (platform::openForAppendBelow); with clearFirst the file is cut
     // to nothing first. The file is closed on every path.

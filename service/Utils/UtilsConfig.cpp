@@ -27,8 +27,6 @@ using platform::RegView;
 constexpr std::size_t kInstPathMaxBytes = 128;
 constexpr std::size_t kApValueMaxBytes = 256;
 constexpr std::size_t kDeviceIdLength = 6;
-// Configuration files of the PC suite are small; anything larger is not one of them.
-constexpr off_t kFileReadMaxBytes = 64 * 1024 * 1024;
 
 platform::IRegistry& reg() { return platform::current().registry; }
 
@@ -241,10 +239,10 @@ std::string Utils::getEnvironmentConfig(const std::string& key) {
 
 namespace {
 
-// Reads an open file whole and closes it: a regular file up to the size limit, taken up to its
+// Reads an open file whole and closes it: a regular file of at most maxBytes, taken up to its
 // first NUL. With lock the file is held exclusively while it is read, as far as other programs ask
-// for the same. On failure error (when given) is the errno.
-bool readWholeFile(int fd, bool lock, std::string& text, int* error) {
+// for the same. On failure error (when given) is the errno (EFBIG for a file that is too large).
+bool readWholeFile(int fd, bool lock, std::size_t maxBytes, std::string& text, int* error) {
     if (fd < 0 || (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
@@ -255,8 +253,13 @@ bool readWholeFile(int fd, bool lock, std::string& text, int* error) {
     OSKO_LOG(2, "file open success");
     struct stat st {};
     std::string buf;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFileReadMaxBytes;
-    int err = ok ? 0 : (errno ? errno : EIO);
+    errno = 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int err = ok ? 0 : (errno ? errno : EINVAL);
+    if (ok && static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        ok = false;
+        err = EFBIG;
+    }
     if (ok) {
         // Opened without blocking (a pipe would have waited for a writer); reads block again.
         const int flags = ::fcntl(fd, F_GETFL);
@@ -274,6 +277,12 @@ bool readWholeFile(int fd, bool lock, std::string& text, int* error) {
             got += static_cast<std::size_t>(n);
         }
         buf.resize(got);
+        // A file that grew while it was read is no more readable than one that was too large.
+        char more = 0;
+        if (ok && got == buf.size() && ::read(fd, &more, 1) > 0) {
+            ok = false;
+            err = EFBIG;
+        }
     }
     ::close(fd);
     if (!ok) {
@@ -288,12 +297,12 @@ bool readWholeFile(int fd, bool lock, std::string& text, int* error) {
 
 }  // namespace
 
-bool Utils::fileRead(const std::filesystem::path& file, std::string& text) {
-    return readWholeFile(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true, text, nullptr);
+bool Utils::fileRead(const std::filesystem::path& file, std::string& text, std::size_t maxBytes) {
+    return readWholeFile(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true, maxBytes, text, nullptr);
 }
 
 bool Utils::fileReadBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
-                          std::string& text, int* error) {
+                          std::size_t maxBytes, std::string& text, int* error) {
     // The folder the file lies in, reached without following a link below base.
     const int folder = relative.has_parent_path() ? platform::openFolderBelow(base, relative.parent_path())
                                                   : ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -304,7 +313,7 @@ bool Utils::fileReadBelow(const std::filesystem::path& base, const std::filesyst
         ::close(folder);
         errno = saved;
     }
-    return readWholeFile(fd, false, text, error);
+    return readWholeFile(fd, false, maxBytes, text, error);
 }
 
 bool Utils::fileWrite(const std::filesystem::path& base, const std::filesystem::path& relative,

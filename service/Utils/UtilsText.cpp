@@ -11,6 +11,7 @@
 #include "Utils/LogMacros.h"
 #include "Utils/SocketStreamUtils/TvlTag.h"
 #include "Utils/Utils.h"
+#include "platform/outside_json.h"
 #include "platform/utf.h"
 
 namespace osko {
@@ -56,7 +57,7 @@ std::size_t cutAfter(std::string_view s, std::size_t p) {
 
 // The value as it may appear in the log: a network record's passphrase is replaced by "****".
 std::string loggableFrameValue(const std::string& value) {
-    nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
+    nlohmann::json j = platform::outsidejson::parseOrDiscard(value);
     if (j.is_discarded() || !j.is_object()) return value;
     auto psk = j.find("psk");
     if (psk == j.end() || (psk->is_string() && psk->get_ref<const std::string&>().empty())) return value;

@@ -4,6 +4,7 @@
 
 #include "ClientCommandServer.h"
 #include "ConnectCenter/GatewayServer.h"
+#include "DeepJson.h"
 #include "FakeConnectionCenter.h"
 
 using centertest::FakeCenter;
@@ -130,6 +131,19 @@ TEST_F(CenterCommands, APushedConnectionRequestReportsItsOutcomeToTheCenter) {
     center->setScript([](const FakeCenter::Seen&) { return FakeCenter::Answer{200, R"({"code":1,"msg":"no"})"}; });
     EXPECT_EQ(command("opush", json{{"data", message.dump()}}), reply(0, "recv opush data success"));
     EXPECT_TRUE(logged("Event reporting failed"));
+}
+
+// A local caller needs no sign-in to send a request: one nested deeper than the bound is a
+// malformed request (no reply), before its argument is logged or read; the server goes on.
+TEST_F(CenterCommands, ARequestNestedDeeperThanTheBoundIsMalformed) {
+    const std::string body = R"({"cmd":"connectCenterEventCreate","args":)" + platform::testing::nestedArrays() + "}";
+    ASSERT_GT(body.size(), 400000u);
+    const auto answer =
+        localhttp::rawExchange(port, localhttp::httpRequest("POST", framed(body), {"Connection: close"}));
+    EXPECT_EQ(answer.body, "");
+    EXPECT_TRUE(logged("request is not valid JSON"));
+    EXPECT_TRUE(center->seen().empty());
+    EXPECT_EQ(replyJson(command("heartBeat"))["error"], 0);
 }
 
 }  // namespace

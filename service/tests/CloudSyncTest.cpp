@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "ConnectCenter/GatewayServer.h"
 #include "DeviceHandler/BleDeviceV2.h"
+#include "DrippingPeer.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
 #include "EventNotify/EventPublisher.h"
@@ -85,6 +87,23 @@ TEST_F(CloudSync, AListEventFetchesTheListAndTheManagerPreConnectsItsPhones) {
         return false;
     }));
     subscriber.stop();
+}
+
+// A center that drips its reply holds a list fetch for as long as it likes: the subscriber's stop
+// (the service's stop waits for it) ends the fetch under way at once.
+TEST_F(CloudSync, AStopEndsAListFetchUnderWayAtOnce) {
+    dripping::DrippingPeer drip;
+    ASSERT_TRUE(centertest::pointSuiteAt(tp.stateDir(), drip.url()));
+    GatewayServer::releaseInstance();
+    HttpEventSubscriber subscriber;
+    subscriber.notify("DeviceListUpdate");
+    ASSERT_TRUE(waitUntil([&] { return drip.requests() >= 1; }, 20s));
+    std::this_thread::sleep_for(200ms);
+    auto stopped = std::async(std::launch::async, [&subscriber] { subscriber.stop(); });
+    const bool quick = stopped.wait_for(2s) == std::future_status::ready;
+    drip.stop();  // lets a stop that waits for the fetch end, so the test ends
+    stopped.wait();
+    EXPECT_TRUE(quick) << "the stop waited for the fetch";
 }
 
 TEST_F(CloudSync, TarnboxAndListEventsWithin3000MsOfTheLastOneAreDropped) {

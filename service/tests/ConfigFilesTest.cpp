@@ -174,12 +174,12 @@ TEST_F(Config, EnvironmentConfigFromSwitchHostIni) {
 TEST_F(Config, FileReadWholeFilesOnly) {
     const fs::path f = tp.stateDir() / "historyPhone.json";
     std::string text = "unchanged";
-    EXPECT_FALSE(osko::Utils::fileRead(f, text));
+    EXPECT_FALSE(osko::Utils::fileRead(f, text, osko::Utils::kUserFileMaxBytes));
     EXPECT_EQ(text, "unchanged");
     EXPECT_TRUE(tp.debugOutput().contains("file open failed! GetLastError is: 2"));
 
     { std::ofstream(f, std::ios::binary) << std::string("{\"a\":1}\0tail", 12); }
-    ASSERT_TRUE(osko::Utils::fileRead(f, text));
+    ASSERT_TRUE(osko::Utils::fileRead(f, text, osko::Utils::kUserFileMaxBytes));
     EXPECT_EQ(text, "{\"a\":1}");
 
     // Held exclusively by another program: not readable, and nothing changes.
@@ -187,16 +187,22 @@ TEST_F(Config, FileReadWholeFilesOnly) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     text = "unchanged";
-    EXPECT_FALSE(osko::Utils::fileRead(f, text));
+    EXPECT_FALSE(osko::Utils::fileRead(f, text, osko::Utils::kUserFileMaxBytes));
     EXPECT_EQ(text, "unchanged");
     ::close(other);
 
-    // Far larger than any configuration file: refused rather than read into memory.
+    // Larger than the caller's bound: refused rather than read into memory; at the bound, read.
     const fs::path big = tp.stateDir() / "big.json";
     { std::ofstream(big) << "x"; }
     fs::resize_file(big, 65u * 1024 * 1024);
-    EXPECT_FALSE(osko::Utils::fileRead(big, text));
+    EXPECT_FALSE(osko::Utils::fileRead(big, text, osko::Utils::kUserFileMaxBytes));
     EXPECT_TRUE(tp.debugOutput().contains("file read failed!"));
+    fs::resize_file(big, 16);
+    EXPECT_TRUE(osko::Utils::fileRead(big, text, 16));
+    EXPECT_FALSE(osko::Utils::fileRead(big, text, 15));
+    int error = 0;
+    EXPECT_FALSE(osko::Utils::fileReadBelow(tp.stateDir(), "big.json", 15, text, &error));
+    EXPECT_EQ(error, EFBIG);
 }
 
 TEST_F(Config, FileChangeSeesTheTimeOfDayOnly) {

@@ -3,9 +3,12 @@
 #include <Poco/Net/HTTPRequest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "ConnectCenter/GatewayServer.h"
+#include "DeepJson.h"
+#include "DrippingPeer.h"
 #include "FakeConnectionCenter.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
@@ -291,6 +294,44 @@ TEST_F(ConnectionCenter, ASilentCenterEndsTheCallAtTheTimeOut) {
     GatewayServer g("https://127.0.0.1:" + std::to_string(silent.address().port()), 1);
     json reply;
     EXPECT_FALSE(g.deviceList(reply));
+    EXPECT_TRUE(logged("Http client send data's error:"));
+}
+
+// A reply nested deeper than any center's is malformed: refused at its parse, before it is
+// logged, judged or copied (each of which would recurse once per level); one within the bound is
+// taken whole.
+TEST_F(ConnectionCenter, AReplyNestedDeeperThanTheBoundIsRefusedAsMalformed) {
+    const std::string bomb = platform::testing::nestedArrays();
+    center.setScript([&](const FakeCenter::Seen&) {
+        return FakeCenter::Answer{200, R"({"code":0,"msg":"ok","data":[{"ext":)" + bomb + "}]}"};
+    });
+    json reply;
+    EXPECT_FALSE(gateway().deviceList(reply));
+    EXPECT_TRUE(logged("network respond is not JSON"));
+    EXPECT_TRUE(reply.is_null());
+
+    // 63 levels inside the reply object: 64 in all, the most taken.
+    const std::string deepest = std::string(63, '[') + "1" + std::string(63, ']');
+    center.setScript([&](const FakeCenter::Seen&) {
+        return FakeCenter::Answer{200, R"({"code":0,"msg":"ok","data":)" + deepest + "}"};
+    });
+    ASSERT_TRUE(gateway().deviceList(reply));
+    EXPECT_EQ(reply["data"], json::parse(deepest));
+}
+
+// A center that sends its reply a byte at a time never lets one read wait long: the call still
+// ends at its time-out, which bounds the whole exchange.
+TEST_F(ConnectionCenter, ACenterThatDripsItsReplyEndsTheCallAtTheTimeOut) {
+    dripping::DrippingPeer drip;
+    GatewayServer g(drip.url(), 2);
+    auto call = std::async(std::launch::async, [&g] {
+        json reply;
+        return g.deviceList(reply);
+    });
+    const bool ended = call.wait_for(20s) == std::future_status::ready;
+    drip.stop();  // ends a call that has no deadline, so the test ends
+    ASSERT_TRUE(ended) << "the call outlived its time-out by far";
+    EXPECT_FALSE(call.get());
     EXPECT_TRUE(logged("Http client send data's error:"));
 }
 

@@ -117,22 +117,28 @@ namespace {
 
 // A listening socket on port of a loopback address nobody else holds: 127.a.b.c, chosen at random
 // so that tests running side by side do not meet.
-platform::testing::Fd listenOnOwnLoopback(std::uint16_t port, std::string& address) {
+platform::testing::Fd listenOn(const std::string& address, std::uint16_t port, int backlog) {
+    platform::testing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return {};
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return {};
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (::listen(fd.get(), backlog) != 0) return {};
+    return fd;
+}
+
+platform::testing::Fd listenOnOwnLoopback(std::uint16_t port, std::string& address, int backlog = 16) {
     std::random_device rd;
     std::uniform_int_distribution<int> octet(1, 254);
     for (int attempt = 0; attempt < 64; ++attempt) {
         const std::string candidate = "127." + std::to_string(octet(rd)) + "." + std::to_string(octet(rd)) + "." +
                                       std::to_string(octet(rd));
-        platform::testing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd.valid()) return {};
-        const int on = 1;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, candidate.c_str(), &a.sin_addr);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-        if (::listen(fd.get(), 16) != 0) continue;
+        platform::testing::Fd fd = listenOn(candidate, port, backlog);
+        if (!fd.valid()) continue;
         address = candidate;
         return fd;
     }
@@ -144,6 +150,26 @@ platform::testing::Fd listenOnOwnLoopback(std::uint16_t port, std::string& addre
 LanPhone::LanPhone(std::uint16_t port, Script script) : script_(std::move(script)) {
     listener_ = listenOnOwnLoopback(port, address_);
     if (listener_.valid()) thread_ = std::thread([this] { run(); });
+}
+
+LanPhone::LanPhone(const std::string& address, std::uint16_t port, Script script)
+    : address_(address), script_(std::move(script)) {
+    listener_ = listenOn(address, port, 16);
+    if (listener_.valid()) thread_ = std::thread([this] { run(); });
+}
+
+SilentLanAddress::SilentLanAddress(std::uint16_t port) {
+    listener_ = listenOnOwnLoopback(port, address_, 0);
+    if (!listener_.valid()) return;
+    // The one place of the queue: taken by a connection nobody accepts.
+    platform::testing::Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+    if (filler.valid() && ::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        filler_ = std::move(filler);
+    }
 }
 
 LanPhone::~LanPhone() {

@@ -85,6 +85,8 @@ class LanPhone {
 public:
     // Picks a free loopback address of its own; ok() is false when none could be bound.
     LanPhone(std::uint16_t port, Script script);
+    // Listens on the given address (one of the test's own network namespace, say).
+    LanPhone(const std::string& address, std::uint16_t port, Script script);
     ~LanPhone();
     LanPhone(const LanPhone&) = delete;
     LanPhone& operator=(const LanPhone&) = delete;
@@ -105,6 +107,21 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::thread thread_;
+};
+
+// A LAN address where a phone seems to be but never answers: a listener on port of a loopback
+// address of its own whose one-place queue is already taken, so the kernel drops every further
+// connect attempt and the caller waits until its own time-out.
+class SilentLanAddress {
+public:
+    explicit SilentLanAddress(std::uint16_t port);
+    bool ok() const { return listener_.valid() && filler_.valid(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    platform::testing::Fd listener_;
+    platform::testing::Fd filler_;
 };
 
 // A phone that offers the pre-connect service over the simulated RFCOMM.

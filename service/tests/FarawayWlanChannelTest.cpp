@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "DeviceHandler/WlanFarawayDevice.h"
+#include "DrippingPeer.h"
 #include "EventNotify/MsgPublisher.h"
+#include "NetNamespaceSupport.h"
 #include "PreConnect/PreConnectionAbnormalPublisher.h"
 #include "PreconnectWorld.h"
 #include "SocketBase/ISocketBase.h"
+#include "SocketBase/TcpSocketBase.h"
 #include "TestPlatform.h"
 
 using namespace std::chrono_literals;
@@ -19,6 +29,7 @@ using namespace preconnecttest;
 namespace {
 
 struct WlanChannel : ::testing::Test, PreconnectWorld {
+    WlanChannel() { lanOnLoopback(); }
     // The record of a phone at the given addresses, and its channel.
     std::shared_ptr<WlanFarawayDevice> channelFor(const std::vector<std::string>& addresses) {
         return std::make_shared<WlanFarawayDevice>(*record(entry(addresses)));
@@ -201,6 +212,52 @@ TEST_F(WlanChannel, AnswersOfThePhoneReachTheWaitingSubscriberAndMalformedOnesAr
     c.channel->disconnect();
 }
 
+// A phone that floods its channel with frames: each one is logged as a short excerpt at most, and
+// beyond a few lines a second the rest of a channel's lines are only counted, so 50 MB of frames
+// leave a log of a few kilobytes (the log line goes to the file and to standard error alike).
+TEST_F(WlanChannel, AFloodOfFramesLeavesABoundedLog) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto pcEnd = std::make_shared<TcpSocketBase>();
+    ASSERT_TRUE(pcEnd->adopt(fds[0]));
+    auto channel = channelFor({"192.168.3.40"});
+    MsgSubscriber last([](const std::string& m) { return m.find("the-last-frame") != std::string::npos; });
+    channel->getMsgPublisher()->addSubscriber(&last);
+    ASSERT_TRUE(channel->adoptConnection(pcEnd));
+    const auto loggedBytes = [this] {
+        const auto lines = tp.debugOutput().lines();
+        return std::accumulate(lines.begin(), lines.end(), std::size_t{0},
+                               [](std::size_t n, const std::string& l) { return n + l.size(); });
+    };
+    const std::size_t before = loggedBytes();
+
+    json message = lanReply(1, kPcOpenId);
+    message["padding"] = std::string(800, 'p');  // a whole frame of the channel, logged as it comes
+    const std::string one = fakephone::frame(message.dump());
+    std::string chunk;
+    while (chunk.size() < (1u << 20)) chunk += one;
+    constexpr std::size_t kFlood = 50u << 20;
+    for (std::size_t sent = 0; sent < kFlood; sent += chunk.size()) {
+        ASSERT_TRUE(platform::testing::sendAll(fds[1], chunk));
+    }
+    // The last frame, again until it is through (a full queue of the channel drops what comes).
+    json end = lanReply(2, kPcOpenId);
+    end["note"] = "the-last-frame";
+    bool through = false;
+    for (int i = 0; i < 120 && !through; ++i) {
+        ASSERT_TRUE(platform::testing::sendAll(fds[1], fakephone::frame(end.dump())));
+        through = last.waitMsg(1s);
+    }
+    ASSERT_TRUE(through) << "the channel did not take the whole flood";
+    const std::size_t grown = loggedBytes() - before;
+    EXPECT_LT(grown, 256u * 1024) << "50 MB of frames made " << grown << " bytes of log";
+    EXPECT_FALSE(logged(std::string(600, 'p'))) << "a frame is logged as an excerpt";
+    EXPECT_FALSE(logged(kPcOpenId));
+    channel->getMsgPublisher()->removeAllSubscribers();
+    channel->disconnect();
+    ::close(fds[1]);
+}
+
 TEST_F(WlanChannel, APhoneThatVanishesEndsTheChannelAndIsReportedOnce) {
     Connected c = connect();
     ASSERT_TRUE(c.link);
@@ -223,6 +280,62 @@ TEST_F(WlanChannel, ADisconnectOfThePcClosesTheLinkWithoutAReport) {
     EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN));
     EXPECT_FALSE(c.channel->sendFrameData("{}"));
     EXPECT_TRUE(logged("client == null"));
+}
+
+// The connection center names the phone's LAN addresses, and the channel sends the account's open
+// id to whatever it reaches: only an address a phone on one of the PC's own networks can have is
+// dialled. Never the PC itself (its own addresses, loopback, the unspecified address), a
+// broadcast or multicast address, nor one outside the PC's networks; the refusal is logged once.
+TEST_F(WlanChannel, OnlyAddressesOnThePcsOwnNetworksAreDialled) {
+    RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
+    addLan("sim-eth", "10.77.0.2/24");
+
+    // Where a dial must never arrive: the PC itself, on its LAN address and on loopback.
+    const auto listen = [this](const char* address) {
+        platform::testing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(lanPort());
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+        EXPECT_EQ(::listen(fd.get(), 16), 0);
+        return fd;
+    };
+    const platform::testing::Fd self = listen("10.77.0.2");
+    const platform::testing::Fd loopback = listen("127.0.0.1");
+    LanPhone phone("10.77.0.3", lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+    ASSERT_TRUE(phone.ok());
+
+    auto channel = channelFor({"0.0.0.0", "127.0.0.1", "10.77.0.2", "10.77.0.0", "10.77.0.255", "255.255.255.255",
+                               "224.0.0.251", "192.0.2.7", "10.77.1.3", "10.77.0.3"});
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(channel->preConnect()) << "round " << round;
+        EXPECT_EQ(channel->getConnectIp(), "10.77.0.3");
+        channel->disconnect();
+    }
+    EXPECT_EQ(phone.accepted(), 2);
+    for (const int fd : {self.get(), loopback.get()}) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "a dial reached the PC itself";
+    }
+    EXPECT_EQ(loggedCount("not on one of this PC's networks"), 1u);
+    EXPECT_FALSE(logged(kPcOpenId));
+}
+
+// The phone asks to connect and the PC suite drips its answer: the channel's disconnect (and so
+// the service's stop) does not wait for that answer.
+TEST_F(WlanChannel, ADisconnectEndsAPcSuiteRequestUnderWayAtOnce) {
+    dripping::DrippingPeer drip;
+    tp.host().editSettings().portTarnbox = drip.port();
+    Connected c = connect();
+    ASSERT_TRUE(c.link);
+    ASSERT_TRUE(c.link->writeJson({{"cmd", "mobile_ask_connect_pc"}}));
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return drip.requests() >= 1; }, 10s));
+    auto done = std::async(std::launch::async, [&c] { c.channel->disconnect(); });
+    const bool quick = done.wait_for(2s) == std::future_status::ready;
+    drip.stop();  // lets a disconnect that waits for the answer end, so the test ends
+    done.wait();
+    EXPECT_TRUE(quick) << "the disconnect waited for the PC suite";
 }
 
 TEST_F(WlanChannel, IsSameWifiComparesThePcsNetworkWithThePhonesNetworks) {

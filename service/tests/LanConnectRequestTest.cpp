@@ -288,6 +288,8 @@ TEST_F(LanRequests, AgreedRequestIsAnsweredAndHandedToThePcSuite) {
     EXPECT_TRUE(tp.debugOutput().contains("Nfc Connect State is :0"));
     // The usage event of the handled request reached the PC suite.
     EXPECT_FALSE(seenAt("/buryPoint").empty());
+    // The phone's open id never reaches the log in clear.
+    EXPECT_FALSE(tp.debugOutput().contains("phone-open-id"));
 }
 
 TEST_F(LanRequests, RefusedRequestGetsFour) {

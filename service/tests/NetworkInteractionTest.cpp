@@ -2,6 +2,10 @@
 
 #include <Poco/URI.h>
 
+#include <future>
+
+#include "DeepJson.h"
+#include "DrippingPeer.h"
 #include "LocalHttpSupport.h"
 #include "MsgClient/MsgClient.h"
 #include "NetworkInteraction.h"
@@ -144,6 +148,22 @@ TEST_F(PcSuite, ConnectRequest) {
     EXPECT_TRUE(platform.debugOutput().contains("connect device error message: busy"));
 }
 
+// The suite's answer is printed back in the log when it refuses: one nested deeper than the bound
+// is no JSON object, refused before anything reads it.
+TEST_F(PcSuite, AnAnswerNestedDeeperThanTheBoundIsNoAnswer) {
+    const std::string bomb = platform::testing::nestedArrays();
+    const json request = {{"requestSource", "preconnect"}, {"eventId", "e-1"}, {"deviceId", "d-1"}};
+    for (const std::string& answer : {R"({"code":"200001","data":)" + bomb + "}",
+                                      R"({"code":"000000","data":{"code":0,"reason":"ok","more":)" + bomb + "}}"}) {
+        suite.setScript(answering(answer));
+        json result;
+        EXPECT_FALSE(osko::NetworkInteraction::ConnectDevice(request, result));
+        EXPECT_EQ(result["code"], 20000);
+        EXPECT_EQ(result["reason"], "UNKNOWN");
+    }
+    EXPECT_TRUE(platform.debugOutput().contains("the PC suite's answer is not a JSON object"));
+}
+
 TEST_F(PcSuite, DeviceInfoQuery) {
     struct Case {
         const char* answer;
@@ -212,6 +232,18 @@ TEST_F(PcSuite, ClientPostsTextAndTakesAnyStatus) {
     std::string big;
     EXPECT_FALSE(client.Send("hello", big));
     EXPECT_TRUE(big.empty());
+}
+
+// A PC client that sends its answer a byte at a time: the exchange still ends at its time-out
+// (5 s for a usage event), which bounds it as a whole.
+TEST(PcSuiteThatDrips, AnAnswerThatNeverEndsEndsTheExchangeAtItsTimeOut) {
+    dripping::DrippingPeer drip;
+    LocalPlatform platform{[&drip](platform::Settings& s) { s.portTarnbox = drip.port(); }};
+    auto call = std::async(std::launch::async, [] { return osko::NetworkInteraction::sendBuryPoint("{}"); });
+    const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    drip.stop();  // ends an exchange that has no deadline, so the test ends
+    ASSERT_TRUE(ended) << "the exchange outlived its time-out by far";
+    EXPECT_EQ(drip.requests(), 1);
 }
 
 TEST(MsgClientTarget, DefaultsToTheProductClientPort) {

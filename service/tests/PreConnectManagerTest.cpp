@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -21,6 +24,7 @@ using platform::testing::waitUntil;
 namespace {
 
 struct PreConnectManager : ::testing::Test, RememberedWorld {
+    PreConnectManager() { lanOnLoopback(); }
     // Ids in the order the Bluetooth phones saw the PC's handshake.
     std::mutex orderMutex;
     std::vector<std::string> order;
@@ -47,6 +51,45 @@ struct PreConnectManager : ::testing::Test, RememberedWorld {
         });
     }
 };
+
+// Entries of /proc/self/<folder>: the process's threads ("task") or open files ("fd").
+std::size_t countOf(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) ++n;
+    return n;
+}
+
+int lanConnected(const std::vector<DeviceWaitForPreConnectManager::Device>& devices) {
+    int n = 0;
+    for (const auto& d : devices) n += d->isWlanConnected() ? 1 : 0;
+    return n;
+}
+
+std::string numbered(const char* form, int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, form, i);
+    return text;
+}
+
+// Listed phones whose every address never answers: the list entries and the addresses.
+struct SilentPhones {
+    std::vector<std::unique_ptr<fakephone::SilentLanAddress>> addresses;
+    std::vector<json> entries;
+};
+SilentPhones silentPhones(std::uint16_t port, int phones, int addressesEach, const char* idForm,
+                          const std::string& reportTime = "2026-12-01 10:00:00") {
+    SilentPhones s;
+    for (int i = 0; i < phones; ++i) {
+        std::vector<std::string> listed;
+        for (int k = 0; k < addressesEach; ++k) {
+            s.addresses.push_back(std::make_unique<fakephone::SilentLanAddress>(port));
+            EXPECT_TRUE(s.addresses.back()->ok());
+            listed.push_back(s.addresses.back()->address());
+        }
+        s.entries.push_back(listEntry({numbered(idForm, i), "Silent", listed, "", reportTime}));
+    }
+    return s;
+}
 
 std::vector<std::string> idsOf(const std::vector<DeviceWaitForPreConnectManager::Device>& devices) {
     std::vector<std::string> ids;
@@ -247,6 +290,34 @@ TEST_F(PreConnectManager, APhoneListedAgainKeepsItsObjectAndChannelsAndGetsTheNe
     EXPECT_EQ(device("aaaaA"), phone);
     EXPECT_TRUE(phone->isEnabled());
     EXPECT_EQ(idsOf(manager()->getFarawayDevices()), std::vector<std::string>{idOf("aaaaA")});
+}
+
+// Phones that left the list stay in memory to come back as the same object, but only the 64 that
+// left last: a center naming a new phone in every list cannot grow the map, nor the lines each
+// fetch logs (a phone's leaving is logged once, when it leaves).
+TEST_F(PreConnectManager, PhonesThatLeftTheListAreKeptUpToABoundOldestGoingFirst) {
+    const auto businessId = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d-gone", i);
+        return std::string(text);
+    };
+    constexpr int kLists = 300;
+    for (int i = 0; i < kLists; ++i) {
+        ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({businessId(i), "Phone", {}, ""})})));
+    }
+    EXPECT_EQ(idsOf(manager()->getFarawayDevices()), std::vector<std::string>{idOf(businessId(kLists - 1))});
+    EXPECT_EQ(manager()->getAllDevices().size(), 1u + 64u);
+    EXPECT_TRUE(device(businessId(kLists - 2))) << "the latest to leave stays";
+    EXPECT_TRUE(device(businessId(kLists - 1 - 64)));
+    EXPECT_FALSE(device(businessId(kLists - 2 - 64))) << "the earliest to leave went first";
+    EXPECT_FALSE(device(businessId(0)));
+    EXPECT_EQ(loggedCount(" is old dev disconnect."), static_cast<std::size_t>(kLists - 1));
+
+    // One that left and is named again comes back as the same object.
+    const auto kept = device(businessId(kLists - 2));
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({businessId(kLists - 2), "Phone", {}, ""})})));
+    EXPECT_EQ(device(businessId(kLists - 2)), kept);
+    EXPECT_TRUE(kept->isEnabled());
 }
 
 TEST_F(PreConnectManager, AChangedNetworkDropsOnlyTheWlanChannel) {
@@ -455,6 +526,109 @@ TEST_F(PreConnectManager, LanPhonesWaitInTheirOrderBehindTheFourWorkers) {
     }));
     ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 0; }));
     for (int i = 1; i <= 7; ++i) device("ln0" + std::to_string(i))->disconnectAll();
+}
+
+// A list of 2000 phones, all pointing at one listener: only a bounded number of LAN channels is
+// open at once, with their threads and sockets; the phones beyond wait, and one gets its turn when
+// a channel closes.
+TEST_F(PreConnectManager, TwoThousandListedPhonesOpenABoundedNumberOfLanChannels) {
+    auto lan = lanPhone();
+    manager();
+    const std::size_t threadsBefore = countOf("task");
+    const std::size_t filesBefore = countOf("fd");
+    std::vector<json> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back(listEntry({numbered("%04d-many", i), "Phone", {lan->address()}, ""}));
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+    manager()->submitAllPreThreadPoolTasks();
+    const auto settled = [&] {
+        return manager()->wlanPool().waitingIds().empty() && manager()->wlanPool().running() == 0;
+    };
+    ASSERT_TRUE(waitUntil(settled, 300s));
+    const auto all = manager()->getFarawayDevices();
+    ASSERT_EQ(all.size(), 2000u);
+    EXPECT_EQ(lanConnected(all), 8);
+    // Three threads and one socket (and the phone's end of it) per open channel, and a little more.
+    EXPECT_LE(countOf("task"), threadsBefore + 8 * 3 + 4);
+    EXPECT_LE(countOf("fd"), filesBefore + 8 * 2 + 4);
+
+    // A channel that closes makes room: the next phone that waits opens its channel.
+    std::string closed;
+    for (const auto& d : all) {
+        if (!d->isWlanConnected()) continue;
+        closed = d->getDeviceId();
+        d->disconnect(EConnectType::WLAN);
+        break;
+    }
+    ASSERT_FALSE(closed.empty());
+    ASSERT_TRUE(waitUntil([&] { return lanConnected(manager()->getFarawayDevices()) == 8; }, 30s));
+    EXPECT_EQ(lan->accepted(), 9);
+    for (const auto& d : manager()->getFarawayDevices()) d->disconnectAll();
+}
+
+// Phones whose listed addresses never answer: each has one bounded round per task however many
+// addresses it lists, so a phone that answers, listed after them, is not held up for long.
+TEST_F(PreConnectManager, PhonesThatNeverAnswerHoldTheWorkersOnlyABoundedTime) {
+    SilentPhones silent = silentPhones(lanPort(), 8, 6, "s%03d-silent", "2026-06-01 10:00:00");
+    std::vector<json> entries = silent.entries;
+    auto lan = lanPhone();
+    entries.push_back(listEntry({"rrrr-answers", "Answers", {lan->address()}, "", "2026-01-01 10:00:00"}));
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+    const auto start = std::chrono::steady_clock::now();
+    manager()->submitAllPreThreadPoolTasks();
+    ASSERT_TRUE(waitUntil([&] { return device("rrrr-answers")->isWlanConnected(); }, 60s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Two rounds of four phones at one connect time-out (5 s) each, not 8 x 6 x 5 s / 4.
+    EXPECT_LT(waited, 25s) << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
+    device("rrrr-answers")->disconnectAll();
+}
+
+// The service's stop while all four workers dial addresses that never answer: the dials end at
+// once, so the stop does not wait for their time-outs.
+TEST_F(PreConnectManager, AStopEndsTheDialsUnderWayAtOnce) {
+    const SilentPhones silent = silentPhones(lanPort(), 6, 4, "t%03d-silent");
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(silent.entries)));
+    manager()->submitAllPreThreadPoolTasks();
+    ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 4; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto stopAt = std::chrono::steady_clock::now();
+    manager()->stop();
+    const auto stopped = std::chrono::steady_clock::now() - stopAt;
+    EXPECT_LT(stopped, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
+}
+
+// A LAN channel that the phone closes is opened again after a pause (so "preconnect_connect" finds
+// the phone connected); a phone that keeps closing is tried again only a few times, each after a
+// longer pause, until a list names it again.
+TEST_F(PreConnectManager, AChannelThePhoneClosedIsOpenedAgainAFewTimes) {
+    auto lan = lanPhone();
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"cccc-closes", "Closes", {lan->address()}, ""})})));
+    manager()->submitAllPreThreadPoolTasks();
+    const auto phone = device("cccc-closes");
+    ASSERT_TRUE(waitUntil([&] { return phone->isWlanConnected(); }));
+    for (int time = 1; time <= 8; ++time) {
+        auto link = lan->links().wait(static_cast<std::size_t>(time - 1));
+        ASSERT_TRUE(link) << time;
+        link->close();
+        ASSERT_TRUE(waitUntil([&] { return !phone->isWlanConnected(); })) << time;
+        // Time passes on the platform's clock; the channel opens again while tries are left.
+        for (int s = 0; s < 120 && !phone->isWlanConnected(); ++s) {
+            clock.advanceMs(1000);
+            std::this_thread::sleep_for(20ms);
+        }
+        if (time <= 3) {
+            EXPECT_TRUE(phone->isWlanConnected()) << "opened again after close " << time;
+            EXPECT_EQ(lan->accepted(), time + 1);
+        } else {
+            EXPECT_FALSE(phone->isWlanConnected()) << "tried again too often: close " << time;
+            break;
+        }
+    }
+    EXPECT_EQ(lan->accepted(), 4);
+    // A new list gives the phone its tries again.
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"cccc-closes", "Closes", {lan->address()}, ""})})));
+    manager()->submitAllPreThreadPoolTasks();
+    ASSERT_TRUE(waitUntil([&] { return phone->isWlanConnected(); }));
+    phone->disconnectAll();
 }
 
 TEST_F(PreConnectManager, ABleSightingAddsOrMarksAPhoneButQueuesNothing) {

@@ -66,6 +66,23 @@ struct PreconnectWorld {
         tp.host().simWorld().wlan().addInterface({"{w}", "Demo Wi-Fi 6E Adapter 160MHz"});
     }
 
+    // An up Ethernet adapter of the simulated world with the address ("a.b.c.d/n"): one of the
+    // PC's networks, on which a phone's address must lie before it is dialled.
+    void addLan(const std::string& name, const std::string& ipv4) {
+        platform::AdapterInfo lan;
+        lan.name = name;
+        lan.description = "Demo LAN Adapter";
+        lan.type = platform::AdapterType::Ethernet;
+        lan.mac = {0x02, 0x48, 0x42, 0x00, 0x00, 0x7F};
+        platform::Ipv4Address ip;
+        EXPECT_TRUE(platform::parseIpv4(ipv4, ip)) << ipv4;
+        lan.ipv4.push_back(ip);
+        lan.status = platform::AdapterStatus::Up;
+        tp.host().simWorld().adapters().addAdapter(std::move(lan));
+    }
+    // The PC's LAN for the phones of these tests, which listen on loopback addresses of their own.
+    void lanOnLoopback() { addLan("{sim-lan-loopback}", "127.0.0.1/8"); }
+
     void answerWith(nlohmann::json answer) {
         std::lock_guard lock(answerMutex);
         suiteAnswer = std::move(answer);

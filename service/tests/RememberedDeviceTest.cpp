@@ -28,7 +28,9 @@ struct Remembered : ::testing::Test, PreconnectWorld {
 
     ~Remembered() override { PreConnectDirectory::getInstance().clear(); }
 
+    // A LAN phone on a loopback address of its own, and the PC's LAN that holds it.
     std::unique_ptr<LanPhone> lanPhone(bool accepts) {
+        lanOnLoopback();
         auto p = std::make_unique<LanPhone>(
             lanPort(), answering(false, {fakephone::frame(lanReply(23, accepts ? kPcOpenId : "other").dump())}));
         EXPECT_TRUE(p->ok());
@@ -55,11 +57,11 @@ struct Remembered : ::testing::Test, PreconnectWorld {
 };
 
 // The event's value with the fields of the PC's state as this PC has them: no Wi-Fi connection,
-// no address, no VPN, Bluetooth usable, Wi-Fi radio on, firewall on, hotspot band not known.
-json expectedValue(const std::string& uniqueId, bool result, const std::string& steps) {
+// the given addresses, no VPN, Bluetooth usable, Wi-Fi radio on, firewall on, hotspot band not known.
+json expectedValue(const std::string& uniqueId, bool result, const std::string& steps, const std::string& pcIp = "") {
     return {{"market_name", "Phone A"}, {"device_type", 1},   {"connect_unique_id", uniqueId},
             {"connect_result", result ? 1 : 0}, {"fail_reason", steps}, {"pc_ssid", ""},
-            {"is_vpn", 0},              {"pc_ip", ""},        {"pc_blue", 1},
+            {"is_vpn", 0},              {"pc_ip", pcIp},      {"pc_blue", 1},
             {"wifi", 1},                {"firewall", 1},      {"hotspot_fre", ""},
             {"hotspot_share", ""},      {"projection_com", 0}};
 }
@@ -213,12 +215,13 @@ TEST_F(Remembered, TheFirstSuccessfulAttemptSendsBothUsageEventsThenOnlyTheAttem
     EXPECT_EQ(attempt["createTime"], wall);
     ASSERT_TRUE(attempt["value"]["duration"].is_number_integer());
     EXPECT_GE(attempt["value"]["duration"].get<int>(), 0);
-    json value = expectedValue(uniqueId, true, "");
+    // The PC's one address: that of the LAN its phone is on.
+    json value = expectedValue(uniqueId, true, "", "127.0.0.1#");
     value["duration"] = attempt["value"]["duration"];
     EXPECT_EQ(attempt, json({{"pType", 0}, {"eventID", "R688|10253"}, {"value", value}, {"isDayReport", 0}, {"createTime", wall}}));
 
     const json first = nextUsage();
-    EXPECT_EQ(first, json({{"pType", 0}, {"eventID", "R688|10254"}, {"value", expectedValue(uniqueId, true, "")},
+    EXPECT_EQ(first, json({{"pType", 0}, {"eventID", "R688|10254"}, {"value", expectedValue(uniqueId, true, "", "127.0.0.1#")},
                            {"isDayReport", 0}, {"createTime", wall}}));
     EXPECT_TRUE(logged("preConnect[1] devid:61626364 result is success"));
 

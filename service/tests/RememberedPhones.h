@@ -139,7 +139,9 @@ struct RememberedWorld : PreconnectWorld {
         PreConnectDirectory::getInstance().clear();
     }
     static std::shared_ptr<DeviceWaitForPreConnectManager> manager() { return DeviceWaitForPreConnectManager::getInstance(); }
+    // A LAN phone on a loopback address of its own, and the PC's LAN that holds it.
     std::unique_ptr<fakephone::LanPhone> lanPhone(fakephone::Script script = handshake(false)) {
+        lanOnLoopback();
         auto p = std::make_unique<fakephone::LanPhone>(lanPort(), std::move(script));
         EXPECT_TRUE(p->ok());
         return p;

@@ -132,6 +132,23 @@ TEST_F(UsbToast, ALinkPlantedInTheUsersFolderIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// A record file far larger than any list of records (one a user grew to fill the service's memory)
+// is not read: it counts as unreadable, so it stays as it is and the phone gets no toast.
+TEST_F(UsbToast, ARecordFileLargerThanItsFormatNeedsIsNotRead) {
+    std::string big = "[";
+    for (int i = 0; big.size() < 2 * 1024 * 1024; ++i) {
+        big += R"({"deviceId":"other-phone-)" + std::to_string(i) + R"(","updateTime":"2026-05-06"},)";
+    }
+    big.back() = ']';
+    fs::create_directories(recordFile.parent_path());
+    std::ofstream(recordFile, std::ios::binary) << big;
+    plugOnce(phoneA);
+    EXPECT_TRUE(logged("UsbDeviceConfig file read failed!"));
+    EXPECT_FALSE(fs::exists(recordOf("brimlet.exe")));
+    EXPECT_FALSE(datagram());
+    EXPECT_EQ(readFile(recordFile), big);
+}
+
 TEST_F(UsbToast, RecordsOfPhonesPluggedAtOnceAreAllKept) {
     // Several toasts' read-change-write take turns: none overwrites another's record.
     std::vector<std::thread> threads;
@@ -244,6 +261,14 @@ TEST_F(AdbArrival, TheCachedSettingComparesTheWholeLastWriteTime) {
     EXPECT_FALSE(adbWatcher.setting().refresh());
     // Each watcher has its own copy.
     EXPECT_TRUE(mtpWatcher.setting().refresh());
+}
+
+// The suite's settings file holds a few keys: one far larger is not read, and the cached value stays.
+TEST_F(AdbArrival, ASettingsFileLargerThanItsFormatNeedsIsNotRead) {
+    setSuiteRunning(false);
+    writeConfig(R"({"usbAutoOpenTarnbox":true,"padding":")" + std::string(2 * 1024 * 1024, 'p') + R"("})");
+    EXPECT_FALSE(adbWatcher.setting().refresh());
+    EXPECT_EQ(arrive(), 0);
 }
 
 TEST_F(AdbArrival, APhonePresentAtTheStartCountsAsArrived) {

@@ -369,7 +369,17 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
         run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
         run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
-        const json world = {{"phones",
+        // The PC's LAN: the phone's address lies in the subnet of its Ethernet adapter, as the
+        // address of a phone the PC dials must (the adapter's own address ends in .1, so the
+        // service runs no discovery on it).
+        const json world = {{"adapters",
+                             {{{"name", "sim-eth"},
+                               {"description", "Simulated Ethernet Adapter"},
+                               {"type", "ethernet"},
+                               {"mac", "02:48:42:00:00:24"},
+                               {"ipv4", {"127.0.24.1/24"}},
+                               {"up", true}}}},
+                            {"phones",
                              {{{"name", demo::kRememberedPhone},
                                {"behaviour", c.behaviour},
                                {"remembered",

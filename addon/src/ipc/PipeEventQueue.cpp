@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Logging.h"
+#include "platform/outside_json.h"
 
 namespace dropwell {
 namespace {
@@ -24,7 +25,7 @@ const char* statusText(platform::pipe::ConnectStatus s) {
 
 std::string makeIpcMessage(std::string_view name, std::string_view argsJson) {
     if (name.empty() || argsJson.empty()) return std::string();
-    nlohmann::json args = nlohmann::json::parse(argsJson, nullptr, false);
+    nlohmann::json args = platform::outsidejson::parseOrDiscard(argsJson);
     if (args.is_discarded()) return std::string();
     if (!args.is_array()) args = nlohmann::json::array({std::move(args)});
     nlohmann::json message = nlohmann::json::object();

@@ -20,7 +20,8 @@ public:
     bool readU32(std::uint32_t& out);
     // An MTP String: a UINT8 count of UTF-16LE code units including the terminating zero (0: an
     // empty string with nothing after the count), then the units. The text is the units up to the
-    // first zero unit, as UTF-8 (a unit that is no character becomes U+FFFD).
+    // first zero unit, as UTF-8 (a unit that is no character becomes U+FFFD), and at most the 254
+    // units a written string holds: a count of 255 with no terminator loses its last unit.
     bool readString(std::string& out);
     // An array of UINT16: a UINT32 element count, then the elements. The count is checked against
     // the bytes left before anything is kept.
