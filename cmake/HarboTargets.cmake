@@ -72,14 +72,10 @@ function(harbo_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   if(HARBO_WERROR)
+    # Every warning is an error, so the build stays free of them. g++ 12 reports out-of-bounds
+    # copies inside std::string that cannot happen when it sees the lengths of constant texts being
+    # joined at run time; such texts are one constant instead.
     target_compile_options(${target} PRIVATE -Werror)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ 12 reports out-of-bounds copies inside std::string that cannot happen; whether it does
-      # depends on the length of constant texts such as the build folder's path. They stay
-      # warnings, so a checkout in another folder cannot break the build.
-      target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
-                             -Wno-error=stringop-overread -Wno-error=restrict)
-    endif()
   endif()
   if(HARBO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns about a class that uses a type of an anonymous namespace only when the class is
