@@ -21,8 +21,8 @@ struct StepRecord;
 // phone's address from the group's peer table once it accepted.
 //
 // Each answer is waited for by a subscriber that is registered with the channel's publisher before
-// the request goes out, keeps only the answer it waits for (the LAN kinds above; on Bluetooth the
-// request's own id) and removes only itself. A cancel of the primary connection is seen inside
+// the request goes out, keeps only the answer it waits for (the LAN kinds above; on Bluetooth an
+// answer without a request id, or with the request's own) and removes only itself. A cancel of the primary connection is seen inside
 // every wait. The steps reached travel in the reply's "connection_steps".
 //
 // Made on the command handler's stack for one start(); it leaves the channels open except where
