@@ -328,9 +328,10 @@ void CharboServiceModule::stopDeviceReporting() {
         wlanReportDevices_->reporter().stop();
     }
     // The remembered phones and their list's reporter go last (commands could reach them until the
-    // command server stopped); each joins its threads as it goes.
-    DeviceWaitForPreConnectManager::releaseInstance();
+    // command server stopped); each joins its threads as it goes. The reporter first: its push
+    // reads the phones.
     ReportDevicesV2::releaseInstance();
+    DeviceWaitForPreConnectManager::releaseInstance();
     GatewayServer::releaseInstance();
 }
 

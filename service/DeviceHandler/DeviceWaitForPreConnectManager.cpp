@@ -26,6 +26,9 @@ void installDirectory() {
             return manager ? manager->getDevice(id) : nullptr;
         },
         [] {
+            // A stopped manager's phones tell the PC suite nothing (the service is going).
+            const auto manager = DeviceWaitForPreConnectManager::peekInstance();
+            if (!manager || manager->isStopped()) return;
             if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
         });
 }
@@ -408,6 +411,8 @@ bool DeviceWaitForPreConnectManager::runAttempt(const Device& device, EConnectTy
 
 void DeviceWaitForPreConnectManager::signOut() {
     for (const Device& device : clearAllDevices()) device->retire();
+    // The PC suite learns that the account has no remembered phones any more.
+    PreConnectDirectory::getInstance().deviceListChanged();
 }
 
 void DeviceWaitForPreConnectManager::stop() {
