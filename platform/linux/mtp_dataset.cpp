@@ -32,7 +32,9 @@ bool DatasetReader::readString(std::string& out) {
     const std::size_t units = data_[position_];
     if (remaining() - 1 < 2 * units) return false;
     std::u16string text;
-    for (std::size_t i = 0; i < units; ++i) {
+    // A count byte counts the terminator too: at most kMaxStringUnits units are text, even when
+    // the last place holds no zero.
+    for (std::size_t i = 0; i < units && i < DatasetWriter::kMaxStringUnits; ++i) {
         const auto unit = static_cast<char16_t>(*getU16(data_, position_ + 1 + 2 * i));
         if (unit == 0) break;
         text.push_back(unit);
