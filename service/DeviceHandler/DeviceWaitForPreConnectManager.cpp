@@ -18,19 +18,18 @@
 namespace {
 
 // The channels' helpers find phones and ask for the list push through the directory; it always
-// reaches whichever manager and reporter exist at that moment, and never makes one.
-void installDirectory() {
+// reaches whichever manager and reporter exist at that moment, and never makes one. The manager's
+// stop takes it away again: a stopped manager's phones tell the PC suite nothing.
+void installDirectory(const DeviceWaitForPreConnectManager* owner) {
     PreConnectDirectory::getInstance().install(
         [](const std::string& id) -> std::shared_ptr<DeviceWaitForPreConnect> {
             const auto manager = DeviceWaitForPreConnectManager::peekInstance();
             return manager ? manager->getDevice(id) : nullptr;
         },
         [] {
-            // A stopped manager's phones tell the PC suite nothing (the service is going).
-            const auto manager = DeviceWaitForPreConnectManager::peekInstance();
-            if (!manager || manager->isStopped()) return;
             if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
-        });
+        },
+        owner);
 }
 
 std::shared_future<bool> nothingQueued() { return {}; }
@@ -40,7 +39,7 @@ std::shared_future<bool> nothingQueued() { return {}; }
 DeviceWaitForPreConnectManager::DeviceWaitForPreConnectManager() {
     wlanPool_.start(kWlanWorkers);
     btPool_.start(kBtWorkers);
-    installDirectory();
+    installDirectory(this);
 }
 
 DeviceWaitForPreConnectManager::~DeviceWaitForPreConnectManager() { stop(); }
@@ -417,6 +416,7 @@ void DeviceWaitForPreConnectManager::signOut() {
 
 void DeviceWaitForPreConnectManager::stop() {
     stopped_ = true;
+    PreConnectDirectory::getInstance().uninstall(this);
     wlanPool_.stop();
     btPool_.stop();
     for (const Device& device : clearAllDevices()) device->retire();

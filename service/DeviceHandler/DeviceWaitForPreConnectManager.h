@@ -118,7 +118,6 @@ public:
     // The service's stop: the pools drop their waiting tasks and end (attempts under way finish
     // first), every phone is retired and the map emptied. Nothing is queued afterwards.
     void stop();
-    bool isStopped() const { return stopped_.load(); }
 
     PreConnectThreadPool& wlanPool() { return wlanPool_; }
     PreConnectThreadPool& btPool() { return btPool_; }

@@ -5,10 +5,19 @@ PreConnectDirectory& PreConnectDirectory::getInstance() {
     return *instance;
 }
 
-void PreConnectDirectory::install(Finder finder, ListChanged listChanged) {
+void PreConnectDirectory::install(Finder finder, ListChanged listChanged, const void* owner) {
     std::lock_guard lock(mutex_);
     finder_ = std::move(finder);
     listChanged_ = std::move(listChanged);
+    owner_ = owner;
+}
+
+void PreConnectDirectory::uninstall(const void* owner) {
+    std::lock_guard lock(mutex_);
+    if (owner_ != owner) return;
+    finder_ = nullptr;
+    listChanged_ = nullptr;
+    owner_ = nullptr;
 }
 
 void PreConnectDirectory::clear() { install(nullptr, nullptr); }

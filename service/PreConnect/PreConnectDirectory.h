@@ -18,7 +18,9 @@ public:
 
     static PreConnectDirectory& getInstance();
 
-    void install(Finder finder, ListChanged listChanged);
+    // owner: who installs (the remembered-device manager); uninstall takes away only its own.
+    void install(Finder finder, ListChanged listChanged, const void* owner = nullptr);
+    void uninstall(const void* owner);
     void clear();
     // The phone with this id; null when none is known.
     std::shared_ptr<DeviceWaitForPreConnect> findDevice(const std::string& id) const;
@@ -31,4 +33,5 @@ private:
     mutable std::mutex mutex_;
     Finder finder_;
     ListChanged listChanged_;
+    const void* owner_ = nullptr;
 };
