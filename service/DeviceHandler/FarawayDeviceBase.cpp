@@ -64,16 +64,7 @@ struct FarawayDeviceBase::Session {
     }
 };
 
-namespace {
-
-const Step& channelSteps() {
-    static const Step steps;
-    return steps;
-}
-
-}  // namespace
-
-FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(channelSteps()) {}
+FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(Step::builtIn()) {}
 
 FarawayDeviceBase::~FarawayDeviceBase() {
     stopLoops();

@@ -95,7 +95,7 @@ private:
     // The phone's address in the Wi-Fi Direct peer table, polled; empty when it did not appear.
     std::string waitForPeerAddress(const std::string& deviceId, bool& wasCancelled) const;
 
-    Step step_;
+    const Step& step_ = Step::builtIn();
     Timings timings_ = defaultTimings();
     std::shared_ptr<DeviceWaitForPreConnect> device_;
 };
