@@ -19,7 +19,13 @@ endif()
 if(_harbo_san_flags)
   # Sanitized code is for finding faults, not for speed: lighter optimisation and line tables
   # only keep its build time near the normal flavour's, and reports still name file and line.
-  add_compile_options(${_harbo_san_flags} -O0 -g1)
+  # Fuzzing runs the code millions of times: there -O1 (libFuzzer's own advice) roughly doubles the
+  # inputs a run gets through.
+  if(HARBO_FUZZ)
+    add_compile_options(${_harbo_san_flags} -O1 -g1)
+  else()
+    add_compile_options(${_harbo_san_flags} -O0 -g1)
+  endif()
   add_link_options(${_harbo_san_flags})
 endif()
 
