@@ -1,5 +1,28 @@
 # Shared compile settings for every target that holds our own code.
 
+# Debug information: line tables (-g1) unless HARBO_DEBUG_INFO=full. Line tables are what
+# backtraces and sanitizer reports need (function, file and line of every frame, inlined ones
+# included); full information (variables, types) costs about 40% more compile time in our
+# template-heavy sources, for debugging sessions only.
+set(HARBO_DEBUG_INFO "lines" CACHE STRING "Debug information: lines (-g1) or full (-g)")
+set_property(CACHE HARBO_DEBUG_INFO PROPERTY STRINGS lines full)
+if(HARBO_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+elseif(NOT HARBO_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "HARBO_DEBUG_INFO must be lines or full (got '${HARBO_DEBUG_INFO}')")
+endif()
+
+# Unity builds: each target's sources compile in batches of eight, one compiler run per batch, so
+# the headers every file pulls in (the JSON library, Poco, spdlog, GoogleTest, our own) are read
+# and their templates compiled once per batch instead of once per file: a third of the CPU time of
+# a build. A file whose names at file scope (anonymous namespace, static) clash with another's
+# stays out of the batches: set_source_files_properties(<file> PROPERTIES
+# SKIP_UNITY_BUILD_INCLUSION ON) beside the target, or rename what clashes. HARBO_UNITY_BUILD=OFF
+# compiles file by file (quicker after a one-file edit).
+option(HARBO_UNITY_BUILD "Compile the sources of each target in batches (CMake unity builds)" ON)
+set(CMAKE_UNITY_BUILD ${HARBO_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
 set(_harbo_san_flags "")
 if(HARBO_SANITIZE STREQUAL "address")
   set(_harbo_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -8,29 +31,46 @@ elseif(HARBO_SANITIZE STREQUAL "thread")
 elseif(NOT HARBO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HARBO_SANITIZE must be empty, address or thread (got '${HARBO_SANITIZE}')")
 endif()
-# HARBO_FUZZ: every library gets libFuzzer's coverage instrumentation; the fuzz targets link the
-# fuzzer's own main (fuzz/CMakeLists.txt). clang only.
-if(HARBO_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "HARBO_FUZZ needs clang++ (CMAKE_CXX_COMPILER=clang++)")
-  endif()
-  list(APPEND _harbo_san_flags -fsanitize=fuzzer-no-link)
+# HARBO_FUZZ: every library gets libFuzzer's coverage instrumentation (harbo_target_defaults); the
+# fuzz targets link the fuzzer's own main (fuzz/CMakeLists.txt). clang only. The address flavour of
+# scripts/build.sh is built this way, so one tree runs the tests under the sanitizers and holds the
+# fuzz targets. Programs (the tests among them) are not instrumented: the sanitizer runtime answers
+# the libraries' coverage calls there.
+if(HARBO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "HARBO_FUZZ needs clang++ (CMAKE_CXX_COMPILER=clang++)")
 endif()
 if(_harbo_san_flags)
-  # Sanitized code is for finding faults, not for speed: lighter optimisation and line tables
-  # only keep its build time near the normal flavour's, and reports still name file and line.
-  # Fuzzing runs the code millions of times: there -O1 (libFuzzer's own advice) roughly doubles the
-  # inputs a run gets through.
-  if(HARBO_FUZZ)
-    add_compile_options(${_harbo_san_flags} -O1 -g1)
-  else()
-    add_compile_options(${_harbo_san_flags} -O0 -g1)
-  endif()
+  # Sanitized code is for finding faults, not for speed: no optimisation and line tables only
+  # keep its build time near the normal flavour's, and reports still name file and line.
+  add_compile_options(${_harbo_san_flags} -O0 -g1)
   add_link_options(${_harbo_san_flags})
+endif()
+
+# The sanitizer runtime a program that is not ours (node) must load first to run a module built
+# with the address or thread sanitizer: empty without one.
+set(HARBO_SANITIZER_RUNTIME "")
+if(HARBO_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_runtime_name libclang_rt.asan-x86_64.so)
+    if(HARBO_SANITIZE STREQUAL "thread")
+      set(_runtime_name libclang_rt.tsan-x86_64.so)
+    endif()
+  else()
+    set(_runtime_name libasan.so)
+    if(HARBO_SANITIZE STREQUAL "thread")
+      set(_runtime_name libtsan.so)
+    endif()
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime_name}
+                  OUTPUT_VARIABLE HARBO_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
 function(harbo_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  get_target_property(type ${target} TYPE)
+  if(HARBO_FUZZ AND NOT type STREQUAL "EXECUTABLE")
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   if(HARBO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -41,6 +81,11 @@ function(harbo_target_defaults target)
                              -Wno-error=stringop-overread -Wno-error=restrict)
     endif()
   endif()
+  if(HARBO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns about a class that uses a type of an anonymous namespace only when the class is
+    # defined in an included file, and in a batch every file is an included one.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(_harbo_san_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Sanitizer instrumentation makes g++ report uninitialised reads inside the standard library
     # (std::function within std::regex) that do not exist.
@@ -48,15 +93,80 @@ function(harbo_target_defaults target)
   endif()
 endfunction()
 
-# harbo_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose tests CTest runs one by one.
+# The test programs' own code is compiled without optimisation in every flavour: the code under
+# test keeps its flavour's optimisation (it lives in the libraries), while the test files, heavy
+# with GoogleTest's and the JSON library's templates, compile in well under half the time.
+function(harbo_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# How CTest runs the GoogleTest programs:
+# - "case" (the default): every test is a CTest test of its own, run in a process of its own, so
+#   `ctest -R Name` picks single tests and `ctest -j` spreads them over the cores.
+# - "program" (scripts/test.sh, CI): every program runs whole, its tests in one process in a
+#   shuffled order (--gtest_shuffle; the output's first lines name the seed, GTEST_RANDOM_SEED=<seed>
+#   repeats an order); a long program is cut into shards (GoogleTest's own sharding), each one
+#   process. One process start per shard instead of one per test: under the sanitizers the start-up
+#   cost far more than most tests themselves. Every program must therefore pass whole and in any
+#   order: a test leaves no process-wide state behind.
+set(HARBO_CTEST_MODE "case" CACHE STRING "How CTest runs the test programs: case (one process per test) or program (whole and shuffled)")
+set_property(CACHE HARBO_CTEST_MODE PROPERTY STRINGS case program)
+if(NOT HARBO_CTEST_MODE MATCHES "^(case|program)$")
+  message(FATAL_ERROR "HARBO_CTEST_MODE must be case or program (got '${HARBO_CTEST_MODE}')")
+endif()
+
+# harbo_register_gtest(<target> [SHARDS n] [PROPERTIES ...]): registers a GoogleTest program with
+# CTest in the mode above. SHARDS (program mode only): how many processes share the program's tests,
+# for programs whose tests together run long (they then run side by side under `ctest -j`).
+# PROPERTIES: more test properties (e.g. RESOURCE_LOCK, ENVIRONMENT, LABELS).
+function(harbo_register_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS" "PROPERTIES" ${ARGN})
+  if(HARBO_CTEST_MODE STREQUAL "case")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+    return()
+  endif()
+  set(shards 1)
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
+  endif()
+  # A program's tests one after another: each test keeps its own 120 s bound inside the program's.
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    if(shards EQUAL 1)
+      set(test ${target})
+      set(env "")
+    else()
+      math(EXPR n "${i} + 1")
+      set(test ${target}.shard${n}of${shards})
+      set(env "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endif()
+    add_test(NAME ${test} COMMAND ${target} --gtest_shuffle --gtest_color=no)
+    # The shards of a long program start first (CTest runs a higher COST earlier), so no long
+    # program is left running on its own at the end.
+    set_tests_properties(${test} PROPERTIES TIMEOUT 1800 LABELS "${target}" COST ${shards})
+    if(env)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${env})
+    endif()
+    if(ARG_PROPERTIES)
+      set_tests_properties(${test} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+  endforeach()
+endfunction()
+
+# harbo_add_gtest(<name> SOURCES ... LIBS ... [SHARDS n] [PROPERTIES ...]): one GoogleTest program
+# (with GoogleTest's main), registered with CTest by harbo_register_gtest.
 function(harbo_add_gtest name)
-  # PROPERTIES: more test properties for every test of the program (e.g. RESOURCE_LOCK).
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   harbo_target_defaults(${name})
+  harbo_test_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The test files all pull in GoogleTest and the JSON library: compile those once per program.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <filesystem> <functional>
                             <map> <memory> <mutex> <string> <thread> <vector>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  set(shards "")
+  if(ARG_SHARDS)
+    set(shards SHARDS ${ARG_SHARDS})
+  endif()
+  harbo_register_gtest(${name} ${shards} PROPERTIES ${ARG_PROPERTIES})
 endfunction()

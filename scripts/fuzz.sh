@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# fuzz.sh [seconds] [target...]: builds the fuzz flavour (build/fuzz) and runs each libFuzzer
-# target (default: all of them) for the given time (default 20 s), several at once (HARBO_JOBS).
+# fuzz.sh [seconds] [target...]: builds the libFuzzer targets (the asan tree, build/asan) and runs
+# each target (default: all of them) for the given time (default 20 s), HARBO_JOBS at once.
 # Each run starts from a copy of its seed corpus (fuzz/corpus/<target>/), so the committed corpus
 # does not grow. A crash, leak, time-out or failed check leaves the input under
-# build/fuzz/findings/<target>/ and makes the script fail.
+# build/asan/findings/<target>/ and makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -17,7 +17,7 @@ if ! scripts/build.sh fuzz >build/fuzz-build.log 2>&1; then
   echo "fuzz.sh: the fuzz build failed; whole output in build/fuzz-build.log" >&2
   exit 1
 fi
-bin=build/fuzz/fuzz
+bin=build/asan/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$bin"/fuzz_*; do [ -x "$f" ] && targets+=("${f##*/fuzz_}"); done
@@ -29,7 +29,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/harbo-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 run_one() {
-  local t=$1 corpus=$work/$1/corpus findings=build/fuzz/findings/$1
+  local t=$1 corpus=$work/$1/corpus findings=build/asan/findings/$1
   mkdir -p "$corpus" "$findings"
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t/." "$corpus/"
   local dict=()
@@ -56,7 +56,7 @@ for t in "${targets[@]}"; do
     printf '%-20s ok   %10s runs in %ss, %s\n' "$t" "${runs:-?}" "$seconds" "${cov:-cov: ?}"
   else
     failed+=("$t")
-    printf '%-20s FAILED (input kept under build/fuzz/findings/%s/)\n' "$t" "$t"
+    printf '%-20s FAILED (input kept under build/asan/findings/%s/)\n' "$t" "$t"
     grep -v 'NEW_FUNC\|^#[0-9]' "$work/$t.log" | tail -60
   fi
 done

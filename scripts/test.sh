@@ -1,27 +1,92 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer flavours and runs every test in both,
-# then runs every fuzz target briefly (scripts/fuzz.sh).
-# HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour.
+# Installs what is missing, builds the normal flavour and the sanitizer flavour (AddressSanitizer +
+# UndefinedBehaviorSanitizer, whose tree also holds the libFuzzer targets), runs every test program
+# in both, then runs every fuzz target from its corpus (scripts/fuzz.sh).
+# Each test program runs whole, shuffled, split into a few processes at most (HARBO_CTEST_MODE=program,
+# cmake/HarboTargets.cmake); a failing program's output (the seed of its order and every failed
+# test) is shown. HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour. HARBO_JOBS caps the
+# parallel jobs (default: the cores). The end shows the wall and CPU time of every phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-jobs=${HARBO_JOBS:-$(nproc)}
+export HARBO_JOBS=${HARBO_JOBS:-$(nproc)}
+export HARBO_CTEST_MODE=${HARBO_CTEST_MODE:-program}
+jobs=$HARBO_JOBS
+
+# ---- phase times: wall from the clock, CPU as user + system time of the finished child processes
+# (bash's `times`), so a slow phase shows in every log ----
+phase_names=()
+phase_walls=()
+phase_cpus=()
+times_file=$(mktemp)
+children_cpu() {
+  # The second line of `times` (run by this shell itself, not in a subshell): user and system time
+  # of every child process waited for, their own children included.
+  times >"$times_file"
+  awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /m|s/); t += p[1] * 60 + p[2] }
+    printf "%.1f", t }' "$times_file"
+}
+phase() {
+  local name=$1
+  shift
+  echo "=== $name"
+  local wall0 cpu0 cpu1 status=0
+  wall0=$(date +%s.%N)
+  children_cpu >"$times_file.cpu"
+  cpu0=$(cat "$times_file.cpu")
+  "$@" || status=$?
+  children_cpu >"$times_file.cpu"
+  cpu1=$(cat "$times_file.cpu")
+  phase_names+=("$name")
+  phase_walls+=("$(awk -v a="$wall0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')")
+  phase_cpus+=("$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.0f", b - a }')")
+  return "$status"
+}
+report() {
+  local status=$?
+  rm -f "$times_file" "$times_file.cpu"
+  [ ${#phase_names[@]} -gt 0 ] || exit "$status"
+  echo "=== phase times ($jobs jobs, $(nproc) cores)"
+  printf '%-22s %9s %9s\n' phase "wall s" "CPU s"
+  local i wall=0 cpu=0
+  for i in "${!phase_names[@]}"; do
+    printf '%-22s %9s %9s\n' "${phase_names[$i]}" "${phase_walls[$i]}" "${phase_cpus[$i]}"
+    wall=$((wall + phase_walls[i]))
+    cpu=$((cpu + phase_cpus[i]))
+  done
+  printf '%-22s %9s %9s   (m:ss: %d:%02d wall, %d:%02d CPU)\n' total "$wall" "$cpu" \
+    $((wall / 60)) $((wall % 60)) $((cpu / 60)) $((cpu % 60))
+  exit "$status"
+}
+trap report EXIT
+
+run_tests() {
+  local flavour=$1
+  case "$flavour" in
+    asan)
+      export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+      export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+      ;;
+    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+  esac
+  # The long programs start first (their COST, cmake/HarboTargets.cmake), so none of them is left
+  # running alone at the end.
+  ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs"
+}
+
+phase install scripts/install-deps.sh
 flavours=(normal asan)
 [ "${HARBO_TSAN:-0}" = 1 ] && flavours+=(tsan)
 for flavour in "${flavours[@]}"; do
-  echo "=== $flavour: build"
-  scripts/build.sh "$flavour"
-  echo "=== $flavour: test"
-  case "$flavour" in
-    asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
-  esac
-  ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs" --timeout 300
+  phase "$flavour: configure" scripts/build.sh "$flavour" --configure-only
+  phase "$flavour: build" scripts/build.sh "$flavour"
+  phase "$flavour: tests" run_tests "$flavour"
 done
-# Fuzzing: every libFuzzer target for a bounded time (HARBO_FUZZ_SECONDS, default 20; 0 skips).
+# Fuzzing: every libFuzzer target of the asan tree for a bounded time (HARBO_FUZZ_SECONDS,
+# default 20; 0 skips), HARBO_JOBS at once.
 fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
-  echo "=== fuzz: build, run every target for ${fuzz_seconds} s"
-  scripts/fuzz.sh "$fuzz_seconds"
+  phase "fuzz: ${fuzz_seconds} s per target" scripts/fuzz.sh "$fuzz_seconds"
 fi
 echo "=== all tests passed"

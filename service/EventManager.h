@@ -23,6 +23,9 @@ public:
     // Ends the registration of the event's name (whichever event of the name holds it) and closes
     // the registered event's handle.
     void removeEvent(GeneralEvent& event);
+    // Forgets every registration, as a freshly started process has none (the USB prompt
+    // registers its event again on its next use). Tests only.
+    void clearForTest();
 
 private:
     EventManager() = default;

@@ -77,7 +77,9 @@ void UsbAllowedWindow::answer(bool agree) {
     agreed.exchange(agree);
     {
         std::lock_guard lock(stateMutex_);
-        if (const auto e = EventManager::getInstance().getEvent(kEventName)) e->setStrData(agree ? "UsbAgree" : "UsbRefuse");
+        // event() registers the prompt's event again when another event of its name ended the
+        // registration: the answer must reach the text the prompt polls.
+        if (const auto e = event()) e->setStrData(agree ? "UsbAgree" : "UsbRefuse");
     }
     changed_.notify_all();
 }

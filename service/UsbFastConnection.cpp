@@ -90,6 +90,9 @@ public:
             std::lock_guard lock(mutex_);
             stopped_ = true;
             queue_.clear();
+            // Only a running watcher keeps the list of phones current (its start counts the
+            // phones present then as arrived): a stopped one's list would go stale.
+            phones_.clear();
             if (current_) current_->cancelled = true;
             thread = std::move(thread_);
         }

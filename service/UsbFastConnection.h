@@ -51,8 +51,8 @@ public:
     // The phone's MTP interface left: its record goes, its queued attempt is dropped and one under
     // way is cancelled (it sends nothing more).
     static void deviceRemoved(const std::string& deviceId);
-    // Cancels every attempt, closes the prompt and joins the attempts' thread; later attempts are
-    // refused until resumeAttempts().
+    // Cancels every attempt, closes the prompt, joins the attempts' thread and forgets the phones
+    // recorded; later attempts are refused until resumeAttempts().
     static void stopAttempts();
     static void resumeAttempts();
     // No attempt queued or under way (tests wait for it).

@@ -110,7 +110,11 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     // No Bluetooth LE hardware here: the watchers hear the simulated air's phones.
     bleScanning_ = &simWorld_->bleScanning();
 
-    if (settings_.systemServices) useSystemServices();
+    if (settings_.systemServices) {
+        useSystemServices();
+    } else if (settings_.systemWifi) {
+        useSystemWifiOnly();
+    }
 }
 
 PlatformHost::~PlatformHost() {

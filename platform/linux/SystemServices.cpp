@@ -22,6 +22,7 @@ void PlatformHost::useSystemServices() {
     // ---- Bluetooth: BlueZ ----
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
+    putWifiOnSystemServices();
 
     // ---- user sessions: logind ----
     // Who sits at the PC and the programs started for them. Without logind nobody counts as logged
@@ -56,6 +57,29 @@ void PlatformHost::useSystemServices() {
                                 "org.fedoraproject.FirewallD1 (firewalld) is not on the system bus: the PC reads as "
                                 "having no firewall (\"firewall\" 0 in the system status)");
     }
+}
+
+// ---- Wi-Fi: NetworkManager and wpa_supplicant ----
+
+void PlatformHost::putWifiOnSystemServices() {
+    SystemServices& services = *systemServices_;
+    // Without a bus the backends answer as a PC without Wi-Fi; the adapter list keeps whatever the
+    // host had, with the Wi-Fi Direct adapter added while wpa_supplicant offers one.
+    services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_);
+    wlan_ = &services.wifi->wlan();
+    tethering_ = &services.wifi->tethering();
+    wifiDirect_ = &services.wifi->wifiDirect();
+    adapters_ = &services.wifi->adapters();
+    const auto presence = services.wifi->presence();
+    services.report(*debugOutput_, "Wi-Fi", presence.backends, presence.missing);
+}
+
+void PlatformHost::useSystemWifiOnly() {
+    systemServices_ = std::make_unique<SystemServices>();
+    std::string error;
+    systemServices_->bus = dbus::SystemBus::open(settings_.systemBusAddress, error);
+    if (!systemServices_->bus) debugOutput_->write("system services: " + error);
+    putWifiOnSystemServices();
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "logind/DesktopLauncher.h"
 #include "logind/LogindSessions.h"
 #include "platform/PlatformHost.h"
+#include "networkmanager/WifiServices.h"
 
 namespace platform {
 
@@ -37,6 +38,7 @@ struct SystemServices {
     // ---- Bluetooth: BlueZ ----
 
     // ---- Wi-Fi: NetworkManager and wpa_supplicant ----
+    std::unique_ptr<networkmanager::WifiServices> wifi;
 
     // ---- user sessions: logind ----
     std::unique_ptr<logind::LogindSessions> sessions;

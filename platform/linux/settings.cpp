@@ -139,6 +139,13 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     }
     if (const char* v = env("HARBO_SIM_WORLD")) s.simWorldFile = v;
     s.systemServices = s.simWorldFile.empty();
+    if (const char* v = env("HARBO_WIFI")) {
+        if (std::string_view(v) != "system") {
+            error = std::string("HARBO_WIFI is not \"system\": '") + v + "'";
+            return std::nullopt;
+        }
+        s.systemWifi = true;
+    }
     if (const char* v = env("DBUS_SYSTEM_BUS_ADDRESS")) s.systemBusAddress = v;
     if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||

@@ -6,24 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "WfdHandlers.h"
 #include "platform/sim_world.h"
 
 namespace platform::sim {
-
-namespace {
-
-// Handlers of one event source, by token. The tokens come from the core's counter.
-template <typename Handler>
-using HandlerMap = std::map<WfdEventToken, Handler>;
-
-template <typename Handler>
-std::vector<Handler> copyOf(const HandlerMap<Handler>& m) {
-    std::vector<Handler> out;
-    for (const auto& [token, h] : m) out.push_back(h);
-    return out;
-}
-
-}  // namespace
 
 struct SimPublisher;
 struct SimListener;
@@ -76,15 +62,6 @@ struct SimWifiDirect::Core {
         future.wait_for(std::chrono::seconds(10));
     }
 
-    template <typename T>
-    static std::vector<std::shared_ptr<T>> alive(std::vector<std::weak_ptr<T>>& list) {
-        std::vector<std::shared_ptr<T>> out;
-        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
-        for (auto& w : list) {
-            if (auto s = w.lock()) out.push_back(std::move(s));
-        }
-        return out;
-    }
 };
 
 struct SimPublisher final : IWfdAdvertisementPublisher {
@@ -106,9 +83,7 @@ struct SimPublisher final : IWfdAdvertisementPublisher {
 
     CallResult addStatusChanged(StatusHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeStatusChanged(WfdEventToken token) override {
@@ -165,7 +140,7 @@ struct SimPublisher final : IWfdAdvertisementPublisher {
                 std::vector<StatusHandler> hs;
                 {
                     std::lock_guard lock(p->core->mutex);
-                    hs = copyOf(p->handlers);
+                    hs = wfdHandlersOf(p->handlers);
                 }
                 for (auto& h : hs) h(status, raw);
             },
@@ -174,7 +149,7 @@ struct SimPublisher final : IWfdAdvertisementPublisher {
 
     std::shared_ptr<SimWifiDirect::Core> core;
     std::weak_ptr<SimPublisher> weak;
-    HandlerMap<StatusHandler> handlers;
+    WfdHandlerMap<StatusHandler> handlers;
     bool autonomous = false;
     bool running = false;
 };
@@ -184,9 +159,7 @@ struct SimListener final : IWfdConnectionListener {
 
     CallResult addConnectionRequested(RequestHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeConnectionRequested(WfdEventToken token) override {
@@ -195,7 +168,7 @@ struct SimListener final : IWfdConnectionListener {
     }
 
     std::shared_ptr<SimWifiDirect::Core> core;
-    HandlerMap<RequestHandler> handlers;
+    WfdHandlerMap<RequestHandler> handlers;
 };
 
 struct SimDevice final : IWfdDevice {
@@ -218,9 +191,7 @@ struct SimDevice final : IWfdDevice {
 
     CallResult addConnectionStatusChanged(StatusHandler handler, WfdEventToken& token) override {
         std::lock_guard lock(core->mutex);
-        token = core->nextToken++;
-        handlers[token] = std::move(handler);
-        return CallResult::success();
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
     }
 
     void removeConnectionStatusChanged(WfdEventToken token) override {
@@ -238,7 +209,7 @@ struct SimDevice final : IWfdDevice {
 
     std::shared_ptr<SimWifiDirect::Core> core;
     SimWfdPhone phone;
-    HandlerMap<StatusHandler> handlers;
+    WfdHandlerMap<StatusHandler> handlers;
     bool connected = true;
     bool closed = false;
 };
@@ -316,7 +287,7 @@ void SimWifiDirect::reportPublisherStatus(WfdPublisherStatus status, int raw) {
     std::vector<std::shared_ptr<SimPublisher>> started;
     {
         std::lock_guard lock(core_->mutex);
-        for (auto& p : Core::alive(core_->publishers)) {
+        for (auto& p : stillHeld(core_->publishers)) {
             if (p->running) started.push_back(p);
         }
         if (status == WfdPublisherStatus::Stopped || status == WfdPublisherStatus::Aborted) {
@@ -331,8 +302,8 @@ bool SimWifiDirect::requestConnection(const SimWfdPhone& phone) {
     {
         std::lock_guard lock(core_->mutex);
         core_->phones[phone.id] = phone;
-        for (auto& l : Core::alive(core_->listeners)) {
-            for (auto& h : copyOf(l->handlers)) handlers.push_back(std::move(h));
+        for (auto& l : stillHeld(core_->listeners)) {
+            for (auto& h : wfdHandlersOf(l->handlers)) handlers.push_back(std::move(h));
         }
     }
     if (handlers.empty()) return false;
@@ -350,11 +321,11 @@ bool SimWifiDirect::disconnect(const std::string& phoneId) {
     bool any = false;
     {
         std::lock_guard lock(core_->mutex);
-        for (auto& d : Core::alive(core_->devices)) {
+        for (auto& d : stillHeld(core_->devices)) {
             if (d->phone.id != phoneId || !d->connected) continue;
             any = true;
             d->connected = false;
-            for (auto& h : copyOf(d->handlers)) handlers.push_back(std::move(h));
+            for (auto& h : wfdHandlersOf(d->handlers)) handlers.push_back(std::move(h));
         }
     }
     if (!handlers.empty()) {
@@ -369,7 +340,7 @@ bool SimWifiDirect::disconnect(const std::string& phoneId) {
 
 bool SimWifiDirect::advertising() const {
     std::lock_guard lock(core_->mutex);
-    for (auto& p : Core::alive(core_->publishers)) {
+    for (auto& p : stillHeld(core_->publishers)) {
         if (p->running) return true;
     }
     return false;
@@ -393,7 +364,7 @@ int SimWifiDirect::publisherStops() const {
 int SimWifiDirect::activeListeners() const {
     std::lock_guard lock(core_->mutex);
     int n = 0;
-    for (auto& l : Core::alive(core_->listeners)) n += l->handlers.empty() ? 0 : 1;
+    for (auto& l : stillHeld(core_->listeners)) n += l->handlers.empty() ? 0 : 1;
     return n;
 }
 
@@ -410,7 +381,7 @@ std::optional<WfdConnectionParameters> SimWifiDirect::lastOpenParameters() const
 int SimWifiDirect::openDevices() const {
     std::lock_guard lock(core_->mutex);
     int n = 0;
-    for (auto& d : Core::alive(core_->devices)) n += d->closed ? 0 : 1;
+    for (auto& d : stillHeld(core_->devices)) n += d->closed ? 0 : 1;
     return n;
 }
 

@@ -6,9 +6,6 @@
 
 namespace platform::sim {
 namespace {
-// True on the world's thread while it runs WLAN callbacks.
-thread_local bool t_delivering = false;
-
 WlanNotification radioNotification(const std::string& guid, bool on) {
     return WlanNotification{kWlanSourceAcm, kWlanAcmOperationalStateChange, guid,
                             on ? kWlanRadioStateOn : kWlanRadioStateOff};
@@ -132,24 +129,14 @@ std::uint32_t SimWlan::setSoftwareRadioState(const std::string& guid, std::uint3
 }
 
 IWlan::RegistrationId SimWlan::registerNotification(std::uint32_t sourceMask, NotificationCallback callback) {
-    std::lock_guard lock(mutex_);
-    if (failureOf(WlanOperation::Open) != 0 || !callback) return 0;
-    const RegistrationId id = nextId_++;
-    registrations_.emplace(id, std::make_shared<Registration>(Registration{sourceMask, std::move(callback)}));
-    return id;
-}
-
-bool SimWlan::unregisterNotification(RegistrationId id) {
     {
         std::lock_guard lock(mutex_);
-        if (registrations_.erase(id) == 0) return false;
+        if (failureOf(WlanOperation::Open) != 0) return 0;
     }
-    // Wait for a delivery that may be running the callback right now, unless this is it.
-    if (!t_delivering) {
-        std::lock_guard wait(deliveryMutex_);
-    }
-    return true;
+    return registrations_.add(sourceMask, std::move(callback));
 }
+
+bool SimWlan::unregisterNotification(RegistrationId id) { return registrations_.remove(id); }
 
 void SimWlan::addInterface(WlanInterfaceInfo info) {
     std::lock_guard lock(mutex_);
@@ -270,35 +257,12 @@ void SimWlan::setFailure(WlanOperation op, std::uint32_t errorCode) {
 }
 
 void SimWlan::injectNotification(WlanNotification n) {
-    world_.post([this, n = std::move(n)] { deliver(n); });
+    world_.post([this, n = std::move(n)] { registrations_.deliver(n); });
 }
 
 void SimWlan::setServiceAvailable(bool available) {
     std::lock_guard lock(mutex_);
     available_ = available;
-}
-
-void SimWlan::deliver(const WlanNotification& n) {
-    std::lock_guard delivering(deliveryMutex_);
-    struct Flag {
-        Flag() { t_delivering = true; }
-        ~Flag() { t_delivering = false; }
-    } flag;
-    std::vector<std::pair<RegistrationId, std::shared_ptr<Registration>>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, reg] : registrations_) {
-            if (reg->sourceMask & n.source) targets.emplace_back(id, reg);
-        }
-    }
-    for (const auto& [id, reg] : targets) {
-        {
-            // A callback may have ended this registration a moment ago.
-            std::lock_guard lock(mutex_);
-            if (!registrations_.count(id)) continue;
-        }
-        reg->callback(n);
-    }
 }
 
 }  // namespace platform::sim

@@ -20,6 +20,9 @@ namespace platform::testing {
 // listens on a socket in a temporary folder of its own. Everything it started ends with it.
 class DbusTestBus {
 public:
+    // The interface through which every python3-dbusmock object is scripted and read back.
+    static constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
+
     // Starts the daemon and waits until it answers. Throws std::runtime_error when it cannot.
     DbusTestBus();
     ~DbusTestBus();

@@ -6,7 +6,6 @@ namespace platform::testing {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.login1";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 
 std::unique_ptr<sdbus::IProxy> proxyOf(DbusTestBus& bus, const std::string& path) {
@@ -23,7 +22,7 @@ std::string LogindMock::addSession(const MockSession& s, bool announce) {
     std::string path;
     proxyOf(bus_, "/org/freedesktop/login1")
         ->callMethod("AddSession")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(s.id, s.seat.empty() ? std::string("seat0") : s.seat, s.uid, s.user, s.active)
         .storeResultsTo(path);
     std::map<std::string, sdbus::Variant> props{
@@ -32,7 +31,7 @@ std::string LogindMock::addSession(const MockSession& s, bool announce) {
         {"Display", sdbus::Variant(s.display)},
         {"State", sdbus::Variant(s.state.empty() ? std::string(s.active ? "active" : "online") : s.state)}};
     auto session = proxyOf(bus_, path);
-    session->callMethod("UpdateProperties").onInterface(kMock).withArguments(std::string(kSession), props);
+    session->callMethod("UpdateProperties").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kSession), props);
     if (s.seat.empty()) {
         // The mock's UpdateProperties cannot carry a structure; Set can.
         session->callMethod("Set").onInterface("org.freedesktop.DBus.Properties").withArguments(
@@ -41,7 +40,7 @@ std::string LogindMock::addSession(const MockSession& s, bool announce) {
         session->callMethod("Set").onInterface("org.freedesktop.DBus.Properties").withArguments(
             std::string(kSession), std::string("Remote"), sdbus::Variant(true));
     }
-    session->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kSession), std::string("Desktop"),
+    session->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kSession), std::string("Desktop"),
                                                                         sdbus::Variant(s.desktop));
     if (announce) emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionNew", "so", {s.id, path});
     return path;
@@ -50,14 +49,14 @@ std::string LogindMock::addSession(const MockSession& s, bool announce) {
 void LogindMock::setSessionProperty(const std::string& id, const std::string& name, bool value) {
     proxyOf(bus_, sessionPath(id))
         ->callMethod("UpdateProperties")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kSession), std::map<std::string, sdbus::Variant>{{name, sdbus::Variant(value)}});
 }
 
 void LogindMock::setSessionProperty(const std::string& id, const std::string& name, const std::string& value) {
     proxyOf(bus_, sessionPath(id))
         ->callMethod("UpdateProperties")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kSession), std::map<std::string, sdbus::Variant>{{name, sdbus::Variant(value)}});
 }
 
@@ -69,14 +68,14 @@ void LogindMock::logOff(const std::string& id, bool keepClosing) {
     setSessionProperty(id, "Active", false);
     setSessionProperty(id, "State", std::string("closing"));
     if (keepClosing) return;
-    proxyOf(bus_, "/org/freedesktop/login1")->callMethod("RemoveObject").onInterface(kMock).withArguments(sessionPath(id));
+    proxyOf(bus_, "/org/freedesktop/login1")->callMethod("RemoveObject").onInterface(DbusTestBus::kMockInterface).withArguments(sessionPath(id));
     emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved", "so", {id, sessionPath(id)});
 }
 
 void LogindMock::setRuntimePath(std::uint32_t uid, const std::string& path) {
     proxyOf(bus_, "/org/freedesktop/login1/user/" + std::to_string(uid))
         ->callMethod("UpdateProperties")
-        .onInterface(kMock)
+        .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string("org.freedesktop.login1.User"),
                        std::map<std::string, sdbus::Variant>{{"RuntimePath", sdbus::Variant(path)}});
 }
@@ -86,7 +85,7 @@ void LogindMock::emit(const std::string& path, const std::string& interface, con
     // The mock converts each value to the signature's type ("o" from a text).
     std::vector<sdbus::Variant> args;
     for (const auto& t : texts) args.emplace_back(t);
-    proxyOf(bus_, path)->callMethod("EmitSignal").onInterface(kMock).withArguments(interface, name, signature, args);
+    proxyOf(bus_, path)->callMethod("EmitSignal").onInterface(DbusTestBus::kMockInterface).withArguments(interface, name, signature, args);
 }
 
 }  // namespace platform::testing

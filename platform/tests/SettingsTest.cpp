@@ -147,3 +147,32 @@ TEST(Settings, AdapterNamesAndTheSimulatedWorldFile) {
         EXPECT_EQ(got->realAdapters, c.names) << c.value;
     }
 }
+
+TEST(Settings, TheWifiMayGoToTheSystemServicesBesideASimulatedWorld) {
+    EnvGuard env;
+    env.set("HARBO_WIFI", nullptr);
+    env.set("HARBO_SIM_WORLD", "/srv/world.json");
+    std::string err;
+    auto s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_FALSE(s->systemServices);
+    EXPECT_FALSE(s->systemWifi);
+
+    env.set("HARBO_WIFI", "system");
+    s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_FALSE(s->systemServices);  // the phones and the other areas stay simulated
+    EXPECT_TRUE(s->systemWifi);
+
+    for (const char* bad : {"System", "simulated", "system,"}) {
+        env.set("HARBO_WIFI", bad);
+        err.clear();
+        EXPECT_FALSE(Settings::fromEnvironment(err)) << bad;
+        EXPECT_NE(err.find("HARBO_WIFI"), std::string::npos) << bad;
+    }
+    env.set("HARBO_WIFI", "");  // empty as unset
+    s = Settings::fromEnvironment(err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_FALSE(s->systemWifi);
+    EXPECT_FALSE(Settings::withStateDir("/tmp/x").systemWifi);
+}

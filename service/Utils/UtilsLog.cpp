@@ -11,6 +11,7 @@
 #include "Constants.h"
 #include "Utils/RegistryRead.h"
 #include "Utils/SafeDailyFileSink.h"
+#include "Utils/TestHooks.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/process_info.h"
@@ -148,6 +149,25 @@ void Utils::LOG(const int& level, LoggerHolder::Slot slot, const std::string& li
     } catch (const std::exception&) {
         // A failing logger never reaches the caller.
     }
+}
+
+void testhooks::resetLogs() {
+    // A writer's lock comes before the set-up lock (a write sets its log up), never after it.
+    {
+        std::lock_guard main(mainWriter().mutex);
+        mainWriter().ready = false;
+    }
+    {
+        std::lock_guard ble(bleWriter().mutex);
+        bleWriter().ready = false;
+    }
+    std::lock_guard lock(initMutex());
+    for (const auto slot : {LoggerHolder::Slot::Main, LoggerHolder::Slot::Ble}) {
+        if (auto logger = LoggerHolder::instance().get(slot)) logger->flush();
+        LoggerHolder::instance().set(slot, nullptr);
+    }
+    spdlog::drop(kMainLoggerName);
+    spdlog::drop(kBleLoggerName);
 }
 
 bool Utils::initLogger(const std::string& baseFolder) {

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "Utils/LogMacros.h"
+#include "Utils/TestHooks.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/command_line.h"
@@ -62,8 +63,17 @@ bool Utils::GetSessionUserToken(platform::UserToken& token) {
     return true;
 }
 
-bool Utils::isSystemAccount() {
+namespace {
+std::atomic<bool>& systemAccountCache() {
     static std::atomic<bool> cached{false};
+    return cached;
+}
+}  // namespace
+
+void testhooks::resetSystemAccountCache() { systemAccountCache().store(false); }
+
+bool Utils::isSystemAccount() {
+    std::atomic<bool>& cached = systemAccountCache();
     if (cached.load()) return true;
     std::filesystem::path own;
     std::uint32_t error = 0;

@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_world.h"
+#include "platform/usb.h"
 #include "platform/utf.h"
 
 namespace usbtest {
@@ -170,6 +171,12 @@ struct UsbPc : ::testing::Test {
     }
 
     void TearDown() override {
+        // The phones still plugged in leave while the watchers run, as they would when the PC
+        // shuts down: the removals take their records and prompts with them. The process-wide
+        // list of fast-connection phones and the prompt then start empty for the next test.
+        unplugAll();
+        EXPECT_TRUE(attemptsDone());
+        EXPECT_TRUE(UsbFastConnection::mtpDevice().empty());
         mtpWatcher.stop();
         adbWatcher.stop();
         server.reset();
@@ -179,6 +186,17 @@ struct UsbPc : ::testing::Test {
             EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
         }
         DatabaseContent::releaseInstance();
+    }
+
+    // Pulls out every USB interface still present, the debug interfaces first.
+    void unplugAll() {
+        auto& notifications = world.deviceNotifications();
+        for (const auto cls : {platform::usb::kAdbInterfaceClass, platform::usb::kMtpInterfaceClass}) {
+            platform::CallResult r;
+            for (const auto& device : notifications.presentInterfaces(std::string(cls), r)) {
+                notifications.unplug(std::string(cls), device.id);
+            }
+        }
     }
 
     void setRegistryText(const std::string& keyPath, const std::string& name, const std::string& value) {

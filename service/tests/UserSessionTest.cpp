@@ -245,7 +245,7 @@ TEST_F(UserSession, TheTokenIsThatOfTheFirstActiveSessionElseTheLastListed) {
     EXPECT_EQ(sim.openTokenCount(), 0u);
 }
 
-// Declared before the system-account test: the answer, once true, stays true in the process.
+// Once true, the answer stays true for the life of the process; each test starts without one.
 TEST_F(UserSession, AServiceUnderAUserProfileUsesItsOwnFolders) {
     sim.setServiceUser("svc");
     EXPECT_FALSE(osko::Utils::isSystemAccount());

@@ -15,12 +15,14 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "DbusTestBus.h"
 #include "DemoPhones.h"
 #include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
 #include "ServiceRun.h"
 #include "TestPlatform.h"
+#include "WifiMocks.h"
 
 using nlohmann::json;
 using namespace platform::testing;
@@ -428,4 +430,129 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         EXPECT_EQ(run.log().find(kToken), std::string::npos);
         run.stopsCleanly();
     }
+}
+
+// ---- the Wi-Fi on NetworkManager and wpa_supplicant ----
+
+namespace {
+
+// The hotspot profile's uuid, as the service names its own access point to NetworkManager.
+constexpr const char* kHotspotUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
+
+// The PC's Bluetooth from the world file; its Wi-Fi from the mocks on the test's bus.
+json bluetoothOnlyPc() {
+    json pc = kPcRadios;
+    pc.erase("wlan");
+    pc.erase("hotspot");
+    return pc;
+}
+
+}  // namespace
+
+TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioSwitchReachesTheService) {
+    DbusTestBus bus;
+    NmMock nm(bus);
+    const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", 30, "02:48:42:00:00:31");
+    nm.addInternet("eth0");
+    WpaMock wpa(bus);
+
+    ServiceRun run;
+    run.env()["HARBO_WIFI"] = "system";
+    run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    run.env()["HARBO_HOTSPOT_PASSPHRASE"] = "e2e-hotspot-pass-77";
+    json world = bluetoothOnlyPc();
+    world["phones"] = {
+        // Asks for the hotspot (the product client) and then says no.
+        {{"name", "Lumo 7"},
+         {"behaviour", "refuses"},
+         {"ble", {{"address", "A1:B2:C3:D4:E5:01"}, {"advertisement", "0401021122334455014c756d6f2037"}, {"everyMs", 200}}}},
+        // Version 2 for the PC suite: a Wi-Fi Direct group.
+        {{"name", "Pika 3"},
+         {"ble",
+          {{"address", "A1:B2:C3:D4:E5:02"},
+           {"advertisement", "04020211223344550250696b612033"},
+           {"everyMs", 200},
+           {"service", "{9FED64FD-E91A-499E-88DD-73DFE023FEED}"},
+           {"ip", "192.168.49.20"}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+    EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: "), 0u) << run.err();
+
+    json scan;
+    ASSERT_TRUE(waitUntil([&] {
+        scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
+        return scan["data"].is_array() && scan["data"].size() == 2;
+    }, 60s)) << scan.dump();
+
+    // The product client's phone: the hotspot is NetworkManager's access point with the service's
+    // name and passphrase; the phone refuses, and the hotspot the attempt opened is closed again.
+    const json refused = run.call({{"cmd", "connect"}, {"args", {"112233445501"}}, {"app", "kapo"}});
+    EXPECT_NE(refused["error"], 0) << refused.dump();
+    std::string profile;
+    const auto settings = nm.settingsOf(kHotspotUuid, &profile);
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(settings.at("802-11-wireless").at("mode").get<std::string>(), "ap");
+    const auto ssidBytes = settings.at("802-11-wireless").at("ssid").get<std::vector<std::uint8_t>>();
+    const std::string ssid(ssidBytes.begin(), ssidBytes.end());
+    EXPECT_EQ(ssid.rfind("osko_", 0), 0u) << ssid;
+    EXPECT_EQ(settings.at("802-11-wireless-security").at("key-mgmt").get<std::string>(), "wpa-psk");
+    EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), "e2e-hotspot-pass-77");
+    EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
+    const auto activations = nm.calls(NmMock::kPath, "ActivateConnection");
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].at(0).get<sdbus::ObjectPath>(), profile);
+    EXPECT_EQ(activations[0].at(1).get<sdbus::ObjectPath>(), wifi);
+    EXPECT_EQ(nm.calls(NmMock::kPath, "DeactivateConnection").size(), 1u);
+    EXPECT_TRUE(nm.activeConnections().size() == 1u) << "only the wired connection is left";
+    const auto lumo = run.received("Lumo 7");
+    ASSERT_FALSE(lumo.empty());
+    const json offered = json::parse(lumo[0]["value"].get<std::string>());
+    EXPECT_EQ(offered["connect_mode"], "ap");
+    EXPECT_EQ(offered["ssid"], ssid);
+    EXPECT_EQ(offered["psk"], "***");
+    EXPECT_EQ(run.log().find("e2e-hotspot-pass-77"), std::string::npos) << "the passphrase reached the log";
+
+    // The PC suite's phone asks for Wi-Fi Direct: wpa_supplicant makes the group whose legacy name
+    // the phone is handed.
+    const json joined = run.call({{"cmd", "connect"}, {"args", {"112233445502"}}, {"app", "tarnbox"}});
+    EXPECT_EQ(joined["error"], 0) << joined.dump();
+    const auto adds = wpa.calls(WpaMock::kDevicePath, "GroupAdd");
+    ASSERT_EQ(adds.size(), 1u);
+    using GroupArgs = std::map<std::string, sdbus::Variant>;
+    EXPECT_FALSE(adds[0].at(0).get<GroupArgs>().at("persistent").get<bool>());
+    const auto pika = run.received("Pika 3");
+    ASSERT_FALSE(pika.empty());
+    const json group = json::parse(pika[0]["value"].get<std::string>());
+    EXPECT_EQ(group["connect_mode"], "wifiDirect");
+    EXPECT_EQ(group["ssid"], "DIRECT-hb-DEMOPC");
+    EXPECT_EQ(group["psk"], "***");
+
+    // Wi-Fi switched off on the PC: the service hears the radio go off.
+    nm.setProperty(NmMock::kPath, "org.freedesktop.NetworkManager", "WirelessEnabled", sdbus::Variant(false));
+    EXPECT_TRUE(waitUntil([&] { return run.log().find("WiFi is turned off.") != std::string::npos; }, 30s)) << run.log();
+    run.stopsCleanly();
+}
+
+TEST(Roads, WithoutNetworkManagerOnTheBusThePcHasNoWifiAndTheHotspotRoadSaysSo) {
+    DbusTestBus bus;  // a system bus with neither NetworkManager nor wpa_supplicant
+    ServiceRun run;
+    run.env()["HARBO_WIFI"] = "system";
+    run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    json world = bluetoothOnlyPc();
+    world["phones"] = {{{"name", "Lumo 7"},
+                        {"ble", {{"address", "A1:B2:C3:D4:E5:01"}, {"advertisement", "0401021122334455014c756d6f2037"}, {"everyMs", 200}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+    // One debug line says what the run lacks (the service's log on standard error repeats it in
+    // its start-up report).
+    EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: NetworkManager (org.freedesktop.NetworkManager)"), 1u) << run.err();
+    EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: "), 1u) << run.err();
+
+    json scan;
+    ASSERT_TRUE(waitUntil([&] {
+        scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
+        return scan["data"].is_array() && scan["data"].size() == 1;
+    }, 60s)) << scan.dump();
+    const json reply = run.call({{"cmd", "connect"}, {"args", {"112233445501"}}, {"app", "kapo"}});
+    EXPECT_EQ(reply["error"], -10010) << reply.dump();
+    EXPECT_EQ(reply["error_message"], "Create ap fail") << reply.dump();
+    run.stopsCleanly();
 }

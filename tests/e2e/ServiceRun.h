@@ -20,6 +20,14 @@ namespace e2e {
 
 using nlohmann::json;
 using namespace platform::testing;
+
+// How many lines of text begin with prefix.
+inline std::size_t linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

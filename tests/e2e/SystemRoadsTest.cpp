@@ -16,14 +16,6 @@ using namespace e2e;
 
 namespace {
 
-// How many lines of text begin with prefix.
-std::size_t linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::istringstream in(text);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-}
-
 // The service on the test's bus, with the machine's own USB devices and adapters kept out.
 struct SystemRoads : ::testing::Test {
     DbusTestBus bus;
@@ -105,6 +97,8 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         const std::string err = alone.err();
         EXPECT_EQ(linesStartingWith(err, "user sessions: "), 1u) << err;
         EXPECT_EQ(linesStartingWith(err, "firewall: "), 1u) << err;
+        EXPECT_EQ(linesStartingWith(err, "Wi-Fi: "), 1u) << err;
+        EXPECT_NE(alone.log().find("system service for Wi-Fi: none ("), std::string::npos) << alone.log();
         EXPECT_NE(err.find("no prompt or PC client is started for a user"), std::string::npos) << err;
         EXPECT_EQ(linesStartingWith(err, "system services: cannot connect"), c.busThere ? 0u : 1u) << err;
         alone.stopsCleanly();

@@ -83,6 +83,9 @@ public:
 private:
     // Puts the areas this machine's system services provide on their backends.
     void useSystemServices();
+    // Only the Wi-Fi areas on NetworkManager and wpa_supplicant (HARBO_WIFI=system with a world).
+    void useSystemWifiOnly();
+    void putWifiOnSystemServices();
 
     Settings settings_;
     std::unique_ptr<sim::SimWorld> simWorld_;

@@ -48,6 +48,11 @@ struct Settings {
     // simulated world's. A run that names no simulated world (HARBO_SIM_WORLD unset) uses them;
     // settings built for tests (withStateDir) keep the simulated world.
     bool systemServices = false;
+    // HARBO_WIFI=system: the Wi-Fi, the mobile hotspot and Wi-Fi Direct go to NetworkManager and
+    // wpa_supplicant even when a simulated world is named (its phones and its other areas stay
+    // simulated): a run whose phones are simulated but whose Wi-Fi is this machine's (or a test's
+    // mock services). Unset: the Wi-Fi follows systemServices.
+    bool systemWifi = false;
     // DBUS_SYSTEM_BUS_ADDRESS: where the system services are reached.
     std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/wlan.h"
+#include "platform/wlan_registrations.h"
 
 namespace platform::sim {
 
@@ -65,10 +66,6 @@ public:
     void setServiceAvailable(bool available);
 
 private:
-    struct Registration {
-        std::uint32_t sourceMask;
-        NotificationCallback callback;
-    };
     struct Interface {
         WlanInterfaceInfo info;
         std::vector<WlanPhyRadioState> phys;
@@ -83,7 +80,6 @@ private:
     static std::optional<WlanNotification> afterSwitch(Interface& i, bool wasOn);
     // The error an operation answers now, 0 when it may go on. Caller holds mutex_.
     std::uint32_t failureOf(WlanOperation op) const;
-    void deliver(const WlanNotification& n);
 
     SimWorld& world_;
     mutable std::mutex mutex_;
@@ -91,10 +87,7 @@ private:
     bool radioOn_ = true;
     bool available_ = true;
     std::map<WlanOperation, std::uint32_t> failures_;
-    RegistrationId nextId_ = 1;
-    std::map<RegistrationId, std::shared_ptr<Registration>> registrations_;
-    // Held while callbacks run, so that unregistering can wait for a running one.
-    std::mutex deliveryMutex_;
+    WlanRegistrations registrations_;
 };
 
 }  // namespace platform::sim

@@ -17,6 +17,10 @@ inline constexpr std::uint32_t kWlanSourceAcm = 0x0008;  // auto-configuration
 inline constexpr std::uint32_t kWlanSourceAll = 0xFFFF;
 
 // Codes of the auto-configuration source.
+inline constexpr std::uint32_t kWlanAcmConnectionComplete = 10;
+inline constexpr std::uint32_t kWlanAcmInterfaceArrival = 13;
+inline constexpr std::uint32_t kWlanAcmInterfaceRemoval = 14;
+inline constexpr std::uint32_t kWlanAcmDisconnected = 21;
 inline constexpr std::uint32_t kWlanAcmOperationalStateChange = 27;
 // First data value of an operational-state change.
 inline constexpr std::uint32_t kWlanRadioStateOff = 1;

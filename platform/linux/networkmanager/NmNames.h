@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace platform::networkmanager {
+
+// NetworkManager's names on the system bus.
+namespace nm {
+inline constexpr const char* kService = "org.freedesktop.NetworkManager";
+inline constexpr const char* kPath = "/org/freedesktop/NetworkManager";
+inline constexpr const char* kInterface = "org.freedesktop.NetworkManager";
+inline constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+inline constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
+inline constexpr const char* kAccessPoint = "org.freedesktop.NetworkManager.AccessPoint";
+inline constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+inline constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
+inline constexpr const char* kSettings = "org.freedesktop.NetworkManager.Settings";
+inline constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
+
+// NetworkManager names "no object" with the path "/".
+inline bool isObject(const std::string& path) { return !path.empty() && path != "/"; }
+
+inline constexpr std::uint32_t kDeviceTypeWifi = 2;
+inline constexpr std::uint32_t kWifiCapabilityAp = 0x40;  // NM_WIFI_DEVICE_CAP_AP
+
+// NMDeviceState
+inline constexpr std::uint32_t kDeviceUnknown = 0;
+inline constexpr std::uint32_t kDeviceUnmanaged = 10;
+inline constexpr std::uint32_t kDeviceUnavailable = 20;
+inline constexpr std::uint32_t kDeviceDisconnected = 30;
+inline constexpr std::uint32_t kDevicePrepare = 40;
+inline constexpr std::uint32_t kDeviceConfig = 50;
+inline constexpr std::uint32_t kDeviceNeedAuth = 60;
+inline constexpr std::uint32_t kDeviceIpConfig = 70;
+inline constexpr std::uint32_t kDeviceIpCheck = 80;
+inline constexpr std::uint32_t kDeviceSecondaries = 90;
+inline constexpr std::uint32_t kDeviceActivated = 100;
+inline constexpr std::uint32_t kDeviceDeactivating = 110;
+inline constexpr std::uint32_t kDeviceFailed = 120;
+
+// NM80211Mode
+inline constexpr std::uint32_t kModeAdhoc = 1;
+inline constexpr std::uint32_t kModeInfrastructure = 2;
+inline constexpr std::uint32_t kModeAp = 3;
+
+// NMActiveConnectionState
+inline constexpr std::uint32_t kActiveActivating = 1;
+inline constexpr std::uint32_t kActiveActivated = 2;
+inline constexpr std::uint32_t kActiveDeactivating = 3;
+}  // namespace nm
+
+// wpa_supplicant's names on the system bus.
+namespace wpa {
+inline constexpr const char* kService = "fi.w1.wpa_supplicant1";
+inline constexpr const char* kPath = "/fi/w1/wpa_supplicant1";
+inline constexpr const char* kInterface = "fi.w1.wpa_supplicant1";
+inline constexpr const char* kIface = "fi.w1.wpa_supplicant1.Interface";
+inline constexpr const char* kP2pDevice = "fi.w1.wpa_supplicant1.Interface.P2PDevice";
+inline constexpr const char* kGroup = "fi.w1.wpa_supplicant1.Group";
+}  // namespace wpa
+
+// The system's error code for a request the PC cannot serve (a hotspot on an internet connection
+// that cannot be shared, a group owner that is not autonomous).
+inline constexpr std::uint32_t kErrorNotSupported = 0x80070032;
+
+// The bound of one reading call (state, properties): short, since callers poll.
+inline constexpr std::chrono::milliseconds kReadTimeout{2000};
+
+}  // namespace platform::networkmanager

@@ -1,0 +1,372 @@
+#include "NmTethering.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "NmNames.h"
+#include "SystemFiles.h"
+#include "platform/access_point_rules.h"
+#include "platform/portable_device.h"
+
+namespace platform::networkmanager {
+
+// What every manager of the hotspot shares: the bus, and the configuration last given.
+struct HotspotCore {
+    std::shared_ptr<BusCalls> calls;
+    std::filesystem::path leasesFolder;
+    std::mutex mutex;
+    std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSecuritySetting = "802-11-wireless-security";
+constexpr std::size_t kMaxLeaseFile = 256 * 1024;
+
+CallResult failureOf(const BusReply& r, const char* what) {
+    const std::string text = std::string(what) + ": " + r.describe();
+    if (r.status == BusReply::Status::TimedOut) return CallResult::failure(kErrorTimeout, text);
+    if (r.errorName.find("AccessDenied") != std::string::npos ||
+        r.errorName.find("PermissionDenied") != std::string::npos ||
+        r.errorName.find("NotAuthorized") != std::string::npos) {
+        return CallResult::failure(kErrorAccessDenied, text);
+    }
+    return CallResult::failure(kErrorUnexpected, text);
+}
+
+// The time left of a request's wait.
+std::chrono::milliseconds leftOf(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// The hotspot's active connections: NetworkManager's active connections of the profile.
+struct Activation {
+    std::string path;
+    std::uint32_t state = 0;
+    std::vector<std::string> devices;
+};
+
+CallResult ourActivations(BusCalls& calls, std::vector<Activation>& out) {
+    out.clear();
+    BusReply failure;
+    const auto list = calls.get(nm::kService, nm::kPath, nm::kInterface, "ActiveConnections", kReadTimeout, &failure);
+    if (!list) return failureOf(failure, "the active connections cannot be read");
+    std::map<std::string, sdbus::Variant> holder{{"a", *list}};
+    for (const auto& path : pathsOf(holder, "a")) {
+        std::map<std::string, sdbus::Variant> active;
+        if (!calls.getAll(nm::kService, path, nm::kActive, kReadTimeout, active, &failure)) {
+            if (failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut) {
+                return failureOf(failure, "an active connection cannot be read");
+            }
+            continue;  // ended meanwhile
+        }
+        if (stringOf(active, "Uuid") != NmTethering::kProfileUuid) continue;
+        out.push_back(Activation{path, uintOf(active, "State"), pathsOf(active, "Devices")});
+    }
+    return CallResult::success();
+}
+
+// The profile's object; empty when NetworkManager has none of this uuid.
+CallResult findProfile(BusCalls& calls, std::chrono::milliseconds timeout, std::string& path) {
+    path.clear();
+    BusReply r = calls.call(nm::kService, nm::kSettingsPath, nm::kSettings, "GetConnectionByUuid", timeout,
+                            [](sdbus::MethodCall& m) { m << std::string(NmTethering::kProfileUuid); });
+    if (r.ok()) {
+        sdbus::ObjectPath p;
+        if (!readReply(r, p)) return CallResult::failure(kErrorUnexpected, "the hotspot profile cannot be found");
+        path = p;
+        return CallResult::success();
+    }
+    // NetworkManager answers an unknown uuid with an error of its own.
+    if (r.serviceAbsent() || r.status != BusReply::Status::Failed || failureOf(r, "").code == kErrorAccessDenied) {
+        return failureOf(r, "the hotspot profile cannot be found");
+    }
+    return CallResult::success();
+}
+
+// Where the hotspot can run: the primary connection and a free Wi-Fi device that can be an access point.
+CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
+    std::map<std::string, sdbus::Variant> manager;
+    BusReply failure;
+    if (!calls.getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+        return CallResult::failure(kErrorNotFound, "no internet connection profile: " + failure.describe());
+    }
+    out.primaryConnection = stringOf(manager, "PrimaryConnection");
+    if (!nm::isObject(out.primaryConnection)) return CallResult::failure(kErrorNotFound, "no internet connection profile");
+    std::vector<std::string> sharing;
+    if (auto devices = calls.get(nm::kService, out.primaryConnection, nm::kActive, "Devices", kReadTimeout)) {
+        std::map<std::string, sdbus::Variant> holder{{"d", *devices}};
+        sharing = pathsOf(holder, "d");
+    }
+    for (const auto& path : pathsOf(manager, "Devices")) {
+        if (std::find(sharing.begin(), sharing.end(), path) != sharing.end()) continue;
+        std::map<std::string, sdbus::Variant> device;
+        if (!calls.getAll(nm::kService, path, nm::kDevice, kReadTimeout, device)) continue;
+        if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi || !boolOf(device, "Managed", true)) continue;
+        const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", kReadTimeout);
+        if (!caps || (asUint(*caps) & nm::kWifiCapabilityAp) == 0) continue;
+        out.device = path;
+        return CallResult::success();
+    }
+    return CallResult::failure(kErrorNotSupported, "the internet connection cannot be shared over Wi-Fi");
+}
+
+TetheringState stateOf(const std::vector<Activation>& activations) {
+    TetheringState state = TetheringState::Off;
+    for (const auto& a : activations) {
+        if (a.state == nm::kActiveActivated) return TetheringState::On;
+        if (a.state == nm::kActiveActivating || a.state == nm::kActiveDeactivating) state = TetheringState::InTransition;
+    }
+    return state;
+}
+
+
+bool isInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+class NmHotspotManager final : public ITetheringManager {
+public:
+    explicit NmHotspotManager(std::shared_ptr<HotspotCore> core) : core_(std::move(core)) {}
+
+    CallResult operationalState(TetheringState& out) override {
+        std::vector<Activation> activations;
+        if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
+        out = stateOf(activations);
+        return CallResult::success();
+    }
+
+    CallResult clientCount(int& out) override {
+        std::vector<Activation> activations;
+        if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
+        out = 0;
+        const auto on = std::find_if(activations.begin(), activations.end(),
+                                     [](const Activation& a) { return a.state == nm::kActiveActivated; });
+        if (on == activations.end() || on->devices.empty()) return CallResult::success();
+        const auto name = core_->calls->get(nm::kService, on->devices.front(), nm::kDevice, "Interface", kReadTimeout);
+        const std::string ifname = name ? asString(*name) : std::string();
+        if (!isInterfaceName(ifname)) return CallResult::failure(kErrorUnexpected, "the hotspot's interface is unknown");
+        if (stationCount(ifname, out)) return CallResult::success();
+        if (leaseCount(ifname, out)) return CallResult::success();
+        return CallResult::failure(kErrorUnexpected, "the hotspot's clients cannot be counted");
+    }
+
+    CallResult currentAccessPointConfiguration(AccessPointConfiguration& out) override {
+        std::string profile;
+        if (CallResult r = findProfile(*core_->calls, kReadTimeout, profile); !r) return r;
+        std::optional<AccessPointConfiguration> last;
+        {
+            std::lock_guard lock(core_->mutex);
+            last = core_->lastConfiguration;
+        }
+        if (profile.empty()) {
+            // No profile yet: nothing is configured (or the profile was deleted after this run
+            // configured it, and the next start makes it again from that configuration).
+            out = last.value_or(AccessPointConfiguration{});
+            return CallResult::success();
+        }
+        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
+        if (!r.ok()) return failureOf(r, "the hotspot profile cannot be read");
+        ConnectionSettings settings;
+        if (!readReply(r, settings)) return CallResult::failure(kErrorUnexpected, "the hotspot profile cannot be read");
+        AccessPointConfiguration config = NmTethering::configurationOf(settings);
+        config.passphrase = secretOf(profile, settings);
+        if (config.passphrase.empty() && last && last->ssid == config.ssid) config.passphrase = last->passphrase;
+        out = std::move(config);
+        return CallResult::success();
+    }
+
+    CallResult configureAccessPoint(const AccessPointConfiguration& config, std::chrono::milliseconds timeout) override {
+        if (!NmTethering::acceptable(config)) return CallResult::failure(kErrorInvalidArgument, "The parameter is incorrect.");
+        const auto deadline = Clock::now() + timeout;
+        std::string profile;
+        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
+        const ConnectionSettings settings = NmTethering::settingsFor(config);
+        BusReply r;
+        if (profile.empty()) {
+            r = core_->calls->call(nm::kService, nm::kSettingsPath, nm::kSettings, "AddConnection", leftOf(deadline),
+                                   [&](sdbus::MethodCall& m) { m << settings; });
+        } else {
+            r = core_->calls->call(nm::kService, profile, nm::kConnection, "Update", leftOf(deadline),
+                                   [&](sdbus::MethodCall& m) { m << settings; });
+        }
+        if (!r.ok()) return failureOf(r, "the hotspot profile cannot be saved");
+        std::lock_guard lock(core_->mutex);
+        core_->lastConfiguration = config;
+        return CallResult::success();
+    }
+
+    CallResult startTethering(std::chrono::milliseconds timeout) override {
+        const auto deadline = Clock::now() + timeout;
+        std::vector<Activation> activations;
+        if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
+        // A hotspot that is on or on its way stays as it is.
+        for (const auto& a : activations) {
+            if (a.state == nm::kActiveActivated || a.state == nm::kActiveActivating) return CallResult::success();
+        }
+        HotspotPlace place;
+        if (CallResult r = findPlace(*core_->calls, place); !r) return r;
+        std::string profile;
+        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
+        BusReply reply;
+        if (!profile.empty()) {
+            reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "ActivateConnection", leftOf(deadline),
+                                       [&](sdbus::MethodCall& m) {
+                                           m << sdbus::ObjectPath(profile) << sdbus::ObjectPath(place.device)
+                                             << sdbus::ObjectPath("/");
+                                       });
+        } else {
+            std::optional<AccessPointConfiguration> last;
+            {
+                std::lock_guard lock(core_->mutex);
+                last = core_->lastConfiguration;
+            }
+            if (!last) return CallResult::failure(kErrorNotFound, "the hotspot has no configuration");
+            const ConnectionSettings settings = NmTethering::settingsFor(*last);
+            reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "AddAndActivateConnection",
+                                       leftOf(deadline), [&](sdbus::MethodCall& m) {
+                                           m << settings << sdbus::ObjectPath(place.device) << sdbus::ObjectPath("/");
+                                       });
+        }
+        if (!reply.ok()) return failureOf(reply, "the hotspot cannot be started");
+        return CallResult::success();
+    }
+
+    CallResult stopTethering(std::chrono::milliseconds timeout) override {
+        const auto deadline = Clock::now() + timeout;
+        std::vector<Activation> activations;
+        if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
+        for (const auto& a : activations) {
+            if (a.state != nm::kActiveActivated && a.state != nm::kActiveActivating) continue;
+            BusReply reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "DeactivateConnection",
+                                                leftOf(deadline),
+                                                [&](sdbus::MethodCall& m) { m << sdbus::ObjectPath(a.path); });
+            // An activation that ended meanwhile is as good as stopped.
+            if (!reply.ok() && (reply.serviceAbsent() || reply.status == BusReply::Status::TimedOut)) {
+                return failureOf(reply, "the hotspot cannot be stopped");
+            }
+        }
+        return CallResult::success();
+    }
+
+private:
+    // The profile's passphrase as NetworkManager hands it out (GetSecrets); empty when it does not.
+    std::string secretOf(const std::string& profile, const ConnectionSettings& settings) {
+        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSecrets", kReadTimeout,
+                                        [](sdbus::MethodCall& m) { m << std::string(kSecuritySetting); });
+        ConnectionSettings secrets;
+        if (!readReply(r, secrets)) secrets.clear();
+        for (const ConnectionSettings* s : {static_cast<const ConnectionSettings*>(&secrets), &settings}) {
+            const auto security = s->find(kSecuritySetting);
+            if (security == s->end()) continue;
+            const std::string psk = stringOf(security->second, "psk");
+            if (!psk.empty()) return psk;
+        }
+        return {};
+    }
+
+    bool stationCount(const std::string& ifname, int& out) {
+        BusReply r = core_->calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+                                        [&](sdbus::MethodCall& m) { m << ifname; });
+        sdbus::ObjectPath path;
+        if (!readReply(r, path)) return false;
+        const auto stations = core_->calls->get(wpa::kService, path, wpa::kIface, "Stations", kReadTimeout);
+        if (!stations || !stations->containsValueOfType<std::vector<sdbus::ObjectPath>>()) return false;
+        out = static_cast<int>(stations->get<std::vector<sdbus::ObjectPath>>().size());
+        return true;
+    }
+
+    bool leaseCount(const std::string& ifname, int& out) {
+        std::string text;
+        if (!readSystemFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), kMaxLeaseFile, text)) return false;
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        out = unexpiredLeases(text, now);
+        return true;
+    }
+
+    std::shared_ptr<HotspotCore> core_;
+};
+
+}  // namespace
+
+int unexpiredLeases(const std::string& text, long long nowSeconds) {
+    std::istringstream in(text);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string expiry, mac, ip;
+        if (!(fields >> expiry >> mac >> ip)) continue;
+        if (expiry.empty() || expiry.size() > 18 ||
+            !std::all_of(expiry.begin(), expiry.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            continue;  // the "duid" line and anything else that is no lease
+        }
+        const long long until = std::stoll(expiry);
+        if (until == 0 || until > nowSeconds) ++count;
+    }
+    return count;
+}
+
+NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder)
+    : core_(std::make_shared<HotspotCore>()) {
+    core_->calls = std::move(calls);
+    core_->leasesFolder = std::move(leasesFolder);
+}
+
+NmTethering::~NmTethering() = default;
+
+CallResult NmTethering::managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) {
+    HotspotPlace place;
+    if (CallResult r = findPlace(*core_->calls, place); !r) return r;
+    out = std::make_shared<NmHotspotManager>(core_);
+    return CallResult::success();
+}
+
+bool NmTethering::acceptable(const AccessPointConfiguration& config) {
+    return isAccessPointName(config.ssid) && isAccessPointPassphrase(config.passphrase) &&
+           config.band != TetheringBand::SixGigahertz;
+}
+
+ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& config) {
+    ConnectionSettings s;
+    s["connection"]["id"] = sdbus::Variant(std::string(kProfileName));
+    s["connection"]["uuid"] = sdbus::Variant(std::string(kProfileUuid));
+    s["connection"]["type"] = sdbus::Variant(std::string("802-11-wireless"));
+    s["connection"]["autoconnect"] = sdbus::Variant(false);
+    s["802-11-wireless"]["ssid"] = sdbus::Variant(std::vector<std::uint8_t>(config.ssid.begin(), config.ssid.end()));
+    s["802-11-wireless"]["mode"] = sdbus::Variant(std::string("ap"));
+    if (config.band == TetheringBand::TwoPointFourGigahertz) s["802-11-wireless"]["band"] = sdbus::Variant(std::string("bg"));
+    if (config.band == TetheringBand::FiveGigahertz) s["802-11-wireless"]["band"] = sdbus::Variant(std::string("a"));
+    auto& security = s[kSecuritySetting];
+    security["key-mgmt"] = sdbus::Variant(std::string("wpa-psk"));
+    security["proto"] = sdbus::Variant(std::vector<std::string>{"rsn"});
+    security["pairwise"] = sdbus::Variant(std::vector<std::string>{"ccmp"});
+    security["group"] = sdbus::Variant(std::vector<std::string>{"ccmp"});
+    security["psk"] = sdbus::Variant(config.passphrase);
+    // 0: NetworkManager keeps the secret itself, in its own root-only profile store.
+    security["psk-flags"] = sdbus::Variant(std::uint32_t{0});
+    s["ipv4"]["method"] = sdbus::Variant(std::string("shared"));
+    s["ipv6"]["method"] = sdbus::Variant(std::string("ignore"));
+    return s;
+}
+
+AccessPointConfiguration NmTethering::configurationOf(const ConnectionSettings& settings) {
+    AccessPointConfiguration config;
+    const auto wifi = settings.find("802-11-wireless");
+    if (wifi == settings.end()) return config;
+    const auto ssid = bytesOf(wifi->second, "ssid");
+    config.ssid.assign(ssid.begin(), ssid.end());
+    const std::string band = stringOf(wifi->second, "band");
+    if (band == "bg") config.band = TetheringBand::TwoPointFourGigahertz;
+    if (band == "a") config.band = TetheringBand::FiveGigahertz;
+    return config;
+}
+
+}  // namespace platform::networkmanager

@@ -1,0 +1,337 @@
+#include "NmWlan.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "NmNames.h"
+#include "platform/guid.h"
+
+namespace platform::networkmanager {
+namespace {
+
+// At most this many refreshes and their notifications wait; NetworkManager's signals only ask
+// for one more refresh, so the queue never holds more than a couple.
+constexpr std::size_t kQueuedTasks = 8;
+
+// The WLAN service's error for a failed call to NetworkManager.
+std::uint32_t wlanErrorOf(const BusReply& r) {
+    if (r.errorName.find("AccessDenied") != std::string::npos ||
+        r.errorName.find("PermissionDenied") != std::string::npos ||
+        r.errorName.find("NotAuthorized") != std::string::npos) {
+        return kWlanErrorAccessDenied;
+    }
+    return kWlanErrorServiceNotActive;
+}
+
+// A device object that went away between the device list and the question about it.
+bool objectGone(const BusReply& r) {
+    return r.status == BusReply::Status::Failed && !r.serviceAbsent() &&
+           r.errorName.find("AccessDenied") == std::string::npos;
+}
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+std::string wlanInterfaceGuid(const std::string& permanentAddress, const std::string& interfaceName) {
+    const std::string address = lowered(permanentAddress);
+    const bool usable = !address.empty() && address != "00:00:00:00:00:00";
+    const std::string key = usable ? "wlan-address:" + address : "wlan-interface:" + interfaceName;
+    // 128-bit FNV-1a of the key: the same key always gives the same id.
+    unsigned __int128 hash = (static_cast<unsigned __int128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
+    const unsigned __int128 prime = (static_cast<unsigned __int128>(0x0000000001000000ULL) << 64) | 0x000000000000013BULL;
+    for (unsigned char c : key) {
+        hash ^= c;
+        hash *= prime;
+    }
+    Guid g;
+    for (int i = 15; i >= 0; --i) {
+        g.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash & 0xFF);
+        hash >>= 8;
+    }
+    // Marked as a name-based id of its own kind (version 8, RFC 4122 variant).
+    g.bytes[6] = static_cast<std::uint8_t>((g.bytes[6] & 0x0F) | 0x80);
+    g.bytes[8] = static_cast<std::uint8_t>((g.bytes[8] & 0x3F) | 0x80);
+    return g.toString();
+}
+
+WlanInterfaceState wlanStateOf(std::uint32_t nmState, std::uint32_t mode, bool radioSends) {
+    switch (nmState) {
+        case nm::kDeviceUnavailable:
+            // A switched-off radio makes the device unavailable; the WLAN service shows such an
+            // interface as disconnected (switching the radio on is what it needs).
+            return radioSends ? WlanInterfaceState::NotReady : WlanInterfaceState::Disconnected;
+        case nm::kDeviceDisconnected:
+        case nm::kDeviceFailed: return WlanInterfaceState::Disconnected;
+        case nm::kDevicePrepare:
+        case nm::kDeviceConfig: return WlanInterfaceState::Associating;
+        case nm::kDeviceNeedAuth: return WlanInterfaceState::Authenticating;
+        case nm::kDeviceIpConfig:
+        case nm::kDeviceIpCheck:
+        case nm::kDeviceSecondaries:
+        case nm::kDeviceActivated:
+            // The link is up from IP configuration on. A device that runs an access point or an
+            // ad-hoc network formed a network of its own and is connected to none.
+            return mode == nm::kModeAp || mode == nm::kModeAdhoc ? WlanInterfaceState::AdHocNetworkFormed
+                                                                 : WlanInterfaceState::Connected;
+        case nm::kDeviceDeactivating: return WlanInterfaceState::Disconnecting;
+        default: return WlanInterfaceState::NotReady;
+    }
+}
+
+std::uint32_t channelOfFrequency(std::uint32_t mhz) {
+    if (mhz == 2484) return 14;
+    if (mhz >= 2412 && mhz <= 2472) return (mhz - 2407) / 5;
+    if (mhz >= 5955 && mhz <= 7115) return (mhz - 5950) / 5;
+    if (mhz >= 5000 && mhz <= 5900) return (mhz - 5000) / 5;
+    if (mhz >= 4910 && mhz <= 4980) return (mhz - 4000) / 5;
+    return 0;
+}
+
+std::vector<WlanNotification> wlanChanges(const WlanFacts& before, const WlanFacts& now) {
+    std::vector<WlanNotification> out;
+    auto find = [](const WlanFacts& f, const std::string& guid) -> const WlanDeviceFacts* {
+        for (const auto& d : f.devices) {
+            if (d.guid == guid) return &d;
+        }
+        return nullptr;
+    };
+    for (const auto& d : before.devices) {
+        if (!find(now, d.guid)) out.push_back({kWlanSourceAcm, kWlanAcmInterfaceRemoval, d.guid, std::nullopt});
+    }
+    for (const auto& d : now.devices) {
+        const WlanDeviceFacts* was = find(before, d.guid);
+        if (!was) {
+            out.push_back({kWlanSourceAcm, kWlanAcmInterfaceArrival, d.guid, std::nullopt});
+            continue;
+        }
+        const bool wasConnected = was->state == WlanInterfaceState::Connected;
+        const bool connected = d.state == WlanInterfaceState::Connected;
+        // The connection notifications carry the connection mode first (0: by profile).
+        if (wasConnected && !connected) out.push_back({kWlanSourceAcm, kWlanAcmDisconnected, d.guid, 0u});
+        if (before.sends() != now.sends()) {
+            out.push_back({kWlanSourceAcm, kWlanAcmOperationalStateChange, d.guid,
+                           now.sends() ? kWlanRadioStateOn : kWlanRadioStateOff});
+        }
+        if (!wasConnected && connected) out.push_back({kWlanSourceAcm, kWlanAcmConnectionComplete, d.guid, 0u});
+    }
+    return out;
+}
+
+NmWlan::NmWlan(std::shared_ptr<BusCalls> calls) : calls_(std::move(calls)), thread_(kQueuedTasks) {
+    const std::string from = std::string("type='signal',sender='") + nm::kService + "',";
+    const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
+    const std::vector<std::string> rules{
+        // The radio switches, the device list, the devices' state and their current network.
+        changed + nm::kInterface + "'",
+        changed + nm::kDevice + "'",
+        changed + nm::kWireless + "'",
+        // NetworkManager's own signals: DeviceAdded, DeviceRemoved, StateChanged and the
+        // per-interface PropertiesChanged of its older releases.
+        from + "interface='" + nm::kInterface + "'",
+        from + "interface='" + nm::kWireless + "',member='PropertiesChanged'",
+        from + "interface='" + nm::kDevice + "',member='StateChanged'",
+        // NetworkManager starting, ending or restarting.
+        std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                    "member='NameOwnerChanged',arg0='") + nm::kService + "'",
+    };
+    for (const auto& rule : rules) {
+        if (auto slot = calls_->addMatch(rule, [this](sdbus::Message&) { requestRefresh(); })) {
+            matches_.push_back(std::move(slot));
+        }
+    }
+    // What the Wi-Fi is like now: the baseline of the first changes.
+    requestRefresh();
+}
+
+NmWlan::~NmWlan() {
+    // No handler runs once the matches are gone; then the thread ends after its task.
+    matches_.clear();
+    thread_.stop();
+}
+
+std::uint32_t NmWlan::readFacts(WlanFacts& out) {
+    out = WlanFacts{};
+    std::map<std::string, sdbus::Variant> manager;
+    BusReply failure;
+    if (!calls_->getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+        return wlanErrorOf(failure);
+    }
+    out.softwareOn = boolOf(manager, "WirelessEnabled");
+    out.hardwareOn = boolOf(manager, "WirelessHardwareEnabled");
+    for (const auto& path : pathsOf(manager, "Devices")) {
+        std::map<std::string, sdbus::Variant> device;
+        if (!calls_->getAll(nm::kService, path, nm::kDevice, kReadTimeout, device, &failure)) {
+            if (objectGone(failure)) continue;
+            return wlanErrorOf(failure);
+        }
+        if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi) continue;
+        std::map<std::string, sdbus::Variant> wireless;
+        if (!calls_->getAll(nm::kService, path, nm::kWireless, kReadTimeout, wireless, &failure)) {
+            if (objectGone(failure)) continue;
+            return wlanErrorOf(failure);
+        }
+        WlanDeviceFacts d;
+        d.path = path;
+        d.interfaceName = stringOf(device, "Interface");
+        d.guid = wlanInterfaceGuid(stringOf(wireless, "PermHwAddress"), d.interfaceName);
+        d.nmState = uintOf(device, "State");
+        d.mode = uintOf(wireless, "Mode");
+        d.activeAccessPoint = stringOf(wireless, "ActiveAccessPoint");
+        d.activeConnection = stringOf(device, "ActiveConnection");
+        d.state = wlanStateOf(d.nmState, d.mode, out.sends());
+        out.devices.push_back(std::move(d));
+    }
+    return 0;
+}
+
+bool NmWlan::enumInterfaces(std::vector<WlanInterfaceInfo>& out) { return openClient() == 0 && listInterfaces(out) == 0; }
+
+std::uint32_t NmWlan::openClient() {
+    // A client session of the WLAN service is NetworkManager answering on the bus.
+    std::map<std::string, sdbus::Variant> manager;
+    BusReply failure;
+    if (!calls_->getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+        return wlanErrorOf(failure);
+    }
+    return 0;
+}
+
+std::uint32_t NmWlan::listInterfaces(std::vector<WlanInterfaceInfo>& out) {
+    WlanFacts facts;
+    if (const std::uint32_t e = readFacts(facts)) return e;
+    out.clear();
+    for (const auto& d : facts.devices) out.push_back(WlanInterfaceInfo{d.guid, d.interfaceName, d.state});
+    return 0;
+}
+
+std::uint32_t NmWlan::findDevice(const std::string& guid, WlanFacts& facts, const WlanDeviceFacts*& device) {
+    device = nullptr;
+    if (const std::uint32_t e = readFacts(facts)) return e;
+    for (const auto& d : facts.devices) {
+        if (d.guid == guid) {
+            device = &d;
+            return 0;
+        }
+    }
+    return kWlanErrorNotFound;
+}
+
+std::uint32_t NmWlan::queryRadioState(const std::string& guid, std::vector<WlanPhyRadioState>& out) {
+    WlanFacts facts;
+    const WlanDeviceFacts* device = nullptr;
+    if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
+    out = {WlanPhyRadioState{0, facts.softwareOn, facts.hardwareOn}};
+    return 0;
+}
+
+std::uint32_t NmWlan::queryChannel(const std::string& guid, std::uint32_t& channel) {
+    WlanFacts facts;
+    const WlanDeviceFacts* device = nullptr;
+    if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
+    if (device->state != WlanInterfaceState::Connected) return kWlanErrorInvalidState;
+    std::string ap = device->activeAccessPoint;
+    if (!nm::isObject(ap) && nm::isObject(device->activeConnection)) {
+        // Older releases name the network's access point only on the active connection.
+        if (auto v = calls_->get(nm::kService, device->activeConnection, nm::kActive, "SpecificObject", kReadTimeout)) {
+            ap = asString(*v);
+        }
+    }
+    if (!nm::isObject(ap)) return kWlanErrorInvalidState;
+    BusReply failure;
+    const auto frequency = calls_->get(nm::kService, ap, nm::kAccessPoint, "Frequency", kReadTimeout, &failure);
+    if (!frequency) return failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut
+                               ? wlanErrorOf(failure)
+                               : kWlanErrorInvalidState;
+    const std::uint32_t number = channelOfFrequency(asUint(*frequency));
+    if (number == 0) return kWlanErrorInvalidState;
+    channel = number;
+    return 0;
+}
+
+std::uint32_t NmWlan::queryCurrentConnection(const std::string& guid, WlanConnectionInfo& out) {
+    WlanFacts facts;
+    const WlanDeviceFacts* device = nullptr;
+    if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
+    if (device->state != WlanInterfaceState::Connected || !nm::isObject(device->activeConnection)) {
+        return kWlanErrorInvalidState;
+    }
+    std::map<std::string, sdbus::Variant> active;
+    BusReply failure;
+    if (!calls_->getAll(nm::kService, device->activeConnection, nm::kActive, kReadTimeout, active, &failure)) {
+        return failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut ? wlanErrorOf(failure)
+                                                                                       : kWlanErrorInvalidState;
+    }
+    WlanConnectionInfo info;
+    info.profileName = stringOf(active, "Id");
+    // The network's name as its access point sends it; else as the profile names it.
+    std::string ap = nm::isObject(device->activeAccessPoint) ? device->activeAccessPoint : stringOf(active, "SpecificObject");
+    if (nm::isObject(ap)) {
+        if (auto ssid = calls_->get(nm::kService, ap, nm::kAccessPoint, "Ssid", kReadTimeout)) {
+            const auto bytes = asBytes(*ssid);
+            info.ssid.assign(bytes.begin(), bytes.end());
+        }
+    }
+    const std::string profile = stringOf(active, "Connection");
+    if (info.ssid.empty() && nm::isObject(profile)) {
+        BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
+        std::map<std::string, std::map<std::string, sdbus::Variant>> settings;
+        if (readReply(r, settings)) {
+            const auto wifi = settings.find("802-11-wireless");
+            if (wifi != settings.end()) {
+                const auto bytes = bytesOf(wifi->second, "ssid");
+                info.ssid.assign(bytes.begin(), bytes.end());
+            }
+        }
+    }
+    out = std::move(info);
+    return 0;
+}
+
+std::uint32_t NmWlan::setSoftwareRadioState(const std::string& guid, std::uint32_t phyIndex, bool on) {
+    WlanFacts facts;
+    const WlanDeviceFacts* device = nullptr;
+    if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
+    if (phyIndex != 0) return kWlanErrorInvalidParameter;
+    const BusReply r = calls_->set(nm::kService, nm::kPath, nm::kInterface, "WirelessEnabled", sdbus::Variant(on),
+                                   kReadTimeout);
+    return r.ok() ? 0 : wlanErrorOf(r);
+}
+
+IWlan::RegistrationId NmWlan::registerNotification(std::uint32_t sourceMask, NotificationCallback callback) {
+    if (!calls_->hasBus()) return 0;
+    return registrations_.add(sourceMask, std::move(callback));
+}
+
+bool NmWlan::unregisterNotification(RegistrationId id) { return registrations_.remove(id); }
+
+void NmWlan::requestRefresh() {
+    if (refreshPending_.exchange(true)) return;  // one is waiting already: it will read the news
+    if (!thread_.post([this] { refresh(); })) refreshPending_.store(false);
+}
+
+void NmWlan::refresh() {
+    refreshPending_.store(false);
+    WlanFacts now;
+    const std::uint32_t e = readFacts(now);
+    if (e != 0 && e != kWlanErrorServiceNotActive) return;
+    if (e == kWlanErrorServiceNotActive) {
+        // NetworkManager went away (or hangs): no interface is left. A bus that answers nothing
+        // at all tells nothing new.
+        if (!calls_->hasBus()) return;
+        if (calls_->hasOwner(nm::kService, kReadTimeout)) return;
+        now = WlanFacts{};
+    }
+    if (!lastSeen_) {
+        lastSeen_ = std::move(now);
+        return;
+    }
+    const auto notes = wlanChanges(*lastSeen_, now);
+    lastSeen_ = std::move(now);
+    for (const auto& n : notes) registrations_.deliver(n);
+}
+
+}  // namespace platform::networkmanager

@@ -1,0 +1,602 @@
+#include "WpaWifiDirect.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "CallbackThread.h"
+#include "WfdHandlers.h"
+#include "NmNames.h"
+#include "SystemFiles.h"
+#include "platform/portable_device.h"
+#include "platform/tethering.h"
+
+namespace platform::networkmanager {
+
+struct WpaPublisher;
+struct WpaListener;
+struct WpaDevice;
+
+namespace {
+
+// Publisher status numbers as the system reports them.
+constexpr int kRawStarted = 1;
+constexpr int kRawStopped = 2;
+constexpr int kRawAborted = 3;
+
+// The bound of a request to wpa_supplicant (making or ending a group, removing a client).
+constexpr std::chrono::milliseconds kRequestTimeout{5000};
+// The longest a group takes to form once asked for (wpa_supplicant's own formation gives up sooner).
+constexpr std::chrono::seconds kGroupFormation{30};
+// How long opening a joined station waits for its address, and how often it looks.
+constexpr std::chrono::milliseconds kAddressWait{1500};
+constexpr std::chrono::milliseconds kAddressLook{100};
+constexpr std::size_t kQueuedEvents = 64;
+constexpr std::size_t kMaxNeighbourTable = 256 * 1024;
+constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapter";
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+CallResult failureOf(const BusReply& r, const char* what) {
+    const std::string text = std::string(what) + ": " + r.describe();
+    if (r.status == BusReply::Status::TimedOut) return CallResult::failure(kErrorTimeout, text);
+    if (r.errorName.find("AccessDenied") != std::string::npos ||
+        r.errorName.find("PermissionDenied") != std::string::npos) {
+        return CallResult::failure(kErrorAccessDenied, text);
+    }
+    return CallResult::failure(kErrorUnexpected, text);
+}
+
+
+}  // namespace
+
+// What the Wi-Fi Direct objects share: the bus, the thread their handlers run on, the group that
+// runs (one at a time) and the stations in it. Signal handlers reach it through a weak reference.
+struct WfdCore {
+    WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table)
+        : calls(std::move(c)), neighbourTable(std::move(table)), thread(kQueuedEvents) {}
+
+    std::shared_ptr<BusCalls> calls;
+    const std::filesystem::path neighbourTable;
+    CallbackThread thread;
+
+    mutable std::mutex mutex;
+    WfdEventToken nextToken = 1;
+    std::optional<P2pDeviceFacts> p2p;  // as last read
+    std::weak_ptr<WpaPublisher> publisher;  // whose group runs or is being made
+    bool starting = false;                  // GroupAdd sent, no GroupStarted yet
+    std::chrono::steady_clock::time_point startingSince;
+    bool stopAsked = false;
+    std::string devicePath;      // the P2P device the group was asked of
+    std::string groupObject;     // empty: no group
+    std::string groupInterface;  // the group's interface object
+    std::string groupInterfaceName;
+    WfdLegacySettings legacy;
+    std::set<std::string> stations;  // lower-case hardware addresses
+    std::vector<std::weak_ptr<WpaListener>> listeners;
+    std::vector<std::weak_ptr<WpaDevice>> devices;
+
+    // Handlers (all on thread).
+    void groupStarted(const std::string& role, const std::string& group, const std::string& interface);
+    void groupFailed();
+    void groupFinished(const std::string& group, const std::string& interface);
+    void stationJoined(const std::string& interface, const std::string& mac);
+    void stationLeft(const std::string& interface, const std::string& mac);
+    void serviceGone();
+    void readP2pDevice();
+    // Ends the group as over (group lock held by no one); who learns it: the publisher, the devices.
+    void endGroup(bool requested);
+    void report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus status, int raw);
+    std::vector<std::string> addressesOf(const std::string& mac) const;
+};
+
+struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_this<WpaPublisher> {
+    explicit WpaPublisher(std::shared_ptr<WfdCore> c) : core(std::move(c)) {}
+
+    CallResult setAutonomousGroupOwnerEnabled(bool enabled) override {
+        std::lock_guard lock(core->mutex);
+        autonomous = enabled;
+        return CallResult::success();
+    }
+
+    CallResult legacySettings(WfdLegacySettings& out) override {
+        std::lock_guard lock(core->mutex);
+        out = core->publisher.lock().get() == this && !core->groupObject.empty() ? core->legacy : WfdLegacySettings{};
+        return CallResult::success();
+    }
+
+    CallResult addStatusChanged(StatusHandler handler, WfdEventToken& token) override {
+        std::lock_guard lock(core->mutex);
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
+    }
+
+    void removeStatusChanged(WfdEventToken token) override {
+        std::lock_guard lock(core->mutex);
+        handlers.erase(token);
+    }
+
+    CallResult start() override {
+        std::string devicePath;
+        {
+            std::lock_guard lock(core->mutex);
+            if (!autonomous) {
+                return CallResult::failure(kErrorNotSupported, "only an autonomous group owner is offered");
+            }
+            // A group asked for long ago that never came will not come any more.
+            if (core->starting && std::chrono::steady_clock::now() - core->startingSince > kGroupFormation) {
+                core->starting = false;
+            }
+            if (core->starting || !core->groupObject.empty()) {
+                // A group of this PC is being made or runs (an earlier publisher's): this publisher
+                // takes it over rather than asking for a second one.
+                const bool running = !core->groupObject.empty();
+                core->publisher = weak_from_this();
+                core->stopAsked = false;
+                if (running) {
+                    auto self = shared_from_this();
+                    auto c = core;
+                    c->thread.post([c, self] { c->report(self, WfdPublisherStatus::Started, kRawStarted); });
+                }
+                return CallResult::success();
+            }
+        }
+        core->readP2pDevice();
+        {
+            std::lock_guard lock(core->mutex);
+            if (!core->p2p) return CallResult::failure(kErrorNotFound, "no Wi-Fi Direct device");
+            devicePath = core->p2p->path;
+            core->publisher = weak_from_this();
+            core->starting = true;
+            core->startingSince = std::chrono::steady_clock::now();
+            core->stopAsked = false;
+            core->devicePath = devicePath;
+        }
+        BusReply r = core->calls->call(wpa::kService, devicePath, wpa::kP2pDevice, "GroupAdd", kRequestTimeout,
+                                       [](sdbus::MethodCall& m) {
+                                           m << std::map<std::string, sdbus::Variant>{{"persistent", sdbus::Variant(false)}};
+                                       });
+        if (!r.ok()) {
+            std::lock_guard lock(core->mutex);
+            if (core->publisher.lock().get() == this) {
+                // Unanswered, the group may still come: it is ended as soon as it does.
+                if (r.status == BusReply::Status::TimedOut) {
+                    core->stopAsked = true;
+                } else {
+                    core->starting = false;
+                }
+            }
+            return failureOf(r, "the group cannot be made");
+        }
+        return CallResult::success();
+    }
+
+    CallResult stop() override {
+        std::string interface;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->publisher.lock().get() != this) return CallResult::success();
+            if (core->starting) {
+                // The group comes later; it is ended as soon as it does.
+                core->stopAsked = true;
+                return CallResult::success();
+            }
+            if (core->groupObject.empty()) return CallResult::success();
+            core->stopAsked = true;
+            interface = core->groupInterface;
+        }
+        BusReply r = core->calls->call(wpa::kService, interface, wpa::kP2pDevice, "Disconnect", kRequestTimeout);
+        if (!r.ok()) {
+            if (r.status == BusReply::Status::TimedOut) return failureOf(r, "the group cannot be ended");
+            // The group is gone already (or wpa_supplicant is): it is over all the same.
+            auto c = core;
+            c->thread.post([c] { c->endGroup(true); });
+        }
+        return CallResult::success();
+    }
+
+    std::shared_ptr<WfdCore> core;
+    WfdHandlerMap<StatusHandler> handlers;  // under core->mutex
+    bool autonomous = false;
+};
+
+struct WpaListener final : IWfdConnectionListener {
+    explicit WpaListener(std::shared_ptr<WfdCore> c) : core(std::move(c)) {}
+
+    CallResult addConnectionRequested(RequestHandler handler, WfdEventToken& token) override {
+        std::lock_guard lock(core->mutex);
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
+    }
+
+    void removeConnectionRequested(WfdEventToken token) override {
+        std::lock_guard lock(core->mutex);
+        handlers.erase(token);
+    }
+
+    std::shared_ptr<WfdCore> core;
+    WfdHandlerMap<RequestHandler> handlers;  // under core->mutex
+};
+
+struct WpaDevice final : IWfdDevice {
+    WpaDevice(std::shared_ptr<WfdCore> c, std::string m) : core(std::move(c)), mac(std::move(m)) {}
+
+    std::string deviceId() const override { return mac; }
+
+    CallResult connectionStatus(WfdConnectionStatus& out) override {
+        std::lock_guard lock(core->mutex);
+        out = connectedLocked() ? WfdConnectionStatus::Connected : WfdConnectionStatus::Disconnected;
+        return CallResult::success();
+    }
+
+    CallResult connectionEndpointPairs(std::vector<std::string>& remoteHosts) override {
+        {
+            std::lock_guard lock(core->mutex);
+            if (!connectedLocked()) {
+                remoteHosts.clear();
+                return CallResult::success();
+            }
+        }
+        remoteHosts = core->addressesOf(mac);
+        return CallResult::success();
+    }
+
+    CallResult addConnectionStatusChanged(StatusHandler handler, WfdEventToken& token) override {
+        std::lock_guard lock(core->mutex);
+        return addWfdHandler(handlers, core->nextToken, std::move(handler), token);
+    }
+
+    void removeConnectionStatusChanged(WfdEventToken token) override {
+        std::lock_guard lock(core->mutex);
+        handlers.erase(token);
+    }
+
+    CallResult close() override {
+        std::string devicePath;
+        {
+            std::lock_guard lock(core->mutex);
+            if (closed) return CallResult::success();
+            closed = true;
+            if (!core->stations.count(mac)) return CallResult::success();
+            devicePath = core->devicePath;
+        }
+        BusReply r = core->calls->call(wpa::kService, devicePath, wpa::kP2pDevice, "RemoveClient", kRequestTimeout,
+                                       [&](sdbus::MethodCall& m) {
+                                           m << std::map<std::string, sdbus::Variant>{{"iface", sdbus::Variant(mac)}};
+                                       });
+        if (r.status == BusReply::Status::TimedOut) return failureOf(r, "the phone cannot be removed from the group");
+        return CallResult::success();
+    }
+
+    bool connectedLocked() const { return !closed && core->stations.count(mac) > 0; }
+
+    std::shared_ptr<WfdCore> core;
+    const std::string mac;
+    WfdHandlerMap<StatusHandler> handlers;  // under core->mutex
+    bool closed = false;                              // under core->mutex
+};
+
+// ---- the core's handlers ----
+
+void WfdCore::report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus status, int raw) {
+    if (!p) return;
+    std::vector<IWfdAdvertisementPublisher::StatusHandler> hs;
+    {
+        std::lock_guard lock(mutex);
+        hs = wfdHandlersOf(p->handlers);
+    }
+    for (auto& h : hs) h(status, raw);
+}
+
+void WfdCore::groupStarted(const std::string& role, const std::string& group, const std::string& interface) {
+    std::shared_ptr<WpaPublisher> p;
+    {
+        std::lock_guard lock(mutex);
+        // Only the group this PC asked for, as its owner.
+        if (!starting || role != "GO") return;
+        starting = false;
+        groupObject = group;
+        groupInterface = interface;
+        p = publisher.lock();
+    }
+    std::map<std::string, sdbus::Variant> props;
+    calls->getAll(wpa::kService, group, wpa::kGroup, kReadTimeout, props);
+    const auto ssid = bytesOf(props, "SSID");
+    WfdLegacySettings settings{std::string(ssid.begin(), ssid.end()), stringOf(props, "Passphrase")};
+    std::string ifname;
+    if (auto name = calls->get(wpa::kService, interface, wpa::kIface, "Ifname", kReadTimeout)) ifname = asString(*name);
+    bool stopNow = false;
+    bool requested = false;
+    {
+        std::lock_guard lock(mutex);
+        legacy = settings;
+        groupInterfaceName = ifname;
+        // A group nobody can join (its name unreadable) is no start: it ends as aborted.
+        if (settings.ssid.empty()) stopAsked = false;
+        requested = stopAsked;
+        stopNow = stopAsked || !p || settings.ssid.empty();
+    }
+    if (stopNow) {
+        BusReply r = calls->call(wpa::kService, interface, wpa::kP2pDevice, "Disconnect", kRequestTimeout);
+        if (!r.ok()) endGroup(requested);
+        return;
+    }
+    report(p, WfdPublisherStatus::Started, kRawStarted);
+}
+
+void WfdCore::groupFailed() {
+    std::shared_ptr<WpaPublisher> p;
+    {
+        std::lock_guard lock(mutex);
+        if (!starting) return;
+        starting = false;
+        stopAsked = false;
+        p = publisher.lock();
+    }
+    report(p, WfdPublisherStatus::Aborted, kRawAborted);
+}
+
+void WfdCore::groupFinished(const std::string& group, const std::string& interface) {
+    bool requested = false;
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty() || (group != groupObject && interface != groupInterface)) return;
+        requested = stopAsked;
+    }
+    endGroup(requested);
+}
+
+void WfdCore::endGroup(bool requested) {
+    std::shared_ptr<WpaPublisher> p;
+    std::vector<IWfdDevice::StatusHandler> left;
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty() && !starting) return;
+        groupObject.clear();
+        groupInterface.clear();
+        groupInterfaceName.clear();
+        starting = false;
+        stopAsked = false;
+        for (auto& d : stillHeld(devices)) {
+            if (!d->closed && stations.count(d->mac)) {
+                for (auto& h : wfdHandlersOf(d->handlers)) left.push_back(std::move(h));
+            }
+        }
+        stations.clear();
+        p = publisher.lock();
+    }
+    for (auto& h : left) h(WfdConnectionStatus::Disconnected);
+    if (requested) {
+        report(p, WfdPublisherStatus::Stopped, kRawStopped);
+    } else {
+        report(p, WfdPublisherStatus::Aborted, kRawAborted);
+    }
+}
+
+void WfdCore::stationJoined(const std::string& interface, const std::string& mac) {
+    std::vector<IWfdConnectionListener::RequestHandler> hs;
+    const std::string id = lowered(mac);
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty() || interface != groupInterface) return;
+        if (!stations.insert(id).second) return;
+        for (auto& l : stillHeld(listeners)) {
+            for (auto& h : wfdHandlersOf(l->handlers)) hs.push_back(std::move(h));
+        }
+    }
+    const WfdConnectionRequest request{id, id, false};
+    for (auto& h : hs) h(request);
+}
+
+void WfdCore::stationLeft(const std::string& interface, const std::string& mac) {
+    std::vector<IWfdDevice::StatusHandler> hs;
+    const std::string id = lowered(mac);
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty() || interface != groupInterface) return;
+        if (stations.erase(id) == 0) return;
+        for (auto& d : stillHeld(devices)) {
+            if (d->mac == id && !d->closed) {
+                for (auto& h : wfdHandlersOf(d->handlers)) hs.push_back(std::move(h));
+            }
+        }
+    }
+    for (auto& h : hs) h(WfdConnectionStatus::Disconnected);
+}
+
+void WfdCore::serviceGone() {
+    endGroup(false);
+    std::lock_guard lock(mutex);
+    p2p.reset();
+}
+
+void WfdCore::readP2pDevice() {
+    auto found = findP2pDevice(*calls);
+    std::lock_guard lock(mutex);
+    p2p = std::move(found);
+}
+
+std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
+    std::string ifname;
+    {
+        std::lock_guard lock(mutex);
+        ifname = groupInterfaceName;
+    }
+    std::string table;
+    if (ifname.empty() || !readSystemFile(neighbourTable, kMaxNeighbourTable, table)) return {};
+    return neighbourAddresses(table, ifname, mac);
+}
+
+// ---- free functions ----
+
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls) {
+    std::map<std::string, sdbus::Variant> root;
+    if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, kReadTimeout, root)) return std::nullopt;
+    // "p2p" among the capabilities: built with Wi-Fi Direct.
+    const auto caps = root.find("Capabilities");
+    if (caps == root.end() || !caps->second.containsValueOfType<std::vector<std::string>>()) return std::nullopt;
+    const auto names = caps->second.get<std::vector<std::string>>();
+    if (std::find(names.begin(), names.end(), "p2p") == names.end()) return std::nullopt;
+    std::optional<P2pDeviceFacts> fallback;
+    for (const auto& path : pathsOf(root, "Interfaces")) {
+        std::map<std::string, sdbus::Variant> iface;
+        if (!calls.getAll(wpa::kService, path, wpa::kIface, kReadTimeout, iface)) continue;
+        P2pDeviceFacts facts{path, stringOf(iface, "Ifname"), bytesOf(iface, "MACAddress")};
+        // The driver's own P2P device is the one to use; a group's interface ("p2p-wlan0-0") never is.
+        if (startsWith(facts.interfaceName, "p2p-dev-")) return facts;
+        if (startsWith(facts.interfaceName, "p2p-") || fallback) continue;
+        if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout)) fallback = facts;
+    }
+    return fallback;
+}
+
+std::vector<std::string> neighbourAddresses(const std::string& table, const std::string& interfaceName,
+                                            const std::string& hardwareAddress) {
+    std::vector<std::string> out;
+    const std::string wanted = lowered(hardwareAddress);
+    std::istringstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string ip, type, flags, mac, mask, device;
+        if (!(fields >> ip >> type >> flags >> mac >> mask >> device)) continue;
+        // Flags 0x0: an entry still being resolved.
+        if (device != interfaceName || lowered(mac) != wanted || flags == "0x0") continue;
+        out.push_back(ip);
+    }
+    return out;
+}
+
+// ---- the backend ----
+
+WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable)
+    : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable))) {
+    core_->readP2pDevice();
+    const std::weak_ptr<WfdCore> weak = core_;
+    auto post = [weak](std::function<void(WfdCore&)> fn) {
+        if (auto c = weak.lock()) c->thread.post([c, fn = std::move(fn)] { fn(*c); });
+    };
+    const std::string from = std::string("type='signal',sender='") + wpa::kService + "',";
+    auto add = [&](const std::string& rule, std::function<void(sdbus::Message&)> handler) {
+        if (auto slot = core_->calls->addMatch(rule, std::move(handler))) matches_.push_back(std::move(slot));
+    };
+    auto groupFacts = [](sdbus::Message& m, std::string& role, std::string& group, std::string& interface) {
+        std::map<std::string, sdbus::Variant> props;
+        m >> props;
+        role = stringOf(props, "role");
+        group = stringOf(props, "group_object");
+        interface = stringOf(props, "interface_object");
+    };
+    add(from + "interface='" + wpa::kP2pDevice + "',member='GroupStarted'", [post, groupFacts](sdbus::Message& m) {
+        std::string role, group, interface;
+        groupFacts(m, role, group, interface);
+        post([=](WfdCore& c) { c.groupStarted(role, group, interface); });
+    });
+    add(from + "interface='" + wpa::kP2pDevice + "',member='GroupFinished'", [post, groupFacts](sdbus::Message& m) {
+        std::string role, group, interface;
+        groupFacts(m, role, group, interface);
+        post([=](WfdCore& c) { c.groupFinished(group, interface); });
+    });
+    add(from + "interface='" + wpa::kP2pDevice + "',member='GroupFormationFailure'",
+        [post](sdbus::Message&) { post([](WfdCore& c) { c.groupFailed(); }); });
+    add(from + "interface='" + wpa::kIface + "',member='StaAuthorized'", [post](sdbus::Message& m) {
+        std::string mac;
+        m >> mac;
+        const std::string path = m.getPath();
+        post([=](WfdCore& c) { c.stationJoined(path, mac); });
+    });
+    add(from + "interface='" + wpa::kIface + "',member='StaDeauthorized'", [post](sdbus::Message& m) {
+        std::string mac;
+        m >> mac;
+        const std::string path = m.getPath();
+        post([=](WfdCore& c) { c.stationLeft(path, mac); });
+    });
+    // wpa_supplicant's interfaces coming and going change the P2P device.
+    add(from + "interface='" + wpa::kInterface + "',member='InterfaceAdded'",
+        [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
+    add(from + "interface='" + wpa::kInterface + "',member='InterfaceRemoved'",
+        [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
+    add(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                    "member='NameOwnerChanged',arg0='") + wpa::kService + "'",
+        [post](sdbus::Message& m) {
+            std::string name, before, after;
+            m >> name >> before >> after;
+            if (after.empty()) {
+                post([](WfdCore& c) { c.serviceGone(); });
+            } else {
+                post([](WfdCore& c) { c.readP2pDevice(); });
+            }
+        });
+}
+
+WpaWifiDirect::~WpaWifiDirect() {
+    matches_.clear();
+    core_->thread.stop();
+}
+
+std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->p2p;
+}
+
+CallResult WpaWifiDirect::createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) {
+    if (!core_->calls->hasBus()) return CallResult::failure(kErrorNotFound, "no Wi-Fi Direct device");
+    out = std::make_shared<WpaPublisher>(core_);
+    return CallResult::success();
+}
+
+CallResult WpaWifiDirect::createConnectionListener(std::shared_ptr<IWfdConnectionListener>& out) {
+    if (!core_->calls->hasBus()) return CallResult::failure(kErrorNotFound, "no Wi-Fi Direct device");
+    auto l = std::make_shared<WpaListener>(core_);
+    std::lock_guard lock(core_->mutex);
+    core_->listeners.push_back(l);
+    out = l;
+    return CallResult::success();
+}
+
+CallResult WpaWifiDirect::openDevice(const std::string& deviceId, const WfdConnectionParameters&,
+                                     std::shared_ptr<IWfdDevice>& out) {
+    out = nullptr;
+    const std::string mac = lowered(deviceId);
+    // The PC owns the group, whatever intent the caller states; the phone has joined it already.
+    const auto deadline = std::chrono::steady_clock::now() + kAddressWait;
+    for (;;) {
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->stations.count(mac)) return CallResult::success();
+        }
+        if (!core_->addressesOf(mac).empty()) break;
+        // Its address comes with its DHCP lease; without one yet there is no device this time.
+        if (std::chrono::steady_clock::now() + kAddressLook > deadline) return CallResult::success();
+        std::this_thread::sleep_for(kAddressLook);
+    }
+    auto d = std::make_shared<WpaDevice>(core_, mac);
+    std::lock_guard lock(core_->mutex);
+    core_->devices.push_back(d);
+    out = d;
+    return CallResult::success();
+}
+
+std::uint32_t WifiDirectAdapters::listAdapters(std::vector<AdapterInfo>& out) {
+    if (const std::uint32_t e = inner_.listAdapters(out)) return e;
+    const auto p2p = wifiDirect_.p2pDevice();
+    if (!p2p || p2p->address.size() != 6) return 0;
+    AdapterInfo a;
+    a.name = p2p->interfaceName;
+    a.description = kWifiDirectAdapter;
+    a.type = AdapterType::Wifi;
+    a.mac = p2p->address;
+    a.status = AdapterStatus::Down;
+    out.push_back(std::move(a));
+    return 0;
+}
+
+}  // namespace platform::networkmanager

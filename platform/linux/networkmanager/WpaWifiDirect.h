@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BusCalls.h"
+#include "platform/adapters.h"
+#include "platform/wifi_direct.h"
+
+namespace platform::networkmanager {
+
+// wpa_supplicant's Wi-Fi Direct (P2P) device: the interface object whose P2PDevice methods make
+// groups ("p2p-dev-wlan0" where the driver has a P2P device of its own, else the Wi-Fi interface).
+struct P2pDeviceFacts {
+    std::string path;
+    std::string interfaceName;
+    std::vector<std::uint8_t> address;  // its P2P device address
+};
+
+// Asks wpa_supplicant for its P2P device; nullopt when it has none or is not on the bus.
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls);
+
+// The IPv4 addresses the kernel's neighbour table (the text of /proc/net/arp) holds for a
+// hardware address on an interface, complete entries only, in the table's order.
+std::vector<std::string> neighbourAddresses(const std::string& table, const std::string& interfaceName,
+                                            const std::string& hardwareAddress);
+
+struct WfdCore;
+
+// Wi-Fi Direct as group owner over wpa_supplicant's P2P D-Bus interface. NetworkManager's Wi-Fi P2P
+// device only connects to a peer it is given (a "wifi-p2p" profile names the peer); it cannot run
+// an autonomous group that any phone with the legacy name and passphrase may join, which is what
+// the publisher advertises, so this backend asks wpa_supplicant directly:
+//
+// - publisher start: P2PDevice.GroupAdd {"persistent": false} on the P2P device; GroupStarted (role
+//   GO) gives the group, whose SSID and Passphrase are the legacy settings, and the report Started;
+//   GroupFormationFailure reports Aborted. stop: P2PDevice.Disconnect on the group's interface, and
+//   GroupFinished reports Stopped; a group that ends otherwise (the radio switched off, wpa_supplicant
+//   gone) reports Aborted.
+// - connection requests: a station that wpa_supplicant authorizes on the group's interface
+//   (StaAuthorized: phones joining with the legacy settings and Wi-Fi Direct clients alike); its
+//   hardware address is the request's device id and name.
+// - openDevice: the joined station, once the kernel's neighbour table holds its IPv4 address on the
+//   group's interface (waited for briefly; success without a device before that, so the caller tries
+//   again); its endpoint pair's remote host is that address. A station that leaves
+//   (StaDeauthorized, the group's end) is reported Disconnected. close: P2PDevice.RemoveClient.
+//
+// Handlers run on this backend's own thread, one at a time.
+class WpaWifiDirect final : public IWifiDirect {
+public:
+    WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable);
+    ~WpaWifiDirect() override;
+
+    CallResult createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) override;
+    CallResult createConnectionListener(std::shared_ptr<IWfdConnectionListener>& out) override;
+    CallResult openDevice(const std::string& deviceId, const WfdConnectionParameters& parameters,
+                          std::shared_ptr<IWfdDevice>& out) override;
+
+    // The P2P device as last read (at start, and again whenever wpa_supplicant's interfaces change).
+    std::optional<P2pDeviceFacts> p2pDevice() const;
+
+private:
+    std::shared_ptr<WfdCore> core_;
+    std::vector<sdbus::Slot> matches_;  // last: removed first
+};
+
+// The PC's adapter list with wpa_supplicant's P2P device as the system's Wi-Fi Direct virtual
+// adapter ("Microsoft Wi-Fi Direct Virtual Adapter", its P2P device address), after the adapters of
+// the list it extends.
+class WifiDirectAdapters final : public IAdapters {
+public:
+    WifiDirectAdapters(IAdapters& inner, const WpaWifiDirect& wifiDirect) : inner_(inner), wifiDirect_(wifiDirect) {}
+    std::uint32_t listAdapters(std::vector<AdapterInfo>& out) override;
+
+private:
+    IAdapters& inner_;
+    const WpaWifiDirect& wifiDirect_;
+};
+
+}  // namespace platform::networkmanager

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "DbusTestBus.h"
+
+namespace platform::testing {
+
+using MockSettings = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+
+// NetworkManager as python3-dbusmock's "networkmanager" template plays it on a test bus, with the
+// steps the Wi-Fi tests take: devices, an internet connection, networks to be connected to, the
+// radio switches, and reading back what the code under test asked of it. The template lacks a few
+// things NetworkManager has (the primary connection, a device's current access point, an
+// AddAndActivateConnection that makes an access point); they are added here.
+class NmMock {
+public:
+    static constexpr const char* kService = "org.freedesktop.NetworkManager";
+    static constexpr const char* kPath = "/org/freedesktop/NetworkManager";
+    static constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
+
+    // Starts the template on bus (parameters: its JSON parameters, e.g. the radio switches).
+    explicit NmMock(DbusTestBus& bus, const std::string& parametersJson = "{}");
+
+    // A Wi-Fi device (NMDeviceState state) with its permanent hardware address; its object path.
+    std::string addWifiDevice(const std::string& name, const std::string& interfaceName, std::uint32_t state,
+                              const std::string& permanentAddress);
+    // A wired device carrying the internet connection (NetworkManager's primary connection).
+    std::string addInternet(const std::string& interfaceName);
+    // Connects a Wi-Fi device to a network: an access point (frequency in MHz), a profile, an
+    // active connection; the device's ActiveAccessPoint names the access point. Active connection path.
+    std::string connectWifi(const std::string& device, const std::string& profile, const std::string& ssid,
+                            std::uint32_t frequency);
+
+    // A property changed as NetworkManager announces it (org.freedesktop.DBus.Properties).
+    void setProperty(const std::string& path, const std::string& interface, const std::string& name,
+                     const sdbus::Variant& value);
+    // A property changed as older NetworkManager releases announce it (the template's SetProperty:
+    // the interface's own PropertiesChanged signal).
+    void setLegacyProperty(const std::string& path, const std::string& interface, const std::string& name,
+                           const sdbus::Variant& value);
+    // A device's state changes as NetworkManager announces it (StateChanged).
+    void setDeviceState(const std::string& device, std::uint32_t state);
+    sdbus::Variant property(const std::string& path, const std::string& interface, const std::string& name);
+
+    // The calls of one method on one object, each with its arguments, oldest first.
+    std::vector<std::vector<sdbus::Variant>> calls(const std::string& path, const std::string& method);
+    // The stored settings of a profile found by its uuid (empty when there is none), and its path.
+    MockSettings settingsOf(const std::string& uuid, std::string* path = nullptr);
+    std::vector<std::string> activeConnections();
+
+    sdbus::IConnection& client() { return bus_.client(); }
+
+private:
+    DbusTestBus& bus_;
+    int names_ = 0;
+};
+
+// wpa_supplicant as a plain dbusmock service: a P2P device ("p2p-dev-wlan0") whose GroupAdd makes an
+// autonomous group ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's
+// Disconnect ends it, and stations the test lets join and leave.
+class WpaMock {
+public:
+    static constexpr const char* kService = "fi.w1.wpa_supplicant1";
+    static constexpr const char* kPath = "/fi/w1/wpa_supplicant1";
+    static constexpr const char* kDevicePath = "/fi/w1/wpa_supplicant1/Interfaces/1";
+    static constexpr const char* kGroupInterfacePath = "/fi/w1/wpa_supplicant1/Interfaces/2";
+    static constexpr const char* kGroupPath = "/fi/w1/wpa_supplicant1/Interfaces/2/Groups/1";
+    static constexpr const char* kHotspotInterfacePath = "/fi/w1/wpa_supplicant1/Interfaces/3";
+
+    struct Options {
+        std::vector<std::uint8_t> deviceAddress{0x02, 0x48, 0x42, 0x00, 0x00, 0x09};
+        std::string ssid = "DIRECT-hb-DEMOPC";
+        std::string passphrase = "mock-group-pass-5";
+        // What GroupAdd does: "starts" (GroupStarted), "fails" (GroupFormationFailure), "nothing".
+        std::string onGroupAdd = "starts";
+        // Seconds GroupAdd takes to answer (the group is announced before the answer).
+        int groupAddSeconds = 0;
+        // An interface for the hotspot's Wi-Fi device with this many stations (Stations); -1: none.
+        int hotspotStations = -1;
+        std::string hotspotInterface = "wlan0";
+    };
+
+    WpaMock(DbusTestBus& bus, Options options);
+    explicit WpaMock(DbusTestBus& bus) : WpaMock(bus, Options{}) {}
+
+    // A station joins or leaves the running group (StaAuthorized / StaDeauthorized on its interface).
+    void stationJoins(const std::string& mac);
+    void stationLeaves(const std::string& mac);
+    // The group ends by itself (the radio went off): GroupFinished.
+    void groupEnds();
+    std::vector<std::vector<sdbus::Variant>> calls(const std::string& path, const std::string& method);
+
+private:
+    DbusTestBus& bus_;
+};
+
+}  // namespace platform::testing

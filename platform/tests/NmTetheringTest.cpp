@@ -1,0 +1,327 @@
+// The mobile hotspot over NetworkManager, against python3-dbusmock's NetworkManager (and a plain
+// wpa_supplicant mock for the station list) on a private bus.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "networkmanager/NmNames.h"
+#include "DbusTestBus.h"
+#include "WifiMocks.h"
+#include "dbus/SystemBus.h"
+#include "networkmanager/BusCalls.h"
+#include "networkmanager/NmTethering.h"
+#include "platform/portable_device.h"
+
+namespace {
+
+namespace nm = platform::networkmanager::nm;
+
+using namespace platform;
+using namespace platform::networkmanager;
+using platform::testing::DbusTestBus;
+using platform::testing::MockSettings;
+using platform::testing::NmMock;
+using platform::testing::TempDir;
+using platform::testing::WpaMock;
+using namespace std::chrono_literals;
+
+const std::string kUuid = NmTethering::kProfileUuid;
+
+struct HotspotRig {
+    HotspotRig() : nm(bus) {
+        std::string error;
+        system = dbus::SystemBus::open(bus.address(), error);
+        if (!system) throw std::runtime_error(error);
+        calls = std::make_shared<BusCalls>(system.get());
+        tethering = std::make_unique<NmTethering>(calls, leases.path());
+    }
+    ~HotspotRig() {
+        tethering.reset();
+        system->stopEventLoop();
+        calls->detach();
+    }
+    // A Wi-Fi device free for the access point beside a wired internet connection; the device.
+    std::string shareable() {
+        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
+        nm.addInternet("eth0");
+        return wifi;
+    }
+    std::shared_ptr<ITetheringManager> manager() {
+        std::shared_ptr<ITetheringManager> m;
+        const CallResult r = tethering->managerForInternetConnection(m);
+        EXPECT_TRUE(r.ok()) << r.message;
+        return m;
+    }
+    TetheringState state(ITetheringManager& m) {
+        TetheringState s = TetheringState::Unknown;
+        EXPECT_TRUE(m.operationalState(s).ok());
+        return s;
+    }
+
+    DbusTestBus bus;
+    NmMock nm;
+    TempDir leases;
+    std::unique_ptr<dbus::SystemBus> system;
+    std::shared_ptr<BusCalls> calls;
+    std::unique_ptr<NmTethering> tethering;
+};
+
+std::string text(const sdbus::Variant& v) { return v.get<std::string>(); }
+
+// The profiles of the hotspot's uuid the code under test asked NetworkManager to add.
+std::size_t hotspotAdds(NmMock& nm) {
+    std::size_t n = 0;
+    for (const auto& call : nm.calls(NmMock::kSettingsPath, "AddConnection")) {
+        const auto settings = call.at(0).get<MockSettings>();
+        if (settings.at("connection").at("uuid").get<std::string>() == kUuid) ++n;
+    }
+    return n;
+}
+std::string bytesText(const sdbus::Variant& v) {
+    const auto b = v.get<std::vector<std::uint8_t>>();
+    return std::string(b.begin(), b.end());
+}
+
+TEST(NmTethering, NoInternetConnectionOrNoFreeWifiDeviceGivesNoManager) {
+    HotspotRig rig;
+    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
+    std::shared_ptr<ITetheringManager> m;
+
+    // No primary connection: no internet connection profile.
+    CallResult r = rig.tethering->managerForInternetConnection(m);
+    EXPECT_EQ(r.code, kErrorNotFound) << r.message;
+    EXPECT_EQ(m, nullptr);
+
+    // The internet comes over the only Wi-Fi device: an access point there would end it.
+    const std::string active = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2437);
+    rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(active)));
+    r = rig.tethering->managerForInternetConnection(m);
+    EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
+
+    // Over a wired connection it can be shared ...
+    const std::string wifi2 = rig.nm.addWifiDevice("wifi1", "wlan1", nm::kDeviceDisconnected, "02:48:42:00:00:32");
+    rig.nm.addInternet("eth0");
+    r = rig.tethering->managerForInternetConnection(m);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_NE(m, nullptr);
+
+    // ... unless no Wi-Fi device can be an access point.
+    for (const auto& d : {wifi, wifi2}) rig.nm.setProperty(d, nm::kWireless, "WirelessCapabilities", sdbus::Variant(std::uint32_t{0x0F}));
+    r = rig.tethering->managerForInternetConnection(m);
+    EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
+}
+
+TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAndStopDriveIt) {
+    HotspotRig rig;
+    const std::string wifi = rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+
+    // Nothing configured yet.
+    AccessPointConfiguration current{"x", "y", TetheringBand::FiveGigahertz};
+    ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
+    EXPECT_EQ(current.ssid, "");
+    EXPECT_EQ(current.passphrase, "");
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+
+    const AccessPointConfiguration config{"osko_616263_QX", "demo-pass-4821", TetheringBand::Auto};
+    ASSERT_TRUE(m->configureAccessPoint(config, 5s).ok());
+    EXPECT_EQ(hotspotAdds(rig.nm), 1u);
+    std::string profile;
+    const MockSettings s = rig.nm.settingsOf(kUuid, &profile);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(text(s.at("connection").at("type")), "802-11-wireless");
+    EXPECT_EQ(text(s.at("connection").at("id")), NmTethering::kProfileName);
+    EXPECT_FALSE(s.at("connection").at("autoconnect").get<bool>());
+    EXPECT_EQ(text(s.at("802-11-wireless").at("mode")), "ap");
+    EXPECT_EQ(bytesText(s.at("802-11-wireless").at("ssid")), "osko_616263_QX");
+    EXPECT_EQ(s.at("802-11-wireless").count("band"), 0u);
+    const auto& security = s.at("802-11-wireless-security");
+    EXPECT_EQ(text(security.at("key-mgmt")), "wpa-psk");
+    EXPECT_EQ(security.at("proto").get<std::vector<std::string>>(), std::vector<std::string>{"rsn"});
+    EXPECT_EQ(text(security.at("psk")), "demo-pass-4821");
+    EXPECT_EQ(security.at("psk-flags").get<std::uint32_t>(), 0u);
+    EXPECT_EQ(text(s.at("ipv4").at("method")), "shared");
+
+    ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
+    EXPECT_EQ(current.ssid, "osko_616263_QX");
+    EXPECT_EQ(current.passphrase, "demo-pass-4821");
+    EXPECT_EQ(current.band, TetheringBand::Auto);
+
+    ASSERT_TRUE(m->startTethering(5s).ok());
+    const auto activations = rig.nm.calls(NmMock::kPath, "ActivateConnection");
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].at(0).get<sdbus::ObjectPath>(), profile);
+    EXPECT_EQ(activations[0].at(1).get<sdbus::ObjectPath>(), wifi);
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    // A start of a hotspot that is on leaves it as it is.
+    ASSERT_TRUE(m->startTethering(5s).ok());
+    EXPECT_EQ(rig.nm.calls(NmMock::kPath, "ActivateConnection").size(), 1u);
+
+    // Clients: the unexpired leases of the shared connection's DHCP server (no wpa_supplicant here).
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(rig.leases.path() / "dnsmasq-wlan0.leases")
+        << now + 3600 << " 02:00:00:00:00:01 10.42.0.20 phone-a *\n"
+        << now - 10 << " 02:00:00:00:00:02 10.42.0.21 phone-b *\n"
+        << "0 02:00:00:00:00:03 10.42.0.22 * *\n"
+        << "duid 00:01:00:01:2c:00:00:00:02:48:42:00:00:31\n";
+    int clients = -1;
+    ASSERT_TRUE(m->clientCount(clients).ok());
+    EXPECT_EQ(clients, 2);
+
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+    EXPECT_EQ(rig.nm.calls(NmMock::kPath, "DeactivateConnection").size(), 1u);
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+    ASSERT_TRUE(m->clientCount(clients).ok());
+    EXPECT_EQ(clients, 0);
+    // Stopping what is off asks nothing.
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+    EXPECT_EQ(rig.nm.calls(NmMock::kPath, "DeactivateConnection").size(), 1u);
+}
+
+TEST(NmTethering, ConfiguringAgainReplacesTheSameProfilesSettings) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"osko_616263_QX", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    ASSERT_TRUE(m->configureAccessPoint({"Demo Hotspot", "other-pass-77", TetheringBand::FiveGigahertz}, 5s).ok());
+    EXPECT_EQ(hotspotAdds(rig.nm), 1u);
+    std::string profile;
+    const MockSettings s = rig.nm.settingsOf(kUuid, &profile);
+    EXPECT_EQ(rig.nm.calls(profile, "Update").size(), 1u);
+    EXPECT_EQ(bytesText(s.at("802-11-wireless").at("ssid")), "Demo Hotspot");
+    EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "a");
+    AccessPointConfiguration current;
+    ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
+    EXPECT_EQ(current.ssid, "Demo Hotspot");
+    EXPECT_EQ(current.passphrase, "other-pass-77");
+    EXPECT_EQ(current.band, TetheringBand::FiveGigahertz);
+}
+
+TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
+    HotspotRig rig;
+    const std::string wifi = rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+
+    // Without any configuration there is nothing to start.
+    CallResult r = m->startTethering(5s);
+    EXPECT_EQ(r.code, kErrorNotFound) << r.message;
+
+    ASSERT_TRUE(m->configureAccessPoint({"osko_616263_QX", "demo-pass-4821", TetheringBand::TwoPointFourGigahertz}, 5s).ok());
+    std::string profile;
+    rig.nm.settingsOf(kUuid, &profile);
+    auto p = sdbus::createProxy(rig.nm.client(), NmMock::kService, profile);
+    p->finishRegistration();
+    p->callMethod("Delete").onInterface("org.freedesktop.NetworkManager.Settings.Connection");
+    ASSERT_TRUE(rig.nm.settingsOf(kUuid).empty());
+
+    r = m->startTethering(5s);
+    ASSERT_TRUE(r.ok()) << r.message;
+    const auto calls = rig.nm.calls(NmMock::kPath, "AddAndActivateConnection");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto sent = calls[0].at(0).get<MockSettings>();
+    EXPECT_EQ(text(sent.at("802-11-wireless").at("mode")), "ap");
+    EXPECT_EQ(text(sent.at("802-11-wireless").at("band")), "bg");
+    EXPECT_EQ(bytesText(sent.at("802-11-wireless").at("ssid")), "osko_616263_QX");
+    EXPECT_EQ(text(sent.at("802-11-wireless-security").at("key-mgmt")), "wpa-psk");
+    EXPECT_EQ(text(sent.at("ipv4").at("method")), "shared");
+    EXPECT_EQ(calls[0].at(1).get<sdbus::ObjectPath>(), wifi);
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    EXPECT_FALSE(rig.nm.settingsOf(kUuid).empty());
+}
+
+TEST(NmTethering, AConfigurationTheAccessPointCannotCarryIsRefusedAndNothingIsSent) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    const AccessPointConfiguration refused[] = {
+        {"", "demo-pass-4821", TetheringBand::Auto},
+        {std::string(33, 'n'), "demo-pass-4821", TetheringBand::Auto},
+        {"Demo", "short7!", TetheringBand::Auto},
+        {"Demo", std::string(64, 'g'), TetheringBand::Auto},
+        {"Demo", "caf\xC3\xA9-pass-word", TetheringBand::Auto},
+        {"Demo", "demo-pass-4821", TetheringBand::SixGigahertz},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(m->configureAccessPoint(c, 5s).code, kErrorInvalidArgument) << c.ssid << " / band " << static_cast<int>(c.band);
+    }
+    EXPECT_EQ(hotspotAdds(rig.nm), 0u);
+    // A raw key of 64 hexadecimal digits is a passphrase the access point takes.
+    EXPECT_TRUE(m->configureAccessPoint({"Demo", std::string(64, 'a'), TetheringBand::Auto}, 5s).ok());
+}
+
+TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
+    HotspotRig rig;
+    WpaMock::Options options;
+    options.hotspotStations = 3;
+    WpaMock wpa(rig.bus, options);
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    ASSERT_TRUE(m->startTethering(5s).ok());
+    int clients = -1;
+    ASSERT_TRUE(m->clientCount(clients).ok());
+    EXPECT_EQ(clients, 3);
+}
+
+TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    ASSERT_TRUE(m->startTethering(5s).ok());
+    int clients = -1;
+    EXPECT_FALSE(m->clientCount(clients).ok());
+}
+
+TEST(NmTethering, ARequestNetworkManagerDoesNotAnswerInTimeFailsWithTheTimeout) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    auto nm = sdbus::createProxy(rig.nm.client(), NmMock::kService, NmMock::kPath);
+    nm->finishRegistration();
+    nm->callMethod("AddMethod")
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(std::string(nm::kService), std::string("ActivateConnection"), std::string("ooo"), std::string("o"),
+                       std::string("import time\ntime.sleep(3)\nret = dbus.ObjectPath('/')"));
+    const auto began = std::chrono::steady_clock::now();
+    const CallResult r = m->startTethering(400ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.code, kErrorTimeout) << r.message;
+    EXPECT_LT(took, 2500ms);
+}
+
+TEST(NmTethering, LeasesCountWhileTheyLast) {
+    EXPECT_EQ(unexpiredLeases("", 1000), 0);
+    EXPECT_EQ(unexpiredLeases("2000 02:00:00:00:00:01 10.42.0.20 a *\n999 02:00:00:00:00:02 10.42.0.21 b *\n", 1000), 1);
+    EXPECT_EQ(unexpiredLeases("0 02:00:00:00:00:01 10.42.0.20 a *\n", 1000), 1);
+    EXPECT_EQ(unexpiredLeases("duid 00:01\nbroken\n-5 x y\n1e9 02 10.0.0.1\n", 1000), 0);
+}
+
+TEST(NmTethering, WithoutNetworkManagerThereIsNoManager) {
+    DbusTestBus bus;
+    std::string error;
+    auto system = dbus::SystemBus::open(bus.address(), error);
+    ASSERT_NE(system, nullptr) << error;
+    auto calls = std::make_shared<BusCalls>(system.get());
+    {
+        NmTethering tethering(calls, "/nonexistent");
+        std::shared_ptr<ITetheringManager> m;
+        EXPECT_EQ(tethering.managerForInternetConnection(m).code, kErrorNotFound);
+        EXPECT_EQ(m, nullptr);
+    }
+    system->stopEventLoop();
+    calls->detach();
+    NmTethering without(std::make_shared<BusCalls>(nullptr), "/nonexistent");
+    std::shared_ptr<ITetheringManager> m;
+    EXPECT_EQ(without.managerForInternetConnection(m).code, kErrorNotFound);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// Wi-Fi Direct as group owner over wpa_supplicant's P2P interface, against a wpa_supplicant mock
+// (python3-dbusmock, objects added by the test) on a private bus.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "DbusTestBus.h"
+#include "WifiMocks.h"
+#include "dbus/SystemBus.h"
+#include "networkmanager/BusCalls.h"
+#include "networkmanager/NmNames.h"
+#include "networkmanager/WpaWifiDirect.h"
+#include "platform/portable_device.h"
+#include "platform/tethering.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::networkmanager;
+using platform::testing::DbusTestBus;
+using platform::testing::TempDir;
+using platform::testing::WpaMock;
+using namespace std::chrono_literals;
+
+constexpr const char* kPhone = "02:A1:B2:C3:D4:05";
+constexpr const char* kPhoneLower = "02:a1:b2:c3:d4:05";
+
+// Adapters of the PC without the Wi-Fi Direct one.
+class FixedAdapters final : public IAdapters {
+public:
+    std::uint32_t listAdapters(std::vector<AdapterInfo>& out) override {
+        AdapterInfo wired;
+        wired.name = "eth0";
+        wired.description = "eth0";
+        wired.type = AdapterType::Ethernet;
+        wired.mac = {2, 0, 0, 0, 0, 1};
+        out = {wired};
+        return 0;
+    }
+};
+
+// What the handlers hear, in order, and on which thread.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    std::vector<std::thread::id> threads;
+
+    void add(std::string what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    bool waitFor(const std::string& what, std::chrono::seconds t = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, t, [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+std::string nameOf(WfdPublisherStatus s) {
+    switch (s) {
+        case WfdPublisherStatus::Started: return "Started";
+        case WfdPublisherStatus::Stopped: return "Stopped";
+        case WfdPublisherStatus::Aborted: return "Aborted";
+        case WfdPublisherStatus::Created: return "Created";
+        default: return "Other";
+    }
+}
+
+struct WfdRig {
+    explicit WfdRig(std::optional<WpaMock::Options> options = WpaMock::Options{}) {
+        if (options) wpa = std::make_unique<WpaMock>(bus, *options);
+        std::string error;
+        system = dbus::SystemBus::open(bus.address(), error);
+        if (!system) throw std::runtime_error(error);
+        calls = std::make_shared<BusCalls>(system.get());
+        direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp");
+        std::ofstream(neighbours.path() / "arp")
+            << "IP address       HW type     Flags       HW address            Mask     Device\n";
+    }
+    ~WfdRig() {
+        direct.reset();
+        system->stopEventLoop();
+        calls->detach();
+    }
+    void neighbour(const std::string& ip, const std::string& mac, const std::string& flags, const std::string& dev) {
+        std::ofstream(neighbours.path() / "arp", std::ios::app)
+            << ip << "     0x1         " << flags << "         " << mac << "     *        " << dev << "\n";
+    }
+    std::shared_ptr<IWfdAdvertisementPublisher> publisher(Events& events) {
+        std::shared_ptr<IWfdAdvertisementPublisher> p;
+        EXPECT_TRUE(direct->createAdvertisementPublisher(p).ok());
+        EXPECT_TRUE(p->setAutonomousGroupOwnerEnabled(true).ok());
+        WfdEventToken token = 0;
+        EXPECT_TRUE(p->addStatusChanged([&events](WfdPublisherStatus s, int) { events.add(nameOf(s)); }, token).ok());
+        return p;
+    }
+
+    DbusTestBus bus;
+    std::unique_ptr<WpaMock> wpa;
+    TempDir neighbours;
+    std::unique_ptr<dbus::SystemBus> system;
+    std::shared_ptr<BusCalls> calls;
+    std::unique_ptr<WpaWifiDirect> direct;
+};
+
+TEST(WpaWifiDirect, TheP2pDeviceIsThePcsWifiDirectAdapter) {
+    WfdRig rig;
+    FixedAdapters fixed;
+    WifiDirectAdapters adapters(fixed, *rig.direct);
+    std::vector<AdapterInfo> list;
+    ASSERT_EQ(adapters.listAdapters(list), 0u);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "eth0");
+    EXPECT_EQ(list[1].description, "Microsoft Wi-Fi Direct Virtual Adapter");
+    EXPECT_EQ(list[1].name, "p2p-dev-wlan0");
+    EXPECT_EQ(list[1].type, AdapterType::Wifi);
+    EXPECT_EQ(list[1].mac, (std::vector<std::uint8_t>{0x02, 0x48, 0x42, 0x00, 0x00, 0x09}));
+
+    // wpa_supplicant leaving takes the adapter with it.
+    rig.bus.stopMock(WpaMock::kService);
+    ASSERT_TRUE(platform::testing::waitUntil([&] {
+        adapters.listAdapters(list);
+        return list.size() == 1;
+    }));
+}
+
+TEST(WpaWifiDirect, WithoutWpaSupplicantThereIsNoAdapterAndNoGroup) {
+    WfdRig rig(std::nullopt);
+    FixedAdapters fixed;
+    WifiDirectAdapters adapters(fixed, *rig.direct);
+    std::vector<AdapterInfo> list;
+    ASSERT_EQ(adapters.listAdapters(list), 0u);
+    EXPECT_EQ(list.size(), 1u);
+    Events events;
+    auto p = rig.publisher(events);
+    EXPECT_EQ(p->start().code, kErrorNotFound);
+}
+
+TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAsked) {
+    WfdRig rig;
+    Events events;
+    auto p = rig.publisher(events);
+    WfdLegacySettings legacy{"x", "y"};
+    ASSERT_TRUE(p->legacySettings(legacy).ok());
+    EXPECT_EQ(legacy.ssid, "");
+
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    const auto adds = rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd");
+    ASSERT_EQ(adds.size(), 1u);
+    const auto args = adds[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+    EXPECT_FALSE(args.at("persistent").get<bool>());
+    ASSERT_TRUE(p->legacySettings(legacy).ok());
+    EXPECT_EQ(legacy.ssid, "DIRECT-hb-DEMOPC");
+    EXPECT_EQ(legacy.passphrase, "mock-group-pass-5");
+
+    ASSERT_TRUE(p->stop().ok());
+    ASSERT_TRUE(events.waitFor("Stopped"));
+    EXPECT_EQ(rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"Started", "Stopped"}));
+    {
+        std::lock_guard lock(events.mutex);
+        for (const auto& t : events.threads) EXPECT_NE(t, std::this_thread::get_id());
+    }
+    // A stopped publisher stops nothing more.
+    ASSERT_TRUE(p->stop().ok());
+    EXPECT_EQ(rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
+}
+
+TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
+    {
+        WpaMock::Options failing;
+        failing.onGroupAdd = "fails";
+        WfdRig rig(failing);
+        Events events;
+        auto p = rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Aborted"));
+        EXPECT_EQ(events.all(), std::vector<std::string>{"Aborted"});
+    }
+    {
+        WfdRig rig;
+        Events events;
+        auto p = rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        rig.wpa->groupEnds();  // the radio went off
+        ASSERT_TRUE(events.waitFor("Aborted"));
+        WfdLegacySettings legacy;
+        ASSERT_TRUE(p->legacySettings(legacy).ok());
+        EXPECT_EQ(legacy.ssid, "");
+    }
+}
+
+TEST(WpaWifiDirect, AGroupWhoseRequestWentUnansweredIsEndedWhenItComes) {
+    WpaMock::Options slow;
+    slow.groupAddSeconds = 7;
+    WfdRig rig(slow);
+    Events events;
+    auto p = rig.publisher(events);
+    EXPECT_EQ(p->start().code, kErrorTimeout);
+    ASSERT_TRUE(platform::testing::waitUntil(
+        [&] { return rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size() == 1; }, 15s));
+    EXPECT_TRUE(events.waitFor("Stopped"));
+    const auto seen = events.all();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Started"), 0);
+}
+
+TEST(WpaWifiDirect, OnlyAnAutonomousGroupOwnerIsOffered) {
+    WfdRig rig;
+    std::shared_ptr<IWfdAdvertisementPublisher> p;
+    ASSERT_TRUE(rig.direct->createAdvertisementPublisher(p).ok());
+    EXPECT_EQ(p->start().code, kErrorNotSupported);
+    EXPECT_TRUE(rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd").empty());
+}
+
+TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbourTableGives) {
+    WfdRig rig;
+    Events events;
+    auto p = rig.publisher(events);
+    std::shared_ptr<IWfdConnectionListener> listener;
+    ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
+    std::mutex mutex;
+    std::vector<WfdConnectionRequest> requests;
+    WfdEventToken token = 0;
+    ASSERT_TRUE(listener
+                    ->addConnectionRequested(
+                        [&](const WfdConnectionRequest& r) {
+                            {
+                                std::lock_guard lock(mutex);
+                                requests.push_back(r);
+                            }
+                            events.add("request");
+                        },
+                        token)
+                    .ok());
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+
+    // A station of another interface (not the group's) is nobody's request.
+    rig.neighbour("192.168.49.20", kPhoneLower, "0x2", "p2p-wlan0-0");
+    rig.neighbour("10.0.0.9", kPhoneLower, "0x2", "eth0");
+    rig.wpa->stationJoins(kPhone);
+    ASSERT_TRUE(events.waitFor("request"));
+    WfdConnectionRequest request;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(requests.size(), 1u);
+        request = requests[0];
+    }
+    EXPECT_EQ(request.id, kPhoneLower);
+    EXPECT_FALSE(request.isPaired);
+
+    std::shared_ptr<IWfdDevice> device;
+    ASSERT_TRUE(rig.direct->openDevice(request.id, {15, WfdPairingProcedure::GroupOwnerNegotiation}, device).ok());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->deviceId(), kPhoneLower);
+    std::vector<std::string> hosts;
+    ASSERT_TRUE(device->connectionEndpointPairs(hosts).ok());
+    EXPECT_EQ(hosts, std::vector<std::string>{"192.168.49.20"});
+    WfdConnectionStatus status = WfdConnectionStatus::Disconnected;
+    ASSERT_TRUE(device->connectionStatus(status).ok());
+    EXPECT_EQ(status, WfdConnectionStatus::Connected);
+    WfdEventToken statusToken = 0;
+    ASSERT_TRUE(device->addConnectionStatusChanged(
+                          [&](WfdConnectionStatus s) {
+                              events.add(s == WfdConnectionStatus::Disconnected ? "left" : "joined");
+                          },
+                          statusToken)
+                    .ok());
+
+    rig.wpa->stationLeaves(kPhone);
+    ASSERT_TRUE(events.waitFor("left"));
+    ASSERT_TRUE(device->connectionStatus(status).ok());
+    EXPECT_EQ(status, WfdConnectionStatus::Disconnected);
+    ASSERT_TRUE(device->connectionEndpointPairs(hosts).ok());
+    EXPECT_TRUE(hosts.empty());
+
+    // One that is not in the group gives no device.
+    std::shared_ptr<IWfdDevice> none;
+    ASSERT_TRUE(rig.direct->openDevice("02:00:00:00:00:99", {15, WfdPairingProcedure::GroupOwnerNegotiation}, none).ok());
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRemovesTheClient) {
+    WfdRig rig;
+    Events events;
+    auto p = rig.publisher(events);
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    std::shared_ptr<IWfdConnectionListener> listener;
+    ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
+    WfdEventToken token = 0;
+    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
+    rig.wpa->stationJoins(kPhone);
+    ASSERT_TRUE(events.waitFor("request"));
+
+    // Still resolving (flags 0x0): no address yet.
+    rig.neighbour("192.168.49.21", kPhoneLower, "0x0", "p2p-wlan0-0");
+    std::shared_ptr<IWfdDevice> device;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.direct->openDevice(kPhoneLower, {15, WfdPairingProcedure::GroupOwnerNegotiation}, device).ok());
+    EXPECT_EQ(device, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+
+    rig.neighbour("192.168.49.21", kPhoneLower, "0x2", "p2p-wlan0-0");
+    ASSERT_TRUE(rig.direct->openDevice(kPhoneLower, {15, WfdPairingProcedure::GroupOwnerNegotiation}, device).ok());
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->close().ok());
+    const auto removed = rig.wpa->calls(WpaMock::kDevicePath, "RemoveClient");
+    ASSERT_EQ(removed.size(), 1u);
+    using Args = std::map<std::string, sdbus::Variant>;
+    EXPECT_EQ(removed[0].at(0).get<Args>().at("iface").get<std::string>(), kPhoneLower);
+    WfdConnectionStatus status = WfdConnectionStatus::Connected;
+    ASSERT_TRUE(device->connectionStatus(status).ok());
+    EXPECT_EQ(status, WfdConnectionStatus::Disconnected);
+
+    // The group's end reaches the listener's phones and the publisher.
+    ASSERT_TRUE(p->stop().ok());
+    ASSERT_TRUE(events.waitFor("Stopped"));
+}
+
+TEST(WpaWifiDirect, NeighbourEntriesAreReadForTheirInterfaceAndHardwareAddress) {
+    const std::string table =
+        "IP address       HW type     Flags       HW address            Mask     Device\n"
+        "192.168.49.20    0x1         0x2         02:a1:b2:c3:d4:05     *        p2p-wlan0-0\n"
+        "192.168.49.30    0x1         0x0         02:a1:b2:c3:d4:05     *        p2p-wlan0-0\n"
+        "10.0.0.7         0x1         0x2         02:A1:B2:C3:D4:05     *        eth0\n"
+        "192.168.49.40    0x1         0x6         02:A1:B2:C3:D4:05     *        p2p-wlan0-0\n"
+        "garbage\n";
+    EXPECT_EQ(neighbourAddresses(table, "p2p-wlan0-0", "02:A1:B2:C3:D4:05"),
+              (std::vector<std::string>{"192.168.49.20", "192.168.49.40"}));
+    EXPECT_TRUE(neighbourAddresses(table, "p2p-wlan0-1", "02:a1:b2:c3:d4:05").empty());
+    EXPECT_TRUE(neighbourAddresses("", "p2p-wlan0-0", "02:a1:b2:c3:d4:05").empty());
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+
+// Process-wide records of the Utils that a freshly started process has empty, emptied again for
+// the next test of a test program (service/tests/FreshProcessState.cpp). Tests only.
+namespace osko::testhooks {
+
+// Drops the main and the BLE logger, so the next line sets its log up again under the platform
+// installed then.
+void resetLogs();
+// Forgets whether the service runs under the system profile (once true, the answer is kept).
+void resetSystemAccountCache();
+
+}  // namespace osko::testhooks
