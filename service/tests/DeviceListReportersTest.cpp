@@ -280,10 +280,14 @@ TEST_F(DeviceLists, TheRememberedPhonesGoOutSpacedAndOnlyWhileThePcSuiteRuns) {
     ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
     clock.advanceMs(1000);
     reporter->update();
-    ASSERT_TRUE(waitUntil([&] { return bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size() == 2; }, 20s));
+    // The peer lists a request before its script answers it: wait for the script's own record.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return arrivals.size() == 2;
+    }, 20s));
+    EXPECT_EQ(bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size(), 2u);
     {
         std::lock_guard lock(m);
-        ASSERT_EQ(arrivals.size(), 2u);
         EXPECT_GE(arrivals[1] - arrivals[0], DeviceListReporter::kMinGapMs);
     }
     EXPECT_TRUE(waitUntil([&] { return mainLogged("[INTERACTION][CONNSERVERT_TO_TARNBOX] SendDevices content:"); }));
