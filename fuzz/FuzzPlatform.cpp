@@ -40,15 +40,17 @@ int bindRefusingSocket(std::uint16_t& port) {
 
 }  // namespace
 
-FuzzPlatform::FuzzPlatform(const std::function<void(platform::Settings&)>& adjust)
+FuzzPlatform::FuzzPlatform(const std::function<void(platform::Settings&)>& adjust,
+                           const std::function<void(platform::PlatformHost&)>& customise)
     : discard_(std::make_unique<Discard>()) {
     std::uint16_t refused = 0;
     refusingSocket_ = bindRefusingSocket(refused);
     FUZZ_CHECK(refusingSocket_ >= 0);
     test_ = std::make_unique<platform::testing::TestPlatform>(
-        [this](platform::PlatformHost& h) {
+        [this, &customise](platform::PlatformHost& h) {
             h.useDebugOutput(*discard_);
             h.useEventLog(*discard_);
+            if (customise) customise(h);
         },
         [&](platform::Settings& s) {
             s.bindAddress = "127.0.0.1";

@@ -15,8 +15,10 @@
 // the machine's network adapters: no traffic leaves 127.0.0.1.
 class FuzzPlatform {
 public:
-    // adjust changes the settings before the platform is installed.
-    explicit FuzzPlatform(const std::function<void(platform::Settings&)>& adjust = {});
+    // adjust changes the settings before the platform is installed; customise swaps interfaces of
+    // the host (a manual clock) before it is installed.
+    explicit FuzzPlatform(const std::function<void(platform::Settings&)>& adjust = {},
+                          const std::function<void(platform::PlatformHost&)>& customise = {});
     ~FuzzPlatform();
     FuzzPlatform(const FuzzPlatform&) = delete;
     FuzzPlatform& operator=(const FuzzPlatform&) = delete;

@@ -4,6 +4,11 @@
 
 Step::Step() : Step(gattStepTable(), preconnectStepTable()) {}
 
+const Step& Step::builtIn() {
+    static const Step steps;
+    return steps;
+}
+
 Step::Step(const std::string& gattTable, const std::string& preconnectTable) {
     loaded_ = configParser(gattTable, preconnectTable);
     if (!loaded_) OSKO_LOG(2, " stepsConfig.json file content parser failed! Init step failed ...");

@@ -30,6 +30,10 @@ public:
     // ":" + the result code of the word; empty when not loaded or the word is not listed.
     std::string getConnectResult(const StepRecord& record, const std::string& word) const;
 
+    // The records of the built-in tables, built once for the process: what flows that never change
+    // their table share (building one means parsing both tables).
+    static const Step& builtIn();
+
     // The built-in tables.
     static const std::string& gattStepTable();
     static const std::string& preconnectStepTable();

@@ -100,10 +100,22 @@ bool UsbAllowedWindow::close(const std::string* onlyDevice) {
     changed_.notify_all();
     if (process) {
         process->terminate(0);
-        // Gone before anything else starts, so a late answer of this window cannot count for the next.
-        process->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait));
+        // The next start waits for its end (finishClosing), not this caller: a phone's removal is
+        // told on the device-notification thread, which must not be held up.
+        std::lock_guard lock(stateMutex_);
+        ending_.push_back(std::move(process));
     }
     return true;
+}
+
+void UsbAllowedWindow::finishClosing() {
+    std::vector<std::shared_ptr<platform::IChildProcess>> ending;
+    {
+        std::lock_guard lock(stateMutex_);
+        ending.swap(ending_);
+    }
+    // Gone before anything else starts, so a late answer of a closed window cannot count for the next.
+    for (const auto& process : ending) process->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait));
 }
 
 int UsbAllowedWindow::killUsbAllowWindow() {
@@ -120,6 +132,7 @@ bool UsbAllowedWindow::usbStartProcessAsCurrentUser(const std::string& commandLi
                                                     bool wait, std::uint32_t& exitCode, const std::string& deviceId) {
     std::lock_guard starts(mutex_);
     killUsbAllowWindow();
+    finishClosing();
     auto process = osko::Utils::startUserProgram(platform::utf::utf8ToUtf16Lossy(commandLine), program);
     if (!process) return false;  // logged by the starter
     {
@@ -147,6 +160,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
     {
         std::lock_guard starts(mutex_);
         killUsbAllowWindow();
+        finishClosing();
         // The answer is made ready before the program starts: one that comes at once is kept.
         {
             std::lock_guard lock(stateMutex_);
@@ -166,6 +180,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
         // Closed while it started (its phone left): it is ended at once.
         if (closedPrompt_ == prompt) {
             process->terminate(0);
+            ending_.push_back(std::move(process));
             return -1;
         }
         process_ = std::move(process);

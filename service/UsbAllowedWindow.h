@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "GeneralEvent.h"
 
@@ -71,14 +72,18 @@ public:
     bool waiting() const;
 
 private:
-    // Closes the current window; with onlyDevice, only when it is that phone's.
+    // Closes the current window (ends its program without waiting); with onlyDevice, only when it
+    // is that phone's.
     bool close(const std::string* onlyDevice);
+    // Waits (bounded) for the programs of closed windows to end; the starts call it first.
+    void finishClosing();
 
     std::mutex mutex_;  // serialises the starts (each closes the window before)
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
     std::shared_ptr<platform::IChildProcess> process_;  // the last prompt or tips window
     std::string processDevice_;                         // whose window it is
+    std::vector<std::shared_ptr<platform::IChildProcess>> ending_;  // closed windows not yet waited for
     std::uint64_t prompt_ = 0;                          // the current consent prompt, counted
     std::uint64_t closedPrompt_ = 0;                    // the last consent prompt that was closed
     bool waiting_ = false;

@@ -280,7 +280,11 @@ private:
     std::string m_primaryDeviceType;
     mutable std::mutex m_identityMutex;
     std::string m_userOpenId;  // the PC suite's signed-in user as the share prompt last read it
-    std::string m_databaseTime;  // "HH:MM:SS" of the PC suite's database as last seen
+    // "HH:MM:SS" of the PC suite's database as last seen; empty: never seen; kDatabaseMissing: gone
+    // since; kDatabaseRetry: its last reload was put off (busy), so the next turn reloads.
+    std::string m_databaseTime;
+    static constexpr const char* kDatabaseMissing = "missing";
+    static constexpr const char* kDatabaseRetry = "retry";
     std::mutex m_rfcommMutex;
     std::shared_ptr<platform::IRfcommServiceProvider> m_rfcommProvider;
     std::chrono::milliseconds m_rfcommRetryPause{500};

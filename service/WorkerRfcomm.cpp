@@ -28,7 +28,11 @@ const char* const Worker::kRfcommServiceName = "osko Wendle Service";
 
 void Worker::checkAndStartBlePublisher() {
     if (getFileIsChange()) {
-        if (auto account = DatabaseContent::getInstance()) account->updataContent();
+        if (auto account = DatabaseContent::getInstance(); account && !account->updataContent()) {
+            // Held busy by the PC suite: the change is read again at the next turn.
+            std::lock_guard lock(m_identityMutex);
+            m_databaseTime = kDatabaseRetry;
+        }
     }
     if (m_isRfcommCreated.load()) return;
     OSKO_LOG(2, "BlePublisher is not ready and try BlePublisher ... ");
@@ -53,15 +57,16 @@ bool Worker::getFileIsChange() {
     // The very file the account reload reads: a change anywhere else would never reload it.
     const std::filesystem::path db = Sqlite3Query::configDbPath();
     const auto time = db.empty() ? std::nullopt : Utils::lastWriteTimeOfDay(db);
-    if (!time) {
-        OSKO_LOG(2, "Config.db open fail");
-        return false;
-    }
+    if (!time) OSKO_LOG(2, "Config.db open fail");
+    const std::string now = time ? *time : std::string(kDatabaseMissing);
     std::lock_guard lock(m_identityMutex);
-    if (*time == m_databaseTime) return false;
+    if (now == m_databaseTime) return false;
+    // A database never seen has nothing to reload; one that went away is a change: the account it
+    // held is gone with it.
+    if (!time && m_databaseTime.empty()) return false;
     OSKO_LOG(2, "Config.db changed");
     m_isRfcommCreated.exchange(false);
-    m_databaseTime = *time;
+    m_databaseTime = now;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "EventNotify/HttpEventSubscriber.h"
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "EventNotify/PreConnectEventSubscriber.h"
+#include "platform/sessions.h"
 #include "PreConnect/RemovePreconnectStrategy.h"
 #include "DeviceHandler/BleDeviceObservers.h"
 #include "DeviceHandler/BleDevicesManager.h"
@@ -330,9 +331,10 @@ void CharboServiceModule::stopDeviceReporting() {
         wlanReportDevices_->reporter().stop();
     }
     // The remembered phones and their list's reporter go last (commands could reach them until the
-    // command server stopped); each joins its threads as it goes.
-    DeviceWaitForPreConnectManager::releaseInstance();
+    // command server stopped); each joins its threads as it goes. The reporter first: its push
+    // reads the phones.
     ReportDevicesV2::releaseInstance();
+    DeviceWaitForPreConnectManager::releaseInstance();
     GatewayServer::releaseInstance();
 }
 
@@ -418,8 +420,12 @@ void CharboServiceModule::drainLogQueue() {
 bool CharboServiceModule::PreMessageLoop() { return !isService_ || InitializeSecurity(); }
 
 bool CharboServiceModule::InitializeSecurity() {
-    // The service already runs with the rights it needs to start the user's programs.
     OSKO_LOG(2, "InitializeSecurity");
+    // Starting the user's programs as the user needs the rights to take the user's ids.
+    if (!platform::mayTakeOtherAccounts()) {
+        OSKO_LOG(2, "Can't enable privilege");
+        return false;
+    }
     OSKO_LOG(2, "enable privilege success");
     return true;
 }

@@ -8,6 +8,8 @@
 #include "platform/command_line.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
+#include "platform/sessions.h"
+#include "platform/utf.h"
 
 using platform::RegHive;
 using platform::RegKey;
@@ -108,10 +110,11 @@ void startKapo(const std::string& folder, const std::string& host, const std::st
     line += " --h=" + host;
     line += " --n=\"" + name + "\"";
     if (usb) line += " --usb";
-    // The line must fit the start buffer; a longer one (a very deep install folder) is not started
-    // cut short, which would name another program or lose arguments.
-    if (line.size() > kCommandLineMax) {
-        debugLog("kapo command line too long (%zu characters), not started", line.size());
+    // The line must fit the start buffer of 260 (UTF-16) characters; a longer one (a very deep
+    // install folder) is not started cut short, which would name another program or lose arguments.
+    const std::size_t characters = platform::utf::utf8ToUtf16Lossy(line).size();
+    if (characters > kCommandLineMax) {
+        debugLog("kapo command line too long (%zu characters), not started", characters);
         return;
     }
     auto& p = platform::current();
@@ -239,8 +242,13 @@ int CharboServiceWin7Module::PreMessageLoop() {
 }
 
 void CharboServiceWin7Module::InitializeSecurity() {
-    // The service already runs with the rights it needs to start the user's programs.
     LogEvent("InitializeSecurity");
+    // Starting the client as the console user needs the rights to take the user's ids; without
+    // them the service runs on, and its starts fail.
+    if (!platform::mayTakeOtherAccounts()) {
+        LogEvent("Can't enable privilege");
+        return;
+    }
     LogEvent("enable privilege success");
 }
 

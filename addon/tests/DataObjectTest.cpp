@@ -190,9 +190,16 @@ TEST_F(DataObjectTest, ANameOf259BytesFitsAndOneOf260DoesNot) {
 // each ended by a NUL, then a closing NUL; its files are made in the drag's own folder, a taken
 // name getting "1" before its extension and a character the code page lacks being "?".
 TEST_F(DataObjectTest, TheFileListIsTheHeaderAndThePathsInTheDragsFolder) {
+    TestHttpsServer phone([](const TestHttpsServer::Request&) { return TestHttpsServer::Reply{200, "x"}; });
     make();
     const std::vector<DraggedFile> files = {
         {"a.txt", 1, 0}, {"a.txt", 1, 0}, {"readme", 1, 0}, {"???.txt", 1, 0}, {"", 1, 0}};
+    auto& info = data->dragInfo();
+    const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
+    info.infoUrl = urls->infoUrl;
+    info.downloadUrlPrefix = urls->downloadUrlPrefix;
+    info.fileCount = static_cast<int>(files.size());
+    for (const auto& f : files) info.addFile(f.size);
     ASSERT_EQ(data->SetHDropByOutside(files), S_OK);
     const auto paths = data->hdropPaths();
     ASSERT_EQ(paths.size(), 5u);
@@ -208,7 +215,11 @@ TEST_F(DataObjectTest, TheFileListIsTheHeaderAndThePathsInTheDragsFolder) {
 
     STGMEDIUM m;
     const FORMATETC hdrop{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);  // nothing downloads before the drop
+    // Nothing downloads before the drop, and files not downloaded are no list to give.
+    EXPECT_EQ(data->GetData(&hdrop, &m), E_FAIL);
+    EXPECT_EQ(phone.requestCount(), 0u);
+    data->setDropAllowed(true);
+    ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);
     const auto block = bytesOf(m.hGlobal);
     releaseStgMedium(&m);
     std::string list;
@@ -218,10 +229,45 @@ TEST_F(DataObjectTest, TheFileListIsTheHeaderAndThePathsInTheDragsFolder) {
     expected.insert(expected.end(), list.begin(), list.end());
     EXPECT_EQ(block, expected);
 
-    // Released with nothing downloaded, the object leaves no file and no folder behind.
+    for (const auto& p : paths) EXPECT_EQ(platform::testing::readFile(p), "x");
+    // Released, the object leaves no file and no folder behind.
     EXPECT_EQ(data->Release(), 0u);
     data = nullptr;
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(DataObjectTest, TheFileListNamesOnlyFilesDownloadedWhole) {
+    // The phone gives the first and third file; the second fails on every try.
+    std::atomic<int> gets{0};
+    TestHttpsServer phone([&gets](const TestHttpsServer::Request& r) {
+        if (r.method == "GET") ++gets;
+        if (r.target.find("&pos=1") != std::string::npos) return TestHttpsServer::Reply{404, "gone"};
+        return TestHttpsServer::Reply{200, "data"};
+    });
+    make();
+    auto& info = data->dragInfo();
+    const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
+    info.infoUrl = urls->infoUrl;
+    info.downloadUrlPrefix = urls->downloadUrlPrefix;
+    info.fileCount = 3;
+    for (int i = 0; i < 3; ++i) info.addFile(4);
+    ASSERT_EQ(data->SetHDropByOutside({{"a.txt", 4, 0}, {"b.txt", 4, 0}, {"c.txt", 4, 0}}), S_OK);
+    const auto paths = data->hdropPaths();
+    ASSERT_EQ(paths.size(), 3u);
+    data->setDropAllowed(true);
+    const FORMATETC hdrop{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        STGMEDIUM m;
+        ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);
+        const auto list = decodeDropFiles(static_cast<const std::uint8_t*>(globalLock(m.hGlobal)), globalSize(m.hGlobal));
+        globalUnlock(m.hGlobal);
+        releaseStgMedium(&m);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->paths, (std::vector<std::string>{paths[0].string(), paths[2].string()}));
+    }
+    // A later request tries only the file still missing.
+    EXPECT_EQ(gets.load(), 4);
 }
 
 TEST_F(DataObjectTest, QueryGetDataAnswersByTheLastStoredFormat) {
@@ -346,8 +392,9 @@ TEST_F(DataObjectTest, TheListIsDownloadedOnlyForAnAllowedDrop) {
         }
         data->setDropAllowed(true);
         const FORMATETC hdrop{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-        ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);
-        releaseStgMedium(&m);
+        // Nothing downloaded is no list: the target is not handed an empty file.
+        ASSERT_EQ(data->GetData(&hdrop, &m), virtualOnly ? E_FAIL : S_OK);
+        if (!virtualOnly) releaseStgMedium(&m);
         const fs::path file = data->hdropPaths().at(0);
         VARIANT_BOOL async = VARIANT_TRUE;
         data->GetAsyncMode(&async);

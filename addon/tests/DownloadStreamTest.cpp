@@ -49,6 +49,13 @@ std::string readAll(IStream* s, HRESULT* last = nullptr) {
     return out;
 }
 
+// How often needle occurs in text.
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 // A close-by port on which nothing listens.
 std::uint16_t deadPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -281,32 +288,49 @@ TEST_F(DownloadStream, CancelStopsARunningDownloadAtOnce) {
     phone.releaseStalled();
 }
 
-// A download-info POST that fails leaves the drag unstarted: the next stream's first access
-// announces the drag and posts again. An error status counts as a failure too.
-TEST_F(DownloadStream, AFailedInfoPostIsRepeatedByTheNextStream) {
-    for (const bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "no connection" : "HTTP 500");
+// A download-info POST that no answer came to leaves the drag unstarted: the next stream's first
+// access announces the drag and posts again. A POST the phone answered, even with an error status,
+// counts as sent.
+TEST_F(DownloadStream, AnInfoPostWithoutAnswerIsRepeatedByTheNextStreamAnAnsweredOneIsNot) {
+    const struct Case {
+        const char* what;
+        bool connects;
+        Reply reply;
+        int started;   // after each stream's first read
+        std::size_t starts;  // start events of the two streams
+        std::size_t posts;   // posts the phone received
+    } cases[] = {
+        {"no connection", false, Reply{200, "{}"}, 0, 2, 0},
+        {"HTTP 500", true, Reply{500, "busy"}, 1, 1, 1},
+        {"HTTP 404 without body", true, Reply{404, ""}, 1, 1, 1},
+    };
+    std::size_t expectedStarts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         info->started = 0;
-        if (refused) {
+        const auto posts = [&] {
+            std::size_t n = 0;
+            for (const auto& r : phone.requests()) n += r.method == "POST" ? 1 : 0;
+            return n;
+        };
+        const std::size_t postsBefore = posts();
+        if (!c.connects) {
             info->infoUrl = "https://127.0.0.1:" + std::to_string(deadPort()) + "/pc_file_manager/download_info?id=abc";
         } else {
             info->infoUrl = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc")->infoUrl;
             std::lock_guard lock(mutex);
-            infoReply = Reply{500, "busy"};
+            infoReply = c.reply;
         }
         for (int pos = 0; pos < 2; ++pos) {
             DownloadIStream* s = DownloadIStream::create(info, pos, false);
             EXPECT_FALSE(readAll(s).empty());
-            EXPECT_EQ(info->started.load(), 0);
+            EXPECT_EQ(info->started.load(), c.started);
             s->Release();
         }
+        EXPECT_EQ(posts() - postsBefore, c.posts);
+        expectedStarts += c.starts;
     }
-    const std::string received = stopEvents();
-    std::size_t starts = 0;
-    for (std::size_t at = received.find("drag_transfer_start"); at != std::string::npos;
-         at = received.find("drag_transfer_start", at + 1))
-        ++starts;
-    EXPECT_EQ(starts, 4u);
+    EXPECT_EQ(countOf(stopEvents(), "drag_transfer_start"), expectedStarts);
 }
 
 // Two streams of one drag read at the same time: the drag is announced and posted once.

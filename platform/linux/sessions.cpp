@@ -62,11 +62,13 @@ bool lookupAccount(const std::string& userName, RunAs& out) {
     return true;
 }
 
+bool mayTakeOtherAccounts() { return ::geteuid() == 0; }
+
 bool accountForUserProgram(const std::string& userName, std::optional<RunAs>& out, std::uint32_t& error) {
     RunAs account;
     const bool known = lookupAccount(userName, account);
     const uid_t self = ::geteuid();
-    if (self == 0) {
+    if (mayTakeOtherAccounts()) {
         // Only an account of this machine can be taken on; the service's own rights never pass
         // to a program started for somebody else.
         if (!known) {

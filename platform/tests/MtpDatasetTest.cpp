@@ -102,6 +102,12 @@ TEST(MtpDataset, StringsEndAtTheirFirstZeroAndBadUnitsBecomeReplacements) {
         {"a pair of surrogates", {0x03, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80", 7},
         {"a lone surrogate", {0x03, 0x3D, 0xD8, 'x', 0, 0, 0}, "\xEF\xBF\xBDx", 7},
         {"empty with a count of one", {0x01, 0, 0}, "", 3},
+        {"255 units without a terminator: the last is the terminator's place", [] {
+             Bytes b{0xFF};
+             for (int i = 0; i < 255; ++i) b.insert(b.end(), {'x', 0});
+             return b;
+         }(),
+         std::string(254, 'x'), 1 + 2 * 255},
     };
     for (const Case& c : cases) {
         DatasetReader r(c.bytes);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "UdevUsbInterfaces.h"
 #include "platform/sim_world.h"
 #include "platform/usb.h"
+#include "UdevProbe.h"
 
 using platform::DeviceInterface;
 using platform::kDeviceArrival;
@@ -304,23 +306,54 @@ TEST(LiveDeviceNotifications, ARegistrationHearsThisMachineAndTheSimulatedWorld)
 }
 
 TEST(LinuxUsbDeviceNotifications, StartsAndStopsOnThisMachine) {
-    // Whatever this machine has (no udev, no USB bus, real devices): registering, listing and
-    // going never hang or fail the process. Nothing here depends on what is plugged in.
-    std::vector<std::string> log;
-    std::mutex logMutex;
+    // What this machine allows decides the outcome: with a usable udev the registration listens
+    // on udev's event socket (one per backend, gone with it); without, it fails with the system's
+    // "device not functioning" and a line saying why. Listing never hangs; what it lists are
+    // interface ids. Nothing here depends on what is plugged in.
+    const bool udevUsable = platform::testing::udevMonitorAvailable();
+    const int socketsBefore = platform::testing::ueventSocketsOf(::getpid());
+    ASSERT_GE(socketsBefore, 0);
     for (int round = 0; round < 3; ++round) {
-        platform::LinuxUsbDeviceNotifications udevNotifications([&](const std::string& line) {
-            std::lock_guard lock(logMutex);
-            log.push_back(line);
-        });
-        std::uint32_t error = 0;
-        const int id = udevNotifications.registerInterfaceClass(std::string(usb::kAdbInterfaceClass),
-                                                                [](std::uint32_t, const DeviceInterface&) {}, error);
-        EXPECT_TRUE(id != 0 || error != 0);
-        platform::CallResult r;
-        for (const auto& d : udevNotifications.presentInterfaces(std::string(usb::kMtpInterfaceClass), r)) {
-            EXPECT_TRUE(usb::InterfacePath::parse(d.id)) << d.id;
+        SCOPED_TRACE(round);
+        std::vector<std::string> log;
+        std::mutex logMutex;
+        {
+            platform::LinuxUsbDeviceNotifications udevNotifications([&](const std::string& line) {
+                std::lock_guard lock(logMutex);
+                log.push_back(line);
+            });
+            std::uint32_t error = 0;
+            const int id = udevNotifications.registerInterfaceClass(std::string(usb::kAdbInterfaceClass),
+                                                                    [](std::uint32_t, const DeviceInterface&) {}, error);
+            if (udevUsable) {
+                EXPECT_NE(id, 0);
+                EXPECT_EQ(error, 0u);
+                EXPECT_EQ(platform::testing::ueventSocketsOf(::getpid()), socketsBefore + 1);
+                // A second class shares the one monitor.
+                std::uint32_t second = 0;
+                const int other = udevNotifications.registerInterfaceClass(
+                    std::string(usb::kMtpInterfaceClass), [](std::uint32_t, const DeviceInterface&) {}, second);
+                EXPECT_NE(other, 0);
+                EXPECT_EQ(platform::testing::ueventSocketsOf(::getpid()), socketsBefore + 1);
+                udevNotifications.unregister(other);
+            } else {
+                EXPECT_EQ(id, 0);
+                EXPECT_EQ(error, 31u);
+                std::lock_guard lock(logMutex);
+                ASSERT_EQ(log.size(), 1u);
+                EXPECT_EQ(log[0].rfind("USB interface monitor not available: ", 0), 0u) << log[0];
+            }
+            platform::CallResult r;
+            for (const auto& d : udevNotifications.presentInterfaces(std::string(usb::kMtpInterfaceClass), r)) {
+                EXPECT_TRUE(usb::InterfacePath::parse(d.id)) << d.id;
+            }
+            if (id != 0) udevNotifications.unregister(id);
         }
-        if (id != 0) udevNotifications.unregister(id);
+        // Gone with its backend: nothing listens any more.
+        EXPECT_EQ(platform::testing::ueventSocketsOf(::getpid()), socketsBefore);
+        if (udevUsable) {
+            std::lock_guard lock(logMutex);
+            EXPECT_TRUE(log.empty()) << log.front();
+        }
     }
 }

@@ -170,8 +170,10 @@ void BleScanner::DeviceReceived(const platform::BleAdvertisementReceived& event)
     const bool isScanResponse = event.type == platform::BleAdvertisementType::ScanResponse;
     const AdvertisementRecord record = storeSection(event.address, isScanResponse, section);
 
+    // Every phone heard is recorded: before the service loop set the listener (a client's scan
+    // can come first), the records go to the process's BLE registry, which the listener then is.
     IDeviceManager* listener = listener_.load();
-    if (!listener) return;
+    if (!listener) listener = BleDevicesManager::getInstance();
     const IDataParser* v1 = listener->getParser(BleDevicesManager::kParserV1);
     const IDataParser* v2 = listener->getParser(BleDevicesManager::kParserV2);
     if (!v1 || !v2) return;

@@ -465,6 +465,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
         }
 
         if (appsource == osko::frontend::kAppSourceOskoshare) {
+            m_handedOver = true;
             const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource);
             OSKO_LOG(2, "exitOskoshareAllowWindow  is %d", exitCode);
             if (!NotifyRemoteDevice(TAG_DISCONNECT_BLUETOOTH, 0, std::string())) {
@@ -482,6 +483,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
         {
             // Registered before the hand-off, so a client that answers at once is heard.
             GeneralEvent result("FrontendConnectDevice");
+            m_handedOver = true;
             if (m_frontend->isRunning()) {
                 m_frontend->sendDeviceConnectionParam(m_connectDeviceInfo);
             } else {

@@ -123,8 +123,12 @@ private:
     // connect_mode; false when it could not be opened. The phone's group connection is recorded
     // under transformId.
     bool openRequestedNetwork(ShareNetworkInfo& answer, const std::string& transformId);
-    // Ends a flow that will not hand the phone over: a network it opened is closed again.
-    void closeOpenedNetwork() { m_network.closeOpened(); }
+    // Ends a flow that did not hand the phone over: a network it opened is closed again. Once the
+    // phone was handed to a PC client the network stays, whatever follows (a client that starts
+    // slowly may still take the phone after its verdict's wait).
+    void closeOpenedNetwork() {
+        if (!m_handedOver) m_network.closeOpened();
+    }
 
     std::unique_ptr<IWriteReadChannel> m_channel;
     std::shared_ptr<osko::SocketHandle> m_socket;  // the channel's socket, shut down by cancel()
@@ -136,6 +140,7 @@ private:
     std::atomic<bool>* m_pIsCanConnectDevice;
     std::atomic<int>* m_pConnectDeviceType;
     ConnectClaim m_claim;  // this flow's hold of the Worker's can-connect flag
+    bool m_handedOver = false;  // the phone went to a PC client (the flow's own thread only)
     ClassicFlowTimings m_timings;
 
     std::mutex m_cancelMutex;

@@ -31,7 +31,8 @@ void DeviceListReporter::requestPush() {
     if (sending_.load()) return;
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    ++pending_;
+    // Changes that come before the push starts go out together: it reads the list when it runs.
+    pending_ = 1;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     wake_.notify_all();
 }

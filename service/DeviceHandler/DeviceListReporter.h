@@ -13,7 +13,8 @@
 
 // The push machinery the PC suite's device-list reporters share: a change asks for a push; pushes
 // run one at a time on the reporter's own thread, at least kMinGapMs apart when the throttle can
-// wait for it, and are dropped while one is under way.
+// wait for it, and are dropped while one is under way. Changes that come before a push starts make
+// one push.
 class DeviceListReporter {
 public:
     static constexpr std::int64_t kMinGapMs = 4000;

@@ -52,14 +52,32 @@ std::shared_ptr<FarawayDeviceBase> DeviceWaitForPreConnect::channel(EConnectType
 
 std::shared_ptr<IFarawayDevice> DeviceWaitForPreConnect::getDevice(EConnectType type) const { return channel(type); }
 
+namespace {
+
+// Disconnects the channel; true when it was connected.
+bool closeChannel(FarawayDeviceBase& c) {
+    const bool wasConnected = c.isConnected();
+    c.disconnect();
+    return wasConnected;
+}
+
+// A channel that was open is closed: the PC suite's list shows it.
+void listChanged(bool closed) {
+    if (closed) PreConnectDirectory::getInstance().deviceListChanged();
+}
+
+}  // namespace
+
 bool DeviceWaitForPreConnect::disconnect(EConnectType type) {
-    if (const auto c = channel(type)) c->disconnect();
+    if (const auto c = channel(type)) listChanged(closeChannel(*c));
     return true;
 }
 
 bool DeviceWaitForPreConnect::disconnectAll() {
-    if (const auto bt = getBtDevice(); bt && bt->isConnected()) bt->disconnect();
-    if (const auto wlan = getWlanDevice(); wlan && wlan->isConnected()) wlan->disconnect();
+    bool closed = false;
+    if (const auto bt = getBtDevice(); bt && bt->isConnected()) closed |= closeChannel(*bt);
+    if (const auto wlan = getWlanDevice(); wlan && wlan->isConnected()) closed |= closeChannel(*wlan);
+    listChanged(closed);
     return true;
 }
 
@@ -73,13 +91,15 @@ void DeviceWaitForPreConnect::stopAttempts() {
 void DeviceWaitForPreConnect::retire() {
     // An attempt under way gives up at once (its dials and waits end) rather than being waited for.
     stopAttempts();
+    bool closed = false;
     for (const EConnectType type : {EConnectType::Bluetooth, EConnectType::WLAN}) {
         const auto c = channel(type);
         if (!c) continue;
         // An attempt under way holds this until it ends; the next one sees the phone disabled.
         std::lock_guard lock(c->getPreConnectMutex());
-        if (c->isConnected()) c->disconnect();
+        if (c->isConnected()) closed |= closeChannel(*c);
     }
+    listChanged(closed);
 }
 
 bool DeviceWaitForPreConnect::isBtConnected() const {

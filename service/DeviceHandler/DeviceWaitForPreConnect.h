@@ -49,7 +49,8 @@ public:
     std::shared_ptr<IFarawayDevice> getDevice(EConnectType type) const;
     std::shared_ptr<WlanFarawayDevice> getWlanDevice() const;
     std::shared_ptr<BtFarawayDevice> getBtDevice() const;
-    // Disconnects that channel (nothing when it is absent); true.
+    // Disconnects that channel (nothing when it is absent); true. Closing a connected channel asks
+    // for the remembered-device list to be pushed to the PC suite, as the end of a channel does.
     bool disconnect(EConnectType type);
     // The Bluetooth channel, then the WLAN channel, each when connected; true.
     bool disconnectAll();

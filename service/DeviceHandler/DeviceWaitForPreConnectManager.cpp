@@ -20,8 +20,9 @@
 namespace {
 
 // The channels' helpers find phones and ask for the list push through the directory; it always
-// reaches whichever manager and reporter exist at that moment, and never makes one.
-void installDirectory() {
+// reaches whichever manager and reporter exist at that moment, and never makes one. The manager's
+// stop takes it away again: a stopped manager's phones tell the PC suite nothing.
+void installDirectory(const DeviceWaitForPreConnectManager* owner) {
     PreConnectDirectory::getInstance().install(
         [](const std::string& id) -> std::shared_ptr<DeviceWaitForPreConnect> {
             const auto manager = DeviceWaitForPreConnectManager::peekInstance();
@@ -34,7 +35,8 @@ void installDirectory() {
             if (const auto manager = DeviceWaitForPreConnectManager::peekInstance()) {
                 manager->channelEnded(id, type, byPhone);
             }
-        });
+        },
+        owner);
 }
 
 std::int64_t nowMs() { return platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0; }
@@ -51,7 +53,7 @@ DeviceWaitForPreConnectManager::DeviceWaitForPreConnectManager() {
     } catch (const std::system_error& e) {
         OSKO_LOG(4, "no thread for the later pre-connect tasks: %s", e.what());
     }
-    installDirectory();
+    installDirectory(this);
 }
 
 DeviceWaitForPreConnectManager::~DeviceWaitForPreConnectManager() { stop(); }
@@ -548,6 +550,8 @@ void DeviceWaitForPreConnectManager::laterTasksLoop() {
 
 void DeviceWaitForPreConnectManager::signOut() {
     for (const Device& device : clearAllDevices()) device->retire();
+    // The PC suite learns that the account has no remembered phones any more.
+    PreConnectDirectory::getInstance().deviceListChanged();
 }
 
 void DeviceWaitForPreConnectManager::stop() {
@@ -568,6 +572,7 @@ void DeviceWaitForPreConnectManager::stop() {
     // The attempts under way give up at once (a dial to an address that never answers included),
     // so the pools' stop below does not wait for them.
     for (const Device& device : underWay) device->stopAttempts();
+    PreConnectDirectory::getInstance().uninstall(this);
     wlanPool_.stop();
     btPool_.stop();
     for (const Device& device : clearAllDevices()) device->retire();

@@ -127,7 +127,8 @@ public:
 
     // ---- account and service ----
     // What a sign-out does: every phone leaves the map, its waiting tasks are dropped, and it is
-    // retired (an attempt under way is waited for; its channels are closed).
+    // retired (an attempt under way is waited for; its channels are closed); then the emptied list
+    // is pushed to the PC suite.
     void signOut();
     // The service's stop: the attempts under way are ended at once, the pools drop their waiting
     // tasks and end, every phone is retired and the map emptied. Nothing is queued afterwards.

@@ -47,6 +47,7 @@ std::string randomUniqueId() {
 }  // namespace
 
 struct FarawayDeviceBase::Session {
+    bool ownThreads = true;  // false: the caller runs the session's turns (pumpSession)
     std::atomic<bool> stopping{false};
     std::mutex mutex;  // guards what follows
     std::condition_variable wake;
@@ -68,16 +69,7 @@ struct FarawayDeviceBase::Session {
     }
 };
 
-namespace {
-
-const Step& channelSteps() {
-    static const Step steps;
-    return steps;
-}
-
-}  // namespace
-
-FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(channelSteps()) {}
+FarawayDeviceBase::FarawayDeviceBase(EConnectType type) : type_(type), step_(Step::builtIn()) {}
 
 FarawayDeviceBase::~FarawayDeviceBase() {
     stopLoops();
@@ -482,6 +474,11 @@ long FarawayDeviceBase::receiveInto(ISocketBase& client, int timeoutSeconds, cha
 bool FarawayDeviceBase::disconnect() {
     const std::string id = getDeviceId();
     OSKO_LOG(2, "Disconnect one device preconnect, device id: %s", id.c_str());
+    {
+        // A pre-connect that is about to start its session sees this and opens nothing.
+        std::lock_guard lock(stateMutex_);
+        ++disconnects_;
+    }
     stopLoops();
     destoryClient();
     setConnected(false);
@@ -513,9 +510,16 @@ void FarawayDeviceBase::abortAttempt() {
 
 void FarawayDeviceBase::abortTransport(ISocketBase& client) { client.close(); }
 
+std::uint64_t FarawayDeviceBase::disconnectCount() const {
+    std::lock_guard lock(stateMutex_);
+    return disconnects_;
+}
+
 bool FarawayDeviceBase::preConnect() {
     if (isConnected()) return true;
     if (attemptAborted()) return false;
+    // A disconnect from here on, while the attempt runs, wins over it.
+    const std::uint64_t epoch = disconnectCount();
     setConnectUniqueId(randomUniqueId());
     // Threads of an earlier connection that ended by itself go first, and with them its client.
     stopLoops();
@@ -557,21 +561,31 @@ bool FarawayDeviceBase::preConnect() {
     if (ok && attemptAborted()) ok = false;
     if (ok) {
         logStatistics(4);
-        startSession();
-        return true;
+        if (startSession(epoch)) return true;
     }
     destoryClient();
     return false;
 }
 
-bool FarawayDeviceBase::adoptConnection(std::shared_ptr<ISocketBase> client) {
+bool FarawayDeviceBase::adoptConnection(std::shared_ptr<ISocketBase> client, bool ownThreads) {
     if (isConnected() || !client) return false;
+    const std::uint64_t epoch = disconnectCount();
     stopLoops();
     setClient(std::move(client));
     assembler_.reset();
     handshakeLeftover_.clear();
-    startSession();
-    return true;
+    return startSession(epoch, ownThreads);
+}
+
+bool FarawayDeviceBase::pumpSession(int receiveSeconds) {
+    const std::shared_ptr<Session> s = currentSession();
+    if (!s || s->ownThreads) return false;
+    char buffer[kFrameBufferSize];
+    const Received received = receiveOnce(s, receiveSeconds, buffer);
+    if (received == Received::Ended) channelEnded(s, true);
+    drainMessages();
+    while (std::optional<nlohmann::json> request = nextRequest(s, false)) serveRequest(s, std::move(*request));
+    return !s->stopping && isConnected();
 }
 
 std::optional<std::string> FarawayDeviceBase::receiveHandshakeFrame() {
@@ -646,30 +660,48 @@ std::shared_ptr<FarawayDeviceBase::Session> FarawayDeviceBase::currentSession() 
     return session_;
 }
 
-void FarawayDeviceBase::startSession() {
+bool FarawayDeviceBase::startSession(std::uint64_t epoch, bool ownThreads) {
     messages_.clear();
     for (auto& payload : handshakeLeftover_) messages_.push(payloadText(payload));
     const bool pending = !handshakeLeftover_.empty();
     handshakeLeftover_.clear();
-    setConnected(true);
-    // Registered before the threads start, so an end that comes at once is reported too.
-    PreConnectionAbnormalPublisher::getInstance().addDeviceId(getDeviceId(), type_);
+    const std::string id = getDeviceId();
     auto s = std::make_shared<Session>();
+    s->ownThreads = ownThreads;
     if (pending) s->messagesArrived = true;
-    try {
-        // Under the state lock, so stopLoops never sees a session whose threads are being assigned.
+    bool started = false;
+    {
+        // The session, its end registration and the connected mark are published in one step under
+        // the state lock: a disconnect finds all three or none, and one that came during the
+        // attempt leaves it unopened.
         std::lock_guard lock(stateMutex_);
-        s->receiver = std::thread([this, s] { receiveLoop(s); });
-        s->dispatcher = std::thread([this, s] { dispatchLoop(s); });
-        s->requester = std::thread([this, s] { requestLoop(s); });
-        session_ = s;
-    } catch (const std::system_error& e) {
-        OSKO_LOG(4, "the channel's threads cannot start: %s", e.what());
-        s->stopping = true;
-        s->signal(false);
-        std::lock_guard lock(stateMutex_);
-        session_ = s;  // stopLoops joins whatever did start
+        if (disconnects_ == epoch && client_) {
+            PreConnectionAbnormalPublisher::getInstance().addDeviceId(id, type_);
+            // Set before the threads start: their loops run while the channel is connected.
+            connected_.store(true);
+            try {
+                if (ownThreads) {
+                    s->receiver = std::thread([this, s] { receiveLoop(s); });
+                    s->dispatcher = std::thread([this, s] { dispatchLoop(s); });
+                    s->requester = std::thread([this, s] { requestLoop(s); });
+                }
+                started = true;
+            } catch (const std::system_error& e) {
+                OSKO_LOG(4, "the channel's threads cannot start: %s", e.what());
+                s->stopping = true;
+                s->signal(false);
+                connected_.store(false);
+                PreConnectionAbnormalPublisher::getInstance().removeDeviceId(id, type_);
+            }
+            session_ = s;  // stopLoops joins whatever did start
+        }
     }
+    if (!started) {
+        OSKO_LOG(2, "id %s: the channel was disconnected while it opened; it stays closed", id.c_str());
+        return false;
+    }
+    OSKO_LOG(2, "Device setIsConnected: %d", 1);
+    return true;
 }
 
 void FarawayDeviceBase::stopLoops() {
@@ -708,27 +740,27 @@ void FarawayDeviceBase::consumeMessageLoop() {
     if (const auto s = currentSession()) dispatchLoop(s);
 }
 
-void FarawayDeviceBase::receiveLoop(const std::shared_ptr<Session>& s) {
-    char buffer[kFrameBufferSize];
-    bool phoneEnded = false;
-    while (!s->stopping && isConnected()) {
-        const std::shared_ptr<ISocketBase> client = getClient();
-        if (!client) break;
-        std::memset(buffer, 0, sizeof buffer);
-        int flag = 0;
-        const long n = receiveInto(*client, kLoopReceiveSeconds, buffer, flag);
-        if (n > 0) {
-            takeFrames(assembler_.feed(std::string_view(buffer, static_cast<std::size_t>(n))), s.get());
-            continue;
-        }
-        if (s->stopping || !isConnected()) break;
-        if (n < 0 && receiveTimedOut(*client, flag)) continue;
-        phoneEnded = true;  // closed by the phone, or the link failed
-        break;
+FarawayDeviceBase::Received FarawayDeviceBase::receiveOnce(const std::shared_ptr<Session>& s, int timeoutSeconds,
+                                                             char* buffer) {
+    if (s->stopping || !isConnected()) return Received::Stopped;
+    const std::shared_ptr<ISocketBase> client = getClient();
+    if (!client) return Received::Stopped;
+    std::memset(buffer, 0, kFrameBufferSize);
+    int flag = 0;
+    const long n = receiveInto(*client, timeoutSeconds, buffer, flag);
+    if (n > 0) {
+        takeFrames(assembler_.feed(std::string_view(buffer, static_cast<std::size_t>(n))), s.get());
+        return Received::Data;
     }
+    if (s->stopping || !isConnected()) return Received::Stopped;
+    if (n < 0 && receiveTimedOut(*client, flag)) return Received::Waiting;
+    return Received::Ended;  // closed by the phone, or the link failed
+}
+
+void FarawayDeviceBase::channelEnded(const std::shared_ptr<Session>& s, bool byPhone) {
     const std::string id = getDeviceId();
     OSKO_LOG(2, "device %s heartbeat is alnormal", id.c_str());
-    if (!phoneEnded) return;
+    if (!byPhone) return;
     // Nothing is left to receive: the channel is over. Its threads are joined by whoever next
     // disconnects or pre-connects it.
     s->stopping = true;
@@ -739,24 +771,34 @@ void FarawayDeviceBase::receiveLoop(const std::shared_ptr<Session>& s) {
     PreConnectDirectory::getInstance().channelEnded(id, type_, true);
 }
 
-void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
-    const auto drain = [this] {
-        std::string text;
-        while (popMessage(text)) {
-            try {
-                const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
-                if (message.is_discarded()) {
-                    if (logsTraffic()) OSKO_LOG(2, "json parse_error");
-                } else if (message.is_object()) {
-                    handleMessage(message, text);
-                }
-            } catch (const nlohmann::json::exception& e) {
-                if (logsTraffic()) OSKO_LOG(3, "malformed phone message dropped (JSON error %d)", e.id);
-            } catch (const std::exception& e) {
-                if (logsTraffic()) OSKO_LOG(3, "phone message dropped: %s", e.what());
+void FarawayDeviceBase::receiveLoop(const std::shared_ptr<Session>& s) {
+    char buffer[kFrameBufferSize];
+    Received received;
+    do {
+        received = receiveOnce(s, kLoopReceiveSeconds, buffer);
+    } while (received == Received::Data || received == Received::Waiting);
+    channelEnded(s, received == Received::Ended);
+}
+
+void FarawayDeviceBase::drainMessages() {
+    std::string text;
+    while (popMessage(text)) {
+        try {
+            const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
+            if (message.is_discarded()) {
+                if (logsTraffic()) OSKO_LOG(2, "json parse_error");
+            } else if (message.is_object()) {
+                handleMessage(message, text);
             }
+        } catch (const nlohmann::json::exception& e) {
+            if (logsTraffic()) OSKO_LOG(3, "malformed phone message dropped (JSON error %d)", e.id);
+        } catch (const std::exception& e) {
+            if (logsTraffic()) OSKO_LOG(3, "phone message dropped: %s", e.what());
         }
-    };
+    }
+}
+
+void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
     while (true) {
         {
             std::unique_lock lock(s->mutex);
@@ -764,7 +806,7 @@ void FarawayDeviceBase::dispatchLoop(const std::shared_ptr<Session>& s) {
             s->messagesArrived = false;
         }
         // What arrived before the end is still handled.
-        drain();
+        drainMessages();
         if (s->stopping || !isConnected()) break;
     }
 }
@@ -800,29 +842,33 @@ bool FarawayDeviceBase::queueRequest(nlohmann::json request) {
     return true;
 }
 
-void FarawayDeviceBase::requestLoop(const std::shared_ptr<Session>& s) {
-    while (true) {
-        nlohmann::json request;
-        {
-            std::unique_lock lock(s->mutex);
-            while (!s->stopping && s->requests.empty()) s->wake.wait_for(lock, std::chrono::seconds(1));
-            if (s->stopping) {
-                if (!s->requests.empty()) {
-                    OSKO_LOG(2, "%zu requests to connect dropped: the channel ended", s->requests.size());
-                }
-                s->requests.clear();
-                return;
-            }
-            request = std::move(s->requests.front());
-            s->requests.pop_front();
+std::optional<nlohmann::json> FarawayDeviceBase::nextRequest(const std::shared_ptr<Session>& s, bool wait) {
+    std::unique_lock lock(s->mutex);
+    while (wait && !s->stopping && s->requests.empty()) s->wake.wait_for(lock, std::chrono::seconds(1));
+    if (s->stopping) {
+        if (!s->requests.empty()) {
+            OSKO_LOG(2, "%zu requests to connect dropped: the channel ended", s->requests.size());
         }
-        try {
-            httpexchange::Scope scope(s->suiteRequests);
-            mobileAskConnectPC(std::move(request));
-        } catch (const nlohmann::json::exception& e) {
-            OSKO_LOG(3, "malformed request to connect dropped (JSON error %d)", e.id);
-        }
+        s->requests.clear();
+        return std::nullopt;
     }
+    if (s->requests.empty()) return std::nullopt;
+    nlohmann::json request = std::move(s->requests.front());
+    s->requests.pop_front();
+    return request;
+}
+
+void FarawayDeviceBase::serveRequest(const std::shared_ptr<Session>& s, nlohmann::json request) {
+    try {
+        httpexchange::Scope scope(s->suiteRequests);
+        mobileAskConnectPC(std::move(request));
+    } catch (const nlohmann::json::exception& e) {
+        OSKO_LOG(3, "malformed request to connect dropped (JSON error %d)", e.id);
+    }
+}
+
+void FarawayDeviceBase::requestLoop(const std::shared_ptr<Session>& s) {
+    while (std::optional<nlohmann::json> request = nextRequest(s, true)) serveRequest(s, std::move(*request));
 }
 
 bool FarawayDeviceBase::popMessage(std::string& out) { return messages_.pop(out); }

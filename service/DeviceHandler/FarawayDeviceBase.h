@@ -93,8 +93,13 @@ public:
 
     // Runs the channel's loops over a client that is already connected and past the handshake, as a
     // successful preConnect leaves it (tests and fuzzing feed a channel this way). False when the
-    // channel is connected already.
-    bool adoptConnection(std::shared_ptr<ISocketBase> client);
+    // channel is connected already. Without ownThreads no thread starts: the caller runs the
+    // session's turns with pumpSession.
+    bool adoptConnection(std::shared_ptr<ISocketBase> client, bool ownThreads = true);
+    // One turn of a session adopted without threads, on the calling thread: one receive (waiting
+    // at most receiveSeconds, 0: until something comes), the dispatch of the messages queued, the
+    // requests to connect that wait. False once the session has ended (or there is no such one).
+    bool pumpSession(int receiveSeconds);
 
     // ---- operations both channels do the same way ----
     bool preConnect() final;
@@ -210,16 +215,30 @@ protected:
 
 private:
     struct Session;
+    enum class Received { Data, Waiting, Ended, Stopped };
 
     // Waits up to the handshake time for the phone's next frame; nullopt when none came.
     std::optional<std::string> receiveHandshakeFrame();
     // One receive of the client into buffer; the byte count as ISocketBase::recvBytes gives it.
     long receiveInto(ISocketBase& client, int timeoutSeconds, char* buffer, int& flag);
-    void startSession();
+    // Starts the session of a connection that passed its handshake; false (nothing opened) when a
+    // disconnect came since the attempt began (epoch: disconnectCount() then) or the client is gone.
+    bool startSession(std::uint64_t epoch, bool ownThreads = true);
+    std::uint64_t disconnectCount() const;
     std::shared_ptr<Session> currentSession() const;
     // Queues the payloads of one feed for the session's dispatch thread, or, without a session (the
     // handshake), keeps them for the handshake; logs what the assembler dropped.
     void takeFrames(FrameAssembler::Result result, Session* session);
+    // One receive of the session's client, its frames queued: Data, Waiting (timed out), Ended (the
+    // phone closed the link or it failed) or Stopped (the session or the channel was ended here).
+    Received receiveOnce(const std::shared_ptr<Session>& s, int timeoutSeconds, char* buffer);
+    // The receiving is over; byPhone: the link ended, which is reported.
+    void channelEnded(const std::shared_ptr<Session>& s, bool byPhone);
+    // Acts on every queued message.
+    void drainMessages();
+    // The next request to connect; with wait, waits for one while the session runs.
+    std::optional<nlohmann::json> nextRequest(const std::shared_ptr<Session>& s, bool wait);
+    void serveRequest(const std::shared_ptr<Session>& s, nlohmann::json request);
     void receiveLoop(const std::shared_ptr<Session>& s);
     void dispatchLoop(const std::shared_ptr<Session>& s);
     void requestLoop(const std::shared_ptr<Session>& s);
@@ -243,6 +262,8 @@ private:
     // Threads of an ended session that could not be joined by the thread that ended it (a session
     // thread cannot join itself); the next stopLoops joins them.
     std::vector<std::thread> unjoined_;
+    // Disconnects asked for so far.
+    std::uint64_t disconnects_ = 0;
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> attemptAborted_{false};

@@ -16,7 +16,11 @@ void ReportDevicesV2::update() { reporter_.requestPush(); }
 
 nlohmann::json ReportDevicesV2::buildList() {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& device : DeviceWaitForPreConnectManager::getInstance()->getFarawayDevices()) {
+    // A push may still run while the service stops: it never makes the manager (and its pools)
+    // again; without one there are no remembered phones.
+    const auto manager = DeviceWaitForPreConnectManager::peekInstance();
+    if (!manager) return list;
+    for (const auto& device : manager->getFarawayDevices()) {
         nlohmann::json entry = device->toDeviceListJson();
         if (DeviceListReporter::entrySerialises(entry, "ReportDevicesV2::sendDevices")) list.push_back(std::move(entry));
     }

@@ -57,6 +57,8 @@ public:
     void checkServerAlive() override;
     // Runs checkServerAlive on a thread owned (and joined) by this object.
     void startSupervisor();
+    // The supervisor was started (it runs until the object goes).
+    bool supervising() const { return supervisor_.joinable(); }
 
     // One probe: a framed "heartBeat" posted to url; alive when any reply body comes back.
     bool heartBeatProbe(const std::string& url);

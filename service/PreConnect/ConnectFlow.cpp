@@ -41,12 +41,13 @@ bool isLanAnswer(const std::string& text) {
     return kind && isAnswerKind(*kind);
 }
 
-// A Bluetooth message that answers the request with this id.
+// A Bluetooth message that answers the request with this id. The phone's answer need not name the
+// request; one that does must name this one.
 bool answersRequest(const std::string& text, const std::string& reqId) {
     const nlohmann::json message = platform::outsidejson::parseOrDiscard(text);
     if (!message.is_object()) return false;
     const auto id = message.find("reqId");
-    if (id == message.end()) return false;
+    if (id == message.end()) return true;
     if (id->is_string()) return id->get_ref<const std::string&>() == reqId;
     if (id->is_number_integer()) return id->dump() == reqId;
     return false;
@@ -313,8 +314,9 @@ int ConnectFlow::retryWlanConnect(std::string& steps, const std::string& isAutoC
     while (Clock::now() < deadline) {
         if (cancelled()) return kCancelled;
         int flag = 0;
-        // Receives of at most a second, so the cancel is seen in between.
-        const long n = socket.recvBytes(1, buffer, static_cast<int>(sizeof buffer), flag);
+        // Receives of at most a second, so the cancel is seen in between. A receive writes a zero
+        // byte after what it got, so it may take one byte less than the buffer holds.
+        const long n = socket.recvBytes(1, buffer, static_cast<int>(sizeof buffer - 1), flag);
         if (n == 0) break;  // the phone closed the connection
         if (n < 0) {
             if (flag == ETIMEDOUT || flag == EAGAIN || flag == EINTR) continue;

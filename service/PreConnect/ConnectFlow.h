@@ -21,8 +21,8 @@ struct StepRecord;
 // phone's address from the group's peer table once it accepted.
 //
 // Each answer is waited for by a subscriber that is registered with the channel's publisher before
-// the request goes out, keeps only the answer it waits for (the LAN kinds above; on Bluetooth the
-// request's own id) and removes only itself. A cancel of the primary connection is seen inside
+// the request goes out, keeps only the answer it waits for (the LAN kinds above; on Bluetooth an
+// answer without a request id, or with the request's own) and removes only itself. A cancel of the primary connection is seen inside
 // every wait. The steps reached travel in the reply's "connection_steps".
 //
 // Made on the command handler's stack for one start(); it leaves the channels open except where
@@ -95,7 +95,7 @@ private:
     // The phone's address in the Wi-Fi Direct peer table, polled; empty when it did not appear.
     std::string waitForPeerAddress(const std::string& deviceId, bool& wasCancelled) const;
 
-    Step step_;
+    const Step& step_ = Step::builtIn();
     Timings timings_ = defaultTimings();
     std::shared_ptr<DeviceWaitForPreConnect> device_;
 };

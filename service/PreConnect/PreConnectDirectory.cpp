@@ -5,11 +5,22 @@ PreConnectDirectory& PreConnectDirectory::getInstance() {
     return *instance;
 }
 
-void PreConnectDirectory::install(Finder finder, ListChanged listChanged, ChannelEnded channelEnded) {
+void PreConnectDirectory::install(Finder finder, ListChanged listChanged, ChannelEnded channelEnded,
+                                  const void* owner) {
     std::lock_guard lock(mutex_);
     finder_ = std::move(finder);
     listChanged_ = std::move(listChanged);
     channelEnded_ = std::move(channelEnded);
+    owner_ = owner;
+}
+
+void PreConnectDirectory::uninstall(const void* owner) {
+    std::lock_guard lock(mutex_);
+    if (owner_ != owner) return;
+    finder_ = nullptr;
+    listChanged_ = nullptr;
+    channelEnded_ = nullptr;
+    owner_ = nullptr;
 }
 
 void PreConnectDirectory::clear() { install(nullptr, nullptr); }

@@ -23,7 +23,10 @@ public:
 
     static PreConnectDirectory& getInstance();
 
-    void install(Finder finder, ListChanged listChanged, ChannelEnded channelEnded = nullptr);
+    // owner: who installs (the remembered-device manager); uninstall takes away only its own.
+    void install(Finder finder, ListChanged listChanged, ChannelEnded channelEnded = nullptr,
+                 const void* owner = nullptr);
+    void uninstall(const void* owner);
     void clear();
     // The phone with this id; null when none is known.
     std::shared_ptr<DeviceWaitForPreConnect> findDevice(const std::string& id) const;
@@ -39,4 +42,5 @@ private:
     Finder finder_;
     ListChanged listChanged_;
     ChannelEnded channelEnded_;
+    const void* owner_ = nullptr;
 };

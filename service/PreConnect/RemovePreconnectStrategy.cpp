@@ -112,6 +112,6 @@ void RemoveStrategyThread::run() {
         lock.unlock();
         strategy.procPreRemoveStrategy();
         lock.lock();
-        wake_.wait_for(lock, kInterval, [this] { return stopping_; });
+        wake_.wait_for(lock, interval_, [this] { return stopping_; });
     }
 }

@@ -36,7 +36,8 @@ public:
     static constexpr int kNearbySeconds = 30;
     static constexpr std::chrono::milliseconds kInterval{5000};
 
-    RemoveStrategyThread() = default;
+    // interval: the wait between two passes (tests shorten it).
+    explicit RemoveStrategyThread(std::chrono::milliseconds interval = kInterval) : interval_(interval) {}
     ~RemoveStrategyThread();
     RemoveStrategyThread(const RemoveStrategyThread&) = delete;
     RemoveStrategyThread& operator=(const RemoveStrategyThread&) = delete;
@@ -48,6 +49,7 @@ public:
 private:
     void run();
 
+    const std::chrono::milliseconds interval_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

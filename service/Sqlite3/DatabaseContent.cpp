@@ -18,15 +18,17 @@ std::string upperHex(const std::array<std::uint8_t, 4>& bytes) {
 
 }  // namespace
 
-void DatabaseContent::updataContent() {
+bool DatabaseContent::updataContent() {
     Sqlite3Query query;
     bool ok = false;
     const Sqlite3Query::Row* userRow = query.firstUserRow(ok);
-    if (!ok) {
-        // Missing, locked or damaged: the last good reload stands.
-        OSKO_LOG(2, " account reload skipped: the PC suite's database cannot be read");
-        return;
+    if (!ok && query.lastFailureWasBusy()) {
+        // The PC suite holds its database right now (it is writing it): the last reload stands
+        // until the next try, rather than a sign-out that never happened.
+        OSKO_LOG(2, " account reload put off: the PC suite's database is busy");
+        return false;
     }
+    // A database that is missing or unusable holds no signed-in account: what was loaded goes.
     // Copy before the next query reuses the rows.
     const Sqlite3Query::Row user = userRow ? *userRow : Sqlite3Query::Row();
     std::string account = userRow ? user[6] : std::string();
@@ -35,8 +37,8 @@ void DatabaseContent::updataContent() {
     const std::string token = userRow ? user[5] : std::string();
     std::array<std::uint8_t, 4> hash{};
     osko::Utils::sha256Hex(openId, hash);
-    bool folderOk = false;
-    const std::string storageDir = query.queryStorageDirFor(userRow ? &user : nullptr, folderOk);
+    bool folderOk = !ok;
+    const std::string storageDir = ok ? query.queryStorageDirFor(userRow ? &user : nullptr, folderOk) : std::string();
 
     Record r;
     {
@@ -62,6 +64,7 @@ void DatabaseContent::updataContent() {
     OSKO_LOG(2, " account: %s, databaseOpenId: %s, storageDir: %s, lastOpenId: %s\n", r.account.c_str(),
              r.openId.c_str(), r.storageDir.c_str(), r.lastOpenId.c_str());
     if (!r.openId.empty()) sendQueryClientId(r.openId);
+    return true;
 }
 
 void DatabaseContent::sendQueryClientId(const std::string& openId) {

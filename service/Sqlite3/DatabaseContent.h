@@ -46,8 +46,9 @@ public:
     }
 
     // Reloads the account from "Config.db" and asks the push service for the client id when an
-    // open id is known. A database that cannot be read keeps what was loaded before.
-    void updataContent();
+    // open id is known. A missing or damaged database gives an empty account (nobody signed in).
+    // False, with nothing changed, when the PC suite held the database busy: try again later.
+    bool updataContent();
     // Reloads the last phone and tablet ids from "historyPhone.json".
     void updateHistoryDevice();
     // The datagram {"cmd":"QUERY_CLIENT_ID","openId":...} to the local push service.

@@ -27,6 +27,7 @@ Sqlite3Query::Sqlite3Query(std::filesystem::path baseFolder) : base_(std::move(b
 
 bool Sqlite3Query::QueryTable(const std::string& fileName, const std::string& sql) {
     rows_.clear();
+    busy_ = false;
     // Only plain file names of the base folder.
     if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..") {
         OSKO_LOG(2, " FileName is : %s, sqlite3_open failed ...", fileName.c_str());
@@ -43,7 +44,9 @@ bool Sqlite3Query::QueryTable(const std::string& fileName, const std::string& sq
     char** table = nullptr;
     int rows = 0, cols = 0;
     char* err = nullptr;
-    if (sqlite3_get_table(db, sql.c_str(), &table, &rows, &cols, &err) != SQLITE_OK) {
+    if (const int rc = sqlite3_get_table(db, sql.c_str(), &table, &rows, &cols, &err); rc != SQLITE_OK) {
+        const int primary = rc & 0xFF;
+        busy_ = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
         OSKO_LOG(2, " sqlite3_get_table failed ...\xEF\xBF\xBD\xEF\xBF\xBD error msg: %s", err ? err : "");
         sqlite3_free(err);
         sqlite3_free_table(table);

@@ -36,7 +36,12 @@ public:
     // ok is false when the query itself failed (missing, locked or damaged database).
     const Row* firstUserRow(bool& ok);
 
+    // The last query failed only because another program held the database (busy or locked past
+    // the wait): asking again later may succeed.
+    bool lastFailureWasBusy() const { return busy_; }
+
 private:
     std::filesystem::path base_;
     std::vector<Row> rows_;
+    bool busy_ = false;
 };

@@ -84,9 +84,9 @@ public:
     // maxBytes).
     static bool fileReadBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
                               std::size_t maxBytes, std::string& text, int* error = nullptr);
-    // Writes content to the file below base (made with its folders when missing, mode 0600),
-    // following no link below base (platform::openForAppendBelow); with clearFirst the file is cut
-    // to nothing first. The file is closed on every path.
+    // Writes content from the start of the file below base (made with its folders when missing,
+    // mode 0600), following no link below base (platform::openForAppendBelow); with clearFirst the
+    // file is cut to nothing first, else bytes past the content stay. The file is closed on every path.
     static bool fileWrite(const std::filesystem::path& base, const std::filesystem::path& relative,
                           const std::string& content, bool clearFirst);
     // The file's full last-write time (local date, time and nanoseconds); nullopt when it cannot be read.

@@ -328,10 +328,18 @@ bool Utils::fileWrite(const std::filesystem::path& base, const std::filesystem::
         ::close(fd);
         return false;
     }
+    // The content goes to the start of the file, not behind what it holds: the descriptor was
+    // opened for appending, which would put every write at the end.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
+        OSKO_LOG(2, "file open failed! GetLastError is: %d", errnoToWin32(errno));
+        ::close(fd);
+        return false;
+    }
     OSKO_LOG(2, "file open success");
     std::size_t written = 0;
     while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        const ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             OSKO_LOG(2, "file write failed! GetLastError is: %d", errnoToWin32(n < 0 ? errno : EIO));

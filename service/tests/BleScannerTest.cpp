@@ -106,6 +106,20 @@ TEST_F(Scanner, RecordsThePhonesItRecognises) {
     EXPECT_EQ(registry.size(), 1u);
 }
 
+TEST_F(Scanner, WithoutAListenerThePhonesGoToTheProcesssRegistry) {
+    // A client's scan can start the watcher before the service loop set the listener.
+    BleDevicesManager::getInstance()->clearAllDevices();
+    BleScanner unset;
+    LongForm phone;
+    unset.DeviceReceived(packet(phone.bytes()));
+    osko::bledevice r;
+    ASSERT_TRUE(BleDevicesManager::getInstance()->getDevice("0a0b0c0d", r));
+    EXPECT_EQ(r.deviceName, "phone1");
+    EXPECT_EQ(observer.updates.load(), 1);
+    EXPECT_FALSE(registry.getDevice("0a0b0c0d", r));
+    BleDevicesManager::getInstance()->clearAllDevices();
+}
+
 TEST_F(Scanner, PacketsThatGiveNoRecord) {
     Bytes otherCompany = LongForm().bytes();
     otherCompany[0] ^= 0x01;

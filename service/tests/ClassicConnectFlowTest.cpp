@@ -610,6 +610,48 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
     EXPECT_NE(started.dump().find("--h=192.168.137.20"), std::string::npos) << started.dump();
 }
 
+TEST_F(ClassicDialogue, AfterTheHandOffTheNetworkStaysWhateverTheClientSays) {
+    // A client that starts cold may take longer than the verdict's wait: the phone it was handed
+    // keeps the hotspot the flow opened for it. Before the hand-off a failure closes it.
+    installKapo();
+    worker->setClassicFlowTimings({.readTimeout = 10s, .busyDelay = 10ms, .consentWait = 10s,
+                                   .clientResultWait = 1s, .linger = 500ms});
+    world.tethering().setInternetConnection(true);
+    world.tethering().setConfiguration(kHotspot);
+    const struct Case {
+        const char* what;
+        std::string result;       // the phone's result frame
+        bool handedOver;
+    } cases[] = {
+        {"no verdict in time", phoneResult("192.168.137.20"), true},
+        {"a result without the phone's address", phoneResult(""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t mark = logMark();
+        world.tethering().setOn(false);
+        auto phone = openLink();
+        ASSERT_TRUE(phone.write(frame(1, versionText(3, 1))));
+        ASSERT_TRUE(readFrame(phone));
+        ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
+        answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
+        const auto answer = readFrame(phone);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(nlohmann::json::parse(answer->second)["connect_mode"], "ap");
+        ASSERT_EQ(world.tethering().state(), platform::TetheringState::On) << "the flow opened the hotspot";
+        ASSERT_TRUE(phone.write(frame(2, c.result)));
+        EXPECT_EQ(untilClosed(phone), "");
+        ASSERT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+        if (c.handedOver) {
+            EXPECT_TRUE(loggedSince(mark, "electro connect phone over time !"));
+            EXPECT_EQ(world.tethering().state(), platform::TetheringState::On) << "the handed-over phone lost its network";
+        } else {
+            EXPECT_TRUE(loggedSince(mark, "mobile device ip is empty"));
+            EXPECT_TRUE(waitUntil([&] { return world.tethering().state() == platform::TetheringState::Off; }));
+        }
+    }
+}
+
 TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReachesTheClient) {
     installKapo();
     WfdShare::releaseInstance();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ConnectCenter/GatewayServer.h"
@@ -416,10 +417,25 @@ TEST_F(RememberedExpiry, APhoneOnlySeenNearbyLapsesTooAndAConnectedPhoneNever) {
 }
 
 TEST_F(RememberedExpiry, TheLoopRunsUntilStopped) {
-    RemoveStrategyThread loop;
+    // A phone whose list entry is 30 days old goes at the loop's next pass: the first pass runs at
+    // the start, the next ones one interval apart, none after the stop.
+    const auto listOld = [&](const std::string& businessId, const std::string& bluetooth) {
+        ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({businessId, "Phone", {}, bluetooth})})));
+        ASSERT_TRUE(device(businessId));
+        clock.advanceMs(30 * kDayMs);
+    };
+    listOld("lpA", "0C:1D:2E:3F:40:A1");
+    RemoveStrategyThread loop(std::chrono::milliseconds(50));
     loop.start();
-    ASSERT_TRUE(waitUntil([&] { return logged("start RemoveStrategyThread!"); }));
+    EXPECT_TRUE(waitUntil([&] { return logged("start RemoveStrategyThread!"); }));
+    EXPECT_TRUE(waitUntil([&] { return !device("lpA"); })) << "the first pass";
+    listOld("lpB", "0C:1D:2E:3F:40:A2");
+    EXPECT_TRUE(waitUntil([&] { return !device("lpB"); })) << "a later pass";
     loop.stop();
+    listOld("lpC", "0C:1D:2E:3F:40:A3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(device("lpC")) << "a pass after the stop";
+    EXPECT_EQ(loggedCount("start RemoveStrategyThread!"), 1u);
 }
 
 }  // namespace

@@ -205,6 +205,34 @@ TEST_F(Config, FileReadWholeFilesOnly) {
     EXPECT_EQ(error, EFBIG);
 }
 
+TEST_F(Config, FileWriteWritesFromTheStartOfTheFile) {
+    const fs::path base = tp.stateDir() / "roaming";
+    fs::create_directories(base);
+    const fs::path relative = fs::path("tarnbox") / "usbDeviceConfig.json";
+    const struct Case {
+        const char* what;
+        std::string before;  // the file's text before; empty: no file
+        std::string content;
+        bool clearFirst;
+        std::string after;
+    } cases[] = {
+        {"a new file", "", "[1,2]", false, "[1,2]"},
+        {"over the first bytes, the rest kept", "abcdefgh", "XYZ", false, "XYZdefgh"},
+        {"cleared first", "abcdefgh", "XYZ", true, "XYZ"},
+        {"longer than before", "ab", "XYZW", false, "XYZW"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(base / relative);
+        if (!c.before.empty()) {
+            fs::create_directories((base / relative).parent_path());
+            std::ofstream(base / relative, std::ios::binary) << c.before;
+        }
+        ASSERT_TRUE(osko::Utils::fileWrite(base, relative, c.content, c.clearFirst));
+        EXPECT_EQ(platform::testing::readFile(base / relative), c.after);
+    }
+}
+
 TEST_F(Config, FileChangeSeesTheTimeOfDayOnly) {
     const fs::path f = tp.stateDir() / "Config.db";
     bool changed = true;

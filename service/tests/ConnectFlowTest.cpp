@@ -194,6 +194,56 @@ TEST_F(PrimaryConnect, WithoutAnAnswerTheWlanRoadTriesAgainOverAFreshConnection)
     EXPECT_TRUE(logged("Retry wlan connect, tcp socket init failed!"));
 }
 
+TEST_F(PrimaryConnect, ARetryAnswerLongerThanTheReceiveBufferIsReadInPieces) {
+    // The phone answers the retry with more bytes than one receive takes: a long message of another
+    // kind and the answer behind it, in one write.
+    json chatter = lanReply(23, "");
+    chatter["note"] = std::string(980, 'n');
+    const std::string bytes = fakephone::frame(chatter.dump()) + fakephone::frame(lanReply(1, "").dump());
+    ASSERT_GT(bytes.size(), 1100u);
+    auto lan = lanPhone(handshake(false, {}, [&bytes](PhoneLink& link, const json& request) {
+        if (request["bytes"][0] == 0) link.writeRaw(bytes);
+    }));
+    const auto phone = preconnected({"aaaaA", "Phone A", {lan->address()}, ""}, EConnectType::WLAN);
+    auto reply = run(idOf("aaaaA"));
+    auto first = lan->links().wait(0);
+    ASSERT_TRUE(first && first->readJson(false));  // no answer on the pre-connect channel
+    EXPECT_EQ(reply.get(), result(0, "", "_PFD:0_WSR:0_WRR:-1_TF:0_WO:0", lan->address()));
+    EXPECT_TRUE(logged("Retry wlan connect, tcp socket recv message success!"));
+}
+
+TEST_F(PrimaryConnect, ABluetoothAnswerWithoutARequestIdIsTaken) {
+    // The phone's answer carries "code" and "data" only; an answer that does carry a request id must
+    // carry this request's.
+    const struct Case {
+        const char* what;
+        std::vector<json> answers;  // written in order after the request
+        json expected;
+    } cases[] = {
+        {"no request id", {{{"cmd", "connect_primary"}, {"code", "0000"}, {"data", {{"userDialogSelectResult", "busy"}}}}},
+         result(-10001, "phone is busy\n", "_PFD:0_BCW:0_BSW:0_BRR:0_BPR:-2")},
+        {"another request's id first",
+         {{{"cmd", "connect_primary"}, {"reqId", "17"}, {"code", "0000"}},
+          {{"cmd", "connect_primary"}, {"code", "0000"}, {"data", {{"userDialogSelectResult", "refuse"}}}}},
+         result(-10004, "phone is rejected\n", "_PFD:0_BCW:0_BSW:0_BRR:0_BPR:-3", "3")},
+        {"a request id that is no text or number", {{{"cmd", "connect_primary"}, {"reqId", json::array()}, {"code", "0000"}}},
+         result(-10000, "Bt recv data failed", "_PFD:0_BCW:0_BSW:0_BRR:-1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager()->clearAllDevices();
+        auto bt = btPhone(kBtPhone);
+        const auto phone = preconnected({"bbbbB", "Phone B", {}, bluetoothText(kBtPhone)}, EConnectType::Bluetooth);
+        auto reply = run(idOf("bbbbB"));
+        auto link = bt->links().wait(0);
+        ASSERT_TRUE(link && link->readJson(true));
+        for (const json& a : c.answers) link->writeJson(a);
+        EXPECT_EQ(reply.get(), c.expected);
+        EXPECT_EQ(phone->getBtDevice()->getMsgPublisher()->subscriberCount(), 0u);
+        phone->disconnectAll();
+    }
+}
+
 TEST_F(PrimaryConnect, TheBluetoothRoadMakesTheGroupAndTakesThePhonesAddressFromIt) {
     auto bt = btPhone(kBtPhone);
     const auto phone = preconnected({"bbbbB", "Pad B", {}, bluetoothText(kBtPhone), "2026-12-01 10:00:00", 2},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/processes.h"
@@ -22,7 +23,12 @@ struct CountingProcesses final : platform::IProcesses {
             after = afterStart;
         }
         if (child && after) after(what);
-        return child;
+        std::function<std::shared_ptr<platform::IChildProcess>(std::shared_ptr<platform::IChildProcess>)> wrap;
+        {
+            std::lock_guard lock(mutex);
+            wrap = wrapChild;
+        }
+        return child && wrap ? wrap(std::move(child)) : child;
     }
     bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override {
         {
@@ -43,10 +49,39 @@ struct CountingProcesses final : platform::IProcesses {
         std::lock_guard lock(mutex);
         afterStart = std::move(step);
     }
+    // Every started child is handed out through wrap (a test watches what is done with it).
+    void setWrapChild(std::function<std::shared_ptr<platform::IChildProcess>(std::shared_ptr<platform::IChildProcess>)> wrap) {
+        std::lock_guard lock(mutex);
+        wrapChild = std::move(wrap);
+    }
 
     platform::IProcesses& real;
     std::atomic<int> starts{0};
     std::mutex mutex;
     std::optional<std::vector<platform::ProcessEntry>> list;
     std::function<void(const platform::ProcessStart&)> afterStart;
+    std::function<std::shared_ptr<platform::IChildProcess>(std::shared_ptr<platform::IChildProcess>)> wrapChild;
+};
+
+// A started child whose waits are noted with the thread that waited.
+struct WatchedChild final : platform::IChildProcess {
+    explicit WatchedChild(std::shared_ptr<platform::IChildProcess> c) : child(std::move(c)) {}
+    std::uint32_t pid() const override { return child->pid(); }
+    std::optional<std::uint32_t> wait(std::chrono::milliseconds timeout) override {
+        {
+            std::lock_guard lock(mutex);
+            waiters.push_back(std::this_thread::get_id());
+        }
+        return child->wait(timeout);
+    }
+    bool running() override { return child->running(); }
+    bool terminate(std::uint32_t exitCode) override { return child->terminate(exitCode); }
+    std::vector<std::thread::id> waitedOn() {
+        std::lock_guard lock(mutex);
+        return waiters;
+    }
+
+    std::shared_ptr<platform::IChildProcess> child;
+    std::mutex mutex;
+    std::vector<std::thread::id> waiters;
 };

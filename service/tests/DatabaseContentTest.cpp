@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <fstream>
 
 #include "Sqlite3/DatabaseContent.h"
@@ -152,37 +153,60 @@ TEST_F(AccountData, StorageFoldersFollowTheReloads) {
     EXPECT_EQ(r.latestStorageDir, "/one");
 }
 
-TEST_F(AccountData, AnUnreadableDatabaseKeepsWhatWasLoaded) {
-    makeDb(schema() + "insert into user values(1,'n','a','p','open-1','tok-1','acc');"
-                      "insert into softwareset values(2, 'open-1', 'en', '/store');");
+TEST_F(AccountData, ABusyDatabaseKeepsWhatWasLoadedAMissingOrDamagedOneHoldsNoAccount) {
+    const std::string signedIn = schema() + "insert into user values(1,'n','a','p','open-1','tok-1','acc');"
+                                            "insert into softwareset values(2, 'open-1', 'en', '/store');";
+    makeDb(signedIn);
     auto dc = DatabaseContent::getInstance();
-    dc->updataContent();
+    EXPECT_TRUE(dc->updataContent());
     ASSERT_EQ(dc->snapshot().openId, "open-1");
     ASSERT_TRUE(push.next(5000));
 
-    // Held by the PC suite in an exclusive transaction.
+    // Held by the PC suite in an exclusive transaction: put off, nothing changes.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(dbFile.c_str(), &holder), SQLITE_OK);
     exec(holder, "begin exclusive");
-    dc->updataContent();
+    EXPECT_FALSE(dc->updataContent());
     EXPECT_EQ(dc->snapshot().openId, "open-1");
     EXPECT_EQ(dc->snapshot().storageDir, "/store");
     exec(holder, "rollback");
     sqlite3_close(holder);
 
-    // Gone for a moment: not created, nothing wiped.
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing", [&] { fs::remove(dbFile); }},
+        {"not a database", [&] { std::ofstream(dbFile, std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }},
+        {"without the user table", [&] {
+             fs::remove(dbFile);
+             makeDb("create table other(x);");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dbFile);
+        makeDb(signedIn);
+        ASSERT_TRUE(dc->updataContent());
+        ASSERT_EQ(dc->snapshot().openId, "open-1");
+        c.make();
+        const bool existed = fs::exists(dbFile);
+        EXPECT_TRUE(dc->updataContent());
+        EXPECT_EQ(fs::exists(dbFile), existed) << "a missing database is not made";
+        const auto r = dc->snapshot();
+        EXPECT_EQ(r.account, "");
+        EXPECT_EQ(r.openId, "");
+        EXPECT_EQ(r.token, "");
+        EXPECT_EQ(r.storageDir, "");
+        EXPECT_EQ(r.accountHashText, "E3B0C442");
+        EXPECT_EQ(r.lastOpenId, "open-1");  // kept for unbinding
+    }
+    // Nobody signed in: no datagram asks for a client id.
+    while (push.next(200)) {
+    }
     fs::remove(dbFile);
     dc->updataContent();
-    EXPECT_FALSE(fs::exists(dbFile));
-    EXPECT_EQ(dc->snapshot().openId, "open-1");
-    EXPECT_EQ(dc->snapshot().token, "tok-1");
-    EXPECT_TRUE(tp.debugOutput().contains("sqlite3_open failed"));
-
-    // Signed out for real: the account goes.
-    makeDb(schema());
-    dc->updataContent();
-    EXPECT_EQ(dc->snapshot().openId, "");
-    EXPECT_EQ(dc->snapshot().lastOpenId, "open-1");  // kept for unbinding
+    EXPECT_FALSE(push.next(300));
 }
 
 TEST_F(AccountData, HistoryFile) {
@@ -232,6 +256,26 @@ TEST_F(AccountData, TheUpkeepWatchesTheDatabaseTheReloadReads) {
     const auto r = DatabaseContent::getInstance()->snapshot();
     EXPECT_EQ(r.openId, "open-b");
     EXPECT_EQ(r.account, "bob");
+
+    // A change the PC suite still holds busy is read at a later turn, without another change.
+    fs::remove(dbFile);
+    makeDb(schema() + "insert into user values(1, 'n', 'a', 'p', 'open-c', 'tok-c', 'carol');");
+    setMtime(base + 2);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(dbFile.c_str(), &holder), SQLITE_OK);
+    exec(holder, "begin exclusive");
+    worker.checkAndStartBlePublisher();
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().openId, "open-b");
+    exec(holder, "rollback");
+    sqlite3_close(holder);
+    setMtime(base + 2);
+    worker.checkAndStartBlePublisher();
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().openId, "open-c");
+
+    // The database goes: the account it held goes with it.
+    fs::remove(dbFile);
+    worker.checkAndStartBlePublisher();
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().openId, "");
 }
 
 TEST(Sqlite3QueryTest, OnlyPlainFileNamesOfTheBaseFolder) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -279,10 +280,14 @@ TEST_F(DeviceLists, TheRememberedPhonesGoOutSpacedAndOnlyWhileThePcSuiteRuns) {
     ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
     clock.advanceMs(1000);
     reporter->update();
-    ASSERT_TRUE(waitUntil([&] { return bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size() == 2; }, 20s));
+    // The peer lists a request before its script answers it: wait for the script's own record.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return arrivals.size() == 2;
+    }, 20s));
+    EXPECT_EQ(bodies("/RH2RF_PUSH_GATT_CLIENT_LIST").size(), 2u);
     {
         std::lock_guard lock(m);
-        ASSERT_EQ(arrivals.size(), 2u);
         EXPECT_GE(arrivals[1] - arrivals[0], DeviceListReporter::kMinGapMs);
     }
     EXPECT_TRUE(waitUntil([&] { return mainLogged("[INTERACTION][CONNSERVERT_TO_TARNBOX] SendDevices content:"); }));
@@ -292,6 +297,70 @@ TEST_F(DeviceLists, TheRememberedPhonesGoOutSpacedAndOnlyWhileThePcSuiteRuns) {
     EXPECT_FALSE(reporter->sendDevices(reporter->reporter().url()));
     EXPECT_EQ(suite.seen().size(), 2u) << "nothing is sent while the PC suite does not run";
     for (const auto& l : tp.debugOutput().lines()) EXPECT_EQ(l.find("phone-owner-7"), std::string::npos) << l;
+    ReportDevicesV2::releaseInstance();
+    DeviceWaitForPreConnectManager::releaseInstance();
+}
+
+TEST_F(DeviceLists, APushUnderWayWhenTheRememberedPhonesStopMakesNoManagerAgain) {
+    DeviceWaitForPreConnectManager::releaseInstance();
+    ReportDevicesV2::releaseInstance();
+    const auto reporter = ReportDevicesV2::getInstance();
+    // The first push stamps the throttle, so the next one waits in it: there it is held.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    reporter->reporter().setSleeper([&](std::chrono::milliseconds) {
+        std::unique_lock lock(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return released; });
+        clock.advanceMs(DeviceListReporter::kMinGapMs);
+        return true;
+    });
+    DeviceWaitForPreConnectManager::getInstance()->insertDevice(
+        "61616161", std::make_shared<DeviceWaitForPreConnect>("61616161", *FarawayDeviceBase::readRecord([] {
+            json e = preconnecttest::PreconnectWorld::entry({"10.0.0.7"});
+            e["bizInfo"]["conn_base"]["businessId"] = "aaaa";
+            return e;
+        }())));
+    reporter->update();
+    ASSERT_TRUE(suite.waitFor("/RH2RF_PUSH_GATT_CLIENT_LIST", 1));
+    ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
+    reporter->update();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return holding; }));
+    }
+    // The service stops its remembered phones while the push waits.
+    DeviceWaitForPreConnectManager::getInstance()->stop();
+    DeviceWaitForPreConnectManager::releaseInstance();
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(suite.waitFor("/RH2RF_PUSH_GATT_CLIENT_LIST", 2));
+    ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
+    EXPECT_EQ(bodies("/RH2RF_PUSH_GATT_CLIENT_LIST")[1], "[]");
+    EXPECT_EQ(DeviceWaitForPreConnectManager::peekInstance(), nullptr) << "the stopped manager was made again";
+    ReportDevicesV2::releaseInstance();
+    DeviceWaitForPreConnectManager::releaseInstance();
+}
+
+TEST_F(DeviceLists, ASignOutPushesTheEmptiedRememberedListToThePcSuite) {
+    DeviceWaitForPreConnectManager::releaseInstance();
+    ReportDevicesV2::releaseInstance();
+    const auto manager = DeviceWaitForPreConnectManager::getInstance();
+    json e = preconnecttest::PreconnectWorld::entry({"10.0.0.7"});
+    e["bizInfo"]["conn_base"]["businessId"] = "aaaa";
+    manager->insertDevice("61616161", std::make_shared<DeviceWaitForPreConnect>("61616161", *FarawayDeviceBase::readRecord(e)));
+    const auto reporter = ReportDevicesV2::getInstance();
+    int sleeps = 0;
+    sleepOn(reporter->reporter(), clock, sleeps);
+    manager->signOut();
+    ASSERT_TRUE(suite.waitFor("/RH2RF_PUSH_GATT_CLIENT_LIST", 1, 5s)) << "the PC suite heard nothing of the sign-out";
+    EXPECT_EQ(bodies("/RH2RF_PUSH_GATT_CLIENT_LIST")[0], "[]");
+    ASSERT_TRUE(waitUntil([&] { return !reporter->reporter().isSending(); }));
     ReportDevicesV2::releaseInstance();
     DeviceWaitForPreConnectManager::releaseInstance();
 }

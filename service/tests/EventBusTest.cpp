@@ -59,7 +59,8 @@ TEST(EventBus, ABusySubscriberDropsWhatArrivesWhileOthersHandleIt) {
     ScopedSubscription s1(slow), s2(fast);
 
     EventPublisher::getInstance().notifySubscribers("LogOnEvent");
-    ASSERT_TRUE(waitUntil([&] { return slow.busy(); }));
+    // The fast one is done with the first event (so it takes the next), the slow one still holds it.
+    ASSERT_TRUE(waitUntil([&] { return slow.busy() && fast.handled().size() == 1 && !fast.busy(); }));
     EventPublisher::getInstance().notifySubscribers("WifiOpenEvent");
     ASSERT_TRUE(waitUntil([&] { return fast.handled().size() == 2; }));
     slow.open();

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceHandler/WlanFarawayDevice.h"
@@ -336,6 +338,85 @@ TEST_F(WlanChannel, ADisconnectEndsAPcSuiteRequestUnderWayAtOnce) {
     drip.stop();  // lets a disconnect that waits for the answer end, so the test ends
     done.wait();
     EXPECT_TRUE(quick) << "the disconnect waited for the PC suite";
+}
+
+namespace {
+
+// Keeps the channel's record busy: a list refresh copying a large record into it over and over, as
+// the remembered-device merges do while attempts run. Every reader of the record waits for a copy.
+struct RecordRefresher {
+    explicit RecordRefresher(const std::shared_ptr<WlanFarawayDevice>& channel) {
+        FarawayDeviceBase::Record big = channel->record();
+        big.ext = json::array();
+        for (int i = 0; i < 200000; ++i) big.ext.push_back(i);
+        thread = std::thread([this, channel, big] {
+            while (!stop.load()) {
+                channel->copyInfo(big);
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    }
+    ~RecordRefresher() {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+}  // namespace
+
+TEST_F(WlanChannel, AChannelCountsAsConnectedOnlyOnceItsEndWouldBeReported) {
+    LanPhone phone(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+    ASSERT_TRUE(phone.ok());
+    auto channel = channelFor({phone.address()});
+    RecordRefresher refresher(channel);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> attemptOver{false};
+        std::atomic<int> seenUnregistered{0};
+        std::thread observer([&] {
+            while (!attemptOver.load() && !channel->isConnected()) {
+            }
+            if (channel->isConnected() &&
+                !PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN)) {
+                ++seenUnregistered;
+            }
+        });
+        const bool connected = channel->preConnect();
+        attemptOver = true;
+        observer.join();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(seenUnregistered.load(), 0) << "connected before the end of the channel would be reported";
+        channel->disconnect();
+    }
+}
+
+TEST_F(WlanChannel, ADisconnectWhileTheChannelOpensLeavesNothingBehind) {
+    LanPhone phone(lanPort(), answering(false, {fakephone::frame(lanReply(23, kPcOpenId).dump())}));
+    ASSERT_TRUE(phone.ok());
+    auto channel = channelFor({phone.address()});
+    RecordRefresher refresher(channel);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> attemptOver{false};
+        std::thread caller([&] {
+            // Disconnects as soon as the channel shows connected (or once the attempt is over).
+            while (!attemptOver.load() && !channel->isConnected()) {
+            }
+            channel->disconnect();
+        });
+        const bool connected = channel->preConnect();
+        attemptOver = true;
+        caller.join();
+        // Whichever came first, the disconnect is the last word: nothing is left open or registered.
+        EXPECT_FALSE(channel->isConnected()) << "preConnect answered " << connected;
+        EXPECT_EQ(channel->getClient(), nullptr);
+        EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN));
+    }
+    // The channel still opens afterwards.
+    EXPECT_TRUE(channel->preConnect());
+    channel->disconnect();
 }
 
 TEST_F(WlanChannel, IsSameWifiComparesThePcsNetworkWithThePhonesNetworks) {

@@ -14,6 +14,7 @@
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/PreConnectThreadPool.h"
+#include "EventNotify/PreConnectEventSubscriber.h"
 #include "PreConnect/StrategyDevicePreconnect.h"
 #include "RememberedPhones.h"
 
@@ -774,4 +775,39 @@ TEST_F(PreConnectManager, PushedPreConnectsOfOnePhoneEachGetTheirOwnOutcome) {
     EXPECT_EQ(slot->wait(50ms), std::optional<bool>(false));
     PreconnectResultMap::getInstance().takeSlot(slot);
     EXPECT_EQ(PreconnectResultMap::getInstance().size(), 0u);
+}
+
+TEST_F(PreConnectManager, ClosingAConnectedChannelAsksForTheListPush) {
+    auto lan = lanPhone();
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply({listEntry({"cl01", "Phone", {lan->address()}, ""})})));
+    const auto phone = device("cl01");
+    std::atomic<int> pushes{0};
+    PreConnectDirectory::getInstance().install(
+        [](const std::string& id) { return DeviceWaitForPreConnectManager::getInstance()->getDevice(id); },
+        [&pushes] { ++pushes; });
+    ASSERT_TRUE(phone->PreConnect(EConnectType::WLAN));
+    ASSERT_EQ(pushes.load(), 1) << "a channel that opened is pushed";
+    const struct Case {
+        const char* what;
+        std::function<void()> close;
+    } cases[] = {
+        {"the channel", [&] { phone->disconnect(EConnectType::WLAN); }},
+        {"every channel", [&] { phone->disconnectAll(); }},
+        {"Wi-Fi closed", [&] { EXPECT_TRUE(PreConnectEventSubscriber().eventNotify("WifiCloseEvent")); }},
+        {"retired", [&] { phone->retire(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone->setEnabled(true);
+        if (!phone->isWlanConnected()) {
+            ASSERT_TRUE(phone->PreConnect(EConnectType::WLAN));
+        }
+        const int before = pushes.load();
+        c.close();
+        EXPECT_FALSE(phone->isWlanConnected());
+        EXPECT_EQ(pushes.load(), before + 1);
+        // Closing what is not open changes nothing.
+        phone->disconnect(EConnectType::WLAN);
+        EXPECT_EQ(pushes.load(), before + 1);
+    }
 }

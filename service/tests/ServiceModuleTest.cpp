@@ -15,6 +15,11 @@
 #include "platform/sim_world.h"
 #include "Worker.h"
 #include "harboService.h"
+#include "MsgServer/MsgServer.h"
+#include "WlanDevicesManager.h"
+#include "DeviceHandler/WlanDeviceObservers.h"
+#include "DeviceHandler/BleDevicesManager.h"
+#include "DeviceHandler/BleDeviceObservers.h"
 
 using platform::testing::waitUntil;
 
@@ -169,7 +174,7 @@ TEST_F(MainLoop, StartsUpInTheSystemsOrder) {
         "[RunMessageLoop] Start harboService, current version is: 3.5.0.0",
         "WTSGetActiveConsoleSessionId",
         "Open reg SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-        "account reload skipped",
+        "databaseOpenId: ",
         "[getBleApSsid] get osko AP ssid: osko_",
         "tarnbox install state: 0 ",
         "notifySubscribers event is: DeviceListUpdate",
@@ -180,6 +185,57 @@ TEST_F(MainLoop, StartsUpInTheSystemsOrder) {
         while (at < lines.size() && lines[at].find(step) == std::string::npos) ++at;
         EXPECT_LT(at, lines.size()) << "missing or out of order: " << step;
     }
+}
+
+TEST_F(MainLoop, TheStartUpStartsTheReportersTheExpiryLoopsTheWatchdogAndTheWlanRegistration) {
+    // A Wi-Fi interface to register for, and a PC suite phone and a LAN phone long unheard.
+    tp.host().simWorld().wlan().addInterface({"{5a0e3f4c-0000-4000-8000-000000000001}", "Simulated Wi-Fi Adapter"});
+    osko::bledevice ble;
+    ble.id = "0a0b0c0d";
+    ble.deviceName = "Phone";
+    ble.appType = 1;
+    ble.version = 0x81;
+    ble.last_update_time = osko::bledevice::nowMs();
+    BleDevicesManager::getInstance()->clearAllDevices();
+    BleDevicesManager::getInstance()->addDevice(ble.id, ble);
+    osko::wlandevice lan;
+    lan.deviceId = "1a2b3c4d";
+    lan.lastSeen = static_cast<std::uint64_t>(clock.steadyNowMs());
+    WlanDevicesManager::getInstance()->clearDevices();
+    ASSERT_TRUE(WlanDevicesManager::getInstance()->addDevice(lan.deviceId, lan));
+    clock.advanceMs(60000);
+    RecordingSubscriber events;
+    ScopedSubscription subscription{events};
+    start();
+
+    // The device-list reporters listen to their registries.
+    EXPECT_EQ(BleDeviceObservers().size(), 1u);
+    EXPECT_EQ(WlanDeviceObservers().size(), 1u);
+    // The expiry loops of both lists run: the phones unheard for a minute go.
+    osko::bledevice gone;
+    EXPECT_TRUE(waitUntil([&] { return !BleDevicesManager::getInstance()->getDevice(ble.id, gone); }, std::chrono::seconds(20)));
+    osko::wlandevice lanGone;
+    EXPECT_TRUE(waitUntil([&] { return !WlanDevicesManager::getInstance()->getDevice(lan.deviceId, lanGone); }, std::chrono::seconds(20)));
+    // The remembered phones' expiry loop and the command server's watchdog run.
+    EXPECT_TRUE(tp.debugOutput().contains("start RemoveStrategyThread!"));
+    EXPECT_TRUE(module.msgServer()->supervising());
+    // Registered for the WLAN radio's notifications: the radio going off is published.
+    platform::WlanNotification off;
+    off.source = platform::kWlanSourceAcm;
+    off.code = platform::kWlanAcmOperationalStateChange;
+    off.interfaceGuid = "{5a0e3f4c-0000-4000-8000-000000000001}";
+    off.firstData = platform::kWlanRadioStateOff;
+    tp.host().simWorld().wlan().injectNotification(off);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto e = events.events();
+        return std::find(e.begin(), e.end(), std::string("WifiCloseEvent")) != e.end();
+    }));
+
+    // The stop undoes each: nothing of the service stays registered in the process.
+    module.HandlerEx(CharboServiceModule::kStop, 0);
+    service.join();
+    EXPECT_EQ(BleDeviceObservers().size(), 0u);
+    EXPECT_EQ(WlanDeviceObservers().size(), 0u);
 }
 
 TEST_F(MainLoop, GoCheckRunsEveryFiveSeconds) {

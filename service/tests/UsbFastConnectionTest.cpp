@@ -164,6 +164,40 @@ TEST_F(UsbFlow, RemovingAPhoneClosesOnlyItsOwnPrompt) {
     EXPECT_TRUE(UsbFastConnection::mtpDevice().empty());
 }
 
+TEST_F(UsbFlow, APhonesRemovalClosesItsPromptWithoutWaitingForItsEnd) {
+    // The removal is told on the device-notification thread: it ends the prompt's program and
+    // goes on; the next start waits for that end, so a late answer cannot count for the next prompt.
+    std::mutex m;
+    std::vector<std::shared_ptr<WatchedChild>> children;
+    processes.setWrapChild([&](std::shared_ptr<platform::IChildProcess> child) -> std::shared_ptr<platform::IChildProcess> {
+        auto watched = std::make_shared<WatchedChild>(std::move(child));
+        std::lock_guard lock(m);
+        children.push_back(watched);
+        return watched;
+    });
+    auto a = plugPhone(phoneA, phoneInfo(demo::kModel, "SN-A"));
+    const auto prompt = nextStart("LinkGlance.exe");
+    ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
+    std::shared_ptr<WatchedChild> first;
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(children.size(), 1u);
+        first = children[0];
+    }
+    mtpWatcher.onRemoved({phoneA.mtpInterfaceId(), phoneA.name});
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(prompt["pid"].get<int>())); }, 30s));
+    for (const auto& waiter : first->waitedOn()) {
+        EXPECT_NE(waiter, std::this_thread::get_id()) << "the removal waited for the prompt's end";
+    }
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(verifyStrings(*a).empty());
+    // The next window's start waits for the closed one first.
+    EXPECT_EQ(usbAllowedWindow().startTipsWindow(5, "phone", "phone-b"), 0);
+    EXPECT_FALSE(first->waitedOn().empty());
+    nextStart("LinkGlance.exe");
+    processes.setWrapChild(nullptr);
+}
+
 TEST_F(UsbFlow, ATipsWindowReplacesAWaitingPromptWhichThenCountsAsRefused) {
     std::atomic<int> result{1};
     std::thread consent([&] { result = usbAllowedWindow().startUsbAllowedWindow(0, demo::kModel, "phone", "phone-a"); });
@@ -420,9 +454,28 @@ TEST(UsbFastConnectionParts, ReadersStopAtTheEndOfTheData) {
     position = 7;
     EXPECT_FALSE(UsbFastConnection::readMtpUint16Array(data.data(), 13, position, codes));
     EXPECT_EQ(position, 7);
-    // An empty serial number adds nothing to the digest's input; no data reads as an empty dataset.
+    // No data reads as an empty dataset.
     EXPECT_FALSE(UsbFastConnection::parseDeviceInfo(nullptr, 0).complete);
     EXPECT_TRUE(UsbFastConnection::parseDeviceInfo(data.data(), -5).operationsSupported.empty());
+}
+
+TEST(UsbFastConnectionParts, AnEmptySerialNumberAddsNothingToTheDigest) {
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[&clock](platform::PlatformHost& h) { h.useClock(clock); }};
+    clock.setWall(localTime(2026, 5, 6, 7, 8, 9));
+    auto info = phoneInfo(demo::kModel, "");
+    const auto bytes = platform::mtp::encodeDeviceInfo(info);
+    // The serial number is the last field: its count byte 0 and nothing after it.
+    ASSERT_EQ(bytes.back(), 0u);
+    const auto dataset = UsbFastConnection::parseDeviceInfo(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(dataset.complete);
+    EXPECT_EQ(dataset.serialNumber, "");
+    EXPECT_EQ(dataset.deviceVersion, info.deviceVersion);
+    const std::string time = "20260506070809";
+    const std::string pcInfo = R"({"accountName":"a","deviceName":"PC"})";
+    EXPECT_EQ(getVerifyInfo(dataset, pcInfo),
+              pcInfo + "#####" + time + "#####" +
+                  UsbFlow::sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion));
 }
 
 TEST(UsbFastConnectionParts, TheSuitesAccountIsReadMasked) {

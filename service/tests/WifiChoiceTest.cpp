@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BluetoothConnect/NetworkShare/ApShare.h"
+#include "BluetoothConnect/NetworkShare/NetworkShareOpener.h"
 #include "BluetoothConnect/NetworkShare/TarnboxApWFDStrategy.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "BluetoothConnect/NetworkShare/WifiUtils.h"
@@ -165,5 +166,72 @@ TEST(HotspotOrWifiDirect, EveryOutcomeIsLoggedByName) {
                              "get Wfd Connected Device Count is: 0 ",
                              "canCreateApNow return false, error code is WIFI_DIRECT_CONN_NODEVICE "}) {
         EXPECT_TRUE(pc.tp.debugOutput().contains(line)) << line;
+    }
+}
+
+TEST(NetworkRepair, TheOpenerMakesRoomForItsNetworkAndClosesOnlyWhatItOpened) {
+    // What both Bluetooth flows do before they tell the phone its network: the check, the repair it
+    // calls for, the start.
+    enum Want { Group, Hotspot };
+    struct Case {
+        const char* name;
+        Want want;
+        bool radio = true;
+        bool radioSwitchFails = false;
+        int group = 0;    // 0 none, 1 started without phone, 2 with a phone
+        int hotspot = 0;  // 0 off, 1 on without client, 2 with a client
+        bool cancelInPause = false;
+        bool opens;
+        NetworkShareOpener::Network opened;
+        int pauses;
+        bool groupAfter;
+        bool hotspotAfter;
+    };
+    using N = NetworkShareOpener::Network;
+    const Case cases[] = {
+        {"group, the radio off: switched on", Group, false, false, 0, 0, false, true, N::WifiDirect, 1, true, false},
+        {"group, the radio stays off", Group, false, true, 0, 0, false, false, N::None, 0, false, false},
+        {"group, a hotspot nobody uses: stopped", Group, true, false, 0, 1, false, true, N::WifiDirect, 1, true, false},
+        {"group, a hotspot with a client: kept", Group, true, false, 0, 2, false, false, N::None, 0, false, true},
+        {"group, cancelled during the repair", Group, true, false, 0, 1, true, false, N::None, 1, false, false},
+        {"group, already started", Group, true, false, 1, 0, false, true, N::None, 0, true, false},
+        {"hotspot, a group nobody uses: stopped", Hotspot, true, false, 1, 0, false, true, N::Hotspot, 1, false, true},
+        {"hotspot, a group with a phone: kept", Hotspot, true, false, 2, 0, false, false, N::None, 0, true, false},
+        {"hotspot, the radio off: not repaired", Hotspot, false, false, 0, 0, false, false, N::None, 0, false, false},
+        {"hotspot, already on", Hotspot, true, false, 0, 1, false, true, N::None, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WifiPc pc;
+        pc.world.wlan().addInterface({"{a}", "Wi-Fi"});
+        pc.world.adapters().addAdapter(adapter("wfd0", "Microsoft Wi-Fi Direct Virtual Adapter"));
+        pc.world.tethering().setInternetConnection(true);
+        if (c.group) pc.startGroup(c.group == 2);
+        if (c.hotspot) pc.hotspotOn(c.hotspot == 2);
+        pc.world.wlan().setRadioOn(c.radio);
+        if (c.radioSwitchFails) pc.world.wlan().setFailure(WlanOperation::SetRadioState, 5);
+        int pauses = 0;
+        NetworkShareOpener opener([&](std::chrono::milliseconds d) {
+            EXPECT_EQ(d, NetworkShareOpener::kRepairPause);
+            ++pauses;
+            return !c.cancelInPause;
+        });
+        const bool opened = c.want == Group ? opener.openWifiDirect("radio stays off") : opener.openHotspot();
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_EQ(opener.opened(), c.opened);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(WfdShare::getInstance()->isStarted(), c.groupAfter);
+        EXPECT_EQ(pc.world.tethering().state() == TetheringState::On, c.hotspotAfter);
+        if (c.radioSwitchFails) {
+            EXPECT_TRUE(pc.tp.debugOutput().contains("radio stays off"));
+        }
+        if (!c.radio && c.opens) {
+            EXPECT_TRUE(pc.world.wlan().interfaceRadioOn("{a}"));
+        }
+        // Only what this attempt started goes again.
+        opener.closeOpened();
+        const bool ownGroup = c.opened == N::WifiDirect, ownHotspot = c.opened == N::Hotspot;
+        EXPECT_EQ(WfdShare::getInstance()->isStarted(), c.groupAfter && !ownGroup);
+        EXPECT_EQ(pc.world.tethering().state() == TetheringState::On, c.hotspotAfter && !ownHotspot);
     }
 }

@@ -340,10 +340,12 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         const char* behaviour;
         int error;                  // of the PC client's connect command
         const char* message;
+        const char* data;           // nullptr: the phone's address
+        const char* steps;          // the answer came over the pre-connect channel
     } cases[] = {
-        {"accepts", 0, ""},
-        {"busy", -1, "phone is busy\n"},
-        {"refuses", -1, "phone is rejected\n"},
+        {"accepts", 0, "", nullptr, "_PFD:0_WSR:0_WRR:0_WPR:0"},
+        {"busy", -10001, "phone is busy\n", "", "_PFD:0_WSR:0_WRR:0_WPR:-2"},
+        {"refuses", -10004, "phone is rejected\n", "3", "_PFD:0_WSR:0_WRR:0_WPR:-3"},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -422,13 +424,10 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
 
         // The PC client connects the remembered phone over its channel.
         const json reply = run.call({{"cmd", "preconnect_connect"}, {"args", {kRememberedId}}});
-        if (c.error == 0) {
-            EXPECT_EQ(reply["error"], 0) << reply.dump();
-            EXPECT_EQ(reply["data"], phoneAddress);
-        } else {
-            EXPECT_NE(reply["error"], 0) << reply.dump();
-            EXPECT_EQ(reply["error_message"], c.message) << reply.dump();
-        }
+        EXPECT_EQ(reply["error"], c.error) << reply.dump();
+        EXPECT_EQ(reply["error_message"], c.message) << reply.dump();
+        EXPECT_EQ(reply["data"], c.data ? std::string(c.data) : phoneAddress) << reply.dump();
+        EXPECT_EQ(reply["connection_steps"], c.steps) << reply.dump();
         ASSERT_TRUE(waitUntil([&] {
             got = run.received(demo::kRememberedPhone);
             return saw("kind 0");

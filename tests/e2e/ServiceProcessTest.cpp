@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -133,6 +134,10 @@ TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {
         EXPECT_EQ(countOf(text, "Worker stop end ...."), runs);
         if (c.asService) {
             EXPECT_NE(text.find("InitializeSecurity"), std::string::npos);
+            // The line tells what the service may do: start the user's programs as the user, as root.
+            const bool root = ::geteuid() == 0;
+            EXPECT_NE(text.find(root ? "enable privilege success" : "Can't enable privilege"), std::string::npos);
+            EXPECT_EQ(text.find(root ? "Can't enable privilege" : "enable privilege success"), std::string::npos);
             EXPECT_NE(text.find("Service stopped"), std::string::npos);
         } else {
             EXPECT_NE(svc.out().find("start Run  ..."), std::string::npos);  // event-log texts on the console

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "ChildProcess.h"
 #include "CharboServiceWin7Module.h"
 #include "TestPlatform.h"
+#include "UdevProbe.h"
 #include "platform/registry.h"
 #include "platform/sim_sessions.h"
 #include "platform/sim_world.h"
@@ -81,6 +83,14 @@ struct Win7Service : ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(Win7Service, ThePrivilegeLineTellsWhetherTheUsersProgramsCanStartAsTheUser) {
+    run();
+    EXPECT_TRUE(logged("InitializeSecurity"));
+    const bool root = ::geteuid() == 0;
+    EXPECT_TRUE(logged(root ? "enable privilege success" : "Can't enable privilege"));
+    EXPECT_FALSE(logged(root ? "Can't enable privilege" : "enable privilege success"));
+}
 
 TEST_F(Win7Service, EveryAdbArrivalStartsTheClientWhenTheUserSwitchedItOn) {
     setSwitch([](platform::IRegistry& reg, const platform::RegKey& key) {
@@ -199,6 +209,42 @@ TEST(Win7StartKapo, AnOverlongCommandLineIsNotStartedCutShort) {
     EXPECT_TRUE(tp.debugOutput().contains("kapo command line too long"));
 }
 
+TEST(Win7StartKapo, TheLineIsMeasuredInCharactersNotBytes) {
+    // Folders with two-byte characters: the line is longer than 260 bytes but not than 260
+    // characters, and starts; the same folders with one more piece go past 260 characters.
+    platform::testing::TestPlatform tp;
+    const fs::path records = tp.stateDir() / "records";
+    fs::create_directories(records);
+    tp.host().simWorld().sessions().configure(tp.stateDir(), "alice");
+    tp.host().simWorld().sessions().setUserEnvironment("alice", "ARGV_RECORDER_OUT", records.string());
+    std::string piece;
+    for (int i = 0; i < 50; ++i) piece += "\xC3\xBC";  // u with diaeresis
+    const struct Case {
+        fs::path folder;
+        bool starts;
+    } cases[] = {
+        {tp.stateDir() / piece / piece, true},
+        {tp.stateDir() / piece / piece / piece / piece, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        fs::create_directories(c.folder);
+        fs::copy_file(ARGV_RECORDER_PATH, c.folder / "kapo.exe", fs::copy_options::overwrite_existing);
+        const std::string line = (c.folder / "kapo.exe").string() + " --h=127.0.0.1 --n=\"USB\" --usb";
+        ASSERT_GT(line.size(), 260u);
+        fs::remove(records / "kapo.exe.json");
+        startKapo(c.folder.string(), "127.0.0.1", "USB", true);
+        if (c.starts) {
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(records / "kapo.exe.json"); }, 30s));
+            const auto argv = nlohmann::json::parse(readFile(records / "kapo.exe.json"))["argv"];
+            EXPECT_EQ(argv, nlohmann::json::array({(c.folder / "kapo.exe").string(), "--h=127.0.0.1", "--n=USB", "--usb"}));
+        } else {
+            EXPECT_TRUE(tp.debugOutput().contains("kapo command line too long"));
+            EXPECT_FALSE(fs::exists(records / "kapo.exe.json"));
+        }
+    }
+}
+
 namespace {
 
 // The built program, run in the console (no AppID names it a service) on a state folder of its own.
@@ -241,18 +287,25 @@ TEST_F(Win7Process, EveryStopSignalReachesARunningService) {
 
 TEST_F(Win7Process, TheLinuxUsbBackendStartsAndStopsCleanly) {
     // This machine's own USB interfaces through udev (whatever it has: no udev, no bus, devices).
+    // Where udev can be listened to, the running service listens on its event socket; where it
+    // cannot, the service says so and runs on (the simulated world still reaches it).
+    const bool udevUsable = platform::testing::udevMonitorAvailable();
     auto withUsb = env;
     withUsb["HARBO_USB"] = "all";
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         platform::testing::BackgroundProcess p({HARBO_WIN7_PATH}, withUsb, (state.path() / ("usb" + std::to_string(run))).string());
         ASSERT_TRUE(waitUntil([&] { return p.out().find("Service started/resumed") != std::string::npos; }, 30s)) << p.out();
+        // Registered for the debug interfaces' arrivals before the loop began.
+        if (udevUsable) {
+            EXPECT_GE(platform::testing::ueventSocketsOf(p.pid()), 1);
+        }
+        EXPECT_EQ(p.err().find("USB interface monitor not available") != std::string::npos, !udevUsable) << p.err();
+        EXPECT_EQ(p.err().find("RegisterDeviceNotification error"), std::string::npos) << p.err();
         ASSERT_TRUE(p.signal(SIGTERM));
         const auto status = p.wait(30s);
         ASSERT_TRUE(status) << p.out() << p.err();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_NE(p.out().find("Service stopped"), std::string::npos);
-        // Registered for arrivals: with the simulated world at least, whatever udev allows here.
-        EXPECT_EQ(p.err().find("RegisterDeviceNotification error"), std::string::npos) << p.err();
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -84,9 +85,11 @@ bool postdownloadInfo(const std::string& url, const std::string& body, std::stri
         return true;
     };
     const HttpResult result = performRequest(request, settings);
-    if (!result.ok()) {
+    if (!result.ok()) DW_INFO("download info %s: %s", url.c_str(), result.error.c_str());
+    // The phone heard of the drag once it answered at all: an error status does not make the
+    // next file post again (and announce the transfer again).
+    if (!result.answered()) {
         DW_INFO("postdownloadInfo FALSE");
-        DW_INFO("download info %s: %s", url.c_str(), result.error.c_str());
         return false;
     }
     return true;
@@ -121,11 +124,14 @@ void ensureTransferStarted(DragInfo& info) {
     info.started.store(postdownloadInfo(info.infoUrl, info.postBody, response, info.transfer) ? 1 : 0);
 }
 
-void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths) {
+std::vector<bool> downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths,
+                                      std::vector<bool> whole) {
+    whole.resize(static_cast<std::size_t>(std::max(info.fileCount, 0)), false);
     ensureTransferStarted(info);
     const std::shared_ptr<DragTempFolder> folder = info.tempFolder();
     for (int i = 0; i < info.fileCount; ++i) {
         const auto at = static_cast<std::size_t>(i);
+        if (whole[at]) continue;
         bool ok = false;
         if (at >= paths.size() || !folder || !folder->owns(paths[at])) {
             // Only files this drag made are ever written.
@@ -138,10 +144,12 @@ void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path
         }
         if (ok) {
             info.markFileComplete(i);
+            whole[at] = true;
         } else {
             sendEndEvent(info, failedState(info));
         }
     }
+    return whole;
 }
 
 }  // namespace dropwell

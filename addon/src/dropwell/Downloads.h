@@ -32,8 +32,9 @@ std::size_t write_data(const char* data, std::size_t size, std::size_t count, Do
 bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
                   const TransferSettings& settings);
 
-// POST body (up to its first NUL) as JSON to url; the answer's first 64 KiB go to response. True
-// only for a 2xx answer.
+// POST body (up to its first NUL) as JSON to url; the answer's first 64 KiB of a 2xx answer go to
+// response. True when the phone answered, whatever the status; false when no answer came (no
+// connection, a transfer that broke off, a cancel).
 bool postdownloadInfo(const std::string& url, const std::string& body, std::string& response,
                       const TransferSettings& settings);
 
@@ -49,9 +50,11 @@ int failedState(const DragInfo& info);
 // download-info POST, whose success marks the drag started. One caller at a time per drag.
 void ensureTransferStarted(DragInfo& info);
 
-// Downloads every file of the drag, in order, into paths (one per file, each made by the drag's
-// folder), for a target that takes the drag as a list of files. A failed file sends an end event
-// and the next file is tried. No progress events.
-void downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths);
+// Downloads the files of the drag, in order, into paths (one per file, each made by the drag's
+// folder), for a target that takes the drag as a list of files; a file already marked in `whole`
+// is not fetched again. A failed file sends an end event and the next file is tried. No progress
+// events. Returns which files are whole now (one flag per file of the drag).
+std::vector<bool> downloadAllForHdrop(DragInfo& info, const std::vector<std::filesystem::path>& paths,
+                                      std::vector<bool> whole = {});
 
 }  // namespace dropwell

@@ -201,6 +201,7 @@ HttpResult performRequest(const HttpRequest& request, const TransferSettings& se
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
     result.curlCode = code;
     result.cancelled = call.cancelled;
+    result.statusRefused = call.statusRefused || (code == CURLE_OK && !statusOk(result.status));
     if (call.cancelled) {
         result.error = "cancelled";
     } else if (call.statusRefused || (code == CURLE_OK && !statusOk(result.status))) {

@@ -32,8 +32,11 @@ struct HttpResult {
     int curlCode = 0;        // CURLcode
     long status = 0;         // HTTP status; 0 when no answer came
     bool cancelled = false;  // stopped by requestCancel
+    bool statusRefused = false;  // the answer's status was not 2xx (its body was not taken)
     std::string error;       // readable reason when not ok()
     bool ok() const { return curlCode == 0 && status >= 200 && status <= 299 && !cancelled; }
+    // The server answered the request whole or with an error status, whatever that status was.
+    bool answered() const { return status != 0 && !cancelled && (curlCode == 0 || statusRefused); }
 };
 
 struct HttpRequest {

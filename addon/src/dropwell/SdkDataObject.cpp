@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -209,6 +210,28 @@ void SdkDataObject::makeTempPaths(const std::vector<DraggedFile>& files, std::ve
     hdropPaths_ = std::move(paths);
 }
 
+HRESULT SdkDataObject::fileListOfWholeFiles(const std::vector<bool>& whole, STGMEDIUM* medium) const {
+    std::vector<std::string> ansiPaths;
+    for (std::size_t i = 0; i < hdropPaths_.size() && i < whole.size(); ++i) {
+        if (whole[i] && !hdropPaths_[i].empty()) ansiPaths.push_back(utf8ToAnsi(hdropPaths_[i].string()));
+    }
+    if (ansiPaths.empty()) {
+        DW_WARN("no file of the list is downloaded whole: the list is not given");
+        return E_FAIL;
+    }
+    if (ansiPaths.size() < hdropPaths_.size()) {
+        DW_WARN("the list names %d of its %d files: the others were not downloaded whole",
+                static_cast<int>(ansiPaths.size()), static_cast<int>(hdropPaths_.size()));
+    }
+    const std::vector<std::uint8_t> list = encodeDropFilesA(kDropFilesHeader, ansiPaths);
+    HGLOBAL block = globalCopy(GMEM_MOVEABLE | GMEM_ZEROINIT, list.data(), list.size());
+    if (block == nullptr) return E_OUTOFMEMORY;
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = block;
+    medium->pUnkForRelease = nullptr;
+    return S_OK;
+}
+
 HRESULT SdkDataObject::setHDrop(const std::vector<DraggedFile>& files) {
     std::vector<std::string> ansiPaths;
     makeTempPaths(files, ansiPaths);
@@ -303,25 +326,23 @@ HRESULT SdkDataObject::GetData(const FORMATETC* format, STGMEDIUM* medium) {
     if (found == nullptr) return DV_E_FORMATETC;
 
     if (found->medium) {
-        const bool download = found->format.cfFormat == CF_HDROP && dropAllowed_.load() &&
-                              info_->started.load() == 0 && !virtualOnly_.load();
-        if (download) {
-            const std::vector<std::filesystem::path> paths = hdropPaths_;
-            lock.unlock();
-            DW_INFO("Begin to download by HDROP");
-            downloadAllForHdrop(*info_, paths);
-            DW_INFO("End to download by HDROP");
-            SetAsyncMode(VARIANT_FALSE);
-            lock.lock();
-            // The entries may have grown meanwhile (a target's SetData): find it again.
-            found = nullptr;
-            for (const Entry& e : formats_) {
-                if (e.format.cfFormat == CF_HDROP && e.medium) {
-                    found = &e;
-                    break;
-                }
+        // The drag's own file list (the first one stored) names only files downloaded whole: a
+        // file the phone did not give, or that was never fetched, is not handed over as an empty one.
+        if (found->format.cfFormat == CF_HDROP && !hdropPaths_.empty()) {
+            std::vector<bool> whole = hdropWhole_;
+            whole.resize(hdropPaths_.size(), false);
+            const bool missing = std::find(whole.begin(), whole.end(), false) != whole.end();
+            if (missing && dropAllowed_.load() && !virtualOnly_.load()) {
+                const std::vector<std::filesystem::path> paths = hdropPaths_;
+                lock.unlock();
+                DW_INFO("Begin to download by HDROP");
+                whole = downloadAllForHdrop(*info_, paths, whole);
+                DW_INFO("End to download by HDROP");
+                SetAsyncMode(VARIANT_FALSE);
+                lock.lock();
+                hdropWhole_ = whole;
             }
-            if (found == nullptr) return DV_E_FORMATETC;
+            return fileListOfWholeFiles(whole, medium);
         }
         return copyMedium(medium, &*found->medium, &found->format);
     }

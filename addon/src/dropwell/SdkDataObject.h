@@ -30,8 +30,9 @@ struct DraggedFile {
 
 // The data object of a drag. It offers the phone's files as virtual files ("FileGroupDescriptor",
 // then one "FileContents" stream per descriptor, each made only when the target asks), as a file
-// list (CF_HDROP) of files in the drag's own folder that are all downloaded when a target asks for
-// the list over an allowed window or after the drop, or a text as CF_UNICODETEXT. It owns the
+// list (CF_HDROP) of files in the drag's own folder that are downloaded when a target asks for the
+// list over an allowed window or after the drop (the list given names only the files downloaded
+// whole; with none it is refused), or a text as CF_UNICODETEXT. It owns the
 // drag's pipe client; the drag's record (DragInfo) is shared with every stream it hands out, so a
 // stream the target keeps after the data object is gone still finds it.
 class SdkDataObject final : public platform::com::IDataObject, public platform::com::IDataObjectAsyncCapability {
@@ -119,6 +120,9 @@ private:
     platform::com::HRESULT setBlob(platform::com::CLIPFORMAT format, const void* data, std::size_t byteCount);
     platform::com::HRESULT SetIStreamFileA(const std::vector<DraggedFile>& files);
     platform::com::HRESULT setHDrop(const std::vector<DraggedFile>& files);
+    // The answer to a request for the drag's file list: the files of it marked whole (E_FAIL when
+    // none is). Caller holds mutex_.
+    platform::com::HRESULT fileListOfWholeFiles(const std::vector<bool>& whole, platform::com::STGMEDIUM* medium) const;
     void makeTempPaths(const std::vector<DraggedFile>& files, std::vector<std::string>& ansiPaths);
     static platform::com::HRESULT copyMedium(platform::com::STGMEDIUM* destination,
                                              const platform::com::STGMEDIUM* source,
@@ -136,6 +140,7 @@ private:
     std::vector<DraggedFile> files_;
     std::vector<Entry> formats_;
     std::vector<std::filesystem::path> hdropPaths_;
+    std::vector<bool> hdropWhole_;  // which files of the list were downloaded whole
     std::list<std::unique_ptr<StreamJob>> streamJobs_;
     std::atomic<bool> asyncMode_{true};
     std::atomic<bool> inOperation_{false};

@@ -1,7 +1,7 @@
 'use strict';
 // A target that takes the drag as a list of files: every file is downloaded into the drag's own
 // folder while the target waits, the target copies them, and they are removed afterwards. Over
-// one of the product's own windows the list is never downloaded.
+// one of the product's own windows the list is never downloaded, and so never given.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -67,10 +67,10 @@ test('over a window whose title is one of the product\'s, the list is not downlo
     });
     assert.strictEqual(dropwell.startDrag(options(peers.port), folder), true);
     const report = await target.waitForReport();
-    assert.strictEqual(report.fileDrop.result, '0x00000000');
-    // The list names the drag's files, but nothing was fetched: they are empty, then removed.
-    assert.deepStrictEqual(report.fileDrop.copies.map((c) => c.bytes), [0, 0, 0], title);
-    for (const p of report.fileDrop.paths) assert.strictEqual(fs.existsSync(p), false);
+    // Nothing was fetched, so there is no list to give: the target gets no empty files.
+    assert.strictEqual(report.fileDrop.result, '0x80004005', title);  // E_FAIL
+    assert.deepStrictEqual(report.fileDrop.copies, [], title);
+    assert.deepStrictEqual(fs.readdirSync(target.saveTo), [], title);
   }
   assert.deepStrictEqual(await peers.requests(), []);
   assert.ok(await peers.waitForClientsClosed());
@@ -85,6 +85,7 @@ test('a target that asked for virtual files first downloads nothing as a list', 
   assert.strictEqual(dropwell.startDrag(options(peers.port), folder), true);
   const report = await target.waitForReport();
   assert.strictEqual(report.fileGroupDescriptorW, '0x80040064');  // DV_E_FORMATETC
-  assert.deepStrictEqual(report.fileDrop.copies.map((c) => c.bytes), [0, 0, 0]);
+  assert.strictEqual(report.fileDrop.result, '0x80004005');  // E_FAIL: no list of empty files
+  assert.deepStrictEqual(report.fileDrop.copies, []);
   assert.deepStrictEqual(await peers.requests(), []);
 });

@@ -154,6 +154,10 @@ std::map<std::string, std::string> serviceSettingsEnvironment();
 // there is none.
 bool lookupAccount(const std::string& userName, RunAs& out);
 
+// Whether this process may give the programs it starts another account's ids (it runs as root):
+// what starting a program for the logged-on user needs.
+bool mayTakeOtherAccounts();
+
 // Which ids a program started for userName takes. A service running as root gives the program the
 // ids of that account of this machine, and refuses (kAccessDenied) when there is none; an
 // unprivileged service starts it unchanged when it already runs as that user or when no such
