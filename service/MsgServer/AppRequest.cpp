@@ -95,10 +95,10 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
             return;
         }
         std::string reply;
-        const RequestCaller caller{platform::localTcpPeerOwner(request.clientAddress().host().toString(),
-                                                               request.clientAddress().port(),
-                                                               request.serverAddress().host().toString(),
-                                                               request.serverAddress().port())};
+        const RequestCaller caller([&request] {
+            return platform::localTcpPeerOwner(request.clientAddress().host().toString(), request.clientAddress().port(),
+                                               request.serverAddress().host().toString(), request.serverAddress().port());
+        });
         switch (dispatcher_ ? dispatcher_->Start(body, reply, caller) : DispatchResult::Failure) {
             case DispatchResult::Reply:
                 SendResponseData(response, reply);
