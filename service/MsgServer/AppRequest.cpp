@@ -58,10 +58,14 @@ bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::
 
 void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     // Whatever happens here, a kept-alive connection then has its own time to send the next request.
+    // A connection that ends after this reply (every reply without a length) waits for nothing.
     struct NextRequest {
+        const Poco::Net::HTTPServerResponse& response;
         std::chrono::milliseconds idle;
-        ~NextRequest() { RequestDeadline::rearmCurrent(idle); }
-    } nextRequest{policy_.keepAliveIdle};
+        ~NextRequest() {
+            if (response.getKeepAlive()) RequestDeadline::rearmCurrent(idle);
+        }
+    } nextRequest{response, policy_.keepAliveIdle};
     try {
         // A web site open in a browser on this PC can reach 127.0.0.1 too; its requests carry the
         // page's origin and are refused before anything is read or run.

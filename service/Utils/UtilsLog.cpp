@@ -98,19 +98,23 @@ std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), Logge
     // Objects that outlive the platform (process-wide registries ending at exit) may still log:
     // there is nowhere to write then.
     if (!platform::isInstalled()) return std::string();
-    std::lock_guard lock(w.mutex);
-    if (!w.ready) {
-        w.ready = init(std::string());
-        if (!w.ready) return std::string();
-    }
-    const int n = std::vsnprintf(w.buffer, N, format, args);
-    if (n < 0) w.buffer[0] = '\0';
     std::string line = ProcessTag();
     line += '[';
     line += std::to_string(platform::currentThreadId());
     line += ']';
-    line += w.buffer;
-    Utils::LOG(level, slot, line);
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.ready) {
+            w.ready = init(std::string());
+            if (!w.ready) return std::string();
+        }
+        const int n = std::vsnprintf(w.buffer, N, format, args);
+        if (n < 0) w.buffer[0] = '\0';
+        line += w.buffer;
+        Utils::LOG(level, slot, line);
+    }
+    // A system call (the debugger channel is standard error here): made under the lock, it would
+    // make every logging thread wait for the others' writes.
     if (toDebugger) platform::current().debugOutput.write(line);
     return line;
 }
