@@ -3,9 +3,11 @@
 // baseline, service, baseline, ...), so that both see the same machine. The cases: kept-alive
 // clients (1 and 10 connections; each asks to keep its connection and uses it again while the
 // server lets it) and new-connection clients (32 connections, a connection for every request).
-// Prints Markdown table rows: the range over the rounds of each server's figures and of their
-// per-round ratio. Options: --seconds S (5, each run), --warmup S (1), --rounds N (3),
-// --connections N (32, the new-connection case), --kept-alive LIST (1,10).
+// Short rounds, many of them, so that a busy spell of the machine falls on both alike. Prints
+// Markdown table rows: each server's figures over all its rounds together, with the range over the
+// rounds, and their ratios. Options: --seconds S (2, each round), --warmup-ms MS (500, before each
+// round), --rounds N (8), --connections N (32, the new-connection case), --kept-alive LIST (1,10).
+// HARBO_BENCH_SERVICE names another harboService build to measure (an earlier one, to compare).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,37 +49,49 @@ struct Case {
     LoadOptions options;
 };
 
+// All rounds of one server as one run: their requests, seconds and latencies together.
+LoadResult pooled(const std::vector<LoadResult>& runs) {
+    LoadResult all;
+    for (const auto& r : runs) {
+        all.requests += r.requests;
+        all.errors += r.errors;
+        all.connections += r.connections;
+        all.seconds += r.seconds;
+        all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
+    }
+    std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
+    return all;
+}
+
 void printRows(const Case& c, int rounds, const std::vector<LoadResult>& service, const std::vector<LoadResult>& baseline) {
-    const std::string load =
-        c.name + ", " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.options.measure).count()) + " s × " +
-        std::to_string(rounds);
+    char each[32];
+    std::snprintf(each, sizeof each, "%g s", std::chrono::duration<double>(c.options.measure).count());
+    const std::string load = c.name + ", " + std::to_string(rounds) + " rounds of " + each;
     const auto row = [&](const char* who, const std::vector<LoadResult>& runs) {
-        std::uint64_t errors = 0;
-        for (const auto& r : runs) errors += r.errors;
-        std::printf("| command API | %s heartBeat, %s | %s req/s; p50 %s ms, p90 %s ms, p99 %s ms; %llu errors, %s connections per request |\n",
-                    who, load.c_str(), range(figure(runs, [](const LoadResult& r) { return r.requestsPerSecond(); }), "%.0f").c_str(),
-                    range(figure(runs, [](const LoadResult& r) { return r.percentileUs(50) / 1000; }), "%.2f").c_str(),
-                    range(figure(runs, [](const LoadResult& r) { return r.percentileUs(90) / 1000; }), "%.2f").c_str(),
+        const LoadResult all = pooled(runs);
+        std::printf("| command API | %s heartBeat, %s | %.0f req/s (rounds %s); p50 %.2f ms, p90 %.2f ms, p99 %.2f ms "
+                    "(p99 of the rounds %s); %llu errors, %.2f connections per request |\n",
+                    who, load.c_str(), all.requestsPerSecond(),
+                    range(figure(runs, [](const LoadResult& r) { return r.requestsPerSecond(); }), "%.0f").c_str(),
+                    all.percentileUs(50) / 1000, all.percentileUs(90) / 1000, all.percentileUs(99) / 1000,
                     range(figure(runs, [](const LoadResult& r) { return r.percentileUs(99) / 1000; }), "%.2f").c_str(),
-                    static_cast<unsigned long long>(errors),
-                    range(figure(runs,
-                                 [](const LoadResult& r) {
-                                     return r.requests ? static_cast<double>(r.connections) / static_cast<double>(r.requests) : 0;
-                                 }),
-                          "%.2f")
-                        .c_str());
+                    static_cast<unsigned long long>(all.errors),
+                    all.requests ? static_cast<double>(all.connections) / static_cast<double>(all.requests) : 0);
     };
     row("harboService", service);
     row("baseline Poco server", baseline);
-    std::vector<double> rate, p50, p99;
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::vector<double> rate, p99;
     for (std::size_t i = 0; i < service.size() && i < baseline.size(); ++i) {
-        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         rate.push_back(ratio(service[i].requestsPerSecond(), baseline[i].requestsPerSecond()));
-        p50.push_back(ratio(service[i].percentileUs(50), baseline[i].percentileUs(50)));
         p99.push_back(ratio(service[i].percentileUs(99), baseline[i].percentileUs(99)));
     }
-    std::printf("| command API | harboService / baseline, %s (each round) | req/s %s; p50 %s, p99 %s |\n", load.c_str(),
-                range(rate, "%.2f").c_str(), range(p50, "%.2f").c_str(), range(p99, "%.2f").c_str());
+    const LoadResult s = pooled(service);
+    const LoadResult b = pooled(baseline);
+    std::printf("| command API | harboService / baseline, %s | req/s %.2f (rounds %s); p50 %.2f, p99 %.2f (rounds %s) |\n",
+                load.c_str(), ratio(s.requestsPerSecond(), b.requestsPerSecond()), range(rate, "%.2f").c_str(),
+                ratio(s.percentileUs(50), b.percentileUs(50)), ratio(s.percentileUs(99), b.percentileUs(99)),
+                range(p99, "%.2f").c_str());
 }
 
 std::vector<int> parseList(const char* text) {
@@ -95,21 +109,21 @@ int main(int argc, char** argv) {
     LoadOptions base;
     base.requestBody = framed(kRequest);
     base.expectedBody = framed(kReply);
-    base.warmup = std::chrono::seconds(1);
-    base.measure = std::chrono::seconds(5);
-    int rounds = 3;
+    base.warmup = std::chrono::milliseconds(500);
+    base.measure = std::chrono::seconds(2);
+    int rounds = 8;
     int newConnections = 32;
     std::vector<int> keptAlive{1, 10};
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--connections") == 0 && value > 0) newConnections = value;
         else if (std::strcmp(argv[i], "--seconds") == 0 && value > 0) base.measure = std::chrono::seconds(value);
-        else if (std::strcmp(argv[i], "--warmup") == 0 && value >= 0) base.warmup = std::chrono::seconds(value);
+        else if (std::strcmp(argv[i], "--warmup-ms") == 0 && value >= 0) base.warmup = std::chrono::milliseconds(value);
         else if (std::strcmp(argv[i], "--rounds") == 0 && value > 0) rounds = value;
         else if (std::strcmp(argv[i], "--kept-alive") == 0) keptAlive = parseList(argv[i + 1]);
         else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--warmup S] [--rounds N] [--connections N] [--kept-alive 1,10]\n",
+                         "usage: %s [--seconds S] [--warmup-ms MS] [--rounds N] [--connections N] [--kept-alive 1,10]\n",
                          argv[0]);
             return 2;
         }

@@ -111,10 +111,11 @@ std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), Logge
         const int n = std::vsnprintf(w.buffer, N, format, args);
         if (n < 0) w.buffer[0] = '\0';
         line += w.buffer;
-        Utils::LOG(level, slot, line);
     }
-    // A system call (the debugger channel is standard error here): made under the lock, it would
-    // make every logging thread wait for the others' writes.
+    // Handed on after the lock: the hand-offs take locks of their own and may wake the threads that
+    // write, and every thread that logs (each request thread, twice a request) would otherwise
+    // wait for all of that of the others.
+    Utils::LOG(level, slot, line);
     if (toDebugger) platform::current().debugOutput.write(line);
     return line;
 }

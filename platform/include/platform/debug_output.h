@@ -1,6 +1,11 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -11,10 +16,33 @@ public:
     virtual void write(std::string_view line) = 0;
 };
 
-// Writes each line to standard error (the console run).
+// Writes each line to standard error (the console run; the journal under the service manager).
+// A caller only queues its line: a thread of its own writes what has queued up meanwhile, whole
+// lines, with one write, so that the many threads that log neither wait for the writes nor for
+// each other's. Lines queue up to kMaxQueued bytes; beyond that a caller waits for room.
 class StderrDebugOutput final : public IDebugOutput {
 public:
+    static constexpr std::size_t kMaxQueued = 1 << 20;
+
+    explicit StderrDebugOutput(int fd = 2);
+    // Writes what is queued, then ends the writer.
+    ~StderrDebugOutput() override;
+    StderrDebugOutput(const StderrDebugOutput&) = delete;
+    StderrDebugOutput& operator=(const StderrDebugOutput&) = delete;
+
     void write(std::string_view line) override;
+
+private:
+    void run();
+    void writeAll(const std::string& bytes) const;
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable room_;
+    std::string queue_;
+    bool stopping_ = false;
+    std::thread writer_;  // started with the first line
 };
 
 }  // namespace platform
