@@ -3,7 +3,6 @@
 // allowed list), and a LAN phone in a network namespace of the test's own. The stand-in PC
 // clients are fake servers and a stand-in program; the phones' report tells what they received.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
+#include "ServiceRun.h"
 #include "TestPlatform.h"
 
 using nlohmann::json;
@@ -27,136 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A TCP port of 127.0.0.1 free now. The command port is given to the service rather than left
-// to it: the programs it starts for the user (LinkGlance) answer on the port of its settings.
-std::uint16_t freeCommandPort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
-
-std::string accountName() {
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw && pw->pw_name ? pw->pw_name : "user";
-}
-
-// A PC client's local server: records what it is sent and answers as the PC suite does when free.
-struct FakeClient {
-    localhttp::FakeHttpPeer peer{[](const localhttp::FakeHttpPeer::Seen& seen) {
-        if (seen.uri.rfind("/isConnectBusy", 0) == 0)
-            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"isConnectBusy":false}})"};
-        return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
-    }};
-    bool saw(const std::string& uri) const {
-        for (const auto& s : peer.seen()) {
-            if (s.uri == uri) return true;
-        }
-        return false;
-    }
-};
-
-// Ends every program still running from below folder (a prompt nobody answered, a stand-in client).
-void killProgramsUnder(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.string().rfind(folder.string() + "/", 0) == 0) ::kill(std::stoi(pid), SIGKILL);
-    }
-}
-
-// One run of the service on a state folder of its own, with a world file.
-class ServiceRun {
-public:
-    ServiceRun() {
-        fs::create_directories(appData_);
-        env_ = {{"HARBO_STATE_DIR", state_.path().string()},
-                {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
-                {"HARBO_SYSTEMCTL", "/bin/true"},
-                {"HARBO_PORT_COMMAND", std::to_string(freeCommandPort())},
-                {"HARBO_PORT_KAPO", std::to_string(kapo.peer.port())},
-                {"HARBO_PORT_TARNBOX", std::to_string(suite.peer.port())},
-                {"HARBO_ADAPTERS", "none"},
-                {"HARBO_PROCESSES", "state"},
-                {"HARBO_USER", accountName()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
-    }
-    ~ServiceRun() {
-        if (service_) {
-            service_->signal(SIGKILL);
-            service_->wait(10s);
-        }
-        killProgramsUnder(state_.path());
-    }
-
-    const fs::path& state() const { return state_.path(); }
-    fs::path report() const { return state_.path() / "phones.jsonl"; }
-    std::map<std::string, std::string>& env() { return env_; }
-    int reg(std::vector<std::string> args) {
-        args.insert(args.begin(), HARBO_REG_PATH);
-        return runProgram(args, env_).exitCode;
-    }
-    // Writes the world (with the phones' report in the state folder), registers the service and
-    // starts it; false when it does not come to answer on its command port.
-    bool start(json world) {
-        world["phoneReport"] = report().string();
-        std::ofstream(env_["HARBO_SIM_WORLD"]) << world.dump();
-        if (reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData_.string(), "/reg:32", "/f"}) != 0 ||
-            reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}) != 0 ||
-            runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env_).exitCode != 0)
-            return false;
-        service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env_,
-                                                       (state_.path() / "svc").string());
-        std::smatch m;
-        std::string text;
-        if (!waitUntil([&] {
-                text = log();
-                return std::regex_search(text, m, std::regex("http server listening on 127\\.0\\.0\\.1:([0-9]+)"));
-            }, 60s))
-            return false;
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-        return true;
-    }
-    std::string log() const { return readFile(todaysServiceLog(appData_)); }
-    std::string err() const { return service_ ? service_->err() : ""; }
-    json call(const json& request) const {
-        const std::string body = request.dump();
-        const std::string framed =
-            localhttp::rawExchange(port_, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
-                                                                 {"Connection: close"}))
-                .body;
-        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
-    }
-    // What a phone received, in order.
-    std::vector<json> received(const std::string& phone) const {
-        std::vector<json> out;
-        std::istringstream in(readFile(report()));
-        for (std::string line; std::getline(in, line);) {
-            json j = json::parse(line, nullptr, false);
-            if (j.is_object() && j["phone"] == phone) out.push_back(std::move(j));
-        }
-        return out;
-    }
+// One run of the built service with a world file; it stops as the service manager stops it.
+struct RoadRun : ServiceRun {
+    RoadRun() : ServiceRun(HARBO_SERVICE_PATH, HARBO_REG_PATH) {}
     // SIGTERM, a prompt exit 0, and the stop sequence's last line.
     void stopsCleanly() {
-        ASSERT_TRUE(service_->signal(SIGTERM));
-        const auto status = service_->wait(30s);
+        const auto status = stop(SIGTERM, 30s);
         ASSERT_TRUE(status.has_value()) << "did not stop";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_NE(log().find("OnStop end ..."), std::string::npos);
-        service_.reset();
     }
-
-    FakeClient kapo;
-    FakeClient suite;
-
-private:
-    TempDir state_;
-    fs::path appData_ = state_.path() / "appdata";
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<BackgroundProcess> service_;
-    std::uint16_t port_ = 0;
 };
 
 // A stand-in program under a PC client's file name: writes its arguments, one a line, and its
@@ -181,19 +61,12 @@ std::vector<std::string> standInStart(const fs::path& state, const std::string& 
     return lines;
 }
 
-const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
-                        {"adapters",
-                         {{{"name", "{sim-bluetooth-pan}"},
-                           {"description", "Bluetooth Device (Personal Area Network)"},
-                           {"mac", "02:48:42:00:00:01"},
-                           {"up", false}}}},
-                        {"wlan", {{"interfaces", {{{"guid", "{5a0e3f4c-0000-4000-8000-000000000001}"}}}}}},
-                        {"hotspot", {{"internet", true}}}};
+const json kPcRadios = simPcRadios();
 
 }  // namespace
 
 TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
-    ServiceRun run;
+    RoadRun run;
     json world = kPcRadios;
     world["phones"] = {{{"name", "Mate 60"},
                         {"ble",
@@ -227,7 +100,7 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
 }
 
 TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
-    ServiceRun run;
+    RoadRun run;
     // The product client: the real LinkGlance and a stand-in kapo.exe that writes down its
     // arguments (it sees the emulated machine's settings, as every program started for the user).
     const fs::path kapoDir = run.state() / "Program Files" / "kapo";
@@ -241,7 +114,7 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
     fs::permissions(kapoDir / "kapo.exe", fs::perms::owner_all);
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
     // The user allowed this phone before: LinkGlance answers from its list.
-    const fs::path allow = run.state() / "users" / accountName() / "AppData" / "Roaming" / "LinkGlance";
+    const fs::path allow = run.state() / "users" / currentAccountName() / "AppData" / "Roaming" / "LinkGlance";
     fs::create_directories(allow);
     std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
 
@@ -291,7 +164,7 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
 
 TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
     RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
-    ServiceRun run;
+    RoadRun run;
     const fs::path install = run.state() / "Program Files" / "tarnbox";
     fs::create_directories(install);
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
@@ -336,7 +209,7 @@ TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
 }
 
 TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
-    ServiceRun run;
+    RoadRun run;
     std::ofstream(run.env()["HARBO_SIM_WORLD"]) << R"({"phones": [{"name": "Mate 60", "behaviour": "grumpy",
         "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})";
     const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
@@ -357,7 +230,7 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.behaviour) + " / " + c.answer);
-        ServiceRun run;
+        RoadRun run;
         // The PC suite installed and running (stand-ins under its programs' names): its prompt
         // is the program that asks the user.
         const fs::path install = run.state() / "Program Files" / "tarnbox";
@@ -417,14 +290,14 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
                                            {"HARBO_ADAPTERS", "none"},
                                            {"HARBO_PROCESSES", "state"},
                                            {"HARBO_USB", "none"},
-                                           {"HARBO_USER", accountName()},
+                                           {"HARBO_USER", currentAccountName()},
                                            {"HARBO_SIM_WORLD", (state.path() / "sim-world.json").string()}};
     // The launcher starts the client of its own folder: a copy of it beside a stand-in kapo.exe.
     const fs::path folder = state.path() / "Program Files" / "kapo";
     fs::create_directories(folder);
     fs::copy_file(HARBO_WIN7_PATH, folder / "harboServiceWin7");
     installStandIn(folder / "kapo.exe");
-    ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKU\\" + accountName() + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart",
+    ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKU\\" + currentAccountName() + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart",
                           "/t", "REG_DWORD", "/d", "1", "/f"},
                          env)
                   .exitCode,
@@ -458,23 +331,8 @@ const std::string kOpenId = "open-id-of-the-account";
 const std::string kToken = "token-of-the-account";
 
 // The connection center's "/device/list" reply: one phone of the account, reachable on its LAN
-// address. Its business id's first four bytes ("pock") make its id.
-json rememberedList(const std::string& address) {
-    const json entry = {{"userId", kOpenId},
-                        {"bizInfo", {{"conn_base", {{"businessId", "pock5-remembered"}, {"cloudConnectionSupported", true}}}}},
-                        {"ext", json::object()},
-                        {"deviceId", "cloud-pocket-5"},
-                        {"type", 1},
-                        {"name", "Pocket 5"},
-                        {"bluetooth", nullptr},
-                        {"company", "osko"},
-                        {"model", "P5"},
-                        {"reportTime", "2026-12-01 10:00:00"},
-                        {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
-                        {"btSwitch", 0},
-                        {"wifiSwitch", 1}};
-    return {{"code", 0}, {"msg", "ok"}, {"data", {entry}}};
-}
+// address.
+json rememberedList(const std::string& address) { return rememberedPhoneList(kOpenId, address); }
 const std::string kRememberedId = "706f636b";
 
 }  // namespace
@@ -495,12 +353,12 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         SCOPED_TRACE(c.behaviour);
         // The phone on an address of its own, on a port free now (the PC dials its LAN port setting).
         const std::string phoneAddress = "127.0.24." + std::to_string(10 + row++);
-        const std::uint16_t lanPort = freeCommandPort();
+        const std::uint16_t lanPort = freeLoopbackPort();
         centertest::FakeCenter center(&centertest::centerCertificate(), [&](const localhttp::FakeHttpPeer::Seen& seen) {
             if (seen.uri == "/device/list") return localhttp::FakeHttpPeer::Answer{200, rememberedList(phoneAddress).dump()};
             return centertest::FakeCenter::ok();
         });
-        ServiceRun run;
+        RoadRun run;
         // The PC suite: knows the PC's device id and takes the phone's request to connect.
         run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
             if (seen.uri == "/pcDeviceInfo")
