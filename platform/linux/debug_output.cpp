@@ -35,25 +35,33 @@ void StderrDebugOutput::write(std::string_view line) {
         return;
     }
     room_.wait(lock, [this] { return queue_.size() < kMaxQueued || stopping_; });
-    const bool wake = queue_.empty();
     queue_.append(line);
     queue_.push_back('\n');
+    // While lines keep coming the writer looks for them on its own; only one that sleeps for want
+    // of lines is woken, so a busy logger costs its callers no wake-up per line.
+    const bool wake = asleep_;
+    asleep_ = false;
     lock.unlock();
-    // The writer sleeps only with nothing queued.
     if (wake) queued_.notify_one();
 }
 
 void StderrDebugOutput::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        queued_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;  // stopping, all written
+        if (queue_.empty()) {
+            if (stopping_) return;  // all written
+            asleep_ = true;
+            queued_.wait(lock, [this] { return !asleep_ || stopping_; });
+            continue;
+        }
         std::string batch;
         batch.swap(queue_);
         lock.unlock();
         room_.notify_all();
         writeAll(batch);
         lock.lock();
+        // What comes meanwhile, and a little longer, goes with the next write.
+        queued_.wait_for(lock, kGather, [this] { return stopping_ || queue_.size() >= kMaxQueued / 2; });
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,10 +20,13 @@ public:
 // Writes each line to standard error (the console run; the journal under the service manager).
 // A caller only queues its line: a thread of its own writes what has queued up meanwhile, whole
 // lines, with one write, so that the many threads that log neither wait for the writes nor for
-// each other's. Lines queue up to kMaxQueued bytes; beyond that a caller waits for room.
+// each other's. While lines keep coming the writer gathers them for kGather and writes them
+// together; a line reaches standard error within about kGather. Lines queue up to kMaxQueued
+// bytes; beyond that a caller waits for room.
 class StderrDebugOutput final : public IDebugOutput {
 public:
     static constexpr std::size_t kMaxQueued = 1 << 20;
+    static constexpr std::chrono::milliseconds kGather{10};
 
     explicit StderrDebugOutput(int fd = 2);
     // Writes what is queued, then ends the writer.
@@ -41,6 +45,7 @@ private:
     std::condition_variable queued_;
     std::condition_variable room_;
     std::string queue_;
+    bool asleep_ = false;  // the writer waits until a line comes
     bool stopping_ = false;
     std::thread writer_;  // started with the first line
 };
