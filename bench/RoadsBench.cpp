@@ -11,8 +11,9 @@
 // - remembered: "preconnect_connect" of a pre-connected phone, from the request to the reply.
 // Each road runs --runs N times (3): BLE, LAN and remembered in one service run each (the first
 // connect also opens what later ones find open), classic and USB in a service run each time (the
-// phone opens, or plugs in, once). Prints Markdown table rows: the median, the range, and the
-// part the Parts' own waits take on that road as the service spends them. --road NAME runs one.
+// phone opens, or plugs in, once). Prints Markdown table rows: the median, the runs, and the
+// part the flow's own waits (its sleeps and polls) take on that road as the service spends them.
+// --road NAME runs one.
 // HARBO_BENCH_KEEP names a folder that receives the service logs and the phones' reports.
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,7 +111,7 @@ const json kPcRadios = platform::testing::simPcRadios();
 struct Road {
     std::string name;
     std::string what;      // what is timed
-    std::string waits;     // the Parts' own waits on this path, and what the service spends of them
+    std::string waits;     // the flow's own waits on this path, and what the service spends of them
     double spentInWaits;   // ms of those the service spends on every run
     std::function<std::vector<double>(int runs, std::string& error)> measure;
 };
@@ -374,8 +375,8 @@ int main(int argc, char** argv) {
         const double median = sorted[sorted.size() / 2];
         std::string each;
         for (const double v : ms) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<long long>(v + 0.5));
-        std::printf("| roads | %s (%d runs) | median %.0f ms (runs in order: %s ms); of it the Parts' own waits: %.0f ms, "
-                    "ours: %.0f ms. The Parts' waits on this path: %s |\n",
+        std::printf("| roads | %s (%d runs) | median %.0f ms (runs in order: %s ms); of it the flow's own waits: %.0f ms, "
+                    "the rest: %.0f ms. The flow's own waits on this path: %s |\n",
                     road.what.c_str(), runs, median, each.c_str(), road.spentInWaits, median - road.spentInWaits,
                     road.waits.c_str());
         std::fflush(stdout);
