@@ -104,7 +104,8 @@ double LoadResult::percentileUs(double p) const {
 }
 
 LoadResult runLoad(const LoadOptions& options) {
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\n"
+    const std::string request = std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: ") +
+                                (options.keepAlive ? "keep-alive" : "close") + "\r\nContent-Type: text/plain\r\n"
                                 "Content-Length: " + std::to_string(options.requestBody.size()) + "\r\n\r\n" +
                                 options.requestBody;
     const auto start = Clock::now();
@@ -133,7 +134,7 @@ LoadResult runLoad(const LoadOptions& options) {
                 bool keepOpen = false;
                 ok = ok && sendAll(fd, request) && readReply(fd, body, keepOpen) && body == options.expectedBody;
                 const auto end = Clock::now();
-                if (!ok || !keepOpen) {
+                if (!ok || !keepOpen || !options.keepAlive) {
                     if (fd >= 0) ::close(fd);
                     fd = -1;
                 }

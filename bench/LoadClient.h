@@ -6,14 +6,17 @@
 #include <vector>
 
 // A small HTTP load generator for the loopback command server: a number of client threads, each
-// with its own connection that asks for keep-alive; when the server closes a connection after a
-// reply (a reply without a length), the thread connects again for its next request, and that
-// connect counts in the request's latency.
+// with its own connection. A kept-alive client asks to keep its connection and uses it again
+// while the server keeps it; when the server closes a connection after a reply (a reply without a
+// length), the thread connects again for its next request, and that connect counts in the
+// request's latency. A new-connection client asks the server to close and connects for every
+// request.
 struct LoadOptions {
     std::uint16_t port = 0;
     std::string requestBody;   // POSTed to "/"
     std::string expectedBody;  // a reply with another body counts as an error
     int connections = 32;
+    bool keepAlive = true;
     std::chrono::milliseconds warmup{1000};
     std::chrono::milliseconds measure{10000};
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -32,6 +33,11 @@ void stopProcess(std::unique_ptr<platform::testing::BackgroundProcess>& p) {
 
 }  // namespace
 
+std::string ServiceUnderTest::servicePath() {
+    const char* other = std::getenv("HARBO_BENCH_SERVICE");
+    return other && *other ? other : HARBO_SERVICE_PATH;
+}
+
 ServiceUnderTest::ServiceUnderTest() = default;
 
 ServiceUnderTest::~ServiceUnderTest() { stopProcess(process_); }
@@ -51,12 +57,13 @@ bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
         error_ = "harbo-reg failed: " + reg.err;
         return false;
     }
-    const auto regServer = runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env);
+    const std::string program = servicePath();
+    const auto regServer = runProgram({program, "/RegServer"}, env);
     if (regServer.exitCode != 0) {
         error_ = "harboService /RegServer failed: " + regServer.err;
         return false;
     }
-    process_ = std::make_unique<platform::testing::BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env,
+    process_ = std::make_unique<platform::testing::BackgroundProcess>(std::vector<std::string>{program}, env,
                                                                        (state_.path() / "service").string());
     const fs::path log = platform::testing::todaysServiceLog(appData);
     std::optional<std::uint16_t> port;

@@ -30,6 +30,10 @@ public:
     const std::string& error() const { return error_; }
     const std::filesystem::path& stateDir() const { return state_.path(); }
 
+    // The program started: the built harboService, or the one HARBO_BENCH_SERVICE names (an
+    // earlier build, to compare with).
+    static std::string servicePath();
+
 private:
     platform::testing::TempDir state_;
     std::unique_ptr<platform::testing::BackgroundProcess> process_;

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
-# table: codec throughput, the command API under load against a bare Poco server, the log writer
-# against spdlog, the MTP library's 64 MiB data phase against a memory copy, the remembered-device
-# manager with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
-# the simulated air), the idle service, and the add-on's download stream against plain
-# libcurl. Not part of scripts/test.sh.
-# HARBO_BENCH_LOAD_SECONDS (10), HARBO_BENCH_CONNECTIONS (32), HARBO_BENCH_STALLED_SECONDS (10),
-# HARBO_BENCH_IDLE_SECONDS (60), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
+# table: codec throughput, the command API under load beside a bare Poco server (kept-alive and
+# new-connection clients), the roads' own times through the service, the log writer against
+# spdlog, the MTP library's 64 MiB data phase against a memory copy, the remembered-device manager
+# with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
+# the simulated air), the idle service, and the
+# add-on's download stream against plain libcurl. Not part of scripts/test.sh. docs/BENCHMARKS.md
+# says what each row measures.
+# HARBO_BENCH_LOAD_SECONDS (2, each round), HARBO_BENCH_ROUNDS (8), HARBO_BENCH_CONNECTIONS (32),
+# HARBO_BENCH_STALLED_SECONDS (10), HARBO_BENCH_ROAD_RUNS (3), HARBO_BENCH_IDLE_SECONDS (60),
+# HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -66,10 +69,15 @@ gbench_rows() {
 
 echo "bench: codecs" >&2
 "$bin/bench_codecs" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
-echo "bench: command API under load" >&2
-"$bin/bench_command_api" --seconds "${HARBO_BENCH_LOAD_SECONDS:-10}" --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
+echo "bench: command API under load, beside the bare Poco server" >&2
+"$bin/bench_command_api" --seconds "${HARBO_BENCH_LOAD_SECONDS:-2}" --rounds "${HARBO_BENCH_ROUNDS:-8}" \
+  --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
 echo "bench: command API beside stalled clients" >&2
 "$bin/bench_stalled_clients" --seconds "${HARBO_BENCH_STALLED_SECONDS:-10}" >>"$rows"
+echo "bench: the roads through the service" >&2
+# It makes a network namespace of its own, which needs root (or CAP_SYS_ADMIN).
+"$bin/bench_roads" --runs "${HARBO_BENCH_ROAD_RUNS:-3}" >>"$rows" ||
+  echo "| roads | not measured | bench_roads failed (see its output above) |" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: MTP data phase" >&2

@@ -37,6 +37,11 @@ Platform& current() {
 
 bool isInstalled() { return g_current.load(std::memory_order_acquire) != nullptr; }
 
+std::int64_t steadyNowMs() {
+    Platform* const p = g_current.load(std::memory_order_acquire);
+    return p ? p->clock.steadyNowMs() : 0;
+}
+
 PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
     simWorld_ = std::make_unique<sim::SimWorld>();
     ownDebugOutput_ = std::make_unique<StderrDebugOutput>();

@@ -150,7 +150,10 @@ void playBle(SimScriptedPhones& phones, const std::string& name, const SimBlePho
                 case SimPhoneBehaviour::Silent: break;
             }
         }
-        if (!phones.pause(20ms)) return;
+        // The PC's next write is answered as soon as it comes; the adverts and the stop are seen
+        // within 20 ms.
+        gatt->waitForWrites(kWriteCharacteristic, writesSeen + 1, 20ms);
+        if (phones.stopping()) return;
     }
 }
 
@@ -331,8 +334,9 @@ void playUsb(SimScriptedPhones& phones, const std::string& name, const SimUsbPho
     SimUsbBus& bus = phones.world().usbBus();
     const std::shared_ptr<SimMtpPhone> phone = bus.mtpPhone(s.device);
     if (phone) scriptMtpPhone(phone, s);
-    bus.plug(s.device);
+    // Noted as it goes in: the PC hears of it while it is plugged in.
     phones.record(name, "usb", "plugged", s.device.mtp && s.device.adb ? "mtp+adb" : s.device.mtp ? "mtp" : "adb");
+    bus.plug(s.device);
     const auto unplugAt = s.unplugAfter ? std::optional(std::chrono::steady_clock::now() + *s.unplugAfter) : std::nullopt;
     std::size_t seen = 0;
     while (!phones.stopping()) {
@@ -607,9 +611,11 @@ std::vector<std::string> SimScriptedPhones::report() const {
 }
 
 void SimScriptedPhones::record(const std::string& phone, const char* road, const char* what, const std::string& value) {
-    const std::string line = json{{"phone", phone}, {"road", road}, {"what", what}, {"value", value}}.dump(
-                                 -1, ' ', false, json::error_handler_t::replace) +
-                             "\n";
+    const auto atUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string line =
+        json{{"phone", phone}, {"road", road}, {"what", what}, {"value", value}, {"atUs", atUs.count()}}.dump(
+            -1, ' ', false, json::error_handler_t::replace) +
+        "\n";
     std::lock_guard lock(mutex_);
     if (report_.size() < kMaxReportLines) report_.push_back(line.substr(0, line.size() - 1));
     if (reportFd_ >= 0) {

@@ -90,6 +90,12 @@ bool inOwnNetworkNamespace() {
 
 NamespaceRun runInOwnNetworkNamespace(const std::string& gtestFilter, const std::vector<std::string>& loopbackAddresses,
                                       std::chrono::milliseconds timeout) {
+    return runProgramInOwnNetworkNamespace({"--gtest_filter=" + gtestFilter}, loopbackAddresses, timeout);
+}
+
+NamespaceRun runProgramInOwnNetworkNamespace(const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& loopbackAddresses,
+                                             std::chrono::milliseconds timeout) {
     NamespaceRun run;
     if (inOwnNetworkNamespace()) {
         run.inChild = true;
@@ -100,12 +106,14 @@ NamespaceRun runInOwnNetworkNamespace(const std::string& gtestFilter, const std:
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec) {
-        run.failure = "cannot find the test program: " + ec.message();
+        run.failure = "cannot find the program: " + ec.message();
         return run;
     }
     // Everything the child needs is made before the fork: it only unshares and execs.
-    const std::string filter = "--gtest_filter=" + gtestFilter;
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv{const_cast<char*>(self.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         if (std::strncmp(*e, kMarker, std::strlen(kMarker)) != 0) envText.emplace_back(*e);
@@ -166,23 +174,23 @@ NamespaceRun runInOwnNetworkNamespace(const std::string& gtestFilter, const std:
     if (got == static_cast<ssize_t>(sizeof failed)) {
         if (!ended) ::waitpid(pid, &status, 0);
         run.failure = failed.stage == 1
-                          ? std::string("the kernel refused a network namespace of the test's own (unshare "
+                          ? std::string("the kernel refused a network namespace of its own (unshare "
                                         "CLONE_NEWNET): ") + std::strerror(failed.error) +
-                                "; these tests need root or CAP_SYS_ADMIN and cannot run here"
-                          : std::string("cannot start the test program again: ") + std::strerror(failed.error);
+                                "; this needs root or CAP_SYS_ADMIN and cannot run here"
+                          : std::string("cannot start the program again: ") + std::strerror(failed.error);
         return run;
     }
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        run.failure = "the test did not end in " + std::to_string(timeout.count()) + " ms inside its namespace";
+        run.failure = "the program did not end in " + std::to_string(timeout.count()) + " ms inside its namespace";
         return run;
     }
     run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!run.passed) {
-        run.failure = WIFEXITED(status) ? "the test failed inside its namespace (exit code " +
+        run.failure = WIFEXITED(status) ? "the program failed inside its namespace (exit code " +
                                               std::to_string(WEXITSTATUS(status)) + "); its output is above"
-                                        : "the test was ended by signal " + std::to_string(WTERMSIG(status)) +
+                                        : "the program was ended by signal " + std::to_string(WTERMSIG(status)) +
                                               " inside its namespace";
     }
     return run;

@@ -25,6 +25,11 @@ struct NamespaceRun {
 NamespaceRun runInOwnNetworkNamespace(const std::string& gtestFilter, const std::vector<std::string>& loopbackAddresses,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
+// The same for a program that is no test (a benchmark): it runs again with the given arguments.
+NamespaceRun runProgramInOwnNetworkNamespace(const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& loopbackAddresses,
+                                             std::chrono::milliseconds timeout);
+
 // True in the child process started by runInOwnNetworkNamespace.
 bool inOwnNetworkNamespace();
 

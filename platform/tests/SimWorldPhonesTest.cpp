@@ -118,9 +118,12 @@ TEST(SimWorldPhones, ALanPhoneAdvertisesAndAnswersThePcAsItsBehaviourSays) {
         const auto request = std::find_if(lines.begin(), lines.end(),
                                           [](const std::string& l) { return l.find(R"("what":"request")") != std::string::npos; });
         ASSERT_NE(request, lines.end());
-        EXPECT_EQ(json::parse(*request),
-                  json({{"phone", "Desk Phone"}, {"road", "lan"}, {"what", "request"},
-                        {"value", R"({"bytes":[0],"service_id":"com.osko.tarnbox.SERVICE"})"}}));
+        json got = json::parse(*request);
+        // When it came, by the system clock.
+        EXPECT_GT(got.value("atUs", std::int64_t{0}), std::int64_t{1'600'000'000} * 1'000'000) << got;
+        got.erase("atUs");
+        EXPECT_EQ(got, json({{"phone", "Desk Phone"}, {"road", "lan"}, {"what", "request"},
+                             {"value", R"({"bytes":[0],"service_id":"com.osko.tarnbox.SERVICE"})"}}));
         struct stat st{};
         ASSERT_EQ(::stat(report.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << "the report is the user's alone";
@@ -288,7 +291,10 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         ASSERT_TRUE(waitUntil([&] { return reported(tp, "verify"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
         const auto lines = reportOf(tp);
         ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[0], json({{"phone", demo::kUsbPhone}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
+        json plugged = lines[0];
+        plugged.erase("atUs");
+        EXPECT_EQ(plugged, json({{"phone", demo::kUsbPhone}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
+        EXPECT_LE(lines[0]["atUs"], lines[2]["atUs"]);
         EXPECT_EQ(lines[1]["what"], "deviceInfo");
         EXPECT_EQ(lines[2]["value"], "*** (" + std::to_string(verify.size()) + " bytes)");
         EXPECT_EQ(readFile(tp.stateDir() / "phones.jsonl").find("20260304050607"), std::string::npos);

@@ -25,7 +25,6 @@ constexpr const char* kModeHotspot = "ap";
 constexpr const char* kModeWifiDirect = "wifiDirect";
 constexpr const char* kParserFailed = "[Ble search] parser phone data failed, catch error";
 
-std::int64_t nowMs() { return platform::current().clock.steadyNowMs(); }
 
 }  // namespace
 
@@ -75,7 +74,7 @@ std::string BleConnectFlow::start(const std::string& phoneId, const std::string&
                                   const std::string& clientKind) {
     // A cancel made before this attempt does not count.
     ConnectStateFlags::getInstance().setCancelConnect(false);
-    deadlineMs_ = nowMs() + timings_.attempt.count();
+    deadlineMs_ = platform::steadyNowMs() + timings_.attempt.count();
     // A cancel wakes this attempt's waits from the cancelling thread.
     const CancelListenerScope listening([this] { onCancel(); });
     std::string steps;
@@ -205,17 +204,17 @@ std::optional<std::string> BleConnectFlow::checkpoint(const std::string& steps) 
     return std::nullopt;
 }
 
-bool BleConnectFlow::deadlinePassed() const { return nowMs() >= deadlineMs_; }
+bool BleConnectFlow::deadlinePassed() const { return platform::steadyNowMs() >= deadlineMs_; }
 
 std::int32_t BleConnectFlow::replySeconds() const {
-    const std::int64_t leftMs = std::max<std::int64_t>(deadlineMs_ - nowMs(), 0);
+    const std::int64_t leftMs = std::max<std::int64_t>(deadlineMs_ - platform::steadyNowMs(), 0);
     const std::int64_t leftSeconds = (leftMs + 999) / 1000;
     return static_cast<std::int32_t>(std::min<std::int64_t>(timings_.reply.count(), leftSeconds));
 }
 
 bool BleConnectFlow::pause(std::chrono::milliseconds ms) {
     const auto& flags = ConnectStateFlags::getInstance();
-    const auto left = std::chrono::milliseconds(std::max<std::int64_t>(deadlineMs_ - nowMs(), 0));
+    const auto left = std::chrono::milliseconds(std::max<std::int64_t>(deadlineMs_ - platform::steadyNowMs(), 0));
     std::unique_lock lock(waitMutex_);
     const bool ended = wake_.wait_for(lock, std::min(ms, left), [&] { return cancelled_ || flags.getCancelConnect(); });
     return !ended && !deadlinePassed();

@@ -39,7 +39,6 @@ void installDirectory(const DeviceWaitForPreConnectManager* owner) {
         owner);
 }
 
-std::int64_t nowMs() { return platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0; }
 
 std::shared_future<bool> nothingQueued() { return {}; }
 
@@ -492,7 +491,7 @@ void DeviceWaitForPreConnectManager::channelEnded(const std::string& id, EConnec
                 if (device) {
                     const std::int64_t pause = kReopenFirstPauseMs << (2 * used);
                     ++used;
-                    reopens_.push_back({device, nowMs() + pause});
+                    reopens_.push_back({device, platform::steadyNowMs() + pause});
                     OSKO_LOG(2, "devid:%s closed its LAN channel: opened again in %lld ms", id.c_str(),
                              static_cast<long long>(pause));
                 }
@@ -509,7 +508,7 @@ void DeviceWaitForPreConnectManager::laterTasksLoop() {
     std::unique_lock lock(laterMutex_);
     while (!laterStop_) {
         std::vector<Device> due;
-        const std::int64_t now = nowMs();
+        const std::int64_t now = platform::steadyNowMs();
         for (auto it = reopens_.begin(); it != reopens_.end();) {
             if (it->dueMs <= now) {
                 due.push_back(std::move(it->device));

@@ -32,9 +32,6 @@ bool isOneOf(const std::array<std::string_view, N>& names, const std::string& ev
     return std::find(names.begin(), names.end(), event) != names.end();
 }
 
-std::int64_t nowMs() {
-    return platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0;
-}
 
 }  // namespace
 
@@ -121,14 +118,14 @@ void HttpEventSubscriber::setIsNotify(bool busy) {
 bool HttpEventSubscriber::eventNotify(const std::string& event) {
     {
         std::lock_guard lock(mutex_);
-        const std::int64_t now = nowMs();
+        const std::int64_t now = platform::steadyNowMs();
         if (lastHandledMs_ && now - *lastHandledMs_ < kRepeatGapMs &&
             (event == "TarnboxEvent" || event == "DeviceListUpdate")) {
             OSKO_LOG(2, " %s within %lld ms of the last event, dropped", event.c_str(),
                      static_cast<long long>(kRepeatGapMs));
             return false;
         }
-        lastHandledMs_ = nowMs();
+        lastHandledMs_ = platform::steadyNowMs();
     }
     setIsNotify(true);
     farawayDeviceReportHandle(event);
@@ -214,14 +211,14 @@ void HttpEventSubscriber::farawayDeviceListUpdateHandle(const std::string& event
 }
 
 void HttpEventSubscriber::fetchDeviceList() {
-    const std::int64_t start = nowMs();
+    const std::int64_t start = platform::steadyNowMs();
     const std::string openIdBefore = DatabaseContent::getInstance()->snapshot().openId;
     nlohmann::json reply;
     if (!GatewayServer::getInstance()->deviceList(reply)) {
         OSKO_LOG(2, " /device/list request failed!");
         return;
     }
-    const int durationMs = static_cast<int>(std::clamp<std::int64_t>(nowMs() - start, 0, INT32_MAX));
+    const int durationMs = static_cast<int>(std::clamp<std::int64_t>(platform::steadyNowMs() - start, 0, INT32_MAX));
     // A list fetched for an account that signed out (or changed) meanwhile is not merged: the
     // sign-out has emptied the map and must not see it filled again.
     if (DatabaseContent::getInstance()->snapshot().openId != openIdBefore) {

@@ -136,7 +136,7 @@ DispatchResult MsgHandler::Start(const std::string& body, std::string& reply, co
     const std::string command = name->get<std::string>();
 
     CommandContext context;
-    context.callerUid = caller.uid;
+    context.caller = &caller;
     if (const auto app = request.find("app"); app != request.end() && app->is_string()) {
         context.clientKind = app->get<std::string>();
     }

@@ -18,16 +18,35 @@ class Worker;
 
 // What a handler knows of its own request besides the argument. The process-wide
 // CurrentClientApp holds the kind of whichever request came last; a handler takes this one.
-struct CommandContext {
-    std::string clientKind;  // the request's "app": "kapo", "tarnbox" or empty
+// Who sent a request, as the server can tell it. Telling costs the server a question to the
+// kernel, and few commands need it, so the account is looked up when first asked for, once.
+class RequestCaller {
+public:
+    RequestCaller() = default;  // a sender that cannot be told
+    explicit RequestCaller(std::function<std::optional<std::uint32_t>()> lookUp) : lookUp_(std::move(lookUp)) {}
+
     // The account of the program that sent the request, when it runs on this machine and could
     // be told; nullopt otherwise.
-    std::optional<std::uint32_t> callerUid;
+    std::optional<std::uint32_t> uid() const {
+        if (!looked_) {
+            if (lookUp_) uid_ = lookUp_();
+            looked_ = true;
+        }
+        return uid_;
+    }
+
+private:
+    std::function<std::optional<std::uint32_t>()> lookUp_;
+    mutable bool looked_ = false;
+    mutable std::optional<std::uint32_t> uid_;
 };
 
-// Who sent a request, as the server could tell it.
-struct RequestCaller {
-    std::optional<std::uint32_t> uid;
+struct CommandContext {
+    std::string clientKind;  // the request's "app": "kapo", "tarnbox" or empty
+    const RequestCaller* caller = nullptr;
+
+    // The account of the program that sent the request (RequestCaller::uid).
+    std::optional<std::uint32_t> callerUid() const { return caller ? caller->uid() : std::nullopt; }
 };
 
 // A command handler: takes the command's argument ("param", else "args"; null when neither is

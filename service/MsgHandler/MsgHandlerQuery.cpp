@@ -39,7 +39,9 @@ bool acceptableLogFolder(const std::string& text, const CommandContext& context)
     }
     const auto owner = platform::folderOwner(folder);
     if (!owner) return false;
-    return *owner == 0 || *owner == ::geteuid() || (context.callerUid && *owner == *context.callerUid);
+    if (*owner == 0 || *owner == ::geteuid()) return true;
+    const auto caller = context.callerUid();
+    return caller && *owner == *caller;
 }
 
 }  // namespace

@@ -58,10 +58,14 @@ bool AppRequest::isOriginServed(std::string_view origin, const std::vector<std::
 
 void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     // Whatever happens here, a kept-alive connection then has its own time to send the next request.
+    // A connection that ends after this reply (every reply without a length) waits for nothing.
     struct NextRequest {
+        const Poco::Net::HTTPServerResponse& response;
         std::chrono::milliseconds idle;
-        ~NextRequest() { RequestDeadline::rearmCurrent(idle); }
-    } nextRequest{policy_.keepAliveIdle};
+        ~NextRequest() {
+            if (response.getKeepAlive()) RequestDeadline::rearmCurrent(idle);
+        }
+    } nextRequest{response, policy_.keepAliveIdle};
     try {
         // A web site open in a browser on this PC can reach 127.0.0.1 too; its requests carry the
         // page's origin and are refused before anything is read or run.
@@ -95,10 +99,10 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
             return;
         }
         std::string reply;
-        const RequestCaller caller{platform::localTcpPeerOwner(request.clientAddress().host().toString(),
-                                                               request.clientAddress().port(),
-                                                               request.serverAddress().host().toString(),
-                                                               request.serverAddress().port())};
+        const RequestCaller caller([&request] {
+            return platform::localTcpPeerOwner(request.clientAddress().host().toString(), request.clientAddress().port(),
+                                               request.serverAddress().host().toString(), request.serverAddress().port());
+        });
         switch (dispatcher_ ? dispatcher_->Start(body, reply, caller) : DispatchResult::Failure) {
             case DispatchResult::Reply:
                 SendResponseData(response, reply);

@@ -88,13 +88,16 @@ std::size_t RequestDeadline::armed() const {
 
 std::uint64_t RequestDeadline::arm(const Poco::Net::StreamSocket& socket, std::chrono::milliseconds extra) {
     std::uint64_t id;
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return 0;
         id = nextId_++;
-        entries_.emplace(id, Entry{std::chrono::steady_clock::now() + requestRead_ + extra, socket});
+        const auto deadline = std::chrono::steady_clock::now() + requestRead_ + extra;
+        entries_.emplace(id, Entry{deadline, socket});
+        wake = deadline < wakeAt_;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     return id;
 }
 
@@ -139,6 +142,7 @@ void RequestDeadline::loop() {
                 ++it;
             }
         }
+        wakeAt_ = next;
         if (next == std::chrono::steady_clock::time_point::max()) {
             changed_.wait(lock);
         } else {

@@ -60,6 +60,10 @@ private:
         Poco::Net::StreamSocket socket;
     };
     std::map<std::uint64_t, Entry> entries_;
+    // When the watchdog wakes next on its own. A new deadline later than that needs no wake-up:
+    // most connections are disarmed long before their deadline, and waking the watchdog for
+    // each would cost every request a thread switch.
+    std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
     std::uint64_t nextId_ = 1;
     bool stopping_ = false;
     std::thread thread_;

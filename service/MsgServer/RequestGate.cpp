@@ -2,14 +2,18 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
+#include <list>
 #include <map>
 #include <string_view>
 
@@ -32,6 +36,7 @@ std::string_view trimmed(std::string_view s) {
 struct Waiting {
     Poco::Net::StreamSocket socket;
     std::chrono::steady_clock::time_point deadline;
+    std::list<int>::iterator age;
 };
 
 }  // namespace
@@ -68,20 +73,22 @@ bool RequestGate::readyForHandling(const char* data, std::size_t size) {
 RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerConnectionFactory::Ptr factory,
                          Poco::ThreadPool& pool, Poco::Net::TCPServerParams::Ptr params, Limits limits)
     : socket_(std::move(socket)),
-      dispatcher_(new Poco::Net::TCPServerDispatcher(std::move(factory), pool, std::move(params))),
+      threads_(std::move(factory), pool,
+               RequestThreads::Limits{params->getMaxThreads(), static_cast<std::size_t>(params->getMaxQueued()),
+                                      std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())}),
       limits_(limits) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 RequestGate::~RequestGate() {
     stop();
-    dispatcher_->release();
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void RequestGate::start() {
     socket_.setBlocking(false);
-    // The dispatcher's queue is started by the pool the way the stock server starts it.
+    // Replies go out as written; the connections the socket accepts take this over from it.
+    socket_.setNoDelay(true);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -93,7 +100,7 @@ void RequestGate::stop() {
         // The eventfd cannot be full; the loop also sees the flag at its next wake-up.
     }
     if (thread_.joinable()) thread_.join();
-    dispatcher_->stop();
+    threads_.stop();
 }
 
 void RequestGate::loop() {
@@ -110,48 +117,102 @@ void RequestGate::loop() {
     ev.data.fd = wakeFd_;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev);
 
+    // Connections whose request is not whole yet, by descriptor, and the same in the order they
+    // came, which is also the order of their deadlines (every connection has the same time).
     std::map<int, Waiting> waiting;
+    std::list<int> byAge;
     std::array<char, kPeekLimit> peek{};
     auto drop = [&](std::map<int, Waiting>::iterator it) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+        byAge.erase(it->second.age);
         try {
-            it->second.socket.close();
+            it->second.socket.close();  // also ends its watch
         } catch (const Poco::Exception&) {
         }
         return waiting.erase(it);
     };
-    // Looks at what has arrived; hands the connection on or drops it when that is decided.
-    auto check = [&](int fd) {
+    // Looks at what has arrived: true when the connection is to be handed on, false while its
+    // request is not whole yet; gone tells a connection that closed before its request was whole.
+    auto ready = [&](int fd, bool& gone) {
+        gone = false;
+        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (n <= 0) {
+            gone = true;
+            return false;
+        }
+        return readyForHandling(peek.data(), static_cast<std::size_t>(n));
+    };
+    // The request threads read as blocking sockets do. The socket object still takes itself for
+    // a blocking one: it was made from a descriptor and never told otherwise.
+    auto handOn = [&](Poco::Net::StreamSocket& socket) {
+        int blocking = 0;
+        if (::ioctl(socket.impl()->sockfd(), FIONBIO, &blocking) == 0) threads_.enqueue(socket);
+    };
+    auto check = [&](int fd, std::uint32_t events) {
         const auto it = waiting.find(fd);
         if (it == waiting.end()) return;
-        const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-            drop(it);  // gone before its request was whole
-            return;
+        bool gone = false;
+        if (ready(fd, gone)) {
+            // Its watch was a single one: nothing to take back before the request threads read it.
+            handOn(it->second.socket);
+            byAge.erase(it->second.age);
+            waiting.erase(it);
+        } else if (gone || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            drop(it);  // gone, or done sending before its request was whole: it never will be
+        } else {
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            again.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &again);
         }
-        if (!readyForHandling(peek.data(), static_cast<std::size_t>(n))) return;
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        try {
-            it->second.socket.setBlocking(true);
-            dispatcher_->enqueue(it->second.socket);
-        } catch (const Poco::Exception& e) {
-            OSKO_LOG(2, "http connection could not be queued: %s", e.displayText().c_str());
+    };
+    std::uint64_t evicted = 0;
+    auto lastEvictionLog = std::chrono::steady_clock::time_point{};
+    // Takes one new connection; false when none is pending.
+    auto acceptOne = [&] {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return errno == ECONNABORTED || errno == EINTR;  // taken back by the client meanwhile
+        Poco::Net::StreamSocket accepted(new Poco::Net::StreamSocketImpl(fd));
+        // Most clients send their request with the connect: it is often here already.
+        bool gone = false;
+        if (ready(fd, gone)) {
+            handOn(accepted);
+            return true;
         }
-        waiting.erase(it);
+        if (gone) return true;
+        if (waiting.size() >= limits_.maxWaiting) {
+            // The longest waiting is the likeliest to be a client that will never finish.
+            ++evicted;
+            // One line a second at most: a flood must not flood the log too.
+            if (const auto t = std::chrono::steady_clock::now(); t - lastEvictionLog >= std::chrono::seconds(1)) {
+                OSKO_LOG(2, "too many unfinished requests: %llu oldest connections dropped",
+                         static_cast<unsigned long long>(evicted));
+                evicted = 0;
+                lastEvictionLog = t;
+            }
+            drop(waiting.find(byAge.front()));
+        }
+        byAge.push_back(fd);
+        waiting[fd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead, std::prev(byAge.end())};
+        // One event, then the watch rests until it is renewed: a connection handed on is never
+        // reported here again, and its descriptor leaves the watch when it is closed.
+        epoll_event add{};
+        add.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        add.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &add);
+        return true;
     };
 
     std::array<epoll_event, 64> events{};
     bool stopping = false;
-    std::uint64_t evicted = 0;
-    auto lastEvictionLog = std::chrono::steady_clock::time_point{};
     while (!stopping) {
         int timeout = -1;
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto& [fd, w] : waiting) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count();
-            timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
-                                  : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+        if (!byAge.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.at(byAge.front()).deadline -
+                                                                                    std::chrono::steady_clock::now())
+                                  .count();
+            // Rounded up, so that the deadline has passed when the wait ends.
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, std::numeric_limits<int>::max()));
         }
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) {
@@ -163,59 +224,27 @@ void RequestGate::loop() {
             if (fd == wakeFd_) {
                 stopping = true;
             } else if (fd == listenFd) {
-                Poco::Net::StreamSocket accepted;
-                try {
-                    accepted = socket_.acceptConnection();
-                } catch (const Poco::Exception&) {
-                    continue;  // taken back by the client meanwhile, or out of descriptors for now
+                // A burst of connections costs one wake-up; a bounded one, so that the waiting
+                // connections are looked at too.
+                for (std::size_t k = 0; k < events.size() && acceptOne(); ++k) {
                 }
-                if (waiting.size() >= limits_.maxWaiting) {
-                    // The longest waiting is the likeliest to be a client that will never finish.
-                    const auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-                        return a.second.deadline < b.second.deadline;
-                    });
-                    // One line a second at most: a flood must not flood the log too.
-                    ++evicted;
-                    if (const auto t = std::chrono::steady_clock::now(); t - lastEvictionLog >= std::chrono::seconds(1)) {
-                        OSKO_LOG(2, "too many unfinished requests: %llu oldest connections dropped",
-                                 static_cast<unsigned long long>(evicted));
-                        evicted = 0;
-                        lastEvictionLog = t;
-                    }
-                    drop(oldest);
-                }
-                try {
-                    accepted.setBlocking(false);
-                    accepted.setNoDelay(true);
-                } catch (const Poco::Exception&) {
-                    continue;
-                }
-                const int afd = accepted.impl()->sockfd();
-                waiting[afd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead};
-                epoll_event add{};
-                add.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-                add.data.fd = afd;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, afd, &add);
-                check(afd);
             } else {
-                check(fd);
+                check(fd, events[i].events);
             }
         }
         const auto later = std::chrono::steady_clock::now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->second.deadline > later) {
-                ++it;
-                continue;
-            }
+        while (!byAge.empty()) {
+            const auto it = waiting.find(byAge.front());
+            if (it->second.deadline > later) break;
             std::string peer = "?";
             try {
                 peer = it->second.socket.peerAddress().toString();
             } catch (const Poco::Exception&) {
             }
             OSKO_LOG(2, "request not received whole in time, connection from %s dropped", peer.c_str());
-            it = drop(it);
+            drop(it);
         }
     }
-    for (auto it = waiting.begin(); it != waiting.end();) it = drop(it);
+    while (!waiting.empty()) drop(waiting.begin());
     ::close(ep);
 }

@@ -2,13 +2,14 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
 
 #include <chrono>
 #include <cstddef>
 #include <thread>
+
+#include "MsgServer/RequestThreads.h"
 
 // The accepting side of the command server. Connections wait here, on one thread of their own and
 // without a request thread, until their request has arrived whole; only then are they queued for
@@ -18,7 +19,11 @@
 //
 // A request counts as arrived when its head is complete and its body, by its Content-Length, has
 // arrived too. A head without an end within kPeekLimit bytes, a body too large to wait for here
-// and a chunked body are handed on at once; their reading then runs under RequestDeadline.
+// and a chunked body are handed on at once; their reading then runs under RequestDeadline. A
+// client that is done sending before its request is whole is dropped at once.
+//
+// Most clients send their request right after connecting, so it has usually arrived by the time
+// the connection is accepted: such a connection is handed on at once, without being watched.
 class RequestGate {
 public:
     struct Limits {
@@ -47,7 +52,7 @@ private:
     void loop();
 
     Poco::Net::ServerSocket socket_;
-    Poco::Net::TCPServerDispatcher* dispatcher_;
+    RequestThreads threads_;
     const Limits limits_;
     int wakeFd_ = -1;
     bool stopped_ = false;

@@ -63,7 +63,6 @@ void marker(const char* road, int node, const std::string& id, bool doubleBracke
     }
 }
 
-std::int64_t nowMs() { return platform::current().clock.steadyNowMs(); }
 
 }  // namespace
 
@@ -434,7 +433,7 @@ std::string ConnectFlow::waitForPeerAddress(const std::string& deviceId, bool& w
     wasCancelled = false;
     const auto wfd = WfdShare::getInstance();
     auto& clock = platform::current().clock;
-    const std::int64_t deadline = nowMs() + timings_.peerTable.count();
+    const std::int64_t deadline = platform::steadyNowMs() + timings_.peerTable.count();
     for (;;) {
         WfdDeviceRecord peer;
         if (wfd->getWfdDevice(deviceId, peer) && !peer.ip.empty()) {
@@ -445,7 +444,7 @@ std::string ConnectFlow::waitForPeerAddress(const std::string& deviceId, bool& w
             wasCancelled = true;
             return std::string();
         }
-        if (nowMs() >= deadline) return std::string();
+        if (platform::steadyNowMs() >= deadline) return std::string();
         clock.sleepFor(timings_.poll);
     }
 }
@@ -456,7 +455,7 @@ std::string ConnectFlow::btRoad(const std::string& deviceId, const std::string& 
     marker("bt", 2, deviceId);
     if (cancelled()) return buildResult(CommandReplyCode::CANCEL, CommandReplyText::CANCEL, steps, "");
     const auto bt = device_->getBtDevice();
-    const std::string reqId = std::to_string(nowMs());
+    const std::string reqId = std::to_string(platform::steadyNowMs());
     std::string frame;
     if (!btBuildSendData(frame, isAutoConnect, reqId)) {
         record(steps, step_.BT_SEND_WIFIP2P_INFO, StepResultWords::FAILED);

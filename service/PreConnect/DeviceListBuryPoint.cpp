@@ -8,11 +8,6 @@
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 
-namespace {
-
-std::int64_t nowMs() { return platform::isInstalled() ? platform::current().clock.steadyNowMs() : 0; }
-
-}  // namespace
 
 nlohmann::json DeviceListBuryPoint::buildEvent(const nlohmann::json& reply, int durationMs) {
     std::size_t num = 0;
@@ -61,7 +56,7 @@ bool DeviceListBuryPoint::sendDeviceListBuryPoint(const nlohmann::json& reply, i
     {
         std::lock_guard lock(mutex_);
         if (!sendAllowed_) {
-            if (!lastSendMs_ || nowMs() - *lastSendMs_ < kGapMs) return false;
+            if (!lastSendMs_ || platform::steadyNowMs() - *lastSendMs_ < kGapMs) return false;
             sendAllowed_ = true;
         }
     }
@@ -80,5 +75,5 @@ bool DeviceListBuryPoint::sendDeviceListBuryPoint(const nlohmann::json& reply, i
 
 void DeviceListBuryPoint::StartTimeCounter() {
     std::lock_guard lock(mutex_);
-    lastSendMs_ = nowMs();
+    lastSendMs_ = platform::steadyNowMs();
 }

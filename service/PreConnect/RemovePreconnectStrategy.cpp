@@ -7,15 +7,10 @@
 
 namespace {
 
-std::uint64_t nowMs() {
-    if (!platform::isInstalled()) return 0;
-    const std::int64_t now = platform::current().clock.steadyNowMs();
-    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
 
 // Elapsed milliseconds since then; 0 when then lies ahead.
 std::uint64_t ageMs(std::uint64_t then) {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = platform::steadyNowMs();
     return now > then ? now - then : 0;
 }
 

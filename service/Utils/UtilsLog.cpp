@@ -99,18 +99,23 @@ std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), Logge
     // Objects that outlive the platform (process-wide registries ending at exit) may still log:
     // there is nowhere to write then.
     if (!platform::isInstalled()) return std::string();
-    std::lock_guard lock(w.mutex);
-    if (!w.ready) {
-        w.ready = init(std::string());
-        if (!w.ready) return std::string();
-    }
-    const int n = std::vsnprintf(w.buffer, N, format, args);
-    if (n < 0) w.buffer[0] = '\0';
     std::string line = ProcessTag();
     line += '[';
     line += std::to_string(platform::currentThreadId());
     line += ']';
-    line += w.buffer;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.ready) {
+            w.ready = init(std::string());
+            if (!w.ready) return std::string();
+        }
+        const int n = std::vsnprintf(w.buffer, N, format, args);
+        if (n < 0) w.buffer[0] = '\0';
+        line += w.buffer;
+    }
+    // Handed on after the lock: the hand-offs take locks of their own and may wake the threads that
+    // write, and every thread that logs (each request thread, twice a request) would otherwise
+    // wait for all of that of the others.
     Utils::LOG(level, slot, line);
     if (toDebugger) platform::current().debugOutput.write(line);
     return line;

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/StreamCopier.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -9,6 +17,7 @@
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/AppRequest.h"
 #include "MsgServer/MsgServer.h"
+#include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
 
 using localhttp::httpRequest;
@@ -412,4 +421,123 @@ TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
     for (const auto& c : cases) {
         EXPECT_EQ(RequestGate::readyForHandling(c.bytes.data(), c.bytes.size()), c.ready) << c.name;
     }
+}
+
+TEST_F(CommandServer, KeptAliveAndPipelinedRequestsGetTheirFirstReplyAndTheConnectionEnds) {
+    const std::string echo = R"({"event":"echoArg","args":[1]})";
+    const std::string second = R"({"event":"echoArg","args":[2]})";
+    const std::string firstReply = R"(58#{"data":{"app":"","arg":[1]},"error":0,"error_message":""})";
+    // A client asking to keep its connection: a reply without a length ends it all the same.
+    const RawReply kept = rawExchange(port, httpRequest("POST", echo, {"Connection: keep-alive"}));
+    EXPECT_EQ(kept.body, firstReply);
+    EXPECT_EQ(kept.header("Connection"), "Close");
+    // Two requests in one go: the first is answered whole, and the connection ends after it.
+    const RawReply both = rawExchange(port, httpRequest("POST", echo, {"Connection: keep-alive"}) +
+                                                httpRequest("POST", second, {"Connection: keep-alive"}));
+    EXPECT_EQ(both.body, firstReply);
+    EXPECT_EQ(both.raw.find("HTTP/1.1", 1), std::string::npos) << both.raw;
+    // A request as the PC clients send it, on a new connection, right after.
+    EXPECT_EQ(post(echo).body, firstReply);
+    EXPECT_EQ(echoed.load(), 3);
+}
+
+TEST_F(CommandServer, AClientDoneSendingIsAnsweredOrDroppedWithoutWaitingForItsDeadline) {
+    // The deadline is far beyond the clients' receive time-out (30 s), so an end seen within
+    // that time is not the deadline's.
+    MsgServerTimings t;
+    t.requestRead = std::chrono::seconds(120);
+    server.reset();
+    startServer(t);
+    const std::string request = httpRequest("POST", R"({"event":"echoArg","args":[3]})");
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool answered;
+    } cases[] = {
+        {"whole request, then done sending", request, true},
+        {"part of the head, then done sending", request.substr(0, 20), false},
+        {"the head and part of the body, then done sending", request.substr(0, request.size() - 5), false},
+    };
+    for (const Case& c : cases) {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.sendBytes(c.sent.data(), static_cast<int>(c.sent.size()));
+        s.shutdownSend();
+        s.setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string got;
+        bool ended = false;
+        try {
+            char buf[4096];
+            for (int n; (n = s.receiveBytes(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            ended = true;
+        } catch (const Poco::TimeoutException&) {
+            // the connection was still open
+        } catch (const Poco::Exception&) {
+            ended = true;  // reset: the unread part of a dropped request goes with it
+        }
+        EXPECT_TRUE(ended) << c.name;
+        EXPECT_EQ(got.find(R"("arg":[3])") != std::string::npos, c.answered) << c.name << ": " << got;
+    }
+    EXPECT_EQ(echoed.load(), 1);
+    EXPECT_EQ(platform.countLines("request not received whole in time"), 0u);
+}
+
+namespace {
+
+// Answers with a length, so that the connection stays for a next request, which then has the
+// idle time on top of the read time (as the command server's handler arms it).
+class KeepingHandler final : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        std::string body;
+        Poco::StreamCopier::copyToString(request.stream(), body);
+        RequestDeadline::requestRead();
+        response.setContentLength(2);
+        response.send() << "ok";
+        RequestDeadline::rearmCurrent(std::chrono::seconds(60));
+    }
+};
+
+class KeepingFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new KeepingHandler;
+    }
+};
+
+}  // namespace
+
+TEST(RequestDeadlines, AnEarlierDeadlineArmedWhileALaterOneIsWaitedForIsKept) {
+    platform::testing::TestPlatform tp;
+    const auto deadlines = RequestDeadline::create(std::chrono::milliseconds(500));
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(120, 0));
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::TCPServer server(deadlines->connectionFactory(params, new KeepingFactory), listener, params);
+    server.start();
+
+    // A kept-alive connection waits for its next request: its deadline is a minute away, and
+    // only it is armed once its first deadline has passed.
+    Poco::Net::StreamSocket kept(listener.address());
+    const std::string request = httpRequest("POST", "x", {"Connection: keep-alive"});
+    kept.sendBytes(request.data(), static_cast<int>(request.size()));
+    kept.setReceiveTimeout(Poco::Timespan(30, 0));
+    char buf[512];
+    ASSERT_GT(kept.receiveBytes(buf, sizeof buf), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(deadlines->armed(), 1u);
+
+    // A client that stops within its head: its own deadline, long before the kept one's.
+    Poco::Net::StreamSocket stalled(listener.address());
+    stalled.sendBytes("POST / HTTP/1.1\r\n", 17);
+    stalled.setReceiveTimeout(Poco::Timespan(30, 0));
+    int n = -1;
+    try {
+        n = stalled.receiveBytes(buf, sizeof buf);
+    } catch (const Poco::Exception&) {
+        // the receive time-out: still open after 30 s
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(deadlines->armed(), 1u);
+    server.stop();
 }

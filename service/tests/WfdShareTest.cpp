@@ -62,7 +62,7 @@ FakeHttpPeer::Script accepting() {
     return [](const FakeHttpPeer::Seen&) { return FakeHttpPeer::Answer{200, R"({"code":"000000","data":{}})"}; };
 }
 
-SimWfdPhone phone(const std::string& id, const std::string& ip) {
+SimWfdPhone wfdPhone(const std::string& id, const std::string& ip) {
     SimWfdPhone p;
     p.id = id;
     p.name = "Phone " + id;
@@ -125,7 +125,7 @@ TEST_F(WfdShareFixture, StartsAsAutonomousGroupOwnerAndStops) {
     EXPECT_TRUE(logged(R"(waitForAdvertisementPublisherStarted, data is: {"data":{"state":"Started"},)"
                        R"("eventType":"WfdAdvertisementPublisherStatusCallBack"} )"));
 
-    join("PHONE-1", phone("wfd#1", "192.168.137.20"));
+    join("PHONE-1", wfdPhone("wfd#1", "192.168.137.20"));
     EXPECT_EQ(wfd()->getWfdDeviceCount(), 1);
 
     ASSERT_TRUE(NetworkShareState::stopWfd());
@@ -149,7 +149,7 @@ TEST_F(WfdShareFixture, StartsAsAutonomousGroupOwnerAndStops) {
 
 TEST_F(WfdShareFixture, APhoneThatJoinsIsRecordedWithItsAddressUnderTheFlowsKey) {
     ASSERT_TRUE(wfd()->start());
-    join("PHONE-1", phone("wfd#1", "192.168.137.20"));
+    join("PHONE-1", wfdPhone("wfd#1", "192.168.137.20"));
 
     WfdDeviceRecord r;
     ASSERT_TRUE(wfd()->getWfdDevice("PHONE-1", r));
@@ -164,7 +164,7 @@ TEST_F(WfdShareFixture, APhoneThatJoinsIsRecordedWithItsAddressUnderTheFlowsKey)
     EXPECT_TRUE(logged("] add device to WfdDeviceMap, device id is: wfd#1, ip is: 192.168.137.20\t"));
 
     // A second connection under the same key keeps one entry, the newer one.
-    join("PHONE-1", phone("wfd#2", "192.168.137.33"));
+    join("PHONE-1", wfdPhone("wfd#2", "192.168.137.33"));
     EXPECT_EQ(wfd()->getWfdDeviceCount(), 1);
     ASSERT_TRUE(wfd()->getWfdDevice("PHONE-1", r));
     EXPECT_EQ(r.deviceId, "wfd#2");
@@ -172,7 +172,7 @@ TEST_F(WfdShareFixture, APhoneThatJoinsIsRecordedWithItsAddressUnderTheFlowsKey)
     EXPECT_TRUE(logged("] update WfdDeviceMap, device id is: wfd#2, ip is: 192.168.137.33\t"));
 
     // A phone that joins before any flow named its key is kept under the empty key.
-    join("", phone("wfd#3", "192.168.137.40"));
+    join("", wfdPhone("wfd#3", "192.168.137.40"));
     ASSERT_TRUE(wfd()->getWfdDevice("", r));
     EXPECT_EQ(r.ip, "192.168.137.40");
     EXPECT_EQ(wfd()->getWfdDeviceCount(), 2);
@@ -198,7 +198,7 @@ TEST_F(WfdShareFixture, APhoneThatLeavesIsForgottenAndReportedToThePcSuite) {
         if (!c.type.empty()) wfd()->setConnectType(c.key, c.type);
         if (!c.uniqueId.empty()) wfd()->setConnectUniqueId(c.key, c.uniqueId);
         const std::string id = "wfd#" + std::to_string(++n);
-        join(c.key, phone(id, "192.168.137." + std::to_string(50 + n)));
+        join(c.key, wfdPhone(id, "192.168.137." + std::to_string(50 + n)));
         ASSERT_EQ(wfd()->getWfdDeviceCount(), 1);
 
         ASSERT_TRUE(wifiDirect.disconnect(id));
@@ -244,7 +244,7 @@ TEST_F(WfdShareFixture, ARequestThatCannotBePairedRecordsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimWfdPhone p = phone(std::string("wfd-") + c.name, "192.168.137.77");
+        SimWfdPhone p = wfdPhone(std::string("wfd-") + c.name, "192.168.137.77");
         c.script(p);
         const int before = wifiDirect.openAttempts();
         join(c.name, p);
@@ -340,7 +340,7 @@ TEST_F(WfdShareFixture, AStopDuringAStartWaitsAndThenStopsWhatTheStartOpened) {
 
 TEST_F(WfdShareFixture, ReleasingTheObjectDoesNotStopTheGroup) {
     ASSERT_TRUE(wfd()->start());
-    join("PHONE-1", phone("wfd#1", "192.168.137.20"));
+    join("PHONE-1", wfdPhone("wfd#1", "192.168.137.20"));
     // A handler already under way when the object goes still finishes with it.
     const auto held = wfd();
     WfdShare::releaseInstance();

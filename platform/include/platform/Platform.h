@@ -70,5 +70,8 @@ void install(Platform* p);
 // The installed platform. Calling it with none installed is a programming error and aborts.
 Platform& current();
 bool isInstalled();
+// The installed platform's steady clock in milliseconds; 0 with none installed (a stop that already
+// took the platform away).
+std::int64_t steadyNowMs();
 
 }  // namespace platform

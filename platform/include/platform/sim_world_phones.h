@@ -109,8 +109,9 @@ struct SimPhoneScript {
 
 // The world file's phones, each played by a thread of its own from start() until stop() (the
 // world stops them before its areas go). What the phones receive from the PC goes, one JSON
-// object a line, to the report file when one is set: {"phone", "road", "what", "value"}, with the
-// secrets the PC hands over (network passphrases, open ids, tokens, verify strings) replaced by "***".
+// object a line, to the report file when one is set: {"phone", "road", "what", "value", "atUs"}
+// ("atUs": when, in microseconds since 1970 by the system clock), with the secrets the PC hands
+// over (network passphrases, open ids, tokens, verify strings) replaced by "***".
 class SimScriptedPhones {
 public:
     static constexpr std::size_t kMaxPhones = 16;

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/ThreadPool.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "MsgServer/RequestThreads.h"
+#include "TestPlatform.h"
+
+using platform::testing::waitUntil;
+
+namespace {
+
+// What the connections of a test did, and the gate that holds them until the test opens it.
+struct Served {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;  // the first byte each connection's client sent, in the order served
+    int running = 0;
+    int mostAtOnce = 0;
+    bool open = false;
+
+    void openGate() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    std::size_t startedCount() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+};
+
+// Reads its client's one byte, waits at the gate, answers "done".
+class HeldConnection final : public Poco::Net::TCPServerConnection {
+public:
+    HeldConnection(const Poco::Net::StreamSocket& socket, Served& served) : TCPServerConnection(socket), served_(served) {}
+    void run() override {
+        char id = 0;
+        socket().receiveBytes(&id, 1);
+        {
+            std::unique_lock lock(served_.mutex);
+            served_.started.push_back(id);
+            served_.mostAtOnce = std::max(served_.mostAtOnce, ++served_.running);
+            served_.changed.notify_all();
+            served_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return served_.open; });
+            --served_.running;
+        }
+        socket().sendBytes("done", 4);
+    }
+
+private:
+    Served& served_;
+};
+
+class HeldFactory final : public Poco::Net::TCPServerConnectionFactory {
+public:
+    explicit HeldFactory(Served& served) : served_(served) {}
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        return new HeldConnection(socket, served_);
+    }
+
+private:
+    Served& served_;
+};
+
+struct RequestThreadsTest : ::testing::Test {
+    platform::testing::TestPlatform tp;
+    Served served;
+    Poco::ThreadPool pool{1, 16, 60};
+    Poco::Net::ServerSocket listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
+    std::vector<Poco::Net::StreamSocket> clients;
+
+    // A client connects and sends its id; the accepted connection is handed to the threads.
+    void connect(RequestThreads& threads, char id) {
+        clients.emplace_back(listener.address());
+        clients.back().sendBytes(&id, 1);
+        clients.back().setReceiveTimeout(Poco::Timespan(30, 0));
+        threads.enqueue(listener.acceptConnection());
+    }
+    // What client i got before its connection ended (closed, or reset with its byte unread).
+    std::string reply(std::size_t i) {
+        std::string got;
+        try {
+            char buf[16];
+            for (int n; (n = clients.at(i).receiveBytes(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        } catch (const Poco::TimeoutException&) {
+            got += "<still open>";
+        } catch (const Poco::Exception&) {
+        }
+        return got;
+    }
+    void TearDown() override {
+        served.openGate();
+        pool.joinAll();
+    }
+};
+
+RequestThreads::Limits limits(int threads, std::size_t queued, std::chrono::milliseconds idle = std::chrono::seconds(60)) {
+    return RequestThreads::Limits{threads, queued, idle};
+}
+
+}  // namespace
+
+TEST_F(RequestThreadsTest, AtMostMaxThreadsServeTheRestWaitInOrderAndBeyondTheQueueAreRefused) {
+    RequestThreads threads(new HeldFactory(served), pool, limits(2, 2));
+    for (const char id : {'1', '2'}) connect(threads, id);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 2; }));
+    for (const char id : {'3', '4', '5'}) connect(threads, id);
+    // The fifth found the two threads busy and the queue full.
+    EXPECT_EQ(reply(4), "");
+    EXPECT_EQ(served.startedCount(), 2u);
+    served.openGate();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(reply(i), "done") << i;
+    std::lock_guard lock(served.mutex);
+    EXPECT_EQ(served.mostAtOnce, 2);
+    ASSERT_EQ(served.started.size(), 4u);
+    EXPECT_EQ(served.started[2], '3');
+    EXPECT_EQ(served.started[3], '4');
+}
+
+TEST_F(RequestThreadsTest, StopClosesTheQueuedAndLetsTheRunningFinish) {
+    RequestThreads threads(new HeldFactory(served), pool, limits(1, 4));
+    for (const char id : {'1', '2', '3'}) connect(threads, id);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 1; }));
+    threads.stop();
+    EXPECT_EQ(reply(1), "");
+    EXPECT_EQ(reply(2), "");
+    connect(threads, '4');  // after the stop: refused
+    EXPECT_EQ(reply(3), "");
+    served.openGate();
+    EXPECT_EQ(reply(0), "done");
+    EXPECT_TRUE(waitUntil([&] { return threads.threads() == 0; }));
+    EXPECT_EQ(served.startedCount(), 1u);
+}
+
+TEST_F(RequestThreadsTest, AnIdleThreadTakesTheNextConnectionAndGoesBackToThePoolAfterItsIdleTime) {
+    served.openGate();
+    {
+        RequestThreads threads(new HeldFactory(served), pool, limits(4, 4));
+        for (const char id : {'1', '2', '3'}) {
+            connect(threads, id);
+            EXPECT_EQ(reply(clients.size() - 1), "done");
+            ASSERT_TRUE(waitUntil([&] { return threads.idleThreads() == 1; }));
+            // One after the other: the thread that served the last one serves the next.
+            EXPECT_EQ(threads.threads(), 1);
+        }
+    }
+    RequestThreads threads(new HeldFactory(served), pool, limits(4, 4, std::chrono::milliseconds(50)));
+    connect(threads, '4');
+    EXPECT_EQ(reply(clients.size() - 1), "done");
+    EXPECT_TRUE(waitUntil([&] { return threads.threads() == 0; }));
+    // A connection after that starts a thread again.
+    connect(threads, '5');
+    EXPECT_EQ(reply(clients.size() - 1), "done");
+}
