@@ -71,10 +71,12 @@ struct PhoneEnd {
     bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
 };
 
-// The service on the test's bus, with the machine's own USB devices and adapters kept out.
+// The service on the test's bus, with the machine's own USB devices and adapters kept out, and the
+// test's account given a home in the test's folder (the service writes nothing into the real one).
 struct SystemRoads : ::testing::Test {
     DbusTestBus bus;
     ServiceRun run{false};
+    fs::path home = run.giveAccountAHome();
     // The system services of a desktop PC (startSystemServices).
     std::optional<LogindMock> logind;
     std::optional<BluezMock> bluez;
@@ -168,6 +170,7 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
     for (const Case& c : {Case{"a bus without the services", true}, Case{"no system bus at all", false}}) {
         SCOPED_TRACE(c.what);
         ServiceRun alone(false);
+        alone.giveAccountAHome();
         alone.env()["HARBO_USB"] = "none";
         alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] = c.busThere ? bus.address() : "unix:path=" + (alone.state() / "no-bus").string();
         ASSERT_TRUE(alone.start()) << alone.err();
@@ -278,9 +281,8 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
     installStandIn(kapoDir / "kapo.exe");
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
-    // The user's LinkGlance settings in the user's home (one of the test's own: the service and
-    // what it starts see it as the account's home).
-    const fs::path home = run.giveAccountAHome();
+    // The user's LinkGlance settings in the user's home (the test's: the service and what it
+    // starts see it as the account's home).
     const fs::path allow = home / ".config" / "LinkGlance";
     fs::create_directories(allow);
     std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
