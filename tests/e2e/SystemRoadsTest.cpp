@@ -139,8 +139,8 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     // The user logs on at the console: the service deletes old logs and asks the center anew.
     MockSession session;
     session.id = "2";
-    session.uid = ::geteuid() == 0 ? 65534u : static_cast<std::uint32_t>(::geteuid());
-    session.user = ::geteuid() == 0 ? "nobody" : accountName();
+    session.uid = static_cast<std::uint32_t>(::geteuid());
+    session.user = accountName();
     session.display = ":1";
     logind->addSession(session);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
