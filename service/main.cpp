@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
-        // A run on the machine's system services may still script the areas it simulates.
-        const auto& world = settings->simWorldFile.empty() ? settings->simStandInsFile : settings->simWorldFile;
-        if (!world.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), world, error)) {
+        if (!settings->simWorldFile.empty() &&
+            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
             std::fprintf(stderr, "harboService: %s\n", error.c_str());
             return 2;
         }

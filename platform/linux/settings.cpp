@@ -146,7 +146,6 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
         }
         s.systemWifi = true;
     }
-    if (const char* v = env("HARBO_SIM_STANDINS")) s.simStandInsFile = v;
     if (const char* v = env("DBUS_SYSTEM_BUS_ADDRESS")) s.systemBusAddress = v;
     if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||

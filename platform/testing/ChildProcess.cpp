@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +49,92 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     pid_t pid = -1;
     if (::posix_spawn(&pid, args[0].c_str(), actions, nullptr, argp.data(), envp.data()) != 0) {
         throw std::runtime_error("cannot start " + args[0]);
+    }
+    return pid;
+}
+
+// Writes text to a file of /proc in the child (only system calls: the parent has threads).
+bool writeProcFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Starts the program in a mount namespace of its own with the overlays bind-mounted, its standard
+// streams on /dev/null and the two files. Between fork and exec the child only makes system calls;
+// a step that fails sends its name's index and errno through a pipe that exec closes.
+pid_t spawnWithOverlays(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                        const std::string& outPath, const std::string& errPath,
+                        const std::vector<FileOverlay>& overlays) {
+    static constexpr const char* kSteps[] = {"open the output files", "unshare",           "write setgroups",
+                                             "write uid_map",         "write gid_map",     "make the mounts private",
+                                             "bind-mount an overlay", "set the standard streams", "exec"};
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs = mergedEnv(env);
+    auto argp = cstrs(args);
+    auto envp = cstrs(envs);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const std::string uidMap = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const std::string gidMap = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int report[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {in, out, err, report[0], report[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    if (in < 0 || out < 0 || err < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        closeAll();
+        throw std::runtime_error("cannot start " + args[0] + ": " + kSteps[0]);
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        closeAll();
+        throw std::runtime_error("cannot start " + args[0] + ": fork");
+    }
+    if (pid == 0) {
+        auto fail = [&](int step) {
+            const int code[2] = {step, errno};
+            while (::write(report[1], code, sizeof code) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        };
+        if (uid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0) fail(1);
+        } else {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(1);
+            if (!writeProcFile("/proc/self/setgroups", "deny")) fail(2);
+            if (!writeProcFile("/proc/self/uid_map", uidMap)) fail(3);
+            if (!writeProcFile("/proc/self/gid_map", gidMap)) fail(4);
+        }
+        // Nothing mounted here may reach the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(5);
+        for (const auto& o : overlays) {
+            if (::mount(o.source.c_str(), o.target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(6);
+        }
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(7);
+        ::execve(args[0].c_str(), argp.data(), envp.data());
+        fail(8);
+    }
+    ::close(report[1]);
+    report[1] = -1;
+    int code[2] = {0, 0};
+    ssize_t n;
+    do {
+        n = ::read(report[0], code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    closeAll();
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("cannot start " + args[0] + " in a mount namespace of its own: " + kSteps[code[0]] +
+                                 ": " + std::strerror(code[1]));
     }
     return pid;
 }
@@ -114,8 +203,13 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env, const std::string& outputPrefix)
+                                     const std::map<std::string, std::string>& env, const std::string& outputPrefix,
+                                     const std::vector<FileOverlay>& overlays)
     : outPath_(outputPrefix + ".out"), errPath_(outputPrefix + ".err") {
+    if (!overlays.empty()) {
+        pid_ = spawnWithOverlays(argv, env, outPath_, errPath_, overlays);
+        return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

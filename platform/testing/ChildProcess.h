@@ -24,11 +24,23 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
                      const std::string& stdinText = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A file a program sees in place of one of the machine's: the program runs in a mount namespace
+// of its own in which source is bind-mounted over target (e.g. a user database that gives the
+// test's account a home in the test's folder), so nothing it does reaches the machine's file.
+struct FileOverlay {
+    std::string source;
+    std::string target;
+};
+
 // A program left running in the background; its output goes to files the test can read.
 class BackgroundProcess {
 public:
+    // With overlays the program runs in a mount namespace of its own (as root: only that; else
+    // first a user namespace that maps the test's own user and group to themselves, so the
+    // program keeps its ids and is known by them on a bus it connects to). A kernel that refuses
+    // the namespaces makes the constructor throw std::runtime_error with the reason.
     BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& outputPrefix);
+                      const std::string& outputPrefix, const std::vector<FileOverlay>& overlays = {});
     ~BackgroundProcess();  // kills it with SIGKILL when still running
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

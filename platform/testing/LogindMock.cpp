@@ -42,6 +42,7 @@ std::string LogindMock::addSession(const MockSession& s, bool announce) {
     }
     session->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kSession), std::string("Desktop"),
                                                                         sdbus::Variant(s.desktop));
+    if (!s.runtimePath.empty()) setRuntimePath(s.uid, s.runtimePath);
     if (announce) emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionNew", "so", {s.id, path});
     return path;
 }

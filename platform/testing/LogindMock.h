@@ -20,6 +20,7 @@ struct MockSession {
     std::string display;        // X11 display
     std::string desktop;        // XDG_SESSION_DESKTOP
     std::string state;          // empty: "active" when active, else "online"
+    std::string runtimePath;    // the user's runtime folder; empty: the template's (/run/user/<uid>)
 };
 
 // Scripts python3-dbusmock's logind template on a test bus as logind itself would act: a user logs

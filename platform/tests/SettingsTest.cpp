@@ -110,7 +110,6 @@ TEST(Settings, AdapterNamesAndTheSimulatedWorldFile) {
     EnvGuard env;
     env.set("HARBO_ADAPTERS", nullptr);
     env.set("HARBO_SIM_WORLD", nullptr);
-    env.set("HARBO_SIM_STANDINS", nullptr);
     std::string err;
     auto s = Settings::fromEnvironment(err);
     ASSERT_TRUE(s) << err;
@@ -118,15 +117,6 @@ TEST(Settings, AdapterNamesAndTheSimulatedWorldFile) {
     EXPECT_TRUE(s->simWorldFile.empty());
 
     EXPECT_TRUE(s->systemServices) << "no simulated world: the machine's own services";
-    EXPECT_TRUE(s->simStandInsFile.empty());
-
-    // The areas a run on the system services still simulates can be scripted; the services stay on.
-    env.set("HARBO_SIM_STANDINS", "/srv/standins.json");
-    s = Settings::fromEnvironment(err);
-    ASSERT_TRUE(s) << err;
-    EXPECT_EQ(s->simStandInsFile, "/srv/standins.json");
-    EXPECT_TRUE(s->systemServices);
-    env.set("HARBO_SIM_STANDINS", nullptr);
 
     env.set("HARBO_SIM_WORLD", "/srv/world.json");
     EXPECT_EQ(Settings::fromEnvironment(err)->simWorldFile, "/srv/world.json");

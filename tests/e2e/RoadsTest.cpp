@@ -446,9 +446,6 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
 
 namespace {
 
-// The hotspot profile's uuid, as the service names its own access point to NetworkManager.
-constexpr const char* kHotspotUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
-
 // The PC's Bluetooth from the world file; its Wi-Fi from the mocks on the test's bus.
 json bluetoothOnlyPc() {
     json pc = kPcRadios;

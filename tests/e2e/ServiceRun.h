@@ -31,6 +31,9 @@ inline std::size_t linesStartingWith(const std::string& text, const std::string&
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The hotspot profile's uuid, as the service names its own access point to NetworkManager.
+constexpr const char* kHotspotUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
+
 // A TCP port of 127.0.0.1 free now. The command port is given to the service rather than left
 // to it: the programs it starts for the user (LinkGlance) answer on the port of its settings.
 inline std::uint16_t freeCommandPort() {
@@ -89,12 +92,32 @@ public:
                 {"HARBO_SIM_WORLD", worldFile_.string()}};
         if (!simulatedWorld) env_.erase("HARBO_SIM_WORLD");
     }
-    // The run is on this machine's system services, reached on the bus at address (a test's own):
-    // no simulated world; the world file scripts only the areas the run still simulates.
-    void useSystemServices(const std::string& busAddress) {
-        env_.erase("HARBO_SIM_WORLD");
-        env_["HARBO_SIM_STANDINS"] = worldFile_.string();
-        env_["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress;
+    // The test's own account gets a home of its own in the state folder for this run: the service
+    // runs in a mount namespace of its own whose user database (/etc/passwd) gives the account
+    // that home, so what the service and the programs it starts for the account's session write
+    // into the account's folders stays in the test's folder. The home's path.
+    fs::path giveAccountAHome() {
+        const fs::path home = state_.path() / "home";
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all);
+        const std::string uid = std::to_string(::geteuid());
+        std::ostringstream db;
+        bool found = false;
+        std::istringstream in(readFile("/etc/passwd"));
+        for (std::string line; std::getline(in, line);) {
+            // name:password:uid:gid:comment:home:shell
+            std::vector<std::size_t> colons;
+            for (std::size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) colons.push_back(at);
+            if (!found && colons.size() == 6 && line.substr(colons[1] + 1, colons[2] - colons[1] - 1) == uid) {
+                line = line.substr(0, colons[4] + 1) + home.string() + line.substr(colons[5]);
+                found = true;
+            }
+            db << line << "\n";
+        }
+        if (!found) db << accountName() << ":x:" << uid << ":" << ::getegid() << "::" << home.string() << ":/bin/sh\n";
+        std::ofstream(state_.path() / "passwd") << db.str();
+        overlays_ = {{(state_.path() / "passwd").string(), "/etc/passwd"}};
+        return home;
     }
     pid_t pid() const { return service_ ? service_->pid() : -1; }
     ~ServiceRun() {
@@ -126,7 +149,7 @@ public:
             runProgram({HARBO_SERVICE_PATH, "/RegServer"}, env_).exitCode != 0)
             return false;
         service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env_,
-                                                       (state_.path() / "svc").string());
+                                                       (state_.path() / "svc").string(), overlays_);
         std::smatch m;
         std::string text;
         if (!waitUntil([&] {
@@ -175,6 +198,7 @@ private:
     fs::path appData_ = state_.path() / "appdata";
     fs::path worldFile_ = state_.path() / "sim-world.json";
     std::map<std::string, std::string> env_;
+    std::vector<FileOverlay> overlays_;
     std::unique_ptr<BackgroundProcess> service_;
     std::uint16_t port_ = 0;
 };

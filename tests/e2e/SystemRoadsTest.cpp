@@ -1,36 +1,123 @@
 // The built harboService on the machine's system services instead of a simulated world: a
-// private system bus with mocks of logind (BlueZ and NetworkManager templates can join it), the
-// service told of it through DBUS_SYSTEM_BUS_ADDRESS. The roads of the radios run here once their
-// backends speak to BlueZ and NetworkManager.
+// private system bus with the mocks of BlueZ, NetworkManager and wpa_supplicant, and logind, the
+// service told of it through DBUS_SYSTEM_BUS_ADDRESS. The phones act only through the mocks: a BLE
+// phone scanned and connected over GATT, handed the hotspot NetworkManager opened; a phone opening
+// the PC's RFCOMM service, allowed through the real LinkGlance started for the mock session's
+// user and handed to the product client; the user logging on and off; the service's stop.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "BluezMock.h"
 #include "DbusTestBus.h"
 #include "LogindMock.h"
 #include "ServiceRun.h"
+#include "WifiMocks.h"
 
 using namespace e2e;
 
 namespace {
 
-// The service on the test's bus, with the machine's own USB devices and adapters kept out.
+// The maker's company identifier (the service's) and the UUIDs of the phone's GATT service for
+// the product client and of the PC's RFCOMM service.
+constexpr std::uint16_t kMaker = 0xFFFF;
+constexpr const char* kProductService = "9fed64fd-e91a-499e-88dd-73dfe023feef";
+constexpr const char* kNotify = "0cb26b4e-864f-42a7-b400-7037b87205dd";
+constexpr const char* kWrite = "ca71f41f-a830-4de8-899f-65791f1762f0";
+constexpr const char* kCancel = "c64da13a-9c13-4ed6-b637-be5fe456220d";
+constexpr const char* kPcService = "c3ede024-577b-4dc1-9756-e22dd359cf4c";
+constexpr const char* kPcBluetoothAddress = "02:48:42:00:00:01";
+
+std::vector<std::uint8_t> hex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A frame of the classic dialogue: tag, 32-bit big-endian length, value.
+std::string tvl(std::uint8_t tag, const std::string& value) {
+    std::string out(1, static_cast<char>(tag));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value.size() >> shift) & 0xFF));
+    return out + value;
+}
+
+// The phone's end of an RFCOMM link: whole frames of the PC.
+struct PhoneEnd {
+    int fd;
+    bool bytes(std::string& out, std::size_t n) {
+        out.clear();
+        while (out.size() < n) {
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+            if (got <= 0) return false;
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    std::optional<std::pair<int, std::string>> frame() {
+        std::string head, value;
+        if (!bytes(head, 5)) return std::nullopt;
+        std::uint32_t n = 0;
+        for (int i = 1; i < 5; ++i) n = (n << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+        if (n > 0 && !bytes(value, n)) return std::nullopt;
+        return std::make_pair(static_cast<int>(static_cast<unsigned char>(head[0])), value);
+    }
+    bool send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+};
+
+// The service on the test's bus, with the machine's own USB devices and adapters kept out, and the
+// test's account given a home in the test's folder (the service writes nothing into the real one).
 struct SystemRoads : ::testing::Test {
     DbusTestBus bus;
     ServiceRun run{false};
+    fs::path home = run.giveAccountAHome();
+    // The system services of a desktop PC (startSystemServices).
+    std::optional<LogindMock> logind;
+    std::optional<BluezMock> bluez;
+    std::optional<NmMock> nm;
+    std::optional<WpaMock> wpa;
+    std::string adapter;  // BlueZ's adapter object
+    std::string wifi;     // NetworkManager's Wi-Fi device
 
     void SetUp() override {
         run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
         run.env()["HARBO_USB"] = "none";
     }
-    // The system services of a desktop PC on the bus: logind, BlueZ and NetworkManager (the
-    // latter two without adapters until a road adds them).
+    // logind without sessions, BlueZ with the PC's adapter (powered), NetworkManager with a Wi-Fi
+    // device and a wired internet connection, wpa_supplicant with its P2P device.
     void startSystemServices() {
-        bus.startTemplate("bluez5", "org.bluez");
-        bus.startTemplate("networkmanager", "org.freedesktop.NetworkManager");
+        logind.emplace(bus);
+        bluez.emplace(bus);
+        adapter = bluez->addAdapter("hci0", kPcBluetoothAddress);
+        nm.emplace(bus);
+        wifi = nm->addWifiDevice("wifi0", "wlan0", 30, "02:48:42:00:00:31");
+        nm->addInternet("eth0");
+        wpa.emplace(bus);
     }
+    // The network record handed to a phone names the access point NetworkManager was asked to run
+    // on the Wi-Fi device: the service's profile (its name and passphrase, a shared IPv4 network),
+    // activated there.
+    void expectHotspot(const json& network) {
+        std::string profile;
+        const auto settings = nm->settingsOf(kHotspotUuid, &profile);
+        ASSERT_FALSE(settings.empty()) << "no hotspot profile";
+        EXPECT_EQ(settings.at("802-11-wireless").at("mode").get<std::string>(), "ap");
+        const auto ssid = settings.at("802-11-wireless").at("ssid").get<std::vector<std::uint8_t>>();
+        EXPECT_EQ(std::string(ssid.begin(), ssid.end()), network.value("ssid", ""));
+        EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), network.value("psk", ""));
+        EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
+        const auto activations = nm->calls(NmMock::kPath, "ActivateConnection");
+        ASSERT_FALSE(activations.empty());
+        EXPECT_EQ(activations.back().at(0).get<sdbus::ObjectPath>(), profile);
+        EXPECT_EQ(activations.back().at(1).get<sdbus::ObjectPath>(), wifi);
+    }
+    json query(const std::string& cmd) { return run.call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return waitUntil([&] {
             const std::string log = run.log();
@@ -44,7 +131,6 @@ struct SystemRoads : ::testing::Test {
 }  // namespace
 
 TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) {
-    LogindMock logind(bus);
     startSystemServices();
     ASSERT_TRUE(run.start()) << run.err();
     EXPECT_TRUE(logShows("system service for user sessions: logind (org.freedesktop.login1)")) << run.log();
@@ -53,21 +139,21 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     // The user logs on at the console: the service deletes old logs and asks the center anew.
     MockSession session;
     session.id = "2";
-    session.uid = ::geteuid() == 0 ? 65534u : static_cast<std::uint32_t>(::geteuid());
-    session.user = ::geteuid() == 0 ? "nobody" : accountName();
+    session.uid = static_cast<std::uint32_t>(::geteuid());
+    session.user = accountName();
     session.display = ":1";
-    logind.addSession(session);
+    logind->addSession(session);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
     EXPECT_TRUE(logShows("notifySubscribers event is: LogOnEvent")) << run.log();
 
     // The screen locks and unlocks; an unlock counts as a logon again.
-    logind.setSessionProperty("2", "LockedHint", true);
+    logind->setSessionProperty("2", "LockedHint", true);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOCK  ...")) << run.log();
-    logind.setSessionProperty("2", "LockedHint", false);
+    logind->setSessionProperty("2", "LockedHint", false);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_UNLOCK  ...")) << run.log();
     EXPECT_TRUE(logShows("notifySubscribers event is: LogOnEvent", 2)) << run.log();
 
-    logind.logOff("2");
+    logind->logOff("2");
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGOFF  ...")) << run.log();
     run.stopsCleanly();
     // Told once each, although logind said the logoff twice (closing, then gone).
@@ -84,6 +170,7 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
     for (const Case& c : {Case{"a bus without the services", true}, Case{"no system bus at all", false}}) {
         SCOPED_TRACE(c.what);
         ServiceRun alone(false);
+        alone.giveAccountAHome();
         alone.env()["HARBO_USB"] = "none";
         alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] = c.busThere ? bus.address() : "unix:path=" + (alone.state() / "no-bus").string();
         ASSERT_TRUE(alone.start()) << alone.err();
@@ -105,4 +192,166 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_EQ(linesStartingWith(err, "system services: cannot connect"), c.busThere ? 0u : 1u) << err;
         alone.stopsCleanly();
     }
+}
+
+TEST_F(SystemRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
+    startSystemServices();
+    ASSERT_TRUE(run.start()) << run.err();
+
+    // The advertisement upkeep registers the PC's payload under the maker's id: the PC form
+    // (format 0x20, mask 1) with the adapter's address, 27 bytes.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> advertised;
+    ASSERT_TRUE(waitUntil([&] {
+        advertised = bluez->advertised(adapter);
+        return advertised.count(kMaker) > 0;
+    }, 60s)) << run.log();
+    const auto& payload = advertised.at(kMaker);
+    ASSERT_EQ(payload.size(), 27u);
+    EXPECT_EQ(payload[0], 0x20);
+    EXPECT_EQ(payload[1] & 0x0F, 0x01);
+    EXPECT_EQ(payload[2], 0x01) << "a PC";
+    EXPECT_EQ(std::vector<std::uint8_t>(payload.begin() + 3, payload.begin() + 9), hex("024842000001"));
+    EXPECT_TRUE(waitUntil([&] { return run.log().find("BluetoothLEAdvertisementPublisher Started") != std::string::npos; },
+                          30s));
+
+    // The adapter as the client sees it, then the user switches the radio off.
+    json radio = query("queryAdapter");
+    EXPECT_EQ(radio["data"]["ble_enable"], true) << radio.dump();
+    EXPECT_EQ(radio["data"]["mac"], "024842000001") << radio.dump();
+    bluez->setPowered(adapter, false);
+    ASSERT_TRUE(waitUntil([&] {
+        radio = query("queryAdapter");
+        return radio["data"]["ble_enable"] == false;
+    }, 30s)) << radio.dump();
+    EXPECT_EQ(radio["data"]["mac"], "") << "no radio, no Bluetooth address";
+    EXPECT_TRUE(waitUntil([&] { return run.log().find("BluetoothLEAdvertisementPublisher Waiting") != std::string::npos; },
+                          30s));
+    EXPECT_TRUE(waitUntil([&] { return bluez->advertisements(adapter).empty(); }, 30s));
+    run.stopsCleanly();
+}
+
+TEST_F(SystemRoads, ABlePhoneIsScannedListedAndConnectedOverNetworkManagersHotspot) {
+    startSystemServices();
+    ASSERT_TRUE(run.start()) << run.err();
+
+    // The product client scans; the phone advertises (the short form: id 112233445566 and its name).
+    const auto advert = hex("0401021122334455664c61726b737075722037");
+    query("startScan");
+    json all;
+    std::string device;
+    ASSERT_TRUE(waitUntil([&] {
+        // A phone advertises a few times a second.
+        std::this_thread::sleep_for(200ms);
+        device = bluez->advertise("hci0", "4A:11:22:33:44:55", kMaker, advert, -48);
+        all = query("queryAll");
+        return all["data"].is_array() && all["data"].size() == 1;
+    }, 60s)) << all.dump() << run.log();
+    EXPECT_GE(bluez->calls(adapter, "StartDiscovery"), 1);
+    EXPECT_EQ(all["data"][0]["id"], "112233445566");
+    EXPECT_EQ(all["data"][0]["deviceName"], "Larkspur 7");
+
+    // The phone's GATT service answers the network record as a phone that joined does.
+    const auto phone = bluez->addGattPhone(device, kProductService, kNotify, kWrite, kCancel);
+    bluez->setReplies(phone, {R"({"response_code":0,"state":0})", R"({"response_code":2,"ssid":"192.168.137.20","state":0})"});
+    const json reply = run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump() << run.log();
+    EXPECT_EQ(reply["data"], "192.168.137.20");
+    EXPECT_EQ(bluez->calls(device, "Connect"), 1);
+    EXPECT_EQ(bluez->calls(phone.notify, "StartNotify"), 1);
+    const auto writes = bluez->writes(phone.write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(bluez->writeTypes(phone.write), std::vector<std::string>{"request"});
+    const json network = json::parse(writes[0], nullptr, false);
+    ASSERT_TRUE(network.is_object());
+    EXPECT_EQ(network["connect_mode"], "ap");
+    EXPECT_EQ(network["ssid"].get<std::string>().rfind("osko_", 0), 0u);
+    EXPECT_FALSE(network["psk"].get<std::string>().empty());
+    EXPECT_EQ(run.log().find(network["psk"].get<std::string>()), std::string::npos) << "no passphrase in the log";
+    // What the phone was handed is the access point NetworkManager runs on the Wi-Fi device.
+    expectHotspot(network);
+    run.stopsCleanly();
+}
+
+TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUsersSessionAndHandedToTheProductClient) {
+    startSystemServices();
+    // The product client: the real LinkGlance, which answers from its allowed list, and a
+    // stand-in kapo.exe.
+    const fs::path kapoDir = run.state() / "Program Files" / "kapo";
+    fs::create_directories(kapoDir);
+    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+    installStandIn(kapoDir / "kapo.exe");
+    ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
+    // The user's LinkGlance settings in the user's home (the test's: the service and what it
+    // starts see it as the account's home).
+    const fs::path allow = home / ".config" / "LinkGlance";
+    fs::create_directories(allow);
+    std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
+    const fs::path runtime = run.state() / "run-user";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ASSERT_TRUE(run.start()) << run.err();
+
+    // The user sits at the PC: a graphical session on seat0, its runtime folder the test's.
+    MockSession session;
+    session.id = "2";
+    session.uid = static_cast<std::uint32_t>(::geteuid());
+    session.user = accountName();
+    session.display = ":1";
+    session.runtimePath = runtime.string();
+    logind->addSession(session);
+    ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
+
+    // The service offers its RFCOMM service through BlueZ.
+    std::optional<BluezMock::Profile> profile;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& p : bluez->profiles()) {
+            if (p.uuid == kPcService) profile = p;
+        }
+        return profile.has_value();
+    }, 60s)) << run.log();
+    EXPECT_EQ(profile->options.at("Name").get<std::string>(), "osko Wendle Service");
+    EXPECT_EQ(profile->options.at("Role").get<std::string>(), "server");
+
+    // A phone connects: BlueZ hands the service's profile its end of the link.
+    PhoneEnd phone{bluez->incomingPhone(adapter + "/dev_A1_00_00_00_00_01", kPcService)};
+    ASSERT_GE(phone.fd, 0);
+    timeval tv{90, 0};
+    ::setsockopt(phone.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    // Versions, then the connection request; the user's consent comes from LinkGlance's list.
+    ASSERT_TRUE(phone.send(tvl(1, R"({"appsource":3,"max":15,"min":1,"version":1})")));
+    auto frame = phone.frame();
+    ASSERT_TRUE(frame) << run.log();
+    EXPECT_EQ(frame->first, 1);
+    json request{{"connect_mode", "ap"}, {"host_id", "A10000000001"}, {"hostname", "larkspur"},
+                 {"open_id", ""},        {"username", ""}};
+    ASSERT_TRUE(phone.send(tvl(2, request.dump())));
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("enter QtAgree handler") != std::string::npos; }, 90s))
+        << run.log();
+    frame = phone.frame();
+    ASSERT_TRUE(frame) << run.log();
+    EXPECT_EQ(frame->first, 2);
+    const json network = json::parse(frame->second, nullptr, false);
+    EXPECT_EQ(network["connect_mode"], "ap") << "the network the PC opened";
+    expectHotspot(network);
+
+    // The phone joined and answers with its address; the product client is started with it.
+    request["phone_ip"] = "192.168.137.30";
+    request["extra_info"] = "{}";
+    request.erase("connect_mode");
+    ASSERT_TRUE(phone.send(tvl(2, request.dump())));
+    const auto argv = standInStart(run.state(), "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << run.log();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=192.168.137.30"), argv.end());
+    EXPECT_EQ(argv.back(), std::to_string(session.uid)) << "started as the session's user";
+    std::string seq = "0";
+    for (const auto& a : argv) {
+        if (a.rfind("--seq=", 0) == 0) seq = a.substr(6);
+    }
+    EXPECT_EQ(run.call({{"event", "reportNFCConnectResult"}, {"args", {0, std::stoi(seq)}}})["error"], 0);
+    frame = phone.frame();
+    ASSERT_TRUE(frame) << run.log();
+    EXPECT_EQ(frame->first, 0) << "the PC lets the phone go once the client has it";
+    ::close(phone.fd);
+    run.stopsCleanly();
 }

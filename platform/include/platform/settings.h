@@ -53,11 +53,6 @@ struct Settings {
     // simulated): a run whose phones are simulated but whose Wi-Fi is this machine's (or a test's
     // mock services). Unset: the Wi-Fi follows systemServices.
     bool systemWifi = false;
-    // HARBO_SIM_STANDINS: a world file (the form of HARBO_SIM_WORLD) for the areas a run on this
-    // machine's system services still simulates (those without a backend yet, such as the hotspot
-    // and the WLAN interfaces). It leaves the system services on; HARBO_SIM_WORLD wins when both
-    // are set. Empty: none.
-    std::filesystem::path simStandInsFile;
     // DBUS_SYSTEM_BUS_ADDRESS: where the system services are reached.
     std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides
