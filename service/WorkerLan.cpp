@@ -6,6 +6,7 @@
 #include "NamedWin32Events.h"
 #include "NetworkInteraction.h"
 #include "PayloadFrame.h"
+#include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "Utils/JsonInt.h"
@@ -74,7 +75,8 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd, std::chrono::steady
         return;
     }
     const std::string text = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
-    OSKO_LOG(2, "recv buffer: %s", text.c_str());
+    // The phone's account and open id stay out of the log.
+    OSKO_LOG(2, "recv buffer: %s", preconnectlog::masked(text).c_str());
 
     try {
         const nlohmann::json request = nlohmann::json::parse(text);
@@ -156,7 +158,7 @@ bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame,
 void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
     std::string frame, text;
     if (!buildLanConnectFrame(replyCode, serviceKind, frame, text)) return;
-    OSKO_LOG(2, "send connect data: %s", text.c_str());
+    OSKO_LOG(2, "send connect data: %s", preconnectlog::masked(text).c_str());
     socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
 }
 

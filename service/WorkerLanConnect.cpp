@@ -1,9 +1,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ConnectStateFlags.h"
 #include "DeviceHandler/LanDeviceJson.h"
 #include "MsgHandler/CommandReply.h"
 #include "PayloadFrame.h"
+#include "PreConnect/PreConnectLog.h"
 #include "SocketBase/TcpSocketBase.h"
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
@@ -67,7 +69,8 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     attempt->connected.exchange(true);
     std::string frame, text;
     if (buildLanConnectFrame(0, kServiceTarnbox, frame, text)) {
-        OSKO_LOG(2, " send connect data: %s\n", text.c_str());
+        // The PC's account and open id stay out of the log.
+        OSKO_LOG(2, " send connect data: %s\n", preconnectlog::masked(text).c_str());
         attempt->socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
     }
     if (m_cancelSsdpConnect.load()) {
@@ -78,14 +81,15 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     int error = 0;
     if (attempt->socket.recvMsg(seconds, buffer, static_cast<int>(PayloadFrame::kLanFrameSize), error)) {
         const std::string reply = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
-        OSKO_LOG(2, " recv form phone server: %s\n", reply.c_str());
+        OSKO_LOG(2, " recv form phone server: %s\n", preconnectlog::masked(reply).c_str());
         attempt->result.exchange(answerCode(reply));
     }
     done();
 }
 
 std::string Worker::connectSSDP(const std::string& deviceIdOrAddress) {
-    m_cancelSsdpConnect.exchange(false);
+    // Only a cancel made during this attempt counts, and the service's stop, whenever it came.
+    m_cancelSsdpConnect.exchange(ConnectStateFlags::getInstance().serviceStopping());
     m_isPhoneServerConnected.exchange(false);
     m_ssdpConnectResult.exchange(-1);
     CommandReply reply(CommandReplyCode::OK, "");

@@ -84,6 +84,8 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     settings.realUsb = false;
     settings.onlyStatePrograms = true;
     settings.systemctl = std::filesystem::path("/bin/true");
+    // A command server binds a port free at the time: tests run side by side, and beside a demo.
+    settings.portCommand = 0;
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);
