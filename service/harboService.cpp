@@ -199,6 +199,7 @@ int CharboServiceModule::Run() {
     sessionListener_ = platform::current().sessions.addChangeListener(
         [this](const platform::SessionChange& c) { HandlerEx(kSessionChange, static_cast<std::uint32_t>(c.kind)); });
     ConnectStateFlags::getInstance().setServiceStopping(false);
+    stopRan_ = false;
     startControlThread();
     // A watcher that cannot start leaves USB phones unnoticed; the service runs on.
     if (!adbWatcher_->start()) OSKO_LOG(4, "the ADB watcher did not start");
@@ -470,6 +471,8 @@ std::uint32_t CharboServiceModule::HandlerEx(std::uint32_t control, std::uint32_
 }
 
 void CharboServiceModule::stopSequence() {
+    // Once per run: a stop signal may meet the stop of a start that could not serve.
+    if (stopRan_.exchange(true)) return;
     OSKO_LOG(2, "OnStop  ...");
     if (stopEvent_) stopEvent_->set();
     // The connect commands under way end their attempts as a cancel would and answer their

@@ -136,6 +136,7 @@ private:
     std::condition_variable stopCv_;
     bool loopLeft_ = false;
     bool stopDone_ = false;
+    std::atomic<bool> stopRan_{false};  // the stop sequence of this run has begun
     bool isService_ = false;
     int loopWaitMs_ = 500;
     std::atomic<std::uint64_t> turns_{0};

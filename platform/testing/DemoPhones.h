@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The invented phones of the tests and benchmarks, the same as the demo world that scripts/run.sh
-// seeds (README.md, "The demo world"). Every name and id here is made up.
+// seeds (harbo-demo seed; README.md, "The demo world"). Every name and id here is made up.
 namespace platform::testing::demo {
 
 // The name a phone shows: what its BLE advertisement spells, its LAN advert and connect request carry.

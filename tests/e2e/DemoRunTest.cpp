@@ -215,7 +215,7 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     ASSERT_TRUE(waitUntil([&] { return run.log().find("usb fast connect success") != std::string::npos; }, 30s)) << run.log();
 
     // Each report file of the run begins with the run's line.
-    const auto lines = run.report();
+    auto lines = run.report();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front()["run"], "started");
     EXPECT_EQ(lines.front()["pid"], run.service().pid());

@@ -30,12 +30,13 @@ constexpr int kCancelled = -10005;
 
 bool got(const ServiceRun& run, const std::string& phone, const std::string& what) {
     const auto lines = run.received(phone);
-    return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j["what"] == what; });
+    return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j.value("what", "") == what; });
 }
 
-// Stops the service and checks the end: within the bound, exit 0, the stop sequence through.
-void stopsWithinTheBound(ServiceRun& run) {
-    const auto status = run.signalAndWait(SIGTERM, kStopBound);
+// Stops the service (SIGTERM, or SIGINT as Ctrl-C sends it) and checks the end: within the bound,
+// exit 0, the stop sequence through.
+void stopsWithinTheBound(ServiceRun& run, int sig = SIGTERM) {
+    const auto status = run.signalAndWait(sig, kStopBound);
     ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() << " s after the stop signal\n" << run.log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(run.log().find("OnStop end ..."), std::string::npos);
@@ -60,7 +61,7 @@ TEST(StopMidConnect, TheBleConnectToASilentPhoneIsCancelledAndAnswered) {
                         {"ble", {{"address", "A1:B2:C3:D4:E5:F6"}, {"advertisement", "04010211223344556644656d6f2050686f6e65"}, {"everyMs", 200}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
     ASSERT_TRUE(waitUntil([&] {
-        const json scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
+        json scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
         return scan["data"].is_array() && !scan["data"].empty();
     }, 60s));
 
@@ -69,9 +70,9 @@ TEST(StopMidConnect, TheBleConnectToASilentPhoneIsCancelledAndAnswered) {
     });
     // The phone has the network and keeps its answer to itself: the PC waits for it.
     ASSERT_TRUE(waitUntil([&] { return got(run, demo::kBlePhone, "network"); }, 60s)) << run.log();
-    stopsWithinTheBound(run);
+    stopsWithinTheBound(run, SIGINT);
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-    const json answer = reply.get();
+    json answer = reply.get();
     EXPECT_EQ(answer["error"], kCancelled) << answer.dump();
 }
 
@@ -91,7 +92,7 @@ TEST(StopMidConnect, TheLanConnectToASilentPhoneIsCancelledAndAnswered) {
                      {"lan", {{"address", "10.77.0.3"}, {"everyMs", 300}, {"advert", {{"deviceId", demo::kLanTabletAdvertisedId}}}}}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
     ASSERT_TRUE(waitUntil([&] {
-        const json list = run.call({{"event", "SSDPQueryAll"}});
+        json list = run.call({{"event", "SSDPQueryAll"}});
         return list["data"].is_array() && !list["data"].empty();
     }, 60s));
 
@@ -99,7 +100,7 @@ TEST(StopMidConnect, TheLanConnectToASilentPhoneIsCancelledAndAnswered) {
     ASSERT_TRUE(waitUntil([&] { return got(run, demo::kLanTablet, "request"); }, 30s)) << run.log();
     stopsWithinTheBound(run);
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-    const json answer = reply.get();
+    json answer = reply.get();
     EXPECT_EQ(answer["error"], kCancelled) << answer.dump();
 }
 
@@ -124,7 +125,7 @@ TEST(StopMidConnect, ARememberedPhonesConnectThatGetsNoAnswerIsCancelledAndAnswe
     ASSERT_TRUE(waitUntil([&] { return got(run, demo::kRememberedPhone, "kind 0"); }, 30s)) << run.log();
     stopsWithinTheBound(run);
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-    const json answer = reply.get();
+    json answer = reply.get();
     EXPECT_EQ(answer["error"], kCancelled) << answer.dump();
 }
 
