@@ -238,13 +238,22 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     EXPECT_EQ(leak, std::string::npos) << log.substr(log.rfind('\n', leak == std::string::npos ? 0 : leak) + 1, 400);
 
     // Idle: nothing is asked of the service for a while, and no log line comes twice meanwhile.
+    // Nor in what the console shows (every line, the debug ones too, without a time).
     const auto idleFrom = std::chrono::system_clock::now() + 2s;
-    std::this_thread::sleep_for(14s);
+    std::this_thread::sleep_for(2s);
+    const std::size_t consoleFrom = run.service().err().size();
+    std::this_thread::sleep_for(12s);
     std::map<std::string, int> seen;
     for (const auto& [when, text] : logLines(run.log())) {
         if (when >= idleFrom) ++seen[text];
     }
     for (const auto& [text, n] : seen) EXPECT_LE(n, 1) << "repeats while idle: " << text;
+    std::map<std::string, int> shown;
+    std::istringstream console(run.service().err().substr(consoleFrom));
+    for (std::string line; std::getline(console, line);) {
+        ++shown[std::regex_replace(line, std::regex(R"(^\[\d+\]\[\d+\])"), "")];
+    }
+    for (const auto& [text, n] : shown) EXPECT_LE(n, 1) << "the console repeats while idle: " << text;
 
     ASSERT_TRUE(run.service().signal(SIGTERM));
     const auto status = run.service().wait(10s);
