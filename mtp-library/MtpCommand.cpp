@@ -59,7 +59,7 @@ std::string MtpCommand::getDeviceId(int index) {
 bool MtpCommand::openDevice(const char* pnpDeviceId) {
     const std::string id = pnpDeviceId ? pnpDeviceId : "";
     std::lock_guard lock(mutex_);
-    device_.reset();
+    setDevice(nullptr);
     return pnpDeviceId && open(id);
 }
 
@@ -76,7 +76,22 @@ bool MtpCommand::isOpened() {
 
 void MtpCommand::closeDevice() {
     std::lock_guard lock(mutex_);
-    device_.reset();
+    setDevice(nullptr);
+}
+
+void MtpCommand::cancelOperation() {
+    std::shared_ptr<platform::IPortableDevice> device;
+    {
+        std::lock_guard lock(cancelMutex_);
+        device = cancellable_;
+    }
+    if (device) device->cancel();
+}
+
+void MtpCommand::setDevice(std::shared_ptr<platform::IPortableDevice> device) {
+    device_ = std::move(device);
+    std::lock_guard lock(cancelMutex_);
+    cancellable_ = device_;
 }
 
 bool MtpCommand::open(const std::string& pnpDeviceId) {
@@ -84,12 +99,13 @@ bool MtpCommand::open(const std::string& pnpDeviceId) {
     platform::IPortableDevices& devices = platform::current().portableDevices;
     platform::PortableDeviceClient client = clientInformation();
     platform::CallResult result;
-    device_ = devices.open(pnpDeviceId, client, result);
-    if (!device_ && result.code == platform::kErrorAccessDenied) {
+    std::shared_ptr<platform::IPortableDevice> device = devices.open(pnpDeviceId, client, result);
+    if (!device && result.code == platform::kErrorAccessDenied) {
         // A device that refuses read-write access may still be read.
         client.desiredAccess = platform::kAccessGenericRead;
-        device_ = devices.open(pnpDeviceId, client, result);
+        device = devices.open(pnpDeviceId, client, result);
     }
+    setDevice(std::move(device));
     return device_ != nullptr;
 }
 

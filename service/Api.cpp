@@ -96,6 +96,17 @@ std::string Worker::cancelSSDPConnect() {
     return reply;
 }
 
+void Worker::cancelAttemptsForStop() {
+    OSKO_LOG(2, " the service stops: connection attempts are cancelled");
+    // BLE and a remembered phone's connect: their waits wake at once (cancel listeners, polls).
+    ConnectStateFlags::getInstance().setServiceStopping(true);
+    // A LAN connect waiting for the phone's answer ends its wait now.
+    m_cancelSsdpConnect.exchange(true);
+    signalAcceptEvent();
+    // The classic flows and the USB fast connection are ended (and joined) by the stop of the
+    // Worker and of the MTP watcher.
+}
+
 // ---- disconnect ----
 
 std::string Worker::disconnect() {

@@ -8,7 +8,15 @@ ConnectStateFlags& ConnectStateFlags::getInstance() {
 
 void ConnectStateFlags::setCancelConnect(bool v) {
     cancelConnect_.exchange(v);
-    if (!v) return;
+    if (v) callListeners();
+}
+
+void ConnectStateFlags::setServiceStopping(bool v) {
+    serviceStopping_.exchange(v);
+    if (v) callListeners();
+}
+
+void ConnectStateFlags::callListeners() {
     // Under the lock: a listener being removed waits until this call is over.
     std::lock_guard lock(listenersMutex_);
     for (const auto& [id, listener] : listeners_) listener();

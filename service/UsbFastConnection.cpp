@@ -98,8 +98,10 @@ public:
         }
         if (thread.joinable()) {
             // The attempt under way may wait in its prompt: closing the prompt ends the wait at
-            // once (the cancel alone ends it at its next poll).
+            // once (the cancel alone ends it at its next poll). Or it may wait for the phone's
+            // answer: the operation is given up, so a phone that does not answer holds nothing up.
             if (closePrompt) usbAllowedWindow().killUsbAllowWindow();
+            MtpClassFactory::getMtpCommand()->cancelOperation();
             thread.join();
         }
         std::lock_guard lock(mutex_);

@@ -215,6 +215,10 @@ public:
     std::string cancelConnect();
     std::string cancelPrimaryConnect();
     std::string cancelSSDPConnect();
+    // The service stops: every connect command's attempt under way (BLE, LAN, a remembered phone's)
+    // ends now as its cancel would end it, and one that starts later ends at once. Does not wait:
+    // the commands answer their callers as their attempts end.
+    void cancelAttemptsForStop();
     std::string disconnect();
     // "ble" opens the Bluetooth settings page while the radio is off, "wifi" the network page.
     // nullopt when the page could not be launched (logged).

@@ -76,6 +76,7 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd, std::chrono::steady
         return;
     }
     const std::string text = PayloadFrame::read(buffer, PayloadFrame::kLanFrameSize, PayloadFrame::kLanFrameSize);
+    // The phone's account and open id stay out of the log.
     OSKO_LOG(2, "recv buffer: %s", preconnectlog::masked(text).c_str());
 
     try {

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ConnectStateFlags.h"
 #include "DeviceHandler/LanDeviceJson.h"
 #include "MsgHandler/CommandReply.h"
 #include "PayloadFrame.h"
@@ -69,6 +70,7 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     attempt->connected.exchange(true);
     std::string frame, text;
     if (buildLanConnectFrame(0, kServiceTarnbox, frame, text)) {
+        // The PC's account and open id stay out of the log.
         OSKO_LOG(2, " send connect data: %s\n", preconnectlog::masked(text).c_str());
         attempt->socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
     }
@@ -87,7 +89,8 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
 }
 
 std::string Worker::connectSSDP(const std::string& deviceIdOrAddress) {
-    m_cancelSsdpConnect.exchange(false);
+    // Only a cancel made during this attempt counts, and the service's stop, whenever it came.
+    m_cancelSsdpConnect.exchange(ConnectStateFlags::getInstance().serviceStopping());
     m_isPhoneServerConnected.exchange(false);
     m_ssdpConnectResult.exchange(-1);
     CommandReply reply(CommandReplyCode::OK, "");

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "AdbWatcher.h"
+#include "ConnectStateFlags.h"
 #include "BluetoothAdvertisement/BleScanner.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
@@ -54,6 +55,8 @@ constexpr int kExitFail = 1;                // stands for E_FAIL: the exit code 
 constexpr std::size_t kEventTextMax = 255;  // characters of one event-log text
 // The stop sequence waits this long for the main loop to finish its turn.
 constexpr std::chrono::seconds kLoopLeaveWait{30};
+// How long the start waits for the command server's first run to listen or fail.
+constexpr std::chrono::seconds kFirstListenWait{30};
 
 RegKey appIdKey() { return {RegHive::ClassesRoot, CharboServiceModule::kAppIdKeyPath}; }
 
@@ -77,6 +80,8 @@ CharboServiceModule::CharboServiceModule()
 CharboServiceModule::~CharboServiceModule() {
     const httpexchange::StopAll requestsEnd;
     stopControlThread();
+    // A later run in this process (tests run several) starts with its attempts not cancelled.
+    ConnectStateFlags::getInstance().setServiceStopping(false);
     // No watcher handler or fast connection attempt outlives the Worker they use.
     adbWatcher_->stop();
     mtpWatcher_->stop();
@@ -97,12 +102,10 @@ int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
         appData.empty() ? std::string()
                         : (std::filesystem::path(appData) / "tarnbox" / "log" / "conn_service_log" / "harboService_x64").string());
 
-    for (const auto& arg : args) {
-        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
-        const std::string word = lower(arg.substr(1));
-        if (word == "service") return RegisterAppId(true);
-        if (word == "regserver" || word == "regserverperuser") return RegisterAppId(false);
-        if (word == "unregserver" || word == "unregserverperuser") return UnregisterAppId();
+    if (const auto word = registrationSwitch(args)) {
+        if (*word == "service") return RegisterAppId(true);
+        if (*word == "regserver" || *word == "regserverperuser") return RegisterAppId(false);
+        return UnregisterAppId();
     }
 
     auto& reg = platform::current().registry;
@@ -123,6 +126,18 @@ int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
     isService_ = reg.queryValue(appIdKey(), "LocalService", SIZE_MAX, local) == RegStatus::Ok &&
                  (local.type == platform::RegType::String || local.type == platform::RegType::ExpandString);
     return isService_ ? ServiceMain() : Run();
+}
+
+std::optional<std::string> CharboServiceModule::registrationSwitch(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+        const std::string word = lower(arg.substr(1));
+        if (word == "service" || word == "regserver" || word == "regserverperuser" || word == "unregserver" ||
+            word == "unregserverperuser") {
+            return word;
+        }
+    }
+    return std::nullopt;
 }
 
 int CharboServiceModule::RegisterAppId(bool asService) {
@@ -186,26 +201,44 @@ int CharboServiceModule::Run() {
     // Session changes come with the service manager's event-type numbers.
     sessionListener_ = platform::current().sessions.addChangeListener(
         [this](const platform::SessionChange& c) { HandlerEx(kSessionChange, static_cast<std::uint32_t>(c.kind)); });
+    ConnectStateFlags::getInstance().setServiceStopping(false);
+    stopRan_ = false;
     startControlThread();
     // A watcher that cannot start leaves USB phones unnoticed; the service runs on.
     if (!adbWatcher_->start()) OSKO_LOG(4, "the ADB watcher did not start");
     if (!mtpWatcher_->start()) OSKO_LOG(4, "the MTP watcher did not start");
     worker_->startMessageThread();
     msgServer_->Start();
-    PreMessageLoop();
-    RunMessageLoop();
+    // Without its command API no client can reach the service: a port that cannot be had (another
+    // program holds it) ends the start with the reason, instead of a service nobody can use.
+    std::string why;
+    const bool serving = msgServer_->waitForFirstRun(kFirstListenWait, why);
+    int result = 0;
+    if (serving) {
+        PreMessageLoop();
+        RunMessageLoop();
+    } else {
+        const platform::Settings& settings = platform::current().settings;
+        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u: %s\n", settings.bindAddress.c_str(),
+                     static_cast<unsigned>(settings.portCommand), why.c_str());
+        OSKO_LOG(4, "the command API cannot listen on %s:%u: %s; the service does not start", settings.bindAddress.c_str(),
+                 static_cast<unsigned>(settings.portCommand), why.c_str());
+        result = kNoCommandApiExitCode;
+    }
     {
         std::lock_guard lock(stopMutex_);
         loopLeft_ = true;
     }
     stopCv_.notify_all();
+    // What started is stopped again, as a stop would.
+    if (!serving) stopSequence();
     LogEvent("PostMessageLoop exit  ...");
     // The stop handler frees the shared objects now that the loop has left; wait for its end.
     std::unique_lock lock(stopMutex_);
     stopCv_.wait_for(lock, kLoopLeaveWait, [this] { return stopDone_; });
     lock.unlock();
     stopEvent_.reset();
-    return 0;
+    return result;
 }
 
 void CharboServiceModule::RunMessageLoop() {
@@ -223,6 +256,7 @@ void CharboServiceModule::startUp() {
     LogEvent("RunMessageLoop  ...");
     OSKO_LOG(2, "[RunMessageLoop] Start harboService, current version is: %s", kVersion);
     for (const auto& line : systemAreas_) OSKO_LOG(2, "system service for %s", line.c_str());
+    for (const auto& line : startWarnings_) OSKO_LOG(3, "warning: %s", line.c_str());
     auto& p = platform::current();
     const std::uint32_t session = p.sessions.activeConsoleSessionId();
     OSKO_LOG(2, "WTSGetActiveConsoleSessionId %d  ", static_cast<int>(session));
@@ -445,11 +479,16 @@ std::uint32_t CharboServiceModule::HandlerEx(std::uint32_t control, std::uint32_
 }
 
 void CharboServiceModule::stopSequence() {
+    // Once per run: a stop signal may meet the stop of a start that could not serve.
+    if (stopRan_.exchange(true)) return;
     OSKO_LOG(2, "OnStop  ...");
     // Requests to the connection center and the PC clients under way end now, and none starts
     // until the stop is done: nothing below waits for a peer that answers slowly or never.
     const httpexchange::StopAll requestsEnd;
     if (stopEvent_) stopEvent_->set();
+    // The connect commands under way end their attempts as a cancel would and answer their
+    // callers while the rest stops; attempts that would start from now on end at once.
+    worker_->cancelAttemptsForStop();
     // The MTP watcher's stop also ends the fast connection attempts (their prompt closes).
     adbWatcher_->stop();
     mtpWatcher_->stop();
@@ -508,6 +547,11 @@ void CharboServiceModule::LogEvent(const std::string& text) {
 void CharboServiceModule::startControlThread() {
     if (controlThread_.joinable()) return;
     controlStop_ = false;
+    {
+        std::lock_guard lock(signalMutex_);
+        stopSignalled_ = false;
+    }
+    // The thread keeps listening after the first stop signal: a second one ends the process.
     controlThread_ = std::thread([this] {
         sigset_t set;
         sigemptyset(&set);
@@ -517,16 +561,40 @@ void CharboServiceModule::startControlThread() {
         while (!controlStop_) {
             siginfo_t info;
             const int sig = ::sigtimedwait(&set, &info, &wait);
-            if (sig == SIGTERM || sig == SIGINT) {
-                OSKO_LOG(2, "stop requested by signal %d", sig);
-                HandlerEx(kStop, 0);
-                return;
-            }
+            if (sig == SIGTERM || sig == SIGINT) onStopSignal(sig);
         }
     });
+}
+
+void CharboServiceModule::onStopSignal(int sig) {
+    std::lock_guard lock(signalMutex_);
+    if (!stopSignalled_) {
+        stopSignalled_ = true;
+        OSKO_LOG(2, "stop requested by signal %d", sig);
+        // On a thread of its own, so that the signals go on being taken while it runs.
+        stopThread_ = std::thread([this] { HandlerEx(kStop, 0); });
+        return;
+    }
+    OSKO_LOG(2, "a second stop signal (%d) while the stop runs: the process ends now", sig);
+    std::fprintf(stderr, "harboService: a second stop signal; ending at once\n");
+    exitProcess_(128 + sig);
 }
 
 void CharboServiceModule::stopControlThread() {
     controlStop_ = true;
     if (controlThread_.joinable()) controlThread_.join();
+    if (stopThread_.joinable()) stopThread_.join();
+    bool signalled = false;
+    {
+        std::lock_guard lock(signalMutex_);
+        signalled = stopSignalled_;
+    }
+    if (!signalled) return;
+    // Nobody takes the stop signals from here on. After one came, another ends the process at once
+    // by the signal's own action, whatever the rest of the shut-down on this thread still waits for.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

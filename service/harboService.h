@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     // The process entry after the platform is set up: registration switches, or a run as a
     // service or in the console. Returns the process exit code.
     int WinMain(const std::vector<std::string>& args);
+    // The registration switch the command line names ("service", "regserver", ... in lower case),
+    // if any: such a run only registers or removes the service.
+    static std::optional<std::string> registrationSwitch(const std::vector<std::string>& args);
 
     int RegisterAppId(bool asService);
     int UnregisterAppId();
@@ -81,11 +85,19 @@ public:
     void setExitHandler(std::function<void(int)> exit) { exitProcess_ = std::move(exit); }
     // What serves each area of the PC on this run (one line each), logged when the service starts.
     void setSystemAreas(std::vector<std::string> lines) { systemAreas_ = std::move(lines); }
+    // Warnings about this run's set-up (a simulated world the service cannot meet), logged when it starts.
+    void setStartWarnings(std::vector<std::string> lines) { startWarnings_ = std::move(lines); }
+    // A stop signal (SIGTERM, SIGINT) as the control thread takes it: the first starts the stop
+    // sequence on a thread of its own, a second one while that runs ends the process at once
+    // (through the exit handler, with 128 + the signal).
+    void onStopSignal(int sig);
 
     static constexpr std::int64_t kGoCheckMs = 5000;
     static constexpr std::int64_t kWfdIdleMs = 180000;
     static constexpr std::int64_t kBleConnectWatchdogMs = 120000;
     static constexpr int kWatchdogExitCode = 3;
+    // The run ends without serving: its command port could not be had.
+    static constexpr int kNoCommandApiExitCode = 1;
 
 private:
     bool PreMessageLoop();
@@ -126,12 +138,17 @@ private:
     std::condition_variable stopCv_;
     bool loopLeft_ = false;
     bool stopDone_ = false;
+    std::atomic<bool> stopRan_{false};  // the stop sequence of this run has begun
     bool isService_ = false;
     int loopWaitMs_ = 500;
     std::atomic<std::uint64_t> turns_{0};
     int sessionListener_ = -1;
     std::vector<std::string> systemAreas_;
+    std::vector<std::string> startWarnings_;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};
+    std::mutex signalMutex_;
+    bool stopSignalled_ = false;  // a stop signal came: the next one ends the process
+    std::thread stopThread_;      // runs the stop sequence a signal asked for
     std::thread relayKill_;
 };

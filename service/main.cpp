@@ -3,10 +3,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "StateFolderLock.h"
 #include "Utils/Utils.h"
 #include "harboService.h"
 #include "platform/PlatformHost.h"
 #include "platform/sim_world_file.h"
+
+namespace {
+
+// The state folder is another running service's (or cannot be locked): this one does not start.
+constexpr int kExitFolderInUse = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Stop signals are taken by the service's control thread, so every thread keeps them blocked,
@@ -23,14 +31,38 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // A run that only registers or removes the service plays no world and leaves the folder to the
+    // service that may run on it.
+    const bool serviceRun = !CharboServiceModule::registrationSwitch(args);
+    StateFolderLock folderLock;
+    if (serviceRun) {
+        int holder = 0;
+        switch (folderLock.take(settings->stateDir, holder, error)) {
+            case StateFolderLock::Result::Held: break;
+            case StateFolderLock::Result::InUse:
+                std::fprintf(stderr,
+                             "harboService: the state folder %s is in use by the harboService of pid %s; one service "
+                             "runs on a state folder (stop that one, or name another folder in HARBO_STATE_DIR)\n",
+                             settings->stateDir.c_str(), holder > 0 ? std::to_string(holder).c_str() : "(unknown)");
+                return kExitFolderInUse;
+            case StateFolderLock::Result::Failed:
+                std::fprintf(stderr, "harboService: the state folder cannot be locked: %s\n", error.c_str());
+                return kExitFolderInUse;
+        }
+    }
+
     int code;
     {
         platform::PlatformHost host(*settings);
-        if (!settings->simWorldFile.empty() &&
-            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+        std::vector<std::string> warnings;
+        if (serviceRun && !settings->simWorldFile.empty() &&
+            !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
+                                             platform::sim::SimWorldRun::of(*settings), warnings, error)) {
             std::fprintf(stderr, "harboService: %s\n", error.c_str());
             return 2;
         }
+        for (const auto& line : warnings) std::fprintf(stderr, "harboService: warning: %s\n", line.c_str());
         host.install();
         // The Windows build is fixed for the life of the process; take it before any other thread asks.
         osko::Utils::primeWindowsBuild();
@@ -38,7 +70,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> areas;
         for (const auto& area : host.systemAreas()) areas.push_back(area.line());
         module.setSystemAreas(std::move(areas));
-        code = module.WinMain(std::vector<std::string>(argv + 1, argv + argc));
+        module.setStartWarnings(std::move(warnings));
+        code = module.WinMain(args);
     }
     spdlog::shutdown();
     return code;

@@ -26,10 +26,14 @@ int main(int argc, char** argv) {
     }
 
     platform::PlatformHost host(*settings);
-    if (!settings->simWorldFile.empty() && !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, error)) {
+    std::vector<std::string> warnings;
+    if (!settings->simWorldFile.empty() &&
+        !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, platform::sim::SimWorldRun::of(*settings),
+                                         warnings, error)) {
         std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
         return 2;
     }
+    for (const auto& line : warnings) std::fprintf(stderr, "harboServiceWin7: warning: %s\n", line.c_str());
     host.install();
     CharboServiceWin7Module module;
     std::atomic<bool> done{false};

@@ -71,6 +71,10 @@ public:
     // when no device is open, the data phase failed or no response came.
     virtual IMtpResponse* execute(int opcode, const std::uint32_t* params, int paramCount, const std::uint8_t* data,
                                   int dataLength) = 0;
+    // From any thread, while another runs execute: the operation under way on the open device ends
+    // at once (its result is as if no response came), and so does every later one until a device is
+    // opened again. Without an open device it does nothing.
+    virtual void cancelOperation() = 0;
 
 protected:
     // The command object lives as long as the process.

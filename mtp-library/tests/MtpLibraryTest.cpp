@@ -341,6 +341,31 @@ TEST_F(MtpLibrary, APhoneThatFallsSilentTimesOut) {
     phone->holdAnswers(false);
 }
 
+TEST_F(MtpLibrary, ACancelFromAnotherThreadEndsTheOperationThePhoneHoldsAndTheOnesAfterIt) {
+    // Bounds far beyond the test's waits: only the cancel can end the operation in time.
+    tp.host().simWorld().portableDevices().setTimings({600s, 600s, 200ms});
+    ASSERT_TRUE(command->openDevice(kPhoneId));
+    phone->holdAnswers(true);
+    auto pending = std::async(std::launch::async, [&] {
+        const std::vector<std::uint8_t> verify = pattern(64);
+        return run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
+    });
+    ASSERT_TRUE(phone->waitForRequest(kFastConnect));
+    command->cancelOperation();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    const auto ended = pending.get();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->getResponseCode(), 0) << "as if no answer came";
+    // The device answers nothing more until it is opened again.
+    EXPECT_EQ(run(kGetDeviceInfo), nullptr);
+    phone->holdAnswers(false);
+    ASSERT_TRUE(command->openDevice(kPhoneId));
+    EXPECT_EQ(run(kGetDeviceInfo)->getResponseCode(), kOk);
+    // Without an open device a cancel does nothing.
+    command->closeDevice();
+    command->cancelOperation();
+}
+
 TEST_F(MtpLibrary, ContainersThatBreakTheRulesAreNotTaken) {
     using platform::mtp::ContainerType;
     using platform::mtp::encodeParamContainer;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -126,29 +127,52 @@ public:
     std::size_t packetSize() const override { return iface_.packetSize; }
 
     mtp::TransferStatus send(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) override {
-        int sent = 0;
-        const int code = libusb_bulk_transfer(handle_, iface_.endpointOut, const_cast<std::uint8_t*>(bytes.data()),
-                                              static_cast<int>(bytes.size()), &sent, milliseconds(timeout));
+        std::size_t sent = 0;
+        const int code = sliced(iface_.endpointOut, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), sent, timeout);
         if (code != LIBUSB_SUCCESS) return failed(code, iface_.endpointOut);
-        if (static_cast<std::size_t>(sent) != bytes.size()) return mtp::TransferStatus::Failed;
+        if (sent != bytes.size()) return mtp::TransferStatus::Failed;
         if (!bytes.empty() && bytes.size() % iface_.packetSize != 0) return mtp::TransferStatus::Ok;
         // A transfer that filled whole packets ends with a zero-length one.
         std::uint8_t none = 0;
-        const int end = libusb_bulk_transfer(handle_, iface_.endpointOut, &none, 0, &sent, milliseconds(timeout));
+        const int end = sliced(iface_.endpointOut, &none, 0, sent, timeout);
         return end == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(end, iface_.endpointOut);
     }
 
     mtp::TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
                                 std::chrono::milliseconds timeout) override {
-        int got = 0;
-        const int code = libusb_bulk_transfer(handle_, iface_.endpointIn, buffer.data(), static_cast<int>(buffer.size()),
-                                              &got, milliseconds(timeout));
-        received = got > 0 ? static_cast<std::size_t>(got) : 0;
+        const int code = sliced(iface_.endpointIn, buffer.data(), buffer.size(), received, timeout);
         return code == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(code, iface_.endpointIn);
     }
 
+    void cancel() override { cancelled_.store(true); }
+
 private:
+    // A transfer under way is given up within this long of a cancel.
+    static constexpr std::chrono::milliseconds kSlice{200};
+    // libusb's "the client cancelled", which the pipe answers once cancelled.
+    static constexpr int kCancelled = LIBUSB_ERROR_INTERRUPTED;
+
+    // One bulk transfer of up to size bytes, waited for in slices so that a cancel is seen within
+    // one. A slice that times out has moved whole packets only (a short packet would have ended
+    // the transfer), so the next slice goes on where it stopped, as the one transfer would.
+    int sliced(std::uint8_t endpoint, std::uint8_t* data, std::size_t size, std::size_t& done,
+               std::chrono::milliseconds timeout) {
+        done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (cancelled_.load()) return kCancelled;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int moved = 0;
+            const int code = libusb_bulk_transfer(handle_, endpoint, data + done, static_cast<int>(size - done), &moved,
+                                                  milliseconds(std::min(left, kSlice)));
+            done += moved > 0 ? static_cast<std::size_t>(moved) : 0;
+            if (code != LIBUSB_ERROR_TIMEOUT || left <= kSlice) return code;
+        }
+    }
+
     mtp::TransferStatus failed(int code, std::uint8_t endpoint) {
+        if (code == kCancelled) return mtp::TransferStatus::Cancelled;
         // A stalled endpoint is cleared so that the device can be opened again.
         if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle_, endpoint);
         return transferStatus(code);
@@ -157,6 +181,7 @@ private:
     std::shared_ptr<LinuxUsbPortableDevices::Context> context_;
     libusb_device_handle* handle_;
     const MtpInterface iface_;
+    std::atomic<bool> cancelled_{false};
 };
 
 // Every device of the context, released when it goes.

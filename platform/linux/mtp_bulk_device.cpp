@@ -24,6 +24,7 @@ CallResult transferFailure(TransferStatus status) {
         case TransferStatus::Ok: return CallResult::success();
         case TransferStatus::TimedOut: return CallResult::failure(kErrorTransferTimeout, "a transfer timed out");
         case TransferStatus::NoDevice: return CallResult::failure(kErrorDeviceNotConnected, "the device is gone");
+        case TransferStatus::Cancelled: return CallResult::failure(kErrorCancelled, "the operation was cancelled");
         case TransferStatus::Failed: break;
     }
     return CallResult::failure(kErrorTransferFailed, "the transfer failed");
@@ -34,7 +35,7 @@ BulkPipeDevice::BulkPipeDevice(std::unique_ptr<IBulkPipe> pipe, MtpTimings timin
 
 BulkPipeDevice::~BulkPipeDevice() {
     std::lock_guard lock(mutex_);
-    if (!sessionOpen_ || outOfStep_) return;
+    if (!sessionOpen_ || outOfStep_ || cancelled_.load()) return;
     MtpOperation close;
     close.code = kOpCloseSession;
     const std::uint32_t id = nextTransactionId();
@@ -65,10 +66,19 @@ CallResult BulkPipeDevice::openSession() {
     return CallResult::success();
 }
 
+void BulkPipeDevice::cancel() {
+    // Not under the operation's lock, which the operation under way holds: the pipe ends its
+    // transfer, and the operation fails and leaves.
+    cancelled_.store(true);
+    pipe_->cancel();
+}
+
 MtpOperationResult BulkPipeDevice::execute(const MtpOperation& operation) {
     std::lock_guard lock(mutex_);
     MtpOperationResult refused;
-    if (outOfStep_) {
+    if (cancelled_.load()) {
+        refused.result = transferFailure(TransferStatus::Cancelled);
+    } else if (outOfStep_) {
         refused.result = CallResult::failure(kErrorDeviceNotConnected,
                                              "an earlier transfer failed; the device must be opened again");
     } else if (operation.params.size() > kMaxParams) {

@@ -36,6 +36,7 @@ public:
                                 std::chrono::milliseconds timeout) override {
         return phone_->pcReceives(link_, buffer, received, timeout);
     }
+    void cancel() override { phone_->pcCancels(link_); }
 
 private:
     std::shared_ptr<SimMtpPhone> phone_;
@@ -199,8 +200,17 @@ MtpDataPhase SimMtpPhone::phaseOf(std::uint16_t code) const {
     return it == operations_.end() ? MtpDataPhase::NoDataPhase : it->second.phase;
 }
 
+void SimMtpPhone::pcCancels(std::uint64_t link) {
+    {
+        std::lock_guard lock(mutex_);
+        cancelledLink_ = link;
+    }
+    changed_.notify_all();
+}
+
 mtp::TransferStatus SimMtpPhone::pcSends(std::uint64_t link, std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mutex_);
+    if (cancelledLink_ == link) return mtp::TransferStatus::Cancelled;
     if (!pluggedIn_ || link_ != link) return mtp::TransferStatus::NoDevice;
     const auto header = mtp::readHeader(bytes);
     if (!header) return mtp::TransferStatus::Ok;  // not a container: nothing a phone could act on
@@ -316,7 +326,9 @@ mtp::TransferStatus SimMtpPhone::pcReceives(std::uint64_t link, std::span<std::u
                                             std::chrono::milliseconds timeout) {
     received = 0;
     std::unique_lock lock(mutex_);
-    const bool ready = changed_.wait_for(lock, timeout, [&] { return !pluggedIn_ || link_ != link || deliverable(); });
+    const auto gone = [&] { return !pluggedIn_ || link_ != link || cancelledLink_ == link; };
+    const bool ready = changed_.wait_for(lock, timeout, [&] { return gone() || deliverable(); });
+    if (cancelledLink_ == link) return mtp::TransferStatus::Cancelled;
     if (!pluggedIn_ || link_ != link) return mtp::TransferStatus::NoDevice;
     if (!ready) return mtp::TransferStatus::TimedOut;
     Transfer& t = outgoing_.front();
@@ -328,7 +340,8 @@ mtp::TransferStatus SimMtpPhone::pcReceives(std::uint64_t link, std::span<std::u
     }
     if (stallBudget_ && n > *stallBudget_) {
         stalled_ = true;
-        changed_.wait_for(lock, timeout, [&] { return !pluggedIn_ || link_ != link; });
+        changed_.wait_for(lock, timeout, gone);
+        if (cancelledLink_ == link) return mtp::TransferStatus::Cancelled;
         return (!pluggedIn_ || link_ != link) ? mtp::TransferStatus::NoDevice : mtp::TransferStatus::TimedOut;
     }
     std::size_t done = 0;

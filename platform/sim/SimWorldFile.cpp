@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/settings.h"
 #include "platform/sim_world.h"
 #include "platform/sim_world_phones.h"
 #include "platform/usb.h"
@@ -270,14 +271,39 @@ SimClassicPhoneScript loadClassicPhone(const json& j, const std::string& name, S
     return s;
 }
 
-SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size_t index, SimPhoneBehaviour behaviour) {
+// What the loader tells of a file that the run's service cannot meet.
+struct Loading {
+    const SimWorldRun& run;
+    std::vector<std::string>& notes;
+
+    // A value a phone names where the run uses another: the phone keeps it, and a note says so.
+    template <class T>
+    void differs(const std::string& phone, const char* road, const char* key, const T& named, const T& used,
+                 const char* setting, const char* consequence) {
+        if (named == used) return;
+        std::ostringstream line;
+        line << "the simulated world's phone \"" << phone << "\" names " << road << " \"" << key << "\" " << named
+             << ", but the service uses " << setting << " " << used << ": " << consequence;
+        notes.push_back(line.str());
+    }
+};
+
+SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size_t index, SimPhoneBehaviour behaviour,
+                               Loading& loading) {
     const char* where = "phones[].lan";
     onlyKeys(j, where, {"address", "group", "ssdpPort", "lanPort", "advert", "everyMs", "behaviour"});
     SimLanPhoneScript s;
+    const SimWorldRun& run = loading.run;
     s.address = ipv4Of(j, "address", where, "");
-    s.group = ipv4Of(j, "group", where, s.group);
-    s.ssdpPort = portOf(j, "ssdpPort", where, s.ssdpPort);
-    s.lanPort = portOf(j, "lanPort", where, s.lanPort);
+    s.group = ipv4Of(j, "group", where, run.ssdpGroup);
+    s.ssdpPort = portOf(j, "ssdpPort", where, run.ssdpPort);
+    s.lanPort = portOf(j, "lanPort", where, run.lanPort);
+    loading.differs(name, "lan", "group", s.group, run.ssdpGroup, "HARBO_SSDP_GROUP",
+                    "the PC and the phone do not hear each other");
+    loading.differs(name, "lan", "ssdpPort", s.ssdpPort, run.ssdpPort, "HARBO_PORT_SSDP",
+                    "the PC and the phone do not hear each other");
+    loading.differs(name, "lan", "lanPort", s.lanPort, run.lanPort, "HARBO_PORT_LAN",
+                    "the PC's connect requests go to another port");
     s.every = millisecondsOf(j, "everyMs", where, 2000, 10);
     json advert = j.contains("advert") ? j.at("advert") : json::object();
     if (!advert.is_object()) throw FormatError{"phones[].lan: \"advert\" must be an object"};
@@ -345,12 +371,15 @@ SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneB
     return s;
 }
 
-SimRememberedPhoneScript loadRememberedPhone(const json& j, SimPhoneBehaviour behaviour) {
+SimRememberedPhoneScript loadRememberedPhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour,
+                                             Loading& loading) {
     const char* where = "phones[].remembered";
     onlyKeys(j, where, {"address", "port", "openId", "asksToConnectAfterMs", "replyDelayMs", "behaviour"});
     SimRememberedPhoneScript s;
     s.address = ipv4Of(j, "address", where, "");
-    s.port = portOf(j, "port", where, s.port);
+    s.port = portOf(j, "port", where, loading.run.lanPort);
+    loading.differs(name, "remembered", "port", s.port, loading.run.lanPort, "HARBO_PORT_LAN",
+                    "the PC's pre-connect channel goes to another port");
     s.openId = get<std::string>(j, "openId", where, "");
     if (s.openId.empty()) throw FormatError{"phones[].remembered: \"openId\" is required (the PC's account's open id)"};
     if (j.contains("asksToConnectAfterMs")) s.asksAfter = millisecondsOf(j, "asksToConnectAfterMs", where, 0);
@@ -359,7 +388,7 @@ SimRememberedPhoneScript loadRememberedPhone(const json& j, SimPhoneBehaviour be
     return s;
 }
 
-void loadPhones(SimWorld& world, const json& j) {
+void loadPhones(SimWorld& world, const json& j, Loading& loading) {
     if (!j.is_array()) throw FormatError{"phones must be an array"};
     if (j.size() > SimScriptedPhones::kMaxPhones)
         throw FormatError{"phones: at most " + std::to_string(SimScriptedPhones::kMaxPhones) + " phones"};
@@ -375,10 +404,10 @@ void loadPhones(SimWorld& world, const json& j) {
         const SimPhoneBehaviour behaviour = behaviourOf(p, where, SimPhoneBehaviour::Accepts);
         if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), behaviour);
         if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
-        if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour);
+        if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour, loading);
         if (p.contains("usb")) phone.usb = loadUsbPhone(p.at("usb"), phone.name, behaviour);
         if (p.contains("remembered")) {
-            phone.remembered = loadRememberedPhone(p.at("remembered"), behaviour);
+            phone.remembered = loadRememberedPhone(p.at("remembered"), phone.name, behaviour, loading);
             if (phone.lan && phone.lan->address == phone.remembered->address && phone.lan->lanPort == phone.remembered->port)
                 throw FormatError{"phones[]: \"" + phone.name + "\" listens on one address and port for lan and remembered"};
         }
@@ -394,7 +423,17 @@ void loadPhones(SimWorld& world, const json& j) {
 
 }  // namespace
 
-bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error) {
+SimWorldRun SimWorldRun::of(const Settings& settings) {
+    SimWorldRun run;
+    run.ssdpGroup = settings.ssdpGroup;
+    run.ssdpPort = settings.portSsdp;
+    run.lanPort = settings.portLan;
+    return run;
+}
+
+bool loadSimWorldText(SimWorld& world, const std::string& text, const SimWorldRun& run,
+                      std::vector<std::string>& notes, std::string& error) {
+    Loading loading{run, notes};
     try {
         const json j = json::parse(text);
         if (!j.is_object()) throw FormatError{"the simulated world is a JSON object"};
@@ -408,7 +447,7 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& err
             if (!world.scriptedPhones().setReportFile(get<std::string>(j, "phoneReport", "world", ""), reportError))
                 throw FormatError{reportError};
         }
-        if (j.contains("phones")) loadPhones(world, j.at("phones"));
+        if (j.contains("phones")) loadPhones(world, j.at("phones"), loading);
         world.scriptedPhones().start();
         return true;
     } catch (const FormatError& e) {
@@ -419,7 +458,8 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& err
     return false;
 }
 
-bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::string& error) {
+bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, const SimWorldRun& run,
+                      std::vector<std::string>& notes, std::string& error) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (ec) {
@@ -437,11 +477,21 @@ bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::s
         error = "cannot read " + file.string();
         return false;
     }
-    if (!loadSimWorldText(world, text.str(), error)) {
+    if (!loadSimWorldText(world, text.str(), run, notes, error)) {
         error = file.string() + ": " + error;
         return false;
     }
     return true;
+}
+
+bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::string& error) {
+    std::vector<std::string> notes;
+    return loadSimWorldFile(world, file, SimWorldRun{}, notes, error);
+}
+
+bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error) {
+    std::vector<std::string> notes;
+    return loadSimWorldText(world, text, SimWorldRun{}, notes, error);
 }
 
 }  // namespace platform::sim

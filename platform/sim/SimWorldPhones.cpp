@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,9 @@ constexpr std::uint8_t kTagComputerRefuse = 3;
 // The longest frame a phone reads from the PC.
 constexpr std::uint32_t kMaxFrame = 64 * 1024;
 constexpr const char* kLanService = "com.osko.tarnbox.SERVICE";
+// How a PC's advert on the discovery group begins, and how often a LAN phone answers one at most.
+constexpr std::string_view kPcAdvertStart = "RESPONSE ";
+constexpr auto kLeastAnswerGap = std::chrono::milliseconds(100);
 
 // The members of the PC's texts that are secrets: never written to the report.
 bool isSecretKey(const std::string& key) {
@@ -259,14 +263,22 @@ void playLan(SimScriptedPhones& phones, const std::string& name, const SimLanPho
     const std::string datagram = lanAdvertDatagram(s.advert);
     bool heardPc = false;
     auto nextAdvert = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> lastAnswer;
     while (!phones.stopping()) {
-        if (std::chrono::steady_clock::now() >= nextAdvert) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextAdvert) {
             lan.multicast(datagram);
-            nextAdvert = std::chrono::steady_clock::now() + s.every;
+            nextAdvert = now + s.every;
         }
-        if (!heardPc) {
-            // The group's datagrams other than the phone's own are the PC's.
-            if (auto d = lan.receiveFromOther(0ms)) {
+        // Other phones' adverts are passed over: answering them, two phones would answer each other.
+        if (auto d = lan.receiveFromOther(0ms); d && d->rfind(kPcAdvertStart, 0) == 0) {
+            // A PC's advert is answered at once, so a PC that has just started lists the phone at
+            // its first discovery pass (the adverts sent before it listened went unheard).
+            if (!lastAnswer || now - *lastAnswer >= kLeastAnswerGap) {
+                lan.multicast(datagram);
+                lastAnswer = now;
+            }
+            if (!heardPc) {
                 heardPc = true;
                 // Only its start line: the rest carries the PC's account (its open id) in Base64.
                 phones.record(name, "lan", "heard", d->substr(0, d->find_first_of("\r\n")));
@@ -566,6 +578,14 @@ bool SimScriptedPhones::setReportFile(const std::filesystem::path& file, std::st
         error = "cannot open the phones' report " + file.string() + ": not a regular file";
         return false;
     }
+    // The file is appended to across runs: each run's lines begin with a line that says so.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char started[32] = {};
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string line = json{{"run", "started"}, {"time", started}, {"pid", ::getpid()}}.dump() + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
     std::lock_guard lock(mutex_);
     if (reportFd_ >= 0) ::close(reportFd_);
     reportFd_ = fd;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The invented phones of the tests and benchmarks, the same as the demo world that scripts/run.sh
-// seeds (README.md, "The demo"). Every name and id here is made up.
+// seeds (harbo-demo seed; README.md, "The demo"). Every name and id here is made up.
 namespace platform::testing::demo {
 
 // The name a phone shows: what its BLE advertisement spells, its LAN advert and connect request carry.
@@ -14,8 +14,10 @@ inline constexpr const char* kBlePhone = "Demo Phone (BLE)";
 inline constexpr const char* kClassicPhone = "Demo Phone (Bluetooth)";
 inline constexpr const char* kLanTablet = "Demo Tablet (LAN)";
 inline constexpr const char* kUsbPhone = "Demo Phone (USB)";
-// A phone the connection center remembers for the PC's account (not in the demo world).
+// A phone the connection center remembers for the PC's account, and the id the demo's is listed
+// under: the first four bytes of its business id ("memo") in hexadecimal.
 inline constexpr const char* kRememberedPhone = "Demo Phone (remembered)";
+inline constexpr const char* kRememberedListedId = "6d656d6f";
 
 // The LAN tablet's advertised id, and the id the service lists it under: the first four bytes of
 // the advertised one ("demo") in hexadecimal.

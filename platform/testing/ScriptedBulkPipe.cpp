@@ -17,6 +17,8 @@ public:
                                 std::chrono::milliseconds) override {
         return script_->receive(buffer, received);
     }
+    // A script answers at once: nothing to give up.
+    void cancel() override {}
 
 private:
     std::shared_ptr<PipeScript> script_;

@@ -84,6 +84,8 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     settings.realUsb = false;
     settings.onlyStatePrograms = true;
     settings.systemctl = std::filesystem::path("/bin/true");
+    // A command server binds a port free at the time: tests run side by side, and beside a demo.
+    settings.portCommand = 0;
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);
@@ -104,6 +106,12 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 std::string readFile(const std::filesystem::path& p) {

@@ -101,6 +101,9 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);
 
+// How often needle occurs in text (overlapping occurrences count).
+std::size_t countOf(const std::string& text, const std::string& needle);
+
 // Today's daily log file of the service under an app-data folder, e.g. "ConnService_2026-12-12.log".
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix = "ConnService_");
 

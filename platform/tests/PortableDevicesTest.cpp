@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "LinuxUsbPortableDevices.h"
@@ -45,6 +46,31 @@ TEST(PortableDevices, TheTestPlatformSeesOnlyTheSimulatedPhones) {
     EXPECT_TRUE(devices.listDevices(result).empty());
     EXPECT_FALSE(devices.open(kPhone, PortableDeviceClient{}, result));
     EXPECT_EQ(result.code, platform::kErrorDeviceNotFound);
+}
+
+TEST(PortableDevices, ACancelEndsTheOperationUnderWayAtOnceAndEveryLaterOne) {
+    platform::testing::TestPlatform tp;
+    auto& sim = tp.host().simWorld().portableDevices();
+    // Bounds far beyond the test's waits: only the cancel can end the operation in time.
+    sim.setTimings({std::chrono::seconds(600), std::chrono::seconds(600), std::chrono::milliseconds(200)});
+    auto phone = sim.addPhone(kPhone);
+    CallResult result;
+    const std::shared_ptr<platform::IPortableDevice> device =
+        tp.platform().portableDevices.open(kPhone, PortableDeviceClient{}, result);
+    ASSERT_TRUE(device) << result.message;
+    phone->holdAnswers(true);
+    platform::MtpOperation info;
+    info.code = platform::mtp::kOpGetDeviceInfo;
+    info.dataPhase = platform::MtpDataPhase::DataToRead;
+    auto pending = std::async(std::launch::async, [&] { return device->execute(info); });
+    ASSERT_TRUE(phone->waitForRequest(platform::mtp::kOpGetDeviceInfo, std::chrono::seconds(30)));
+    device->cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto ended = pending.get();
+    EXPECT_EQ(ended.result.code, platform::kErrorCancelled) << ended.result.message;
+    const auto later = device->execute(info);
+    EXPECT_EQ(later.result.code, platform::kErrorCancelled);
+    EXPECT_EQ(later.failedStage, platform::MtpStage::Command);
 }
 
 // This machine has no USB phone: the real backend is checked as far as it goes without one.

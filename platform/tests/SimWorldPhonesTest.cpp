@@ -8,6 +8,7 @@
 
 #include <Poco/Base64Decoder.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "DemoPhones.h"
@@ -130,6 +131,97 @@ TEST(SimWorldPhones, ALanPhoneAdvertisesAndAnswersThePcAsItsBehaviourSays) {
     }
 }
 
+TEST(SimWorldPhones, ALanPhoneTakesTheRunsPortsUnlessItNamesItsOwnWhichIsNoted) {
+    const std::uint16_t ssdpPort = freePort(SOCK_DGRAM);
+    const std::uint16_t lanPort = freePort(SOCK_STREAM);
+    platform::sim::SimWorldRun run;
+    run.ssdpPort = ssdpPort;
+    run.lanPort = lanPort;
+    TestPlatform tp;
+    // The first phone names nothing: it meets the run's PC. The second names ports of its own.
+    const json world{{"phones",
+                      {{{"name", "Desk Tablet"}, {"lan", {{"address", "127.0.0.61"}, {"everyMs", 50}}}},
+                       {{"name", "Shelf Phone"},
+                        {"lan", {{"address", "127.0.0.62"}, {"ssdpPort", 2200}, {"lanPort", 10191}, {"everyMs", 50}}},
+                        {"remembered", {{"address", "127.0.0.63"}, {"port", 10191}, {"openId", "o"}}}}}}};
+    SimLanPhone pc("127.0.0.60", run.ssdpGroup, ssdpPort);
+    ASSERT_TRUE(pc.ok());
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), run, notes, error)) << error;
+
+    EXPECT_TRUE(pc.receiveFrom("127.0.0.61", 20s)) << "the phone advertises on the run's port";
+    int fd = -1;
+    EXPECT_TRUE(waitUntil([&] { return (fd = pc.connectTo("127.0.0.61", lanPort)) >= 0; }, 20s)) << "and listens on it";
+    Fd link(fd);
+    // Each port the second phone names is noted with the one the service uses.
+    ASSERT_EQ(notes.size(), 3u) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes[0].find("\"Shelf Phone\" names lan \"ssdpPort\" 2200, but the service uses HARBO_PORT_SSDP " +
+                            std::to_string(ssdpPort)),
+              std::string::npos)
+        << notes[0];
+    EXPECT_NE(notes[1].find("lan \"lanPort\" 10191, but the service uses HARBO_PORT_LAN " + std::to_string(lanPort)),
+              std::string::npos)
+        << notes[1];
+    EXPECT_NE(notes[2].find("remembered \"port\" 10191, but the service uses HARBO_PORT_LAN " + std::to_string(lanPort)),
+              std::string::npos)
+        << notes[2];
+}
+
+TEST(SimWorldPhones, ALanPhoneAnswersThePcsAdvertAtOnceAndNoOtherPhones) {
+    const std::uint16_t ssdpPort = freePort(SOCK_DGRAM);
+    platform::sim::SimWorldRun run;
+    run.ssdpPort = ssdpPort;
+    TestPlatform tp;
+    // Its own period is an hour: any advert after its first one is an answer.
+    const json world{{"phones", {{{"name", "Desk Tablet"}, {"lan", {{"address", "127.0.0.65"}, {"everyMs", 3600000}}}}}}};
+    SimLanPhone pc("127.0.0.64", run.ssdpGroup, ssdpPort);
+    ASSERT_TRUE(pc.ok());
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), run, notes, error)) << error;
+    ASSERT_TRUE(pc.receiveFrom("127.0.0.65", 20s)) << "the advert at its start";
+
+    // Another phone's advert goes unanswered; the PC's is answered.
+    ASSERT_TRUE(pc.multicast("NOTIFY * HTTP/1.1\r\ncompatGsonStr:e30=\r\n"));
+    EXPECT_FALSE(pc.receiveFrom("127.0.0.65", 1s));
+    ASSERT_TRUE(pc.multicast("RESPONSE * HTTP/1.1\r\nDATE:2026-12-13 10:00:00\r\n"));
+    const auto answer = pc.receiveFrom("127.0.0.65", 20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("NOTIFY * HTTP/1.1\r\ncompatGsonStr:", 0), 0u) << *answer;
+}
+
+TEST(SimWorldPhones, EachRunBeginsItsLinesOfTheReportWithALineThatSaysSo) {
+    TempDir dir;
+    const auto report = dir.path() / "phones.jsonl";
+    const json world{{"phoneReport", report.string()},
+                     {"phones", {{{"name", demo::kUsbPhone}, {"usb", {{"pluggedInAfterMs", 0}, {"adb", true}}}}}}};
+    for (int run = 0; run < 2; ++run) {
+        TestPlatform tp;
+        std::string error;
+        ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+        // Each run appends to the file the run before left.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string text = readFile(report);
+            std::size_t plugged = 0;
+            for (auto at = text.find("plugged"); at != std::string::npos; at = text.find("plugged", at + 1)) ++plugged;
+            return plugged == static_cast<std::size_t>(run + 1);
+        }, 20s));
+    }
+    std::vector<json> lines;
+    std::istringstream in(readFile(report));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+    ASSERT_EQ(lines.size(), 4u) << readFile(report);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(lines[i]["run"], "started") << lines[i];
+        EXPECT_EQ(lines[i]["pid"], ::getpid());
+        EXPECT_TRUE(std::regex_match(lines[i]["time"].get<std::string>(),
+                                     std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+            << lines[i];
+        EXPECT_EQ(lines[i + 1]["what"], "plugged");
+    }
+}
+
 TEST(SimWorldPhones, AReportFileThatIsALinkIsNotFollowed) {
     TestPlatform tp;
     const auto target = tp.stateDir() / "elsewhere";
@@ -154,10 +246,14 @@ std::vector<std::uint8_t> mtpString(const std::string& text) {
     return out;
 }
 
+// The phones' lines of the report (the run's start line left out).
 std::vector<json> reportOf(const TestPlatform& tp) {
     std::vector<json> out;
     std::istringstream in(readFile(tp.stateDir() / "phones.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+    for (std::string line; std::getline(in, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.contains("run")) out.push_back(std::move(j));
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "ConnectStateFlags.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
 #include "MsgHandler/CommandArgs.h"
 #include "MsgHandler/CommandReply.h"
@@ -56,7 +57,8 @@ std::string MsgHandler::onConnectSSDP(nlohmann::json& argument, const CommandCon
             if (worker) worker->SetIsCanConnectDeivce(true);
         }
     } giveBack{worker};
-    worker->m_cancelSsdpConnect.exchange(false);
+    // Only a cancel made during this attempt counts (the service's stop, whenever it came).
+    worker->m_cancelSsdpConnect.exchange(ConnectStateFlags::getInstance().serviceStopping());
     OSKO_LOG(2, "SSDP connect to %s ...", handlersupport::forLog(phone).c_str());
     std::string reply;
     if (!oskoAdapterManager::getInstance()->hasAdapters()) {

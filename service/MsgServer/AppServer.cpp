@@ -93,6 +93,25 @@ void AppServer::requestStop() {
 void AppServer::clearStop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = false;
+    runEnded_ = false;
+    runFailure_.clear();
+}
+
+void AppServer::setRunEnded(const std::string& failure) {
+    {
+        std::lock_guard lock(mutex_);
+        runEnded_ = true;
+        runFailure_ = failure;
+    }
+    changed_.notify_all();
+}
+
+bool AppServer::waitForListeningOrEnd(std::chrono::milliseconds timeout, std::string& why) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return listening_ || runEnded_; });
+    if (listening_ || !runEnded_) return true;
+    why = runFailure_.empty() ? std::string("the server stopped before it listened") : runFailure_;
+    return false;
 }
 
 std::optional<std::uint16_t> AppServer::waitUntilListening(std::chrono::milliseconds timeout) {
@@ -174,11 +193,14 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
     } catch (const Poco::Exception& e) {
         setListening(false, 0);
         OSKO_LOG(2, "HttpServer exception:%s", e.displayText().c_str());
+        setRunEnded(e.displayText());
         return kExitException;
     } catch (const std::exception& e) {
         setListening(false, 0);
         OSKO_LOG(2, "HttpServer exception:%s", e.what());
+        setRunEnded(e.what());
         return kExitException;
     }
+    setRunEnded("");
     return kExitOk;
 }

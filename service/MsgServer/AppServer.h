@@ -52,6 +52,9 @@ public:
     std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
     // Runs that reached the listening state so far.
     int listeningRuns() const;
+    // Waits until the current run listens (true) or has ended without listening (false, with the
+    // reason in why: the address could not be bound, ...). True when neither happens in time.
+    bool waitForListeningOrEnd(std::chrono::milliseconds timeout, std::string& why);
 
 protected:
     int main(const std::vector<std::string>& args) override;
@@ -59,6 +62,8 @@ protected:
 private:
     AppServer();
     void setListening(bool listening, std::uint16_t port);
+    // The current run returns; failure says why when it never listened.
+    void setRunEnded(const std::string& failure);
 
     std::atomic<osko::Worker*> worker_{nullptr};
     bool released_ = false;
@@ -68,6 +73,8 @@ private:
     std::condition_variable changed_;
     bool stopRequested_ = false;
     bool listening_ = false;
+    bool runEnded_ = false;   // the current run has returned
+    std::string runFailure_;  // why it returned without listening
     int listeningRuns_ = 0;
     std::function<void(MsgHandler&)> dispatcherSetup_;
     std::chrono::milliseconds requestRead_{5000};

@@ -141,3 +141,7 @@ std::optional<std::uint16_t> MsgServer::waitUntilListening(std::chrono::millisec
 }
 
 int MsgServer::listeningRuns() const { return appServer_->listeningRuns(); }
+
+bool MsgServer::waitForFirstRun(std::chrono::milliseconds timeout, std::string& why) {
+    return appServer_->waitForListeningOrEnd(timeout, why);
+}

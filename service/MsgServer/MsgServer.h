@@ -67,6 +67,9 @@ public:
     void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
     // Waits until a run listens; the port, or nullopt on time-out.
     std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
+    // After Start: whether its run came to listen (true, also when it has not yet after timeout),
+    // or ended without (false, with the reason in why, such as a port another program holds).
+    bool waitForFirstRun(std::chrono::milliseconds timeout, std::string& why);
     // Server runs that reached the listening state so far.
     int listeningRuns() const;
     // Waits for the current run's thread to end; false on time-out.

@@ -98,9 +98,11 @@ void SSDPSocket::handleDatagram(std::string_view text, const std::string& sender
     if (payload != std::string_view::npos) {
         const std::string_view encoded = text.substr(payload + std::strlen(kPayloadKey));
         const std::string decoded = Base64Codec(kStandardAlphabet).decode(encoded, encoded.size());
+        // A PC's advert is for the phones. This PC's own comes back by the multicast loop at each
+        // advert, and other PCs' as often: dropped without a line, or they fill the log.
+        if (contains(decoded, R"("deviceType":"pc")")) return;
         const bool phone = contains(decoded, R"("deviceType":"mobile")") || contains(decoded, R"("deviceType":"pad")");
         if (!phone || !contains(decoded, kTarnboxService)) {
-            // The PC's own adverts come back this way too.
             OSKO_LOG(1, "ssdp advert from %s is not a phone's, dropped", sender.c_str());
             return;
         }

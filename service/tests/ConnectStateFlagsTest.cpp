@@ -34,3 +34,29 @@ TEST(ConnectStateFlags, OneRecordForEveryThreadStartingWithNothingCancelled) {
     EXPECT_TRUE(f.isBluetoothAvailable());
     EXPECT_FALSE(f.getPrimaryCancel());
 }
+
+// The service's stop cancels the attempts under way (their listeners wake) and every one that
+// starts until the next run, since an attempt's start forgets only the cancels made before it.
+TEST(ConnectStateFlags, TheServicesStopCancelsEveryAttemptUntilTheNextRun) {
+    auto& f = ConnectStateFlags::getInstance();
+    f.setCancelConnect(false);
+    f.setPrimaryCancel(false);
+    std::atomic<int> woken{0};
+    {
+        const CancelListenerScope listening([&] { ++woken; });
+        f.setServiceStopping(true);
+        EXPECT_EQ(woken.load(), 1);
+    }
+    EXPECT_TRUE(f.serviceStopping());
+    EXPECT_TRUE(f.getCancelConnect());
+    EXPECT_TRUE(f.getPrimaryCancel());
+    f.setCancelConnect(false);
+    f.setPrimaryCancel(false);
+    EXPECT_TRUE(f.getCancelConnect());
+    EXPECT_TRUE(f.getPrimaryCancel());
+
+    f.setServiceStopping(false);
+    EXPECT_FALSE(f.getCancelConnect());
+    EXPECT_FALSE(f.getPrimaryCancel());
+    EXPECT_EQ(woken.load(), 1);
+}

@@ -23,6 +23,7 @@ class FreshProcessState final : public ::testing::EmptyTestEventListener {
         auto& flags = ConnectStateFlags::getInstance();
         flags.setCancelConnect(false);
         flags.setPrimaryCancel(false);
+        flags.setServiceStopping(false);
         flags.setBluetoothAvailable(true);
         // The logs are set up again by their first line, under this test's platform.
         osko::testhooks::resetLogs();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <Poco/Net/ServerSocket.h>
 
 #include <algorithm>
 #include <thread>
@@ -107,6 +110,19 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     EXPECT_EQ(texts.front(), "harboService: start Run  ...");
 }
 
+TEST(ServiceStart, ACommandPortThatCannotBeHadEndsTheRunWithTheReasonInsteadOfRunningWithoutAnApi) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = taken.address().port();
+    platform::testing::TestPlatform tp([](platform::PlatformHost&) {}, [port](platform::Settings& s) { s.portCommand = port; });
+    CharboServiceModule m;
+    EXPECT_EQ(m.Run(), CharboServiceModule::kNoCommandApiExitCode);
+    EXPECT_TRUE(tp.debugOutput().contains("the command API cannot listen on 127.0.0.1:" + std::to_string(port) + ": "));
+    EXPECT_FALSE(tp.debugOutput().contains("[RunMessageLoop] Start harboService"));
+    // What started is stopped again.
+    EXPECT_TRUE(tp.debugOutput().contains("OnStop end ..."));
+    EXPECT_TRUE(tp.debugOutput().contains("handlerMessage end..."));
+}
+
 TEST_F(ServiceModule, TheUsbWatchersRunWithTheServiceAndEndWithIt) {
     // The PC suite is installed; a phone that offers the fast connection is plugged in before the
     // service starts: the started watcher counts it as arrived and probes it.
@@ -141,10 +157,11 @@ struct MainLoop : ::testing::Test {
     std::atomic<int> exitCode{-1};
     std::thread service;
 
-    void start() {
+    // rfcommRetryPause: how long a go-check's turn sleeps after it restarted the advertisement.
+    void start(std::chrono::milliseconds rfcommRetryPause = std::chrono::milliseconds(0)) {
         module.setLoopWaitMs(5);
         module.setExitHandler([this](int code) { exitCode = code; });
-        module.worker()->setRfcommRetryPause(std::chrono::milliseconds(0));
+        module.worker()->setRfcommRetryPause(rfcommRetryPause);
         service = std::thread([this] { module.Run(); });
         ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("notifySubscribers event is: DeviceListUpdate"); }));
     }
@@ -271,6 +288,25 @@ TEST_F(MainLoop, AnAttemptThatEndsInTimeDoesNot) {
     clock.advanceMs(5000);
     letTurnsRun();
     EXPECT_EQ(exitCode.load(), -1);
+}
+
+TEST_F(MainLoop, ASecondStopSignalWhileTheStopWaitsEndsTheProcessAtOnce) {
+    // A go-check's turn that takes its time (the PC has no Bluetooth: the turn restarts the
+    // advertisement and pauses): the stop waits for that turn to end.
+    start(std::chrono::seconds(3));
+    const auto tries = [&] { return count("BlePublisher is not ready and try BlePublisher"); };
+    const auto before = tries();
+    clock.advanceMs(5001);
+    ASSERT_TRUE(waitUntil([&] { return tries() > before; }));
+    module.onStopSignal(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("OnStop  ..."); }));
+    EXPECT_EQ(exitCode.load(), -1);
+    module.onStopSignal(SIGINT);
+    EXPECT_EQ(exitCode.load(), 128 + SIGINT) << "the second signal ends the process on its own thread, at once";
+    EXPECT_FALSE(tp.debugOutput().contains("OnStop end ..."));
+    // (Here the process has ended; in the test the stop goes on to its end.)
+    service.join();
+    EXPECT_TRUE(tp.debugOutput().contains("OnStop end ..."));
 }
 
 TEST_F(MainLoop, TimerMessagesAreTakenByTheLoop) {

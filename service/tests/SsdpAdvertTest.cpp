@@ -252,8 +252,6 @@ TEST_F(AdvertTest, BadAdvertsAreDroppedWithALogLine) {
         {"deviceId of 3 bytes", with("deviceId", "zzz"), "receive data is empty or parser fail"},
         {"mobile without the service word", textDatagram(R"({"deviceType":"mobile","deviceId":"zzzzzzzz"})"),
          "is not a phone's"},
-        {"the PC's own advert", SSDPSocket::buildResponse("PC", "0a1b2c3d4e5f", "", "", 10191, fixedTime()),
-         "is not a phone's"},
         {"plain pad without the service word", "deviceId:zzzzzzzz\r\ndeviceType:pad\r\n", "is not a phone advert"},
         {"plain text of nothing", "hello", "is not a phone advert"},
         {"plain mobile without an id", "deviceName:x\r\ndeviceType:mobile\r\n", "receive data is empty or parser fail"},
@@ -271,6 +269,22 @@ TEST_F(AdvertTest, BadAdvertsAreDroppedWithALogLine) {
         EXPECT_EQ(all[0], before);
         EXPECT_EQ(observer.count, 1);
     }
+}
+
+// A PC's advert (this PC's own, back by the multicast loop at each advert) changes nothing and
+// leaves no line: an idle PC's log does not repeat it every few seconds.
+TEST_F(AdvertTest, APcsAdvertIsDroppedWithoutALogLine) {
+    SSDPSocket::handleDatagram(jsonDatagram(phoneJson()), "10.77.0.3", "");
+    const osko::wlandevice before = stored();
+    const std::size_t linesBefore = tp.debugOutput().lines().size();
+    for (const auto& pc : {SSDPSocket::buildResponse("PC", "0a1b2c3d4e5f", "", "", 10191, fixedTime()),
+                           SSDPSocket::buildResponse("Other PC", "0a1b2c3d4e60", "acct", "open", 10291, fixedTime())}) {
+        SSDPSocket::handleDatagram(pc, "10.77.0.2", "");
+    }
+    EXPECT_EQ(tp.debugOutput().lines().size(), linesBefore);
+    ASSERT_EQ(store.getAllDevices().size(), 1u);
+    EXPECT_EQ(store.getAllDevices()[0], before);
+    EXPECT_EQ(observer.count, 1);
 }
 
 TEST_F(AdvertTest, ObserversAreToldOncePerNewOrChangedPhone) {

@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace e2e;
 
-namespace {
-
-const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
-                        {"adapters",
-                         {{{"name", "{sim-bluetooth-pan}"},
-                           {"description", "Bluetooth Device (Personal Area Network)"},
-                           {"mac", "02:48:42:00:00:01"},
-                           {"up", false}}}},
-                        {"wlan", {{"interfaces", {{{"guid", "{5a0e3f4c-0000-4000-8000-000000000001}"}}}}}},
-                        {"hotspot", {{"internet", true}}}};
-
-}  // namespace
-
 TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
     ServiceRun run;
     json world = kPcRadios;
@@ -305,35 +292,6 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
     EXPECT_NE(launcher.out().find("Service stopped"), std::string::npos) << launcher.out();
 }
 
-namespace {
-
-// The PC's account as the PC suite tells the service of it; the remembered phone is the same
-// account's and answers the PC's handshake with its open id.
-const std::string kOpenId = "open-id-of-the-account";
-const std::string kToken = "token-of-the-account";
-
-// The connection center's "/device/list" reply: one phone of the account, reachable on its LAN
-// address. Its business id's first four bytes ("pock") make its id.
-json rememberedList(const std::string& address) {
-    const json entry = {{"userId", kOpenId},
-                        {"bizInfo", {{"conn_base", {{"businessId", "pock5-remembered"}, {"cloudConnectionSupported", true}}}}},
-                        {"ext", json::object()},
-                        {"deviceId", "cloud-pocket-5"},
-                        {"type", 1},
-                        {"name", demo::kRememberedPhone},
-                        {"bluetooth", nullptr},
-                        {"company", "osko"},
-                        {"model", demo::kModel},
-                        {"reportTime", "2026-12-01 10:00:00"},
-                        {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
-                        {"btSwitch", 0},
-                        {"wifiSwitch", 1}};
-    return {{"code", 0}, {"msg", "ok"}, {"data", {entry}}};
-}
-const std::string kRememberedId = "706f636b";
-
-}  // namespace
-
 TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnswersAsItsBehaviourSays) {
     ASSERT_TRUE(centertest::centerCertificate().ok);
     const struct {
@@ -352,51 +310,21 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
         SCOPED_TRACE(c.behaviour);
         // The phone on an address of its own, on a port free now (the PC dials its LAN port setting).
         const std::string phoneAddress = "127.0.24." + std::to_string(10 + row++);
-        const std::uint16_t lanPort = freeCommandPort();
-        centertest::FakeCenter center(&centertest::centerCertificate(), [&](const localhttp::FakeHttpPeer::Seen& seen) {
-            if (seen.uri == "/device/list") return localhttp::FakeHttpPeer::Answer{200, rememberedList(phoneAddress).dump()};
-            return centertest::FakeCenter::ok();
-        });
         ServiceRun run;
-        // The PC suite: knows the PC's device id and takes the phone's request to connect.
-        run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
-            if (seen.uri == "/pcDeviceInfo")
-                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"deviceId":"pc-device-7","version":"3.3.1.0"}})"};
-            if (seen.uri == "/connectDevice")
-                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"code":0,"reason":"OK"}})"};
-            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
-        });
-        // Its install names the center; the center's certificate is trusted through the setting.
-        const fs::path install = centertest::writeSuiteHostFile(run.state(), center.url());
-        ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}), 0);
-        run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
-        run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
-        // The PC's LAN: the phone's address lies in the subnet of its Ethernet adapter, as the
-        // address of a phone the PC dials must (the adapter's own address ends in .1, so the
-        // service runs no discovery on it).
-        const json world = {{"adapters",
-                             {{{"name", "sim-eth"},
-                               {"description", "Simulated Ethernet Adapter"},
-                               {"type", "ethernet"},
-                               {"mac", "02:48:42:00:00:24"},
-                               {"ipv4", {"127.0.24.1/24"}},
-                               {"up", true}}}},
+        const RememberedRoad road(run, phoneAddress);
+        ASSERT_TRUE(road.registered);
+        const auto& center = road.center;
+        const json world = {{"adapters", {RememberedRoad::lanAdapter()}},
                             {"phones",
                              {{{"name", demo::kRememberedPhone},
                                {"behaviour", c.behaviour},
                                {"remembered",
                                 {{"address", phoneAddress},
-                                 {"port", lanPort},
+                                 {"port", road.lanPort},
                                  {"openId", kOpenId},
                                  {"asksToConnectAfterMs", 200}}}}}}};
         ASSERT_TRUE(run.start(world)) << run.err();
-
-        // The user signs in on the PC suite once the service listens for account events (the end
-        // of its start-up): the service reports the PC and fetches the account's phones.
-        ASSERT_TRUE(waitUntil([&] {
-            return run.log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos;
-        }, 60s)) << run.log();
-        EXPECT_EQ(run.call({{"cmd", "accountChange"}, {"args", {kOpenId, kToken, "138****5678", run.state().string()}}})["error"], 0);
+        ASSERT_TRUE(road.signIn(run));
         ASSERT_TRUE(center.waitFor("/device/list", 1, 60s)) << run.log();
         const auto list = center.seen("/device/list").front();
         EXPECT_EQ(list.header("token"), kToken);

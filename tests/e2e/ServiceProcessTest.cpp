@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 std::string today(const char* format) {
     const std::tm tm = platform::toLocalTime(std::chrono::system_clock::now());
     char buf[64];

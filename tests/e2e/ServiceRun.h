@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "DemoPhones.h"
+#include "FakeConnectionCenter.h"
 #include "LocalHttpSupport.h"
 #include "TestPlatform.h"
 
@@ -45,6 +47,42 @@ inline std::string accountName() {
     const passwd* pw = ::getpwuid(::geteuid());
     return pw && pw->pw_name ? pw->pw_name : "user";
 }
+
+// The simulated PC's radios: a Bluetooth adapter with its network adapter, a Wi-Fi interface, a
+// hotspot with an internet connection.
+const json kPcRadios = {{"bluetooth", {{"address", "02:48:42:00:00:01"}}},
+                        {"adapters",
+                         {{{"name", "{sim-bluetooth-pan}"},
+                           {"description", "Bluetooth Device (Personal Area Network)"},
+                           {"mac", "02:48:42:00:00:01"},
+                           {"up", false}}}},
+                        {"wlan", {{"interfaces", {{{"guid", "{5a0e3f4c-0000-4000-8000-000000000001}"}}}}}},
+                        {"hotspot", {{"internet", true}}}};
+
+// The PC's account as the PC suite tells the service of it; a remembered phone is the same
+// account's and answers the PC's handshake with its open id.
+const std::string kOpenId = "open-id-of-the-account";
+const std::string kToken = "token-of-the-account";
+
+// The connection center's "/device/list" reply: one phone of the account, reachable on its LAN
+// address. Its business id's first four bytes ("pock") make its id, kRememberedId.
+inline json rememberedList(const std::string& address) {
+    const json entry = {{"userId", kOpenId},
+                        {"bizInfo", {{"conn_base", {{"businessId", "pock5-remembered"}, {"cloudConnectionSupported", true}}}}},
+                        {"ext", json::object()},
+                        {"deviceId", "cloud-pocket-5"},
+                        {"type", 1},
+                        {"name", demo::kRememberedPhone},
+                        {"bluetooth", nullptr},
+                        {"company", "osko"},
+                        {"model", demo::kModel},
+                        {"reportTime", "2026-12-01 10:00:00"},
+                        {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
+                        {"btSwitch", 0},
+                        {"wifiSwitch", 1}};
+    return {{"code", 0}, {"msg", "ok"}, {"data", {entry}}};
+}
+const std::string kRememberedId = "706f636b";
 
 // A PC client's local server: records what it is sent and answers as the PC suite does when free.
 struct FakeClient {
@@ -121,10 +159,7 @@ public:
     }
     pid_t pid() const { return service_ ? service_->pid() : -1; }
     ~ServiceRun() {
-        if (service_) {
-            service_->signal(SIGKILL);
-            service_->wait(10s);
-        }
+        if (service_ && service_->signal(SIGKILL)) service_->wait(10s);
         killProgramsUnder(state_.path());
     }
 
@@ -159,6 +194,12 @@ public:
             return false;
         port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
         return true;
+    }
+    // Sends sig and waits at most bound for the service's end: its wait status, nullopt when it
+    // still runs.
+    std::optional<int> signalAndWait(int sig, std::chrono::milliseconds bound) {
+        if (!service_ || !service_->signal(sig)) return std::nullopt;
+        return service_->wait(bound);
     }
     std::string log() const { return readFile(todaysServiceLog(appData_)); }
     std::string err() const { return service_ ? service_->err() : ""; }
@@ -201,6 +242,55 @@ private:
     std::vector<FileOverlay> overlays_;
     std::unique_ptr<BackgroundProcess> service_;
     std::uint16_t port_ = 0;
+};
+
+// The remembered phones' road around a run: a connection center that lists the phone at its
+// address, named in the PC suite's "switch_host.ini" and trusted through the service's CA setting;
+// the PC suite, which knows the PC's device id and agrees to a phone's request to connect; a LAN
+// port of the run's own, on which the PC dials the phone.
+struct RememberedRoad {
+    RememberedRoad(ServiceRun& run, const std::string& phoneAddress)
+        : center(&centertest::centerCertificate(), [phoneAddress](const localhttp::FakeHttpPeer::Seen& seen) {
+              if (seen.uri == "/device/list") return localhttp::FakeHttpPeer::Answer{200, rememberedList(phoneAddress).dump()};
+              return centertest::FakeCenter::ok();
+          }) {
+        run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
+            if (seen.uri == "/pcDeviceInfo")
+                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"deviceId":"pc-device-7","version":"3.3.1.0"}})"};
+            if (seen.uri == "/connectDevice")
+                return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"code":0,"reason":"OK"}})"};
+            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
+        });
+        const fs::path install = centertest::writeSuiteHostFile(run.state(), center.url());
+        registered = run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}) == 0;
+        run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
+        run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
+    }
+    // Once the started service listens for account events (the end of its start-up), the user signs
+    // in on the PC suite: the service reports the PC and fetches the account's phones.
+    ::testing::AssertionResult signIn(ServiceRun& run) const {
+        if (!waitUntil([&] { return run.log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos; }, 60s))
+            return ::testing::AssertionFailure() << "the start-up did not end\n" << run.log();
+        const json reply = run.call({{"cmd", "accountChange"}, {"args", {kOpenId, kToken, "138****5678", run.state().string()}}});
+        if (reply["error"] != 0) return ::testing::AssertionFailure() << reply.dump();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The PC's LAN in the world file: the phones' addresses (127.0.24.x) lie in the subnet of its
+    // Ethernet adapter, as the address of a phone the PC dials must (the adapter's own address ends
+    // in .1, so the service runs no discovery on it).
+    static json lanAdapter() {
+        return {{"name", "sim-eth"},
+                {"description", "Simulated Ethernet Adapter"},
+                {"type", "ethernet"},
+                {"mac", "02:48:42:00:00:24"},
+                {"ipv4", {"127.0.24.1/24"}},
+                {"up", true}};
+    }
+
+    centertest::FakeCenter center;
+    std::uint16_t lanPort = freeCommandPort();
+    bool registered = false;
 };
 
 // A stand-in program under a PC client's file name: writes its arguments, one a line, and its

@@ -119,12 +119,7 @@ struct SystemRoads : ::testing::Test {
     }
     json query(const std::string& cmd) { return run.call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
     bool logShows(const std::string& text, std::size_t times = 1) {
-        return waitUntil([&] {
-            const std::string log = run.log();
-            std::size_t n = 0;
-            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-            return n >= times;
-        }, 60s);
+        return waitUntil([&] { return countOf(run.log(), text) >= times; }, 60s);
     }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace platform::mtp {
 
-enum class TransferStatus { Ok, TimedOut, NoDevice, Failed };
+enum class TransferStatus { Ok, TimedOut, NoDevice, Failed, Cancelled };
 
 // The two bulk pipes of a device's MTP interface. A transfer ends when its buffer is full or the
 // device ends it with a short (or zero-length) packet, as on a USB bulk pipe.
@@ -26,6 +27,8 @@ public:
     // Receives one transfer into buffer; received tells how many bytes came.
     virtual TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
                                    std::chrono::milliseconds timeout) = 0;
+    // From any thread: a transfer under way, and every later one, ends at once with Cancelled.
+    virtual void cancel() = 0;
 };
 
 // A portable device over its bulk pipes: one session, opened with open(), in which each operation
@@ -45,6 +48,7 @@ public:
 
     MtpOperationResult execute(const MtpOperation& operation) override;
     bool readOnly() const override { return readOnly_; }
+    void cancel() override;
 
     // A transfer of the first container of an answer: large enough for a whole parameter container
     // and the start of a data phase.
@@ -68,6 +72,7 @@ private:
     const bool readOnly_;
     bool sessionOpen_ = false;
     bool outOfStep_ = false;
+    std::atomic<bool> cancelled_{false};  // set without the operation's lock
     std::uint32_t transactionId_ = 0;
 };
 

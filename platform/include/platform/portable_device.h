@@ -46,6 +46,7 @@ inline constexpr std::uint32_t kErrorDeviceBusy = 0x800700AA;        // another 
 inline constexpr std::uint32_t kErrorInvalidArgument = 0x80070057;
 inline constexpr std::uint32_t kErrorNotMtpDevice = 0x80070032;      // the id names no MTP interface
 inline constexpr std::uint32_t kErrorTransferFailed = 0x8007001F;    // the bus reported another failure
+inline constexpr std::uint32_t kErrorCancelled = 0x800704C7;         // the client cancelled the operation
 
 // Bounds of every exchange with a device. No transfer waits longer than `transfer`, no operation
 // (all of its transfers) longer than `operation`; the session's close at the end waits `close`.
@@ -88,6 +89,9 @@ public:
     virtual MtpOperationResult execute(const MtpOperation& operation) = 0;
     // Opened with read access only: operations that send data are refused with kErrorAccessDenied.
     virtual bool readOnly() const = 0;
+    // From any thread: the operation under way ends at once (it fails with kErrorCancelled, its
+    // transfer given up), and so does every later one; the device must be opened again.
+    virtual void cancel() = 0;
 };
 
 class IPortableDevices {

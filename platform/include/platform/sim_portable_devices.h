@@ -105,6 +105,9 @@ public:
     mtp::TransferStatus pcSends(std::uint64_t link, std::span<const std::uint8_t> bytes);
     mtp::TransferStatus pcReceives(std::uint64_t link, std::span<std::uint8_t> buffer, std::size_t& received,
                                    std::chrono::milliseconds timeout);
+    // The PC cancelled its transfers on the link: a receive under way, and every later transfer
+    // of the link, answers Cancelled.
+    void pcCancels(std::uint64_t link);
 
 private:
     // One transfer to the PC: a head (container header, or whole small container) and a body
@@ -139,6 +142,7 @@ private:
     bool stalled_ = false;
     bool pluggedIn_ = true;
     std::uint64_t link_ = 0;      // the open link, 0 when none
+    std::uint64_t cancelledLink_ = 0;  // the link the PC cancelled, 0 when none
     std::uint64_t nextLink_ = 1;
     bool sessionOpen_ = false;
     std::uint32_t sessionId_ = 0;

@@ -1,11 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+namespace platform {
+struct Settings;
+}
 
 namespace platform::sim {
 
 class SimWorld;
+
+// Where the run's service meets the phones: its discovery group and port and its LAN port
+// (HARBO_SSDP_GROUP, HARBO_PORT_SSDP, HARBO_PORT_LAN). A phone's road that names none of them takes
+// the run's, so a world file follows the settings of whichever run reads it; one that names
+// another keeps it, and the loader notes that the service does not use it.
+struct SimWorldRun {
+    std::string ssdpGroup = "239.255.255.250";
+    std::uint16_t ssdpPort = 2200;
+    std::uint16_t lanPort = 10191;
+
+    static SimWorldRun of(const Settings& settings);
+};
 
 // Sets up the simulated PC from a JSON file (HARBO_SIM_WORLD), so a run of the service has the
 // hardware this machine lacks. Sections, each optional (other top-level keys are left to the
@@ -43,8 +61,9 @@ class SimWorld;
 //       connection request, answers with "ip"; busy and refuses leave after the version exchange,
 //       silent sends nothing more.
 //   "lan":     {"address": "127.0.0.3", "advert": {<advert fields; deviceName defaults to the name>},
-//               "everyMs": 2000, "group": "239.255.255.250", "ssdpPort": 2200, "lanPort": 10191}
-//       multicasts its advert from its own address and answers the PC's connect requests on its own
+//               "everyMs": 2000, "group": <the run's>, "ssdpPort": <the run's>, "lanPort": <the run's>}
+//       multicasts its advert from its own address at once, then every "everyMs", and at once again
+//       whenever it hears the PC's advert on the group; answers the PC's connect requests on its own
 //       "lanPort": accepts, busy, refuses, silent.
 //   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "deviceName": "1-1" (bus-port),
 //               "vendorId": 4660, "productId": 22136, "name": "<product name; default the phone's>",
@@ -57,7 +76,7 @@ class SimWorld;
 //       verify string: accepts OK, busy DeviceBusy, refuses AccessDenied, silent not at all (the
 //       PC's transfer times out). The report notes "plugged", "deviceInfo", "verify" (its size
 //       only, never the text) and "unplugged".
-//   "remembered": {"address": "127.0.0.5", "port": 10191, "openId": "<the PC's account's open id>",
+//   "remembered": {"address": "127.0.0.5", "port": <the run's LAN port>, "openId": "<the PC's account's open id>",
 //               "asksToConnectAfterMs": 2000, "replyDelayMs": 0}
 //       a phone of the connection center's list ("localInet" = "address"): listens on its own address
 //       and "port" (the PC dials its LAN port setting) for the PC's pre-connect channel, answers the
@@ -70,9 +89,15 @@ class SimWorld;
 // The phones start acting when the file has been read and stop with the world.
 //
 // False with a readable error when the file cannot be read or does not have this form; the world
-// may then hold part of the file.
-bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::string& error);
+// may then hold part of the file. notes receives one line for each port or group a phone names
+// that the run does not use (naming both), since the PC and that phone then never meet.
+bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, const SimWorldRun& run,
+                      std::vector<std::string>& notes, std::string& error);
 // The same from the file's text.
+bool loadSimWorldText(SimWorld& world, const std::string& text, const SimWorldRun& run,
+                      std::vector<std::string>& notes, std::string& error);
+// With the settings' defaults for the run, the notes dropped.
+bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, std::string& error);
 bool loadSimWorldText(SimWorld& world, const std::string& text, std::string& error);
 
 }  // namespace platform::sim

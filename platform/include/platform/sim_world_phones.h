@@ -123,7 +123,8 @@ public:
 
     // False (and nothing added) once kMaxPhones are there or the phones run.
     bool add(SimPhoneScript phone);
-    // The file (created 0600, no link followed, appended to) that receives the report.
+    // The file (created 0600, no link followed, appended to) that receives the report. Each run
+    // begins its lines with {"run": "started", "time": <local time>, "pid": <this process>}.
     bool setReportFile(const std::filesystem::path& file, std::string& error);
     void start();
     void stop();

@@ -1,0 +1,309 @@
+// The demo as scripts/run.sh sets it up: its state folder seeded by scripts/demo-seed.sh, the
+// stand-in connection center and PC suite of harbo-demo, and harboService on ports other than the
+// defaults, in a network namespace of the test's own. Every road of the demo meets the service;
+// and one service per state folder, a command port that is taken, a start-up world the service
+// cannot meet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Poco/Net/ServerSocket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "DemoPhones.h"
+#include "LocalHttpSupport.h"
+#include "NetNamespaceSupport.h"
+#include "ServiceRun.h"
+#include "TestPlatform.h"
+
+using nlohmann::json;
+using namespace platform::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+
+// One run of the demo on a state folder of its own.
+class DemoRun {
+public:
+    explicit DemoRun(std::map<std::string, std::string> ports) {
+        env_ = {{"HARBO_STATE_DIR", state_.path().string()},
+                {"HARBO_BUILD_DIR", HARBO_BUILD_DIR},
+                {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
+                {"HARBO_SYSTEMCTL", "/bin/true"},
+                {"HARBO_ADAPTERS", "none"},
+                {"HARBO_PROCESSES", "state"},
+                {"HARBO_USER", accountName()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()},
+                {"HARBO_CENTER_CA_FILE", (state_.path() / "demo-center" / "center.pem").string()}};
+        for (auto& [k, v] : ports) env_[k] = v;
+    }
+    ~DemoRun() {
+        if (service_ && service_->signal(SIGKILL)) service_->wait(10s);
+        service_.reset();
+        center_.reset();
+        suiteProgram_.reset();
+        killProgramsUnder(state_.path());
+    }
+
+    const fs::path& state() const { return state_.path(); }
+    fs::path demo() const { return state_.path() / "demo"; }
+    std::map<std::string, std::string>& env() { return env_; }
+    BackgroundProcess& service() { return *service_; }
+
+    // What scripts/run.sh does before it starts the service.
+    ::testing::AssertionResult seedAndStartPeers() {
+        const auto seeded = runProgram({HARBO_DEMO_SEED_SCRIPT}, env_, {}, 120s);
+        if (seeded.exitCode != 0) return ::testing::AssertionFailure() << "seed: " << seeded.out << seeded.err;
+        suiteProgram_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{(state_.path() / "tarnbox-install" / "tarnbox.exe").string(), "600"}, env_,
+            (state_.path() / "tarnbox").string());
+        center_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_DEMO_PATH, "center"}, env_,
+                                                      (state_.path() / "center").string());
+        if (!waitUntil([&] { return fs::exists(state_.path() / "demo-center" / "center.url"); }, 30s))
+            return ::testing::AssertionFailure() << "center: " << center_->out() << center_->err();
+        return ::testing::AssertionSuccess();
+    }
+    // Starts the service and waits until its command port answers.
+    bool startService() {
+        service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{HARBO_SERVICE_PATH}, env_,
+                                                       (state_.path() / "svc").string());
+        return waitUntil([&] { return call({{"event", "heartBeat"}, {"args", {0}}}).is_object(); }, 60s);
+    }
+    std::string log() const { return readFile(todaysServiceLog(state_.path() / "tarnbox-data")); }
+    json call(const json& request) const {
+        const std::string body = request.dump();
+        const std::string framed =
+            localhttp::rawExchange(static_cast<std::uint16_t>(std::stoi(env_.at("HARBO_PORT_COMMAND"))),
+                                   localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+                                                          {"Connection: close"}))
+                .body;
+        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
+    }
+    // The lines of the phones' report, the run's start line too.
+    std::vector<json> report() const {
+        std::vector<json> out;
+        std::istringstream in(readFile(demo() / "phones.jsonl"));
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+        return out;
+    }
+    bool phoneGot(const std::string& phone, const std::string& what) const {
+        for (const auto& j : report()) {
+            if (j.value("phone", "") == phone && j.value("what", "") == what) return true;
+        }
+        return false;
+    }
+
+private:
+    TempDir state_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<BackgroundProcess> suiteProgram_;
+    std::unique_ptr<BackgroundProcess> center_;
+    std::unique_ptr<BackgroundProcess> service_;
+};
+
+// A log line without its time, process and thread: the same line written again reads the same.
+std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> logLines(const std::string& text) {
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> out;
+    const std::regex line(R"(^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.\d+\]\[\w+\]:\[\d+\]\[\d+\](.*)$)");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) continue;
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        tm.tm_isdst = -1;
+        out.emplace_back(std::chrono::system_clock::from_time_t(std::mktime(&tm)), m[7].str());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    DemoRun run({{"HARBO_PORT_COMMAND", "19297"},
+                 {"HARBO_PORT_KAPO", "19298"},
+                 {"HARBO_PORT_TARNBOX", "19299"},
+                 {"HARBO_PORT_USAGE", "19997"},
+                 {"HARBO_PORT_PUSH", "13701"},
+                 {"HARBO_PORT_SSDP", "12300"},
+                 {"HARBO_PORT_LAN", "10291"}});
+    ASSERT_TRUE(run.seedAndStartPeers());
+    // The seeded world names no port: nothing for the service to warn about.
+    EXPECT_EQ(readFile(run.state() / "sim-world.json").find("Port"), std::string::npos);
+    ASSERT_TRUE(run.startService()) << run.service().err();
+    EXPECT_EQ(run.service().err().find("warning"), std::string::npos) << run.service().err();
+
+    // LAN: the tablet answers the PC's first advert, so it is listed at the service's first
+    // discovery pass (the next pass is 5 s later); then it is connected on the run's LAN port.
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("the ssdp advertisment deviceid was changed to") != std::string::npos; },
+                          60s));
+    json list;
+    EXPECT_TRUE(waitUntil([&] {
+        list = run.call({{"event", "SSDPQueryAll"}});
+        return list["data"].is_array() && !list["data"].empty();
+    }, 2s)) << list.dump() << run.log();
+    ASSERT_TRUE(waitUntil([&] {
+        list = run.call({{"event", "SSDPQueryAll"}});
+        return list["data"].is_array() && !list["data"].empty();
+    }, 30s));
+    EXPECT_EQ(list["data"][0]["deviceId"], demo::kLanTabletListedId);
+    json reply = run.call({{"event", "connectSSDP"}, {"args", {"127.0.0.3"}}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump();
+    EXPECT_EQ(reply["data"], "127.0.0.3");
+
+    // Remembered: the center listed the phone for the signed-in demo account (no sign-in needed),
+    // the service pre-connected it, the phone asked to connect and the PC suite agreed; the PC
+    // client connects it over the pre-connect channel.
+    ASSERT_TRUE(waitUntil([&] { return run.phoneGot(demo::kRememberedPhone, "kind 27"); }, 60s))
+        << readFile(run.demo() / "phones.jsonl") << readFile(run.demo() / "center.log") << run.log();
+    EXPECT_TRUE(run.phoneGot(demo::kRememberedPhone, "kind 22"));
+    EXPECT_TRUE(run.phoneGot(demo::kRememberedPhone, "asked"));
+    const std::string center = readFile(run.demo() / "center.log");
+    EXPECT_NE(center.find("GET /device/list (userId "), std::string::npos) << center;
+    EXPECT_NE(center.find("-> 0, 1 phone(s)"), std::string::npos) << center;
+    EXPECT_NE(readFile(run.demo() / "suite.log").find("POST /connectDevice phone 6d656d6f (preconnect) -> agreed"),
+              std::string::npos)
+        << readFile(run.demo() / "suite.log");
+    reply = run.call({{"cmd", "preconnect_connect"}, {"args", {demo::kRememberedListedId}}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump();
+    EXPECT_EQ(reply["data"], "127.0.0.4");
+
+    // BLE: scanned and connected over the hotspot.
+    json scan;
+    ASSERT_TRUE(waitUntil([&] {
+        scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
+        return scan["data"].is_array() && !scan["data"].empty();
+    }, 30s)) << scan.dump();
+    reply = run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
+    EXPECT_EQ(reply["error"], 0) << reply.dump();
+    EXPECT_EQ(reply["data"], "192.168.137.20");
+
+    // Classic: the phone came by itself, LinkGlance allowed it and the stand-in product client was
+    // handed it (its report went to the run's command port).
+    ASSERT_TRUE(waitUntil([&] { return readFile(run.demo() / "kapo.log").find("--h=192.168.137.30") != std::string::npos; },
+                          60s))
+        << run.log();
+    ASSERT_TRUE(waitUntil([&] { return readFile(run.demo() / "kapo.log").find("\"error\":0") != std::string::npos; }, 30s))
+        << readFile(run.demo() / "kapo.log");
+
+    // USB: plugged in 20 s after start; the user agrees in the PC suite's stand-in prompt.
+    ASSERT_TRUE(waitUntil([&] { return readFile(run.demo() / "usb-prompt.log").find("LinkGlance.exe 0 DEMO-0001") != std::string::npos; },
+                          60s))
+        << run.log();
+    EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("usb fast connect success") != std::string::npos; }, 30s)) << run.log();
+
+    // Each report file of the run begins with the run's line.
+    auto lines = run.report();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["run"], "started");
+    EXPECT_EQ(lines.front()["pid"], run.service().pid());
+    for (const char* file : {"center.log", "suite.log"}) {
+        EXPECT_NE(readFile(run.demo() / file).find("run started: harbo-demo center, pid "), std::string::npos) << file;
+    }
+    // The account's secrets reach neither the log nor the reports.
+    const std::string world = readFile(run.state() / "sim-world.json");
+    const std::smatch openId = [&] {
+        std::smatch m;
+        std::regex_search(world, m, std::regex(R"re("openId": "([0-9a-f]{32})")re"));
+        return m;
+    }();
+    ASSERT_EQ(openId.size(), 2u) << world;
+    for (const fs::path& f : {run.demo() / "phones.jsonl", run.demo() / "center.log", run.demo() / "suite.log"}) {
+        EXPECT_EQ(readFile(f).find(openId[1].str()), std::string::npos) << f;
+    }
+    const std::string log = run.log();
+    const auto leak = log.find(openId[1].str());
+    EXPECT_EQ(leak, std::string::npos) << log.substr(log.rfind('\n', leak == std::string::npos ? 0 : leak) + 1, 400);
+
+    // Idle: nothing is asked of the service for a while, and no log line comes twice meanwhile.
+    // Nor in what the console shows (every line, the debug ones too, without a time).
+    const auto idleFrom = std::chrono::system_clock::now() + 2s;
+    std::this_thread::sleep_for(2s);
+    const std::size_t consoleFrom = run.service().err().size();
+    std::this_thread::sleep_for(12s);
+    std::map<std::string, int> seen;
+    for (const auto& [when, text] : logLines(run.log())) {
+        if (when >= idleFrom) ++seen[text];
+    }
+    for (const auto& [text, n] : seen) EXPECT_LE(n, 1) << "repeats while idle: " << text;
+    std::map<std::string, int> shown;
+    std::istringstream console(run.service().err().substr(consoleFrom));
+    for (std::string line; std::getline(console, line);) {
+        ++shown[std::regex_replace(line, std::regex(R"(^\[\d+\]\[\d+\])"), "")];
+    }
+    for (const auto& [text, n] : shown) EXPECT_LE(n, 1) << "the console repeats while idle: " << text;
+
+    ASSERT_TRUE(run.service().signal(SIGTERM));
+    const auto status = run.service().wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgainWhenTheFirstIsKilled) {
+    ServiceRun first;
+    ASSERT_TRUE(first.start(json::object())) << first.err();
+
+    // Refused at once, naming the service that holds the folder; the first one serves on.
+    const auto second = runProgram({HARBO_SERVICE_PATH}, first.env(), {}, 20s);
+    EXPECT_TRUE(second.exited);
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("in use by the harboService of pid " + std::to_string(first.pid())), std::string::npos)
+        << second.err;
+    EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
+    // Nor does a second run play the world's phones into the first one's report.
+    EXPECT_EQ(countOf(readFile(first.report()), "\"run\":\"started\""), 1u);
+
+    // A service killed outright leaves no lock behind: the next one starts.
+    const pid_t killed = first.pid();
+    ASSERT_TRUE(first.signalAndWait(SIGKILL, 10s));
+    const auto third = runProgram({HARBO_SERVICE_PATH}, first.env(), {}, 5s);
+    EXPECT_FALSE(third.exited) << "it runs instead of being refused: " << third.err;
+    EXPECT_EQ(third.err.find(std::to_string(killed)), std::string::npos) << third.err;
+}
+
+TEST(DemoRun, ACommandPortThatCannotBeBoundStopsTheStartWithTheReason) {
+    ServiceRun run;
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string port = std::to_string(taken.address().port());
+    run.env()["HARBO_PORT_COMMAND"] = port;
+    std::ofstream(run.env()["HARBO_SIM_WORLD"]) << "{}";
+    ASSERT_EQ(run.reg({"add", "HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}", "/f"}), 0);
+    const auto r = runProgram({HARBO_SERVICE_PATH}, run.env(), {}, 30s);
+    ASSERT_TRUE(r.exited) << "it runs without its command API";
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("the command API cannot listen on 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+}
+
+TEST(DemoRun, AWorldFileThatNamesPortsTheServiceDoesNotUseIsWarnedAboutAtStart) {
+    ServiceRun run;
+    const std::uint16_t lanPort = freeCommandPort();
+    run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
+    // A phone of the connection center's list that listens on the default LAN port, not the run's.
+    const json world = {{"phones",
+                         {{{"name", demo::kRememberedPhone},
+                           {"remembered", {{"address", "127.0.24.99"}, {"port", 10191}, {"openId", "open-id"}}}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+    const std::string warning = "the simulated world's phone \"" + std::string(demo::kRememberedPhone) +
+                                "\" names remembered \"port\" 10191, but the service uses HARBO_PORT_LAN " +
+                                std::to_string(lanPort);
+    EXPECT_NE(run.err().find("harboService: warning: " + warning), std::string::npos) << run.err();
+    EXPECT_TRUE(waitUntil([&] { return run.log().find(warning) != std::string::npos; }, 30s)) << run.log();
+    run.stopsCleanly();
+}

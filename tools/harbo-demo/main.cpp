@@ -1,0 +1,135 @@
+// harbo-demo: the parts of the demo that scripts/run.sh sets up beside harboService.
+//
+//   harbo-demo seed    makes what the demo's state folder lacks: the PC suite's account database
+//                      with a signed-in demo account, the simulated world with a phone on each road,
+//                      and the stand-in connection center's certificate and list
+//   harbo-demo center  serves the stand-in connection center over HTTPS on 127.0.0.1 (an ephemeral
+//                      port, named in the PC suite's "switch_host.ini") and the PC suite's local
+//                      server on HARBO_PORT_TARNBOX, until SIGTERM, SIGINT or its parent's end
+//
+// Both read the run's settings (HARBO_STATE_DIR, the ports) and the PC suite's folders from the
+// emulated registry, as harboService does.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "DemoState.h"
+#include "platform/PlatformHost.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+
+namespace demo {
+namespace {
+
+// A REG_SZ value of HKLM\SOFTWARE\tarnbox (32-bit view) as text; empty when missing.
+std::string suiteFolder(platform::IRegistry& registry, const char* name) {
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    platform::RegValue value;
+    if (registry.queryValue(key, name, 64 * 1024, value) != platform::RegStatus::Ok) return {};
+    std::u16string wide;
+    for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+        const char16_t unit = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
+        if (unit == 0) break;
+        wide.push_back(unit);
+    }
+    return platform::utf::utf16ToUtf8Lossy(wide);
+}
+
+}  // namespace
+
+std::optional<Places> placesOf(const platform::Settings& settings, std::string& error) {
+    // Only the registry is needed: no simulated world, no system services.
+    platform::Settings quiet = settings;
+    quiet.systemServices = false;
+    quiet.simWorldFile.clear();
+    platform::PlatformHost host(quiet);
+    platform::IRegistry& registry = host.install().registry;
+    Places places;
+    places.state = settings.stateDir;
+    places.data = suiteFolder(registry, "AppData");
+    places.install = suiteFolder(registry, "InstPath");
+    if (places.data.empty() || places.install.empty()) {
+        error = "the PC suite's folders (HKLM\\SOFTWARE\\tarnbox AppData and InstPath) are not registered in " +
+                settings.registryDir().string() + " (scripts/demo-seed.sh registers them)";
+        return std::nullopt;
+    }
+    return places;
+}
+
+std::optional<Account> readAccount(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    Account account;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "select openid, token from user limit 1", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const unsigned char* v = sqlite3_column_text(query, column);
+            return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+        };
+        account.openId = text(0);
+        account.token = text(1);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    if (account.openId.empty()) return std::nullopt;
+    return account;
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
+    const std::filesystem::path fresh = path.string() + ".new";
+    ::unlink(fresh.c_str());  // a leftover of a run that ended halfway (a link there goes, not its target)
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = fresh.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        error = path.string() + ": " + std::strerror(errno);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string localTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace demo
+
+int main(int argc, char** argv) {
+    const std::string command = argc == 2 ? argv[1] : "";
+    if (command != "seed" && command != "center") {
+        std::fprintf(stderr, "usage: harbo-demo seed | center\n");
+        return 2;
+    }
+    std::string error;
+    const auto settings = platform::Settings::fromEnvironment(error);
+    if (!settings) {
+        std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
+        return 2;
+    }
+    const auto places = demo::placesOf(*settings, error);
+    if (!places) {
+        std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
+        return 2;
+    }
+    return command == "seed" ? demo::seed(*places) : demo::center(*places, *settings);
+}
