@@ -38,11 +38,11 @@
 #include "DemoPhones.h"
 #include "FakeConnectionCenter.h"
 #include "NetNamespace.h"
-#include "ServiceRun.h"
+#include "ServiceRunSupport.h"
 #include "ServiceUnderTest.h"
 
 using nlohmann::json;
-using platform::testing::ServiceRun;
+using platform::testing::BuiltServiceRun;
 using platform::testing::waitUntil;
 namespace demo = platform::testing::demo;
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ std::optional<Clock::time_point> loggedAt(const std::string& log, const std::str
 }
 
 // When a phone noted what first, by its report.
-std::optional<Clock::time_point> phoneNoted(const ServiceRun& run, const std::string& phone, const std::string& what) {
+std::optional<Clock::time_point> phoneNoted(const BuiltServiceRun& run, const std::string& phone, const std::string& what) {
     for (const auto& line : run.received(phone)) {
         if (line["what"] == what && line.contains("atUs")) return fromUs(line["atUs"].get<std::int64_t>());
     }
@@ -84,7 +84,7 @@ std::optional<Clock::time_point> phoneNoted(const ServiceRun& run, const std::st
 // Keeps a run's service log and phones' report, however the run ends, when HARBO_BENCH_KEEP names
 // a folder.
 struct Keep {
-    const ServiceRun& run;
+    const BuiltServiceRun& run;
     std::string name;
     ~Keep() {
         const char* folder = std::getenv("HARBO_BENCH_KEEP");
@@ -100,7 +100,7 @@ struct Keep {
 // that the service sees that program running.
 struct RunningProgram {
     std::unique_ptr<platform::testing::BackgroundProcess> process;
-    RunningProgram(ServiceRun& run, const fs::path& exe) {
+    RunningProgram(BuiltServiceRun& run, const fs::path& exe) {
         fs::create_directories(exe.parent_path());
         fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
         process = std::make_unique<platform::testing::BackgroundProcess>(std::vector<std::string>{exe.string(), "600"}, run.env(),
@@ -121,7 +121,7 @@ struct Road {
 // ---- the roads ----
 
 std::vector<double> bleConnect(int runs, std::string& error) {
-    ServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
+    BuiltServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
     const Keep kept{run, "ble"};
     json world = kPcRadios;
     world["phones"] = {{{"name", demo::kBlePhone},
@@ -150,7 +150,7 @@ std::vector<double> bleConnect(int runs, std::string& error) {
 }
 
 std::vector<double> lanConnect(int runs, std::string& error) {
-    ServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
+    BuiltServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
     const Keep kept{run, "lan"};
     // The PC suite installed and running: the service then searches the LAN.
     const fs::path install = run.state() / "Program Files" / "tarnbox";
@@ -187,7 +187,7 @@ std::vector<double> lanConnect(int runs, std::string& error) {
 std::vector<double> classicDialogue(int runs, std::string& error) {
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
-        ServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
+        BuiltServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
         const Keep kept{run, "classic-" + std::to_string(i)};
         // The product client runs: its local server takes the phone, and the time it came.
         std::mutex mutex;
@@ -232,7 +232,7 @@ std::vector<double> classicDialogue(int runs, std::string& error) {
 std::vector<double> usbFastConnection(int runs, std::string& error) {
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
-        ServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
+        BuiltServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
         const Keep kept{run, "usb-" + std::to_string(i)};
         // The PC suite installed and running; its prompt (a stand-in) agrees as soon as it starts,
         // on the service's command port, as the user's click would.
@@ -270,44 +270,30 @@ std::vector<double> usbFastConnection(int runs, std::string& error) {
 }
 
 std::vector<double> rememberedConnect(int runs, std::string& error) {
-    const std::string openId = "open-id-of-the-account";
+    using platform::testing::RememberedRoad;
     const std::string phoneAddress = "127.0.24.10";
-    const std::string phoneId = "706f636b";  // the first four bytes of its business id
     if (!centertest::centerCertificate().ok) return error = "no test certificate", std::vector<double>{};
-    const std::uint16_t lanPort = platform::testing::freeLoopbackPort();
-    centertest::FakeCenter center(&centertest::centerCertificate(), [&](const localhttp::FakeHttpPeer::Seen& seen) {
-        if (seen.uri == "/device/list") return localhttp::FakeHttpPeer::Answer{200, platform::testing::rememberedPhoneList(openId, phoneAddress).dump()};
-        return centertest::FakeCenter::ok();
-    });
-    ServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
+    BuiltServiceRun run(ServiceUnderTest::servicePath(), HARBO_REG_PATH);
     const Keep kept{run, "remembered"};
-    run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
-        if (seen.uri == "/pcDeviceInfo")
-            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"deviceId":"pc-device-7","version":"3.3.1.0"}})"};
-        if (seen.uri == "/connectDevice")
-            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"code":0,"reason":"OK"}})"};
-        return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
-    });
-    const fs::path install = centertest::writeSuiteHostFile(run.state(), center.url());
-    if (run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}) != 0)
-        return error = "harbo-reg failed", std::vector<double>{};
-    run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
-    run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
-    const json world = {{"phones",
-                         {{{"name", "Pocket 5"},
+    const RememberedRoad road(run, phoneAddress);
+    if (!road.registered) return error = "harbo-reg failed", std::vector<double>{};
+    const json world = {{"adapters", {RememberedRoad::lanAdapter()}},
+                        {"phones",
+                         {{{"name", demo::kRememberedPhone},
                            {"remembered",
-                            {{"address", phoneAddress}, {"port", lanPort}, {"openId", openId}, {"asksToConnectAfterMs", 200}}}}}}};
+                            {{"address", phoneAddress},
+                             {"port", road.lanPort},
+                             {"openId", platform::testing::kOpenId},
+                             {"asksToConnectAfterMs", 200}}}}}}};
     if (!run.start(world)) return error = "the service did not start: " + run.err(), std::vector<double>{};
-    if (!waitUntil([&] { return run.log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos; }, 60s))
-        return error = "the service did not come to listen for account events", std::vector<double>{};
-    run.call({{"cmd", "accountChange"}, {"args", {openId, "token-of-the-account", "138****5678", run.state().string()}}});
+    if (const std::string why = road.signIn(run); !why.empty()) return error = why, std::vector<double>{};
     // The pre-connect channel is up and the phone's own ask is over.
-    if (!waitUntil([&] { return phoneNoted(run, "Pocket 5", "kind 27").has_value(); }, 90s))
+    if (!waitUntil([&] { return phoneNoted(run, demo::kRememberedPhone, "kind 27").has_value(); }, 90s))
         return error = "the phone was not pre-connected; log:\n" + run.log().substr(0, 4000), std::vector<double>{};
     std::vector<double> out;
     for (int i = 0; i < runs; ++i) {
         const auto begin = Clock::now();
-        const json reply = run.call({{"cmd", "preconnect_connect"}, {"args", {phoneId}}});
+        const json reply = run.call({{"cmd", "preconnect_connect"}, {"args", {platform::testing::kRememberedId}}});
         const auto end = Clock::now();
         if (reply["error"] != 0) return error = "preconnect_connect: " + reply.dump(), std::vector<double>{};
         out.push_back(msSince(begin, end));

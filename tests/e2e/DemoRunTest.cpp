@@ -40,7 +40,7 @@ public:
                 {"HARBO_SYSTEMCTL", "/bin/true"},
                 {"HARBO_ADAPTERS", "none"},
                 {"HARBO_PROCESSES", "state"},
-                {"HARBO_USER", accountName()},
+                {"HARBO_USER", currentAccountName()},
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()},
                 {"HARBO_CENTER_CA_FILE", (state_.path() / "demo-center" / "center.pem").string()}};
@@ -293,7 +293,7 @@ TEST(DemoRun, ACommandPortThatCannotBeBoundStopsTheStartWithTheReason) {
 
 TEST(DemoRun, AWorldFileThatNamesPortsTheServiceDoesNotUseIsWarnedAboutAtStart) {
     ServiceRun run;
-    const std::uint16_t lanPort = freeCommandPort();
+    const std::uint16_t lanPort = freeLoopbackPort();
     run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
     // A phone of the connection center's list that listens on the default LAN port, not the run's.
     const json world = {{"phones",

@@ -80,7 +80,7 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
     fs::permissions(kapoDir / "kapo.exe", fs::perms::owner_all);
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
     // The user allowed this phone before: LinkGlance answers from its list.
-    const fs::path allow = run.state() / "users" / accountName() / "AppData" / "Roaming" / "LinkGlance";
+    const fs::path allow = run.state() / "users" / currentAccountName() / "AppData" / "Roaming" / "LinkGlance";
     fs::create_directories(allow);
     std::ofstream(allow / "allow_devices", std::ios::binary) << "A100\r\n";
 
@@ -259,14 +259,14 @@ TEST(Roads, TheUsbLauncherStartsTheProductClientForAPhoneWithUsbDebuggingWhenThe
                                            {"HARBO_ADAPTERS", "none"},
                                            {"HARBO_PROCESSES", "state"},
                                            {"HARBO_USB", "none"},
-                                           {"HARBO_USER", accountName()},
+                                           {"HARBO_USER", currentAccountName()},
                                            {"HARBO_SIM_WORLD", (state.path() / "sim-world.json").string()}};
     // The launcher starts the client of its own folder: a copy of it beside a stand-in kapo.exe.
     const fs::path folder = state.path() / "Program Files" / "kapo";
     fs::create_directories(folder);
     fs::copy_file(HARBO_WIN7_PATH, folder / "harboServiceWin7");
     installStandIn(folder / "kapo.exe");
-    ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKU\\" + accountName() + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart",
+    ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKU\\" + currentAccountName() + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart",
                           "/t", "REG_DWORD", "/d", "1", "/f"},
                          env)
                   .exitCode,
@@ -324,7 +324,7 @@ TEST(Roads, ARememberedPhoneFromTheCentersListIsPreConnectedAsksToConnectAndAnsw
                                  {"openId", kOpenId},
                                  {"asksToConnectAfterMs", 200}}}}}}};
         ASSERT_TRUE(run.start(world)) << run.err();
-        ASSERT_TRUE(road.signIn(run));
+        ASSERT_EQ(road.signIn(run), "") << run.log();
         ASSERT_TRUE(center.waitFor("/device/list", 1, 60s)) << run.log();
         const auto list = center.seen("/device/list").front();
         EXPECT_EQ(list.header("token"), kToken);

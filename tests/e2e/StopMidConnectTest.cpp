@@ -117,7 +117,7 @@ TEST(StopMidConnect, ARememberedPhonesConnectThatGetsNoAnswerIsCancelledAndAnswe
                            {"behaviour", "silent"},
                            {"remembered", {{"address", phoneAddress}, {"openId", kOpenId}}}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
-    ASSERT_TRUE(road.signIn(run));
+    ASSERT_EQ(road.signIn(run), "") << run.log();
     // Pre-connected: the channel took the handshake.
     ASSERT_TRUE(waitUntil([&] { return got(run, demo::kRememberedPhone, "kind 22"); }, 60s)) << run.log();
     ASSERT_TRUE(waitUntil([&] { return run.log().find("Device setIsConnected: 1") != std::string::npos; }, 30s)) << run.log();

@@ -135,7 +135,7 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     MockSession session;
     session.id = "2";
     session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = accountName();
+    session.user = currentAccountName();
     session.display = ":1";
     logind->addSession(session);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
@@ -290,7 +290,7 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     MockSession session;
     session.id = "2";
     session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = accountName();
+    session.user = currentAccountName();
     session.display = ":1";
     session.runtimePath = runtime.string();
     logind->addSession(session);

@@ -1,12 +1,16 @@
-#include "ServiceRun.h"
+#include "ServiceRunSupport.h"
 
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <Poco/Net/ServerSocket.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "DemoPhones.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,10 +54,10 @@ json rememberedPhoneList(const std::string& openId, const std::string& address) 
                         {"ext", json::object()},
                         {"deviceId", "cloud-pocket-5"},
                         {"type", 1},
-                        {"name", "Pocket 5"},
+                        {"name", demo::kRememberedPhone},
                         {"bluetooth", nullptr},
                         {"company", "osko"},
-                        {"model", "P5"},
+                        {"model", demo::kModel},
                         {"reportTime", "2026-12-01 10:00:00"},
                         {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
                         {"btSwitch", 0},
@@ -68,7 +72,7 @@ bool FakeClient::saw(const std::string& uri) const {
     return false;
 }
 
-ServiceRun::ServiceRun(std::string servicePath, std::string regPath)
+BuiltServiceRun::BuiltServiceRun(std::string servicePath, std::string regPath, bool simulatedWorld)
     : servicePath_(std::move(servicePath)), regPath_(std::move(regPath)) {
     fs::create_directories(appData_);
     env_ = {{"HARBO_STATE_DIR", state_.path().string()},
@@ -80,32 +84,57 @@ ServiceRun::ServiceRun(std::string servicePath, std::string regPath)
             {"HARBO_ADAPTERS", "none"},
             {"HARBO_PROCESSES", "state"},
             {"HARBO_USER", currentAccountName()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"HARBO_SIM_WORLD", (state_.path() / "sim-world.json").string()}};
+            {"QT_QPA_PLATFORM", "offscreen"}};
+    if (simulatedWorld) env_["HARBO_SIM_WORLD"] = worldFile_.string();
 }
 
-ServiceRun::~ServiceRun() {
-    if (service_) {
-        service_->signal(SIGKILL);
-        service_->wait(std::chrono::seconds(10));
-    }
+BuiltServiceRun::~BuiltServiceRun() {
+    if (service_ && service_->signal(SIGKILL)) service_->wait(std::chrono::seconds(10));
     killProgramsUnder(state_.path());
 }
 
-int ServiceRun::reg(std::vector<std::string> args) {
+fs::path BuiltServiceRun::giveAccountAHome() {
+    const fs::path home = state_.path() / "home";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::owner_all);
+    const std::string uid = std::to_string(::geteuid());
+    std::ostringstream db;
+    bool found = false;
+    std::istringstream in(readFile("/etc/passwd"));
+    for (std::string line; std::getline(in, line);) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::size_t> colons;
+        for (std::size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) colons.push_back(at);
+        if (!found && colons.size() == 6 && line.substr(colons[1] + 1, colons[2] - colons[1] - 1) == uid) {
+            line = line.substr(0, colons[4] + 1) + home.string() + line.substr(colons[5]);
+            found = true;
+        }
+        db << line << "\n";
+    }
+    if (!found) db << currentAccountName() << ":x:" << uid << ":" << ::getegid() << "::" << home.string() << ":/bin/sh\n";
+    std::ofstream(state_.path() / "passwd") << db.str();
+    overlays_ = {{(state_.path() / "passwd").string(), "/etc/passwd"}};
+    return home;
+}
+
+int BuiltServiceRun::reg(std::vector<std::string> args) {
     args.insert(args.begin(), regPath_);
     return runProgram(args, env_).exitCode;
 }
 
-bool ServiceRun::start(json world) {
+bool BuiltServiceRun::start(json world) {
     world["phoneReport"] = report().string();
-    std::ofstream(env_["HARBO_SIM_WORLD"]) << world.dump();
+    std::ofstream(worldFile_) << world.dump();
+    return start();
+}
+
+bool BuiltServiceRun::start() {
     if (reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d", appData_.string(), "/reg:32", "/f"}) != 0 ||
         reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}) != 0 ||
         runProgram({servicePath_, "/RegServer"}, env_).exitCode != 0)
         return false;
     service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{servicePath_}, env_,
-                                                   (state_.path() / "svc").string());
+                                                   (state_.path() / "svc").string(), overlays_);
     std::smatch m;
     std::string text;
     if (!waitUntil([&] {
@@ -117,9 +146,9 @@ bool ServiceRun::start(json world) {
     return true;
 }
 
-std::string ServiceRun::log() const { return readFile(todaysServiceLog(appData_)); }
+std::string BuiltServiceRun::log() const { return readFile(todaysServiceLog(appData_)); }
 
-json ServiceRun::call(const json& request) const {
+json BuiltServiceRun::call(const json& request) const {
     const std::string body = request.dump();
     const std::string framed =
         localhttp::rawExchange(port_, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
@@ -128,7 +157,7 @@ json ServiceRun::call(const json& request) const {
     return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
 }
 
-std::vector<json> ServiceRun::received(const std::string& phone) const {
+std::vector<json> BuiltServiceRun::received(const std::string& phone) const {
     std::vector<json> out;
     std::istringstream in(readFile(report()));
     for (std::string line; std::getline(in, line);) {
@@ -138,11 +167,52 @@ std::vector<json> ServiceRun::received(const std::string& phone) const {
     return out;
 }
 
-std::optional<int> ServiceRun::stop(int signal, std::chrono::milliseconds timeout) {
-    if (!service_ || !service_->signal(signal)) return std::nullopt;
-    const auto status = service_->wait(timeout);
+std::optional<int> BuiltServiceRun::signalAndWait(int sig, std::chrono::milliseconds bound) {
+    if (!service_ || !service_->signal(sig)) return std::nullopt;
+    return service_->wait(bound);
+}
+
+std::optional<int> BuiltServiceRun::stop(int sig, std::chrono::milliseconds bound) {
+    const auto status = signalAndWait(sig, bound);
     if (status) service_.reset();
     return status;
+}
+
+RememberedRoad::RememberedRoad(BuiltServiceRun& run, const std::string& phoneAddress)
+    : center(&centertest::centerCertificate(), [phoneAddress](const localhttp::FakeHttpPeer::Seen& seen) {
+          if (seen.uri == "/device/list")
+              return localhttp::FakeHttpPeer::Answer{200, rememberedPhoneList(kOpenId, phoneAddress).dump()};
+          return centertest::FakeCenter::ok();
+      }) {
+    run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {
+        if (seen.uri == "/pcDeviceInfo")
+            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"deviceId":"pc-device-7","version":"3.3.1.0"}})"};
+        if (seen.uri == "/connectDevice")
+            return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"code":0,"reason":"OK"}})"};
+        return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000"})"};
+    });
+    const fs::path install = centertest::writeSuiteHostFile(run.state(), center.url());
+    registered = run.reg({"add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/d", install.string(), "/reg:32", "/f"}) == 0;
+    run.env()["HARBO_CENTER_CA_FILE"] = centertest::centerCertificate().cert.string();
+    run.env()["HARBO_PORT_LAN"] = std::to_string(lanPort);
+}
+
+json RememberedRoad::lanAdapter() {
+    return {{"name", "sim-eth"},
+            {"description", "Simulated Ethernet Adapter"},
+            {"type", "ethernet"},
+            {"mac", "02:48:42:00:00:24"},
+            {"ipv4", {"127.0.24.1/24"}},
+            {"up", true}};
+}
+
+std::string RememberedRoad::signIn(BuiltServiceRun& run) const {
+    if (!waitUntil([&] { return run.log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos; },
+                   std::chrono::seconds(60)))
+        return "the start-up did not end";
+    const json reply = run.call({{"cmd", "accountChange"}, {"args", {kOpenId, kToken, "138****5678", run.state().string()}}});
+    if (reply["error"] != 0) return "accountChange: " + reply.dump();
+    return "";
 }
 
 }  // namespace platform::testing
