@@ -79,7 +79,8 @@ bool createLogger(const char* name, const std::string& baseFolder, const char* f
         LoggerHolder::instance().set(slot, logger);
         spdlog::set_formatter(
             std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::local, "\r\n"));
-        logger->flush_on(spdlog::level::info);
+        // No flush per line: the file sink writes each line to the file as it takes it, so a flush
+        // would only cost the writer thread a second message per line.
         return true;
     } catch (const std::exception&) {
         return false;
