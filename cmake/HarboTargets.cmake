@@ -40,9 +40,10 @@ if(HARBO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "HARBO_FUZZ needs clang++ (CMAKE_CXX_COMPILER=clang++)")
 endif()
 if(_harbo_san_flags)
-  # Sanitized code is for finding faults, not for speed: no optimisation and line tables only
-  # keep its build time near the normal flavour's, and reports still name file and line.
-  add_compile_options(${_harbo_san_flags} -O0 -g1)
+  # Light optimisation, as the fuzzers want it (at -O0 a fuzz target runs a few thousand inputs in
+  # its 20 s, most of them spent in unoptimised library code); line tables only keep the build time
+  # down, and reports still name file and line. The test programs' own code stays at -O0.
+  add_compile_options(${_harbo_san_flags} -O1 -g1)
   add_link_options(${_harbo_san_flags})
 endif()
 

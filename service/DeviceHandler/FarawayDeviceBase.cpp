@@ -505,6 +505,9 @@ void FarawayDeviceBase::logStatistics(int node) {
 
 void FarawayDeviceBase::abortAttempt() {
     attemptAborted_ = true;
+    // Only a dial or handshake under way is cut here. An open channel is closed by its disconnect,
+    // which says the end was asked for; cutting its transport here would read as the phone's end.
+    if (isConnected()) return;
     if (const auto client = getClient()) abortTransport(*client);
 }
 

@@ -234,7 +234,7 @@ TEST_F(MainLoop, TheStartUpStartsTheReportersTheExpiryLoopsTheWatchdogAndTheWlan
     osko::wlandevice lanGone;
     EXPECT_TRUE(waitUntil([&] { return !WlanDevicesManager::getInstance()->getDevice(lan.deviceId, lanGone); }, std::chrono::seconds(20)));
     // The remembered phones' expiry loop and the command server's watchdog run.
-    EXPECT_TRUE(tp.debugOutput().contains("start RemoveStrategyThread!"));
+    EXPECT_TRUE(waitUntil([&] { return tp.debugOutput().contains("start RemoveStrategyThread!"); }));
     EXPECT_TRUE(module.msgServer()->supervising());
     // Registered for the WLAN radio's notifications: the radio going off is published.
     platform::WlanNotification off;
