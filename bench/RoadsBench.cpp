@@ -127,8 +127,7 @@ std::vector<double> bleConnect(int runs, std::string& error) {
     world["phones"] = {{{"name", demo::kBlePhone},
                         {"ble",
                          {{"address", "A1:B2:C3:D4:E5:F6"},
-                          // the short form: version, kind, mask, the id's six bytes, then the name
-                          {"advertisement", "04010211223344556644656d6f2050686f6e65"},
+                          {"advertisement", demo::kBleAdvertisement},
                           {"everyMs", 200},
                           {"ip", "192.168.137.20"}}}}};
     if (!run.start(world)) return error = "the service did not start: " + run.err(), std::vector<double>{};

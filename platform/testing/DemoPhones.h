@@ -14,6 +14,9 @@ inline constexpr const char* kBlePhone = "Demo Phone (BLE)";
 inline constexpr const char* kClassicPhone = "Demo Phone (Bluetooth)";
 inline constexpr const char* kLanTablet = "Demo Tablet (LAN)";
 inline constexpr const char* kUsbPhone = "Demo Phone (USB)";
+// The BLE phone's advertisement in its short form: version, kind, mask, the id's six bytes
+// (112233445566), then the name kPhoneName.
+inline constexpr const char* kBleAdvertisement = "04010211223344556644656d6f2050686f6e65";
 // A phone the connection center remembers for the PC's account, and the id the demo's is listed
 // under: the first four bytes of its business id ("memo") in hexadecimal.
 inline constexpr const char* kRememberedPhone = "Demo Phone (remembered)";

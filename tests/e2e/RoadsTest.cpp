@@ -36,8 +36,7 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
     world["phones"] = {{{"name", demo::kBlePhone},
                         {"ble",
                          {{"address", "A1:B2:C3:D4:E5:F6"},
-                          // the short form: version, kind, mask, the id's six bytes, then the name
-                          {"advertisement", "04010211223344556644656d6f2050686f6e65"},
+                          {"advertisement", demo::kBleAdvertisement},
                           {"everyMs", 200},
                           {"ip", "192.168.137.20"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();

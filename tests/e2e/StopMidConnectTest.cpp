@@ -58,7 +58,7 @@ TEST(StopMidConnect, TheBleConnectToASilentPhoneIsCancelledAndAnswered) {
     json world = kPcRadios;
     world["phones"] = {{{"name", demo::kBlePhone},
                         {"behaviour", "silent"},
-                        {"ble", {{"address", "A1:B2:C3:D4:E5:F6"}, {"advertisement", "04010211223344556644656d6f2050686f6e65"}, {"everyMs", 200}}}}};
+                        {"ble", {{"address", "A1:B2:C3:D4:E5:F6"}, {"advertisement", demo::kBleAdvertisement}, {"everyMs", 200}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
     ASSERT_TRUE(waitUntil([&] {
         json scan = run.call({{"cmd", "startScan"}, {"args", json::array()}, {"app", "kapo"}});
