@@ -211,7 +211,8 @@ public:
     static std::int32_t getCachedWindowsBuild();
     // Fills the cache unless it is filled; the process entry calls it first thing.
     static void primeWindowsBuild();
-    // Empties the cache, so a test can fill it again from another machine state. Tests only.
+    // Empties the cache, so a test can fill it again from another machine state. Built into the
+    // test programs only (service/tests/TestHooks.cpp).
     static void resetWindowsBuildCacheForTest();
     // The running OS's revision for kind "inner", its build for any other kind; 0 when unknown.
     static int getOsVersion(std::string kind);

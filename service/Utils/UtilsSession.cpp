@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "Utils/LogMacros.h"
-#include "Utils/TestHooks.h"
+#include "Utils/ProcessCaches.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/command_line.h"
@@ -63,17 +63,13 @@ bool Utils::GetSessionUserToken(platform::UserToken& token) {
     return true;
 }
 
-namespace {
-std::atomic<bool>& systemAccountCache() {
+std::atomic<bool>& processcaches::systemAccount() {
     static std::atomic<bool> cached{false};
     return cached;
 }
-}  // namespace
-
-void testhooks::resetSystemAccountCache() { systemAccountCache().store(false); }
 
 bool Utils::isSystemAccount() {
-    std::atomic<bool>& cached = systemAccountCache();
+    std::atomic<bool>& cached = processcaches::systemAccount();
     if (cached.load()) return true;
     std::filesystem::path own;
     std::uint32_t error = 0;
