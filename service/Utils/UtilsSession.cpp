@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 
 #include "Utils/LogMacros.h"
@@ -146,6 +148,18 @@ std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16s
         OSKO_LOG(2, "CreateProcessAsUser Error: %d ", static_cast<int>(error));
     }
     return child;
+}
+
+std::optional<std::uint32_t> Utils::userProgramUid() {
+    platform::UserToken token;
+    if (!GetSessionUserToken(token)) return std::nullopt;
+    std::uint32_t error = 0;
+    std::string account;
+    if (!platform::current().sessions.tokenAccountName(token, account, error)) return std::nullopt;
+    // As createProcessAsUser decides it: the account's ids, or none to change (the service's own).
+    std::optional<platform::RunAs> runAs;
+    if (!platform::accountForUserProgram(account, runAs, error)) return std::nullopt;
+    return runAs ? runAs->uid : static_cast<std::uint32_t>(::geteuid());
 }
 
 bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,
