@@ -828,14 +828,21 @@ std::vector<json> eightConnectedLanPhones(PreConnectManager& t, fakephone::LanPh
     return entries;
 }
 
-// Lists the phones and has them queued: each of the new ones finds every place taken and waits.
-void listAndWaitFor(PreConnectManager& t, std::vector<json> entries, const std::vector<std::string>& waiting) {
-    ASSERT_TRUE(t.manager()->updateFarawayDevices(listReply(entries)));
-    t.manager()->submitAllPreThreadPoolTasks();
-    for (const auto& businessId : waiting) {
-        ASSERT_TRUE(waitUntil([&] { return t.logged("devid:" + idOf(businessId) + " waits"); })) << businessId;
+// Every LAN place taken (eightConnectedLanPhones), then two more phones of the LAN phone listed
+// one after the other, each finding every place taken: "aaaa-first" waits first, then `second`.
+// The entries of the list, the two last.
+std::vector<json> eightConnectedAndTwoWaiting(PreConnectManager& t, fakephone::LanPhone& lan, const std::string& second) {
+    std::vector<json> entries = eightConnectedLanPhones(t, lan);
+    for (const std::string& businessId : {std::string("aaaa-first"), second}) {
+        entries.push_back(listEntry({businessId, "Waits", {lan.address()}, "", "2026-11-01 10:00:00"}));
+        EXPECT_TRUE(t.manager()->updateFarawayDevices(listReply(entries)));
+        t.manager()->submitAllPreThreadPoolTasks();
+        EXPECT_TRUE(waitUntil([&] { return t.logged("devid:" + idOf(businessId) + " waits"); })) << businessId;
+        EXPECT_TRUE(waitUntil([&] {
+            return t.manager()->wlanPool().waitingIds().empty() && t.manager()->wlanPool().running() == 0;
+        }));
     }
-    ASSERT_TRUE(waitUntil([&] { return t.manager()->wlanPool().waitingIds().empty() && t.manager()->wlanPool().running() == 0; }));
+    return entries;
 }
 
 void closeOneOf(const std::vector<DeviceWaitForPreConnectManager::Device>& devices) {
@@ -852,12 +859,9 @@ void closeOneOf(const std::vector<DeviceWaitForPreConnectManager::Device>& devic
 // longer needs a place (its LAN address left the list), so the next one gets it.
 TEST_F(PreConnectManager, AFreedLanPlaceGoesToTheNextWaitingPhoneWhenTheFirstNeedsNone) {
     auto lan = lanPhone();
-    std::vector<json> entries = eightConnectedLanPhones(*this, *lan);
-    entries.push_back(listEntry({"aaaa-first", "First", {lan->address()}, "", "2026-11-01 10:00:00"}));
-    listAndWaitFor(*this, entries, {"aaaa-first"});
-    entries.push_back(listEntry({"bbbb-second", "Second", {lan->address()}, "", "2026-11-01 10:00:00"}));
-    listAndWaitFor(*this, entries, {"bbbb-second"});
-    entries[8] = listEntry({"aaaa-first", "First", {}, "", "2026-11-01 10:00:00"});
+    std::vector<json> entries = eightConnectedAndTwoWaiting(*this, *lan, "bbbb-second");
+    ASSERT_FALSE(HasFailure());
+    entries[8] = listEntry({"aaaa-first", "Waits", {}, "", "2026-11-01 10:00:00"});
     ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
 
     closeOneOf(manager()->getFarawayDevices());
@@ -870,11 +874,8 @@ TEST_F(PreConnectManager, AFreedLanPlaceGoesToTheNextWaitingPhoneWhenTheFirstNee
 // The user's pick goes ahead of the phones that waited before it on their own.
 TEST_F(PreConnectManager, AUserPickWaitingForALanPlaceGetsTheNextOne) {
     auto lan = lanPhone();
-    std::vector<json> entries = eightConnectedLanPhones(*this, *lan);
-    entries.push_back(listEntry({"aaaa-first", "First", {lan->address()}, "", "2026-11-01 10:00:00"}));
-    listAndWaitFor(*this, entries, {"aaaa-first"});
-    entries.push_back(listEntry({"pppp-picked", "Picked", {lan->address()}, "", "2026-11-01 10:00:00"}));
-    listAndWaitFor(*this, entries, {"pppp-picked"});
+    eightConnectedAndTwoWaiting(*this, *lan, "pppp-picked");
+    ASSERT_FALSE(HasFailure());
     // Every place is still taken: the pick waits, now first in the line.
     EXPECT_FALSE(manager()->submitWlanPreThreadPoolTask(device("pppp-picked"), DeviceWaitForPreConnectManager::kModeUserPick).get());
 
