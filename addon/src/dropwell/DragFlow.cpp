@@ -18,9 +18,6 @@ using namespace platform::com;
 
 namespace {
 
-int processId() { return static_cast<int>(::getpid()); }
-int threadId() { return static_cast<int>(::gettid()); }
-
 // OLE on the calling thread for the length of one call.
 class OleScope {
 public:
@@ -145,7 +142,7 @@ bool runFileDrag(const DragOptions& options, DragEnvironment& environment) {
     files.reserve(options.files.size());
     for (const DragFileSpec& spec : options.files) {
         info.addFile(spec.fileSize);
-        files.push_back(DraggedFile{utf8ToAnsi(spec.fileName), spec.fileSize, spec.date});
+        files.push_back(DraggedFile{utf8ToAnsi(spec.fileName), spec.fileSize, spec.date, spec.fileName});
     }
     info.firstFileName = options.files.front().fileName;
 
