@@ -180,6 +180,7 @@ TEST_F(X11Drag, TwoPhoneFilesArriveWholeInTheTargetsFolder) {
         EXPECT_FALSE(fs::exists(*path)) << *path;
         EXPECT_FALSE(fs::exists(fs::path(*path).parent_path()));
     }
+    ASSERT_TRUE(frontEnd.waitForText("drag_transfer_end"));
     ASSERT_TRUE(frontEnd.waitForClientsClosed());
     const std::string events = frontEnd.received();
     EXPECT_EQ(events, frame(R"({"args":[{"fileCount":2,"firstFileName":"54Wn54mHIDEuanBn","id":"t-7","total":300018,"type":"photo"}],)"
@@ -285,6 +286,7 @@ TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
     EXPECT_EQ(got["finished"], json({true}));
     EXPECT_EQ(readFile(target.saveTo() / name), files["0"]);
     EXPECT_EQ(phone.requestCount(), 2u);  // the information POST and the one file
+    ASSERT_TRUE(frontEnd.waitForText("drag_transfer_end"));
     ASSERT_TRUE(frontEnd.waitForClientsClosed());
     const std::string events = frontEnd.received();
     EXPECT_EQ(events.find(frame(R"({"args":[{"fileCount":1,"firstFileName":"4LmE4LiX4LiiIOeFp+eJhy5qcGc=","id":"t-7",)"
@@ -368,9 +370,9 @@ TEST(NoDesktop, TheDragFailsAndTheFrontEndHearsIt) {
         EXPECT_TRUE(dropwell::runFileDrag(o, env));
         EXPECT_FALSE(desktop->lastError().empty());
     }
-    EXPECT_NE(X11Desktop().lastError(), "x");  // a fresh desktop has no failure to tell
-    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    EXPECT_EQ(X11Desktop().lastError(), "");  // a desktop that never failed has nothing to tell
     const std::string end = frame(R"({"args":[{"id":"n-1","state":-2}],"event":"drag_transfer_end"})");
+    EXPECT_TRUE(frontEnd.waitForText(end + end));
     EXPECT_EQ(frontEnd.received(), end + end);
 }
 

@@ -2,16 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/desktop.h"
+#include "platform/operation_threads.h"
 
 // The desktop of an X11 display: DoDragDrop is a drag source of the X drag-and-drop protocol
 // (XDND, versions 3 to 5) and of its direct-save extension (XdndDirectSave0).
@@ -88,20 +86,17 @@ public:
     std::string lastError() const override;
 
     // Waits until no drop is finishing on a thread (false at the time-out).
-    bool waitIdle(std::chrono::milliseconds timeout);
+    bool waitIdle(std::chrono::milliseconds timeout) { return operations_.waitIdle(timeout); }
 
 private:
-    struct Operation;
-    void reapFinished();
     void fail(std::string reason);
 
     const Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable idle_;
     std::string display_;
     std::string lastError_;
-    std::list<std::unique_ptr<Operation>> operations_;
     std::atomic<bool> stopping_{false};
+    OperationThreads operations_{kMaxAsyncOperations};  // last: joined before the rest goes
 };
 
 // "file://" URIs of local paths, as text/uri-list and direct save carry them.

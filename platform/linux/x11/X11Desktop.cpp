@@ -23,24 +23,9 @@ HRESULT UnavailableDesktop::createInstance(const Guid&, const Guid&, void** out)
 
 // ---- the X11 display ----
 
-struct X11Desktop::Operation {
-    std::thread thread;
-    bool done = false;  // under the desktop's mutex
-};
-
 X11Desktop::X11Desktop(Options options) : options_(options) {}
 
-X11Desktop::~X11Desktop() {
-    stopping_.store(true);
-    std::list<std::unique_ptr<Operation>> all;
-    {
-        std::lock_guard lock(mutex_);
-        all.swap(operations_);
-    }
-    for (auto& op : all) {
-        if (op->thread.joinable()) op->thread.join();
-    }
-}
+X11Desktop::~X11Desktop() { stopping_.store(true); }
 
 void X11Desktop::useDisplay(std::string display) {
     std::lock_guard lock(mutex_);
@@ -63,37 +48,10 @@ HRESULT X11Desktop::createInstance(const Guid&, const Guid&, void** out) {
     return REGDB_E_CLASSNOTREG;
 }
 
-void X11Desktop::reapFinished() {
-    std::list<std::unique_ptr<Operation>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = operations_.begin(); it != operations_.end();) {
-            if ((*it)->done) {
-                finished.push_back(std::move(*it));
-                it = operations_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& op : finished) op->thread.join();
-}
-
-bool X11Desktop::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] {
-        for (const auto& op : operations_) {
-            if (!op->done) return false;
-        }
-        return true;
-    });
-}
-
 HRESULT X11Desktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint32_t okEffects, std::uint32_t* effect) {
     if (!oleInitialized()) return CO_E_NOTINITIALIZED;
     if (data == nullptr || source == nullptr || effect == nullptr) return E_INVALIDARG;
     *effect = DROPEFFECT_NONE;
-    reapFinished();
 
     std::string display;
     {
@@ -119,30 +77,17 @@ HRESULT X11Desktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint
     IDataObjectAsyncCapability* async = nullptr;
     if (data->QueryInterface(IID_IDataObjectAsyncCapability, reinterpret_cast<void**>(&async)) != S_OK) async = nullptr;
     VARIANT_BOOL mode = VARIANT_FALSE;
-    if (async != nullptr && async->GetAsyncMode(&mode) == S_OK && mode == VARIANT_TRUE) {
-        std::unique_lock lock(mutex_);
-        std::size_t running = 0;
-        for (const auto& op : operations_) running += op->done ? 0 : 1;
-        if (running < kMaxAsyncOperations && !stopping_.load()) {
-            lock.unlock();
-            if (async->StartOperation(nullptr) == S_OK) {
-                auto op = std::make_unique<Operation>();
-                Operation* raw = op.get();
-                const std::uint32_t accepted = *effect;
-                lock.lock();
-                op->thread = std::thread([this, raw, async, accepted, drag = std::move(drag)]() mutable {
-                    const bool finished = drag->finish();
-                    drag.reset();  // the conversation is over before the operation ends
-                    async->EndOperation(finished ? S_OK : E_FAIL, nullptr, finished ? accepted : DROPEFFECT_NONE);
-                    async->Release();
-                    std::lock_guard doneLock(mutex_);
-                    raw->done = true;
-                    idle_.notify_all();
-                });
-                operations_.push_back(std::move(op));
-                return result;
-            }
-        }
+    if (async != nullptr && async->GetAsyncMode(&mode) == S_OK && mode == VARIANT_TRUE && !stopping_.load() &&
+        operations_.hasRoom() && async->StartOperation(nullptr) == S_OK) {
+        const std::uint32_t accepted = *effect;
+        std::shared_ptr<XdndDrag> rest(std::move(drag));
+        operations_.start([rest, async, accepted]() mutable {
+            const bool finished = rest->finish();
+            rest.reset();  // the conversation is over before the operation ends
+            async->EndOperation(finished ? S_OK : E_FAIL, nullptr, finished ? accepted : DROPEFFECT_NONE);
+            async->Release();
+        });
+        return result;
     }
     if (async != nullptr) async->Release();
     if (!drag->finish()) *effect = DROPEFFECT_NONE;

@@ -112,16 +112,6 @@ xcb_atom_t XConnection::atom(std::string_view name) {
     return r->atom;
 }
 
-std::string XConnection::atomName(xcb_atom_t atom) {
-    if (atom == XCB_NONE) return {};
-    for (const auto& [name, value] : atoms_) {
-        if (value == atom) return name;
-    }
-    const auto r = reply<xcb_get_atom_name_reply_t>(xcb_get_atom_name(c_, atom).sequence);
-    if (!r) return {};
-    return std::string(xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())));
-}
-
 std::optional<Property> XConnection::property(xcb_window_t window, xcb_atom_t name, std::uint32_t maxBytes,
                                               xcb_atom_t type) {
     if (window == XCB_NONE || name == XCB_NONE) return std::nullopt;

@@ -63,8 +63,6 @@ public:
 
     // The atom of a name (interned once per connection); XCB_NONE when the server did not answer.
     xcb_atom_t atom(std::string_view name);
-    // The name of an atom; empty when unknown.
-    std::string atomName(xcb_atom_t atom);
     // A property of a window, at most maxBytes of it; nullopt when the window or the property is
     // not there (or the server did not answer).
     std::optional<Property> property(xcb_window_t window, xcb_atom_t name, std::uint32_t maxBytes,

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/code_page.h"
+#include "platform/safe_files.h"
 #include "platform/utf.h"
 
 namespace platform::x11 {
@@ -101,17 +102,6 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
-
-bool writeAll(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 std::string hostName() {
     char name[256] = {};
@@ -710,7 +700,7 @@ std::string XdndDrag::directSave() {
         for (;;) {
             std::uint32_t got = 0;
             const HRESULT hr = m.pstm->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
-            if (got > 0 && !writeAll(out.fd, buf.data(), got)) ok = false;
+            if (got > 0 && !platform::writeWhole(out.fd, buf.data(), got)) ok = false;
             if (!ok || hr != S_OK || got == 0) {
                 ok = ok && succeeded(hr);
                 break;
