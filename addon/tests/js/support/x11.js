@@ -10,6 +10,14 @@ const path = require('node:path');
 
 const dropTargetScript = path.join(__dirname, '..', '..', 'x11', 'drop_target.py');
 
+// The environment of the programs started here: the sanitizer runtime that a sanitizer build
+// preloads into node is not theirs.
+function childEnv(extra) {
+  const env = { ...process.env, ...extra };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 function readReport(file) {
   try {
     return JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -33,7 +41,7 @@ function waitForReportSync(file, check, ms = 20000) {
 }
 
 function xdotool(display, args) {
-  execFileSync('/usr/bin/xdotool', args, { env: { ...process.env, DISPLAY: display }, timeout: 10000, stdio: 'ignore' });
+  execFileSync('/usr/bin/xdotool', args, { env: childEnv({ DISPLAY: display }), timeout: 10000, stdio: 'ignore' });
 }
 
 // Ends a child process: SIGTERM, then SIGKILL after 5 s.
@@ -69,6 +77,7 @@ if (isMainThread) {
   // Starts Xvfb for the test; resolves with its display (":N").
   async function startXvfb(t) {
     const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'], {
+      env: childEnv({}),
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     let err = '';
@@ -87,7 +96,7 @@ if (isMainThread) {
     fs.mkdirSync(saveTo, { recursive: true });
     const target = spawn('/usr/bin/python3', [dropTargetScript, '--windows', JSON.stringify(windows), '--save-to', saveTo,
       '--report', report], {
-      env: { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' },
+      env: childEnv({ DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let err = '';
