@@ -214,7 +214,8 @@ TEST_F(X11Drag, EscCancelsAndADropOnNoWindowDropsNothing) {
         } else {
             ASSERT_TRUE(pointer({"mousemove", "100", "600"}));
         }
-        ASSERT_TRUE(target.waitFor([round](const json& r) { return r["windows"]["Downloads"].value("leaves", 0) >= round; }));
+        ASSERT_TRUE(target.waitFor([round](const json& r) { return r["windows"]["Downloads"].value("leaves", 0) >= round; }))
+            << target.report().dump() << target.output();
         ASSERT_TRUE(pointer({"mouseup", "1"}));
         ASSERT_TRUE(drag.wait());
         ASSERT_EQ(desktop.results().size(), static_cast<std::size_t>(round));

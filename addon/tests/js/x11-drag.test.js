@@ -64,7 +64,7 @@ test('two phone files dragged onto a GTK window arrive whole in its folder', asy
     cuid: 'x-1',
     type: 'photo',
   }, folder);
-  assert.strictEqual(await done, null);
+  assert.strictEqual(await done, null, `${JSON.stringify(target.report())} ${target.output()}`);
   assert.strictEqual(returned, true);  // at the drop: the target takes the files afterwards
   assert.ok(await peers.waitForClientsClosed(60000));
   const got = target.window('Downloads');
@@ -86,7 +86,7 @@ test('Esc cancels the drag: nothing is dropped or fetched', async (t) => {
   const done = hand(display, target, [{ move: downloads }, { key: 'Escape' }, { waitLeaves: 'Downloads' }]);
   const drag = { files: [{ fileName: 'a.txt', fileSize: 1, date: 0 }], hostname: '127.0.0.1', port: peers.port, cuid: 'x-1' };
   assert.strictEqual(dropwell.startDrag(drag, folder), true);
-  assert.strictEqual(await done, null);
+  assert.strictEqual(await done, null, `${JSON.stringify(target.report())} ${target.output()}`);
   assert.strictEqual(target.window('Downloads').drops, 0);
   assert.deepStrictEqual(fs.readdirSync(target.saveTo), []);
   assert.ok(await peers.waitForClientsClosed());
@@ -101,7 +101,7 @@ test('a text drag arrives as text', async (t) => {
   press(display, 100, 600);
   const done = hand(display, target, [{ move: notes }]);
   assert.strictEqual(dropwell.startDragText(text, folder), true);
-  assert.strictEqual(await done, null);
+  assert.strictEqual(await done, null, `${JSON.stringify(target.report())} ${target.output()}`);
   const got = target.window('Notes');
   assert.deepStrictEqual(got.received.map((r) => [r.type, r.text]), [['text/plain;charset=utf-8', text]]);
 });

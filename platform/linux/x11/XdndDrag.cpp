@@ -122,7 +122,10 @@ XdndDrag::~XdndDrag() {
     if (pointerGrabbed_) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
     if (keyboardGrabbed_) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
     if (window_ != XCB_NONE) xcb_destroy_window(c, window_);  // gives the selection up too
-    x_->flush();
+    // A round trip before the connection closes: the server processes everything sent (the last
+    // XdndLeave above all) before it sees the connection go, and never drops requests still
+    // queued because writing to a closed connection failed.
+    x_->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c).sequence);
     x_.reset();
     data_->Release();
 }
