@@ -92,13 +92,13 @@ def target_names(context):
     return [t.name() for t in context.list_targets()]
 
 
-def make_window(spec, save_to, report):
-    title = spec["title"]
-    mode = spec["mode"]
+def make_window(layout, save_to, report):
+    title = layout["title"]
+    mode = layout["mode"]
     record = report.window(title)
     window = Gtk.Window(title=title)
-    window.set_default_size(spec["width"], spec["height"])
-    window.move(spec["x"], spec["y"])
+    window.set_default_size(layout["width"], layout["height"])
+    window.move(layout["x"], layout["y"])
     window.add(Gtk.Label(label=title))
 
     if mode == "files":
@@ -181,9 +181,9 @@ def main():
     parser.add_argument("--save-to", required=True)
     parser.add_argument("--report", required=True)
     args = parser.parse_args()
-    specs = json.loads(args.windows)
+    layouts = json.loads(args.windows)
     report = Report(args.report)
-    windows = [make_window(spec, args.save_to, report) for spec in specs]
+    windows = [make_window(layout, args.save_to, report) for layout in layouts]
     for w in windows:
         w.show_all()
     report.write()
@@ -198,7 +198,7 @@ def main():
         Gtk.main_iteration()
     Gdk.Display.get_default().sync()
     print("ready", flush=True)
-    if any(spec["mode"] == "silent" for spec in specs):
+    if any(layout["mode"] == "silent" for layout in layouts):
         while True:  # ended by the test
             time.sleep(60)
     Gtk.main()

@@ -1,8 +1,10 @@
+#include "platform/x11_desktop.h"
+
+#include <memory>
 #include <utility>
 
 #include "XConnection.h"
 #include "XdndDrag.h"
-#include "platform/x11_desktop.h"
 
 namespace platform::x11 {
 
