@@ -105,7 +105,12 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
     fs::copy_file(fs::path(HARBO_GUEST_SOURCE_DIR) / "guest-setup.sh", out / "setup.sh",
                   fs::copy_options::overwrite_existing);
     std::ofstream(out / "job.sh") << job;
-    std::ofstream(out / "job.env") << "HARBO_GUEST_RADIOS=2\n";
+    std::ofstream env(out / "job.env");
+    env << "HARBO_GUEST_RADIOS=2\n";
+    // The bus monitor's match rules (empty: no monitor), for looking into a road.
+    if (const char* monitor = std::getenv("HARBO_GUEST_DBUS_MONITOR"); monitor && *monitor)
+        env << "HARBO_GUEST_DBUS_MONITOR=\"" << monitor << "\"\n";
+    env.close();
 
     // No network device (-nic none): nothing in the guest reaches any network. The host's root is
     // shared read-only; multidevs=remap keeps inode numbers of its several file systems apart.

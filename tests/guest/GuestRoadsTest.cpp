@@ -58,6 +58,26 @@ std::string controllerAddress(const std::string& hci) {
     return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
 }
 
+// A command on the service's API that may take long under emulation (a connect: the GATT link,
+// the hotspot, the phone joining): the reply's payload, parsed; discarded when none came in bound.
+json longCall(std::uint16_t port, const json& request, std::chrono::seconds bound) {
+    const std::string body = request.dump();
+    const std::string bytes =
+        localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body, {"Connection: close"});
+    std::string raw;
+    try {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
+        s.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        char buffer[8192];
+        for (int n; (n = s.receiveBytes(buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    const auto head = raw.find("\r\n\r\n");
+    const std::string payload = head == std::string::npos ? std::string() : raw.substr(head + 4);
+    return json::parse(payload.substr(payload.find('#') + 1), nullptr, false);
+}
+
 // One phone of phone.py, running until the test ends it; its report, a JSON object a line.
 class Phone {
 public:
@@ -138,6 +158,14 @@ private:
     std::thread thread_;
 };
 
+// A road that fails on the real daemons because of a known fault is skipped with the fault named,
+// unless HARBO_GUEST_KNOWN_FAULTS=run (to see whether a mend took).
+#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
+    do {                                                                                     \
+        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
+        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
+    } while (false)
+
 struct GuestRoads : ::testing::Test {
     std::optional<ServiceRun> run;
     std::string pcAddress;
@@ -156,18 +184,27 @@ struct GuestRoads : ::testing::Test {
             if (HasFailure()) keepLog();
             run->stop(SIGTERM, std::chrono::seconds(60));
         }
-        // The guest as it was: no hotspot profile, no device records, both controllers powered.
-        shell(std::string("nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
+        // The guest as it was: BlueZ running (a desktop's bus would start it again on demand), no
+        // hotspot profile, no device records, both controllers powered, no radio blocked.
+        if (shell("busctl status org.bluez >/dev/null 2>&1").exitCode != 0) {
+            shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+            eventually([] { return !controllerAddress("hci1").empty() && !controllerAddress("hci0").empty(); });
+        }
+        shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
               "for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
               "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done;"
               "for a in hci0 hci1; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
+        eventually([] {
+            return shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
+        });
     }
     // The service's log beside the daemons' in the run's folder, for the findings.
     void keepLog() {
         const char* out = std::getenv("HARBO_GUEST_OUT");
         if (!out) return;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log")) << run->log();
+        std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
+            << run->log() << "\n---- standard error\n" << run->err();
     }
     json query(const std::string& cmd) { return run->call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
     bool logShows(const std::string& text, std::size_t times = 1) {
@@ -176,6 +213,34 @@ struct GuestRoads : ::testing::Test {
     bool pcBleEnabled() {
         const json radio = query("queryAdapter");
         return radio["data"].is_object() && radio["data"]["ble_enable"] == true;
+    }
+    void radioOffAndOn(const std::string& off, const std::string& on) {
+        ASSERT_TRUE(run->start()) << run->err();
+        ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
+        ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+
+        const auto switchedOff = shell(off);
+        ASSERT_EQ(switchedOff.exitCode, 0) << off << ": " << switchedOff.err;
+        EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
+        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Waiting")) << run->log();
+
+        const auto switchedOn = shell(on);
+        ASSERT_EQ(switchedOn.exitCode, 0) << on << ": " << switchedOn.err;
+        EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
+        Phone listener("listen", {"--company", std::to_string(kMaker)});
+        phoneHearsThePc(listener);
+    }
+    // The product client scans and the phone advertising on hci1 is listed with its id and name.
+    void phoneIsListed() {
+        query("startScan");
+        json all;
+        ASSERT_TRUE(eventually([&] {
+            all = query("queryAll");
+            return all["data"].is_array() && !all["data"].empty();
+        })) << all.dump() << run->log();
+        EXPECT_EQ(all["data"][0]["id"], kBlePhoneId) << all.dump();
+        EXPECT_EQ(all["data"][0]["deviceName"], demo::kPhoneName) << all.dump();
     }
     // The PC's advertisement as the phone hears it: the PC form (format 0x20, a PC) with its address.
     void phoneHearsThePc(const Phone& listener, std::size_t times = 1) {
@@ -205,24 +270,27 @@ TEST_F(GuestRoads, ThePcsAdvertisementIsHeardByThePhone) {
     EXPECT_TRUE(pcBleEnabled());
 }
 
-TEST_F(GuestRoads, ABlePhoneIsScannedListedAndConnectedOverNetworkManagersHotspot) {
+TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
+    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker)});
+    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    phoneIsListed();
+}
+
+TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
+    SKIP_FOR_KNOWN_FAULT("BlueZ never signals Connected for the LE link the GATT look-up waits for, and "
+                         "NetworkManager runs the hotspot on a channel the regulatory domain forbids to start "
+                         "on (docs/REAL-DAEMONS.md, BLE)");
     PcListener pc;
     Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
                         "--tcp-port", std::to_string(pc.port())});
     ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
     ASSERT_TRUE(run->start()) << run->err();
+    phoneIsListed();
 
-    query("startScan");
-    json all;
-    ASSERT_TRUE(eventually([&] {
-        all = query("queryAll");
-        return all["data"].is_array() && !all["data"].empty();
-    })) << all.dump() << run->log();
-    EXPECT_EQ(all["data"][0]["id"], kBlePhoneId) << all.dump();
-    EXPECT_EQ(all["data"][0]["deviceName"], demo::kPhoneName) << all.dump();
-
-    const json reply = run->call({{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "kapo"}});
+    const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "kapo"}}, kLong);
+    ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
     const json lease = phone.await("lease", std::chrono::seconds(10));
     ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
     ASSERT_FALSE(lease.is_null()) << phone.output();
@@ -248,20 +316,18 @@ TEST_F(GuestRoads, ABlePhoneIsScannedListedAndConnectedOverNetworkManagersHotspo
     EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
 }
 
-TEST_F(GuestRoads, TheRadioGoingOffAndOnIsFollowedAndThePcAdvertisesAgain) {
-    ASSERT_TRUE(run->start()) << run->err();
-    ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
-    ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+// The radio switched off and on again, as a desktop's Bluetooth switch (BlueZ's Powered) or the
+// kill switch (rfkill) does it: the service follows and advertises again.
+TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAgain) {
+    SKIP_FOR_KNOWN_FAULT("bluetoothd 5.66 aborts when an adapter is powered off while the service's "
+                         "advertisement is registered and the adapter discoverable (docs/REAL-DAEMONS.md)");
+    radioOffAndOn("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false",
+                  "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true");
+}
 
-    ASSERT_EQ(shell("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false").exitCode, 0);
-    EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
-    EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Waiting")) << run->log();
-
-    ASSERT_EQ(shell("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true").exitCode, 0);
-    EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
-    EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
-    Phone listener("listen", {"--company", std::to_string(kMaker)});
-    phoneHearsThePc(listener);
+TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughRfkillIsFollowedAndThePcAdvertisesAgain) {
+    const std::string id = "$(basename $(dirname $(ls -d /sys/class/bluetooth/hci0/rfkill*/name)) | sed s/rfkill//)";
+    radioOffAndOn("rfkill block " + id, "rfkill unblock " + id);
 }
 
 TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain) {

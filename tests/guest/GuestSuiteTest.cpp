@@ -30,18 +30,35 @@ std::string unescapeXml(std::string text) {
     return text;
 }
 
+// The value of attribute name in the tag text, unescaped.
+std::string attribute(const std::string& tag, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const auto at = tag.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return unescapeXml(tag.substr(from, tag.find('"', from) - from));
+}
+
+// Each test case of a gtest XML report (scanned, not matched by one expression: a report of
+// long failure messages would overflow a regular expression's recursion).
 std::vector<RoadResult> roadsOf(const std::string& xml) {
     std::vector<RoadResult> out;
-    const std::regex testcase(R"re(<testcase name="([^"]*)"[^>]*?result="([a-z]*)"[^>]*?classname="([^"]*)"[^>]*?(/>|>([\s\S]*?)</testcase>))re");
-    const std::regex message(R"re(<(failure|skipped) message="([^"]*)")re");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), testcase); it != std::sregex_iterator(); ++it) {
+    for (std::size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1)) {
+        const auto tagEnd = xml.find('>', at);
+        if (tagEnd == std::string::npos) break;
+        const std::string tag = xml.substr(at, tagEnd - at);
         RoadResult r;
-        r.name = (*it)[3].str() + "." + (*it)[1].str();
-        const std::string body = (*it)[5].str();
-        r.outcome = (*it)[2].str() == "skipped" ? "skipped" : "passed";
-        for (auto m = std::sregex_iterator(body.begin(), body.end(), message); m != std::sregex_iterator(); ++m) {
-            if ((*m)[1].str() == "failure") r.outcome = "failed";
-            r.detail += unescapeXml((*m)[2].str()) + "\n";
+        r.name = attribute(tag, "classname") + "." + attribute(tag, "name");
+        r.outcome = attribute(tag, "result") == "skipped" ? "skipped" : "passed";
+        if (tag.back() != '/') {
+            const auto end = xml.find("</testcase>", tagEnd);
+            const std::string body = xml.substr(tagEnd, end == std::string::npos ? std::string::npos : end - tagEnd);
+            for (const char* kind : {"<failure ", "<skipped "}) {
+                for (auto m = body.find(kind); m != std::string::npos; m = body.find(kind, m + 1)) {
+                    if (kind[1] == 'f') r.outcome = "failed";
+                    r.detail += attribute(body.substr(m, body.find('>', m) - m), "message") + "\n";
+                }
+            }
         }
         out.push_back(std::move(r));
     }
@@ -76,7 +93,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     std::size_t failed = 0;
     for (const auto& r : roads) {
         table += r.outcome + "  " + r.name + "\n";
-        if (r.outcome != "passed") table += "    " + std::regex_replace(r.detail, std::regex("\n(?=.)"), "\n    ");
+        if (r.outcome != "passed") table += "    " + r.detail;
         failed += r.outcome == "failed" ? 1 : 0;
     }
     std::cout << "roads on the real daemons (guest):\n" << table;

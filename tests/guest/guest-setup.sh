@@ -89,6 +89,11 @@ main() {
     btmon -T >"$logs/btmon.log" 2>&1 &
   fi
 
+  # What passes on the system bus, when asked for (a finding's evidence; large).
+  if [ -n "${HARBO_GUEST_DBUS_MONITOR:-}" ]; then
+    dbus-monitor --system $HARBO_GUEST_DBUS_MONITOR >"$logs/dbus-monitor.log" 2>&1 &
+  fi
+
   # wpa_supplicant as the system's D-Bus service, then NetworkManager (debug logs).
   wpa_supplicant -u -dd -t -O /run/wpa_supplicant >"$logs/wpa_supplicant.log" 2>&1 &
   NetworkManager --debug --log-level="${HARBO_GUEST_NM_LOG:-DEBUG}" >"$logs/NetworkManager.log" 2>&1 &

@@ -87,13 +87,18 @@ class WifiStation:
         # The passphrase stays in this root-only file; the report and the log never carry it.
         fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
-            f.write("ctrl_interface=\nnetwork={\n  ssid=%s\n  psk=%s\n  key_mgmt=WPA-PSK\n  scan_ssid=1\n}\n"
+            f.write("network={\n  ssid=%s\n  psk=%s\n  key_mgmt=WPA-PSK\n  scan_ssid=1\n}\n"
                     % (json.dumps(ssid), json.dumps(psk)))
         in_netns(["ip", "link", "set", IFACE, "up"], 10)
-        started = in_netns(["wpa_supplicant", "-B", "-i", IFACE, "-c", conf, "-P", self.pidfile,
-                            "-f", os.path.join(self.workdir, "phone-wpa.log"), "-d", "-t"], 20)
+        log = os.path.join(self.workdir, "phone-wpa.log")
+        started = in_netns(["wpa_supplicant", "-B", "-i", IFACE, "-c", conf, "-P", self.pidfile, "-f", log, "-t"], 20)
         if started.returncode != 0:
-            self.report("wifi-failed", why="wpa_supplicant: " + started.stderr.strip())
+            try:
+                with open(log) as f:
+                    why = f.read()[-400:]
+            except OSError:
+                why = ""
+            self.report("wifi-failed", why="wpa_supplicant: " + (started.stdout + started.stderr + why).strip())
             return None
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
