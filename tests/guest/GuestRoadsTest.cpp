@@ -120,6 +120,53 @@ private:
     std::unique_ptr<BackgroundProcess> process_;
 };
 
+// The desktop's user of the guest (guest-setup.sh) and the user's graphical session, as logind
+// reports it: logind needs systemd as PID 1, so python3-dbusmock's logind stands in for it on the
+// guest's system bus (root may own logind's name there, as its bus policy says).
+constexpr const char* kUser = "dana";
+constexpr int kUserId = 1500;
+
+class LogindStandIn {
+public:
+    LogindStandIn() {
+        process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+            std::map<std::string, std::string>{}, (dir_.path() / "logind").string());
+        ready_ = eventually([] { return shell("busctl list --no-legend | grep -q '^org.freedesktop.login1 '").exitCode == 0; });
+    }
+    ~LogindStandIn() {
+        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(20))) process_->signal(SIGKILL);
+        process_->wait(std::chrono::seconds(10));
+    }
+    bool ready() const { return ready_; }
+    std::string output() const { return process_->out() + process_->err(); }
+    // The user logs on at seat0: a graphical session with its display and runtime folder, then
+    // logind's SessionNew. Empty when done, else what failed.
+    std::string logOn(const std::string& id) {
+        const std::string mock = "org.freedesktop.DBus.Mock";
+        const std::string session = "/org/freedesktop/login1/session/" + id;
+        const std::string uid = std::to_string(kUserId);
+        for (const std::string& call :
+             {"/org/freedesktop/login1 " + mock + " AddSession ssusb " + id + " seat0 " + uid + " " + kUser + " true",
+              session + " " + mock + " UpdateProperties sa{sv} org.freedesktop.login1.Session 4 Type s x11 Class s user"
+                                     " Display s :1 State s active",
+              session + " " + mock + " AddProperty ssv org.freedesktop.login1.Session Desktop s ''",
+              "/org/freedesktop/login1/user/" + uid + " " + mock +
+                  " UpdateProperties sa{sv} org.freedesktop.login1.User 1 RuntimePath s /run/user/" + uid,
+              "/org/freedesktop/login1 " + mock + " EmitSignal sssav org.freedesktop.login1.Manager SessionNew so 2 s " +
+                  id + " s " + session}) {
+            const auto r = shell("busctl call org.freedesktop.login1 " + call);
+            if (r.exitCode != 0) return call + ": " + r.err;
+        }
+        return {};
+    }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool ready_ = false;
+};
+
 // A TCP listener on the PC (every address of the guest's own namespace): accepts one connection,
 // answers "pc" and records the peer's address.
 class PcListener {
@@ -214,6 +261,10 @@ struct GuestRoads : ::testing::Test {
         const json radio = query("queryAdapter");
         return radio["data"].is_object() && radio["data"]["ble_enable"] == true;
     }
+    // The radio goes off and comes back. bluetoothd 5.66 aborts when a powered-down adapter holds
+    // a registered advertisement (its refresh is refused and the refusal is answered to a call
+    // that does not exist); a desktop's bus starts it again on the next call, as this does: the
+    // service must follow either way and advertise again.
     void radioOffAndOn(const std::string& off, const std::string& on) {
         ASSERT_TRUE(run->start()) << run->err();
         ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
@@ -222,10 +273,17 @@ struct GuestRoads : ::testing::Test {
         const auto switchedOff = shell(off);
         ASSERT_EQ(switchedOff.exitCode, 0) << off << ": " << switchedOff.err;
         EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
-        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Waiting")) << run->log();
-
-        const auto switchedOn = shell(on);
-        ASSERT_EQ(switchedOn.exitCode, 0) << on << ": " << switchedOn.err;
+        // Switched on again; a bluetoothd that ended meanwhile is started again first.
+        bool restarted = false;
+        ASSERT_TRUE(eventually([&] {
+            if (shell("busctl list --no-legend | grep -q '^org.bluez '").exitCode != 0) {
+                restarted = true;
+                shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+                eventually([] { return !controllerAddress("hci0").empty(); }, std::chrono::seconds(30));
+            }
+            return shell(on).exitCode == 0;
+        })) << on;
+        if (restarted) std::cout << "bluetoothd ended when the radio went off (BlueZ 5.66's abort); started again\n";
         EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
         EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
         Phone listener("listen", {"--company", std::to_string(kMaker)});
@@ -319,8 +377,6 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
 // The radio switched off and on again, as a desktop's Bluetooth switch (BlueZ's Powered) or the
 // kill switch (rfkill) does it: the service follows and advertises again.
 TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAgain) {
-    SKIP_FOR_KNOWN_FAULT("bluetoothd 5.66 aborts when an adapter is powered off while the service's "
-                         "advertisement is registered and the adapter discoverable (docs/REAL-DAEMONS.md)");
     radioOffAndOn("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false",
                   "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true");
 }
@@ -348,4 +404,42 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
     EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
     Phone listener("listen", {"--company", std::to_string(kMaker)});
     phoneHearsThePc(listener);
+}
+
+TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
+    // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
+    // kapo.exe; the user's LinkGlance list in the user's home.
+    const fs::path kapoDir = run->state() / "Program Files" / "kapo";
+    fs::create_directories(kapoDir);
+    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+    installStandIn(kapoDir / "kapo.exe");
+    ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
+    fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+    run->env()["HARBO_USER"] = kUser;
+    LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    ASSERT_EQ(logind.logOn("2"), "");
+    ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
+    ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+
+    // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
+    // from LinkGlance's list; the phone joins the network it is handed.
+    Phone phone("classic", {"--pc", pcAddress, "--join"});
+    const json network = phone.await("network", kLong);
+    ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
+    EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
+    EXPECT_EQ(network.value("mode", ""), "ap") << phone.output();
+    EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
+    EXPECT_TRUE(logShows("enter QtAgree handler")) << run->log();
+
+    const json lease = phone.await("lease", kLong);
+    ASSERT_FALSE(lease.is_null()) << phone.output();
+    const auto argv = standInStart(run->state(), "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << run->log();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
+    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
 }

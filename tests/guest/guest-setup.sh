@@ -53,6 +53,10 @@ main() {
   done
   mkdir -p "$logs" /run/dbus /run/netns /run/wpa_supplicant
   hostname harbo-guest
+  # The desktop's user (an account of the guest only: the RAM overlay keeps it there), with the
+  # runtime folder logind would make.
+  useradd -m -u 1500 -s /bin/sh dana || fail "the desktop user"
+  install -d -o 1500 -g 1500 -m 700 /run/user/1500
   ip link set lo up
   . "$out/job.env"
 

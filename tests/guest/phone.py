@@ -348,14 +348,28 @@ def classic_phone(args, report):
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
     station = WifiStation(args.workdir, report)
-    sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
-    sock.settimeout(args.lifetime)
+    sock = None
     try:
-        sock.bind((address, 0))
-        sock.connect((args.pc, args.channel))
-        report("linked", pc=args.pc, channel=args.channel)
-        sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": 1})))
-        report("frame", tag=read_frame(sock)[0])
+        # BlueZ drops an RFCOMM link from a phone it has no device record for yet when the link
+        # outruns the kernel's report of the new connection ("device ... not found"): the phone
+        # dials again, as a phone does.
+        for attempt in range(3):
+            sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
+            sock.settimeout(args.lifetime)
+            sock.bind((address, 0))
+            sock.connect((args.pc, args.channel))
+            report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
+            try:
+                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": 1})))
+                report("frame", tag=read_frame(sock)[0])
+                break
+            except (ConnectionResetError, EOFError) as e:
+                report("dropped", attempt=attempt + 1, error=type(e).__name__)
+                sock.close()
+                sock = None
+                time.sleep(2)
+        if sock is None:
+            raise EOFError("the PC dropped every link")
         request = {"connect_mode": "ap", "host_id": args.host_id, "hostname": args.name, "open_id": "",
                    "username": ""}
         sock.sendall(tvl(2, json.dumps(request)))
@@ -374,7 +388,8 @@ def classic_phone(args, report):
     except (OSError, EOFError, ValueError) as e:
         report("failed", what="classic", error=type(e).__name__, message=str(e))
     finally:
-        sock.close()
+        if sock:
+            sock.close()
     return None, station.leave
 
 
