@@ -278,8 +278,10 @@ def ble_phone(args, report):
             loop.quit()
         return handler
 
-    gatt.RegisterApplication(app.path, {}, reply_handler=lambda: report("gatt-registered"),
-                             error_handler=failed("RegisterApplication"))
+    if args.service:
+        # The connect service, only for a phone that is to be connected.
+        gatt.RegisterApplication(app.path, {}, reply_handler=lambda: report("gatt-registered"),
+                                 error_handler=failed("RegisterApplication"))
     advertising.RegisterAdvertisement(advert._object_path, {},
                                       reply_handler=lambda: report("advertising", address=address),
                                       error_handler=failed("RegisterAdvertisement"))
@@ -377,6 +379,8 @@ def classic_phone(args, report):
         network = json.loads(text) if tag == 2 else {}
         report("network", tag=tag, ssid=network.get("ssid"), mode=network.get("connect_mode"),
                psk_given=bool(network.get("psk")))
+        if tag != 2:
+            return None, station.leave
         got = station.join(network.get("ssid", ""), network.get("psk", ""), args.join_seconds) if args.join else None
         ip = got[0] if got else "192.168.137.30"
         request.pop("connect_mode")
