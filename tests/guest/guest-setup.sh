@@ -55,7 +55,7 @@ main() {
   hostname harbo-guest
   # The desktop's user (an account of the guest only: the RAM overlay keeps it there), with the
   # runtime folder logind would make.
-  useradd -m -u 1500 -s /bin/sh dana || fail "the desktop user"
+  id dana >/dev/null 2>&1 || useradd -m -u 1500 -s /bin/sh dana || fail "the desktop user"
   install -d -o 1500 -g 1500 -m 700 /run/user/1500
   ip link set lo up
   . "$out/job.env"
