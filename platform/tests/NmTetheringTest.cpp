@@ -8,7 +8,7 @@
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
-#include "networkmanager/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "networkmanager/NmTethering.h"
 #include "platform/portable_device.h"
 
