@@ -76,7 +76,10 @@ struct PhoneEnd {
 struct SystemRoads : ::testing::Test {
     DbusTestBus bus;
     ServiceRun run{false};
-    fs::path home = run.giveAccountAHome();
+    // The user at the PC: the test's own account (nobody when the test runs as root: no program
+    // is started for a session of root's).
+    const std::pair<std::uint32_t, std::string> account = sessionAccount();
+    fs::path home = run.giveAccountAHome(account.first);
     // The system services of a desktop PC (startSystemServices).
     std::optional<LogindMock> logind;
     std::optional<BluezMock> bluez;
@@ -134,8 +137,8 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     // The user logs on at the console: the service deletes old logs and asks the center anew.
     MockSession session;
     session.id = "2";
-    session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = currentAccountName();
+    session.uid = account.first;
+    session.user = account.second;
     session.display = ":1";
     logind->addSession(session);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
@@ -274,7 +277,13 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     const fs::path kapoDir = run.state() / "Program Files" / "kapo";
     fs::create_directories(kapoDir);
     fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-    installStandIn(kapoDir / "kapo.exe");
+    // The stand-in writes what it was started with where the user it runs as may write.
+    installStandIn(kapoDir / "kapo.exe", kapoDir.string());
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec;
+    fs::permissions(run.state() / "Program Files", readable);
+    fs::permissions(kapoDir, readable);
+    ASSERT_EQ(::chown(kapoDir.c_str(), account.first, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
     // The user's LinkGlance settings in the user's home (the test's: the service and what it
     // starts see it as the account's home).
@@ -284,13 +293,16 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     const fs::path runtime = run.state() / "run-user";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    for (const fs::path& own : {home / ".config", allow, allow / "allow_devices", runtime}) {
+        ASSERT_EQ(::chown(own.c_str(), account.first, static_cast<gid_t>(-1)), 0) << own;
+    }
     ASSERT_TRUE(run.start()) << run.err();
 
     // The user sits at the PC: a graphical session on seat0, its runtime folder the test's.
     MockSession session;
     session.id = "2";
-    session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = currentAccountName();
+    session.uid = account.first;
+    session.user = account.second;
     session.display = ":1";
     session.runtimePath = runtime.string();
     logind->addSession(session);
@@ -335,7 +347,7 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     request["extra_info"] = "{}";
     request.erase("connect_mode");
     ASSERT_TRUE(phone.send(tvl(2, request.dump())));
-    const auto argv = standInStart(run.state(), "kapo.exe");
+    const auto argv = standInStart(kapoDir, "kapo.exe");
     ASSERT_FALSE(argv.empty()) << run.log();
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=192.168.137.30"), argv.end());
     EXPECT_EQ(argv.back(), std::to_string(session.uid)) << "started as the session's user";
