@@ -409,22 +409,18 @@ void BluezCore::dispatch(std::function<void()> fn, bool droppable) {
 }
 
 bool BluezCore::exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup) {
-    // No handler of the bus takes this lock: it only orders two exports of one path.
-    std::lock_guard exporting(exportMutex_);
     dbus::SystemBus* b = bus();
     if (!b) return false;
     {
         std::lock_guard lock(mutex_);
         if (objects_.count(path)) return true;
     }
+    // No lock of the backend is held while the bus exports: the bus orders the exports itself.
     dbus::SystemBus::Registration made = b->exportObject(path, setup);
-    if (!made) return false;
     std::unique_lock lock(mutex_);
-    // Shut down meanwhile: the object goes now, outside the lock.
-    if (!running_) {
-        lock.unlock();
-        return false;
-    }
+    // Exported by another thread meanwhile (this one's, if any, goes outside the lock).
+    if (objects_.count(path)) return true;
+    if (!made || !running_) return false;
     objects_[path] = std::move(made);
     return true;
 }

@@ -269,7 +269,6 @@ private:
     bool stopping_ = false;
     std::vector<dbus::SystemBus::Registration> subscriptions_;
     std::map<std::string, dbus::SystemBus::Registration> objects_;
-    std::mutex exportMutex_;  // orders the exports of one path (taken by no handler of the bus)
     std::unique_ptr<dbus::CallbackThread> worker_;
     std::unique_ptr<dbus::CallbackThread> delivery_;
 };

@@ -550,7 +550,7 @@ sdbus::Slot SystemBus::ownerSlot(Link& link, const std::string& name) {
         // Only the bus daemon says who owns a name; anyone may send a signal that looks like it.
         const std::string sender = m.getSender();
         if (sender != kBusName) {
-            noteForged(kBusName, sender);
+            if (!m.getDestination().empty()) noteForged(kBusName, sender);
             return;
         }
         std::string name, before, after;
@@ -570,7 +570,11 @@ sdbus::Slot SystemBus::subscriptionSlot(Link& link, const std::shared_ptr<Subscr
         switch (judge(s->daemon, sender)) {
             case Verdict::Believed: break;
             case Verdict::Unknown: return;
-            case Verdict::Forged: noteForged(s->daemon, sender); return;
+            case Verdict::Forged:
+                // A broadcast the bus routed here for another rule (the library cannot check a
+                // well-known sender itself) is no forgery: only a signal sent to this connection is.
+                if (!m.getDestination().empty()) noteForged(s->daemon, sender);
+                return;
         }
         try {
             (*s->reader)(m);
@@ -653,11 +657,12 @@ SystemBus::Registration SystemBus::exportObject(const std::string& path, Setup s
         log("system bus: " + path + " cannot be exported on the event thread");
         return {};
     }
-    std::function<void(const std::string&)> hook;
+    std::function<void(const std::string&, bool)> hook;
     {
         std::lock_guard lock(mutex_);
         hook = exportHook_;
     }
+    if (hook) hook(path, false);
     auto e = std::make_shared<Export>(Export{path, std::move(setup)});
     std::lock_guard order(structMutex_);
     std::uint64_t id;
@@ -669,7 +674,7 @@ SystemBus::Registration SystemBus::exportObject(const std::string& path, Setup s
         exports_[id] = e;
         if (!stopped_ && current_ && !current_->ended) link = current_;
     }
-    if (hook) hook(path);
+    if (hook) hook(path, true);
     if (link) {
         try {
             auto object = sdbus::createObject(*link->connection, path);
@@ -687,7 +692,7 @@ SystemBus::Registration SystemBus::exportObject(const std::string& path, Setup s
     return Registration(this, id);
 }
 
-void SystemBus::setExportHook(std::function<void(const std::string& path)> hook) {
+void SystemBus::setExportHook(std::function<void(const std::string& path, bool underWay)> hook) {
     std::lock_guard lock(mutex_);
     exportHook_ = std::move(hook);
 }

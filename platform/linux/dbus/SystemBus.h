@@ -160,9 +160,9 @@ public:
     // Exports an object at path; setup registers its methods and properties (again after the bus
     // came back). Its methods run on the event thread. Empty when it cannot be exported now.
     Registration exportObject(const std::string& path, Setup setup);
-    // Test hook: runs with the path when an export is under way (after the order of exports was
-    // taken, before the bus library is asked).
-    void setExportHook(std::function<void(const std::string& path)> hook);
+    // Test hook: runs with the path when an export begins (underWay false: before it waits for its
+    // turn) and when it is under way (true: its turn taken, before the bus library is asked).
+    void setExportHook(std::function<void(const std::string& path, bool underWay)> hook);
 
     // ---- calls ----
     // Waits for the answer at most timeout (shortened once the stop began). Not on the event thread.
@@ -240,7 +240,7 @@ private:
     std::uint64_t forged_ = 0;
     std::set<std::string> forgedSaid_;
     bool eventThreadCallSaid_ = false;
-    std::function<void(const std::string&)> exportHook_;
+    std::function<void(const std::string&, bool)> exportHook_;
     std::atomic<std::thread::id> eventThread_{};
     std::thread keeper_;
 };
