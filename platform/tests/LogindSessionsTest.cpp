@@ -13,7 +13,9 @@
 
 #include "DbusTestBus.h"
 #include "LinuxProcesses.h"
+#include "BluezMock.h"
 #include "LogindMock.h"
+#include "bluez/BluezBackend.h"
 #include "TestPlatform.h"
 #include "platform/PlatformHost.h"
 #include "dbus/SystemBus.h"
@@ -71,7 +73,16 @@ struct Heard {
     }
 };
 
+// An adapter list without adapters of this machine.
+struct NoAdapters final : platform::IAdapters {
+    std::uint32_t listAdapters(std::vector<platform::AdapterInfo>& out) override {
+        out.clear();
+        return 0;
+    }
+};
+
 struct Logind : ::testing::Test {
+    NoAdapters noAdapters;
     DbusTestBus testBus;
     LogindMock mock{testBus};
     TempDir dir;
@@ -297,6 +308,40 @@ TEST_F(Logind, ASignalForgedByAnotherProcessChangesNothing) {
     EXPECT_EQ(heard.all().back(), (std::pair<SessionChangeKind, std::uint32_t>{SessionChangeKind::ConsoleConnect, 6}));
     EXPECT_EQ(sessions->activeConsoleSessionId(), 6u);
     sessions->removeChangeListener(listener);
+}
+
+// logind's new sessions are read on the backend's own thread: a logind that does not answer holds
+// up none of the other backends on the shared bus.
+TEST_F(Logind, ALogindThatDoesNotAnswerHoldsUpNoOtherBackend) {
+    platform::testing::BluezMock bluez(testBus);
+    const std::string adapter = bluez.addAdapter("hci0", "02:48:42:00:00:01");
+    start();
+    platform::bluez::BluezBackend bluetooth(bus.get(), noAdapters, {});
+    ASSERT_TRUE(waitUntil([&] { return bluetooth.core().adapter().powered; }, 20s));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<platform::RadioState> heard;
+    bluetooth.bluetooth().registerRadioStateChanged([&](platform::RadioState s) {
+        std::lock_guard lock(mutex);
+        heard = s;
+        changed.notify_all();
+    });
+
+    // Users log on, and logind stops answering while the service reads their sessions.
+    for (const char* id : {"21", "22", "23"}) mock.addSession(desktop(id));
+    testBus.pauseMock("org.freedesktop.login1");
+    const auto switched = std::chrono::steady_clock::now();
+    bluez.setPowered(adapter, false);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heard.has_value(); }));
+        EXPECT_EQ(*heard, platform::RadioState::Off);
+    }
+    // Well before one read of logind's gives up (each waits up to the call time-out).
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, SystemBus::kDefaultCallTimeout);
+    testBus.resumeMock("org.freedesktop.login1");
+    ASSERT_TRUE(waitUntil([&] { return sessions->sessionFacts().size() == 3; }, 30s));
+    bus->stopEventLoop();
 }
 
 TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
