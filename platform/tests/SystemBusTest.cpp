@@ -1,6 +1,9 @@
 // The shared system-bus connection of the D-Bus backends, against a private bus with the system
 // bus's policy: who a signal is believed from, bounded calls, the stop, and the bus going away.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -90,6 +93,21 @@ TEST(SystemBus, AnUnreachableBusIsAReasonNotAConnection) {
     std::string error;
     EXPECT_EQ(SystemBus::open(address, error), nullptr);
     EXPECT_NE(error.find(address), std::string::npos) << error;
+
+    // A socket that takes the connection but never answers is no bus either, and costs a moment,
+    // not the bus library's own time-out.
+    const auto silent = dir.path() / "silent";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silent.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(SystemBus::open("unix:path=" + silent.string(), error), nullptr);
+    EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    ::close(listener);
 }
 
 TEST(SystemBus, ADaemonsSignalsAreBelievedOnlyFromItsCurrentOwnerOnTheEventThread) {
@@ -212,6 +230,9 @@ TEST(SystemBus, TheBusGoingAwayIsAStateAndWhatWasSetUpComesBackWithIt) {
     std::string error;
     auto bus = SystemBus::open(first->address(), error, heard.logger());
     ASSERT_NE(bus, nullptr) << error;
+    // Another connection that the stop ends while its bus is away.
+    auto stopped = SystemBus::open(first->address(), error);
+    ASSERT_NE(stopped, nullptr) << error;
     auto signals = bus->subscribe(kDemoService, demoRule(), recordText(heard));
     auto watch = bus->watchOwner(kDemoService, [&](const std::string& owner) { owners.put(owner.empty() ? "-" : owner); });
     // An object of this process, answering its own calls.
@@ -230,6 +251,10 @@ TEST(SystemBus, TheBusGoingAwayIsAStateAndWhatWasSetUpComesBackWithIt) {
     EXPECT_EQ(bus->call(kDemoService, kDemoPath, kDemoInterface, "Nothing", 30s).status, BusReply::Status::NoBus);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
     EXPECT_EQ(heard.logged("the connection was lost"), 1u);
+    const auto stopping = std::chrono::steady_clock::now();
+    stopped->stopEventLoop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the stop waited for the bus to come back";
+    stopped.reset();
 
     // A new bus where the old one listened, with the daemon on it: the connection is made again and
     // the subscription, the owner watch and the object work as before.

@@ -149,6 +149,25 @@ struct BluezCore::Notice {
     Properties changed;
     bool added = false;
     bool present = false;
+
+    static Notice object(const std::string& path, const std::string& interface, const Properties& changed, bool added) {
+        Notice n;
+        n.path = path;
+        n.interface = interface;
+        n.changed = changed;
+        n.added = added;
+        return n;
+    }
+    // Adds the adapter's change, when it changed; whether it did.
+    static bool adapter(std::vector<Notice>& to, const AdapterState& before, const AdapterState& now) {
+        if (now == before) return false;
+        Notice n;
+        n.kind = Kind::Adapter;
+        n.before = before;
+        n.now = now;
+        to.push_back(std::move(n));
+        return true;
+    }
 };
 
 namespace {
@@ -581,20 +600,8 @@ void BluezCore::onPropertiesChanged(const std::string& path, const std::string& 
         return;
     }
     treeChanged_.notify_all();
-    std::vector<Notice> notices;
-    Notice object;
-    object.kind = Notice::Kind::Object;
-    object.path = path;
-    object.interface = interface;
-    object.changed = changed;
-    notices.push_back(std::move(object));
-    if (!(now == before)) {
-        Notice a;
-        a.kind = Notice::Kind::Adapter;
-        a.before = before;
-        a.now = now;
-        notices.push_back(std::move(a));
-    }
+    std::vector<Notice> notices{Notice::object(path, interface, changed, false)};
+    Notice::adapter(notices, before, now);
     tell(std::move(notices), onlyHeard(interface, changed));
 }
 
@@ -617,22 +624,9 @@ void BluezCore::onInterfacesAdded(const std::string& path, const ObjectInterface
         // A device that appeared only to be heard; one linked already matters to more than scanning.
         const auto* connected = valueAs<bool>(props, "Connected");
         if (interface != kDeviceInterface || (connected && *connected)) droppable = false;
-        Notice n;
-        n.kind = Notice::Kind::Object;
-        n.path = path;
-        n.interface = interface;
-        n.changed = props;
-        n.added = true;
-        notices.push_back(std::move(n));
+        notices.push_back(Notice::object(path, interface, props, true));
     }
-    if (!(now == before)) {
-        Notice a;
-        a.kind = Notice::Kind::Adapter;
-        a.before = before;
-        a.now = now;
-        notices.push_back(std::move(a));
-        droppable = false;
-    }
+    if (Notice::adapter(notices, before, now)) droppable = false;
     tell(std::move(notices), droppable);
 }
 
@@ -660,13 +654,8 @@ void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<s
         now = adapter_;
     }
     treeChanged_.notify_all();
-    if (!(now == before)) {
-        Notice a;
-        a.kind = Notice::Kind::Adapter;
-        a.before = before;
-        a.now = now;
-        tell({a}, false);
-    }
+    std::vector<Notice> notices;
+    if (Notice::adapter(notices, before, now)) tell(std::move(notices), false);
 }
 
 void BluezCore::onOwnerChanged(const std::string& owner) {
@@ -806,29 +795,14 @@ void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence) {
         adapter_ = adapterOf(tree_);
         adapterNow = adapter_;
         now = tree_;
-        settled_ = true;
     }
     treeChanged_.notify_all();
     // One task with all of it: the areas hear the objects, the adapter and BlueZ, in that order.
     std::vector<Notice> notices;
     for (const auto& [path, interfaces] : now) {
-        for (const auto& [interface, props] : interfaces) {
-            Notice n;
-            n.kind = Notice::Kind::Object;
-            n.path = path;
-            n.interface = interface;
-            n.changed = props;
-            n.added = true;
-            notices.push_back(std::move(n));
-        }
+        for (const auto& [interface, props] : interfaces) notices.push_back(Notice::object(path, interface, props, true));
     }
-    if (!(adapterNow == before)) {
-        Notice a;
-        a.kind = Notice::Kind::Adapter;
-        a.before = before;
-        a.now = adapterNow;
-        notices.push_back(std::move(a));
-    }
+    Notice::adapter(notices, before, adapterNow);
     if (tellPresence) {
         Notice p;
         p.kind = Notice::Kind::Presence;
@@ -836,6 +810,12 @@ void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence) {
         notices.push_back(std::move(p));
     }
     tell(std::move(notices), false);
+    // Settled once the areas' news is on its way: what waits for the start finds it told.
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+    }
+    treeChanged_.notify_all();
 }
 
 }  // namespace platform::bluez

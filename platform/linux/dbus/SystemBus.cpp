@@ -1,11 +1,13 @@
 #include "SystemBus.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform::dbus {
@@ -18,10 +20,42 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 // longer the caller waits for that report before it gives up on its own.
 constexpr std::chrono::milliseconds kReportGrace{250};
 
+// How long a bus daemon has to answer the first line of its handshake.
+constexpr int kHandshakeMs = 1000;
+
+// Whether the peer of a connected socket answers as a bus daemon does: the start of the EXTERNAL
+// handshake gets a line back (OK or REJECTED) within kHandshakeMs. The bus library would wait far
+// longer for a daemon that took the connection but never answers.
+bool answersHandshake(int fd, std::string& why) {
+    char uid[16];
+    std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(::geteuid()));
+    std::string hello(1, '\0');
+    hello += "AUTH EXTERNAL ";
+    static const char* digits = "0123456789abcdef";
+    for (const char* c = uid; *c; ++c) {
+        hello += digits[(static_cast<unsigned char>(*c) >> 4) & 0xF];
+        hello += digits[static_cast<unsigned char>(*c) & 0xF];
+    }
+    hello += "\r\n";
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        why = std::strerror(errno);
+        return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kHandshakeMs);
+    char answer[64];
+    if (ready <= 0 || ::recv(fd, answer, sizeof answer, 0) <= 0) {
+        why = "it does not answer";
+        return false;
+    }
+    return true;
+}
+
 // Whether some entry of a D-Bus address list could be a bus: a "unix:path=" entry whose socket
-// takes a connection, or an entry of another kind (left to sd-bus). Asking sd-bus about a bus that
-// is not there costs a connection object the library never frees, so the usual case of a machine
-// without a system bus is settled here.
+// takes a connection and answers as a bus daemon, or an entry of another kind (left to sd-bus).
+// Asking sd-bus about a bus that is not there costs a connection object the library never frees,
+// and one that does not answer holds the caller for the library's own time-out, so the usual case
+// of a machine without a working system bus is settled here.
 bool mayReach(const std::string& address, std::string& why) {
     std::size_t start = 0;
     while (start <= address.size()) {
@@ -46,8 +80,9 @@ bool mayReach(const std::string& address, std::string& why) {
             why = std::strerror(errno);
             continue;
         }
-        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
         if (!ok) why = std::strerror(errno);
+        if (ok) ok = answersHandshake(fd, why);
         ::close(fd);
         if (ok) return true;
     }
@@ -141,6 +176,7 @@ struct SystemBus::Waiter {
 
     void arrive(sdbus::MethodReply& r, const sdbus::Error* e) {
         std::lock_guard lock(mutex);
+        if (cancelled) return;
         if (e) {
             error = *e;
         } else {
@@ -298,18 +334,18 @@ void SystemBus::runLoop(Link* link) {
 
 bool SystemBus::connected() const {
     std::lock_guard lock(mutex_);
-    return current_ && !current_->ended && !stopped_;
+    return liveLinkLocked() != nullptr;
 }
 
 std::string SystemBus::uniqueName() const {
     std::lock_guard lock(mutex_);
-    return current_ && !current_->ended ? current_->uniqueName : std::string();
+    const auto link = liveLinkLocked();
+    return link ? link->uniqueName : std::string();
 }
 
 bool SystemBus::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
 
-std::shared_ptr<SystemBus::Link> SystemBus::currentLink() const {
-    std::lock_guard lock(mutex_);
+std::shared_ptr<SystemBus::Link> SystemBus::liveLinkLocked() const {
     return stopped_ || !current_ || current_->ended ? nullptr : current_;
 }
 
@@ -603,7 +639,7 @@ SystemBus::Registration SystemBus::subscribe(const std::string& daemon, const st
             newName = !owners_.count(daemon);
             followName(daemon);
         }
-        if (!stopped_ && current_ && !current_->ended) link = current_;
+        link = liveLinkLocked();
     }
     if (link) {
         try {
@@ -636,7 +672,7 @@ SystemBus::Registration SystemBus::watchOwner(const std::string& name, OwnerChan
         watchers_[id] = w;
         newName = !owners_.count(name);
         followName(name);
-        if (!stopped_ && current_ && !current_->ended) link = current_;
+        link = liveLinkLocked();
     }
     if (link) {
         if (newName) {
@@ -672,7 +708,7 @@ SystemBus::Registration SystemBus::exportObject(const std::string& path, Setup s
         id = nextId_++;
         kinds_[id] = Kind::Export;
         exports_[id] = e;
-        if (!stopped_ && current_ && !current_->ended) link = current_;
+        link = liveLinkLocked();
     }
     if (hook) hook(path, true);
     if (link) {
@@ -939,14 +975,14 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_ || !current_ || current_->ended) return out;  // NoBus
+        link = liveLinkLocked();
+        if (!link) return out;  // NoBus
         if (stopping_) deadline = std::min(deadline, stopDeadline_);
         if (waiters_.size() + asyncCalls_.size() + retired_.size() >= kMaxCalls) {
             out.status = BusReply::Status::TimedOut;
             out.errorMessage = "too many calls wait for the system bus";
             return out;
         }
-        link = current_;
         waiters_.insert(waiter);
     }
     struct Leave {
@@ -975,18 +1011,22 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
                 waiter->arrive(reply, error);
             },
             microseconds(deadline - Clock::now()));
+        bool answered = false;
         {
             std::unique_lock wait(waiter->mutex);
             waiter->done.wait_until(wait, deadline + kReportGrace, [&] { return waiter->arrived || waiter->cancelled; });
+            answered = waiter->arrived && !waiter->cancelled;
             if (waiter->cancelled) {
                 out.status = waiter->cancelStatus;
                 out.errorName = waiter->cancelName;
                 out.errorMessage = waiter->cancelMessage;
             } else if (!waiter->arrived) {
                 out.status = BusReply::Status::TimedOut;
+                // Too late from now on: an answer that comes is dropped with the waiter.
+                waiter->cancelled = true;
             }
         }
-        if (waiter->arrived && !waiter->cancelled) {
+        if (answered) {
             // Arrived: the event thread is done with the waiter. Its reply is taken without the
             // waiter's lock, since taking a message locks the bus library, which holds its own lock
             // while it runs the reply handler that takes the waiter's.
@@ -1022,14 +1062,12 @@ bool SystemBus::callAsync(const std::string& destination, const std::string& pat
     std::uint64_t id;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_ || !current_ || current_->ended) {
-            return refuse(BusReply::Status::NoBus, "org.freedesktop.DBus.Error.Disconnected", "no system bus");
-        }
+        link = liveLinkLocked();
+        if (!link) return refuse(BusReply::Status::NoBus, "org.freedesktop.DBus.Error.Disconnected", "no system bus");
         if (stopping_) deadline = std::min(deadline, stopDeadline_);
         if (waiters_.size() + asyncCalls_.size() + retired_.size() >= kMaxCalls) {
             return refuse(BusReply::Status::Failed, "org.freedesktop.DBus.Error.LimitsExceeded", "too many calls under way");
         }
-        link = current_;
         id = nextId_++;
     }
     if (Clock::now() >= deadline) {

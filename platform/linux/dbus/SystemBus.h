@@ -211,7 +211,8 @@ private:
                        const std::string* destination);
     void finishAsync(std::uint64_t id, sdbus::MethodReply& reply, const sdbus::Error* error);
     void log(const std::string& line) const;
-    std::shared_ptr<Link> currentLink() const;
+    // Under mutex_: the connection in use, unless it was lost or the bus stopped.
+    std::shared_ptr<Link> liveLinkLocked() const;
 
     const std::string address_;
     const Log log_;
