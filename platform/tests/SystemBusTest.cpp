@@ -148,6 +148,7 @@ TEST(SystemBus, ADaemonsSignalsAreBelievedOnlyFromItsCurrentOwnerOnTheEventThrea
         // Said once per name claimed, however often.
         testBus.forgeSignal(bus->uniqueName(), kDemoPath, kDemoInterface, "Changed", "s", "['again']");
         ASSERT_TRUE(waitUntil([&] { return bus->forgedDropped() >= 3; }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return heard.logged("claiming to come from " + std::string(kDemoService)) >= 1; }));
         EXPECT_EQ(heard.logged("claiming to come from " + std::string(kDemoService)), 1u);
     }
 
@@ -250,7 +251,7 @@ TEST(SystemBus, TheBusGoingAwayIsAStateAndWhatWasSetUpComesBackWithIt) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(bus->call(kDemoService, kDemoPath, kDemoInterface, "Nothing", 30s).status, BusReply::Status::NoBus);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-    EXPECT_EQ(heard.logged("the connection was lost"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return heard.logged("the connection was lost") == 1; }, 10s));
     const auto stopping = std::chrono::steady_clock::now();
     stopped->stopEventLoop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the stop waited for the bus to come back";
@@ -269,7 +270,7 @@ TEST(SystemBus, TheBusGoingAwayIsAStateAndWhatWasSetUpComesBackWithIt) {
     std::string hello;
     own->callMethod("Hello").onInterface("org.harbo.Own").storeResultsTo(hello);
     EXPECT_EQ(hello, "hello");
-    EXPECT_EQ(heard.logged("connected again"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return heard.logged("connected again") == 1; }, 10s));
     exported.reset();
     watch.reset();
     signals.reset();
