@@ -318,8 +318,9 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         std::lock_guard lock(mutex);
         legacy = settings;
         groupInterfaceName = ifname;
-        // A group nobody can join (its name unreadable) is no start: it ends as aborted.
-        if (settings.ssid.empty()) stopAsked = false;
+        // A group nobody can join (its name unreadable) is no start: it ends, as aborted unless its
+        // end was asked for (the reads of a group that comes late may last past the request's
+        // time-out, which asks for its end).
         requested = stopAsked;
         stopNow = stopAsked || !p || settings.ssid.empty();
     }
