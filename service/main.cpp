@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     // A run that only registers or removes the service plays no world and leaves the folder to the
     // service that may run on it.
     const bool serviceRun = !CharboServiceModule::registrationSwitch(args);
+    if (!serviceRun) {
+        // Registering needs no system service: such a run stays off the system bus.
+        settings->systemServices = false;
+        settings->systemWifi = false;
+    }
     StateFolderLock folderLock;
     if (serviceRun) {
         int holder = 0;
