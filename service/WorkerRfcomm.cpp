@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -126,7 +129,11 @@ void Worker::OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress
         // The loop's one-time scan start runs again once the address is back.
         m_bleScanner->setAutoScanFlag(true);
         signalAcceptEvent();
-        ::close(socketFd);
+        // The system keeps its own copy of the socket: the link ends only when it is shut down.
+        if (socketFd >= 0) {
+            ::shutdown(socketFd, SHUT_RDWR);
+            ::close(socketFd);
+        }
         return;
     }
     if (socketFd < 0) return;

@@ -28,6 +28,18 @@ def owner_of(conn, path, iface):
     raise dbus.exceptions.DBusException('nobody exports ' + path, name='org.bluez.Error.InvalidArguments')
 )PY";
 
+// The unique name of the process whose call the mock's code answers now (dbusmock does not hand
+// it to the code: it is the message that dbus-python's dispatch holds further up the stack).
+constexpr const char* kCaller = R"PY(
+def caller():
+    import inspect
+    for f in inspect.stack():
+        m = f.frame.f_locals.get('message')
+        if m is not None and hasattr(m, 'get_sender'):
+            return str(m.get_sender())
+    return ''
+)PY";
+
 // Emits PropertiesChanged of one interface of a mock object after storing the values.
 constexpr const char* kChanged = R"PY(
 def changed(obj, iface, props):
@@ -43,6 +55,28 @@ std::unique_ptr<sdbus::IProxy> mockProxy(DbusTestBus& bus, const std::string& pa
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A phone's answer to ConnectProfile: BlueZ hands the PC's client profile of the UUID one end of
+// the link (and keeps its own, as bluetoothd keeps the connection's io). A device whose services
+// BlueZ still looks up answers InProgress.
+const std::string kConnectProfile =
+    "if getattr(self, 'busy', 0) > 0:\n"
+    "    self.busy -= 1\n"
+    "    raise dbus.exceptions.DBusException('br-connection-busy', name='org.bluez.Error.InProgress')\n"
+    "import socket\n"
+    "uuid = str(args[0]).lower()\n"
+    "failure = getattr(self, 'profile_failure', None)\n"
+    "if failure:\n"
+    "    raise dbus.exceptions.DBusException(str(failure[1]), name=str(failure[0]))\n"
+    "profiles = getattr(objects['/org/bluez'], 'profiles', {})\n"
+    "if uuid not in profiles:\n"
+    "    raise dbus.exceptions.DBusException('Operation currently not available', name='org.bluez.Error.NotAvailable')\n"
+    "owner, ppath = profiles[uuid][0], profiles[uuid][1]\n"
+    "pc, phone = socket.socketpair()\n"
+    "self.phone_end = phone\n"
+    "self.connection.call_blocking(owner, ppath, 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
+    "[dbus.ObjectPath(self.path), dbus.types.UnixFd(pc), {}], timeout=5)\n"
+    "self.kept = getattr(self, 'kept', []) + [pc]\n";
 
 }  // namespace
 
@@ -66,6 +100,32 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
                   "changed(objects[path], 'org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)})\n"
                   "ret = dbus.ObjectPath(path)\n");
     addMethod("/", kBluezMock, "SetAttribute", "ssv", "", "setattr(objects[args[0]], args[1], args[2])\n");
+    // An adapter as the template makes it, with the methods the caller adds, in one call (so
+    // nothing is answered for it before it is whole). bluetoothd 5.66 aborts when the radio of an
+    // adapter holding a registered advertisement goes off: the power-down clears Discoverable,
+    // BlueZ refreshes the advertisement (src/adapter.c, settings_changed), the powered-down
+    // controller rejects it, and add_client_complete (src/advertising.c) answers the rejection to a
+    // registration call a refresh does not have, which libdbus aborts on. Seen every time in the
+    // test guest (docs/REAL-DAEMONS.md): the mock's BlueZ leaves the bus the same way, after Powered
+    // false was signalled.
+    addMethod("/", kBluezMock, "AddWholeAdapter", "ssa(sssss)", "s",
+              "name, address, methods = args\n"
+              "path = self.AddAdapter(name, 'harbo-pc')\n"
+              "adapter = objects[path]\n"
+              "adapter.AddProperty('org.bluez.Adapter1', 'Roles', dbus.Array(['central', 'peripheral'], signature='s'))\n"
+              "for iface, method, in_sig, out_sig, code in methods:\n"
+              "    adapter.AddMethod(iface, method, in_sig, out_sig, code)\n"
+              "if address:\n"
+              "    adapter.UpdateProperties('org.bluez.Adapter1', {'Address': dbus.String(address)})\n"
+              "import os\n"
+              "from gi.repository import GLib\n"
+              "def watched(iface, member, sig, sargs, emit=adapter.EmitSignal, adapter=adapter, os=os, GLib=GLib):\n"
+              "    emit(iface, member, sig, sargs)\n"
+              "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
+              "sargs[1].get('Powered', True) == False and getattr(adapter, 'ads', {}):\n"
+              "        GLib.timeout_add(20, lambda: os._exit(134))\n"
+              "adapter.EmitSignal = watched\n"
+              "ret = path\n");
     // BlueZ's profile manager keeps what was registered and by whom.
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile", "osa{sv}", "",
               std::string(kOwnerOf) +
@@ -75,6 +135,10 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
                   "for p in self.profiles.values():\n"
                   "    if p[1] == path:\n"
                   "        raise dbus.exceptions.DBusException('already registered', name='org.bluez.Error.AlreadyExists')\n"
+                  // BlueZ 5.60 and later (src/profile.c, register_profile): a UUID that any
+                  // process registered already is refused.
+                  "if str(uuid).lower() in self.profiles:\n"
+                  "    raise dbus.exceptions.DBusException('UUID already registered', name='org.bluez.Error.NotPermitted')\n"
                   "self.profiles[str(uuid).lower()] = (owner_of(self.connection, path, 'org.bluez.Profile1'), path, "
                   "str(uuid).lower(), options)\n");
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile", "o", "",
@@ -96,7 +160,9 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "pc, phone = socket.socketpair()\n"
               "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
               "[dbus.ObjectPath(device), dbus.types.UnixFd(pc), {}], timeout=5)\n"
-              "pc.close()\n"
+              // bluetoothd keeps its own end of every link it hands a profile (src/profile.c: the
+              // connection's io stays until the link hangs up): so does the mock.
+              "self.kept = getattr(self, 'kept', []) + [pc]\n"
               "ret = dbus.types.UnixFd(phone)\n"
               "phone.close()\n");
     // BlueZ (or what claims to be it) hands the profile a descriptor that is no stream socket: a pipe,
@@ -123,6 +189,7 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
               "self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'RequestDisconnection', 'o', "
               "[dbus.ObjectPath(device)], timeout=5)\n");
+    setAttribute("/", "connect_profile_code", sdbus::Variant(kConnectProfile));
 }
 
 int BluezMock::incomingPhone(const std::string& devicePath, const std::string& uuid) {
@@ -165,22 +232,21 @@ void BluezMock::setAttribute(const std::string& path, const std::string& name, c
 }
 
 std::string BluezMock::addAdapter(const std::string& name, const std::string& address) {
-    std::string path;
-    mockProxy(bus_, "/")->callMethod("AddAdapter").onInterface(kBluezMock).withArguments(name, "harbo-pc").storeResultsTo(path);
     // What the template leaves out: the LE roles and the advertising manager, which reads the
     // advertisement back from the process that registers it.
-    mockProxy(bus_, path)
-        ->callMethod("AddProperties")
-        .onInterface(kMock)
-        .withArguments(std::string(kAdapter),
-                       std::map<std::string, sdbus::Variant>{
-                           {"Roles", sdbus::Variant(std::vector<std::string>{"central", "peripheral"})}});
-    addMethod(path, "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
+    std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::string>> methods;
+    methods.push_back({"org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
               std::string(kOwnerOf) +
                   "path, options = args\n"
                   "refusal = getattr(self, 'refuse_ads', None)\n"
                   "if refusal:\n"
                   "    raise dbus.exceptions.DBusException(str(refusal[1]), name=str(refusal[0]))\n"
+                  // The controller went down while BlueZ added the advertisement: the kernel rejects
+                  // it and BlueZ answers "Failed to register advertisement" (add_client_complete).
+                  "if getattr(self, 'power_down_on_register', False):\n"
+                  "    self.power_down_on_register = False\n"
+                  "    self.UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(False)})\n"
+                  "    raise dbus.exceptions.DBusException('Failed to register advertisement', name='org.bluez.Error.Failed')\n"
                   "if not hasattr(self, 'ads'):\n"
                   "    self.ads = {}\n"
                   "if path in self.ads:\n"
@@ -193,30 +259,85 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
                   "self.ads[path] = props\n"
                   "if not hasattr(self, 'ad_owners'):\n"
                   "    self.ad_owners = {}\n"
-                  "self.ad_owners[path] = owner\n");
-    addMethod(path, "org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
+                  "self.ad_owners[path] = owner\n"});
+    methods.push_back({"org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
               "ads = getattr(self, 'ads', {})\n"
               "if args[0] not in ads:\n"
               "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
-              "del ads[args[0]]\n");
-    addMethod(path, kBluezMock, "Advertised", "", "a{qay}",
+              "del ads[args[0]]\n"});
+    methods.push_back({kBluezMock, "Advertised", "", "a{qay}",
               "ret = {}\n"
               "for props in getattr(self, 'ads', {}).values():\n"
               "    for company, data in props.get('ManufacturerData', {}).items():\n"
-              "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n");
-    addMethod(path, kBluezMock, "Forget", "o", "",
+              "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n"});
+    methods.push_back({kBluezMock, "Forget", "o", "",
               "del self.ads[args[0]]\n"
               "owner = self.ad_owners.pop(args[0])\n"
               "msg = dbus.lowlevel.MethodCallMessage(owner, args[0], 'org.bluez.LEAdvertisement1', 'Release')\n"
               "msg.set_no_reply(True)\n"
-              "self.connection.send_message(msg)\n");
-    addMethod(path, kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n");
-    if (!address.empty()) update(path, kAdapter, {{"Address", sdbus::Variant(address)}});
+              "self.connection.send_message(msg)\n"});
+    methods.push_back({kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n"});
+    // Discovery is a session of each client (src/adapter.c, start_discovery and stop_discovery):
+    // the adapter discovers while any client has one, and a client without one that asks to stop
+    // is refused ("No discovery started").
+    methods.push_back({kAdapter, "StartDiscovery", "", "",
+              std::string(kCaller) + kChanged +
+                  "self.discovery_clients = getattr(self, 'discovery_clients', set()) | {caller()}\n"
+                  "if not self.props['org.bluez.Adapter1']['Discovering']:\n"
+                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n"});
+    methods.push_back({kAdapter, "StopDiscovery", "", "",
+              std::string(kCaller) + kChanged +
+                  "clients = getattr(self, 'discovery_clients', set())\n"
+                  "if caller() not in clients:\n"
+                  "    raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')\n"
+                  "clients.discard(caller())\n"
+                  "if not clients:\n"
+                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(False)})\n"});
+    // The adapter is made whole in one call of the mock, so BlueZ answers nothing for it before it
+    // is (a registration at its first sight finds the advertising manager, as in bluetoothd).
+    std::string path;
+    mockProxy(bus_, "/")
+        ->callMethod("AddWholeAdapter")
+        .onInterface(kBluezMock)
+        .withArguments(name, address, methods)
+        .storeResultsTo(path);
     return path;
 }
 
 void BluezMock::removeAdapter(const std::string& name) {
+    // As BlueZ removes an adapter (src/adapter.c, adapter_remove): its advertising manager goes
+    // first and tells every registered advertisement's owner (Release), then the adapter's
+    // objects leave.
+    const std::string path = "/org/bluez/" + name;
+    for (const auto& ad : advertisements(path)) releaseAdvertisement(path, ad);
     mockProxy(bus_, "/")->callMethod("RemoveAdapterWithDevices").onInterface(kBluezMock).withArguments(name);
+}
+
+void BluezMock::discoverableTimesOut(const std::string& adapterPath) {
+    update(adapterPath, kAdapter, {{"Discoverable", sdbus::Variant(false)}});
+}
+
+void BluezMock::offerConnectDevice(const std::string& adapterPath) {
+    // BlueZ's experimental Adapter1.ConnectDevice (src/adapter.c, connect_device): AddressType
+    // takes "public" or "random" only (without it the address is BR/EDR); a device BlueZ has is
+    // refused (AlreadyExists); otherwise the device is made, its path answered, and its services
+    // looked up, during which ConnectProfile answers InProgress ("br-connection-busy").
+    addMethod(adapterPath, kAdapter, "ConnectDevice", "a{sv}", "o",
+              "props = args[0]\n"
+              "kind = str(props.get('AddressType', ''))\n"
+              "if kind not in ('', 'public', 'random') or 'Address' not in props:\n"
+              "    raise dbus.exceptions.DBusException('Invalid arguments in method call', "
+              "name='org.bluez.Error.InvalidArguments')\n"
+              "address = str(props['Address'])\n"
+              "name = self.path.rsplit('/', 1)[1]\n"
+              "path = self.path + '/dev_' + address.replace(':', '_').upper()\n"
+              "if path in objects:\n"
+              "    raise dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists')\n"
+              "objects['/'].AddDevice(name, address, 'phone')\n"
+              "dev = objects[path]\n"
+              "dev.AddMethod('org.bluez.Device1', 'ConnectProfile', 's', '', str(objects['/'].connect_profile_code))\n"
+              "dev.busy = 1\n"
+              "ret = dbus.ObjectPath(path)\n");
 }
 
 void BluezMock::update(const std::string& path, const std::string& interface,
@@ -244,6 +365,10 @@ void BluezMock::releaseAdvertisement(const std::string& adapterPath, const std::
     mockProxy(bus_, adapterPath)->callMethod("Forget").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path));
 }
 
+void BluezMock::refuseAsPoweredDown(const std::string& adapterPath) {
+    setAttribute(adapterPath, "power_down_on_register", sdbus::Variant(true));
+}
+
 void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
                                      const std::string& message) {
     if (errorName.empty()) {
@@ -264,31 +389,28 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
     if (!phones_.insert(path).second) return path;
     // The phone answers as one does: Connect brings the link up and BlueZ resolves its services;
     // ConnectProfile hands the PC's client profile one end of a socket pair.
+    // BlueZ 5.66 (src/device.c): the LE link's ATT channel marks the device connected before mgmt's
+    // Device Connected event, whose handler (device_add_connection) then finds it "already
+    // connected" and returns before signalling Connected. So Connect answers, Connected reads true
+    // but is never signalled, and ServicesResolved true follows the answer once the services are
+    // resolved; Connected false is signalled when the link goes.
     addMethod(path, kDevice, "Connect", "", "",
               std::string(kChanged) +
                   "if getattr(self, 'refuse_connect', None):\n"
                   "    raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')\n"
+                  "from gi.repository import GLib\n"
                   "self.connected = True\n"
-                  "changed(self, 'org.bluez.Device1', {'Connected': dbus.Boolean(True), 'ServicesResolved': dbus.Boolean(True)})\n");
+                  "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
+                  "def resolved(self=self, changed=changed):\n"
+                  "    if self.connected:\n"
+                  "        changed(self, 'org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)})\n"
+                  "    return False\n"
+                  "GLib.timeout_add(int(getattr(self, 'resolve_after_ms', 20)), resolved)\n");
     addMethod(path, kDevice, "Disconnect", "", "",
               std::string(kChanged) +
                   "self.connected = False\n"
                   "changed(self, 'org.bluez.Device1', {'Connected': dbus.Boolean(False), 'ServicesResolved': dbus.Boolean(False)})\n");
-    addMethod(path, kDevice, "ConnectProfile", "s", "",
-              "import socket\n"
-              "uuid = str(args[0]).lower()\n"
-              "failure = getattr(self, 'profile_failure', None)\n"
-              "if failure:\n"
-              "    raise dbus.exceptions.DBusException(str(failure[1]), name=str(failure[0]))\n"
-              "profiles = getattr(objects['/org/bluez'], 'profiles', {})\n"
-              "if uuid not in profiles:\n"
-              "    raise dbus.exceptions.DBusException('Operation currently not available', name='org.bluez.Error.NotAvailable')\n"
-              "owner, ppath = profiles[uuid][0], profiles[uuid][1]\n"
-              "pc, phone = socket.socketpair()\n"
-              "self.phone_end = phone\n"
-              "self.connection.call_blocking(owner, ppath, 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
-              "[dbus.ObjectPath(self.path), dbus.types.UnixFd(pc), {}], timeout=5)\n"
-              "pc.close()\n");
+    addMethod(path, kDevice, "ConnectProfile", "s", "", kConnectProfile);
     addMethod(path, kBluezMock, "PhoneReads", "", "ay",
               "self.phone_end.settimeout(5)\n"
               "try:\n"
@@ -337,8 +459,14 @@ BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, cons
                       "        for r in getattr(self, 'replies', []):\n"
                       "            changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) "
                       "for b in bytes(r)], signature='y')})\n");
+        // BlueZ (src/gatt-client.c, chrc_read_cb) stores the value read and signals it as
+        // PropertiesChanged(Value) before it answers the read.
         addMethod(path, kCharacteristic, "ReadValue", "a{sv}", "ay",
-                  "ret = dbus.ByteArray(bytes(self.props['org.bluez.GattCharacteristic1']['Value']))\n");
+                  std::string(kChanged) +
+                      "value = bytes(self.props['org.bluez.GattCharacteristic1']['Value'])\n"
+                      "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in value], "
+                      "signature='y')})\n"
+                      "ret = dbus.ByteArray(value)\n");
         addMethod(path, kCharacteristic, "StartNotify", "", "",
                   std::string(kChanged) + "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n");
         addMethod(path, kCharacteristic, "StopNotify", "", "",

@@ -17,7 +17,10 @@ namespace platform::testing {
 // python3-dbusmock's BlueZ ("bluez5") on a test bus, with what the template lacks added through
 // dbusmock's own interface, so that its objects behave as BlueZ and a phone do:
 // - adapters with an LEAdvertisingManager1 that reads the registered advertisement back from the
-//   process that registered it (as bluetoothd does) and can be told to refuse;
+//   process that registered it (as bluetoothd does) and can be told to refuse; whose radio going
+//   off with an advertisement registered ends the mock as it ends bluetoothd 5.66; whose removal
+//   sends each registered advertisement Release first; with discovery sessions of each client;
+//   with the experimental ConnectDevice only when asked for;
 // - a ProfileManager1 that keeps the registered profiles, and devices whose ConnectProfile hands
 //   the registered client profile one end of a socket pair (NewConnection), as a phone accepting
 //   the PC's RFCOMM connection would;
@@ -35,17 +38,27 @@ public:
     // An adapter object (powered, LE roles, LE advertising); its path. address: "" keeps the
     // template's ("00:01:02:03:04:05" for hci0).
     std::string addAdapter(const std::string& name = "hci0", const std::string& address = "");
-    // The adapter leaves with its devices (InterfacesRemoved).
+    // The adapter leaves with its devices (Release of its advertisements, then InterfacesRemoved).
     void removeAdapter(const std::string& name = "hci0");
+    // BlueZ's DiscoverableTimeout ran out: Discoverable false.
+    void discoverableTimesOut(const std::string& adapterPath);
+    // The adapter offers BlueZ's experimental ConnectDevice (bluetoothd run with -E).
+    void offerConnectDevice(const std::string& adapterPath);
     // Changes properties of an object with PropertiesChanged (booleans, texts).
     void update(const std::string& path, const std::string& interface, const std::map<std::string, sdbus::Variant>& props);
+    // Someone else switches the radio (PropertiesChanged of Powered). Off while an advertisement
+    // is registered ends the mock's BlueZ, as it ends bluetoothd 5.66.
     void setPowered(const std::string& adapterPath, bool on);
     // The manufacturer data of the advertisements registered with the adapter now, by company.
     std::map<std::uint16_t, std::vector<std::uint8_t>> advertised(const std::string& adapterPath);
     // Paths of the advertisements registered with the adapter now.
     std::vector<std::string> advertisements(const std::string& adapterPath);
-    // BlueZ removes a registered advertisement by itself and tells its owner (Release).
+    // BlueZ removes a registered advertisement by itself and tells its owner (Release), as it does
+    // when the adapter goes.
     void releaseAdvertisement(const std::string& adapterPath, const std::string& path);
+    // The controller goes down while the next advertisement is registered: Powered false is
+    // signalled and the registration refused ("Failed to register advertisement").
+    void refuseAsPoweredDown(const std::string& adapterPath);
     // The next registrations of advertisements are refused with this error (empty name: accepted).
     void refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
                               const std::string& message = "refused");

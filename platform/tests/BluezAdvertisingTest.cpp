@@ -94,38 +94,62 @@ TEST_F(BluezAdvertising, TheManufacturerDataGoesOnTheAirAndFollowsTheRadio) {
     EXPECT_EQ(mock_->advertised(adapter), (std::map<std::uint16_t, std::vector<std::uint8_t>>{{kCompany, kPcPayload}}));
     EXPECT_EQ(p->addManufacturerData({kCompany, {1}}).code, 0x8000000Eu) << "no change after the start";
 
-    // Radio off: off the air and waiting; back on: on the air again.
-    mock_->setPowered(adapter, false);
+    // The service switches the radio off itself: its advertisement leaves BlueZ first (bluetoothd
+    // 5.66 aborts when a powered-down adapter holds one), so BlueZ stays; it waits, and is on the
+    // air again when the radio comes back.
+    platform::RadioAccessStatus access = platform::RadioAccessStatus::Unspecified;
+    ASSERT_TRUE(backend_->bluetooth().requestRadioState(platform::RadioState::Off, access));
+    EXPECT_EQ(access, platform::RadioAccessStatus::Allowed);
     got = reports.waitFor(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], Report(Status::Waiting, Error::RadioNotAvailable));
-    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
-    mock_->setPowered(adapter, true);
+    EXPECT_TRUE(mock_->advertisements(adapter).empty());
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(testBus_->hasOwner("org.bluez")) << "BlueZ ended";
+    ASSERT_TRUE(backend_->bluetooth().requestRadioState(platform::RadioState::On, access));
     got = reports.waitFor(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2], Report(Status::Started, Error::Success));
     EXPECT_EQ(mock_->advertisements(adapter).size(), 1u);
 
-    ASSERT_TRUE(p->stop());
+    // Someone else switches it off (a desktop's switch, the kill switch) while it is registered:
+    // bluetoothd 5.66 ends. It waits; BlueZ started again (powering the adapter, as its AutoEnable
+    // does) has it registered again.
+    mock_->setPowered(adapter, false);
+    got = reports.waitFor(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3], Report(Status::Waiting, Error::RadioNotAvailable));
+    ASSERT_TRUE(waitUntil([&] { return !testBus_->hasOwner("org.bluez"); }));
+    testBus_->stopMock("org.bluez");
+    startMock();
+    const std::string again = addAdapter();
     got = reports.waitFor(5);
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].first, Status::Stopping);
-    EXPECT_EQ(got[4].first, Status::Stopped);
-    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+    EXPECT_EQ(got[4], Report(Status::Started, Error::Success));
+    EXPECT_EQ(mock_->advertisements(again).size(), 1u);
+
+    ASSERT_TRUE(p->stop());
+    got = reports.waitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[5].first, Status::Stopping);
+    EXPECT_EQ(got[6].first, Status::Stopped);
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(again).empty(); }));
 }
 
 TEST_F(BluezAdvertising, RefusalsEndInTheErrorThePublisherReports) {
     startMock();
     const std::string adapter = addAdapter();
     startBackend();
+    // BlueZ's own refusals (src/advertising.c, register_advertisement): a full controller is
+    // NotPermitted "Maximum advertisements reached".
     const struct {
         const char* name;
         const char* message;
         Error expected;
     } cases[] = {
-        {"org.bluez.Error.Failed", "Maximum advertisements reached", Error::ResourceInUse},
+        {"org.bluez.Error.NotPermitted", "Maximum advertisements reached", Error::ResourceInUse},
         {"org.bluez.Error.NotPermitted", "not allowed", Error::DisabledByPolicy},
-        {"org.bluez.Error.Failed", "something else", Error::OtherError},
+        {"org.bluez.Error.Failed", "Failed to register advertisement", Error::OtherError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -139,6 +163,23 @@ TEST_F(BluezAdvertising, RefusalsEndInTheErrorThePublisherReports) {
         EXPECT_EQ(p->status(), Status::Aborted);
     }
     mock_->refuseAdvertisements(adapter, "");
+
+    // Refused because the controller went down meanwhile: it waits for the radio, and is on the air
+    // once it is back.
+    {
+        mock_->refuseAsPoweredDown(adapter);
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        ASSERT_TRUE(p->start());
+        auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], Report(Status::Waiting, Error::RadioNotAvailable));
+        mock_->setPowered(adapter, true);
+        got = reports.waitFor(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+        ASSERT_TRUE(p->stop());
+    }
 
     // One byte more than a legacy packet holds is refused at the start.
     Inbox<Report> reports;
@@ -174,23 +215,38 @@ TEST_F(BluezAdvertising, WithoutAnAdapterItIsAbortedAndWithTheRadioOffItWaits) {
     EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
 }
 
-TEST_F(BluezAdvertising, BlueZGivingItUpAbortsItAndDroppedPublishersFreeTheirObjects) {
+// BlueZ gives an advertisement back (Release) only when its adapter is removed (or bluetoothd
+// ends), as this one sets no Timeout (src/advertising.c: client_release from manager_destroy and
+// client_timeout); the adapter may still look present then. It is registered again wherever the
+// adapter is.
+TEST_F(BluezAdvertising, GivenBackByBlueZItIsRegisteredAgainAndDroppedPublishersFreeTheirObjects) {
     startMock();
-    const std::string adapter = addAdapter();
+    std::string adapter = addAdapter();
     startBackend();
     Inbox<Report> reports;
     auto p = publisher(kPcPayload, reports);
     ASSERT_TRUE(p->start());
     ASSERT_EQ(reports.waitFor(1).size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return backend_->advertising().objectsInUse() == 1; }));
-    const auto paths = mock_->advertisements(adapter);
+    auto paths = mock_->advertisements(adapter);
     ASSERT_EQ(paths.size(), 1u);
-    // BlueZ removes it by itself (the radio stays on): the advertisement is over.
+    // Released while the adapter stays: registered again at once.
     mock_->releaseAdvertisement(adapter, paths[0]);
-    const auto got = reports.waitFor(2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], Report(Status::Aborted, Error::OtherError));
+    auto got = reports.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], Report(Status::Waiting, Error::RadioNotAvailable));
+    EXPECT_EQ(got[2], Report(Status::Started, Error::Success));
+    EXPECT_EQ(mock_->advertisements(adapter), paths);
+    // The adapter is removed (Release, then its objects leave) and comes back (a dongle plugged in
+    // again): it waits meanwhile, is never given up, and is registered again there.
+    mock_->removeAdapter();
+    ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Waiting; }));
+    adapter = addAdapter();
+    ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Started; })) << "never registered again";
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).size() == 1; }));
+    for (const auto& r : reports.now()) EXPECT_NE(r.first, Status::Aborted);
     p.reset();
+    ASSERT_TRUE(waitUntil([&] { return backend_->advertising().objectsInUse() == 0; }));
 
     // More publishers one after another than the pool has objects: each goes on the air and its
     // object is free again once it is dropped.

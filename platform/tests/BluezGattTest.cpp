@@ -1,4 +1,6 @@
 // The PC as GATT client over BlueZ, against a mock phone's GATT service.
+#include <future>
+
 #include "BluezFixture.h"
 
 namespace bluez_test {
@@ -145,6 +147,86 @@ TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
     EXPECT_EQ(values.now().size(), heard);
     platform::GattServicesResult r;
     EXPECT_EQ(d->servicesForUuid(guid(kService), GattCacheMode::Cached, 5s, r).code, platform::kErrorObjectClosed);
+}
+
+// BlueZ 5.66 never signals Connected for the LE link Device1.Connect brought up (the mock does as
+// it did in the test guest): the link counts as up once the services are resolved, and its status
+// is read back from BlueZ. It is gone only when Connected false comes after the call, or the device
+// object goes.
+TEST_F(BluezGatt, ALinkBlueZNeverSignalsConnectedForIsUpOnceItsServicesAreResolved) {
+    Inbox<BleConnectionStatus> statuses;
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->addConnectionStatusChanged([&](BleConnectionStatus s) { statuses.put(s); });
+    auto s = service(*d);
+    ASSERT_TRUE(s) << "the look-up took the missing Connected for a link that never came";
+    EXPECT_EQ(d->connectionStatus(), BleConnectionStatus::Connected);
+    auto got = statuses.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], BleConnectionStatus::Connected);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(statuses.now().size(), 1u) << "one change, told once";
+
+    // A link that comes up but whose services are never resolved: the wait ends when the link goes,
+    // not at the caller's time-out. The device object going ends it last.
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the phone drops the link", [&] { mock_->dropLink(phone_.device); }},
+        {"the device object goes",
+         [&] {
+             mockObject(adapter_)->callMethod("RemoveDevice").onInterface("org.bluez.Adapter1")
+                 .withArguments(sdbus::ObjectPath(phone_.device));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mock_->dropLink(phone_.device);
+        mock_->setAttribute(phone_.device, "resolve_after_ms", sdbus::Variant(std::int32_t{600000}));
+        auto fresh = device();
+        ASSERT_TRUE(fresh);
+        platform::GattServicesResult r;
+        auto lookUp = std::async(std::launch::async, [&] {
+            return fresh->servicesForUuid(guid(kService), GattCacheMode::Uncached, 30s, r);
+        });
+        ASSERT_TRUE(waitUntil([&] { return fresh->connectionStatus() == BleConnectionStatus::Connected; }))
+            << "Connected read back after the Connect";
+        const auto at = std::chrono::steady_clock::now();
+        c.end();
+        ASSERT_EQ(lookUp.wait_for(10s), std::future_status::ready) << "the wait went on";
+        EXPECT_TRUE(lookUp.get());
+        EXPECT_EQ(r.status, GattCommunicationStatus::Unreachable);
+        EXPECT_LT(std::chrono::steady_clock::now() - at, 10s);
+    }
+}
+
+// BlueZ signals the value a ReadValue read as PropertiesChanged(Value) just before it answers
+// (src/gatt-client.c, chrc_read_cb): the value handlers hear notifications only.
+TEST_F(BluezGatt, AReadIsNotANotification) {
+    auto d = device();
+    ASSERT_TRUE(d);
+    auto s = service(*d);
+    ASSERT_TRUE(s);
+    auto notify = characteristic(*s, kNotify);
+    ASSERT_TRUE(notify);
+    Inbox<std::string> values;
+    notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
+    GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
+    ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
+    mock_->notify(phone_.notify, "notified");
+    ASSERT_EQ(values.waitFor(1).size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(notify->readValue(5s, status, read));
+        EXPECT_EQ(status, GattCommunicationStatus::Success);
+        EXPECT_EQ(std::string(read.begin(), read.end()), "notified");
+    }
+    mock_->notify(phone_.notify, "after the reads");
+    const auto got = values.waitFor(2);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(values.now(), (std::vector<std::string>{"notified", "after the reads"}));
 }
 
 TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {

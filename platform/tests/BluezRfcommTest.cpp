@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "BluezFixture.h"
@@ -199,6 +200,80 @@ TEST_F(BluezRfcomm, AConnectWaitingForBlueZsSocketEndsWhenBlueZLeavesOrTheStopBe
     }
 }
 
+// A phone BlueZ has no record of is paged through Adapter1.ConnectDevice, which bluetoothd offers
+// only with its experimental interfaces and which takes no AddressType "BR/EDR" (the key absent is
+// BR/EDR); while BlueZ then looks the phone's services up, ConnectProfile answers InProgress.
+TEST_F(BluezRfcomm, APhoneBlueZDoesNotKnowIsPagedWhereBlueZCan) {
+    const platform::RfcommService service{*platform::Guid::parse(kPhoneService), 0};
+    // Debian's bluetoothd (no experimental interfaces): HostDown, and said once.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(backend_->rfcomm().connect(0xA10000000002, service, 5s).status, RfcommStatus::HostDown);
+    }
+    const auto lines = log_.now();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("cannot page a phone it has no record of") != std::string::npos; }),
+              1);
+
+    mock_->offerConnectDevice(adapter_);
+    const auto result = backend_->rfcomm().connect(0xA10000000002, service, 10s);
+    ASSERT_EQ(result.status, RfcommStatus::Ok) << platform::toString(result.status) << " " << result.error;
+    const auto args = mock_->callArguments(adapter_, "ConnectDevice");
+    ASSERT_EQ(args.size(), 1u);
+    const auto props = args[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+    EXPECT_EQ(props.at("Address").get<std::string>(), "A1:00:00:00:00:02");
+    EXPECT_EQ(props.count("AddressType"), 0u) << "BlueZ refuses \"BR/EDR\"";
+    const std::string phone = adapter_ + "/dev_A1_00_00_00_00_02";
+    EXPECT_EQ(mock_->calls(phone, "ConnectProfile"), 2) << "asked again once BlueZ was no longer busy";
+    ::shutdown(result.fd, SHUT_RDWR);
+    ::close(result.fd);
+}
+
+// BlueZ ends discoverability by itself (DiscoverableTimeout) and a radio switched off and on is not
+// discoverable: the PC's service that asked for a discoverable radio has it discoverable again.
+TEST_F(BluezRfcomm, TheServiceStaysDiscoverableWhileItIsOffered) {
+    platform::CallResult r;
+    auto provider = backend_->rfcomm().createServiceProvider(*platform::Guid::parse(kPcService), r);
+    ASSERT_TRUE(provider);
+    ASSERT_TRUE(provider->bindListener([](int fd, platform::BluetoothAddress) { ::close(fd); }, 0));
+    ASSERT_TRUE(provider->startAdvertising(true));
+    auto discoverable = [&] {
+        return mockObject(adapter_)->getProperty("Discoverable").onInterface("org.bluez.Adapter1").get<bool>();
+    };
+    ASSERT_TRUE(waitUntil(discoverable));
+    mock_->discoverableTimesOut(adapter_);
+    ASSERT_TRUE(waitUntil(discoverable)) << "left undiscoverable after BlueZ's time-out";
+    mock_->setPowered(adapter_, false);
+    mock_->update(adapter_, "org.bluez.Adapter1", {{"Discoverable", sdbus::Variant(false)}});
+    mock_->setPowered(adapter_, true);
+    ASSERT_TRUE(waitUntil(discoverable)) << "left undiscoverable after the radio came back";
+
+    // Dropped: BlueZ's time-out ends it, and it stays so.
+    provider.reset();
+    mock_->discoverableTimesOut(adapter_);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(discoverable());
+}
+
+// BlueZ (5.60 and later) refuses a profile UUID any process registered already: the PC's service
+// reports it (the desktop system's "already exists"), and a connect through it fails.
+TEST_F(BluezRfcomm, AServiceUuidAnotherProcessRegisteredIsRefused) {
+    mockObject("/org/bluez")->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(
+        std::string("org.bluez.Mock"), std::string("Occupy"), std::string("s"), std::string(""),
+        std::string("self.profiles = getattr(self, 'profiles', {})\n"
+                    "self.profiles[str(args[0]).lower()] = (':other', '/other', str(args[0]).lower(), {})\n"));
+    for (const char* uuid : {kPcService, kPhoneService}) {
+        mockObject("/org/bluez")->callMethod("Occupy").onInterface("org.bluez.Mock").withArguments(std::string(uuid));
+    }
+    platform::CallResult r;
+    auto provider = backend_->rfcomm().createServiceProvider(*platform::Guid::parse(kPcService), r);
+    ASSERT_TRUE(provider);
+    ASSERT_TRUE(provider->bindListener([](int fd, platform::BluetoothAddress) { ::close(fd); }, 0));
+    EXPECT_EQ(provider->startAdvertising(false).code, 0x800700B7u);
+    const auto connect = backend_->rfcomm().connect(0xA10000000001, {*platform::Guid::parse(kPhoneService), 0}, 5s);
+    EXPECT_EQ(connect.status, RfcommStatus::Failed);
+    EXPECT_EQ(connect.error, EADDRINUSE);
+}
+
 TEST_F(BluezRfcomm, RefusalsBecomeTheConnectStatusCallersExpect) {
     const platform::RfcommService service{*platform::Guid::parse(kPhoneService), 0};
     const struct {
@@ -209,6 +284,9 @@ TEST_F(BluezRfcomm, RefusalsBecomeTheConnectStatusCallersExpect) {
         {"org.bluez.Error.Failed", "Host is down", RfcommStatus::HostDown},
         {"org.bluez.Error.Failed", "br-connection-page-timeout", RfcommStatus::HostDown},
         {"org.bluez.Error.NotAvailable", "Operation currently not available", RfcommStatus::NoService},
+        // BlueZ 5.66 (src/error.h) and 5.84 and later (src/error.c) for a service the phone lacks.
+        {"org.bluez.Error.NotAvailable", "br-connection-profile-unavailable", RfcommStatus::NoService},
+        {"org.bluez.Error.ProfileUnavailable", "Exhausted the list of BR/EDR profiles to connect to", RfcommStatus::NoService},
         {"org.bluez.Error.Failed", "Connection refused", RfcommStatus::Refused},
         {"org.bluez.Error.Failed", "Connection timed out", RfcommStatus::TimedOut},
         {"org.bluez.Error.Failed", "Input/output error", RfcommStatus::Failed},
@@ -223,8 +301,6 @@ TEST_F(BluezRfcomm, RefusalsBecomeTheConnectStatusCallersExpect) {
     }
     mock_->failConnectProfile(phonePath_, "", "");
 
-    // A phone BlueZ does not know, and no experimental ConnectDevice to reach it: HostDown.
-    EXPECT_EQ(backend_->rfcomm().connect(0xA10000000002, service, 5s).status, RfcommStatus::HostDown);
     // BlueZ's profiles do not dial a channel number.
     const auto channel = backend_->rfcomm().connect(0xA10000000001, {service.serviceClass, 5}, 5s);
     EXPECT_EQ(channel.status, RfcommStatus::Failed);

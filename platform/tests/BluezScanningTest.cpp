@@ -123,8 +123,8 @@ TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
                            {{"Powered", sdbus::Variant(false)}, {"Discovering", sdbus::Variant(false)}});
          },
          [&] { mock_->setPowered(adapter, true); }},
-        {"someone else stops discovery",
-         [&] { mockObject(adapter)->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1"); }, [] {}},
+        {"BlueZ ends discovery by itself",
+         [&] { mock_->update(adapter, "org.bluez.Adapter1", {{"Discovering", sdbus::Variant(false)}}); }, [] {}},
         {"the adapter goes away", [&] { mock_->removeAdapter(); }, [&] { adapter = addAdapter(); }},
     };
     for (const auto& c : cases) {
@@ -151,6 +151,37 @@ TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
     ASSERT_TRUE(w->start());
     EXPECT_EQ(w->status(), BleWatcherStatus::Aborted);
     EXPECT_EQ(w->setScanningMode(platform::BleScanningMode::Passive).code, 0x8000000Eu);
+}
+
+// Discovery is a session of each client of BlueZ (src/adapter.c, stop_discovery): another
+// program's StopDiscovery is refused when it started none and never ends this process's session.
+TEST_F(BluezScanning, AnotherProgramsStopDiscoveryDoesNotEndTheWatchers) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = watcher(heard);
+    ASSERT_TRUE(w->start());
+    ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+    auto other = mockObject(adapter);
+    try {
+        other->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1");
+        ADD_FAILURE() << "BlueZ stops no discovery another program did not start";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName(), "org.bluez.Error.Failed");
+        EXPECT_EQ(e.getMessage(), "No discovery started");
+    }
+    // Another program's own session ends, and this one's goes on.
+    other->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+    other->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(w->status(), BleWatcherStatus::Started);
+    EXPECT_TRUE(backend_->core().adapter().discovering);
+    mock_->advertise("hci0", "4A:11:22:33:44:56", kCompany, {0x20, 0x81});
+    EXPECT_FALSE(heard.waitFor(1).empty()) << "the watcher hears on";
+    ASSERT_TRUE(w->stop());
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
 }
 
 TEST(BluezScanningPacket, BlueZsRecordOfADeviceIsRebuiltAsAPacket) {

@@ -35,15 +35,17 @@ const char* toString(RfcommStatus status);
 
 struct RfcommConnectResult {
     RfcommStatus status = RfcommStatus::Failed;
-    // With Ok: a connected stream socket that now belongs to the caller (close it with close(2)).
-    // It behaves as a stream socket does: send/recv, shutdown, SO_RCVTIMEO, FIONREAD. Else -1.
+    // With Ok: a connected stream socket that now belongs to the caller. It behaves as a stream
+    // socket does: send/recv, shutdown, SO_RCVTIMEO, FIONREAD. The system may hold its own copy of
+    // it (BlueZ does), so the link ends when it is shut down (shutdown(2)); close(2) alone only
+    // drops this process's descriptor. Else -1.
     int fd = -1;
     // The errno-style code behind a failure (EHOSTDOWN, ECONNREFUSED, ETIMEDOUT ...); 0 with Ok.
     int error = 0;
 };
 
 // One accepted connection to a service the PC offers: a connected stream socket that belongs to the
-// handler from then on, and the phone's address.
+// handler from then on (shut down to end the link, as above), and the phone's address.
 using RfcommConnectionHandler = std::function<void(int fd, BluetoothAddress peer)>;
 
 // A service the PC offers over RFCOMM, in the order the system sets one up: create the provider,

@@ -1,6 +1,7 @@
 #include "BluezAdvertising.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -16,14 +17,16 @@ namespace {
 using Status = BleAdvertisementPublisherStatus;
 using Error = BleAdvertisementError;
 
-// The publisher's error for BlueZ's refusal of an advertisement.
+// The publisher's error for BlueZ's refusal of an advertisement. BlueZ answers a full controller
+// with NotPermitted "Maximum advertisements reached" (src/advertising.c, register_advertisement):
+// that is a resource in use, not a policy.
 Error advertisementErrorOf(const CallError& e) {
+    if (e.message.find("Maximum advertisements") != std::string::npos || e.name == "org.bluez.Error.AlreadyExists")
+        return Error::ResourceInUse;
     if (e.name == "org.bluez.Error.NotPermitted" || e.name == "org.bluez.Error.NotAuthorized" ||
         e.name == "org.freedesktop.DBus.Error.AccessDenied")
         return Error::DisabledByPolicy;
     if (e.name == "org.bluez.Error.NotReady") return Error::RadioNotAvailable;
-    if (e.name == "org.bluez.Error.AlreadyExists" || e.message.find("Maximum") != std::string::npos)
-        return Error::ResourceInUse;
     if (e.name == "org.bluez.Error.NotSupported" || e.name == "org.freedesktop.DBus.Error.UnknownMethod" ||
         e.name == "org.freedesktop.DBus.Error.UnknownInterface" || e.name == "org.freedesktop.DBus.Error.UnknownObject")
         return Error::NotSupported;
@@ -62,6 +65,8 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
     std::vector<Slot> slots;
     std::vector<std::weak_ptr<Publisher>> publishers;
     std::uint64_t nextId = 1;
+    std::string held;  // the adapter whose advertisements are kept off (its radio goes off)
+    std::condition_variable settled;  // a registration or unregistration was answered
 
     // Registers (adapter not empty) or unregisters the advertisement of the publisher with this
     // id; false when no object is free for it. Never called under a lock of the publisher's.
@@ -70,6 +75,11 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
     void release(std::uint64_t id);
     // The adapter went: BlueZ dropped what it held there.
     void adapterGone(const std::string& adapter);
+    // Takes every advertisement off the adapter before its radio is switched off (BlueZ 5.66
+    // aborts when a powered-down adapter holds one) and keeps them off until resume(); waits for
+    // BlueZ's answers until deadline.
+    void holdOff(const std::string& adapter, std::chrono::steady_clock::time_point deadline);
+    void resume();
     std::map<std::uint16_t, sdbus::Variant> manufacturerData(std::size_t slot);
     void releasedByBluez(std::size_t slot);
 
@@ -149,12 +159,17 @@ public:
     }
     // BlueZ answered the registration.
     void registered(const CallError& e) {
+        // A refusal by an adapter that is off or gone (BlueZ refuses what the powered-down
+        // controller rejects) is a wait: registered again once the radio is back.
+        const bool sending = e.ok() || shared_->core->adapter().sending();
         bool failed = false;
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
             if (e.ok()) {
                 if (status_ != Status::Started) changeLocked(Status::Started, Error::Success);
+            } else if (!sending) {
+                if (status_ != Status::Waiting) changeLocked(Status::Waiting, Error::RadioNotAvailable);
             } else {
                 running_ = false;
                 failed = true;
@@ -164,30 +179,28 @@ public:
         if (failed) giveSlotBack();
         deliverSoon();
     }
-    // BlueZ gave the advertisement up by itself.
+    // BlueZ gave the advertisement up by itself (Release). It does so only when the adapter is
+    // removed (or bluetoothd ends), since this advertisement sets no Timeout (src/advertising.c:
+    // client_release from manager_destroy and client_timeout), and it may still look present then:
+    // the advertisement waits and is registered again wherever the adapter is (its removal answers
+    // that registration with a refusal on an adapter that is gone, which waits too).
     void released() {
-        const bool sending = shared_->core->adapter().sending();
-        bool over = false;
+        const AdapterState adapter = shared_->core->adapter();
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
-            if (sending) {
-                // Not for a radio that went: the advertisement is over.
-                running_ = false;
-                over = true;
-                changeLocked(Status::Aborted, Error::OtherError);
-            } else if (status_ == Status::Started) {
-                changeLocked(Status::Waiting, Error::RadioNotAvailable);
-            }
+            if (status_ == Status::Started) changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
-        if (over) giveSlotBack();
+        if (adapter.sending()) putOnAir(adapter.path);
         deliverSoon();
     }
     void radioChanged(const AdapterState& before, const AdapterState& now) {
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
-            if (!now.sending() && status_ == Status::Started) changeLocked(Status::Waiting, Error::RadioNotAvailable);
+            // Started, or started and not yet answered: it waits for the radio.
+            if (!now.sending() && (status_ == Status::Started || status_ == Status::Created))
+                changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
         if (now.sending() && (!before.sending() || before.path != now.path)) {
             putOnAir(now.path);
@@ -338,6 +351,34 @@ void BluezAdvertising::Shared::adapterGone(const std::string& adapter) {
     for (const auto& a : actions) run(a);
 }
 
+void BluezAdvertising::Shared::holdOff(const std::string& adapter, std::chrono::steady_clock::time_point deadline) {
+    std::vector<Action> actions;
+    {
+        std::lock_guard lock(mutex);
+        held = adapter;
+        for (std::size_t i = 0; i < slots.size(); ++i) actions.push_back(settle(i));
+    }
+    for (const auto& a : actions) run(a);
+    std::unique_lock lock(mutex);
+    settled.wait_until(lock, deadline, [&] {
+        return std::none_of(slots.begin(), slots.end(),
+                            [&](const Slot& s) { return s.state != State::Idle && s.adapter == adapter; });
+    });
+}
+
+void BluezAdvertising::Shared::resume() {
+    // Registered again only while the radio sends (a radio that went off brings them back when it
+    // comes on).
+    const bool sending = core->adapter().sending();
+    std::vector<Action> actions;
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+        for (std::size_t i = 0; sending && i < slots.size(); ++i) actions.push_back(settle(i));
+    }
+    for (const auto& a : actions) run(a);
+}
+
 BluezAdvertising::Shared::Action BluezAdvertising::Shared::settle(std::size_t i) {
     Slot& slot = slots[i];
     Action action;
@@ -345,7 +386,7 @@ BluezAdvertising::Shared::Action BluezAdvertising::Shared::settle(std::size_t i)
     action.path = slot.path;
     switch (slot.state) {
         case State::Idle:
-            if (!slot.wantOn.empty() && slot.exported) {
+            if (!slot.wantOn.empty() && slot.exported && slot.wantOn != held) {
                 slot.state = State::Registering;
                 slot.adapter = slot.wantOn;
                 action.kind = Action::Register;
@@ -355,7 +396,7 @@ BluezAdvertising::Shared::Action BluezAdvertising::Shared::settle(std::size_t i)
             }
             break;
         case State::Registered:
-            if (slot.wantOn != slot.adapter) {
+            if (slot.wantOn != slot.adapter || slot.adapter == held) {
                 slot.state = State::Unregistering;
                 action.kind = Action::Unregister;
                 action.adapter = slot.adapter;
@@ -396,8 +437,9 @@ void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const C
                 slot.state = State::Registered;
                 tell = slot.owned && slot.wantOn == slot.adapter;
             } else {
+                // Told even when the radio went meanwhile: the publisher decides whether it waits.
                 slot.state = State::Idle;
-                tell = slot.owned && slot.wantOn == slot.adapter;
+                tell = slot.owned;
                 slot.wantOn.clear();
             }
         } else {
@@ -407,6 +449,7 @@ void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const C
         if (tell) owner = slot.owner.lock();
         action = settle(i);
     }
+    settled.notify_all();
     if (!e.ok()) {
         core->log(std::string("Bluetooth: ") + (registering ? "RegisterAdvertisement" : "UnregisterAdvertisement") +
                   " failed: " + e.text());
@@ -491,6 +534,12 @@ std::shared_ptr<IBleAdvertisementPublisher> BluezAdvertising::createPublisher(Ca
     result = CallResult::success();
     return publisher;
 }
+
+void BluezAdvertising::holdOff(const std::string& adapter, std::chrono::steady_clock::time_point deadline) {
+    shared_->holdOff(adapter, deadline);
+}
+
+void BluezAdvertising::resume() { shared_->resume(); }
 
 std::size_t BluezAdvertising::objectsMade() const {
     std::lock_guard lock(shared_->mutex);

@@ -11,9 +11,10 @@ namespace platform::bluez {
 // object of this process (a "broadcast" advertisement: not connectable, so BlueZ adds no flags),
 // registered with the default adapter's LEAdvertisingManager1. Its status follows the
 // registration and the radio: Started once BlueZ took it, Waiting (RadioNotAvailable) while the
-// radio is off or the adapter gone (it is registered again when the radio is back), Aborted when
-// BlueZ refuses it (the error says why) or gives it up while the radio is on (Release), Aborted
-// (RadioNotAvailable) when started without an adapter. An advertisement larger than one legacy
+// radio is off or the adapter gone (it is registered again when the radio is back; so is one that
+// BlueZ refused while the radio was off, and one BlueZ gave back with Release, which it sends when
+// its adapter is removed), Aborted when BlueZ refuses it with the radio on (the error says why),
+// Aborted (RadioNotAvailable) when started without an adapter. An advertisement larger than one legacy
 // packet is refused at start() with kErrorInvalidArgument. Status changes reach the handlers on
 // the backend's delivery thread. The advertisement objects are a pool of at most kMaxAdvertisements
 // paths, reused, never removed while the bus runs.
@@ -27,6 +28,12 @@ public:
     std::shared_ptr<IBleAdvertisementPublisher> createPublisher(CallResult& result) override;
 
     void adapterChanged(const AdapterState& before, const AdapterState& now) override;
+
+    // Before this process switches the adapter's radio off: every advertisement is taken off it
+    // (bluetoothd 5.66 aborts when the radio of an adapter holding a registered advertisement goes
+    // off) and kept off until resume(); waits for BlueZ until deadline.
+    void holdOff(const std::string& adapterPath, std::chrono::steady_clock::time_point deadline);
+    void resume();
 
     // Advertisement objects made so far, and those held by a publisher or by BlueZ now.
     std::size_t objectsMade() const;

@@ -11,6 +11,11 @@ BluezBackend::BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore:
       gatt_(core_),
       rfcomm_(core_),
       adapters_(adapters, core_) {
+    bluetooth_.guardRadioOff(
+        [this](const std::string& adapter, std::chrono::steady_clock::time_point deadline) {
+            advertising_.holdOff(adapter, deadline);
+        },
+        [this] { advertising_.resume(); });
     found_ = core_->start();
     if (found_) return;
     missing_ = bus ? "BlueZ (org.bluez) was not found on the system bus: the PC has no Bluetooth adapter (no BLE "

@@ -85,23 +85,34 @@ CallResult BluezBluetooth::requestRadioState(RadioState wanted, RadioAccessStatu
     const bool on = wanted == RadioState::On;
     if (a.powered == on) return CallResult::success();
     const auto deadline = std::chrono::steady_clock::now() + BluezCore::kCallTimeout;
+    // Nothing of this process stays registered on a radio it switches off.
+    if (!on && beforeRadioOff_) beforeRadioOff_(a.path, deadline);
     const CallError e = core_->call(a.path, kPropertiesInterface, "Set", [&](sdbus::MethodCall& m) {
         m << std::string(kAdapterInterface) << std::string("Powered") << sdbus::Variant(on);
-    });
-    if (!e.ok()) {
-        if (!deniedBySystem(e)) return callResultOf(e);
-        out = RadioAccessStatus::DeniedBySystem;
-        return CallResult::success();
-    }
-    // The new state reaches the callbacks with BlueZ's signal; the answer waits for it, so that a
-    // read right after sees the state asked for (not on the event thread, which brings it).
-    if (!core_->onEventThread()) {
+    }, {}, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1)));
+    if (e.ok() && !core_->onEventThread()) {
+        // The new state reaches the callbacks with BlueZ's signal; the answer waits for it, so
+        // that a read right after sees the state asked for (not on the event thread, which
+        // brings it).
         core_->waitForTree([&](const ObjectTree& tree) {
             const AdapterState now = adapterOf(tree);
             return now.path != a.path || now.powered == on;
         }, deadline);
     }
+    // The radio is off now (the advertisements wait for it to come back) or still on (they go
+    // back on the air).
+    if (!on && afterRadioOff_) afterRadioOff_();
+    if (!e.ok()) {
+        if (!deniedBySystem(e)) return callResultOf(e);
+        out = RadioAccessStatus::DeniedBySystem;
+    }
     return CallResult::success();
+}
+
+void BluezBluetooth::guardRadioOff(BeforeRadioOff before, std::function<void()> after) {
+    beforeRadioOff_ = std::move(before);
+    afterRadioOff_ = std::move(after);
 }
 
 IBluetooth::RegistrationId BluezBluetooth::registerRadioStateChanged(RadioStateCallback callback) {
@@ -125,7 +136,7 @@ bool BluezBluetooth::listLocalRadios(std::vector<BluetoothLocalRadio>& out) {
         BluetoothLocalRadio radio;
         const ObjectInterfaces object = core_->object(path);
         if (const auto it = object.find(kAdapterInterface); it != object.end()) {
-            // BlueZ 5.70 and later give the controller's core version code, which is its link
+            // BlueZ 5.71 and later give the controller's core version code, which is its link
             // manager's version number; older ones do not, and the radio then does not answer.
             if (const auto* version = valueAs<std::int64_t>(it->second, "Version")) {
                 radio.lmpVersion = static_cast<std::uint8_t>(*version & 0xFF);

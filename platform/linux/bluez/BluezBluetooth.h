@@ -36,7 +36,15 @@ public:
 
     void adapterChanged(const AdapterState& before, const AdapterState& now) override;
 
+    // What must happen before this process switches an adapter's radio off (the backend takes its
+    // advertisements off it: bluetoothd 5.66 aborts when an adapter holding one is powered down),
+    // and after the switch was answered. Set once, before the backend starts.
+    using BeforeRadioOff = std::function<void(const std::string& adapterPath, std::chrono::steady_clock::time_point deadline)>;
+    void guardRadioOff(BeforeRadioOff before, std::function<void()> after);
+
 private:
+    BeforeRadioOff beforeRadioOff_;
+    std::function<void()> afterRadioOff_;
     std::shared_ptr<BluezCore> core_;
     const std::filesystem::path sysfsRoot_;
     HandlerSet<RadioState> callbacks_;

@@ -126,11 +126,16 @@ CallResult callResultOf(const CallError& e) {
              e.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
              e.name == "org.freedesktop.DBus.Error.NameHasNoOwner" || e.name == "org.bluez.Error.NotConnected")
         code = kErrorDeviceNotConnected;
+    // BlueZ 5.60 and later refuse a profile UUID registered already, by anyone (src/profile.c,
+    // register_profile): NotPermitted "UUID already registered".
+    else if (e.name == "org.bluez.Error.AlreadyExists" ||
+             (e.name == "org.bluez.Error.NotPermitted" && e.message.find("already registered") != std::string::npos))
+        code = kErrorAlreadyExists;
     else if (e.name == "org.bluez.Error.NotPermitted" || e.name == "org.bluez.Error.NotAuthorized" ||
              e.name == "org.freedesktop.DBus.Error.AccessDenied")
         code = kErrorAccessDenied;
-    else if (e.name == "org.bluez.Error.AlreadyExists") code = kErrorAlreadyExists;
-    else if (e.name == "org.bluez.Error.DoesNotExist" || e.name == "org.freedesktop.DBus.Error.UnknownObject")
+    else if (e.name == "org.bluez.Error.DoesNotExist" || e.name == "org.freedesktop.DBus.Error.UnknownObject" ||
+             e.name == "org.bluez.Error.ProfileUnavailable")
         code = kErrorNotFound;
     else if (e.name == "org.bluez.Error.InvalidArguments" || e.name == "org.bluez.Error.InvalidLength" ||
              e.name == "org.freedesktop.DBus.Error.InvalidArgs")
@@ -470,6 +475,7 @@ AdapterState adapterOf(const ObjectTree& tree) {
     if (const auto* powered = valueAs<bool>(*props, "Powered")) state.powered = *powered;
     if (const auto* powerState = valueAs<std::string>(*props, "PowerState")) state.blocked = *powerState == "off-blocked";
     if (const auto* discovering = valueAs<bool>(*props, "Discovering")) state.discovering = *discovering;
+    if (const auto* discoverable = valueAs<bool>(*props, "Discoverable")) state.discoverable = *discoverable;
     if (const auto* roles = valueAs<std::vector<std::string>>(*props, "Roles")) state.roles = *roles;
     if (const auto* version = valueAs<std::int64_t>(*props, "Version")) {
         state.version = static_cast<std::uint8_t>(*version & 0xFF);
@@ -511,6 +517,45 @@ bool BluezCore::waitForTree(const std::function<bool(const ObjectTree&)>& pred,
     std::unique_lock lock(mutex_);
     return treeChanged_.wait_until(lock, deadline, [&] { return !running_ || stopping_ || pred(tree_); }) &&
            running_ && !stopping_;
+}
+
+void BluezCore::wakeTree() {
+    // Under the lock: a waiter between its predicate and its sleep still hears it.
+    std::lock_guard lock(mutex_);
+    treeChanged_.notify_all();
+}
+
+void BluezCore::refresh(const std::string& path, const std::string& interface, const std::string& name,
+                        std::function<void(std::optional<Value>)> done) {
+    auto read = std::make_shared<std::optional<Value>>();
+    std::weak_ptr<BluezCore> weak = weak_from_this();
+    callAsync(
+        kBluezService, path, kPropertiesInterface, "Get",
+        [interface, name](sdbus::MethodCall& m) { m << interface << name; },
+        // On the event thread, in the bus's order with BlueZ's signals.
+        [weak, path, interface, name, read](sdbus::MethodReply& r) {
+            sdbus::Variant v;
+            r >> v;
+            Value value = toValue(v);
+            if (std::holds_alternative<std::monostate>(value)) return;
+            *read = value;
+            auto self = weak.lock();
+            if (!self) return;
+            bool differs = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                const auto object = self->tree_.find(path);
+                if (object == self->tree_.end()) return;
+                const auto props = object->second.find(interface);
+                if (props == object->second.end()) return;
+                const auto held = props->second.find(name);
+                differs = held == props->second.end() || held->second != value;
+            }
+            if (differs) self->onPropertiesChanged(path, interface, {{name, std::move(value)}}, {});
+        },
+        [read, done = std::move(done)](const CallError&) {
+            if (done) done(*read);
+        });
 }
 
 void BluezCore::tell(std::vector<Notice> notices, bool droppable) {
@@ -556,8 +601,11 @@ void BluezCore::boundLocked(std::vector<std::string>& evicted) {
         bool connected = false;
         if (object != tree_.end()) {
             if (const auto d = object->second.find(kDeviceInterface); d != object->second.end()) {
+                // BlueZ resolves services only over a link, and does not signal Connected for every
+                // LE link it makes.
                 const auto* c = valueAs<bool>(d->second, "Connected");
-                connected = c && *c;
+                const auto* r = valueAs<bool>(d->second, "ServicesResolved");
+                connected = (c && *c) || (r && *r);
             }
         }
         // A phone the PC is linked to stays: its GATT objects are in use.

@@ -70,6 +70,7 @@ struct AdapterState {
     bool powered = false;
     bool blocked = false;  // switched off by the kill switch (PowerState "off-blocked")
     bool discovering = false;
+    bool discoverable = false;
     std::optional<std::vector<std::string>> roles;
     std::optional<std::uint8_t> version;
     bool present() const { return !path.empty(); }
@@ -173,6 +174,16 @@ public:
     // Waits until pred(tree) holds or the deadline passes; pred runs under the tree's lock after
     // every change. False on time-out, once the core shut down and once the stop began.
     bool waitForTree(const std::function<bool(const ObjectTree&)>& pred, std::chrono::steady_clock::time_point deadline);
+    // Runs the predicates of the waits on the tree again (something they read besides the tree
+    // changed).
+    void wakeTree();
+    // Reads one property of one of BlueZ's objects (Properties.Get) and, where the tree holds
+    // another value, takes the value read into the tree as BlueZ's own signal of it would (the
+    // listeners hear it), in the bus's order: a signal BlueZ sent after its answer still comes
+    // after it. For what BlueZ changes without a signal. done (on the backend's thread): the value
+    // read, nullopt when none could be read.
+    void refresh(const std::string& path, const std::string& interface, const std::string& name,
+                 std::function<void(std::optional<Value>)> done = {});
 
     // ---- calls ----
     // A call that waits for its answer, at most timeout (never longer than kCallTimeout unless

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -91,6 +94,8 @@ struct GattDeviceState {
     Flag closed = newFlag();
     std::atomic<bool> usesLink{false};
     HandlerSet<BleConnectionStatus> statusHandlers;
+    // The link's state last told to the handlers (the backend's thread only).
+    std::optional<bool> heardLinked;
 };
 
 struct GattCharacteristicState {
@@ -160,26 +165,36 @@ struct BluezGatt::Shared : std::enable_shared_from_this<Shared> {
     CallResult ensureLink(GattDeviceState& d, Clock::time_point deadline, GattCommunicationStatus& status) {
         status = GattCommunicationStatus::Success;
         if (!core->adapter().sending()) return radioError();
-        auto state = [&](const ObjectTree& tree) -> std::pair<bool, bool> {
+        struct Link {
+            bool exists = false, connected = false, resolved = false;
+        };
+        auto state = [&](const ObjectTree& tree) {
+            Link link;
             const auto it = tree.find(d.path);
-            if (it == tree.end()) return {false, false};
+            if (it == tree.end()) return link;
             const auto dev = it->second.find(kDeviceInterface);
-            if (dev == it->second.end()) return {false, false};
+            if (dev == it->second.end()) return link;
+            link.exists = true;
             const auto* connected = valueAs<bool>(dev->second, "Connected");
             const auto* resolved = valueAs<bool>(dev->second, "ServicesResolved");
-            return {connected && *connected, resolved && *resolved};
+            link.connected = connected && *connected;
+            link.resolved = resolved && *resolved;
+            return link;
         };
-        if (core->object(d.path).empty()) {
+        const Link now = core->readTree(state);
+        if (!now.exists) {
             status = GattCommunicationStatus::Unreachable;
             return CallResult::success();
         }
-        const auto now = core->readTree(state);
-        if (now.first && now.second) return CallResult::success();
+        // BlueZ resolves a device's services only over a link: resolved is linked.
+        if (now.resolved) return CallResult::success();
         if (!d.usesLink.exchange(true)) {
             std::lock_guard lock(mutex);
             ++linkUsers[d.path];
         }
-        if (!now.first) {
+        // Set when BlueZ, asked after the Connect, says the link is down already.
+        auto down = std::make_shared<std::atomic<bool>>(false);
+        if (!now.connected) {
             if (Clock::now() >= deadline) return timeoutError();
             const CallError e = core->call(d.path, kDeviceInterface, "Connect", {}, {}, left(deadline));
             if (e.timedOut()) {
@@ -192,19 +207,85 @@ struct BluezGatt::Shared : std::enable_shared_from_this<Shared> {
                 status = GattCommunicationStatus::Unreachable;
                 return CallResult::success();
             }
+            // The link is up but BlueZ may not have said so: its Connected read back into the
+            // tree, so that the link's status holds it and a later Connected false is its end.
+            std::weak_ptr<BluezCore> weak = core;
+            core->refresh(d.path, kDeviceInterface, "Connected", [weak, down](std::optional<Value> v) {
+                const bool* connected = v ? std::get_if<bool>(&*v) : nullptr;
+                if (!connected || *connected) return;
+                down->store(true);
+                if (auto c = weak.lock()) c->wakeTree();
+            });
         }
         bool gone = false;
+        bool sawConnected = false;
         const bool resolved = core->waitForTree(
             [&](const ObjectTree& tree) {
-                const auto s = state(tree);
-                gone = !s.first;
-                return s.second || gone;
+                const Link s = state(tree);
+                if (s.connected) sawConnected = true;
+                gone = !s.exists || (sawConnected && !s.connected && !s.resolved) || down->load();
+                return s.resolved || gone;
             },
             deadline);
         if (!resolved) return Clock::now() >= deadline ? timeoutError() : radioError();
         if (gone) status = GattCommunicationStatus::Unreachable;
         return CallResult::success();
     }
+
+    // A read of the characteristic begins: BlueZ signals the value it read (PropertiesChanged of
+    // Value) just before it answers, and that signal is the read's, not a notification. The values
+    // signalled while reads are under way wait until they are answered.
+    void readBegins(const std::string& path) {
+        std::lock_guard lock(mutex);
+        ++reads[path].pending;
+    }
+    // The read was answered (answer: the value read, nullopt when it failed): its own signal is
+    // dropped, the others are delivered once no read of the characteristic is under way. On the
+    // backend's thread, after the signals that came before the answer.
+    void readEnds(const std::string& path, const std::optional<Bytes>& answer) {
+        std::vector<Bytes> deliver;
+        {
+            std::lock_guard lock(mutex);
+            auto it = reads.find(path);
+            if (it == reads.end()) return;
+            auto& r = it->second;
+            if (answer) {
+                for (auto v = r.held.rbegin(); v != r.held.rend(); ++v) {
+                    if (*v == *answer) {
+                        r.held.erase(std::next(v).base());
+                        break;
+                    }
+                }
+            }
+            if (--r.pending > 0) return;
+            deliver = std::move(r.held);
+            reads.erase(it);
+        }
+        for (const auto& value : deliver) notified(path, value);
+    }
+    // A value BlueZ signalled for the characteristic; false when a read holds it back.
+    bool holdForRead(const std::string& path, const Bytes& value) {
+        std::lock_guard lock(mutex);
+        const auto it = reads.find(path);
+        if (it == reads.end()) return false;
+        // Bounded: a phone notifying without end during a read does not grow it.
+        if (it->second.held.size() < kMaxHeldValues) it->second.held.push_back(value);
+        return true;
+    }
+    void notified(const std::string& path, const Bytes& value) {
+        for (const auto& c : livingAt(characteristics, path)) {
+            core->dispatch([c, value, upTo = c->valueHandlers.lastToken()] {
+                if (!c->closed()) c->valueHandlers.deliverTo(upTo, value);
+            });
+        }
+    }
+
+    static constexpr std::size_t kMaxHeldValues = 64;
+    struct Reads {
+        int pending = 0;
+        std::vector<Bytes> held;
+    };
+    std::map<std::string, Reads> reads;
 
     void linkUserGone(const std::string& path) {
         {
@@ -243,9 +324,8 @@ public:
     CallResult readValue(std::chrono::milliseconds timeout, GattCommunicationStatus& status,
                          std::vector<std::uint8_t>& value) override {
         value.clear();
-        return request(
-            "ReadValue", timeout, status, [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; },
-            [&](sdbus::MethodReply& r) { r >> value; });
+        return request("ReadValue", timeout, status, [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; },
+                       {}, &value);
     }
     CallResult writeClientConfiguration(GattClientConfiguration value, std::chrono::milliseconds timeout,
                                         GattCommunicationStatus& status) override {
@@ -265,8 +345,10 @@ public:
     void removeValueChanged(GattSubscription subscription) override { state_->valueHandlers.remove(subscription); }
 
 private:
+    // read: the value a ReadValue answers with (the call is then answered on the backend's thread,
+    // after the signals that came before its answer).
     CallResult request(const char* method, std::chrono::milliseconds timeout, GattCommunicationStatus& status,
-                       const BluezCore::Writer& writer, const BluezCore::Reader& reader = {}) {
+                       const BluezCore::Writer& writer, const BluezCore::Reader& reader = {}, Bytes* read = nullptr) {
         status = GattCommunicationStatus::Unreachable;
         if (state_->closed()) return closedError();
         const auto deadline = deadlineFor(timeout);
@@ -283,10 +365,40 @@ private:
             std::lock_guard lock(shared_->mutex);
             path = state_->path;
         }
-        const CallError e = shared_->core->call(path, kGattCharacteristicInterface, method, writer, reader, left(deadline));
+        const CallError e = read ? readCall(path, writer, deadline, *read)
+                                 : shared_->core->call(path, kGattCharacteristicInterface, method, writer, reader, left(deadline));
         if (e.timedOut()) return timeoutError();
         status = statusOf(e);
         return CallResult::success();
+    }
+    CallError readCall(const std::string& path, const BluezCore::Writer& writer, Clock::time_point deadline, Bytes& out) {
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::optional<CallError> error;
+            Bytes value;
+        };
+        auto answer = std::make_shared<Answer>();
+        std::weak_ptr<BluezGatt::Shared> weak = shared_;
+        shared_->readBegins(path);
+        shared_->core->callAsync(
+            kBluezService, path, kGattCharacteristicInterface, "ReadValue", writer,
+            [answer](sdbus::MethodReply& r) { r >> answer->value; },
+            [weak, path, answer](const CallError& e) {
+                if (auto self = weak.lock()) self->readEnds(path, e.ok() ? std::optional<Bytes>(answer->value) : std::nullopt);
+                std::lock_guard lock(answer->mutex);
+                answer->error = e;
+                answer->cv.notify_all();
+            },
+            left(deadline));
+        // The call ends by its own time-out (or at once with the stop); the margin covers its
+        // answer's way through the backend's thread.
+        std::unique_lock lock(answer->mutex);
+        if (!answer->cv.wait_until(lock, deadline + std::chrono::seconds(2), [&] { return answer->error.has_value(); })) {
+            return {"org.freedesktop.DBus.Error.Timeout", "no answer in time"};
+        }
+        if (answer->error->ok()) out = answer->value;
+        return *answer->error;
     }
     // The characteristic's object now: BlueZ may name it anew when the link comes back.
     bool currentPath() {
@@ -396,8 +508,11 @@ public:
         if (state_->closed->load()) return BleConnectionStatus::Disconnected;
         const ObjectInterfaces object = shared_->core->object(state_->path);
         const auto it = object.find(kDeviceInterface);
-        const bool* connected = it == object.end() ? nullptr : valueAs<bool>(it->second, "Connected");
-        return connected && *connected ? BleConnectionStatus::Connected : BleConnectionStatus::Disconnected;
+        if (it == object.end()) return BleConnectionStatus::Disconnected;
+        const bool* connected = valueAs<bool>(it->second, "Connected");
+        const bool* resolved = valueAs<bool>(it->second, "ServicesResolved");
+        return (connected && *connected) || (resolved && *resolved) ? BleConnectionStatus::Connected
+                                                                      : BleConnectionStatus::Disconnected;
     }
     GattSubscription addConnectionStatusChanged(std::function<void(BleConnectionStatus)> handler) override {
         return state_->statusHandlers.add(std::move(handler));
@@ -486,22 +601,26 @@ CallResult BluezGatt::deviceFromAddress(BluetoothAddress address, std::chrono::m
 void BluezGatt::objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
                               bool /*added*/) {
     if (interface == kDeviceInterface) {
+        // The link: up with Connected or with its services resolved (BlueZ does not signal
+        // Connected for every LE link), down with Connected false. Told once per change.
         const auto* connected = valueAs<bool>(changed, "Connected");
-        if (!connected) return;
-        const auto status = *connected ? BleConnectionStatus::Connected : BleConnectionStatus::Disconnected;
+        const auto* resolved = valueAs<bool>(changed, "ServicesResolved");
+        std::optional<bool> linked;
+        if (connected) linked = *connected;
+        if (resolved && *resolved) linked = true;
+        if (!linked) return;
+        const auto status = *linked ? BleConnectionStatus::Connected : BleConnectionStatus::Disconnected;
         for (const auto& d : shared_->livingAt(shared_->devices, path)) {
+            if (d->heardLinked == linked) continue;
+            d->heardLinked = linked;
             shared_->core->dispatch([d, status, upTo = d->statusHandlers.lastToken()] {
                 if (!d->closed->load()) d->statusHandlers.deliverTo(upTo, status);
             });
         }
     } else if (interface == kGattCharacteristicInterface) {
         const auto* value = valueAs<Bytes>(changed, "Value");
-        if (!value) return;
-        for (const auto& c : shared_->livingAt(shared_->characteristics, path)) {
-            shared_->core->dispatch([c, bytes = *value, upTo = c->valueHandlers.lastToken()] {
-                if (!c->closed()) c->valueHandlers.deliverTo(upTo, bytes);
-            });
-        }
+        if (!value || shared_->holdForRead(path, *value)) return;
+        shared_->notified(path, *value);
     }
 }
 

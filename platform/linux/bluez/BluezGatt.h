@@ -11,11 +11,17 @@ namespace platform::bluez {
 // default adapter (BlueZ knows it from discovery or pairing; an unknown address gives a null
 // device). A request that must reach the phone first brings the link up: Device1.Connect, then
 // the wait for ServicesResolved, both within the caller's time-out (kErrorGattTimeout when it
-// passes; a refused or failed connection answers Unreachable). Services and characteristics are
+// passes; a refused or failed connection answers Unreachable). BlueZ 5.66 never signals Connected
+// for the LE link Connect brought up (its mgmt event finds the link already marked up and returns
+// before the signal): the link counts as up with ServicesResolved, Connected is read back after
+// the Connect, and the link is gone only when the device object goes or Connected false comes
+// after the call. Services and characteristics are
 // BlueZ's GattService1 and GattCharacteristic1 objects under the device, found by UUID; values go
 // through ReadValue and WriteValue ("type" "request" with response, "command" without);
 // notifications through StartNotify/StopNotify and the characteristic's Value in
-// PropertiesChanged; the link's status is Device1.Connected. Closing the last device object that
+// PropertiesChanged (BlueZ signals the value a ReadValue read the same way, just before its
+// answer: that one is the read's, not a notification); the link's status is Device1.Connected or
+// ServicesResolved. Closing the last device object that
 // brought a link up disconnects it (Device1.Disconnect).
 //
 // Cache modes: BlueZ discovers every service and characteristic of a link itself when it comes up

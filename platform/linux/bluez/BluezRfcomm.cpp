@@ -87,8 +87,12 @@ RfcommStatus BluezRfcomm::statusOf(const CallError& e) {
     if (contains(m, "host is down") || contains(m, "page-timeout") || contains(m, "page timeout") ||
         contains(m, "no route"))
         return RfcommStatus::HostDown;
+    // BlueZ 5.66 names a service the phone does not offer NotAvailable or Failed
+    // "br-connection-profile-unavailable"; from 5.84 it is org.bluez.Error.ProfileUnavailable.
     if (e.name == "org.bluez.Error.NotAvailable" || e.name == "org.bluez.Error.DoesNotExist" ||
-        e.name == "org.bluez.Error.InvalidArguments" || contains(m, "not available") || contains(m, "no such"))
+        e.name == "org.bluez.Error.InvalidArguments" || e.name == "org.bluez.Error.ProfileUnavailable" ||
+        e.name == "org.bluez.Error.BREDR.ProfileUnavailable" || contains(m, "profile-unavailable") ||
+        contains(m, "not available") || contains(m, "no such"))
         return RfcommStatus::NoService;
     if (contains(m, "refused") || contains(m, "rejected") || e.name == "org.bluez.Error.NotAuthorized" ||
         e.name == "org.bluez.Error.AuthenticationRejected")
@@ -118,6 +122,8 @@ struct BluezRfcomm::Shared : std::enable_shared_from_this<Shared> {
     std::condition_variable linked;
     std::vector<Slot> slots;
     std::vector<std::weak_ptr<BluezServiceProvider>> providers;
+    bool saidNoPaging = false;        // BlueZ without ConnectDevice was said once
+    bool saidDiscoverableEnd = false;  // the adapter's discoverable time running out was said once
 
     // A free slot for a profile, exported; -1 when the pool is used up. For a client profile, the
     // slot already held for the UUID when there is one. Not called under the lock.
@@ -174,6 +180,8 @@ struct BluezRfcomm::Shared : std::enable_shared_from_this<Shared> {
     void newConnection(std::size_t i, const std::string& device, const sdbus::UnixFd& fd);
     void releasedByBluez(std::size_t i);
     std::optional<BluetoothAddress> addressOf(const std::string& devicePath) const;
+    // Adapter1.Discoverable true (answered on the backend's thread).
+    void makeDiscoverable(const std::string& adapter);
 };
 
 // The PC's service: its profile is registered while it advertises.
@@ -222,18 +230,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             slot_ = slot;
+            discoverable_ = radioDiscoverable;
         }
-        if (radioDiscoverable) {
-            shared_->core->callAsync(adapter.path, kPropertiesInterface, "Set",
-                                     [](sdbus::MethodCall& m) {
-                                         m << std::string(kAdapterInterface) << std::string("Discoverable")
-                                           << sdbus::Variant(true);
-                                     },
-                                     [core = shared_->core](const CallError& e) {
-                                         if (!e.ok()) core->log("Bluetooth: cannot make the adapter discoverable: " + e.text());
-                                     });
-        }
+        if (radioDiscoverable) shared_->makeDiscoverable(adapter.path);
         return CallResult::success();
+    }
+    // The service wants the radio discoverable while it is offered.
+    bool wantsDiscoverable() const {
+        std::lock_guard lock(mutex_);
+        return slot_ >= 0 && discoverable_;
     }
 
     // ---- for the pool ----
@@ -273,9 +278,22 @@ private:
     std::string name_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> attributes_;
     int slot_ = -1;
+    bool discoverable_ = false;
 };
 
 // ---- the pool ----
+
+void BluezRfcomm::Shared::makeDiscoverable(const std::string& adapter) {
+    std::weak_ptr<BluezCore> weak = core;
+    core->callAsync(adapter, kPropertiesInterface, "Set",
+                    [](sdbus::MethodCall& m) {
+                        m << std::string(kAdapterInterface) << std::string("Discoverable") << sdbus::Variant(true);
+                    },
+                    [weak](const CallError& e) {
+                        auto c = weak.lock();
+                        if (c && !e.ok()) c->log("Bluetooth: cannot make the adapter discoverable: " + e.text());
+                    });
+}
 
 bool BluezRfcomm::Shared::exportSlot(std::size_t i) {
     std::string path;
@@ -440,7 +458,11 @@ void BluezRfcomm::Shared::newConnection(std::size_t i, const std::string& device
     struct Owned {
         int fd = -1;
         ~Owned() {
-            if (fd >= 0) ::close(fd);
+            // BlueZ keeps its own copy of the socket: only a shutdown ends the link.
+            if (fd >= 0) {
+                ::shutdown(fd, SHUT_RDWR);
+                ::close(fd);
+            }
         }
     };
     auto socket = std::make_shared<Owned>();
@@ -505,6 +527,31 @@ void BluezRfcomm::bluezChanged(bool present) {
     }
 }
 
+void BluezRfcomm::adapterChanged(const AdapterState& before, const AdapterState& now) {
+    // BlueZ ends discoverability by itself after DiscoverableTimeout (180 s by default), and a radio
+    // switched off and on again is not discoverable: the PC's service stays discoverable while it is
+    // offered so, as the desktop system keeps it.
+    if (!now.sending() || now.discoverable) return;
+    const bool lost = before.path == now.path && before.sending() && before.discoverable;
+    const bool back = !before.sending() || before.path != now.path;
+    if (!lost && !back) return;
+    bool wanted = false;
+    bool say = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& w : shared_->providers) {
+            if (auto p = w.lock(); p && p->wantsDiscoverable()) wanted = true;
+        }
+        if (wanted && lost && !shared_->saidDiscoverableEnd) say = shared_->saidDiscoverableEnd = true;
+    }
+    if (!wanted) return;
+    if (say) {
+        shared_->core->log("Bluetooth: the adapter stopped being discoverable (BlueZ's DiscoverableTimeout); it is made "
+                           "discoverable again while the PC's RFCOMM service is offered");
+    }
+    shared_->makeDiscoverable(now.path);
+}
+
 RfcommConnectResult BluezRfcomm::connect(BluetoothAddress device, const RfcommService& service,
                                          std::chrono::milliseconds timeout) {
     if (service.channel != 0) return fail(RfcommStatus::Failed, EOPNOTSUPP);
@@ -519,7 +566,7 @@ RfcommConnectResult BluezRfcomm::connect(BluetoothAddress device, const RfcommSe
     };
     auto& core = *shared_->core;
 
-    std::string devicePath = core.readTree([&](const ObjectTree& tree) -> std::string {
+    const auto findDevice = [&](const ObjectTree& tree) -> std::string {
         for (auto it = tree.lower_bound(adapter.path + "/"); it != tree.end(); ++it) {
             if (it->first.compare(0, adapter.path.size() + 1, adapter.path + "/") != 0) break;
             const auto dev = it->second.find(kDeviceInterface);
@@ -528,22 +575,44 @@ RfcommConnectResult BluezRfcomm::connect(BluetoothAddress device, const RfcommSe
             if (text && parseAddress(*text) == device) return it->first;
         }
         return {};
-    });
+    };
+    std::string devicePath = core.readTree(findDevice);
     if (devicePath.empty()) {
+        // A phone BlueZ has no record of is paged through Adapter1.ConnectDevice, one of BlueZ's
+        // experimental methods (absent unless bluetoothd runs with them). Its AddressType takes only
+        // the LE types; without it the address is BR/EDR, as here (src/adapter.c, connect_device).
         sdbus::ObjectPath made;
         const CallError e = core.call(
             adapter.path, kAdapterInterface, "ConnectDevice",
             [&](sdbus::MethodCall& m) {
-                m << std::map<std::string, sdbus::Variant>{{"Address", sdbus::Variant(addressText(device))},
-                                                           {"AddressType", sdbus::Variant(std::string("BR/EDR"))}};
+                m << std::map<std::string, sdbus::Variant>{{"Address", sdbus::Variant(addressText(device))}};
             },
             [&](sdbus::MethodReply& r) { r >> made; }, left());
-        if (!e.ok()) {
+        if (e.name == "org.bluez.Error.AlreadyExists") {
+            // Known meanwhile: its record is in the tree once BlueZ's signal of it came.
+            core.waitForTree([&](const ObjectTree& tree) { return !findDevice(tree).empty(); },
+                             std::min(deadline, Clock::now() + std::chrono::seconds(2)));
+            made = sdbus::ObjectPath(core.readTree(findDevice));
+        } else if (!e.ok()) {
+            if (e.name == "org.freedesktop.DBus.Error.UnknownMethod") {
+                bool say = false;
+                {
+                    std::lock_guard lock(shared_->mutex);
+                    say = !std::exchange(shared_->saidNoPaging, true);
+                }
+                if (say) {
+                    core.log("Bluetooth: BlueZ cannot page a phone it has no record of here (Adapter1.ConnectDevice "
+                             "is one of its experimental methods, which this bluetoothd does not offer): such a "
+                             "phone is reached only once BlueZ knows it (paired, or heard)");
+                }
+                return fail(RfcommStatus::HostDown);
+            }
             if (e.timedOut()) return fail(RfcommStatus::TimedOut);
             const RfcommStatus s = statusOf(e);
             return fail(s == RfcommStatus::Failed || s == RfcommStatus::NoService ? RfcommStatus::HostDown : s);
         }
         devicePath = made;
+        if (devicePath.empty()) return fail(RfcommStatus::HostDown);
     }
 
     // The client profile of the service class, registered once.
@@ -573,12 +642,23 @@ RfcommConnectResult BluezRfcomm::connect(BluetoothAddress device, const RfcommSe
             !e.ok() && e.name != "org.bluez.Error.AlreadyExists") {
             stopWaiting();
             core.log("Bluetooth: RegisterProfile (client) failed: " + e.text());
+            // BlueZ (5.60 and later) refuses a UUID another process registered already:
+            // NotPermitted "UUID already registered".
+            if (e.name == "org.bluez.Error.NotPermitted") return fail(RfcommStatus::Failed, EADDRINUSE);
             return fail(e.timedOut() ? RfcommStatus::TimedOut : RfcommStatus::Failed);
         }
     }
     const std::string uuid = uuidText(service.serviceClass);
-    const CallError e = core.call(devicePath, kDeviceInterface, "ConnectProfile",
-                                  [&](sdbus::MethodCall& m) { m << uuid; }, {}, left());
+    CallError e;
+    while (true) {
+        e = core.call(devicePath, kDeviceInterface, "ConnectProfile", [&](sdbus::MethodCall& m) { m << uuid; }, {}, left());
+        // BlueZ answers InProgress ("br-connection-busy") while it still looks the device's
+        // services up (after ConnectDevice) or connects it otherwise: asked again shortly, within
+        // the caller's time.
+        if (e.name != "org.bluez.Error.InProgress" || core.stopping() || Clock::now() + kBusyPause >= deadline) break;
+        std::unique_lock lock(shared_->mutex);
+        shared_->linked.wait_for(lock, kBusyPause, [&] { return core.stopping() || !core.bluezPresent(); });
+    }
     if (e.ok()) {
         // BlueZ hands the socket over before it answers; a late one still counts within the time-out.
         std::unique_lock lock(shared_->mutex);
