@@ -171,11 +171,15 @@ public:
     static const platform::Guid kRfcommServiceId;
     static const char* const kRfcommServiceName;
     // Run by the main loop at every go-check: reloads the account data after the PC suite's
-    // database changed, and creates the RFCOMM service while it is missing.
+    // database changed, and creates the RFCOMM service while it is missing; an advertisement the
+    // platform aborted meanwhile (refused, given up) is started again with a fresh payload.
     void checkAndStartBlePublisher();
     bool getFileIsChange();
     bool isSystemProfileAppData();
     bool openClassicalBluetooth();
+    // Starts the advertisement anew with a fresh payload (the account or the installed clients may
+    // have changed), and takes the device id it carries.
+    void startBlePublisherAnew();
     platform::CallResult writeSdpServiceName(platform::IRfcommServiceProvider& provider);
     // Each accepted connection of the PC's service; the socket belongs to the connection's flow.
     void OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress phone);

@@ -37,21 +37,32 @@ void Worker::checkAndStartBlePublisher() {
             m_databaseTime = kDatabaseRetry;
         }
     }
-    if (m_isRfcommCreated.load()) return;
+    if (m_isRfcommCreated.load()) {
+        // The service stays; only the advertisement starts again (a platform that aborted it, as
+        // BlueZ's refusal does, never brings it back by itself).
+        if (m_isSupportBle.load() && m_blePublisher->isAborted()) {
+            OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
+            startBlePublisherAnew();
+        }
+        return;
+    }
     OSKO_LOG(2, "BlePublisher is not ready and try BlePublisher ... ");
     if (!m_isSupportBle.load()) {
         OSKO_LOG(2, "[startBlePublisher] PC OS inner version is not support BLE!");
         return;
     }
-    // A fresh payload each time: the account or the installed clients may have changed.
+    startBlePublisherAnew();
+    OSKO_LOG(2, "start advertisement V1 now");
+    openClassicalBluetooth();
+    std::this_thread::sleep_for(m_rfcommRetryPause);
+}
+
+void Worker::startBlePublisherAnew() {
     m_blePublisher->stop();
     DataBuilderV1 builder;
     m_blePublisher->setDataWriter(builder.buildData());
     if (std::string id = builder.getData("deviceId"); !id.empty()) setDeviceId(std::move(id));
     m_blePublisher->start();
-    OSKO_LOG(2, "start advertisement V1 now");
-    openClassicalBluetooth();
-    std::this_thread::sleep_for(m_rfcommRetryPause);
 }
 
 bool Worker::isSystemProfileAppData() { return Utils::isSystemAccount(); }

@@ -123,7 +123,9 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "    emit(iface, member, sig, sargs)\n"
               "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
               "sargs[1].get('Powered', True) == False and getattr(adapter, 'ads', {}):\n"
-              "        GLib.timeout_add(20, lambda: os._exit(134))\n"
+              // As soon as the call is done and what it sent (the signal, its answer) is out,
+              // before anything else is answered: the abort follows the refresh at once.
+              "        GLib.idle_add(lambda conn=adapter.connection: (conn.flush(), os._exit(134)), priority=GLib.PRIORITY_HIGH)\n"
               "adapter.EmitSignal = watched\n"
               "ret = path\n");
     // BlueZ's profile manager keeps what was registered and by whom.

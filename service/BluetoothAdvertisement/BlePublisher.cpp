@@ -72,6 +72,11 @@ void BlePublisher::stop() {
     OSKO_LOG(2, "stopBlePublisher::hresult_error 0x%08x message %s", r.code, r.message.c_str());
 }
 
+bool BlePublisher::isAborted() {
+    std::lock_guard lock(mutex_);
+    return publisher_ && publisher_->status() == BleAdvertisementPublisherStatus::Aborted;
+}
+
 CallResult BlePublisher::removeHandler() {
     if (token_ == 0) return CallResult::success();
     CallResult r = publisher_->removeStatusChanged(token_);

@@ -35,6 +35,8 @@ public:
 
     // The platform reported the advertisement started, and not stopped or aborted since.
     bool isStarted() const { return started_->load(); }
+    // The platform publisher of the last start ended Aborted (refused, or given up by the stack).
+    bool isAborted();
 
     // What a status change does to the started flag, with its log line.
     static void StatusChanged(std::atomic<bool>& started, platform::BleAdvertisementPublisherStatus status,

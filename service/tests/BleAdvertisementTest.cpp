@@ -358,6 +358,35 @@ TEST_F(Upkeep, AdvertisesAndCreatesTheServiceThenLeavesThemAlone) {
     EXPECT_EQ(air.publishersAlive(), 0);
 }
 
+// The platform aborts the advertisement (BlueZ refused it, or gave it up) while the RFCOMM service
+// stays: the next check starts it again, with the account as it is now, and leaves the service.
+TEST_F(Upkeep, AnAdvertisementThePlatformAbortedStartsAgainAtTheNextCheck) {
+    setAccount("alice", "");
+    worker->checkAndStartBlePublisher();
+    world.drain();
+    ASSERT_TRUE(worker->m_blePublisher->isStarted());
+    ASSERT_TRUE(worker->m_isRfcommCreated.load());
+    EXPECT_FALSE(worker->m_blePublisher->isAborted());
+
+    air.reportStatus(BleAdvertisementPublisherStatus::Aborted, BleAdvertisementError::OtherError);
+    world.drain();
+    EXPECT_TRUE(advertised().empty());
+    EXPECT_TRUE(worker->m_blePublisher->isAborted());
+    setAccount("carol", "abc");
+    worker->checkAndStartBlePublisher();
+    world.drain();
+    EXPECT_TRUE(logged("BlePublisher was aborted by the platform, start it again"));
+    EXPECT_EQ(air.publishersCreated(), 2);
+    EXPECT_EQ(air.publishersAlive(), 1);
+    EXPECT_EQ(advertised(), std::vector<Bytes>{payload(0x01, text("PC"), {0xBA, 0x78, 0x16, 0xBF}, text("carol"))});
+    EXPECT_TRUE(worker->m_blePublisher->isStarted());
+    EXPECT_TRUE(worker->m_isRfcommCreated.load());
+
+    // Running: left alone.
+    worker->checkAndStartBlePublisher();
+    EXPECT_EQ(air.publishersCreated(), 2);
+}
+
 TEST_F(Upkeep, RadioOffOrNoBleSupport) {
     // Radio off: nothing on the air, the device id and the RFCOMM service still come.
     world.bluetooth().setRadioState(platform::RadioState::Off);
