@@ -23,7 +23,9 @@ protected:
         EXPECT_TRUE(p->addManufacturerData({kCompany, payload}));
         platform::IBleAdvertisementPublisher::HandlerToken token = 0;
         EXPECT_TRUE(p->addStatusChanged([&reports](Status s, Error e) { reports.put({s, e}); }, token));
-        return p;
+        // Dropped by the test: its handler goes first (as the service's own publisher does), so a
+        // report on its way never reaches an inbox the test already left.
+        return std::shared_ptr<platform::IBleAdvertisementPublisher>(p.get(), [p, token](auto*) { p->removeStatusChanged(token); });
     }
 };
 
