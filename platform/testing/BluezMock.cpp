@@ -137,12 +137,14 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
                   "for p in self.profiles.values():\n"
                   "    if p[1] == path:\n"
                   "        raise dbus.exceptions.DBusException('already registered', name='org.bluez.Error.AlreadyExists')\n"
-                  // BlueZ 5.60 and later (src/profile.c, register_profile): a UUID that any
-                  // process registered already is refused.
-                  "if str(uuid).lower() in self.profiles:\n"
-                  "    raise dbus.exceptions.DBusException('UUID already registered', name='org.bluez.Error.NotPermitted')\n"
+                  // BlueZ 5.60 and later (src/profile.c, register_profile and btd_profile_find_uuid):
+                  // a UUID that any process registered already is refused, compared as the text it
+                  // was given (g_strcmp0: the same UUID in other letter case is accepted).
+                  "for p in self.profiles.values():\n"
+                  "    if p[2] == str(uuid):\n"
+                  "        raise dbus.exceptions.DBusException('UUID already registered', name='org.bluez.Error.NotPermitted')\n"
                   "self.profiles[str(uuid).lower()] = (owner_of(self.connection, path, 'org.bluez.Profile1'), path, "
-                  "str(uuid).lower(), options)\n");
+                  "str(uuid), options)\n");
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile", "o", "",
               "profiles = getattr(self, 'profiles', {})\n"
               "gone = []\n"

@@ -271,7 +271,9 @@ TEST_F(SystemRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
     EXPECT_TRUE(waitUntil([&] { return run.log().find("BluetoothLEAdvertisementPublisher Started") != std::string::npos; },
                           30s));
 
-    // The adapter as the client sees it, then the user switches the radio off.
+    // The adapter as the client sees it, then the user switches the radio off (a desktop's switch):
+    // bluetoothd 5.66 ends when the radio of an adapter holding an advertisement goes off, and the
+    // service follows it going.
     json radio = query("queryAdapter");
     EXPECT_EQ(radio["data"]["ble_enable"], true) << radio.dump();
     EXPECT_EQ(radio["data"]["mac"], "024842000001") << radio.dump();
@@ -283,7 +285,7 @@ TEST_F(SystemRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
     EXPECT_EQ(radio["data"]["mac"], "") << "no radio, no Bluetooth address";
     EXPECT_TRUE(waitUntil([&] { return run.log().find("BluetoothLEAdvertisementPublisher Waiting") != std::string::npos; },
                           30s));
-    EXPECT_TRUE(waitUntil([&] { return bluez->advertisements(adapter).empty(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !bus.hasOwner("org.bluez"); }, 30s));
     run.stopsCleanly();
 }
 
