@@ -343,9 +343,8 @@ TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
 }
 
 TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
-    SKIP_FOR_KNOWN_FAULT("BlueZ never signals Connected for the LE link the GATT look-up waits for, and "
-                         "NetworkManager runs the hotspot on a channel the regulatory domain forbids to start "
-                         "on (docs/REAL-DAEMONS.md, BLE)");
+    SKIP_FOR_KNOWN_FAULT("the hotspot the phone is handed does not start: NetworkManager picks a channel the "
+                         "regulatory domain forbids to start on (docs/REAL-DAEMONS.md, finding 2)");
     PcListener pc;
     Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
@@ -382,20 +381,16 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
 }
 
 // The radio switched off and on again, as a desktop's Bluetooth switch (BlueZ's Powered) or the
-// kill switch (rfkill) does it: the service follows and advertises again.
-constexpr const char* kRadioFault =
-    "bluetoothd 5.66 aborts when the radio goes off with an advertisement registered, and once it is back "
-    "the service's advertisement, refused while the radio is still off, is never registered again "
-    "(docs/REAL-DAEMONS.md, findings 3 and 5)";
-
+// kill switch (rfkill) does it: the service follows and advertises again. Switched off by someone
+// else with the service's advertisement registered, bluetoothd 5.66 aborts (docs/REAL-DAEMONS.md,
+// finding 3): the road starts it again as its unit would, and the service registers again once the
+// radio is back on.
 TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAgain) {
-    SKIP_FOR_KNOWN_FAULT(kRadioFault);
     radioOffAndOn("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false",
                   "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true");
 }
 
 TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughRfkillIsFollowedAndThePcAdvertisesAgain) {
-    SKIP_FOR_KNOWN_FAULT(kRadioFault);
     const std::string id = "$(basename $(dirname $(ls -d /sys/class/bluetooth/hci0/rfkill*/name)) | sed s/rfkill//)";
     radioOffAndOn("rfkill block " + id, "rfkill unblock " + id);
 }
