@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -14,21 +13,7 @@ using platform::sim::SimUsbDevice;
 
 namespace {
 
-struct UsbFlow : UsbPc {
-    // SHA-256 as lower-case hex, computed here on its own.
-    static std::string sha256(const std::string& text) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < n; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 15];
-        }
-        return out;
-    }
-};
+struct UsbFlow : UsbPc {};
 
 }  // namespace
 
