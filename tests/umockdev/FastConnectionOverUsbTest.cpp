@@ -147,3 +147,14 @@ TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
         EXPECT_TRUE(waitUntil([] { return UsbFastConnection::mtpDevice().empty(); }, 30s));
     }
 }
+
+// A phone with USB debugging on shows its debug interface beside its MTP interface: it is the PC
+// suite's over the debug bridge, and no fast connection is tried.
+TEST_F(FastConnectionOverUsb, APhoneWithUsbDebuggingGetsNoFastConnection) {
+    const SimUsbDevice debugging{.deviceName = "1-2", .name = "Phone A", .adb = true};
+    EmulatedUsbPhone& usb = plugEmulated(debugging, umock::phoneInfo(demo::kModel, true));
+    ASSERT_TRUE(waitUntil([&] { return logged("this mtp device adb already opened ..."); }, 30s));
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(usb.mtp()->requests().empty());
+    EXPECT_FALSE(fs::exists(recordOf("LinkGlance.exe")));
+}

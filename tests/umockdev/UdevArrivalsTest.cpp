@@ -8,9 +8,9 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "ChildProcess.h"
+#include "ServiceRun.h"
 #include "UmockdevSupport.h"
 #include "platform/Platform.h"
 #include "platform/usb.h"
@@ -30,12 +30,18 @@ public:
     struct Event {
         std::uint32_t type;
         DeviceInterface device;
+        std::size_t debugPresent;  // debug interfaces present when it was told
         bool operator==(const Event&) const = default;
+        friend void PrintTo(const Event& e, std::ostream* out) {
+            *out << "{" << e.type << ", " << e.device.id << " \"" << e.device.name << "\", debug present " << e.debugPresent << "}";
+        }
     };
-    platform::IDeviceNotifications::Callback callback() {
-        return [this](std::uint32_t type, const DeviceInterface& device) {
+    platform::IDeviceNotifications::Callback callback(platform::IDeviceNotifications& notifications) {
+        return [this, &notifications](std::uint32_t type, const DeviceInterface& device) {
+            platform::CallResult listed;
+            const std::size_t debug = notifications.presentInterfaces(std::string(usb::kAdbInterfaceClass), listed).size();
             std::lock_guard lock(mutex_);
-            events_.push_back({type, device});
+            events_.push_back({type, device, debug});
         };
     }
     std::vector<Event> events() const {
@@ -66,8 +72,8 @@ TEST(UdevArrivals, APhonesInterfacesArriveAndLeaveWithTheirIdsAndName) {
 
     Heard mtp, adb;
     std::uint32_t code = 0;
-    const int mtpRegistration = notifications.registerInterfaceClass(mtpClass, mtp.callback(), code);
-    const int adbRegistration = notifications.registerInterfaceClass(adbClass, adb.callback(), code);
+    const int mtpRegistration = notifications.registerInterfaceClass(mtpClass, mtp.callback(notifications), code);
+    const int adbRegistration = notifications.registerInterfaceClass(adbClass, adb.callback(notifications), code);
     ASSERT_NE(mtpRegistration, 0);
     ASSERT_NE(adbRegistration, 0);
     platform::CallResult listed;
@@ -76,15 +82,17 @@ TEST(UdevArrivals, APhonesInterfacesArriveAndLeaveWithTheirIdsAndName) {
     EXPECT_TRUE(listed.ok());
 
     // A phone with USB debugging: both of its interfaces arrive, named by the device's product
-    // string, with ids that tell the one composite device.
+    // string, with ids that tell the one composite device. The kernel registers the interfaces one
+    // by one, each with its event; the first arrival is told once all of them are there (the MTP
+    // watcher looks for the phone's debug interface when its MTP interface arrives).
     EmulatedUsbPhone phone{{.deviceName = "1-2", .name = "Phone A", .adb = true}};
     ASSERT_TRUE(phone.plug(&error)) << error;
     ASSERT_TRUE(mtp.waitFor(1));
     ASSERT_TRUE(adb.waitFor(1));
     const DeviceInterface mtpInterface{phone.device().mtpInterfaceId(), "Phone A"};
     const DeviceInterface adbInterface{phone.device().adbInterfaceId(), "Phone A"};
-    EXPECT_EQ(mtp.events(), (std::vector<Heard::Event>{{platform::kDeviceArrival, mtpInterface}}));
-    EXPECT_EQ(adb.events(), (std::vector<Heard::Event>{{platform::kDeviceArrival, adbInterface}}));
+    EXPECT_EQ(mtp.events(), (std::vector<Heard::Event>{{platform::kDeviceArrival, mtpInterface, 1}}));
+    EXPECT_EQ(adb.events(), (std::vector<Heard::Event>{{platform::kDeviceArrival, adbInterface, 1}}));
     EXPECT_EQ(notifications.presentInterfaces(adbClass, listed), std::vector<DeviceInterface>{adbInterface});
 
     // Its removal: each interface leaves by its id.
@@ -107,20 +115,6 @@ TEST(UdevArrivals, APhonesInterfacesArriveAndLeaveWithTheirIdsAndName) {
     EXPECT_EQ(mtp.events().size(), 2u);
 }
 
-namespace {
-
-// A stand-in program under a client's file name: writes its arguments, one a line, to
-// <state>/<name>.args (whole, by a rename), then ends.
-void installStandIn(const fs::path& program, const fs::path& state) {
-    fs::create_directories(program.parent_path());
-    std::ofstream script(program);
-    const std::string out = (state / (program.filename().string() + ".args")).string();
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << out << ".new\"\nmv \"" << out << ".new\" \"" << out << "\"\n";
-    script.close();
-    fs::permissions(program, fs::perms::owner_all);
-}
-
-}  // namespace
 
 // The launcher program, run as the machine would run it with its own USB devices seen: a phone
 // with USB debugging plugged into the emulated bus starts the product client.
@@ -142,7 +136,7 @@ TEST(UdevArrivals, TheUsbLauncherStartsTheProductClientWhenADebugInterfaceArrive
     const fs::path folder = state.path() / "Program Files" / "kapo";
     fs::create_directories(folder);
     fs::copy_file(HARBO_WIN7_PATH, folder / "harboServiceWin7");
-    installStandIn(folder / "kapo.exe", state.path());
+    e2e::installStandIn(folder / "kapo.exe");
     ASSERT_EQ(platform::testing::runProgram({HARBO_REG_PATH, "add", "HKU\\" + user + "\\SOFTWARE\\osko\\kapo", "/v",
                                              "isUsbAutoStart", "/t", "REG_DWORD", "/d", "1", "/f"},
                                             env)
@@ -158,12 +152,10 @@ TEST(UdevArrivals, TheUsbLauncherStartsTheProductClientWhenADebugInterfaceArrive
     EmulatedUsbPhone phone{{.deviceName = "1-4", .name = "Phone C", .adb = true}};
     std::string error;
     ASSERT_TRUE(phone.plug(&error)) << error;
-    const fs::path args = state.path() / "kapo.exe.args";
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(args); }, 30s)) << launcher.out() << launcher.err();
-    std::vector<std::string> lines;
-    std::istringstream in(platform::testing::readFile(args));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"--h=127.0.0.1", "--n=USB", "--usb"}));
+    // As the console user.
+    EXPECT_EQ(e2e::standInStart(state.path(), "kapo.exe"),
+              (std::vector<std::string>{"--h=127.0.0.1", "--n=USB", "--usb", std::to_string(::getuid())}))
+        << launcher.out() << launcher.err();
     EXPECT_NE(launcher.out().find("DBT_DEVICEARRIVAL  ..."), std::string::npos) << launcher.out();
     phone.unplug();
     EXPECT_TRUE(waitUntil([&] { return launcher.out().find("DBT_DEVICEREMOVECOMPLETE  ...") != std::string::npos; }, 30s))
