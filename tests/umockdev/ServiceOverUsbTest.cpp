@@ -34,7 +34,7 @@ TEST(ServiceOverUsb, APluggedInPhoneReachesTheVerifyStringThroughTheServicesOwnU
 
     ASSERT_TRUE(run.start(kPcRadios)) << run.err();
     ASSERT_TRUE(waitUntil([&] { return run.log().find("phone is not support usb fast connect") != std::string::npos; }, 60s))
-        << run.log();
+        << run.log() << run.err();
     // Its session ends with the attempt (just after that line).
     EXPECT_TRUE(waitUntil([&] { return plain.mtp()->requests().back().code == platform::mtp::kOpCloseSession; }, 30s));
 
@@ -43,7 +43,7 @@ TEST(ServiceOverUsb, APluggedInPhoneReachesTheVerifyStringThroughTheServicesOwnU
     offering.mtp()->offerFastConnection();
     ASSERT_TRUE(offering.plug(&error)) << error;
     const auto prompt = standInStart(run.state(), "LinkGlance.exe");
-    ASSERT_FALSE(prompt.empty()) << run.log();
+    ASSERT_FALSE(prompt.empty()) << run.log() << run.err();
     EXPECT_EQ(prompt, (std::vector<std::string>{"0", demo::kModel, "386525", "", "0", "phone", std::to_string(::getuid())}));
     EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
     ASSERT_TRUE(waitUntil([&] { return run.log().find("usb fast connect success, response code is 8193") != std::string::npos; }, 60s))

@@ -61,6 +61,7 @@ private:
 
 TEST(UdevArrivals, APhonesInterfacesArriveAndLeaveWithTheirIdsAndName) {
     UMOCK_REQUIRE_TESTBED();
+    Heard mtp, adb;  // outlive the platform, whose monitor may still tell them something
     platform::testing::TestPlatform tp{[](platform::PlatformHost&) {}, umock::realUsb};
     auto& notifications = tp.platform().deviceNotifications;
     const std::string mtpClass(usb::kMtpInterfaceClass), adbClass(usb::kAdbInterfaceClass);
@@ -70,7 +71,6 @@ TEST(UdevArrivals, APhonesInterfacesArriveAndLeaveWithTheirIdsAndName) {
     std::string error;
     ASSERT_TRUE(early.plug(&error)) << error;
 
-    Heard mtp, adb;
     std::uint32_t code = 0;
     const int mtpRegistration = notifications.registerInterfaceClass(mtpClass, mtp.callback(notifications), code);
     const int adbRegistration = notifications.registerInterfaceClass(adbClass, adb.callback(notifications), code);

@@ -146,8 +146,8 @@ void deleteHolder(gpointer holder, GClosure*) {
 }  // namespace
 
 // The device's side of usbfs. Its requests come on umockdev's worker thread, one at a time; the
-// test's thread scripts faults and cuts the device. The phone is called without this object's lock
-// while it may run a test's handler.
+// test's thread scripts faults and cuts the device. The phone takes the PC's transfers (and may run
+// a test's handler then) without this object's lock held.
 class UsbResponder : public std::enable_shared_from_this<UsbResponder> {
 public:
     UsbResponder(std::vector<Interface> interfaces, std::vector<std::uint8_t> descriptor, std::vector<std::uint8_t> config,
@@ -410,6 +410,12 @@ gboolean UsbResponder::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     std::uint64_t link = 0;
     {
         std::unique_lock lock(mutex_);
+        // Checked again under the lock: a URB either came before the device went (and is ended
+        // with it) or is refused, never left waiting on a device that is gone.
+        if (gone_) {
+            g_object_unref(data);
+            return complete(client, -1, ENODEV);
+        }
         if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
             if ((urb.endpoint & 0x7F) != 0 || urb.length < 8) {
                 g_object_unref(data);
@@ -600,6 +606,7 @@ gboolean UsbResponder::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     gulong address = 0;
     std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
     std::lock_guard lock(mutex_);
+    if (gone_) return complete(client, -1, ENODEV);
     const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
                                  [&](const Urb& u) { return u.client == client && u.data->client_addr == address; });
     if (it == inFlight_.end()) return complete(client, -1, EINVAL);  // done already: it waits to be reaped

@@ -104,10 +104,12 @@ void runUnderPreload(int argc, char** argv) {
     }
     if (std::getenv(kRestarted)) {
         problem() = std::string("umockdev's preload library (") + kPreload +
-                    ") did not load: the package umockdev (scripts/install-deps.sh) is missing";
+                    ") did not load when the program started again under it: is the package umockdev installed "
+                    "(scripts/install-deps.sh)?";
         return;
     }
-    std::string preload = kPreload;
+    // The serializer goes just before umockdev's library, whose calls it wraps.
+    std::string preload = std::string(HARBO_UMOCKDEV_SERIALIZER_PATH) + ":" + kPreload;
     if (const std::string runtime = sharedSanitizerRuntime(); !runtime.empty()) preload = runtime + ":" + preload;
     if (const char* before = std::getenv("LD_PRELOAD"); before && *before) preload += std::string(":") + before;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);

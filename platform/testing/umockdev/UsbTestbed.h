@@ -19,8 +19,9 @@ typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 namespace platform::testing::usbbed {
 
 // Starts the program again under umockdev's preload library (and the sanitizer runtime first,
-// where the program carries a shared one) unless it runs under it already. Returns when the
-// preload library is loaded, or when it cannot be (preloadProblem() then says why).
+// where the program carries a shared one; the serializer of PreloadSerializer.cpp just before
+// umockdev's) unless it runs under it already. Returns when the preload library is loaded, or
+// when it cannot be (preloadProblem() then says why).
 void runUnderPreload(int argc, char** argv);
 // Empty when the preload library is loaded; otherwise why umockdev cannot run here.
 const std::string& preloadProblem();
