@@ -38,8 +38,7 @@ TEST_F(UsbFlow, APhoneThatOffersTheFastConnectionGetsTheVerifyStringOnceTheUserA
     ASSERT_EQ(sent.size(), 1u);
     const std::string pcInfo = R"({"accountName":"abc****hij","deviceName":"DESKTOP-USB1"})";
     const std::string time = "20260304050607";
-    const std::string hash = sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model +
-                                    info.deviceVersion + info.serialNumber);
+    const std::string hash = verifyDigest(info, time);
     EXPECT_EQ(sent[0], pcInfo + "#####" + time + "#####" + hash);
     const auto requests = phone->requests();
     const auto op = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.code == 0xEA78; });
@@ -460,7 +459,7 @@ TEST(UsbFastConnectionParts, AnEmptySerialNumberAddsNothingToTheDigest) {
     const std::string pcInfo = R"({"accountName":"a","deviceName":"PC"})";
     EXPECT_EQ(getVerifyInfo(dataset, pcInfo),
               pcInfo + "#####" + time + "#####" +
-                  UsbFlow::sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion));
+                  sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion));
 }
 
 TEST(UsbFastConnectionParts, TheSuitesAccountIsReadMasked) {

@@ -121,6 +121,12 @@ inline std::string sha256(const std::string& text) {
     return out;
 }
 
+// The digest that ends a phone's verify string: SHA-256 of the time and the phone's own texts.
+inline std::string verifyDigest(const platform::mtp::DeviceInfo& info, const std::string& time) {
+    return sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion +
+                  info.serialNumber);
+}
+
 // The text of an MTP String of the data the PC sent; nullopt when the bytes are not one whole
 // MTP String (count byte, that many UTF-16LE units, the last one zero, nothing after).
 inline std::optional<std::string> mtpStringText(const std::vector<std::uint8_t>& data) {

@@ -14,6 +14,8 @@ using umock::EmulatedUsbPhone;
 
 namespace {
 
+constexpr const char* kSerial = "0123456789ABCDEF";
+
 struct FastConnectionOverUsb : UsbPc {
     FastConnectionOverUsb() : UsbPc(true) {}
 
@@ -50,7 +52,7 @@ struct FastConnectionOverUsb : UsbPc {
 
 TEST_F(FastConnectionOverUsb, APluggedInPhoneGetsTheVerifyStringOnceTheUserAgrees) {
     facts.setWall(localTime(2026, 3, 4, 5, 6, 7));
-    const auto info = umock::phoneInfo(demo::kModel, true);
+    const auto info = phoneInfo(demo::kModel, kSerial);
     EmulatedUsbPhone& usb = plugEmulated(phoneA, info);
     const auto phone = usb.mtp();
 
@@ -66,8 +68,7 @@ TEST_F(FastConnectionOverUsb, APluggedInPhoneGetsTheVerifyStringOnceTheUserAgree
     const auto sent = verifyStrings(*phone);
     ASSERT_EQ(sent.size(), 1u);
     const std::string time = "20260304050607";
-    const std::string hash = sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model +
-                                    info.deviceVersion + info.serialNumber);
+    const std::string hash = verifyDigest(info, time);
     EXPECT_EQ(sent[0], R"({"accountName":"abc****hij","deviceName":"DESKTOP-USB1"})" "#####" + time + "#####" + hash);
     EXPECT_TRUE(logged("usb fast connect success"));
     // The session was closed and the interface given back at the attempt's end.
@@ -84,7 +85,9 @@ TEST_F(FastConnectionOverUsb, APluggedInPhoneGetsTheVerifyStringOnceTheUserAgree
 }
 
 TEST_F(FastConnectionOverUsb, APhoneWithoutTheVendorOperationIsLeftAlone) {
-    EmulatedUsbPhone& usb = plugEmulated(phoneA, umock::phoneInfo(demo::kModel, false));
+    auto without = phoneInfo(demo::kModel, kSerial);
+    without.operationsSupported.pop_back();  // no 0xEA78
+    EmulatedUsbPhone& usb = plugEmulated(phoneA, without);
     const auto phone = usb.mtp();
     ASSERT_TRUE(waitUntil([&] { return asked(*phone); }, 30s));
     ASSERT_TRUE(attemptsDone());
@@ -101,7 +104,7 @@ TEST_F(FastConnectionOverUsb, APhoneWithoutTheVendorOperationIsLeftAlone) {
 // (at the same port) gets its attempt and its prompt as any would.
 TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
     // A DeviceInfo long enough to take more than one transfer (the library's first is 16 KiB).
-    auto longInfo = umock::phoneInfo(demo::kModel, true);
+    auto longInfo = phoneInfo(demo::kModel, kSerial);
     longInfo.eventsSupported.assign(10000, 0x4002);
     struct Case {
         const char* what;
@@ -119,7 +122,7 @@ TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
              usb.unplug();
          },
          "get device info failed, response code is 0"},
-        {"while it holds its answer to the verify string", umock::phoneInfo(demo::kModel, true), {},
+        {"while it holds its answer to the verify string", phoneInfo(demo::kModel, kSerial), {},
          [this](EmulatedUsbPhone& usb) {
              nextStart("LinkGlance.exe");
              usb.mtp()->holdAnswers(true);
@@ -138,7 +141,7 @@ TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
         EXPECT_TRUE(waitUntil([] { return UsbFastConnection::mtpDevice().empty(); }, 30s));
 
         // The next phone at that port: asked, prompted, refused.
-        EmulatedUsbPhone& next = plugEmulated(phoneA, umock::phoneInfo(demo::kModel, true));
+        EmulatedUsbPhone& next = plugEmulated(phoneA, phoneInfo(demo::kModel, kSerial));
         nextStart("LinkGlance.exe");
         answerPrompt("UsbRefuse");
         ASSERT_TRUE(attemptsDone());
@@ -152,7 +155,7 @@ TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
 // suite's over the debug bridge, and no fast connection is tried.
 TEST_F(FastConnectionOverUsb, APhoneWithUsbDebuggingGetsNoFastConnection) {
     const SimUsbDevice debugging{.deviceName = "1-2", .name = "Phone A", .adb = true};
-    EmulatedUsbPhone& usb = plugEmulated(debugging, umock::phoneInfo(demo::kModel, true));
+    EmulatedUsbPhone& usb = plugEmulated(debugging, phoneInfo(demo::kModel, kSerial));
     ASSERT_TRUE(waitUntil([&] { return logged("this mtp device adb already opened ..."); }, 30s));
     ASSERT_TRUE(attemptsDone());
     EXPECT_TRUE(usb.mtp()->requests().empty());

@@ -5,34 +5,19 @@
 
 #include <future>
 
+#include "MtpTestSupport.h"
 #include "OskoMtpUtil.h"
 #include "UmockdevSupport.h"
 
 using namespace std::chrono_literals;
 using platform::MtpDataPhase;
+using namespace mtptest;
 using platform::sim::SimMtpPhone;
 using umock::EmulatedUsbPhone;
 
 namespace {
 
-constexpr std::uint16_t kOk = platform::mtp::kResponseOk;
-constexpr std::uint16_t kGetDeviceInfo = 0x1001;
-constexpr std::uint16_t kGetObject = 0x1009;
 constexpr std::uint16_t kVendorNoData = 0x9977;
-constexpr std::uint16_t kFastConnect = 0xEA78;
-
-std::vector<std::uint8_t> bytesOf(const IMtpResponse& r) {
-    if (!r.getData()) return {};
-    return {r.getData(), r.getData() + r.getDataLength()};
-}
-
-SimMtpPhone::Answer answer(std::uint16_t code, std::vector<std::uint32_t> params = {}, std::vector<std::uint8_t> data = {}) {
-    SimMtpPhone::Answer a;
-    a.responseCode = code;
-    a.params = std::move(params);
-    a.data = std::move(data);
-    return a;
-}
 
 // The library's command object over this machine's USB backends, with one phone plugged into the
 // emulated bus; the device is closed when the test ends (the process has one command object).
@@ -60,12 +45,11 @@ protected:
 }  // namespace
 
 TEST_F(MtpOverUsb, OpensThePhoneReadsItsDeviceInfoAndRunsOperationsWithAndWithoutData) {
-    phone->setDeviceInfo(umock::phoneInfo("DEMO-0001", true));
     phone->offerFastConnection();
     phone->addOperation(kVendorNoData, MtpDataPhase::NoDataPhase,
                         [](const SimMtpPhone::Request& r) { return answer(kOk, {r.params.at(0) + 1, 77}); });
     phone->addOperation(kGetObject, MtpDataPhase::DataToRead,
-                        [](const SimMtpPhone::Request& r) { return answer(kOk, {}, umock::pattern(r.params.at(0))); });
+                        [](const SimMtpPhone::Request& r) { return answer(kOk, {}, pattern(r.params.at(0))); });
 
     // Found by its descriptors: the vendor-class interface that names itself "MTP".
     EXPECT_EQ(command->listDevices(), std::vector<std::string>{id()});
@@ -103,7 +87,7 @@ TEST_F(MtpOverUsb, OpensThePhoneReadsItsDeviceInfoAndRunsOperationsWithAndWithou
         const auto r = run(kGetObject, &size, 1);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->getResponseCode(), kOk);
-        EXPECT_EQ(bytesOf(*r), umock::pattern(size));
+        EXPECT_EQ(bytesOf(*r), pattern(size));
     }
 
     // Each operation its own transaction in the session the open began.
@@ -159,7 +143,7 @@ TEST_F(MtpOverUsb, APhonesErrorsEndTheOperationAndTheNextOpenWorksAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        phone->addOperation(kGetObject, MtpDataPhase::DataToRead, [](const auto&) { return answer(kOk, {}, umock::pattern(64)); });
+        phone->addOperation(kGetObject, MtpDataPhase::DataToRead, [](const auto&) { return answer(kOk, {}, pattern(64)); });
         ASSERT_TRUE(command->openDevice(id().c_str()));
         c.script();
         const auto r = run(kGetObject);
@@ -196,7 +180,7 @@ TEST_F(MtpOverUsb, AnInterfaceAnotherProgramHoldsIsNotOpened) {
 // The phone goes in the middle of a 16 MiB data phase: the operation ends at once with no answer,
 // the removal arrives, the phone cannot be opened while it is out, and opens once it is back.
 TEST_F(MtpOverUsb, APhoneGoneMidTransferEndsTheOperationAtOnce) {
-    const auto object = std::make_shared<const std::vector<std::uint8_t>>(umock::pattern(16u << 20));
+    const auto object = std::make_shared<const std::vector<std::uint8_t>>(pattern(16u << 20));
     phone->addOperation(kGetObject, MtpDataPhase::DataToRead, [object](const auto&) {
         SimMtpPhone::Answer a;
         a.sharedData = object;
@@ -227,7 +211,7 @@ TEST_F(MtpOverUsb, ACancelEndsAnOperationThePhoneHolds) {
     ASSERT_TRUE(command->openDevice(id().c_str()));
     phone->holdAnswers(true);
     auto pending = std::async(std::launch::async, [&] {
-        const std::vector<std::uint8_t> verify = umock::pattern(64);
+        const std::vector<std::uint8_t> verify = pattern(64);
         return run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
     });
     ASSERT_TRUE(phone->waitForRequest(kFastConnect));

@@ -9,6 +9,7 @@
 
 #include "ServiceRun.h"
 #include "UmockdevSupport.h"
+#include "UsbSupport.h"
 
 using namespace e2e;
 using umock::EmulatedUsbPhone;
@@ -28,7 +29,9 @@ TEST(ServiceOverUsb, APluggedInPhoneReachesTheVerifyStringThroughTheServicesOwnU
 
     // Plugged in before the service starts: its start finds it among the interfaces present.
     EmulatedUsbPhone plain{{.deviceName = "1-3", .name = "Phone B"}};
-    plain.mtp()->setDeviceInfo(umock::phoneInfo("DEMO-0002", false));
+    auto plainInfo = usbtest::phoneInfo(demo::kOtherModel, "SN-PLAIN");
+    plainInfo.operationsSupported.pop_back();  // no 0xEA78
+    plain.mtp()->setDeviceInfo(plainInfo);
     std::string error;
     ASSERT_TRUE(plain.plug(&error)) << error;
 
@@ -39,7 +42,7 @@ TEST(ServiceOverUsb, APluggedInPhoneReachesTheVerifyStringThroughTheServicesOwnU
     EXPECT_TRUE(waitUntil([&] { return plain.mtp()->requests().back().code == platform::mtp::kOpCloseSession; }, 30s));
 
     EmulatedUsbPhone offering{{.deviceName = "1-2", .name = "Phone A"}};
-    offering.mtp()->setDeviceInfo(umock::phoneInfo(demo::kModel, true));
+    offering.mtp()->setDeviceInfo(usbtest::phoneInfo(demo::kModel, "SN-OFFERING"));
     offering.mtp()->offerFastConnection();
     ASSERT_TRUE(offering.plug(&error)) << error;
     const auto prompt = standInStart(run.state(), "LinkGlance.exe");
