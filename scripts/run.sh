@@ -104,7 +104,7 @@ The demo's phones (README.md, "The demo"). In another terminal:
   cat "$demo/phones.jsonl"    # what each phone received from the PC
   grep -a 'QtAgree' "$logdir"/ConnService_*.log
   # USB: "Demo Phone (USB)" plugs in 20 s after start; the PC suite's prompt (a stand-in) asks the
-  # user and waits 20 s for the answer (UsbAgree, or UsbRefuse)
+  # user and waits 20 s for the answer (UsbAgree, or UsbRefuse: taken only meanwhile, from your account)
   cat "$demo/usb-prompt.log"  # the prompt's command line: 0 DEMO-0001 386525 "" 0 phone
   curl -s -w '\n' --data-binary '{"event":"UsbAgree","args":[]}' $api
   # later, without a prompt: the fast connection to the one phone plugged in

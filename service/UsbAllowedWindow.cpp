@@ -5,6 +5,7 @@
 
 #include "ApplicationFrontend.h"
 #include "ApplicationRuningMonitor.h"
+#include "ConsentPrompts.h"
 #include "Constants.h"
 #include "EventManager.h"
 #include "EventTracking.h"
@@ -157,6 +158,8 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
 
     std::uint64_t prompt = 0;
     Timings timings;
+    // The user's answer is taken from just before the prompt starts until the wait ends.
+    std::optional<OpenConsentPrompt> open;
     {
         std::lock_guard starts(mutex_);
         killUsbAllowWindow();
@@ -170,6 +173,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
                 e->resetEnable();
             }
             prompt = ++prompt_;
+            open.emplace(ConsentKind::Usb);
             timings = timings_;
             // The phone's own from now on: its removal during the start closes it.
             processDevice_ = deviceId;
@@ -204,6 +208,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
         }
         waiting_ = false;
     }
+    open.reset();
     if (suiteEnded) {
         OSKO_LOG(2, "tarnbox is exit, usb allowed window need to kill now! ");
         killUsbAllowWindow();
