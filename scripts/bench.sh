@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_stop bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -45,6 +45,7 @@ gbench_rows() {
       label["BM_PayloadFrameRead"] = "PayloadFrame::read"
       label["BM_CommandReplyToJson"] = "CommandReply::toJson"
       label["BM_WriteLog"] = "Utils::writeLog (OSKO_LOG)"
+      label["BM_WriteLogRepeated"] = "Utils::writeLog (OSKO_LOG), one line repeated"
       label["BM_SpdlogAsync"] = "spdlog async logger, direct"
       what = (name in label) ? label[name] : name
       if (name == "BM_BleScannerReceived") {
@@ -104,6 +105,7 @@ echo "bench: BLE scanning over BlueZ beside the simulated air" >&2
 "$bin/bench_bluez_scanning" --phones 100 --rounds 50 >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
+"$bin/bench_stop" --runs "${HARBO_BENCH_STOP_RUNS:-5}" >>"$rows"
 echo "bench: dropwell download stream" >&2
 "$bin/bench_dropwell" --mib "${HARBO_BENCH_DROPWELL_MIB:-100}" >>"$rows"
 

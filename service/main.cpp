@@ -66,12 +66,16 @@ int main(int argc, char** argv) {
         host.install();
         // The Windows build is fixed for the life of the process; take it before any other thread asks.
         osko::Utils::primeWindowsBuild();
-        CharboServiceModule module;
-        std::vector<std::string> areas;
-        for (const auto& area : host.systemAreas()) areas.push_back(area.line());
-        module.setSystemAreas(std::move(areas));
-        module.setStartWarnings(std::move(warnings));
-        code = module.WinMain(args);
+        {
+            CharboServiceModule module;
+            std::vector<std::string> areas;
+            for (const auto& area : host.systemAreas()) areas.push_back(area.line());
+            module.setSystemAreas(std::move(areas));
+            module.setStartWarnings(std::move(warnings));
+            code = module.WinMain(args);
+        }
+        // The counts of repeated lines still held reach the log before it closes.
+        osko::Utils::flushLogRepeats();
     }
     spdlog::shutdown();
     return code;
