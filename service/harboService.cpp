@@ -1,7 +1,12 @@
 #include "harboService.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -551,28 +556,49 @@ void CharboServiceModule::startControlThread() {
         std::lock_guard lock(signalMutex_);
         stopSignalled_ = false;
     }
-    // The thread keeps listening after the first stop signal: a second one ends the process.
-    controlThread_ = std::thread([this] {
+    controlWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The thread keeps listening after the first stop signal: a second one ends the process. It
+    // waits on the signals and on its wake-up together, so the end of the run ends it at once.
+    controlThread_ = std::thread([this, wake = controlWake_] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
-        const timespec wait{0, 200 * 1000 * 1000};
+        const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signals < 0) OSKO_LOG(4, "the stop signals are read by polling: signalfd failed (%d)", errno);
         while (!controlStop_) {
-            siginfo_t info;
-            const int sig = ::sigtimedwait(&set, &info, &wait);
-            if (sig == SIGTERM || sig == SIGINT) onStopSignal(sig);
+            if (signals < 0) {
+                const timespec wait{0, 200 * 1000 * 1000};
+                siginfo_t info;
+                const int sig = ::sigtimedwait(&set, &info, &wait);
+                if (sig == SIGTERM || sig == SIGINT) onStopSignal(sig);
+                continue;
+            }
+            pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+            // The bound only keeps the wait finite: a signal or the wake-up ends it.
+            if (::poll(fds, 2, 1000) <= 0) continue;
+            signalfd_siginfo info;
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                onStopSignal(static_cast<int>(info.ssi_signo));
+            }
         }
+        if (signals >= 0) ::close(signals);
     });
 }
 
 void CharboServiceModule::onStopSignal(int sig) {
     std::lock_guard lock(signalMutex_);
+    const std::int64_t now = platform::current().clock.steadyNowMs();
     if (!stopSignalled_) {
         stopSignalled_ = true;
+        stopSignalledMs_ = now;
         OSKO_LOG(2, "stop requested by signal %d", sig);
         // On a thread of its own, so that the signals go on being taken while it runs.
         stopThread_ = std::thread([this] { HandlerEx(kStop, 0); });
+        return;
+    }
+    if (now - stopSignalledMs_ < kSameStopSignalMs) {
+        OSKO_LOG(2, "stop signal %d again at once: the same stop, which goes on", sig);
         return;
     }
     OSKO_LOG(2, "a second stop signal (%d) while the stop runs: the process ends now", sig);
@@ -582,7 +608,15 @@ void CharboServiceModule::onStopSignal(int sig) {
 
 void CharboServiceModule::stopControlThread() {
     controlStop_ = true;
+    if (controlWake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(controlWake_, &one, sizeof one);
+    }
     if (controlThread_.joinable()) controlThread_.join();
+    if (controlWake_ >= 0) {
+        ::close(controlWake_);
+        controlWake_ = -1;
+    }
     if (stopThread_.joinable()) stopThread_.join();
     bool signalled = false;
     {
