@@ -7,6 +7,7 @@
 #include "Utils/Utils.h"
 #include "harboService.h"
 #include "platform/PlatformHost.h"
+#include "platform/hotspot_passphrase.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -52,10 +53,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::vector<std::string> warnings;
+    // The hotspot's passphrase: the setting's, else the install's own, made at the first start.
+    if (serviceRun) {
+        std::string note;
+        if (!platform::ensureHotspotPassphrase(*settings, note)) warnings.push_back(note);
+    }
+
     int code;
     {
         platform::PlatformHost host(*settings);
-        std::vector<std::string> warnings;
         if (serviceRun && !settings->simWorldFile.empty() &&
             !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
                                              platform::sim::SimWorldRun::of(*settings), warnings, error)) {

@@ -60,7 +60,17 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
     EXPECT_EQ(network["connect_mode"], "ap");
     EXPECT_EQ(network["psk"], "***");
     EXPECT_EQ(network["ssid"].get<std::string>().rfind("osko_", 0), 0u) << network.dump();
-    EXPECT_EQ(readFile(run.report()).find("90817263"), std::string::npos);
+    // Its passphrase is this install's own, kept in the state folder for the service's account
+    // alone; it reaches neither the report nor the log nor the console.
+    const fs::path kept = run.state() / "private" / "hotspot-passphrase";
+    std::string passphrase = readFile(kept);
+    if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
+    ASSERT_EQ(passphrase.size(), 16u) << passphrase;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(kept.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const std::string& text : {readFile(run.report()), run.log(), run.err()}) {
+        EXPECT_EQ(text.find(passphrase), std::string::npos);
+    }
     run.stopsCleanly();
 }
 
@@ -393,7 +403,6 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     ServiceRun run;
     run.env()["HARBO_WIFI"] = "system";
     run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-    run.env()["HARBO_HOTSPOT_PASSPHRASE"] = "e2e-hotspot-pass-77";
     json world = bluetoothOnlyPc();
     world["phones"] = {
         // Asks for the hotspot (the product client) and then says no.
@@ -429,7 +438,11 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     const std::string ssid(ssidBytes.begin(), ssidBytes.end());
     EXPECT_EQ(ssid.rfind("osko_", 0), 0u) << ssid;
     EXPECT_EQ(settings.at("802-11-wireless-security").at("key-mgmt").get<std::string>(), "wpa-psk");
-    EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), "e2e-hotspot-pass-77");
+    // The install's own passphrase, made at the service's first start.
+    std::string passphrase = readFile(run.state() / "private" / "hotspot-passphrase");
+    if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
+    ASSERT_EQ(passphrase.size(), 16u);
+    EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), passphrase);
     EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
     const auto activations = nm.calls(NmMock::kPath, "ActivateConnection");
     ASSERT_EQ(activations.size(), 1u);
@@ -443,7 +456,8 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     EXPECT_EQ(offered["connect_mode"], "ap");
     EXPECT_EQ(offered["ssid"], ssid);
     EXPECT_EQ(offered["psk"], "***");
-    EXPECT_EQ(run.log().find("e2e-hotspot-pass-77"), std::string::npos) << "the passphrase reached the log";
+    EXPECT_EQ(run.log().find(passphrase), std::string::npos) << "the passphrase reached the log";
+    EXPECT_EQ(run.err().find(passphrase), std::string::npos) << "the passphrase reached the console";
 
     // The PC suite's phone asks for Wi-Fi Direct: wpa_supplicant makes the group whose legacy name
     // the phone is handed.
