@@ -145,10 +145,22 @@ std::optional<std::string> CharboServiceModule::registrationSwitch(const std::ve
     return std::nullopt;
 }
 
+namespace {
+
+// What a registration run did, for the person who ran it: a headline and its steps.
+void tell(const std::string& headline, const platform::ServiceSteps& steps) {
+    std::printf("harboService: %s\n", headline.c_str());
+    for (const auto& step : steps) std::printf("  %s\n", step.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int CharboServiceModule::RegisterAppId(bool asService) {
     auto& p = platform::current();
     std::string error;
-    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+    platform::ServiceSteps steps;
+    if (p.serviceManager.uninstall(kServiceName, steps, error) == platform::ServiceResult::Failed) {
         std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
         return kExitFail;
     }
@@ -157,7 +169,14 @@ int CharboServiceModule::RegisterAppId(bool asService) {
         return kExitFail;
     }
     p.registry.deleteValue(appIdKey(), "LocalService");
-    if (!asService) return 0;
+    const std::string registry = p.settings.registryDir().string();
+    if (!asService) {
+        steps.push_back("registered HKCR\\" + std::string(kAppIdKeyPath) + " in " + registry);
+        tell("registered for runs in the console on the state folder " + p.settings.stateDir.string() +
+                 " (start it by its name, without a switch)",
+             steps);
+        return 0;
+    }
 
     if (p.registry.setValue(appIdKey(), "LocalService", platform::RegType::String,
                             platform::regStringBytes(kServiceName)) != RegStatus::Ok) {
@@ -166,21 +185,40 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     platform::ServiceDefinition def{kServiceName, ec ? std::filesystem::path(kServiceName) : self, {}, true, 1000};
-    if (p.serviceManager.install(def, error) != platform::ServiceResult::Ok) {
+    // The installed service runs on the state folder this run registered it in, whatever the
+    // service manager's environment would make of the default.
+    def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
+    if (p.serviceManager.install(def, steps, error) != platform::ServiceResult::Ok) {
         std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
         return kExitFail;
     }
+    steps.push_back("set HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " + registry);
+    tell("installed the service " + std::string(kServiceName) + " (" + def.executable.string() +
+             ") on the state folder " + p.settings.stateDir.string() + "; start it with: systemctl start " +
+             kServiceName,
+         steps);
     return 0;
 }
 
 int CharboServiceModule::UnregisterAppId() {
     auto& p = platform::current();
     std::string error;
-    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+    platform::ServiceSteps steps;
+    const auto removed = p.serviceManager.uninstall(kServiceName, steps, error);
+    if (removed == platform::ServiceResult::Failed) {
         std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
         return kExitFail;
     }
-    p.registry.deleteValue(appIdKey(), "LocalService");
+    platform::RegValue local;
+    if (p.registry.queryValue(appIdKey(), "LocalService", SIZE_MAX, local) == RegStatus::Ok &&
+        p.registry.deleteValue(appIdKey(), "LocalService") == RegStatus::Ok) {
+        steps.push_back("removed HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " +
+                        p.settings.registryDir().string());
+    }
+    tell(removed == platform::ServiceResult::NotInstalled
+             ? "no service " + std::string(kServiceName) + " was installed in " + p.settings.systemdDir.string()
+             : "removed the service " + std::string(kServiceName),
+         steps);
     return 0;
 }
 
