@@ -76,13 +76,17 @@ bool UsbAllowedWindow::waiting() const {
 void UsbAllowedWindow::answer(bool agree) {
     // The flag before the text: the prompt reads the flag once it sees a text.
     agreed.exchange(agree);
+    bool awaited = false;
     {
         std::lock_guard lock(stateMutex_);
+        awaited = waiting_;
         // event() registers the prompt's event again when another event of its name ended the
         // registration: the answer must reach the text the prompt polls.
         if (const auto e = event()) e->setStrData(agree ? "UsbAgree" : "UsbRefuse");
     }
     changed_.notify_all();
+    // The command's reply says only that the answer was taken: the log says when nobody waited for it.
+    if (!awaited) OSKO_LOG(2, "%s while no USB prompt waits for an answer: no phone takes it", agree ? "UsbAgree" : "UsbRefuse");
 }
 
 bool UsbAllowedWindow::close(const std::string* onlyDevice) {

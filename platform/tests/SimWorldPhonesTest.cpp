@@ -392,7 +392,9 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         EXPECT_EQ(plugged, json({{"phone", demo::kUsbPhone}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
         EXPECT_LE(lines[0]["atUs"], lines[2]["atUs"]);
         EXPECT_EQ(lines[1]["what"], "deviceInfo");
-        EXPECT_EQ(lines[2]["value"], "*** (" + std::to_string(verify.size()) + " bytes)");
+        // What it counts is said: the characters, and the bytes of the MTP string that carried them.
+        EXPECT_EQ(lines[2]["value"], "*** (an MTP string of " + std::to_string(secret.size()) + " characters, " +
+                                         std::to_string(verify.size()) + " bytes)");
         EXPECT_EQ(readFile(tp.stateDir() / "phones.jsonl").find("20260304050607"), std::string::npos);
     }
 }
@@ -439,6 +441,55 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
     EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
                          {platform::kDeviceArrival, place.adbInterfaceId()},
                          {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
+}
+
+TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNotTakeChangesNothing) {
+    TestPlatform tp;
+    auto& world = tp.host().simWorld();
+    const std::filesystem::path again = tp.stateDir() / "usb-plug-again";
+    const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
+                    {"phones",
+                     {{{"name", demo::kUsbPhone},
+                       {"usb", {{"pluggedInAfterMs", 0}, {"fastConnection", false}, {"plugAgainFile", again.string()}}}}}}};
+    std::vector<std::pair<std::uint32_t, std::string>> heard;
+    std::mutex heardMutex;
+    std::uint32_t registerError = 0;
+    const int registration = tp.platform().deviceNotifications.registerInterfaceClass(
+        std::string(platform::usb::kMtpInterfaceClass),
+        [&](std::uint32_t event, const platform::DeviceInterface& i) {
+            std::lock_guard lock(heardMutex);
+            heard.emplace_back(event, i.id);
+        },
+        registerError);
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return reported(tp, "plugged"); }, 20s));
+
+    // A link at the file's name is not the user's request: it stays, and so does the phone.
+    const std::filesystem::path target = tp.stateDir() / "target";
+    { std::ofstream(target) << "x"; }
+    std::filesystem::create_symlink(target, again);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(std::filesystem::is_symlink(again));
+    EXPECT_EQ(reportOf(tp).size(), 1u);
+    std::filesystem::remove(again);
+
+    // The user's file: out and in again, and the file is taken away.
+    { std::ofstream(again) << ""; }
+    ASSERT_TRUE(waitUntil([&] { return reportOf(tp).size() == 3u; }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(again)));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    const auto lines = reportOf(tp);
+    EXPECT_EQ(lines[1]["what"], "unplugged");
+    EXPECT_EQ(lines[2]["what"], "plugged");
+    const platform::sim::SimUsbDevice place{};
+    EXPECT_TRUE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
+    tp.platform().deviceNotifications.unregister(registration);
+    std::lock_guard lock(heardMutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
+                         {platform::kDeviceArrival, place.mtpInterfaceId()},
+                         {platform::kDeviceRemoveComplete, place.mtpInterfaceId()},
+                         {platform::kDeviceArrival, place.mtpInterfaceId()}}));
 }
 
 TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSays) {

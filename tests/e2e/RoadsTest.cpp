@@ -190,7 +190,11 @@ TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
         "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})";
     const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("phones[]: \"behaviour\" is accepts, busy, refuses or silent"), std::string::npos) << r.err;
+    // It names the phone and the value, as it names an unknown key.
+    EXPECT_NE(r.err.find("phones[]: the phone \"Demo Phone\" has the unknown \"behaviour\" \"grumpy\" (accepts, busy, "
+                         "refuses or silent)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBehaviourSays) {
@@ -248,11 +252,19 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
         const auto verify = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
         EXPECT_EQ(verify != got.end(), c.phoneGetsTheVerifyString) << readFile(run.report());
         if (verify != got.end()) {
-            // pcInfoStr, the time and a SHA-256 in one MTP String; only its size is reported.
+            // pcInfoStr, the time and a SHA-256 in one MTP String; only its sizes are reported: its
+            // characters, and the bytes that carried them (a count, two bytes a unit, a terminator).
             std::smatch m;
             const std::string value = (*verify)["value"];
-            ASSERT_TRUE(std::regex_match(value, m, std::regex(R"(\*\*\* \(([0-9]+) bytes\))"))) << value;
-            EXPECT_GT(std::stoi(m[1].str()), 2 * (5 + 14 + 5 + 64));
+            ASSERT_TRUE(std::regex_match(value, m, std::regex(R"(\*\*\* \(an MTP string of ([0-9]+) characters, ([0-9]+) bytes\))")))
+                << value;
+            const int characters = std::stoi(m[1].str());
+            EXPECT_GT(characters, 5 + 14 + 5 + 64);
+            EXPECT_EQ(std::stoi(m[2].str()), 1 + 2 * (characters + 1));
+            // The log counts the same string in bytes of UTF-8 text: the same number for this text.
+            EXPECT_NE(run.log().find("VerifyStr is: " + std::to_string(characters) + " bytes of UTF-8 text, sha256 "),
+                      std::string::npos)
+                << run.log();
         }
         // Nothing of the verify string reaches the log.
         EXPECT_EQ(run.log().find("#####"), std::string::npos);
