@@ -4,12 +4,12 @@
 # new-connection clients), the roads' own times through the service, the log writer against
 # spdlog, the MTP library's 64 MiB data phase against a memory copy, the remembered-device manager
 # with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
-# the simulated air), the idle service, and the
+# the simulated air), the idle service and its stop, and the
 # add-on's download stream against plain libcurl. Not part of scripts/test.sh. docs/BENCHMARKS.md
 # says what each row measures.
 # HARBO_BENCH_LOAD_SECONDS (2, each round), HARBO_BENCH_ROUNDS (8), HARBO_BENCH_CONNECTIONS (32),
 # HARBO_BENCH_STALLED_SECONDS (10), HARBO_BENCH_ROAD_RUNS (3), HARBO_BENCH_IDLE_SECONDS (60),
-# HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
+# HARBO_BENCH_STOP_RUNS (5), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -105,6 +105,7 @@ echo "bench: BLE scanning over BlueZ beside the simulated air" >&2
 "$bin/bench_bluez_scanning" --phones 100 --rounds 50 >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
+echo "bench: the idle service's stop" >&2
 "$bin/bench_stop" --runs "${HARBO_BENCH_STOP_RUNS:-5}" >>"$rows"
 echo "bench: dropwell download stream" >&2
 "$bin/bench_dropwell" --mib "${HARBO_BENCH_DROPWELL_MIB:-100}" >>"$rows"

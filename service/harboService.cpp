@@ -85,8 +85,9 @@ CharboServiceModule::CharboServiceModule()
 CharboServiceModule::~CharboServiceModule() {
     const httpexchange::StopAll requestsEnd;
     stopControlThread();
-    // A later run in this process (tests run several) starts with its attempts not cancelled.
-    ConnectStateFlags::getInstance().setServiceStopping(false);
+    // The stop's cancel stays in force to the end: an attempt still winding down on a request
+    // thread ends as cancelled. A later run in this process (tests run several) clears it as it
+    // starts.
     // No watcher handler or fast connection attempt outlives the Worker they use.
     adbWatcher_->stop();
     mtpWatcher_->stop();
