@@ -8,22 +8,29 @@
 
 namespace osko {
 
-// Keeps a repeating line from filling the log. A line whose text came before, less than a minute
-// ago, is held and counted instead of written; the count is written as the text once more followed
-// by " (repeated N times)":
-// - when the repeats stop (a minute passes without the line), so the next one is written afresh;
+// Keeps a repeating line from filling the log. A line whose text came before, less than its hold
+// window ago, is held and counted instead of written; the count is written as the text once more
+// followed by " (repeated N times)":
+// - when the repeats stop (a whole hold window passes without the line);
 // - while they go on, when the line's report interval ends: a minute after the line was written,
-//   then twice as long after each report, up to an hour, as BSD syslogd backs off its "last message
-//   repeated" lines. A service that repeats a few lines every few seconds while idle thus writes a
-//   few lines an hour.
+//   then twice as long after each report, up to an hour, as BSD syslogd backs off its "last
+//   message repeated" lines.
+// The hold window is a minute. A line that keeps coming back further apart than that (the command
+// server's probe every two minutes) is written again, and each time its window doubles, up to five
+// minutes: the service's own periodic chores are held too, while a phone's connect minutes after
+// the last one is written in full. A service that logs the same few lines every few seconds while
+// idle thus writes a few lines an hour.
 // Lines are told apart by level and text (the text after the process and thread tag), whichever
-// thread wrote them; a report carries the tag of the last repeat. At most kMaxLines texts are
-// followed at once: a new one pushes out the one seen longest ago, whose count is reported first.
+// thread wrote them; a report carries the tag of the last repeat. Texts are followed for an hour
+// after they were last seen, at most kMaxLines of them: a new one pushes out the one seen longest
+// ago, whose count is reported first.
 // Not thread-safe: its writer calls it under its own lock, which also keeps the reports in order.
 class LogRepeats {
 public:
     static constexpr std::int64_t kWindowMs = 60'000;
+    static constexpr std::int64_t kLongestHoldMs = 300'000;
     static constexpr std::int64_t kLongestIntervalMs = 3'600'000;
+    static constexpr std::int64_t kForgetMs = 3'600'000;
     static constexpr std::size_t kMaxLines = 64;
 
     // A line to write: its level and its whole text.
@@ -48,8 +55,10 @@ private:
         std::string lastTag;  // the tag of the last repeat
         std::int64_t lastSeenMs = 0;
         std::int64_t reportAtMs = 0;
-        std::int64_t intervalMs = kWindowMs;
+        std::int64_t intervalMs = kWindowMs;  // the report interval; the hold window is this, at most kLongestHoldMs
         std::uint64_t held = 0;
+
+        std::int64_t holdMs() const { return intervalMs < kLongestHoldMs ? intervalMs : kLongestHoldMs; }
     };
     static Out report(const Entry& e);
 

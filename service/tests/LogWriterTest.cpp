@@ -304,6 +304,13 @@ const std::vector<std::string> kIdleTurn = {
     "[ConntctionModule][WorkerRfcomm.cpp:75][osko::Worker::openClassicalBluetooth]:Computer is not support wifi !",
 };
 
+// The lines of the command server's probe of itself, every two minutes.
+const std::vector<std::string> kProbe = {
+    "[ConntctionModule][MsgHandler.cpp:169][MsgHandler::onHeartBeat]: http HeartBeat",
+    "[ConntctionModule][MsgHandler.cpp:172][MsgHandler::onHeartBeat]:leave heartBeat handler ...",
+    "[ConntctionModule][MsgServer.cpp:96][MsgServer::checkServerAlive]: check http server is alive",
+};
+
 }  // namespace
 
 TEST(LogRepeatsTest, AnIdlePcWritesAFewLinesAnHourAndEveryLineIsCounted) {
@@ -317,12 +324,22 @@ TEST(LogRepeatsTest, AnIdlePcWritesAFewLinesAnHourAndEveryLineIsCounted) {
             r.line(text, t);
             ++fed;
         }
+        // The command server's probe of itself, every two minutes.
+        if (t % 120'000 == 0) {
+            for (const auto& text : kProbe) {
+                r.line(text, t, "[1][9]");
+                ++fed;
+            }
+        }
         writtenInHour[t / kHourMs] += r.written.size() - before;
     }
-    // The first hour: each line once and its reports after 1, 2, 4, 8, 16 and 32 minutes; then one
-    // report a line an hour.
-    EXPECT_LE(writtenInHour[0], kIdleTurn.size() * 7);
-    for (std::int64_t hour = 1; hour < 4; ++hour) EXPECT_LE(writtenInHour[hour], kIdleTurn.size() * 2) << hour;
+    // The first hour: each line once (the probe's three times, until its window has grown past its
+    // period) and its reports after 1, 2, 4, 8, 16 and 32 minutes (the probe's after 8, 16 and 32);
+    // then about one report a line an hour.
+    EXPECT_LE(writtenInHour[0], kIdleTurn.size() * 7 + kProbe.size() * 7);
+    for (std::int64_t hour = 1; hour < 4; ++hour) {
+        EXPECT_LE(writtenInHour[hour], (kIdleTurn.size() + kProbe.size()) * 2) << hour;
+    }
     // Nothing is lost: every line is written or counted in a report (the end writes what is held).
     r.repeats.flush(r.written);
     std::uint64_t accounted = 0;
@@ -331,25 +348,32 @@ TEST(LogRepeatsTest, AnIdlePcWritesAFewLinesAnHourAndEveryLineIsCounted) {
     // Each report repeats its line's text whole.
     for (const auto& line : r.texts()) {
         const auto text = line.substr(std::string("[1][2]").size());
-        EXPECT_TRUE(std::any_of(kIdleTurn.begin(), kIdleTurn.end(), [&](const std::string& t) { return text.rfind(t, 0) == 0; }))
-            << line;
+        const auto isOf = [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& t) { return text.rfind(t, 0) == 0; });
+        };
+        EXPECT_TRUE(isOf(kIdleTurn) || isOf(kProbe)) << line;
     }
 }
 
-TEST(LogRepeatsTest, RepeatsStopAMinuteAfterTheLastOneAndTheLineIsWrittenAfresh) {
+TEST(LogRepeatsTest, RepeatsAreCountedUntilTheyStopAndALineThatKeepsComingBackIsHeldLonger) {
     Repeats r;
     EXPECT_TRUE(r.line("A", 0));
     EXPECT_FALSE(r.line("A", 10'000));
     EXPECT_FALSE(r.line("A", 59'000, "[1][7]"));  // another thread's same line is a repeat too
     EXPECT_TRUE(r.line("B", 60'000));             // A's first minute ends: its count is reported first
-    EXPECT_TRUE(r.line("C", 120'000));
-    EXPECT_TRUE(r.line("A", 121'000));  // more than a minute after its last repeat: written again
-    EXPECT_FALSE(r.line("A", 122'000));
-    EXPECT_TRUE(r.line("A", 122'000, "[1][2]", 3));  // the same text at another level is another line
+    EXPECT_FALSE(r.line("A", 150'000));           // A kept coming: its window is two minutes now
+    EXPECT_TRUE(r.line("C", 300'000));            // two minutes without A: its repeats ended, counted
+    EXPECT_TRUE(r.line("A", 301'000));            // and A is written again
+    EXPECT_TRUE(r.line("A", 301'000, "[1][2]", 3));  // the same text at another level is another line
+    // A line that comes back five minutes apart or more is written every time, however often.
+    for (std::int64_t t = 400'000; t < 400'000 + 10 * 300'000; t += 300'000) EXPECT_TRUE(r.line("D", t)) << t;
     r.repeats.flush(r.written);
-    EXPECT_EQ(r.texts(), (std::vector<std::string>{"[1][2]A", "[1][7]A (repeated 2 times)", "[1][2]B", "[1][2]C",
-                                                   "[1][2]A", "[1][2]A", "[1][2]A (repeated 1 times)"}));
-    EXPECT_EQ(r.written[5].level, 3);
+    const auto texts = r.texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 7),
+              (std::vector<std::string>{"[1][2]A", "[1][7]A (repeated 2 times)", "[1][2]B", "[1][2]A (repeated 1 times)",
+                                        "[1][2]C", "[1][2]A", "[1][2]A"}));
+    EXPECT_EQ(r.written[6].level, 3);
+    EXPECT_EQ(texts.size(), 17u);
 }
 
 TEST(LogRepeatsTest, ALineRepeatingWithoutEndIsReportedAtGrowingIntervals) {
