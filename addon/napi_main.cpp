@@ -7,19 +7,21 @@
 #include <string>
 
 #include "Logging.h"
+#include <cstdlib>
+
 #include "dropwell/Cancel.h"
+#include "dropwell/Desktops.h"
 #include "dropwell/DragFlow.h"
-#include "platform/sim_desktop.h"
 
 namespace {
 
 using dropwell::DragFileSpec;
 using dropwell::DragOptions;
 
-// What one host environment (the main thread, or each worker) keeps of the module: the desktop
+// What one host environment (the main thread, or each worker) keeps of the module: the desktops
 // its drags run on. It goes with the environment, after the drags still running were cancelled.
 struct ModuleState {
-    platform::sim::SimDesktop desktop;
+    dropwell::Desktops desktops;
 };
 
 void dropModuleState(napi_env, void* data, void*) {
@@ -27,7 +29,7 @@ void dropModuleState(napi_env, void* data, void*) {
     // Drags of this environment still being read stop at once, so the drop target's threads end
     // before they are joined. (The cancel reaches every drag running in the process: with none
     // running here, none is made.)
-    if (!state->desktop.waitIdle(std::chrono::milliseconds(0))) dropwell::requestCancel();
+    if (!state->desktops.waitIdle(std::chrono::milliseconds(0))) dropwell::requestCancel();
     delete state;
 }
 
@@ -99,13 +101,15 @@ std::optional<napi_value> beginDragCall(napi_env env, napi_callback_info info, n
     return std::nullopt;
 }
 
-// Runs a drag on this environment's desktop; a standard exception becomes a JavaScript Error.
+// Runs a drag on this environment's desktop of the moment (see Desktops); a standard exception
+// becomes a JavaScript Error.
 template <typename Drag>
 napi_value runDrag(napi_env env, const char* name, Drag drag) {
     ModuleState* state = moduleState(env);
     if (state == nullptr) return throwError(env, std::string(name) + ": the module is not initialised");
     try {
-        dropwell::DragEnvironment environment{state->desktop, {}};
+        platform::com::IDesktop& desktop = state->desktops.forDrag(std::getenv("HARBO_DROP_TARGET"), std::getenv("DISPLAY"));
+        dropwell::DragEnvironment environment{desktop, {}};
         return boolean(env, drag(environment));
     } catch (const std::exception& e) {
         return throwError(env, e.what());

@@ -16,6 +16,9 @@ packages=(
   # the openssl tool for the certificates the add-on's and the connection-center tests make; the
   # system's trust store for the connection center's certificate
   libcurl4-openssl-dev openssl ca-certificates
+  # dropwell's drags on an X11 display (libxcb), and its tests there: an X server of their own,
+  # the pointer through XTEST, GTK 3 drop targets in Python
+  libxcb1-dev xvfb xdotool python3-gi gir1.2-gtk-3.0
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core
@@ -24,7 +27,16 @@ packages=(
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   # fuzzing: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the roads on the real system daemons (tests/guest): Debian's kernel under QEMU with virtual
+  # radios, its initramfs (busybox, cpio), the daemons that run only inside that guest (BlueZ and
+  # btvirt, NetworkManager, wpa_supplicant, dnsmasq, udev), the radio tools, and the phones'
+  # D-Bus bindings with their main loop
+  qemu-system-x86 linux-image-amd64 busybox-static cpio udev
+  bluez bluez-test-tools network-manager wpasupplicant dnsmasq-base iw rfkill
+  python3-dbus python3-gi
 )
+# Daemons these packages bring that must never run on this machine (only inside the test guest).
+guest_daemons=(bluetoothd NetworkManager wpa_supplicant dnsmasq)
 
 # dropwell's Node module is built against the Node-API headers of the machine's Node.js package
 # (/usr/include/node; Debian's libnode-dev where Node.js is Debian's own) and node-addon-api.
@@ -54,9 +66,36 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -q
+# The daemon packages start their services when installed, unless the machine's policy-rc.d says
+# no: during the install one that refuses every start is in place (a machine's own is kept).
+running_daemons() {
+  local d
+  for d in "${guest_daemons[@]}"; do pgrep -x "$d" >/dev/null 2>&1 && echo "$d"; done
+  return 0
+}
+daemons_before=$(running_daemons)
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ${#missing[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# install-deps: no service starts while packages are installed\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 0755 "$policy"
+  own_policy=1
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ "$own_policy" = 1 ]; then
+  "${as_root[@]}" rm -f "$policy"
+  trap - EXIT
+fi
+daemons_after=$(running_daemons)
+if [ "$daemons_after" != "$daemons_before" ]; then
+  echo "install-deps: the install started system daemons on this machine:" $daemons_after >&2
+  echo "install-deps: they belong inside the test guest only; stop them (by their pid)" >&2
+  exit 1
 fi
 if ! have_node_addon_api; then
   if "${as_root[@]}" apt-get install -y -q --no-install-recommends node-addon-api; then

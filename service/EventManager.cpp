@@ -58,11 +58,6 @@ void EventManager::updateEventMap(const std::string& name, GeneralEvent& event) 
     updateLocked(name, event.shared_);
 }
 
-void EventManager::clearForTest() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-}
-
 void EventManager::removeEvent(GeneralEvent& event) {
     const std::string& name = event.shared_->name;
     std::lock_guard lock(mutex_);

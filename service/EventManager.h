@@ -24,7 +24,8 @@ public:
     // the registered event's handle.
     void removeEvent(GeneralEvent& event);
     // Forgets every registration, as a freshly started process has none (the USB prompt
-    // registers its event again on its next use). Tests only.
+    // registers its event again on its next use). Built into the test programs only
+    // (service/tests/TestHooks.cpp).
     void clearForTest();
 
 private:

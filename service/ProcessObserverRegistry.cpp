@@ -75,12 +75,6 @@ void ProcessObserverRegistry::stopWatchers() {
     stopping_ = false;
 }
 
-void ProcessObserverRegistry::clearForTest() {
-    stopWatchers();
-    std::lock_guard lock(mutex_);
-    observers_.clear();
-}
-
 int startProcessObserver(const std::shared_ptr<IProcessObserver>& observer, const std::string& commandLine) {
     if (observer->isRunning()) return 0;
     const int result = observer->start(commandLine);

@@ -34,7 +34,8 @@ public:
     // Ends every watcher (without notices) and waits for them; used when the service stops.
     // Later watch() calls start watchers again.
     void stopWatchers();
-    // Tests: ends the watchers and forgets every observer.
+    // Ends the watchers and forgets every observer. Built into the test programs only
+    // (service/tests/TestHooks.cpp).
     void clearForTest();
 
 private:

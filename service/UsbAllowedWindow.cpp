@@ -5,6 +5,7 @@
 
 #include "ApplicationFrontend.h"
 #include "ApplicationRuningMonitor.h"
+#include "ConsentPrompts.h"
 #include "Constants.h"
 #include "EventManager.h"
 #include "EventTracking.h"
@@ -76,17 +77,13 @@ bool UsbAllowedWindow::waiting() const {
 void UsbAllowedWindow::answer(bool agree) {
     // The flag before the text: the prompt reads the flag once it sees a text.
     agreed.exchange(agree);
-    bool awaited = false;
     {
         std::lock_guard lock(stateMutex_);
-        awaited = waiting_;
         // event() registers the prompt's event again when another event of its name ended the
         // registration: the answer must reach the text the prompt polls.
         if (const auto e = event()) e->setStrData(agree ? "UsbAgree" : "UsbRefuse");
     }
     changed_.notify_all();
-    // The command's reply says only that the answer was taken: the log says when nobody waited for it.
-    if (!awaited) OSKO_LOG(2, "%s while no USB prompt waits for an answer: no phone takes it", agree ? "UsbAgree" : "UsbRefuse");
 }
 
 bool UsbAllowedWindow::close(const std::string* onlyDevice) {
@@ -161,6 +158,8 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
 
     std::uint64_t prompt = 0;
     Timings timings;
+    // The user's answer is taken from just before the prompt starts until the wait ends.
+    std::optional<OpenConsentPrompt> open;
     {
         std::lock_guard starts(mutex_);
         killUsbAllowWindow();
@@ -174,6 +173,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
                 e->resetEnable();
             }
             prompt = ++prompt_;
+            open.emplace(ConsentKind::Usb);
             timings = timings_;
             // The phone's own from now on: its removal during the start closes it.
             processDevice_ = deviceId;
@@ -208,6 +208,7 @@ int UsbAllowedWindow::startUsbAllowedWindow(int mode, const std::string& model, 
         }
         waiting_ = false;
     }
+    open.reset();
     if (suiteEnded) {
         OSKO_LOG(2, "tarnbox is exit, usb allowed window need to kill now! ");
         killUsbAllowWindow();

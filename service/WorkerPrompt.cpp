@@ -1,3 +1,4 @@
+#include "ConsentPrompts.h"
 #include "NamedWin32Events.h"
 #include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
@@ -49,9 +50,15 @@ int Worker::startAllowedWindow(int serviceKind, const std::string& phoneName, co
     // before the prompt starts keeps an answer that comes right after the start.
     const auto allow = ALLOW_EVENT();
     if (allow) allow->reset();
-    std::uint32_t exitCode = 0;
-    if (!Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program)) return -1;
-    if (!allow || allow->wait(m_lanTimings.promptAnswer) != platform::EventWait::Signalled) {
+    bool answered = false;
+    {
+        // The user's answer is taken while the prompt waits for it, from the start on.
+        const OpenConsentPrompt open(ConsentKind::Connect);
+        std::uint32_t exitCode = 0;
+        if (!Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program)) return -1;
+        answered = allow && allow->wait(m_lanTimings.promptAnswer) == platform::EventWait::Signalled;
+    }
+    if (!answered) {
         OSKO_LOG(2, "[startAllowedWindow]:you have refuse the allowed window!");
         return -1;
     }

@@ -47,6 +47,7 @@
 #include "Utils/RegistryRead.h"
 #include "Worker.h"
 #include "platform/Platform.h"
+#include "platform/debug_output.h"
 #include "platform/process_info.h"
 #include "platform/sessions.h"
 
@@ -78,6 +79,9 @@ CharboServiceModule::CharboServiceModule()
       mtpWatcher_(std::make_unique<osko::MtpWatcher>(worker_.get())),
       msgServer_(std::make_unique<MsgServer>(worker_.get())),
       exitProcess_([](int code) {
+          // No destructor runs from here: what is still queued for standard error (the lines that
+          // say why the process ends) is written first, within a bound.
+          platform::flushDebugOutputForExit();
           spdlog::shutdown();
           std::_Exit(code);
       }) {}

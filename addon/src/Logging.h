@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 
 // The add-on's log: daily files "<logDir>/mirror_YYYYMMDD.log" plus standard output, one line per
@@ -17,6 +19,10 @@ void initLogging(const std::string& logDir);
 // Ends logging; the next initLogging takes its folder.
 void shutdownLogging();
 bool loggingReady();
+
+// The process and thread ids as the log lines give them.
+inline int processId() { return static_cast<int>(::getpid()); }
+inline int threadId() { return static_cast<int>(::gettid()); }
 
 // printf-style record; called through the DW_LOG macros, which add the source place.
 void logRecord(LogLevel level, const char* file, int line, const char* function, const char* format, ...)

@@ -171,6 +171,70 @@ TEST_F(DataObjectTest, TheDescriptorBlockIsTheFilesInTheirExactLayout) {
     EXPECT_EQ(positionsMade, (std::vector<int>{0, 2}));
 }
 
+// A name the code page cannot write keeps its form where a format can carry it: the wide
+// descriptors describe the same files (592 bytes each, same fields) with the front end's names,
+// the list's file has that name, and the list is the wide one; a drag the code page writes whole
+// keeps the ANSI list (see TheFileListIsTheHeaderAndThePathsInTheDragsFolder).
+TEST_F(DataObjectTest, NamesOutsideTheCodePageKeepTheirFormInTheWideDescriptorsAndTheList) {
+    TestHttpsServer phone([](const TestHttpsServer::Request& r) {
+        return TestHttpsServer::Reply{200, r.target.find("pos=0") != std::string::npos ? "thai" : "bee"};
+    });
+    make();
+    const std::string thai = "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.txt";  // ไทย.txt
+    const std::vector<DraggedFile> files = {{"???.txt", 4, 0, thai}, {"b.txt", 3, 1700000000123LL, "b.txt"}};
+    auto& info = data->dragInfo();
+    const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
+    info.infoUrl = urls->infoUrl;
+    info.downloadUrlPrefix = urls->downloadUrlPrefix;
+    info.fileCount = 2;
+    for (const auto& f : files) info.addFile(f.size);
+    ASSERT_EQ(data->SetIStreamFileAByOutside(files), S_OK);
+    ASSERT_EQ(data->SetHDropByOutside(files), S_OK);
+
+    STGMEDIUM m;
+    const FORMATETC fgd = formatOf("FileGroupDescriptor", TYMED_HGLOBAL);
+    const FORMATETC fgdw = formatOf("FileGroupDescriptorW", TYMED_HGLOBAL);
+    ASSERT_EQ(data->GetData(&fgd, &m), S_OK);
+    const auto ansi = bytesOf(m.hGlobal);
+    releaseStgMedium(&m);
+    ASSERT_EQ(data->GetData(&fgdw, &m), S_OK);
+    const auto wide = bytesOf(m.hGlobal);
+    releaseStgMedium(&m);
+    ASSERT_EQ(wide.size(), 4u + 2u * 592u);
+    const auto a = decodeFileGroupDescriptorA(ansi.data(), ansi.size());
+    const auto w = decodeFileGroupDescriptorW(wide.data(), wide.size());
+    ASSERT_TRUE(a && w);
+    ASSERT_EQ(w->size(), 2u);
+    EXPECT_EQ((*a)[0].cFileName, "???.txt");
+    EXPECT_EQ((*w)[0].cFileName, thai);
+    EXPECT_EQ((*w)[1].cFileName, "b.txt");
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Everything before the name is the ANSI descriptor's.
+        EXPECT_TRUE(std::equal(ansi.begin() + 4 + 332 * i, ansi.begin() + 4 + 332 * i + 72, wide.begin() + 4 + 592 * i));
+    }
+    // The name in UTF-16, NUL-padded: ไ is U+0E44.
+    EXPECT_EQ(std::vector<std::uint8_t>(wide.begin() + 4 + 72, wide.begin() + 4 + 80), hexBytes("440E170E220E2E00"));
+
+    const auto paths = data->hdropPaths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].filename().string(), thai);
+    // Reading the descriptors made this a virtual-file target; entering an allowed window undoes it.
+    EXPECT_TRUE(data->virtualOnly());
+    data->setVirtualOnly(false);
+    data->setDropAllowed(true);
+    const FORMATETC hdrop{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);
+    const auto block = bytesOf(m.hGlobal);
+    releaseStgMedium(&m);
+    const auto list = decodeDropFiles(block.data(), block.size());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->header.fWide, TRUE);
+    EXPECT_EQ(list->header.pFiles, 20u);
+    EXPECT_EQ(list->paths, (std::vector<std::string>{paths[0].string(), paths[1].string()}));
+    EXPECT_EQ(platform::testing::readFile(paths[0]), "thai");
+    EXPECT_EQ(platform::testing::readFile(paths[1]), "bee");
+}
+
 TEST_F(DataObjectTest, ANameOf259BytesFitsAndOneOf260DoesNot) {
     make();
     ASSERT_EQ(data->SetIStreamFileAByOutside({{std::string(259, 'a'), 1, 0}, {std::string(260, 'b'), 1, 0}, {"", 1, 0}}),
@@ -387,7 +451,8 @@ TEST_F(DataObjectTest, TheListIsDownloadedOnlyForAnAllowedDrop) {
         STGMEDIUM m;
         if (virtualOnly) {
             const FORMATETC wide = formatOf("FileGroupDescriptorW", TYMED_HGLOBAL);
-            EXPECT_EQ(data->GetData(&wide, &m), DV_E_FORMATETC);
+            ASSERT_EQ(data->GetData(&wide, &m), S_OK);
+            releaseStgMedium(&m);
             EXPECT_TRUE(data->virtualOnly());
         }
         data->setDropAllowed(true);

@@ -19,6 +19,7 @@ using dropwell::DownloadIStream;
 using dropwell::DragInfo;
 using dropwell::testing::TestHttpsServer;
 using dropwell::testing::TestPipeServer;
+using dropwell::testing::frame;
 using platform::testing::readFile;
 using platform::testing::TempDir;
 using namespace platform::com;
@@ -28,8 +29,6 @@ namespace {
 
 using Reply = TestHttpsServer::Reply;
 using Fault = TestHttpsServer::Fault;
-
-std::string frame(const std::string& json) { return std::to_string(json.size()) + "#" + json; }
 
 const std::string kEnd0 = R"(61#{"args":[{"id":"abc","state":0}],"event":"drag_transfer_end"})";
 const std::string kEndFailed = R"(62#{"args":[{"id":"abc","state":-2}],"event":"drag_transfer_end"})";

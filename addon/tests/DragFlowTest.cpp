@@ -15,6 +15,7 @@
 using dropwell::DragOptions;
 using dropwell::testing::TestHttpsServer;
 using dropwell::testing::TestPipeServer;
+using dropwell::testing::frame;
 using platform::sim::DropScript;
 using platform::sim::SimDesktop;
 using platform::testing::readFile;
@@ -24,8 +25,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string frame(const std::string& json) { return std::to_string(json.size()) + "#" + json; }
 
 // A phone with two files, the front end's pipe, and a desktop whose drop target follows the
 // test's script.
@@ -84,7 +83,8 @@ TEST_F(DragFlow, TwoVirtualFilesAreReadAfterTheDropOnTheTargetsThreads) {
     EXPECT_EQ(report["endOperation"], "0x00000000");
     std::vector<std::string> formats;
     for (const auto& f : report["formats"]) formats.push_back(f["format"]);
-    EXPECT_EQ(formats, (std::vector<std::string>{"FileGroupDescriptor", "FileContents", "FileContents", "CF_HDROP"}));
+    EXPECT_EQ(formats, (std::vector<std::string>{"FileGroupDescriptor", "FileGroupDescriptorW", "FileContents",
+                                                 "FileContents", "CF_HDROP"}));
     ASSERT_EQ(report["files"].size(), 2u);
     for (const auto& f : report["files"]) EXPECT_EQ(f["onDragThread"], false);
     EXPECT_EQ(readFile(script.saveTo / "a.txt"), "hello");

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/debug_output.h"
 #include "platform/service_host.h"
 
 namespace platform {
@@ -62,6 +63,8 @@ void civilFromDays(long z, int& y, unsigned& m, unsigned& d) {
 }
 
 void onCrash(int sig, siginfo_t* info, void*) {
+    // The lines still queued for standard error say what led here: they go out first (bounded).
+    flushDebugOutputForExit();
     const int idx = g_current.load();
     if (idx >= 0) {
         char path[kMaxPath + 32];

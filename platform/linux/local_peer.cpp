@@ -24,6 +24,23 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
+// The words of an IPv6 address that carries an IPv4 one (::ffff:a.b.c.d), as they lie in memory.
+bool isV4Mapped(const std::array<std::uint32_t, 4>& words) {
+    return words[0] == 0 && words[1] == 0 && words[2] == htonl(0x0000ffffu);
+}
+
+// An IPv4-mapped IPv6 address is the IPv4 address it carries: a connection between an IPv4 socket
+// and an IPv6 one is an IPv4 connection, which each side names in its own family (an IPv6
+// listener sees an IPv4 caller as ::ffff:a.b.c.d, an IPv6 caller that dialled ::ffff:a.b.c.d holds
+// an IPv4 connection).
+Endpoint plain(Endpoint e) {
+    if (e.family == AF_INET6 && isV4Mapped(e.words)) {
+        e.family = AF_INET;
+        e.words = {e.words[3], 0, 0, 0};
+    }
+    return e;
+}
+
 std::optional<Endpoint> parseEndpoint(const std::string& address, std::uint16_t port) {
     Endpoint e;
     e.port = port;
@@ -39,7 +56,21 @@ std::optional<Endpoint> parseEndpoint(const std::string& address, std::uint16_t 
     } else {
         return std::nullopt;
     }
+    return plain(e);
+}
+
+// The same address in the form an IPv6 socket holds it (::ffff:a.b.c.d).
+Endpoint mapped(Endpoint e) {
+    if (e.family == AF_INET) {
+        e.family = AF_INET6;
+        e.words = {0, 0, htonl(0x0000ffffu), e.words[0]};
+    }
     return e;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+    if (a.family != b.family || a.port != b.port) return false;
+    return a.family == AF_INET ? a.words[0] == b.words[0] : a.words == b.words;
 }
 
 // What the kernel said of one socket looked up by its endpoints.
@@ -52,7 +83,8 @@ enum class Lookup {
 // The kernel's socket lookup by the exact endpoints: one hash lookup, whatever the number of
 // sockets on the machine. Sockets in a time-wait state, orphaned ones (no program holds them any
 // more) and listeners are not a program's connection: the kernel reports no owner for them, or
-// not this connection's.
+// not this connection's. An IPv4 lookup also finds an IPv6 socket whose connection is IPv4 (it
+// reports its endpoints in the mapped form).
 Lookup ownerBySocketDiag(const Endpoint& peer, const Endpoint& own, std::uint32_t& uid) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Lookup::Unknown;
@@ -90,10 +122,11 @@ Lookup ownerBySocketDiag(const Endpoint& peer, const Endpoint& own, std::uint32_
             // Any other reply is an error: "not found" and "no lookup for this family" read alike.
             if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-                const bool same = socket->id.idiag_sport == message.request.id.idiag_sport &&
-                                  socket->id.idiag_dport == message.request.id.idiag_dport &&
-                                  std::memcmp(socket->id.idiag_src, message.request.id.idiag_src, sizeof socket->id.idiag_src) == 0 &&
-                                  std::memcmp(socket->id.idiag_dst, message.request.id.idiag_dst, sizeof socket->id.idiag_dst) == 0;
+                Endpoint source{socket->idiag_family, {}, ntohs(socket->id.idiag_sport)};
+                Endpoint destination{socket->idiag_family, {}, ntohs(socket->id.idiag_dport)};
+                std::memcpy(source.words.data(), socket->id.idiag_src, sizeof source.words);
+                std::memcpy(destination.words.data(), socket->id.idiag_dst, sizeof destination.words);
+                const bool same = sameEndpoint(plain(source), peer) && sameEndpoint(plain(destination), own);
                 if (same && socket->idiag_inode != 0) {
                     uid = socket->idiag_uid;
                     result = Lookup::Found;
@@ -120,27 +153,44 @@ std::string tableForm(const Endpoint& e) {
     return out + text;
 }
 
-// The same through the kernel's printed connection table: a walk over every socket of the
-// machine, so only where the lookup above cannot answer.
-std::optional<std::uint32_t> ownerByTable(const Endpoint& peer, const Endpoint& own) {
+// The socket with these endpoints in one printed connection table, when it lists it: Found (its
+// owner in uid), or NoProgram (time-wait or orphaned: no program's any more).
+Lookup ownerInTable(const char* path, const Endpoint& peer, const Endpoint& own, std::uint32_t& uid) {
     const std::string peerText = tableForm(peer);
     const std::string ownText = tableForm(own);
-    std::ifstream table(peer.family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::ifstream table(path);
     std::string line;
     std::getline(table, line);  // the heading
     // The peer's socket: its own endpoint first, ours as its remote end.
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits;
-        std::uint32_t uid = 0;
+        std::uint32_t owner = 0;
         unsigned timeouts = 0;
         unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode)) continue;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeouts >> inode)) continue;
         if (local == peerText && remote == ownText) {
-            if (inode == 0) return std::nullopt;  // time-wait or orphaned: no program's any more
-            return uid;
+            if (inode == 0) return Lookup::NoProgram;
+            uid = owner;
+            return Lookup::Found;
         }
     }
+    return Lookup::Unknown;
+}
+
+// The same through the kernel's printed connection tables: a walk over every socket of the
+// machine, so only where the lookup above cannot answer. An IPv4 connection may be held by an
+// IPv6 socket, which the IPv6 table lists in the mapped form.
+std::optional<std::uint32_t> ownerByTable(const Endpoint& peer, const Endpoint& own) {
+    std::uint32_t uid = 0;
+    Lookup found = Lookup::Unknown;
+    if (peer.family == AF_INET6) {
+        found = ownerInTable("/proc/net/tcp6", peer, own, uid);
+    } else {
+        found = ownerInTable("/proc/net/tcp", peer, own, uid);
+        if (found == Lookup::Unknown) found = ownerInTable("/proc/net/tcp6", mapped(peer), mapped(own), uid);
+    }
+    if (found == Lookup::Found) return uid;
     return std::nullopt;
 }
 

@@ -328,6 +328,50 @@ FILETIME fileTimeFromUnixMs(std::int64_t ms) {
     return FILETIME{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
 }
 
+namespace {
+
+// The fields every file descriptor has before its name (72 bytes).
+void putDescriptorFields(std::uint8_t* d, const FILEDESCRIPTORA& f) {
+    put32(d + kFlags, f.dwFlags);
+    std::memcpy(d + kClsid, f.clsid, sizeof(f.clsid));
+    put32(d + kSizel, static_cast<std::uint32_t>(f.sizel[0]));
+    put32(d + kSizel + 4, static_cast<std::uint32_t>(f.sizel[1]));
+    put32(d + kPointl, static_cast<std::uint32_t>(f.pointl[0]));
+    put32(d + kPointl + 4, static_cast<std::uint32_t>(f.pointl[1]));
+    put32(d + kAttributes, f.dwFileAttributes);
+    putTime(d + kCreation, f.ftCreationTime);
+    putTime(d + kAccess, f.ftLastAccessTime);
+    putTime(d + kWrite, f.ftLastWriteTime);
+    put32(d + kSizeHigh, f.nFileSizeHigh);
+    put32(d + kSizeLow, f.nFileSizeLow);
+}
+
+void getDescriptorFields(const std::uint8_t* d, FILEDESCRIPTORA& f) {
+    f.dwFlags = get32(d + kFlags);
+    std::memcpy(f.clsid, d + kClsid, sizeof(f.clsid));
+    f.sizel[0] = static_cast<std::int32_t>(get32(d + kSizel));
+    f.sizel[1] = static_cast<std::int32_t>(get32(d + kSizel + 4));
+    f.pointl[0] = static_cast<std::int32_t>(get32(d + kPointl));
+    f.pointl[1] = static_cast<std::int32_t>(get32(d + kPointl + 4));
+    f.dwFileAttributes = get32(d + kAttributes);
+    f.ftCreationTime = getTime(d + kCreation);
+    f.ftLastAccessTime = getTime(d + kAccess);
+    f.ftLastWriteTime = getTime(d + kWrite);
+    f.nFileSizeHigh = get32(d + kSizeHigh);
+    f.nFileSizeLow = get32(d + kSizeLow);
+}
+
+// The descriptor count of a block of descriptors of `each` bytes; nullopt when the block is
+// shorter than its count says.
+std::optional<std::size_t> descriptorCount(const std::uint8_t* data, std::size_t size, std::size_t each) {
+    if (data == nullptr || size < 4) return std::nullopt;
+    const std::size_t count = get32(data);
+    if (count > (size - 4) / each) return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encodeFileGroupDescriptorA(const std::vector<FILEDESCRIPTORA>& files) {
     std::vector<std::uint8_t> out(fileGroupDescriptorASize(files.size()), 0);
     put32(out.data(), static_cast<std::uint32_t>(files.size()));
@@ -335,43 +379,20 @@ std::optional<std::vector<std::uint8_t>> encodeFileGroupDescriptorA(const std::v
         const FILEDESCRIPTORA& f = files[i];
         if (f.cFileName.size() >= kMaxPathA) return std::nullopt;
         std::uint8_t* d = out.data() + 4 + i * kFileDescriptorASize;
-        put32(d + kFlags, f.dwFlags);
-        std::memcpy(d + kClsid, f.clsid, sizeof(f.clsid));
-        put32(d + kSizel, static_cast<std::uint32_t>(f.sizel[0]));
-        put32(d + kSizel + 4, static_cast<std::uint32_t>(f.sizel[1]));
-        put32(d + kPointl, static_cast<std::uint32_t>(f.pointl[0]));
-        put32(d + kPointl + 4, static_cast<std::uint32_t>(f.pointl[1]));
-        put32(d + kAttributes, f.dwFileAttributes);
-        putTime(d + kCreation, f.ftCreationTime);
-        putTime(d + kAccess, f.ftLastAccessTime);
-        putTime(d + kWrite, f.ftLastWriteTime);
-        put32(d + kSizeHigh, f.nFileSizeHigh);
-        put32(d + kSizeLow, f.nFileSizeLow);
+        putDescriptorFields(d, f);
         std::memcpy(d + kName, f.cFileName.data(), f.cFileName.size());
     }
     return out;
 }
 
 std::optional<std::vector<FILEDESCRIPTORA>> decodeFileGroupDescriptorA(const std::uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < 4) return std::nullopt;
-    const std::size_t count = get32(data);
-    if (count > (size - 4) / kFileDescriptorASize) return std::nullopt;
-    std::vector<FILEDESCRIPTORA> files(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto count = descriptorCount(data, size, kFileDescriptorASize);
+    if (!count) return std::nullopt;
+    std::vector<FILEDESCRIPTORA> files(*count);
+    for (std::size_t i = 0; i < *count; ++i) {
         const std::uint8_t* d = data + 4 + i * kFileDescriptorASize;
         FILEDESCRIPTORA& f = files[i];
-        f.dwFlags = get32(d + kFlags);
-        std::memcpy(f.clsid, d + kClsid, sizeof(f.clsid));
-        f.sizel[0] = static_cast<std::int32_t>(get32(d + kSizel));
-        f.sizel[1] = static_cast<std::int32_t>(get32(d + kSizel + 4));
-        f.pointl[0] = static_cast<std::int32_t>(get32(d + kPointl));
-        f.pointl[1] = static_cast<std::int32_t>(get32(d + kPointl + 4));
-        f.dwFileAttributes = get32(d + kAttributes);
-        f.ftCreationTime = getTime(d + kCreation);
-        f.ftLastAccessTime = getTime(d + kAccess);
-        f.ftLastWriteTime = getTime(d + kWrite);
-        f.nFileSizeHigh = get32(d + kSizeHigh);
-        f.nFileSizeLow = get32(d + kSizeLow);
+        getDescriptorFields(d, f);
         const auto* name = reinterpret_cast<const char*>(d + kName);
         const void* nul = std::memchr(name, 0, kMaxPathA);
         if (nul == nullptr) return std::nullopt;
@@ -380,20 +401,80 @@ std::optional<std::vector<FILEDESCRIPTORA>> decodeFileGroupDescriptorA(const std
     return files;
 }
 
+std::optional<std::vector<std::uint8_t>> encodeFileGroupDescriptorW(const std::vector<FILEDESCRIPTORW>& files) {
+    std::vector<std::uint8_t> out(fileGroupDescriptorWSize(files.size()), 0);
+    put32(out.data(), static_cast<std::uint32_t>(files.size()));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const FILEDESCRIPTORW& f = files[i];
+        const auto name = platform::utf::utf8ToUtf16(f.cFileName);
+        if (!name || name->size() >= kMaxPathA) return std::nullopt;
+        std::uint8_t* d = out.data() + 4 + i * kFileDescriptorWSize;
+        putDescriptorFields(d, f);
+        for (std::size_t k = 0; k < name->size(); ++k) {
+            d[kName + 2 * k] = static_cast<std::uint8_t>((*name)[k] & 0xff);
+            d[kName + 2 * k + 1] = static_cast<std::uint8_t>((*name)[k] >> 8);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<FILEDESCRIPTORW>> decodeFileGroupDescriptorW(const std::uint8_t* data, std::size_t size) {
+    const auto count = descriptorCount(data, size, kFileDescriptorWSize);
+    if (!count) return std::nullopt;
+    std::vector<FILEDESCRIPTORW> files(*count);
+    for (std::size_t i = 0; i < *count; ++i) {
+        const std::uint8_t* d = data + 4 + i * kFileDescriptorWSize;
+        FILEDESCRIPTORW& f = files[i];
+        getDescriptorFields(d, f);
+        std::u16string name;
+        for (std::size_t k = 0;; ++k) {
+            if (k == kMaxPathA) return std::nullopt;
+            const auto unit = static_cast<char16_t>(d[kName + 2 * k] | d[kName + 2 * k + 1] << 8);
+            if (unit == 0) break;
+            name.push_back(unit);
+        }
+        f.cFileName = platform::utf::utf16ToUtf8Lossy(name);
+    }
+    return files;
+}
+
+namespace {
+
+void putDropFilesHeader(std::uint8_t* out, const DROPFILES& header) {
+    put32(out, header.pFiles);
+    put32(out + 4, static_cast<std::uint32_t>(header.ptX));
+    put32(out + 8, static_cast<std::uint32_t>(header.ptY));
+    put32(out + 12, static_cast<std::uint32_t>(header.fNC));
+    put32(out + 16, static_cast<std::uint32_t>(header.fWide));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeDropFilesA(const DROPFILES& header, const std::vector<std::string>& paths) {
     std::size_t listBytes = 1;
     for (const auto& p : paths) listBytes += p.size() + 1;
     std::vector<std::uint8_t> out(kDropFilesSize + listBytes, 0);
-    put32(out.data(), header.pFiles);
-    put32(out.data() + 4, static_cast<std::uint32_t>(header.ptX));
-    put32(out.data() + 8, static_cast<std::uint32_t>(header.ptY));
-    put32(out.data() + 12, static_cast<std::uint32_t>(header.fNC));
-    put32(out.data() + 16, static_cast<std::uint32_t>(header.fWide));
+    putDropFilesHeader(out.data(), header);
     std::size_t at = kDropFilesSize;
     for (const auto& p : paths) {
         std::memcpy(out.data() + at, p.data(), p.size());
         at += p.size() + 1;
     }
+    return out;
+}
+
+std::vector<std::uint8_t> encodeDropFilesW(DROPFILES header, const std::vector<std::string>& utf8Paths) {
+    header.fWide = TRUE;
+    std::vector<std::uint8_t> out(kDropFilesSize, 0);
+    putDropFilesHeader(out.data(), header);
+    for (const auto& p : utf8Paths) {
+        for (const char16_t unit : platform::utf::utf8ToUtf16Lossy(p)) {
+            out.push_back(static_cast<std::uint8_t>(unit & 0xff));
+            out.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    out.insert(out.end(), {0, 0});
     return out;
 }
 

@@ -141,4 +141,16 @@ int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::pa
     return walkBelow(base, names, names.size(), true, owner);
 }
 
+bool writeWhole(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 }  // namespace platform

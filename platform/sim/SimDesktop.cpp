@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/code_page.h"
+#include "platform/safe_files.h"
 #include "platform/com_object.h"
 #include "platform/utf.h"
 
@@ -56,17 +57,6 @@ int createIn(const std::filesystem::path& folder, const std::string& name) {
     return fd;
 }
 
-bool writeAll(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Copies a listed file into the target's folder, as a file manager copies a dropped file.
 json copyListedFile(const std::string& path, const std::filesystem::path& saveTo) {
     json entry = {{"path", path}};
@@ -87,7 +77,7 @@ json copyListedFile(const std::string& path, const std::filesystem::path& saveTo
         if (r < 0) ok = false;
         if (r <= 0) break;
         bytes += r;
-        if (out >= 0 && !writeAll(out, buf, static_cast<std::size_t>(r))) ok = false;
+        if (out >= 0 && !platform::writeWhole(out, buf, static_cast<std::size_t>(r))) ok = false;
     }
     ::close(in);
     if (out >= 0) ::close(out);
@@ -205,11 +195,6 @@ std::optional<DropScript> SimDesktop::scriptFromEnvironment() {
 
 // ---- one drag ----
 
-struct SimDesktop::Operation {
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
 struct SimDesktop::DragRun {
     DropScript script;
     IDataObject* data = nullptr;
@@ -225,42 +210,9 @@ struct SimDesktop::DragRun {
 
 SimDesktop::SimDesktop(ScriptSource source) : source_(std::move(source)) {}
 
-SimDesktop::~SimDesktop() {
-    std::list<std::unique_ptr<Operation>> all;
-    {
-        std::lock_guard lock(mutex_);
-        all.swap(operations_);
-    }
-    for (auto& op : all) {
-        if (op->thread.joinable()) op->thread.join();
-    }
-}
+SimDesktop::~SimDesktop() = default;
 
-void SimDesktop::reapFinished() {
-    std::list<std::unique_ptr<Operation>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = operations_.begin(); it != operations_.end();) {
-            if ((*it)->done.load()) {
-                finished.push_back(std::move(*it));
-                it = operations_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& op : finished) op->thread.join();
-}
-
-bool SimDesktop::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] {
-        for (const auto& op : operations_) {
-            if (!op->done.load()) return false;
-        }
-        return true;
-    });
-}
+bool SimDesktop::waitIdle(std::chrono::milliseconds timeout) { return operations_.waitIdle(timeout); }
 
 std::vector<std::string> SimDesktop::reports() const {
     std::lock_guard lock(mutex_);
@@ -432,7 +384,7 @@ void SimDesktop::readStreams(DragRun& run) {
                 r.last = item.stream->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
                 if (got > 0) {
                     r.bytes += got;
-                    if (out >= 0 && !writeAll(out, buf.data(), got)) r.saved = false;
+                    if (out >= 0 && !platform::writeWhole(out, buf.data(), got)) r.saved = false;
                 }
                 if (r.last != S_OK || got == 0) break;
             }
@@ -478,7 +430,6 @@ HRESULT SimDesktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint
     if (!oleInitialized()) return CO_E_NOTINITIALIZED;
     if (data == nullptr || source == nullptr || effect == nullptr) return E_INVALIDARG;
     *effect = DROPEFFECT_NONE;
-    reapFinished();
 
     auto run = std::make_unique<DragRun>();
     std::optional<DropScript> script = source_ ? source_() : scriptFromEnvironment();
@@ -538,12 +489,7 @@ HRESULT SimDesktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint
             if (run->script.async &&
                 data->QueryInterface(IID_IDataObjectAsyncCapability, reinterpret_cast<void**>(&async)) == S_OK) {
                 VARIANT_BOOL mode = VARIANT_FALSE;
-                std::size_t running = 0;
-                {
-                    std::lock_guard lock(mutex_);
-                    for (const auto& op : operations_) running += op->done.load() ? 0 : 1;
-                }
-                if (async->GetAsyncMode(&mode) == S_OK && mode == VARIANT_TRUE && running < kMaxAsyncOperations) {
+                if (async->GetAsyncMode(&mode) == S_OK && mode == VARIANT_TRUE && operations_.hasRoom()) {
                     asyncStarted = async->StartOperation(nullptr) == S_OK;
                 }
             }
@@ -560,24 +506,16 @@ HRESULT SimDesktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint
 
     if (asyncStarted) {
         // The target keeps the data object until it ends the operation on its own thread.
-        auto op = std::make_unique<Operation>();
-        Operation* raw = op.get();
         const std::uint32_t done = *effect;
-        DragRun* r = run.release();
-        std::lock_guard lock(mutex_);
-        op->thread = std::thread([this, raw, r, async, data, done] {
-            std::unique_ptr<DragRun> owned(r);
+        std::shared_ptr<DragRun> owned(run.release());
+        operations_.start([this, owned, async, data, done] {
             readStreams(*owned);
             const HRESULT ended = async->EndOperation(S_OK, nullptr, done);
             owned->report["endOperation"] = hex(ended);
             async->Release();
             data->Release();
             finish(*owned);
-            std::lock_guard doneLock(mutex_);
-            raw->done.store(true);
-            idle_.notify_all();
         });
-        operations_.push_back(std::move(op));
         return result;
     }
     readStreams(*run);

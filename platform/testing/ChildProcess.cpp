@@ -142,7 +142,8 @@ pid_t spawnWithOverlays(const std::vector<std::string>& argv, const std::map<std
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& stdinText, std::chrono::milliseconds timeout) {
+                     const std::string& stdinText, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds readPause) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -175,6 +176,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
             break;
         }
         if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+        if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];

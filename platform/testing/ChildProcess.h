@@ -19,10 +19,12 @@ struct RunResult {
 };
 
 // Runs a program to its end with extra environment variables, feeding stdinText; kills it after
-// the time-out (then exited stays false).
+// the time-out (then exited stays false). With a read pause its output is read as a console or a
+// journal that falls behind reads it: 4 KiB at a time, that long apart.
 RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                      const std::string& stdinText = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     std::chrono::milliseconds readPause = std::chrono::milliseconds(0));
 
 // A file a program sees in place of one of the machine's: the program runs in a mount namespace
 // of its own in which source is bind-mounted over target (e.g. a user database that gives the

@@ -95,6 +95,41 @@ std::optional<std::uint32_t> ownerSeenBy(int accepted) {
     return platform::localTcpPeerOwner(text, port, own.address, own.port);
 }
 
+// A child process that connects from a socket of `family` to `target` (as `account` when given:
+// only system calls after the fork) and holds the connection until killed; -1 when it could not.
+pid_t connectedChild(const platform::RunAs* account, int family, const sockaddr_storage& target, socklen_t length) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (account && (::syscall(SYS_setresgid, account->gid, account->gid, account->gid) != 0 ||
+                        ::syscall(SYS_setresuid, account->uid, account->uid, account->uid) != 0))
+            ::_exit(1);
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0;
+        const char one = connected ? '1' : '0';
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool told = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (!told || got != '1') {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+void endChild(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 
 TEST(LocalPeer, TheOwnerOfALiveLoopbackConnectionOnEitherFamily) {
@@ -118,33 +153,80 @@ TEST(LocalPeer, AnotherAccountsConnectionIsThatAccounts) {
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     const int listener = listenOn(AF_INET);
     ASSERT_GE(listener, 0);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only system calls from here: the child connects as nobody and holds the connection.
-        if (::syscall(SYS_setresgid, nobody.gid, nobody.gid, nobody.gid) != 0 ||
-            ::syscall(SYS_setresuid, nobody.uid, nobody.uid, nobody.uid) != 0)
-            ::_exit(1);
-        const int fd = connectTo(listener);
-        const char one = fd >= 0 ? '1' : '0';
-        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(got, '1');
+    sockaddr_storage target{};
+    socklen_t length = sizeof target;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&target), &length);
+    const pid_t child = connectedChild(&nobody, AF_INET, target, length);
+    ASSERT_GT(child, 0);
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(ownerSeenBy(accepted), nobody.uid);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    endChild(child);
     ::close(accepted);
     ::close(listener);
+}
+
+// A connection between an IPv4 and an IPv6 socket is an IPv4 one that each side names in its own
+// family: an IPv6 listener sees an IPv4 caller as ::ffff:127.0.0.1, an IPv4 listener sees an IPv6
+// caller that dialled ::ffff:127.0.0.1 as 127.0.0.1. The caller's account is found either way
+// (run as root, the caller is another account's program; otherwise the test's own).
+TEST(LocalPeer, TheOwnerOfACallerOfTheOtherAddressFamily) {
+    std::optional<platform::RunAs> nobody;
+    if (::geteuid() == 0) {
+        nobody.emplace();
+        ASSERT_TRUE(platform::lookupAccount("nobody", *nobody));
+    }
+    const std::uint32_t caller = nobody ? nobody->uid : ::geteuid();
+    in6_addr mappedLoopback{};
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mappedLoopback), 1);
+
+    // An IPv6 listener on the mapped loopback address: only IPv4 callers reach it.
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = mappedLoopback;
+    ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+    ASSERT_EQ(::listen(v6, 8), 0);
+    // The IPv4 listener.
+    const int v4 = listenOn(AF_INET);
+    ASSERT_GE(v4, 0);
+
+    struct Case {
+        const char* what;
+        int listener;
+        int callerFamily;
+    } cases[] = {{"an IPv4 caller of an IPv6 listener", v6, AF_INET}, {"an IPv6 caller of an IPv4 listener", v4, AF_INET6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Endpoint server = localOf(c.listener);
+        sockaddr_storage target{};
+        socklen_t length = 0;
+        if (c.callerFamily == AF_INET) {
+            auto* t = reinterpret_cast<sockaddr_in*>(&target);
+            t->sin_family = AF_INET;
+            t->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            t->sin_port = htons(server.port);
+            length = sizeof *t;
+        } else {
+            auto* t = reinterpret_cast<sockaddr_in6*>(&target);
+            t->sin6_family = AF_INET6;
+            t->sin6_addr = mappedLoopback;
+            t->sin6_port = htons(server.port);
+            length = sizeof *t;
+        }
+        const pid_t child = connectedChild(nobody ? &*nobody : nullptr, c.callerFamily, target, length);
+        ASSERT_GT(child, 0);
+        const int accepted = ::accept4(c.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(ownerSeenBy(accepted), caller);
+        endChild(child);
+        ::close(accepted);
+    }
+    ::close(v4);
+    ::close(v6);
 }
 
 TEST(LocalPeer, NoOwnerWithoutAProgramsLiveConnection) {

@@ -15,6 +15,7 @@
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "BluetoothRfcommConnect/VersionInfo.h"
+#include "ConsentPrompts.h"
 #include "Constants.h"
 #include "NetworkInteraction.h"
 #include "SocketBase/SocketHandle.h"
@@ -357,6 +358,7 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
             {
                 // Registered before the prompt starts, so an answer cannot come before anyone waits.
                 GeneralEvent allow("ALLOWWINDOWEVENT");
+                const OpenConsentPrompt open(ConsentKind::Connect);
                 const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource);
                 OSKO_LOG(2, "exitcodeAllowWindow  is %d", exitCode);
                 if (exitCode == -1) return false;

@@ -7,11 +7,6 @@ BleDevicesManagerV2* BleDevicesManagerV2::getInstance() {
     return &instance;
 }
 
-void BleDevicesManagerV2::clearForTest() {
-    std::lock_guard lock(mutex_);
-    devices_.clear();
-}
-
 bool BleDevicesManagerV2::addDevice(const std::string& id, const BleDeviceV2& device) {
     std::lock_guard lock(mutex_);
     return devices_.emplace(id, device).second;

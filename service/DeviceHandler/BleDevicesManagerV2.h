@@ -32,7 +32,8 @@ public:
     // unless it is connecting or connected. A sighting without an id is refused. True when added.
     bool storeSighting(const BleDeviceV2& sighting);
     std::size_t size();
-    // Empties the registry, as a freshly started process has it. Tests only.
+    // Empties the registry, as a freshly started process has it. Built into the test programs
+    // only (service/tests/TestHooks.cpp).
     void clearForTest();
 
     // The second-version payload parser this registry owns.

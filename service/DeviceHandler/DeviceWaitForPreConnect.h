@@ -92,7 +92,9 @@ public:
     // once (no count, no report); a disabled phone is not tried (false, no count, no report). The attempt is counted and, when it succeeded, failed while the
     // phone was seen over BLE in the last 30 s (Bluetooth) or failed while the PC is on one of the
     // phone's Wi-Fi networks (WLAN), reported; the first attempt is reported once more as such.
-    bool PreConnect(EConnectType type);
+    // Virtual so that a phone may fail in ways the channels here do not (an exception included):
+    // the scheduler must keep its count of LAN places whatever an attempt does.
+    virtual bool PreConnect(EConnectType type);
 
     // The usage events of one attempt ("R688|10253") and of the first attempt ("R688|10254").
     void ReportPreConnect(EConnectType type, int durationMs, bool result, const std::string& connectUniqueId,

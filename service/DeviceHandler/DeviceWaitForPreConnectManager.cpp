@@ -105,6 +105,8 @@ void DeviceWaitForPreConnectManager::removeDevice(const std::string& id) {
     }
     while (btPool_.remove(id)) {
     }
+    std::lock_guard lock(laterMutex_);
+    wlanPicks_.erase(id);
 }
 
 std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::clearAllDevices() {
@@ -117,6 +119,10 @@ std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManag
     // Every waiting task belongs to a phone that has just left.
     const std::size_t dropped = wlanPool_.removeAll() + btPool_.removeAll();
     if (dropped) OSKO_LOG(2, "%zu waiting pre-connect tasks dropped", dropped);
+    {
+        std::lock_guard lock(laterMutex_);
+        wlanPicks_.clear();
+    }
     std::vector<Device> out;
     out.reserve(removed.size());
     for (auto& [id, device] : removed) out.push_back(std::move(device));
@@ -381,13 +387,21 @@ std::shared_future<bool> DeviceWaitForPreConnectManager::queueAttempt(PreConnect
     if (mode == kModeUserPick) {
         std::lock_guard lock(laterMutex_);
         reopenCount_.erase(device->getDeviceId());
+        if (type == EConnectType::WLAN) wlanPicks_.insert(device->getDeviceId());
     }
     return pool.submit(
         device->getDeviceId(), [this, device, type] { return runAttempt(device, type); }, mode == kModeUserPick);
 }
 
 std::shared_future<bool> DeviceWaitForPreConnectManager::submitWlanPreThreadPoolTask(const Device& device, int mode) {
-    if (auto early = beforeQueueing(wlanPool_, device, mode, "WlanPreThreadPoolTask")) return *early;
+    if (auto early = beforeQueueing(wlanPool_, device, mode, "WlanPreThreadPoolTask")) {
+        if (mode == kModeUserPick && early->valid()) {
+            // The phone's waiting task went to the front: it is the user's pick now.
+            std::lock_guard lock(laterMutex_);
+            wlanPicks_.insert(device->getDeviceId());
+        }
+        return *early;
+    }
     const auto wlan = device->getWlanDevice();
     if (!wlan || !device->isEnabled() || !wlan->canPreConnect()) return nothingQueued();
     std::shared_future<bool> future = queueAttempt(wlanPool_, device, EConnectType::WLAN, mode);
@@ -437,6 +451,45 @@ bool DeviceWaitForPreConnectManager::isListedAndEnabled(const Device& device) co
     return it != devices_.end() && it->second == device && device->isEnabled();
 }
 
+DeviceWaitForPreConnectManager::AttemptUnderWay::AttemptUnderWay(DeviceWaitForPreConnectManager& manager, Device device,
+                                                                 bool holdsLanPlace)
+    : manager_(manager), device_(std::move(device)), holdsLanPlace_(holdsLanPlace) {}
+
+DeviceWaitForPreConnectManager::AttemptUnderWay::~AttemptUnderWay() {
+    {
+        std::lock_guard lock(manager_.laterMutex_);
+        const auto it = std::find(manager_.inFlight_.begin(), manager_.inFlight_.end(), device_);
+        if (it != manager_.inFlight_.end()) manager_.inFlight_.erase(it);
+        if (holdsLanPlace_) {
+            --manager_.wlanAttempts_;
+            // The place this attempt held is free again, or its channel holds it now; either way the
+            // phones that wait look again.
+            manager_.wlanFreed_ = true;
+        }
+    }
+    if (holdsLanPlace_) manager_.laterWake_.notify_all();
+}
+
+void DeviceWaitForPreConnectManager::waitForLanPlace(const Device& device, bool picked) {
+    const auto it = std::find_if(wlanWaiting_.begin(), wlanWaiting_.end(),
+                                 [&](const WaitingPhone& w) { return w.device == device; });
+    if (it != wlanWaiting_.end()) {
+        // Waiting already: it keeps its turn, unless the user's pick moves it ahead of the rest.
+        if (!picked || it->picked) return;
+        wlanWaiting_.erase(it);
+    }
+    // The user's picks go first, in the order they were made; the others after them.
+    auto at = wlanWaiting_.end();
+    if (picked) at = std::find_if(wlanWaiting_.begin(), wlanWaiting_.end(), [](const WaitingPhone& w) { return !w.picked; });
+    wlanWaiting_.insert(at, WaitingPhone{device, picked});
+}
+
+void DeviceWaitForPreConnectManager::leaveLanLine(const Device& device) {
+    const auto it = std::find_if(wlanWaiting_.begin(), wlanWaiting_.end(),
+                                 [&](const WaitingPhone& w) { return w.device == device; });
+    if (it != wlanWaiting_.end()) wlanWaiting_.erase(it);
+}
+
 bool DeviceWaitForPreConnectManager::runAttempt(const Device& device, EConnectType type) {
     if (!isListedAndEnabled(device)) {
         OSKO_LOG(2, "devid:%s is no longer listed or enabled: its pre-connect is not tried",
@@ -444,38 +497,51 @@ bool DeviceWaitForPreConnectManager::runAttempt(const Device& device, EConnectTy
         return false;
     }
     const bool wlan = type == EConnectType::WLAN;
+    std::optional<AttemptUnderWay> underWay;
     {
         std::lock_guard lock(laterMutex_);
         if (stopped_.load()) return false;
+        const bool picked = wlan && wlanPicks_.erase(device->getDeviceId()) > 0;
         // Every LAN place taken: the phone waits for one to become free (once in the line). A
         // channel that is open already needs no new place.
         if (wlan && !device->isWlanConnected() && countConnected(type) + wlanAttempts_ >= kMaxWlanConnections) {
-            if (std::find(wlanWaiting_.begin(), wlanWaiting_.end(), device) == wlanWaiting_.end()) {
-                wlanWaiting_.push_back(device);
-            }
+            waitForLanPlace(device, picked);
             OSKO_LOG(2, "devid:%s waits: %d LAN pre-connect channels are open or opening",
                      device->getDeviceId().c_str(), kMaxWlanConnections);
             return false;
         }
-        if (wlan) ++wlanAttempts_;
         inFlight_.push_back(device);
+        if (wlan) {
+            ++wlanAttempts_;
+            leaveLanLine(device);
+        }
+        // From here the attempt's place and its entry are given back however it ends.
+        underWay.emplace(*this, device, wlan);
     }
     // A retire from here on ends this attempt and waits for it, or makes it find the phone disabled.
-    const bool result = device->PreConnect(type);
-    {
-        std::lock_guard lock(laterMutex_);
-        const auto it = std::find(inFlight_.begin(), inFlight_.end(), device);
-        if (it != inFlight_.end()) inFlight_.erase(it);
-        if (wlan) {
-            --wlanAttempts_;
-            // The place this attempt held is free again, or its channel holds it now; either way a
-            // phone that waits looks again (an attempt that ended while counted twice may have
-            // sent it to wait).
-            wlanFreed_ = true;
+    return device->PreConnect(type);
+}
+
+std::vector<DeviceWaitForPreConnectManager::Device> DeviceWaitForPreConnectManager::offerLanPlaces(
+    const std::vector<WaitingPhone>& line, int freePlaces) {
+    std::vector<Device> leaving;
+    for (const WaitingPhone& w : line) {
+        if (freePlaces <= 0) break;
+        if (!isListedAndEnabled(w.device)) {
+            leaving.push_back(w.device);
+            continue;
         }
+        // Its task waits in the pool already: it takes a place when a worker gets to it.
+        if (wlanPool_.contains(w.device->getDeviceId()) ||
+            submitWlanPreThreadPoolTask(w.device, w.picked ? kModeUserPick : kModeAutomatic).valid()) {
+            --freePlaces;
+            continue;
+        }
+        // Nothing to queue (its channel opened meanwhile, or it has no LAN address any more): it
+        // needs no place, and the place goes on to the next phone that waits.
+        leaving.push_back(w.device);
     }
-    if (wlan) laterWake_.notify_all();
-    return result;
+    return leaving;
 }
 
 void DeviceWaitForPreConnectManager::channelEnded(const std::string& id, EConnectType type, bool byPhone) {
@@ -517,21 +583,21 @@ void DeviceWaitForPreConnectManager::laterTasksLoop() {
                 ++it;
             }
         }
+        // Places became free: the phones that wait are offered them in their order until every
+        // free place has a taker (a phone that needs none any more passes its offer on).
+        std::vector<WaitingPhone> line;
+        int freePlaces = 0;
         if (wlanFreed_) {
             wlanFreed_ = false;
-            // The phone that waits longest gets the place (one that no longer needs it is skipped).
-            while (!wlanWaiting_.empty()) {
-                Device next = std::move(wlanWaiting_.front());
-                wlanWaiting_.pop_front();
-                if (!next->isEnabled()) continue;
-                due.push_back(std::move(next));
-                break;
-            }
+            freePlaces = kMaxWlanConnections - countConnected(EConnectType::WLAN) - wlanAttempts_;
+            if (freePlaces > 0) line.assign(wlanWaiting_.begin(), wlanWaiting_.end());
         }
-        if (!due.empty()) {
+        if (!due.empty() || !line.empty()) {
             lock.unlock();
             for (const Device& device : due) submitWlanPreThreadPoolTask(device, kModeAutomatic);
+            const std::vector<Device> leaving = offerLanPlaces(line, freePlaces);
             lock.lock();
+            for (const Device& device : leaving) leaveLanLine(device);
             continue;
         }
         // Due times are on the platform's clock, which a test may move by hand: looked at often
@@ -563,6 +629,7 @@ void DeviceWaitForPreConnectManager::stop() {
         underWay = inFlight_;
         reopens_.clear();
         wlanWaiting_.clear();
+        wlanPicks_.clear();
         later = std::move(laterThread_);
     }
     laterWake_.notify_all();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +50,9 @@ public:
     static constexpr int kMaxBtConnections = 3;
     // LAN channels open at once (each holds a socket and three threads), attempts under way
     // included. All the listed phones are queued at once, so the bound is kept when an attempt
-    // runs: a phone whose attempt finds every place taken waits until a LAN channel closes, then
-    // gets its turn.
+    // runs: a phone whose attempt finds every place taken waits in a line (the user's picks
+    // first, then in the order they came) until a place becomes free. Free places are offered
+    // along the line until each has a taker: a phone that needs none any more passes it on.
     static constexpr int kMaxWlanConnections = 8;
     // A LAN channel the phone closed is opened again this many times at most (until a list or a
     // user pick names the phone again), after kReopenFirstPauseMs, then four times as long each time.
@@ -170,6 +172,32 @@ private:
         Device device;
         std::int64_t dueMs;
     };
+    // A phone whose attempt found every LAN place taken.
+    struct WaitingPhone {
+        Device device;
+        bool picked;  // the user picked it: it goes ahead of the phones queued on their own
+    };
+    // An attempt under way: its entry in inFlight_, and its LAN place when it holds one, are given
+    // back when the object goes, however the attempt ended (an exception included).
+    class AttemptUnderWay {
+    public:
+        AttemptUnderWay(DeviceWaitForPreConnectManager& manager, Device device, bool holdsLanPlace);
+        ~AttemptUnderWay();
+        AttemptUnderWay(const AttemptUnderWay&) = delete;
+        AttemptUnderWay& operator=(const AttemptUnderWay&) = delete;
+
+    private:
+        DeviceWaitForPreConnectManager& manager_;
+        const Device device_;
+        const bool holdsLanPlace_;
+    };
+    // With laterMutex_ held: the phone joins the line of those waiting for a LAN place (a pick
+    // moves it ahead of the phones not picked), or leaves it.
+    void waitForLanPlace(const Device& device, bool picked);
+    void leaveLanLine(const Device& device);
+    // Without laterMutex_: offers freePlaces places to the phones of the line in its order; the
+    // phones that need no place any more (to leave the line).
+    std::vector<Device> offerLanPlaces(const std::vector<WaitingPhone>& line, int freePlaces);
 
     mutable std::mutex devicesMutex_;  // guards devices_ only
     std::map<std::string, Device> devices_;
@@ -184,8 +212,9 @@ private:
     std::condition_variable laterWake_;
     // The places of the LAN channels: attempts under way hold one each, connected channels the others.
     int wlanAttempts_ = 0;
-    std::deque<Device> wlanWaiting_;  // phones whose attempt found every place taken, first come first
-    bool wlanFreed_ = false;          // a place may have become free since the loop last looked
+    std::deque<WaitingPhone> wlanWaiting_;  // the line for a LAN place: picks first, then first come first
+    std::set<std::string> wlanPicks_;       // phones whose queued LAN task is the user's pick
+    bool wlanFreed_ = false;                // a place may have become free since the loop last looked
     std::vector<Device> inFlight_;           // phones with an attempt under way (one entry each attempt)
     std::vector<Reopen> reopens_;            // channels to open again, when due
     std::map<std::string, int> reopenCount_;  // re-opens used per phone since it was last listed or picked

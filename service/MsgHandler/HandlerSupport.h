@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ConsentPrompts.h"
 #include "MsgHandler/CommandReply.h"
 #include "Utils/LogMacros.h"
+
+struct CommandContext;
 
 namespace handlersupport {
 
@@ -42,5 +45,16 @@ struct LeaveLine {
 inline std::string unknownReply() {
     return CommandReply(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN).toJson();
 }
+
+// The reply of a query whose answer is empty.
+inline std::string notFoundReply() {
+    return CommandReply(CommandReplyCode::NOT_FOUND, CommandReplyText::NOT_FOUND).toJson();
+}
+
+// Whether an answer given for the user ("QtAgree", "QtRefuse", "UsbAgree", "UsbRefuse") acts: a
+// prompt of its kind waits for it and its sender is the user at the console or the service's own
+// account (ConsentPrompts.h). A refused answer is logged and changes nothing; the command then
+// gives its failure reply and the prompt goes on waiting.
+bool consentAnswerTaken(ConsentKind kind, const CommandContext& context, const char* command);
 
 }  // namespace handlersupport

@@ -212,10 +212,12 @@ std::string MsgHandler::onConnectCenterEventReport(nlohmann::json& argument, con
                                                  "report failed");
 }
 
-std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext&) {
+std::string MsgHandler::onUsbRefuse(nlohmann::json&, const CommandContext& context) {
     OSKO_LOG(2, "UsbWindow Refuse Connect");
     LeaveLine leave{"leave UsbRefuse handler ..."};
-    if (!worker_.load()) return unknownReply();
+    if (!worker_.load() || !handlersupport::consentAnswerTaken(ConsentKind::Usb, context, "UsbRefuse")) {
+        return unknownReply();
+    }
     // The flag, then the text of "USBALLOWWINDOWEVENT", which the USB prompt polls (the event is
     // not signalled).
     usbAllowedWindow().answer(false);

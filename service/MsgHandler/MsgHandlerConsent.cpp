@@ -29,10 +29,28 @@ void reportPromptAnswer() {
 
 }  // namespace
 
-std::string MsgHandler::onQtAgree(nlohmann::json& argument, const CommandContext&) {
+bool handlersupport::consentAnswerTaken(ConsentKind kind, const CommandContext& context, const char* command) {
+    if (!consentPromptOpen(kind)) {
+        OSKO_LOG(3, "%s refused: no %s prompt waits for an answer", command,
+                 kind == ConsentKind::Usb ? "USB" : "connection");
+        return false;
+    }
+    const auto caller = context.callerUid();
+    if (!isConsentCaller(caller)) {
+        if (caller) {
+            OSKO_LOG(3, "%s refused: it came from account %u, not from the user at the console", command, *caller);
+        } else {
+            OSKO_LOG(3, "%s refused: the account it came from cannot be told", command);
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string MsgHandler::onQtAgree(nlohmann::json& argument, const CommandContext& context) {
     OSKO_LOG(2, "enter QtAgree handler ...");
     osko::Worker* worker = worker_.load();
-    if (!worker) {
+    if (!worker || !handlersupport::consentAnswerTaken(ConsentKind::Connect, context, "QtAgree")) {
         OSKO_LOG(2, "leave QtAgree handler ...");
         return noWorker();
     }
@@ -59,10 +77,10 @@ std::string MsgHandler::onQtAgree(nlohmann::json& argument, const CommandContext
     return CommandReply(CommandReplyCode::OK, "Close").toJson();
 }
 
-std::string MsgHandler::onQtRefuse(nlohmann::json&, const CommandContext&) {
+std::string MsgHandler::onQtRefuse(nlohmann::json&, const CommandContext& context) {
     OSKO_LOG(2, "enter QtRefuse handler ...");
     osko::Worker* worker = worker_.load();
-    if (!worker) {
+    if (!worker || !handlersupport::consentAnswerTaken(ConsentKind::Connect, context, "QtRefuse")) {
         OSKO_LOG(2, "leave QtRefuse handler ...");
         return noWorker();
     }
@@ -80,9 +98,9 @@ std::string MsgHandler::onQtRefuse(nlohmann::json&, const CommandContext&) {
     return CommandReply(CommandReplyCode::OK, "Refuse").toJson();
 }
 
-std::string MsgHandler::onUsbAgree(nlohmann::json&, const CommandContext&) {
+std::string MsgHandler::onUsbAgree(nlohmann::json&, const CommandContext& context) {
     OSKO_LOG(2, "enter UsbAgree handler ...");
-    if (!worker_.load()) {
+    if (!worker_.load() || !handlersupport::consentAnswerTaken(ConsentKind::Usb, context, "UsbAgree")) {
         OSKO_LOG(2, "leave UsbAgree handler ...");
         return noWorker();
     }

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string notFound() { return CommandReply(CommandReplyCode::NOT_FOUND, CommandReplyText::NOT_FOUND).toJson(); }
-
 // The refusals of a LAN connect carry the first step of the attempt.
 std::string lanRefusal(osko::Worker& worker, int code, const std::string& message) {
     CommandReply r(code, message);
@@ -150,14 +148,14 @@ std::string MsgHandler::onSSDPQueryAll(nlohmann::json&, const CommandContext&) {
         }
     }
     OSKO_LOG(2, "leave SSDPQueryAll handler ...");
-    return notFound();
+    return handlersupport::notFoundReply();
 }
 
 std::string MsgHandler::onSSDPQueryAdapter(nlohmann::json&, const CommandContext&) {
     OSKO_LOG(2, "Query adapter info...");
     if (!oskoAdapterManager::getInstance()->hasAdapters()) {
         OSKO_LOG(2, "leave SSDPQueryAdapter handler ...");
-        return notFound();
+        return handlersupport::notFoundReply();
     }
     std::string reply;
     {

@@ -17,11 +17,11 @@
 #include "platform/safe_files.h"
 
 using handlersupport::forLog;
+using handlersupport::notFoundReply;
 using handlersupport::unknownReply;
 
 namespace {
 
-std::string notFound() { return CommandReply(CommandReplyCode::NOT_FOUND, CommandReplyText::NOT_FOUND).toJson(); }
 
 // Longest folder text taken from a client; no real folder path is longer.
 constexpr std::size_t kMaxFolderBytes = 4096;
@@ -51,7 +51,7 @@ bool acceptableLogFolder(const std::string& text, const CommandContext& context)
 std::string MsgHandler::onQueryAll(nlohmann::json&, const CommandContext& context) {
     std::string text;
     if (osko::Worker* worker = worker_.load()) worker->queryDevices(text, context.clientKind);
-    if (text.empty()) text = notFound();
+    if (text.empty()) text = notFoundReply();
     OSKO_LOG(2, "leave queryAll handler ...");
     return text;
 }
@@ -60,7 +60,7 @@ std::string MsgHandler::onQueryAdapter(nlohmann::json&, const CommandContext&) {
     OSKO_LOG(2, " Query adapter info...");
     std::string text;
     if (osko::Worker* worker = worker_.load()) text = worker->queryAdapter();
-    if (text.empty()) text = notFound();
+    if (text.empty()) text = notFoundReply();
     OSKO_LOG(2, "leave queryAdapter handler ...");
     return text;
 }
@@ -69,7 +69,7 @@ std::string MsgHandler::onGetSystemStatus(nlohmann::json&, const CommandContext&
     OSKO_LOG(2, " getSystemStatus ...");
     std::string text;
     if (osko::Worker* worker = worker_.load()) text = worker->getSystemStatus();
-    if (text.empty()) text = notFound();
+    if (text.empty()) text = notFoundReply();
     OSKO_LOG(2, "leave getSystemStatus handler ...");
     return text;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Process-wide records of the Utils that a freshly started process has empty, emptied again for
-// the next test of a test program (service/tests/FreshProcessState.cpp). Tests only.
+// the next test of a test program (service/tests/FreshProcessState.cpp). Tests only: all but
+// resetLogs and holdLogRepeats, which stay beside the log writer's own state, are built into the
+// test programs only (service/tests/TestHooks.cpp).
 namespace osko::testhooks {
 
 // Drops the main and the BLE logger, so the next line sets its log up again under the platform

@@ -173,6 +173,9 @@ public:
     // The same start without a wait, giving the started program (null on failure, logged).
     static std::shared_ptr<platform::IChildProcess> startUserProgram(const std::u16string& commandLine,
                                                                     const std::string& programPath = {});
+    // The account the programs started for the logged-on user run under now (the user's account,
+    // or the service's own when it cannot take another's); nullopt when none could be started.
+    static std::optional<std::uint32_t> userProgramUid();
     // A value after a command-line switch ("--h=" + value): as it is, or quoted when it holds a
     // blank or a quote, so that splitting the line gives back exactly the value; empty stays empty.
     static std::string commandLineSwitchValue(const std::string& value);
@@ -214,7 +217,8 @@ public:
     static std::int32_t getCachedWindowsBuild();
     // Fills the cache unless it is filled; the process entry calls it first thing.
     static void primeWindowsBuild();
-    // Empties the cache, so a test can fill it again from another machine state. Tests only.
+    // Empties the cache, so a test can fill it again from another machine state. Built into the
+    // test programs only (service/tests/TestHooks.cpp).
     static void resetWindowsBuildCacheForTest();
     // The running OS's revision for kind "inner", its build for any other kind; 0 when unknown.
     static int getOsVersion(std::string kind);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Utils/LogMacros.h"
+#include "Utils/ProcessCaches.h"
 #include "platform/Platform.h"
 
 // A few lines of this area carry the tag without the usual colon after it.
@@ -17,21 +18,9 @@ namespace {
 
 using platform::RadioState;
 
-constexpr std::int32_t kBuildUnset = -1;
+using processcaches::kBuildUnset;
 constexpr std::int32_t kOverrideBuild = 1000000;
 constexpr std::int32_t kMinimumBuild = 18362;
-
-// The cached build: read lock-free once filled; filled under the lock, so two first callers
-// compute it once.
-struct BuildCache {
-    std::mutex mutex;
-    std::atomic<std::int32_t> value{kBuildUnset};
-};
-
-BuildCache& buildCache() {
-    static BuildCache cache;
-    return cache;
-}
 
 // The override "isEnableWiFiP2P": only a REG_DWORD equal to 1 counts.
 bool wifiP2pOverride() {
@@ -73,8 +62,13 @@ bool firstWlanInterface(platform::IWlan& wlan, std::vector<platform::WlanInterfa
 
 }  // namespace
 
+processcaches::WindowsBuild& processcaches::windowsBuild() {
+    static WindowsBuild cache;
+    return cache;
+}
+
 std::int32_t Utils::getCachedWindowsBuild() {
-    BuildCache& cache = buildCache();
+    processcaches::WindowsBuild& cache = processcaches::windowsBuild();
     const std::int32_t cached = cache.value.load(std::memory_order_acquire);
     if (cached != kBuildUnset) return cached;
     if (!platform::isInstalled()) return 0;
@@ -86,12 +80,6 @@ std::int32_t Utils::getCachedWindowsBuild() {
 }
 
 void Utils::primeWindowsBuild() { getCachedWindowsBuild(); }
-
-void Utils::resetWindowsBuildCacheForTest() {
-    BuildCache& cache = buildCache();
-    std::lock_guard lock(cache.mutex);
-    cache.value.store(kBuildUnset, std::memory_order_release);
-}
 
 bool Utils::getWindowsVersion() { return getCachedWindowsBuild() >= kMinimumBuild; }
 

@@ -1,7 +1,9 @@
+#include <unistd.h>
+
 #include <atomic>
 
 #include "Utils/LogMacros.h"
-#include "Utils/TestHooks.h"
+#include "Utils/ProcessCaches.h"
 #include "Utils/Utils.h"
 #include "platform/Platform.h"
 #include "platform/command_line.h"
@@ -63,17 +65,13 @@ bool Utils::GetSessionUserToken(platform::UserToken& token) {
     return true;
 }
 
-namespace {
-std::atomic<bool>& systemAccountCache() {
+std::atomic<bool>& processcaches::systemAccount() {
     static std::atomic<bool> cached{false};
     return cached;
 }
-}  // namespace
-
-void testhooks::resetSystemAccountCache() { systemAccountCache().store(false); }
 
 bool Utils::isSystemAccount() {
-    std::atomic<bool>& cached = systemAccountCache();
+    std::atomic<bool>& cached = processcaches::systemAccount();
     if (cached.load()) return true;
     std::filesystem::path own;
     std::uint32_t error = 0;
@@ -150,6 +148,18 @@ std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16s
         OSKO_LOG(2, "CreateProcessAsUser Error: %d ", static_cast<int>(error));
     }
     return child;
+}
+
+std::optional<std::uint32_t> Utils::userProgramUid() {
+    platform::UserToken token;
+    if (!GetSessionUserToken(token)) return std::nullopt;
+    std::uint32_t error = 0;
+    std::string account;
+    if (!platform::current().sessions.tokenAccountName(token, account, error)) return std::nullopt;
+    // As createProcessAsUser decides it: the account's ids, or none to change (the service's own).
+    std::optional<platform::RunAs> runAs;
+    if (!platform::accountForUserProgram(account, runAs, error)) return std::nullopt;
+    return runAs ? runAs->uid : static_cast<std::uint32_t>(::geteuid());
 }
 
 bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "ConsentPrompts.h"
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
@@ -174,13 +176,24 @@ TEST(PushEventPhoneId, FirstFourBytesInLowerCaseHex) {
 }
 
 TEST_F(AccountCommands, UsbRefuseLeavesItsAnswerForThePollingPrompt) {
-    EXPECT_EQ(command("UsbRefuse"), reply(R"({"error":0,"error_message":"Refuse"})"));  // no prompt waiting
+    // Sent by a program of the service's own account.
+    const RequestCaller own([] { return std::optional<std::uint32_t>(::geteuid()); });
+    const auto usbRefuse = [&] {
+        std::string out;
+        handler.Start(R"(29#{"cmd":"UsbRefuse","args":[]})", out, own);
+        return out;
+    };
+    // No prompt waits: nothing to answer.
+    EXPECT_EQ(usbRefuse(), reply(R"({"error":-10000,"error_message":"UNKNOWN"})"));
+    EXPECT_FALSE(EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT"));
+    const OpenConsentPrompt open(ConsentKind::Usb);
+    EXPECT_EQ(usbRefuse(), reply(R"({"error":0,"error_message":"Refuse"})"));
     // The USB prompt's event is registered from then on; a waiter that registers its own gets it too.
     auto registered = EventManager::getInstance().getEvent("USBALLOWWINDOWEVENT");
     ASSERT_TRUE(registered);
     registered->setStrData("");
     usbAllowedWindow().agreed = true;
-    EXPECT_EQ(command("UsbRefuse"), reply(R"({"error":0,"error_message":"Refuse"})"));
+    EXPECT_EQ(usbRefuse(), reply(R"({"error":0,"error_message":"Refuse"})"));
     EXPECT_EQ(registered->getStrData(), "UsbRefuse");
     EXPECT_FALSE(usbAllowedWindow().agreed.load());
     EXPECT_EQ(registered->wait(0), EVENT_WAIT_TIMEOUT);  // polled, not signalled

@@ -22,6 +22,7 @@
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
+#include "ConsentPrompts.h"
 #include "EventManager.h"
 #include "GeneralEvent.h"
 #include "LocalHttpSupport.h"
@@ -475,6 +476,10 @@ struct ClassicDialogue : ::testing::Test {
         waitsAnswered[name] = waits();
         auto event = EventManager::getInstance().getEvent(name);
         ASSERT_TRUE(event) << name;
+        // The user's answer to the prompt is taken while the flow waits for it.
+        if (name == "ALLOWWINDOWEVENT") {
+            EXPECT_TRUE(consentPromptOpen(ConsentKind::Connect));
+        }
         event->setStrData(text);
         event->setEnable();
     }
@@ -554,6 +559,7 @@ TEST_F(ClassicDialogue, TheUsersAnswerDecidesWhatThePhoneHears) {
         EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); })) << c.what;
         EXPECT_TRUE(waitUntil([&] { return EventManager::getInstance().getEvent("ALLOWWINDOWEVENT") == nullptr; }))
             << c.what;
+        EXPECT_FALSE(consentPromptOpen(ConsentKind::Connect)) << c.what;
     }
     // The request was reported as a usage event before the prompt.
     bool reported = false;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "ConsentPrompts.h"
 #include "EventManager.h"
 #include "GeneralEvent.h"
 #include "LocalHttpSupport.h"
@@ -11,7 +14,10 @@
 #include "TestPlatform.h"
 #include "UsbAllowedWindow.h"
 #include "UsbFastConnection.h"
+#include "Utils/Utils.h"
 #include "Worker.h"
+#include "platform/sessions.h"
+#include "platform/sim_sessions.h"
 
 using nlohmann::json;
 
@@ -27,10 +33,12 @@ struct ConsentCommands : ::testing::Test {
 
     void SetUp() override { handler.setWorker(&worker); }
 
-    // The reply text, "<no reply>" or "<failure>".
-    std::string run(const json& request) {
+    // The reply text, "<no reply>" or "<failure>", of a request sent by a program of the account
+    // (by default the service's own; nullopt: one the server cannot tell).
+    std::string run(const json& request, std::optional<std::uint32_t> caller = static_cast<std::uint32_t>(::geteuid())) {
         std::string reply;
-        switch (handler.Start(request.dump(), reply)) {
+        const RequestCaller sender([caller] { return caller; });
+        switch (handler.Start(request.dump(), reply, sender)) {
             case DispatchResult::Reply: return reply.substr(reply.find('#') + 1);
             case DispatchResult::NoReply: return "<no reply>";
             case DispatchResult::Failure: return "<failure>";
@@ -43,6 +51,7 @@ struct ConsentCommands : ::testing::Test {
 
 TEST_F(ConsentCommands, AgreeStoresTheAnswerEverywhereItIsAwaited) {
     GeneralEvent prompt("ALLOWWINDOWEVENT");
+    const OpenConsentPrompt open(ConsentKind::Connect);
     worker.m_autoConnect = true;
     EXPECT_EQ(run({{"event", "QtAgree"}, {"args", json::array()}}), R"({"error":0,"error_message":"Close"})");
     EXPECT_EQ(prompt.getStrData(), R"({"Qt_Agree":true,"autoConnect":false})");
@@ -66,6 +75,7 @@ TEST_F(ConsentCommands, RefuseClearsTheAnswer) {
     worker.m_autoConnect = true;
     worker.m_allowResult = true;
     GeneralEvent prompt("ALLOWWINDOWEVENT");
+    const OpenConsentPrompt open(ConsentKind::Connect);
     EXPECT_EQ(run({{"event", "QtRefuse"}}), R"({"error":0,"error_message":"Refuse"})");
     EXPECT_FALSE(worker.m_autoConnect.load());
     EXPECT_FALSE(worker.m_allowResult.load());
@@ -73,7 +83,9 @@ TEST_F(ConsentCommands, RefuseClearsTheAnswer) {
     EXPECT_EQ(ALLOW_EVENT()->wait(std::chrono::milliseconds(0)), platform::EventWait::Signalled);
 }
 
-TEST_F(ConsentCommands, AnswersWithoutAWaiterAndTheirUsageEvents) {
+// The Worker's own prompt waits on "ALLOW_EVENT" only: no rendezvous event is registered.
+TEST_F(ConsentCommands, AnswersWithoutARendezvousAndTheirUsageEvents) {
+    const OpenConsentPrompt open(ConsentKind::Connect);
     EXPECT_EQ(run({{"event", "QtAgree"}, {"args", json::array()}}), R"({"error":0,"error_message":"Close"})");
     EXPECT_TRUE(worker.m_allowResult.load());
     EXPECT_EQ(run({{"event", "QtRefuse"}, {"args", json::array()}}), R"({"error":0,"error_message":"Refuse"})");
@@ -85,6 +97,7 @@ TEST_F(ConsentCommands, AnswersWithoutAWaiterAndTheirUsageEvents) {
 }
 
 TEST_F(ConsentCommands, MalformedArgumentsGetNoReplyAndChangeNothing) {
+    const OpenConsentPrompt open(ConsentKind::Connect);
     for (const json& args : {json::array({true}), json("text"), json::object()}) {
         worker.m_allowResult = false;
         EXPECT_EQ(run({{"event", "QtAgree"}, {"args", args}}), "<no reply>") << args;
@@ -95,6 +108,7 @@ TEST_F(ConsentCommands, MalformedArgumentsGetNoReplyAndChangeNothing) {
 TEST_F(ConsentCommands, UsbAnswersReachTheWaitingUsbPrompt) {
     // A waiter registered the event: the answer is its text, after the agreed flag.
     GeneralEvent usb("USBALLOWWINDOWEVENT");
+    const OpenConsentPrompt open(ConsentKind::Usb);
     EXPECT_EQ(run({{"event", "UsbAgree"}}), R"({"error":0,"error_message":"Close"})");
     EXPECT_EQ(usb.getStrData(), "UsbAgree");
     EXPECT_TRUE(usbAllowedWindow().agreed.load());
@@ -106,6 +120,90 @@ TEST_F(ConsentCommands, UsbAnswersReachTheWaitingUsbPrompt) {
     EXPECT_EQ(run({{"event", "usbFastConnect"}}), R"({"error":0,"error_message":"usbFastConnect"})");
     EXPECT_TRUE(tp.debugOutput().contains("usbFastConnect failed, mtpDevice.size() is: 0"));
     EXPECT_TRUE(UsbFastConnection::attemptsIdle());
+}
+
+// An answer given for the user counts only while a prompt of its kind waits, and only from the
+// user at the console or the service's own account: any other is refused with the command's
+// failure reply, changes nothing and reports nothing.
+TEST_F(ConsentCommands, AnAnswerCountsOnlyFromTheUserWhileItsPromptWaits) {
+    const std::uint32_t own = ::geteuid();
+    const std::uint32_t stranger = own == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* what;
+        std::optional<ConsentKind> open;
+        const char* command;
+        std::optional<std::uint32_t> caller;
+        bool taken;
+    } cases[] = {
+        {"the connection prompt waits, the service's account agrees", ConsentKind::Connect, "QtAgree", own, true},
+        {"the connection prompt waits, the service's account refuses", ConsentKind::Connect, "QtRefuse", own, true},
+        {"the USB prompt waits, the service's account agrees", ConsentKind::Usb, "UsbAgree", own, true},
+        {"the USB prompt waits, the service's account refuses", ConsentKind::Usb, "UsbRefuse", own, true},
+        {"no prompt waits", std::nullopt, "QtAgree", own, false},
+        {"no USB prompt waits", std::nullopt, "UsbAgree", own, false},
+        {"only a USB prompt waits", ConsentKind::Usb, "QtAgree", own, false},
+        {"only a connection prompt waits", ConsentKind::Connect, "UsbAgree", own, false},
+        {"another account agrees", ConsentKind::Connect, "QtAgree", stranger, false},
+        {"another account refuses", ConsentKind::Connect, "QtRefuse", stranger, false},
+        {"another account agrees over USB", ConsentKind::Usb, "UsbAgree", stranger, false},
+        {"another account refuses over USB", ConsentKind::Usb, "UsbRefuse", stranger, false},
+        {"a sender whose account cannot be told", ConsentKind::Connect, "QtAgree", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        worker.m_allowResult = false;
+        worker.m_autoConnect = false;
+        usbAllowedWindow().agreed = false;
+        GeneralEvent prompt("ALLOWWINDOWEVENT");
+        GeneralEvent usb("USBALLOWWINDOWEVENT");
+        ALLOW_EVENT()->reset();
+        const std::size_t usageEvents = suite.seen().size();
+        std::optional<OpenConsentPrompt> open;
+        if (c.open) open.emplace(*c.open);
+
+        const std::string reply = run({{"event", c.command}, {"args", json::array({"true"})}}, c.caller);
+        const std::string command = c.command;
+        const bool agree = command == "QtAgree" || command == "UsbAgree";
+        if (!c.taken) {
+            EXPECT_EQ(reply, R"({"error":-10000,"error_message":"UNKNOWN"})");
+            EXPECT_FALSE(worker.m_allowResult.load());
+            EXPECT_FALSE(worker.m_autoConnect.load());
+            EXPECT_FALSE(usbAllowedWindow().agreed.load());
+            EXPECT_EQ(prompt.getStrData(), "");
+            EXPECT_EQ(usb.getStrData(), "");
+            EXPECT_EQ(ALLOW_EVENT()->wait(std::chrono::milliseconds(0)), platform::EventWait::TimedOut);
+            EXPECT_EQ(suite.seen().size(), usageEvents);
+            EXPECT_TRUE(tp.debugOutput().contains(command + " refused: "));
+            continue;
+        }
+        EXPECT_EQ(reply, agree ? R"({"error":0,"error_message":"Close"})" : R"({"error":0,"error_message":"Refuse"})");
+        if (command.rfind("Qt", 0) == 0) {
+            EXPECT_EQ(worker.m_allowResult.load(), agree);
+            EXPECT_NE(prompt.getStrData(), "");
+        } else {
+            EXPECT_EQ(usbAllowedWindow().agreed.load(), agree);
+            EXPECT_EQ(usb.getStrData(), command);
+        }
+    }
+}
+
+// The account the console user's programs run under answers too, when it is not the service's
+// (a service running as root starts the user's prompt as the user).
+TEST_F(ConsentCommands, TheUserAtTheConsoleAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the user's programs run under another account only for a root service";
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    auto& sessions = tp.host().simWorld().sessions();
+    sessions.setMachineAccount(tp.platform().settings.userName, "nobody");
+    ASSERT_EQ(osko::Utils::userProgramUid(), std::optional<std::uint32_t>(nobody.uid));
+    const OpenConsentPrompt open(ConsentKind::Connect);
+    EXPECT_EQ(run({{"event", "QtAgree"}, {"args", json::array()}}, nobody.uid), R"({"error":0,"error_message":"Close"})");
+    EXPECT_TRUE(worker.m_allowResult.load());
+    // Another account still is not.
+    worker.m_allowResult = false;
+    EXPECT_EQ(run({{"event", "QtAgree"}, {"args", json::array()}}, nobody.uid + 1),
+              R"({"error":-10000,"error_message":"UNKNOWN"})");
+    EXPECT_FALSE(worker.m_allowResult.load());
 }
 
 TEST_F(ConsentCommands, HandOffResultsReachTheWorkerAndTheClassicFlow) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "AnotherAccount.h"
 #include "DemoPhones.h"
 #include "LocalHttpSupport.h"
 #include "MsgServer/MsgServer.h"
@@ -16,6 +17,7 @@
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 #include "Worker.h"
+#include "platform/sessions.h"
 #include "platform/sim_sessions.h"
 
 using nlohmann::json;
@@ -290,6 +292,45 @@ TEST_F(LanRequests, AgreedRequestIsAnsweredAndHandedToThePcSuite) {
     EXPECT_FALSE(seenAt("/buryPoint").empty());
     // The phone's open id never reaches the log in clear.
     EXPECT_FALSE(tp.debugOutput().contains("phone-open-id"));
+}
+
+// The answer to the prompt is taken only from the user (here the service's own account, under
+// which the prompt runs) and only while the prompt waits: another account's agreement, sent over
+// the command API while the prompt is open, is refused and the request goes on waiting for the
+// user's answer. Run as root the other account is "nobody"; without root no other account can
+// be had, and that part is left out.
+TEST_F(LanRequests, OnlyTheUsersAnswerCountsAndOnlyWhileThePromptWaits) {
+    const std::string refused = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
+    // No prompt waits: an answer is refused and changes nothing.
+    EXPECT_EQ(post({{"event", "QtAgree"}, {"args", json::array()}}), refused);
+    EXPECT_FALSE(worker.m_allowResult.load());
+    EXPECT_TRUE(worker.m_isCanConnectDevice.load());
+
+    Phone phone(listener->port());
+    ASSERT_TRUE(phone.sendRequest(tarnboxRequest()));
+    record("LinkGlance.exe");  // the prompt is up
+    if (::geteuid() == 0) {
+        platform::RunAs nobody;
+        ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+        const std::string body = json{{"event", "QtAgree"}, {"args", json::array()}}.dump();
+        const std::string reply = anotheraccount::postAs(
+            nobody.uid, nobody.gid, commandPort, localhttp::httpRequest("POST", framed(body), {"Connection: close"}));
+        EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+        EXPECT_TRUE(tp.debugOutput().contains("QtAgree refused: it came from account " + std::to_string(nobody.uid)));
+        // The request still waits for the user: the phone has no answer, the Worker is busy.
+        EXPECT_TRUE(phone.firstReply(300ms).is_null()) << phone.lastFrame();
+        EXPECT_FALSE(worker.m_isCanConnectDevice.load());
+    }
+    EXPECT_EQ(post({{"event", "QtAgree"}, {"args", json::array()}}), framed(R"({"error":0,"error_message":"Close"})"));
+    const json reply = phone.firstReply();
+    ASSERT_TRUE(reply.is_object()) << phone.lastFrame();
+    EXPECT_EQ(reply["bytes"], json::array({3}));
+    // The PC suite takes the phone and reports it; the request ends.
+    ASSERT_TRUE(waitUntil([&] { return !seenAt("/").empty(); }));
+    const std::string handOff = seenAt("/").front().body;
+    const json message = json::parse(handOff.substr(handOff.find('#') + 1));
+    post({{"event", "reportNFCConnectResult"}, {"args", {0, message["args"][4]}}});
+    EXPECT_EQ(phone.readUntilClosed(5s), "");
 }
 
 TEST_F(LanRequests, RefusedRequestGetsFour) {

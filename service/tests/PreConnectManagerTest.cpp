@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -810,4 +811,118 @@ TEST_F(PreConnectManager, ClosingAConnectedChannelAsksForTheListPush) {
         phone->disconnect(EConnectType::WLAN);
         EXPECT_EQ(pushes.load(), before + 1);
     }
+}
+
+namespace {
+
+// Every LAN place taken: eight listed phones of the one LAN phone, connected. Their entries, for
+// the later lists that keep them.
+std::vector<json> eightConnectedLanPhones(PreConnectManager& t, fakephone::LanPhone& lan) {
+    std::vector<json> entries;
+    for (int i = 0; i < DeviceWaitForPreConnectManager::kMaxWlanConnections; ++i) {
+        entries.push_back(listEntry({numbered("%02d-open", i), "Open", {lan.address()}, "", "2026-12-01 10:00:00"}));
+    }
+    EXPECT_TRUE(t.manager()->updateFarawayDevices(listReply(entries)));
+    t.manager()->submitAllPreThreadPoolTasks();
+    EXPECT_TRUE(waitUntil([&] { return lanConnected(t.manager()->getFarawayDevices()) == 8; }, 30s));
+    return entries;
+}
+
+// Every LAN place taken (eightConnectedLanPhones), then two more phones of the LAN phone listed
+// one after the other, each finding every place taken: "aaaa-first" waits first, then `second`.
+// The entries of the list, the two last.
+std::vector<json> eightConnectedAndTwoWaiting(PreConnectManager& t, fakephone::LanPhone& lan, const std::string& second) {
+    std::vector<json> entries = eightConnectedLanPhones(t, lan);
+    for (const std::string& businessId : {std::string("aaaa-first"), second}) {
+        entries.push_back(listEntry({businessId, "Waits", {lan.address()}, "", "2026-11-01 10:00:00"}));
+        EXPECT_TRUE(t.manager()->updateFarawayDevices(listReply(entries)));
+        t.manager()->submitAllPreThreadPoolTasks();
+        EXPECT_TRUE(waitUntil([&] { return t.logged("devid:" + idOf(businessId) + " waits"); })) << businessId;
+        EXPECT_TRUE(waitUntil([&] {
+            return t.manager()->wlanPool().waitingIds().empty() && t.manager()->wlanPool().running() == 0;
+        }));
+    }
+    return entries;
+}
+
+void closeOneOf(const std::vector<DeviceWaitForPreConnectManager::Device>& devices) {
+    for (const auto& d : devices) {
+        if (!d->isWlanConnected()) continue;
+        d->disconnect(EConnectType::WLAN);
+        return;
+    }
+}
+
+}  // namespace
+
+// A freed place goes along the line of waiting phones until one takes it: the first one no
+// longer needs a place (its LAN address left the list), so the next one gets it.
+TEST_F(PreConnectManager, AFreedLanPlaceGoesToTheNextWaitingPhoneWhenTheFirstNeedsNone) {
+    auto lan = lanPhone();
+    std::vector<json> entries = eightConnectedAndTwoWaiting(*this, *lan, "bbbb-second");
+    ASSERT_FALSE(HasFailure());
+    entries[8] = listEntry({"aaaa-first", "Waits", {}, "", "2026-11-01 10:00:00"});
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+
+    closeOneOf(manager()->getFarawayDevices());
+    EXPECT_TRUE(waitUntil([&] { return device("bbbb-second")->isWlanConnected(); }, 20s));
+    EXPECT_FALSE(device("aaaa-first")->isWlanConnected());
+    EXPECT_EQ(lanConnected(manager()->getFarawayDevices()), 8);
+    for (const auto& d : manager()->getFarawayDevices()) d->disconnectAll();
+}
+
+// The user's pick goes ahead of the phones that waited before it on their own.
+TEST_F(PreConnectManager, AUserPickWaitingForALanPlaceGetsTheNextOne) {
+    auto lan = lanPhone();
+    eightConnectedAndTwoWaiting(*this, *lan, "pppp-picked");
+    ASSERT_FALSE(HasFailure());
+    // Every place is still taken: the pick waits, now first in the line.
+    EXPECT_FALSE(manager()->submitWlanPreThreadPoolTask(device("pppp-picked"), DeviceWaitForPreConnectManager::kModeUserPick).get());
+
+    closeOneOf(manager()->getFarawayDevices());
+    EXPECT_TRUE(waitUntil([&] { return device("pppp-picked")->isWlanConnected(); }, 20s));
+    EXPECT_FALSE(device("aaaa-first")->isWlanConnected());
+    // The next place goes to the phone that waited on its own.
+    closeOneOf(manager()->getFarawayDevices());
+    EXPECT_TRUE(waitUntil([&] { return device("aaaa-first")->isWlanConnected(); }, 20s));
+    for (const auto& d : manager()->getFarawayDevices()) d->disconnectAll();
+}
+
+namespace {
+
+// A phone whose attempts end in an exception, as no channel here does.
+struct BreakingPhone final : DeviceWaitForPreConnect {
+    using DeviceWaitForPreConnect::DeviceWaitForPreConnect;
+    std::atomic<int> attempts{0};
+    bool PreConnect(EConnectType) override {
+        ++attempts;
+        throw std::runtime_error("the attempt broke");
+    }
+};
+
+}  // namespace
+
+// An attempt that ends in an exception gives its LAN place back: the eight places stay usable.
+TEST_F(PreConnectManager, AnAttemptEndingInAnExceptionGivesItsLanPlaceBack) {
+    auto lan = lanPhone();
+    const json breaking = listEntry({"xxxx-breaks", "Breaks", {lan->address()}, "", "2026-12-31 10:00:00"});
+    const auto record = FarawayDeviceBase::readRecord(breaking);
+    ASSERT_TRUE(record);
+    const auto phone = std::make_shared<BreakingPhone>(idOf("xxxx-breaks"), *record);
+    ASSERT_TRUE(manager()->insertDevice(idOf("xxxx-breaks"), phone));
+    std::vector<json> entries{breaking};
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+        manager()->submitAllPreThreadPoolTasks();
+        ASSERT_TRUE(waitUntil([&] { return phone->attempts.load() == round; })) << round;
+    }
+    ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 0; }));
+    for (int i = 0; i < DeviceWaitForPreConnectManager::kMaxWlanConnections; ++i) {
+        entries.push_back(listEntry({numbered("%02d-open", i), "Open", {lan->address()}, "", "2026-12-01 10:00:00"}));
+    }
+    ASSERT_TRUE(manager()->updateFarawayDevices(listReply(entries)));
+    manager()->submitAllPreThreadPoolTasks();
+    EXPECT_TRUE(waitUntil([&] { return lanConnected(manager()->getFarawayDevices()) == 8; }, 30s))
+        << lanConnected(manager()->getFarawayDevices());
+    for (const auto& d : manager()->getFarawayDevices()) d->disconnectAll();
 }

@@ -1,8 +1,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <future>
 #include <regex>
 
+#include "AnotherAccount.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "ClientCommandServer.h"
 #include "DemoPhones.h"
@@ -18,6 +17,7 @@
 #include "platform/sessions.h"
 #include "platform/sim_adapters.h"
 
+using anotheraccount::postAs;
 using clientcommands::framed;
 using nlohmann::json;
 using platform::AdapterInfo;
@@ -395,48 +395,6 @@ TEST_F(SendAppData, NewLogFilesAreTheUsersOnly) {
     EXPECT_EQ(fs::status(mainLog).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(mainLog.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
-
-namespace {
-
-// Posts a request from a child process that runs under the given account, as another user's
-// program on this PC would; the reply's bytes, or empty when none came.
-std::string postAs(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, const std::string& request) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        const gid_t groups[] = {gid};
-        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-            ::_exit(2);
-        }
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-        if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(s, buffer, sizeof buffer)) > 0) {
-            if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
-        }
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return reply;
-}
-
-}  // namespace
 
 TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's folder and caller need root";

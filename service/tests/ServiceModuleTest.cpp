@@ -11,7 +11,9 @@
 #include "DeviceHandler/DeviceWaitForPreConnectManager.h"
 #include "EventTestSupport.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "TestChild.h"
 #include "TestPlatform.h"
+#include "platform/debug_output.h"
 #include "platform/sim_adapters.h"
 #include "UsbFastConnection.h"
 #include "platform/registry.h"
@@ -384,4 +386,36 @@ TEST_F(MainLoop, ASameAccountPhoneHeardNearbyBecomesARememberedPhone) {
     ASSERT_TRUE(waitUntil([] { return DeviceWaitForPreConnectManager::getInstance()->getDevice("6a6b6c6d") != nullptr; }));
     const auto remembered = DeviceWaitForPreConnectManager::getInstance()->getDevice("6a6b6c6d");
     EXPECT_TRUE(remembered->isNearbyValid());
+}
+
+// The watchdog ends the process without its destructors (as a second stop signal does): the
+// lines that say why still reach standard error, here read as a journal that falls behind
+// reads it, so that the debug output's writer has lines on their way at the end.
+TEST(ServiceEnd, TheWatchdogsExitWritesTheLinesQueuedForStandardError) {
+    if (platform::testing::testChildPart() == "watchdog") {
+        platform::StderrDebugOutput out;
+        platform::testing::ManualClock clock;
+        platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) {
+            h.useClock(clock);
+            h.useDebugOutput(out);
+        }};
+        CharboServiceModule module;  // its own way out: the process ends
+        module.setLoopWaitMs(5);
+        module.worker()->setRfcommRetryPause(std::chrono::milliseconds(0));
+        std::thread service([&] { module.Run(); });
+        if (!waitUntil([&] { return module.turns() > 2; }, std::chrono::seconds(60))) std::_Exit(2);
+        module.worker()->SetIsCanConnectDeivce(false);
+        for (int i = 0; i < 1000; ++i) platform::current().debugOutput.write("filler " + std::to_string(i) + std::string(90, '.'));
+        clock.advanceMs(CharboServiceModule::kBleConnectWatchdogMs + 1);
+        std::this_thread::sleep_for(std::chrono::seconds(60));  // the watchdog ends the process long before
+        std::_Exit(4);
+    }
+    platform::testing::TempDir temp;
+    const auto r = platform::testing::runTestChild("watchdog", temp.path(), std::chrono::milliseconds(5),
+                                                   std::chrono::seconds(120));
+    EXPECT_TRUE(r.exited && r.exitCode == CharboServiceModule::kWatchdogExitCode)
+        << "exited " << r.exited << ", code " << r.exitCode << ", signal " << r.signal << "\n" << r.out;
+    EXPECT_NE(r.err.find("filler 999"), std::string::npos);
+    EXPECT_NE(r.err.find("Ble connect abnormal and timeout, restart service..."), std::string::npos)
+        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ConsentPrompts.h"
 #include "UsbSupport.h"
 #include "Utils/Utils.h"
 
@@ -110,13 +111,12 @@ TEST_F(UsbFlow, APromptWithoutAnAnswerTimesOutAndStaysOpen) {
     ASSERT_TRUE(attemptsDone());
     EXPECT_TRUE(logged("allowed window is reject, exitCode is -1"));
     EXPECT_TRUE(verifyStrings(*phone).empty());
-    // The window is left to the user; a late answer reaches no phone. Its reply is the command's
-    // own ("Close": the answer was taken); the log says that nobody waited for it.
+    EXPECT_FALSE(consentPromptOpen(ConsentKind::Usb));
+    // The window is left to the user; a late answer is refused and reaches no phone.
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(prompt["pid"].get<int>())));
-    EXPECT_EQ(command("UsbAgree"), R"({"error":0,"error_message":"Close"})");
+    EXPECT_EQ(command("UsbAgree"), R"({"error":-10000,"error_message":"UNKNOWN"})");
     ASSERT_TRUE(attemptsDone());
     EXPECT_TRUE(verifyStrings(*phone).empty());
-    EXPECT_TRUE(logged("UsbAgree while no USB prompt waits for an answer: no phone takes it"));
 }
 
 TEST_F(UsbFlow, TwoPhonesAtOnceTakeTurnsAndEachGetsOnlyItsOwnAnswer) {

@@ -7,6 +7,7 @@
 
 #include "AnsiText.h"
 #include "Logging.h"
+#include "dropwell/Downloads.h"
 #include "dropwell/HttpTransfer.h"
 #include "dropwell/SdkDataObject.h"
 #include "dropwell/SdkDropSource.h"
@@ -17,9 +18,6 @@ namespace dropwell {
 using namespace platform::com;
 
 namespace {
-
-int processId() { return static_cast<int>(::getpid()); }
-int threadId() { return static_cast<int>(::gettid()); }
 
 // OLE on the calling thread for the length of one call.
 class OleScope {
@@ -83,10 +81,16 @@ SdkDropSource* makeDropSource(IDesktop& desktop, std::string referTitle, std::st
     return source;
 }
 
-// Runs DoDragDrop and tells whether the target went on asynchronously.
+// Runs DoDragDrop and tells whether the target went on asynchronously. A drag that cannot run
+// (no desktop to drag on) is logged and told to the front end as a failed transfer; it never
+// reaches JavaScript.
 bool dragAndAsk(IDesktop& desktop, SdkDataObject* data, SdkDropSource* source) {
     std::uint32_t effect = DROPEFFECT_NONE;
-    desktop.doDragDrop(data, source, DROPEFFECT_COPY, &effect);
+    const HRESULT hr = desktop.doDragDrop(data, source, DROPEFFECT_COPY, &effect);
+    if (!succeeded(hr)) {
+        DW_ERROR("DoDragDrop failed 0x%08X: %s", static_cast<unsigned>(hr), desktop.lastError().c_str());
+        sendEndEvent(data->dragInfo(), -2);
+    }
     VARIANT_BOOL inOperation = VARIANT_FALSE;
     data->InOperation(&inOperation);
     DW_INFO("end DragDrog pid:%d threadId:%d", processId(), threadId());
@@ -145,7 +149,7 @@ bool runFileDrag(const DragOptions& options, DragEnvironment& environment) {
     files.reserve(options.files.size());
     for (const DragFileSpec& spec : options.files) {
         info.addFile(spec.fileSize);
-        files.push_back(DraggedFile{utf8ToAnsi(spec.fileName), spec.fileSize, spec.date});
+        files.push_back(DraggedFile{utf8ToAnsi(spec.fileName), spec.fileSize, spec.date, spec.fileName});
     }
     info.firstFileName = options.files.front().fileName;
 

@@ -15,6 +15,7 @@
 #include "dropwell/Downloads.h"
 #include "dropwell/DragInfo.h"
 #include "dropwell/DragTempFolder.h"
+#include "platform/utf.h"
 
 namespace dropwell {
 
@@ -33,8 +34,6 @@ constexpr const char* kWarningCaption = "\xBE\xAF\xB8\xE6";
 // client coordinates; ANSI paths.
 constexpr DROPFILES kDropFilesHeader{20, 300, 300, FALSE, FALSE};
 
-int processId() { return static_cast<int>(::getpid()); }
-int threadId() { return static_cast<int>(::gettid()); }
 
 // A block of exactly byteCount bytes holding data; nullptr without the memory.
 HGLOBAL globalCopy(std::uint32_t flags, const void* data, std::size_t byteCount) {
@@ -47,7 +46,36 @@ HGLOBAL globalCopy(std::uint32_t flags, const void* data, std::size_t byteCount)
 }
 
 CLIPFORMAT fileGroupDescriptorFormat() { return registerClipboardFormat(CFSTR_FILEDESCRIPTORA); }
+CLIPFORMAT fileGroupDescriptorWFormat() { return registerClipboardFormat(CFSTR_FILEDESCRIPTORW); }
 CLIPFORMAT fileContentsFormat() { return registerClipboardFormat(CFSTR_FILECONTENTS); }
+
+std::string utf8NameOf(const DraggedFile& file) { return file.utf8Name.empty() ? ansiToUtf8(file.name) : file.utf8Name; }
+
+// A UTF-8 name cut to fewer than 260 UTF-16 units (a wide descriptor's room), never inside a pair.
+std::string fitWideName(const std::string& utf8) {
+    std::u16string wide = platform::utf::utf8ToUtf16Lossy(utf8);
+    if (wide.size() >= kMaxPathA) {
+        std::size_t n = kMaxPathA - 1;
+        if (n > 0 && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+        wide.resize(n);
+    }
+    return platform::utf::utf16ToUtf8Lossy(wide);
+}
+
+// The file list naming paths: the ANSI list (as the system's file-drop format has it) when the
+// code page writes every path as it is, else the wide list, so that no name reaches a target as
+// "?" and every path names the file that is there.
+std::vector<std::uint8_t> fileListOf(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> ansi;
+    std::vector<std::string> utf8;
+    bool lossless = true;
+    for (const auto& p : paths) {
+        utf8.push_back(p.string());
+        ansi.push_back(utf8ToAnsi(utf8.back()));
+        if (ansiToUtf8(ansi.back()) != utf8.back()) lossless = false;
+    }
+    return lossless ? encodeDropFilesA(kDropFilesHeader, ansi) : encodeDropFilesW(kDropFilesHeader, utf8);
+}
 
 }  // namespace
 
@@ -154,6 +182,7 @@ HRESULT SdkDataObject::setBlob(CLIPFORMAT format, const void* data, std::size_t 
 HRESULT SdkDataObject::SetIStreamFileA(const std::vector<DraggedFile>& files) {
     DW_INFO("Drag files count is: %d", static_cast<int>(files.size()));
     std::vector<FILEDESCRIPTORA> descriptors;
+    std::vector<FILEDESCRIPTORW> wideDescriptors;
     std::vector<int> positions;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const DraggedFile& file = files[i];
@@ -172,13 +201,21 @@ HRESULT SdkDataObject::SetIStreamFileA(const std::vector<DraggedFile>& files) {
         d.nFileSizeHigh = static_cast<std::uint32_t>(size >> 32);
         d.nFileSizeLow = static_cast<std::uint32_t>(size);
         d.cFileName = file.name;
+        FILEDESCRIPTORW w;
+        static_cast<FILEDESCRIPTORA&>(w) = d;
+        w.cFileName = fitWideName(utf8NameOf(file));
         descriptors.push_back(std::move(d));
+        wideDescriptors.push_back(std::move(w));
         positions.push_back(static_cast<int>(i));
     }
-    // Built to its exact size: the count and one descriptor per offered file.
+    // Built to their exact sizes: the count and one descriptor per offered file. The wide block
+    // describes the same files in the same order, so "FileContents" lindex k serves both.
     const auto block = encodeFileGroupDescriptorA(descriptors);
-    if (!block) return E_INVALIDARG;
-    const HRESULT hr = setBlob(fileGroupDescriptorFormat(), block->data(), block->size());
+    const auto wideBlock = encodeFileGroupDescriptorW(wideDescriptors);
+    if (!block || !wideBlock) return E_INVALIDARG;
+    HRESULT hr = setBlob(fileGroupDescriptorFormat(), block->data(), block->size());
+    if (hr != S_OK) return hr;
+    hr = setBlob(fileGroupDescriptorWFormat(), wideBlock->data(), wideBlock->size());
     if (hr != S_OK) return hr;
     std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -190,20 +227,19 @@ HRESULT SdkDataObject::SetIStreamFileA(const std::vector<DraggedFile>& files) {
     return S_OK;
 }
 
-void SdkDataObject::makeTempPaths(const std::vector<DraggedFile>& files, std::vector<std::string>& ansiPaths) {
+void SdkDataObject::makeTempPaths(const std::vector<DraggedFile>& files) {
     std::vector<std::filesystem::path> paths;
     const std::shared_ptr<DragTempFolder> folder = info_->tempFolder();
     for (const DraggedFile& file : files) {
-        // The file is made in the drag's own folder under the name the list shows (a character the
-        // code page lacks is "?" there as in the list), so the target finds what the list names.
+        // The file is made in the drag's own folder under the front end's own name, which the list
+        // names as it is (see fileListOf).
         std::optional<std::filesystem::path> path;
-        if (folder) path = folder->reserveFile(ansiToUtf8(file.name));
+        if (folder) path = folder->reserveFile(utf8NameOf(file));
         if (!path) {
             DW_ERROR("no file for %s in the drag's folder", file.name.c_str());
             paths.emplace_back();
             continue;
         }
-        ansiPaths.push_back(utf8ToAnsi(path->string()));
         paths.push_back(std::move(*path));
     }
     std::lock_guard lock(mutex_);
@@ -211,19 +247,19 @@ void SdkDataObject::makeTempPaths(const std::vector<DraggedFile>& files, std::ve
 }
 
 HRESULT SdkDataObject::fileListOfWholeFiles(const std::vector<bool>& whole, STGMEDIUM* medium) const {
-    std::vector<std::string> ansiPaths;
+    std::vector<std::filesystem::path> listed;
     for (std::size_t i = 0; i < hdropPaths_.size() && i < whole.size(); ++i) {
-        if (whole[i] && !hdropPaths_[i].empty()) ansiPaths.push_back(utf8ToAnsi(hdropPaths_[i].string()));
+        if (whole[i] && !hdropPaths_[i].empty()) listed.push_back(hdropPaths_[i]);
     }
-    if (ansiPaths.empty()) {
+    if (listed.empty()) {
         DW_WARN("no file of the list is downloaded whole: the list is not given");
         return E_FAIL;
     }
-    if (ansiPaths.size() < hdropPaths_.size()) {
+    if (listed.size() < hdropPaths_.size()) {
         DW_WARN("the list names %d of its %d files: the others were not downloaded whole",
-                static_cast<int>(ansiPaths.size()), static_cast<int>(hdropPaths_.size()));
+                static_cast<int>(listed.size()), static_cast<int>(hdropPaths_.size()));
     }
-    const std::vector<std::uint8_t> list = encodeDropFilesA(kDropFilesHeader, ansiPaths);
+    const std::vector<std::uint8_t> list = fileListOf(listed);
     HGLOBAL block = globalCopy(GMEM_MOVEABLE | GMEM_ZEROINIT, list.data(), list.size());
     if (block == nullptr) return E_OUTOFMEMORY;
     medium->tymed = TYMED_HGLOBAL;
@@ -233,9 +269,12 @@ HRESULT SdkDataObject::fileListOfWholeFiles(const std::vector<bool>& whole, STGM
 }
 
 HRESULT SdkDataObject::setHDrop(const std::vector<DraggedFile>& files) {
-    std::vector<std::string> ansiPaths;
-    makeTempPaths(files, ansiPaths);
-    const std::vector<std::uint8_t> list = encodeDropFilesA(kDropFilesHeader, ansiPaths);
+    makeTempPaths(files);
+    std::vector<std::filesystem::path> made;
+    for (const auto& p : hdropPaths()) {
+        if (!p.empty()) made.push_back(p);
+    }
+    const std::vector<std::uint8_t> list = fileListOf(made);
     // Without the memory, the list is stored empty.
     return storeGlobal(CF_HDROP, globalCopy(GMEM_MOVEABLE | GMEM_ZEROINIT, list.data(), list.size()));
 }

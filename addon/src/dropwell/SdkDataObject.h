@@ -26,13 +26,16 @@ struct DraggedFile {
     std::string name;       // in the ANSI code page
     std::int64_t size = 0;  // bytes
     std::int64_t date = 0;  // milliseconds since 1970-01-01 00:00 UTC
+    std::string utf8Name = {};  // the name as the front end gave it; empty: the ANSI name's
 };
 
-// The data object of a drag. It offers the phone's files as virtual files ("FileGroupDescriptor",
-// then one "FileContents" stream per descriptor, each made only when the target asks), as a file
-// list (CF_HDROP) of files in the drag's own folder that are downloaded when a target asks for the
-// list over an allowed window or after the drop (the list given names only the files downloaded
-// whole; with none it is refused), or a text as CF_UNICODETEXT. It owns the
+// The data object of a drag. It offers the phone's files as virtual files ("FileGroupDescriptor"
+// with ANSI names and "FileGroupDescriptorW" with the same descriptors in UTF-16, then one
+// "FileContents" stream per descriptor, each made only when the target asks), as a file list
+// (CF_HDROP) of files in the drag's own folder that are downloaded when a target asks for the list
+// over an allowed window or after the drop (the list given names only the files downloaded whole;
+// with none it is refused; it is the ANSI list unless a name needs the wide one), or a text as
+// CF_UNICODETEXT. It owns the
 // drag's pipe client; the drag's record (DragInfo) is shared with every stream it hands out, so a
 // stream the target keeps after the data object is gone still finds it.
 class SdkDataObject final : public platform::com::IDataObject, public platform::com::IDataObjectAsyncCapability {
@@ -123,7 +126,7 @@ private:
     // The answer to a request for the drag's file list: the files of it marked whole (E_FAIL when
     // none is). Caller holds mutex_.
     platform::com::HRESULT fileListOfWholeFiles(const std::vector<bool>& whole, platform::com::STGMEDIUM* medium) const;
-    void makeTempPaths(const std::vector<DraggedFile>& files, std::vector<std::string>& ansiPaths);
+    void makeTempPaths(const std::vector<DraggedFile>& files);
     static platform::com::HRESULT copyMedium(platform::com::STGMEDIUM* destination,
                                              const platform::com::STGMEDIUM* source,
                                              const platform::com::FORMATETC* format);

@@ -84,7 +84,7 @@ test('a target that asked for virtual files first downloads nothing as a list', 
   });
   assert.strictEqual(dropwell.startDrag(options(peers.port), folder), true);
   const report = await target.waitForReport();
-  assert.strictEqual(report.fileGroupDescriptorW, '0x80040064');  // DV_E_FORMATETC
+  assert.strictEqual(report.fileGroupDescriptorW, '0x00000000');
   assert.strictEqual(report.fileDrop.result, '0x80004005');  // E_FAIL: no list of empty files
   assert.deepStrictEqual(report.fileDrop.copies, []);
   assert.deepStrictEqual(await peers.requests(), []);

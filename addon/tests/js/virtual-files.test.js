@@ -68,9 +68,10 @@ test('two virtual files are read from the phone after the drop, with the transfe
   assert.strictEqual(report.endOperation, '0x00000000');
   assert.deepStrictEqual(report.entered.map((e) => e.parentTitle), ['Ferrin', 'Downloads']);
   assert.deepStrictEqual(report.formats.map((f) => [f.format, f.lindex, f.tymed]), [
-    ['FileGroupDescriptor', -1, 1], ['FileContents', 0, 4], ['FileContents', 1, 4], ['CF_HDROP', -1, 1]]);
+    ['FileGroupDescriptor', -1, 1], ['FileGroupDescriptorW', -1, 1], ['FileContents', 0, 4], ['FileContents', 1, 4],
+    ['CF_HDROP', -1, 1]]);
   assert.deepStrictEqual(report.dragImage, { width: 90, height: 90, offset: [35, 60], colorKey: 4294967295 });
-  // The descriptors keep ANSI names: what the code page lacks is "?".
+  // The ANSI descriptors (what this target reads) have what the code page has: the rest is "?".
   assert.deepStrictEqual(report.descriptors.map((d) => [d.name, d.size, d.flags]), [
     ['???.txt', files[0].length, 0x68], ['b.txt', files[1].length, 0x68]]);
   assert.strictEqual(report.descriptors[0].writeTime, 116444736000000000);

@@ -14,6 +14,9 @@
 
 namespace dropwell::testing {
 
+// An event as the front end receives it: the JSON text's byte length, "#", the text.
+inline std::string frame(const std::string& json) { return std::to_string(json.size()) + "#" + json; }
+
 // The front end's end of the transfer-event pipe: a Unix stream socket listening at path that
 // collects everything each client writes.
 class TestPipeServer {

@@ -8,8 +8,8 @@
 #include "platform/ole.h"
 
 // The user's desktop as a drag source meets it: the drag itself (DoDragDrop), the drag-image
-// helper, windows and their titles, message boxes, and bitmaps loaded from files. This machine
-// has no such desktop; platform::sim::SimDesktop is a scripted one.
+// helper, windows and their titles, message boxes, and bitmaps loaded from files. An X11 display
+// is one (platform::x11::X11Desktop); platform::sim::SimDesktop is a scripted one.
 namespace platform::com {
 
 // ---- windows ----
@@ -107,6 +107,8 @@ public:
     virtual HRESULT createInstance(const Guid& clsid, const Guid& iid, void** out) = 0;
     // MessageBoxA: modal on the calling thread; the texts are in the ANSI code page.
     virtual int messageBox(HWND owner, std::string_view text, std::string_view caption, std::uint32_t type) = 0;
+    // Why the last doDragDrop that failed could not run (empty when none did).
+    virtual std::string lastError() const { return {}; }
 };
 
 }  // namespace platform::com

@@ -234,6 +234,18 @@ std::optional<std::vector<std::uint8_t>> encodeFileGroupDescriptorA(const std::v
 // Reads a block; nullopt when it is shorter than its count says or a name has no NUL.
 std::optional<std::vector<FILEDESCRIPTORA>> decodeFileGroupDescriptorA(const std::uint8_t* data, std::size_t size);
 
+// FILEDESCRIPTORW, 592 bytes: the same fields, then cFileName as 260 UTF-16 units. Here the name is
+// kept as UTF-8; the other fields are those of the ANSI form.
+struct FILEDESCRIPTORW : FILEDESCRIPTORA {};
+inline constexpr std::size_t kFileDescriptorWSize = 592;
+// FILEGROUPDESCRIPTORW: cItems (4 bytes), then cItems descriptors.
+inline constexpr std::size_t fileGroupDescriptorWSize(std::size_t items) { return 4 + kFileDescriptorWSize * items; }
+// The block's bytes, little-endian, exactly fileGroupDescriptorWSize(n) long. A name of 260 UTF-16
+// units or more does not fit (nor does one that is not UTF-8): nullopt.
+std::optional<std::vector<std::uint8_t>> encodeFileGroupDescriptorW(const std::vector<FILEDESCRIPTORW>& files);
+// Reads a block; nullopt when it is shorter than its count says or a name has no NUL.
+std::optional<std::vector<FILEDESCRIPTORW>> decodeFileGroupDescriptorW(const std::uint8_t* data, std::size_t size);
+
 // DROPFILES (20 bytes: pFiles, pt.x, pt.y, fNC, fWide) followed by the file list.
 struct DROPFILES {
     std::uint32_t pFiles = 20;
@@ -245,6 +257,9 @@ struct DROPFILES {
 inline constexpr std::size_t kDropFilesSize = 20;
 // The ANSI list: each path followed by a NUL, then one more NUL.
 std::vector<std::uint8_t> encodeDropFilesA(const DROPFILES& header, const std::vector<std::string>& paths);
+// The wide list (header.fWide is written TRUE): each UTF-8 path as UTF-16 followed by a NUL unit,
+// then one more NUL unit.
+std::vector<std::uint8_t> encodeDropFilesW(DROPFILES header, const std::vector<std::string>& utf8Paths);
 struct DropFileList {
     DROPFILES header;
     std::vector<std::string> paths;  // ANSI bytes, or UTF-8 when the list is wide

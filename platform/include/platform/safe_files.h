@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,5 +29,8 @@ int openFolderBelow(const std::filesystem::path& base, const std::filesystem::pa
 // that are missing (mode 0700, given to the owner of base when the process runs as root). Returns
 // the descriptor (close-on-exec), or -1 with errno set.
 int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// Writes all n bytes to fd, again after an interruption; false (errno set) when a write fails.
+bool writeWhole(int fd, const void* data, std::size_t n);
 
 }  // namespace platform

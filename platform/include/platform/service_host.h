@@ -41,9 +41,10 @@ public:
     virtual void reportInfo(const std::string& source, const std::string& text) = 0;
 };
 
-// Unexpected ends of the process (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL): a readable report is
-// written to "<reportBase>-YYYYMMDD.dmp" (local date) when its folder exists, then one character
-// is read from standard input and the process ends by the same signal. Safe to call again to move
+// Unexpected ends of the process (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL): the lines the debug
+// output still holds are written (flushDebugOutputForExit), a readable report is written to
+// "<reportBase>-YYYYMMDD.dmp" (local date) when its folder exists, then one character is read
+// from standard input and the process ends by the same signal. Safe to call again to move
 // the report; an empty base disables the report.
 void installCrashReporter(const std::string& reportBase);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/operation_threads.h"
 
 namespace platform::sim {
 
@@ -91,22 +92,19 @@ public:
     void noteDragImage(int width, int height, int offsetX, int offsetY, std::uint32_t colorKey);
 
 private:
-    struct Operation;
     struct DragRun;
 
     void runActions(DragRun& run, const std::vector<std::string>& actions, bool atDrop);
     void readStreams(DragRun& run);
     void finish(DragRun& run);
-    void reapFinished();
 
     ScriptSource source_;
     mutable std::mutex mutex_;
-    std::condition_variable idle_;
-    std::list<std::unique_ptr<Operation>> operations_;
     std::deque<std::string> reports_;
     std::vector<std::string> pendingMessages_;  // message boxes shown before the next drag
     std::optional<std::string> pendingImage_;   // the drag image set before the next drag (JSON)
     std::vector<std::unique_ptr<com::Window>> windows_;
+    OperationThreads operations_{kMaxAsyncOperations};  // last: joined before the rest goes
 };
 
 }  // namespace platform::sim

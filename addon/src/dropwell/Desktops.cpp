@@ -1,0 +1,23 @@
+#include "Desktops.h"
+
+#include <algorithm>
+
+namespace dropwell {
+
+platform::com::IDesktop& Desktops::forDrag(const char* dropTarget, const char* display) {
+    if (dropTarget != nullptr && dropTarget[0] != '\0') return sim_;
+    if (display != nullptr && display[0] != '\0') {
+        x11_.useDisplay(display);
+        return x11_;
+    }
+    return none_;
+}
+
+bool Desktops::waitIdle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool simIdle = sim_.waitIdle(timeout);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return x11_.waitIdle(std::max(left, std::chrono::milliseconds(0))) && simIdle;
+}
+
+}  // namespace dropwell

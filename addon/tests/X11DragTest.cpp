@@ -1,0 +1,403 @@
+// Drags on a real X11 display: an X server of the test's own, GTK 3 drop targets in another
+// process, and the pointer and keyboard driven through XTEST, as a user drags a phone's files out
+// of the product's window onto an application's window.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "TestHttpsServer.h"
+#include "TestPipeServer.h"
+#include "TestPlatform.h"
+#include "X11Session.h"
+#include "dropwell/DragFlow.h"
+#include "platform/x11_desktop.h"
+
+using dropwell::DragOptions;
+using dropwell::testing::DropTarget;
+using dropwell::testing::TargetWindow;
+using dropwell::testing::TestHttpsServer;
+using dropwell::testing::TestPipeServer;
+using dropwell::testing::frame;
+using dropwell::testing::Xvfb;
+using dropwell::testing::xdotool;
+using platform::testing::readFile;
+using platform::testing::TempDir;
+using platform::x11::X11Desktop;
+using namespace platform::com;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The X11 desktop, recording what each DoDragDrop answered.
+class RecordingDesktop final : public IDesktop {
+public:
+    explicit RecordingDesktop(IDesktop& inner) : inner_(inner) {}
+    HRESULT doDragDrop(IDataObject* data, IDropSource* source, std::uint32_t ok, std::uint32_t* effect) override {
+        const HRESULT hr = inner_.doDragDrop(data, source, ok, effect);
+        std::lock_guard lock(mutex_);
+        results_.emplace_back(hr, *effect);
+        return hr;
+    }
+    HRESULT createInstance(const platform::Guid& clsid, const platform::Guid& iid, void** out) override {
+        return inner_.createInstance(clsid, iid, out);
+    }
+    int messageBox(HWND owner, std::string_view text, std::string_view caption, std::uint32_t type) override {
+        return inner_.messageBox(owner, text, caption, type);
+    }
+    std::vector<std::pair<HRESULT, std::uint32_t>> results() const {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    IDesktop& inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<HRESULT, std::uint32_t>> results_;
+};
+
+bool has(const json& window, const char* counter) { return window.value(counter, 0) > 0; }
+
+// A display of the test's own with a phone's two files, the front end's pipe and the X11 desktop
+// (short waits for targets that do not answer).
+struct X11Drag : ::testing::Test {
+    TempDir dir;
+    Xvfb xvfb{dir.path()};
+    std::map<std::string, std::string> files{{"0", std::string(300000, 'p')}, {"1", "notes of the phone"}};
+    TestHttpsServer phone{[this](const TestHttpsServer::Request& r) {
+        const std::string get = "/pc_file_manager/download?id=t-7&pos=";
+        if (r.target.rfind(get, 0) == 0 && files.count(r.target.substr(get.size())) != 0) {
+            return TestHttpsServer::Reply{200, files.at(r.target.substr(get.size()))};
+        }
+        if (r.target == "/pc_file_manager/download_info?id=t-7") return TestHttpsServer::Reply{200, "{}"};
+        return TestHttpsServer::Reply{404, "none"};
+    }};
+    TestPipeServer frontEnd{dir.path() / "pipe"};
+    X11Desktop x11{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(1), std::chrono::seconds(2),
+                                       std::chrono::seconds(5)}};
+    RecordingDesktop desktop{x11};
+
+    void SetUp() override { x11.useDisplay(xvfb.display()); }
+
+    // "照片 1.jpg" is in the ANSI code page, "ไทย.txt" is not: both keep their names.
+    DragOptions options(std::vector<dropwell::DragFileSpec> specs = {{"照片 1.jpg", 300000, 0},
+                                                                      {"ไทย.txt", 18, 1700000000123LL}}) const {
+        DragOptions o;
+        o.files = std::move(specs);
+        o.hostname = "127.0.0.1";
+        o.port = phone.port();
+        o.cuid = "t-7";
+        o.type = "photo";
+        o.postBody = "{}";
+        return o;
+    }
+    dropwell::DragEnvironment environment() {
+        dropwell::DragEnvironment env{desktop, {}, std::chrono::seconds(10)};
+        env.pipe.socketPath = frontEnd.path();
+        return env;
+    }
+    bool pointer(const std::vector<std::string>& args) { return xdotool(xvfb.display(), args); }
+    // Moves the pointer onto a window (in steps, as a hand does) and waits until the window saw the
+    // drag there.
+    bool dragOnto(const DropTarget& target, const TargetWindow& w) {
+        const int before = target.window(w.title).value("motions", 0);
+        for (int step = 1; step <= 4; ++step) {
+            pointer({"mousemove", std::to_string(w.centreX() - 40 + 10 * step), std::to_string(w.centreY())});
+        }
+        return target.waitFor([&w, before](const json& r) { return r["windows"][w.title].value("motions", 0) > before; },
+                              std::chrono::seconds(20));
+    }
+    // Runs a drag on its own thread while the test moves the pointer; the bounded wait for its end
+    // lets go of the pointer (Esc, button up) so that a drag that did not end is ended.
+    struct Running {
+        std::future<bool> result;
+        X11Drag* test;
+        bool wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+            if (result.wait_for(timeout) == std::future_status::ready) return result.get();
+            test->pointer({"key", "Escape"});
+            test->pointer({"mouseup", "1"});
+            result.wait();
+            ADD_FAILURE() << "the drag did not end within " << timeout.count() << " s";
+            return false;
+        }
+    };
+    Running start(std::function<bool()> drag) { return Running{std::async(std::launch::async, std::move(drag)), this}; }
+};
+
+}  // namespace
+
+// The user presses the button over the product's own window, drags over it onto a GTK window and
+// lets go: the target asks for the file list, both phone files are downloaded into the drag's
+// folder under their own names, the target copies them whole, and the drag's folder is gone
+// afterwards. The front end hears the start and the end; a file list reports no progress.
+TEST_F(X11Drag, TwoPhoneFilesArriveWholeInTheTargetsFolder) {
+    const TargetWindow product{"Ferrin", 20, 20, 300, 300, "files"};
+    const TargetWindow downloads{"Downloads", 500, 100, 300, 300, "files"};
+    DropTarget target(xvfb.display(), {product, downloads}, dir.path());
+    // The press lands on the product's window, whose client then holds the pointer: the drag
+    // cannot grab it and reads it from the server instead.
+    ASSERT_TRUE(pointer({"mousemove", std::to_string(product.centreX()), std::to_string(product.centreY()), "mousedown", "1"}));
+    auto env = environment();
+    const DragOptions o = options();
+    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+    ASSERT_TRUE(dragOnto(target, product));
+    ASSERT_TRUE(dragOnto(target, downloads));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    ASSERT_TRUE(drag.wait());
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+
+    EXPECT_EQ(desktop.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
+    const json got = target.window("Downloads");
+    EXPECT_EQ(got["offered"], json({"text/uri-list"}));  // two files: no direct save
+    EXPECT_EQ(got["drops"], 1);
+    ASSERT_EQ(got["received"].size(), 1u);
+    const json& list = got["received"][0];
+    EXPECT_EQ(list["type"], "text/uri-list");
+    ASSERT_EQ(list["uris"].size(), 2u);
+    const std::string first = list["uris"][0];
+    EXPECT_EQ(first.rfind("file:///", 0), 0u) << first;
+    EXPECT_NE(first.find("/%E7%85%A7%E7%89%87%201.jpg"), std::string::npos) << first;
+    EXPECT_EQ(list["copied"], json::parse(R"([{"name":"照片 1.jpg","bytes":300000},{"name":"ไทย.txt","bytes":18}])"));
+    EXPECT_EQ(readFile(target.saveTo() / "照片 1.jpg"), files["0"]);
+    EXPECT_EQ(readFile(target.saveTo() / "ไทย.txt"), files["1"]);
+    // The product's own window was passed over, never dropped on.
+    const json own = target.window("Ferrin");
+    EXPECT_TRUE(has(own, "motions"));
+    EXPECT_TRUE(has(own, "leaves"));
+    EXPECT_EQ(own["drops"], 0);
+
+    std::vector<std::string> asked;
+    for (const auto& r : phone.requests()) asked.push_back(r.method + " " + r.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"POST /pc_file_manager/download_info?id=t-7",
+                                               "GET /pc_file_manager/download?id=t-7&pos=0",
+                                               "GET /pc_file_manager/download?id=t-7&pos=1"}));
+    // The list's files went with the drag.
+    for (const auto& uri : list["uris"]) {
+        const auto path = platform::x11::localPathOfUri(uri.get<std::string>(), "");
+        ASSERT_TRUE(path);
+        EXPECT_FALSE(fs::exists(*path)) << *path;
+        EXPECT_FALSE(fs::exists(fs::path(*path).parent_path()));
+    }
+    ASSERT_TRUE(frontEnd.waitForText("drag_transfer_end"));
+    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    const std::string events = frontEnd.received();
+    EXPECT_EQ(events, frame(R"({"args":[{"fileCount":2,"firstFileName":"54Wn54mHIDEuanBn","id":"t-7","total":300018,"type":"photo"}],)"
+                            R"("event":"drag_transfer_start"})") +
+                          frame(R"({"args":[{"id":"t-7","state":0}],"event":"drag_transfer_end"})"));
+}
+
+// Esc ends the drag as a cancel; letting go where no window takes drops is no drop. Either way
+// the window passed over hears the drag leave, nothing is downloaded and the front end hears of
+// no transfer.
+TEST_F(X11Drag, EscCancelsAndADropOnNoWindowDropsNothing) {
+    const TargetWindow downloads{"Downloads", 500, 100, 300, 300, "files"};
+    DropTarget target(xvfb.display(), {downloads}, dir.path());
+    const struct {
+        const char* what;
+        bool escape;
+        HRESULT result;
+    } cases[] = {{"Esc over the window", true, DRAGDROP_S_CANCEL}, {"let go over no window", false, DRAGDROP_S_DROP}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        // The press lands where no client listens: the drag grabs the pointer and the keyboard.
+        ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+        auto env = environment();
+        const DragOptions o = options();
+        auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+        ASSERT_TRUE(dragOnto(target, downloads));
+        if (c.escape) {
+            ASSERT_TRUE(pointer({"key", "Escape"}));
+        } else {
+            ASSERT_TRUE(pointer({"mousemove", "100", "600"}));
+        }
+        ASSERT_TRUE(target.waitFor([round](const json& r) { return r["windows"]["Downloads"].value("leaves", 0) >= round; }))
+            << target.report().dump() << target.output();
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
+        ASSERT_TRUE(drag.wait());
+        ASSERT_EQ(desktop.results().size(), static_cast<std::size_t>(round));
+        EXPECT_EQ(desktop.results().back(), (std::pair<HRESULT, std::uint32_t>{c.result, DROPEFFECT_NONE}));
+    }
+    EXPECT_EQ(target.window("Downloads")["drops"], 0);
+    EXPECT_TRUE(fs::is_empty(target.saveTo()));
+    EXPECT_EQ(phone.requestCount(), 0u);
+    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    EXPECT_EQ(frontEnd.received(), "");
+}
+
+// A text drag offers the text in UTF-8 (and as ISO-8859-1 "text/plain" only when it is ASCII);
+// the GTK window receives it as it was, a long one in parts (INCR).
+TEST_F(X11Drag, ATextDragArrivesAsText) {
+    const TargetWindow notes{"Notes", 500, 100, 300, 300, "text"};
+    DropTarget target(xvfb.display(), {notes}, dir.path());
+    std::string longText;
+    while (longText.size() < 700000) longText += "line " + std::to_string(longText.size()) + " of a long text\n";
+    const struct {
+        std::string text;
+        json offered;
+    } cases[] = {{"Grüße, 你好 👋\nline two", {"text/plain;charset=utf-8", "UTF8_STRING"}},
+                 {longText, {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}}};
+    std::size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(round);
+        ++round;
+        ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+        auto env = environment();
+        auto drag = start([&] { return dropwell::runTextDrag(c.text, env); });
+        ASSERT_TRUE(dragOnto(target, notes));
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
+        ASSERT_TRUE(drag.wait());
+        // A text drag ends inside DoDragDrop, once the target said it finished.
+        ASSERT_EQ(desktop.results().size(), round);
+        EXPECT_EQ(desktop.results().back(), (std::pair<HRESULT, std::uint32_t>{DRAGDROP_S_DROP, DROPEFFECT_COPY}));
+        const json got = target.window("Notes");
+        EXPECT_EQ(got["offered"], c.offered);
+        ASSERT_EQ(got["received"].size(), round) << target.output();
+        EXPECT_EQ(got["received"].back()["type"], "text/plain;charset=utf-8");
+        EXPECT_TRUE(got["received"].back()["text"] == c.text) << got["received"].back()["text"].get<std::string>().size();
+        EXPECT_EQ(got["finished"].back(), true);
+    }
+}
+
+// A single virtual file goes to a target that saves directly: the target names the place (in its
+// folder, under the file's own name), the file is downloaded there on demand, and the target
+// hears "S". The transfer runs after the drop, so the front end hears its progress too.
+TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
+    const TargetWindow folder{"Folder", 500, 100, 300, 300, "directSave"};
+    DropTarget target(xvfb.display(), {folder}, dir.path());
+    const std::string name = "ไทย 照片.jpg";
+    ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+    auto env = environment();
+    const DragOptions o = options({{name, 300000, 0}});
+    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+    ASSERT_TRUE(dragOnto(target, folder));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    ASSERT_TRUE(drag.wait());
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+
+    const json got = target.window("Folder");
+    EXPECT_EQ(got["offered"], json({"text/uri-list", "XdndDirectSave0"}));
+    EXPECT_EQ(got["directSaveName"], name) << target.output();
+    ASSERT_EQ(got["received"].size(), 1u);
+    EXPECT_EQ(got["received"][0]["type"], "XdndDirectSave0");
+    EXPECT_EQ(got["received"][0]["answer"], "S");
+    EXPECT_EQ(got["finished"], json({true}));
+    EXPECT_EQ(readFile(target.saveTo() / name), files["0"]);
+    EXPECT_EQ(phone.requestCount(), 2u);  // the information POST and the one file
+    ASSERT_TRUE(frontEnd.waitForText("drag_transfer_end"));
+    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    const std::string events = frontEnd.received();
+    EXPECT_EQ(events.find(frame(R"({"args":[{"fileCount":1,"firstFileName":"4LmE4LiX4LiiIOeFp+eJhy5qcGc=","id":"t-7",)"
+                                R"("total":300000,"type":"photo"}],"event":"drag_transfer_start"})")),
+              0u)
+        << events;
+    EXPECT_NE(events.find(R"("current":300000,"id":"t-7","total":300000}],"event":"drag_transfer_progress")"), std::string::npos)
+        << events;
+    EXPECT_EQ(events.substr(events.size() - 64), R"(61#{"args":[{"id":"t-7","state":0}],"event":"drag_transfer_end"})");
+
+    // The same file again: what the folder has already is never overwritten; the target hears "E"
+    // and nothing is fetched.
+    ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+    auto again = start([&] { return dropwell::runFileDrag(o, env); });
+    ASSERT_TRUE(dragOnto(target, folder));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    ASSERT_TRUE(again.wait());
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Folder"]["received"].size() == 2; }));
+    EXPECT_EQ(target.window("Folder")["received"][1]["answer"], "E");
+    EXPECT_EQ(target.window("Folder")["finished"], json({true, false}));
+    EXPECT_EQ(readFile(target.saveTo() / name), files["0"]);
+    EXPECT_EQ(phone.requestCount(), 2u);
+}
+
+// A target that never answers a position is no drop, within the wait for its answer; one that
+// accepts the drop but then never asks for the data nor finishes ends its operation within the
+// wait for its next step. Neither holds the drag, and nothing is downloaded.
+TEST_F(X11Drag, ATargetThatNeverAnswersDoesNotHoldTheDrag) {
+    const TargetWindow downloads{"Downloads", 20, 20, 300, 300, "files"};
+    DropTarget target(xvfb.display(), {downloads}, dir.path());
+    const struct {
+        const char* mode;
+        std::uint32_t effect;
+    } cases[] = {{"silent", DROPEFFECT_NONE}, {"neverFinish", DROPEFFECT_COPY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::create_directories(dir.path() / c.mode);
+        const TargetWindow mute{"Mute", 500, 100, 300, 300, c.mode};
+        DropTarget other(xvfb.display(), {mute}, dir.path() / c.mode);
+        ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+        auto env = environment();
+        const DragOptions o = options();
+        const std::size_t before = desktop.results().size();
+        auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+        // Over a window that answers first, so the drag is known to run, then onto the mute one.
+        ASSERT_TRUE(dragOnto(target, downloads));
+        for (int step = 1; step <= 4; ++step) {
+            pointer({"mousemove", std::to_string(mute.centreX() - 40 + 10 * step), std::to_string(mute.centreY())});
+        }
+        if (std::string(c.mode) == "neverFinish") {
+            ASSERT_TRUE(dragOnto(other, mute));
+        }
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
+        ASSERT_TRUE(drag.wait());
+        ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(30)));
+        ASSERT_EQ(desktop.results().size(), before + 1);
+        EXPECT_EQ(desktop.results().back(), (std::pair<HRESULT, std::uint32_t>{DRAGDROP_S_DROP, c.effect}));
+    }
+    EXPECT_EQ(phone.requestCount(), 0u);
+    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    EXPECT_EQ(frontEnd.received(), "");
+}
+
+// Without a desktop the drag cannot run: DoDragDrop fails, the log says why, the front end hears
+// the transfer failed, and nothing reaches JavaScript.
+TEST(NoDesktop, TheDragFailsAndTheFrontEndHearsIt) {
+    TempDir dir;
+    TestPipeServer frontEnd{dir.path() / "pipe"};
+    platform::x11::UnavailableDesktop none("no desktop to drag on: DISPLAY is not set");
+    X11Desktop unreachable;
+    unreachable.useDisplay(":" + std::to_string(65000));
+    for (IDesktop* desktop : std::initializer_list<IDesktop*>{&none, &unreachable}) {
+        dropwell::DragEnvironment env{*desktop, {}, std::chrono::seconds(10)};
+        env.pipe.socketPath = frontEnd.path();
+        DragOptions o;
+        o.files = {{"a.txt", 1, 0}};
+        o.hostname = "127.0.0.1";
+        o.port = 9;
+        o.cuid = "n-1";
+        EXPECT_TRUE(dropwell::runFileDrag(o, env));
+        EXPECT_FALSE(desktop->lastError().empty());
+    }
+    EXPECT_EQ(X11Desktop().lastError(), "");  // a desktop that never failed has nothing to tell
+    const std::string end = frame(R"({"args":[{"id":"n-1","state":-2}],"event":"drag_transfer_end"})");
+    EXPECT_TRUE(frontEnd.waitForText(end + end));
+    EXPECT_EQ(frontEnd.received(), end + end);
+}
+
+// The file URIs of the file list and of direct save.
+TEST(FileUris, LocalPathsAndTheirUris) {
+    EXPECT_EQ(platform::x11::fileUri("/tmp/a b/照.txt"), "file:///tmp/a%20b/%E7%85%A7.txt");
+    EXPECT_EQ(platform::x11::fileUri("/x/%#?;~-_."), "file:///x/%25%23%3F%3B~-_.");
+    const struct {
+        const char* uri;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"file:///tmp/a%20b/%E7%85%A7.txt", "/tmp/a b/照.txt"},
+        {"file://localhost/tmp/x", "/tmp/x"},
+        {"file://ThisHost/tmp/x\r\n", "/tmp/x"},  // the host's own name; a line end is not part of it
+        {"FILE:/tmp/x", "/tmp/x"},
+        {"file://elsewhere/tmp/x", std::nullopt},  // another machine's file
+        {"file:tmp/x", std::nullopt},             // not absolute
+        {"http://host/tmp/x", std::nullopt},
+        {"file:///tmp/%2", std::nullopt},      // a broken escape
+        {"file:///tmp/a%00b", std::nullopt},   // a NUL inside
+        {"file:///tmp/x?y", std::nullopt},     // a query is no part of a path
+        {"file://", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::x11::localPathOfUri(c.uri, "thishost"), c.path) << c.uri;
+    }
+}

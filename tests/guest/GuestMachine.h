@@ -1,0 +1,47 @@
+#pragma once
+// The test guest: Debian's own kernel under QEMU (emulated, no KVM needed), this machine's root
+// file system shared read-only with a RAM overlay on top, no network device at all. Inside it the
+// real system daemons run on virtual radios (guest-setup.sh); a job (a shell script) runs there and
+// its result comes back through a second, writable share of the run's folder.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace guest {
+
+struct GuestResult {
+    std::optional<int> status;  // the job's exit status; none when it did not end in the guest
+    bool timedOut = false;      // the guest was killed at the bound
+    std::string setupFailure;   // what the guest's set-up could not do (then no job ran)
+    std::string console;        // the guest's serial console
+    std::string jobOutput;      // the job's standard output and error
+};
+
+class GuestMachine {
+public:
+    // Why this machine cannot boot the guest (QEMU, a kernel with its modules for the virtual
+    // radios, busybox-static, the daemons missing); empty when it can.
+    static std::string missing();
+    // The kernel release the guest boots: HARBO_GUEST_KERNEL, else the newest in /boot whose
+    // modules have mac80211_hwsim and hci_vhci.
+    static std::string kernelRelease();
+
+    // folder: the run's folder, emptied first; it keeps the daemons' logs (logs/) after the run.
+    explicit GuestMachine(std::filesystem::path folder);
+
+    // Boots the guest, runs job (a shell script, with the variables of env.sh before it) and
+    // powers it off; the guest is killed when it runs longer than bound. The QEMU process is this
+    // process's child.
+    GuestResult run(const std::string& job, std::chrono::seconds bound);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // The run's folder as the guest sees it.
+    static constexpr const char* kGuestFolder = "/mnt/harbo-out";
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace guest

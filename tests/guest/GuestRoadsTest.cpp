@@ -1,0 +1,465 @@
+// The roads on the real system daemons, run inside the test guest (GuestSuite boots it; outside
+// the guest these tests skip). The built harboService runs without a simulated world on the guest's
+// system bus, where Debian's bluetoothd manages hci0 (the PC's controller) and hci1 (the phone's),
+// NetworkManager manages wlan0 (the PC's Wi-Fi) and shares a dummy internet connection, and the
+// phones (phone.py) act only through BlueZ, the kernel's RFCOMM sockets and their own wpa_supplicant
+// on wlan1, in a network namespace of their own. The tests share the guest: each one leaves it as
+// it found it (no phone, no hotspot profile, no device records, both controllers powered).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ServiceRun.h"
+
+using namespace e2e;
+
+namespace {
+
+// The maker's company identifier and the connect service of the product client (the service's).
+constexpr std::uint16_t kMaker = 0xFFFF;
+constexpr const char* kProductService = "9fed64fd-e91a-499e-88dd-73dfe023feef";
+constexpr const char* kNotify = "0cb26b4e-864f-42a7-b400-7037b87205dd";
+constexpr const char* kWrite = "ca71f41f-a830-4de8-899f-65791f1762f0";
+constexpr const char* kCancel = "c64da13a-9c13-4ed6-b637-be5fe456220d";
+// What the service lists the demo BLE phone as.
+constexpr const char* kBlePhoneId = "112233445566";
+
+// Under emulation everything takes seconds: a slow poll, long bounds (liveness, not speed).
+constexpr auto kLong = std::chrono::seconds(120);
+
+bool inGuest() { return std::getenv("HARBO_IN_GUEST") != nullptr; }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+}
+
+RunResult shell(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return runProgram({"/bin/sh", "-c", command}, {}, {}, bound);
+}
+
+// Whether a process owns name on the system bus now (an activatable name without one does not
+// count: the guest has no systemd to start it).
+bool onTheBus(const std::string& name) {
+    return shell("busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s " + name)
+               .out == "b true\n";
+}
+
+// A controller's address as BlueZ reports it ("00:AA:01:00:00:00").
+std::string controllerAddress(const std::string& hci) {
+    const auto r = shell("busctl get-property org.bluez /org/bluez/" + hci + " org.bluez.Adapter1 Address");
+    // s "00:AA:01:00:00:00"
+    const std::string out = r.out;
+    const auto a = out.find('"'), b = out.rfind('"');
+    return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
+}
+
+// A command on the service's API that may take long under emulation (a connect: the GATT link,
+// the hotspot, the phone joining): the reply's payload, parsed; discarded when none came in bound.
+json longCall(std::uint16_t port, const json& request, std::chrono::seconds bound) {
+    const std::string body = request.dump();
+    const std::string bytes =
+        localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body, {"Connection: close"});
+    std::string raw;
+    try {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
+        s.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        char buffer[8192];
+        for (int n; (n = s.receiveBytes(buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    const auto head = raw.find("\r\n\r\n");
+    const std::string payload = head == std::string::npos ? std::string() : raw.substr(head + 4);
+    return json::parse(payload.substr(payload.find('#') + 1), nullptr, false);
+}
+
+// One phone of phone.py, running until the test ends it; its report, a JSON object a line.
+class Phone {
+public:
+    Phone(const std::string& role, std::vector<std::string> args) : report_(dir_.path() / "report.jsonl") {
+        std::vector<std::string> argv{"/usr/bin/python3", HARBO_GUEST_PHONE, role, "--report", report_.string(),
+                                      "--workdir", dir_.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                       (dir_.path() / "phone").string());
+    }
+    ~Phone() {
+        // SIGTERM: the phone leaves the network it joined and unregisters from BlueZ.
+        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(30))) process_->signal(SIGKILL);
+        process_->wait(std::chrono::seconds(10));
+    }
+    std::vector<json> events(const std::string& name = {}) const {
+        std::vector<json> out;
+        std::istringstream in(readFile(report_));
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && (name.empty() || j.value("event", "") == name)) out.push_back(std::move(j));
+        }
+        return out;
+    }
+    // The first event of that name (waiting for it), or null.
+    json await(const std::string& name, std::chrono::milliseconds bound = kLong) const {
+        json found;
+        eventually([&] {
+            const auto list = events(name);
+            if (!list.empty()) found = list.front();
+            return !list.empty() || !events("failed").empty();
+        }, bound);
+        return found;
+    }
+    std::string output() const { return readFile(report_) + process_->out() + process_->err(); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path report_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The desktop's user of the guest (guest-setup.sh) and the user's graphical session, as logind
+// reports it: logind needs systemd as PID 1, so python3-dbusmock's logind stands in for it on the
+// guest's system bus (root may own logind's name there, as its bus policy says).
+constexpr const char* kUser = "dana";
+constexpr int kUserId = 1500;
+
+class LogindStandIn {
+public:
+    LogindStandIn() {
+        process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+            std::map<std::string, std::string>{}, (dir_.path() / "logind").string());
+        ready_ = eventually([] { return onTheBus("org.freedesktop.login1"); });
+    }
+    ~LogindStandIn() {
+        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(20))) process_->signal(SIGKILL);
+        process_->wait(std::chrono::seconds(10));
+    }
+    bool ready() const { return ready_; }
+    std::string output() const { return process_->out() + process_->err(); }
+    // The user logs on at seat0: a graphical session with its display and runtime folder, then
+    // logind's SessionNew. Empty when done, else what failed.
+    std::string logOn(const std::string& id) {
+        const std::string mock = "org.freedesktop.DBus.Mock";
+        const std::string session = "/org/freedesktop/login1/session/" + id;
+        const std::string uid = std::to_string(kUserId);
+        for (const std::string& call :
+             {"/org/freedesktop/login1 " + mock + " AddSession ssusb " + id + " seat0 " + uid + " " + kUser + " true",
+              session + " " + mock + " UpdateProperties sa{sv} org.freedesktop.login1.Session 4 Type s x11 Class s user"
+                                     " Display s :1 State s active",
+              session + " " + mock + " AddProperty ssv org.freedesktop.login1.Session Desktop s ''",
+              "/org/freedesktop/login1/user/" + uid + " " + mock +
+                  " UpdateProperties sa{sv} org.freedesktop.login1.User 1 RuntimePath s /run/user/" + uid,
+              "/org/freedesktop/login1 " + mock + " EmitSignal sssav org.freedesktop.login1.Manager SessionNew so 2 s " +
+                  id + " s " + session}) {
+            const auto r = shell("busctl call org.freedesktop.login1 " + call);
+            if (r.exitCode != 0) return call + ": " + r.err;
+        }
+        return {};
+    }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool ready_ = false;
+};
+
+// A TCP listener on the PC (every address of the guest's own namespace): accepts one connection,
+// answers "pc" and records the peer's address.
+class PcListener {
+public:
+    PcListener() : socket_(Poco::Net::SocketAddress("0.0.0.0", 0)), thread_([this] { serve(); }) {}
+    ~PcListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.address().port(); }
+    std::string peer() const {
+        std::lock_guard lock(mutex_);
+        return peer_;
+    }
+
+private:
+    void serve() {
+        // Bounded: the accept is polled for, and the test's end stops it.
+        for (int i = 0; i < 2400 && !stop_; ++i) {
+            pollfd p{socket_.impl()->sockfd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            Poco::Net::StreamSocket s = socket_.acceptConnection();
+            s.setReceiveTimeout(Poco::Timespan(10, 0));
+            char buffer[200];
+            s.receiveBytes(buffer, sizeof buffer);
+            s.sendBytes("pc\n", 3);
+            std::lock_guard lock(mutex_);
+            peer_ = s.peerAddress().host().toString();
+            return;
+        }
+    }
+    Poco::Net::ServerSocket socket_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::string peer_;
+    std::thread thread_;
+};
+
+// A road that fails on the real daemons because of a known fault is skipped with the fault named,
+// unless HARBO_GUEST_KNOWN_FAULTS=run (to see whether a mend took).
+#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
+    do {                                                                                     \
+        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
+        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
+    } while (false)
+
+struct GuestRoads : ::testing::Test {
+    std::optional<ServiceRun> run;
+    std::string pcAddress;
+
+    void SetUp() override {
+        if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
+        pcAddress = controllerAddress("hci0");
+        ASSERT_FALSE(pcAddress.empty()) << "BlueZ does not show the PC's controller";
+        run.emplace(false);
+        run->giveAccountAHome();
+        run->env()["HARBO_USB"] = "none";
+    }
+    void TearDown() override {
+        if (!inGuest()) return;
+        if (run) {
+            if (HasFailure()) keepLog();
+            run->stop(SIGTERM, std::chrono::seconds(60));
+        }
+        // The guest as it was: BlueZ running (a desktop's bus would start it again on demand), no
+        // hotspot profile, no device records, both controllers powered, no radio blocked.
+        if (!onTheBus("org.bluez")) {
+            shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+            eventually([] { return !controllerAddress("hci1").empty() && !controllerAddress("hci0").empty(); });
+        }
+        shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
+              "for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
+              "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done;"
+              "for a in hci0 hci1; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
+        eventually([] {
+            return shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
+        });
+    }
+    // The service's log beside the daemons' in the run's folder, for the findings.
+    void keepLog() {
+        const char* out = std::getenv("HARBO_GUEST_OUT");
+        if (!out) return;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
+            << run->log() << "\n---- standard error\n" << run->err();
+    }
+    json query(const std::string& cmd) { return run->call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
+    bool logShows(const std::string& text, std::size_t times = 1) {
+        return eventually([&] { return countOf(run->log(), text) >= times; });
+    }
+    bool pcBleEnabled() {
+        const json radio = query("queryAdapter");
+        return radio["data"].is_object() && radio["data"]["ble_enable"] == true;
+    }
+    // The radio goes off and comes back. bluetoothd 5.66 aborts when a powered-down adapter holds
+    // a registered advertisement (its refresh is refused and the refusal is answered to a call
+    // that does not exist); a desktop's bus starts it again on the next call, as this does: the
+    // service must follow either way and advertise again.
+    void radioOffAndOn(const std::string& off, const std::string& on) {
+        ASSERT_TRUE(run->start()) << run->err();
+        ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
+        ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+
+        const auto switchedOff = shell(off);
+        ASSERT_EQ(switchedOff.exitCode, 0) << off << ": " << switchedOff.err;
+        EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
+        // Switched on again; a bluetoothd that ended meanwhile is started again first.
+        bool restarted = false;
+        ASSERT_TRUE(eventually([&] {
+            if (!onTheBus("org.bluez")) {
+                restarted = true;
+                shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+                eventually([] { return !controllerAddress("hci0").empty(); }, std::chrono::seconds(30));
+            }
+            return shell(on).exitCode == 0;
+        })) << on;
+        if (restarted) std::cout << "bluetoothd ended when the radio went off (BlueZ 5.66's abort); started again\n";
+        EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
+        Phone listener("listen", {"--company", std::to_string(kMaker)});
+        phoneHearsThePc(listener);
+    }
+    // The product client scans and the phone advertising on hci1 is listed with its id and name.
+    void phoneIsListed() {
+        query("startScan");
+        json all;
+        ASSERT_TRUE(eventually([&] {
+            all = query("queryAll");
+            return all["data"].is_array() && !all["data"].empty();
+        })) << all.dump() << run->log();
+        EXPECT_EQ(all["data"][0]["id"], kBlePhoneId) << all.dump();
+        EXPECT_EQ(all["data"][0]["deviceName"], demo::kPhoneName) << all.dump();
+    }
+    // The PC's advertisement as the phone hears it: the PC form (format 0x20, a PC) with its address.
+    void phoneHearsThePc(const Phone& listener, std::size_t times = 1) {
+        std::string hex;
+        for (const char c : pcAddress) {
+            if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::size_t n = 0;
+            for (const auto& e : listener.events("heard")) {
+                const std::string p = e.value("payload", "");
+                n += p.rfind("20", 0) == 0 && p.find(hex) == 6 ? 1 : 0;
+            }
+            return n >= times;
+        })) << listener.output();
+    }
+};
+
+}  // namespace
+
+TEST_F(GuestRoads, ThePcsAdvertisementIsHeardByThePhone) {
+    ASSERT_TRUE(run->start()) << run->err();
+    EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
+    Phone listener("listen", {"--company", std::to_string(kMaker)});
+    ASSERT_FALSE(listener.await("listening").is_null()) << listener.output();
+    phoneHearsThePc(listener);
+    EXPECT_TRUE(pcBleEnabled());
+}
+
+TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
+    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker)});
+    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    phoneIsListed();
+}
+
+TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
+    SKIP_FOR_KNOWN_FAULT("BlueZ never signals Connected for the LE link the GATT look-up waits for, and "
+                         "NetworkManager runs the hotspot on a channel the regulatory domain forbids to start "
+                         "on (docs/REAL-DAEMONS.md, BLE)");
+    PcListener pc;
+    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
+                        kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
+                        "--tcp-port", std::to_string(pc.port())});
+    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    phoneIsListed();
+
+    const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "kapo"}}, kLong);
+    ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
+    const json lease = phone.await("lease", std::chrono::seconds(10));
+    ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
+    ASSERT_FALSE(lease.is_null()) << phone.output();
+    EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
+
+    // The network the phone was handed is NetworkManager's hotspot on wlan0, under the service's
+    // profile: the name the phone joined, an access point, IPv4 shared.
+    const json written = phone.await("written", std::chrono::seconds(1));
+    const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.ssid,"
+                                           "802-11-wireless.mode,ipv4.method connection show uuid ") + kHotspotUuid);
+    EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
+    EXPECT_NE(profile.out.find("GENERAL.DEVICES:wlan0"), std::string::npos) << profile.out;
+    EXPECT_NE(profile.out.find("802-11-wireless.mode:ap"), std::string::npos) << profile.out;
+    EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
+    EXPECT_NE(profile.out.find("802-11-wireless.ssid:" + written["network"].value("ssid", "?")), std::string::npos)
+        << profile.out << written.dump();
+    EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), written["network"].value("ssid", "?"));
+
+    // The phone reaches the PC over the hotspot.
+    const json tcp = phone.await("tcp");
+    EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
+    EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
+    EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
+}
+
+// The radio switched off and on again, as a desktop's Bluetooth switch (BlueZ's Powered) or the
+// kill switch (rfkill) does it: the service follows and advertises again.
+constexpr const char* kRadioFault =
+    "bluetoothd 5.66 aborts when the radio goes off with an advertisement registered, and once it is back "
+    "the service's advertisement, refused while the radio is still off, is never registered again "
+    "(docs/REAL-DAEMONS.md, findings 3 and 5)";
+
+TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAgain) {
+    SKIP_FOR_KNOWN_FAULT(kRadioFault);
+    radioOffAndOn("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false",
+                  "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true");
+}
+
+TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughRfkillIsFollowedAndThePcAdvertisesAgain) {
+    SKIP_FOR_KNOWN_FAULT(kRadioFault);
+    const std::string id = "$(basename $(dirname $(ls -d /sys/class/bluetooth/hci0/rfkill*/name)) | sed s/rfkill//)";
+    radioOffAndOn("rfkill block " + id, "rfkill unblock " + id);
+}
+
+TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain) {
+    ASSERT_TRUE(run->start()) << run->err();
+    ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
+    ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+
+    // btvirt ends: both virtual controllers go (a USB dongle pulled); then it starts again.
+    ASSERT_EQ(shell("kill $(cat /run/btvirt.pid)").exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
+    ASSERT_EQ(shell("btvirt -l2 >>\"$HARBO_GUEST_OUT/logs/btvirt.log\" 2>&1 & echo $! >/run/btvirt.pid").exitCode, 0);
+    ASSERT_TRUE(eventually([&] {
+        return shell("busctl get-property org.bluez /org/bluez/hci1 org.bluez.Adapter1 Powered").out == "b true\n" &&
+               shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
+    })) << "the controllers did not come back";
+    pcAddress = controllerAddress("hci0");
+    EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+    EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
+    Phone listener("listen", {"--company", std::to_string(kMaker)});
+    phoneHearsThePc(listener);
+}
+
+TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
+    // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
+    // kapo.exe; the user's LinkGlance list in the user's home.
+    const fs::path kapoDir = run->state() / "Program Files" / "kapo";
+    fs::create_directories(kapoDir);
+    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+    installStandIn(kapoDir / "kapo.exe");
+    ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
+    fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+    run->env()["HARBO_USER"] = kUser;
+    LogindStandIn logind;
+    ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    ASSERT_EQ(logind.logOn("2"), "");
+    ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
+    ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+
+    // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
+    // from LinkGlance's list; the phone joins the network it is handed.
+    Phone phone("classic", {"--pc", pcAddress, "--join"});
+    ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
+    EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
+    // The consent: LinkGlance, started in the user's session, answers from its list.
+    ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
+    EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
+
+    SKIP_FOR_KNOWN_FAULT("the hotspot the phone is handed does not start: NetworkManager picks a channel the "
+                         "regulatory domain forbids to start on (docs/REAL-DAEMONS.md, finding 2)");
+    const json network = phone.await("network", kLong);
+    ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
+    EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
+    EXPECT_EQ(network.value("mode", ""), "ap") << phone.output();
+    EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
+    const json lease = phone.await("lease", kLong);
+    ASSERT_FALSE(lease.is_null()) << phone.output();
+    const auto argv = standInStart(run->state(), "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << run->log();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
+    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+}

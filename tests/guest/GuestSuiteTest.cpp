@@ -1,0 +1,107 @@
+// The host's side of the roads on the real daemons: boots the test guest once, runs this same
+// program's GuestRoads tests inside it (shuffled, as every program runs), and reports each road's
+// result here. The daemons' logs stay in the build tree's guest-run/out/logs/ after the run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "GuestMachine.h"
+#include "TestPlatform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One road's result in the guest's gtest report.
+struct RoadResult {
+    std::string name;
+    std::string outcome;  // "passed", "failed", "skipped"
+    std::string detail;   // the failure or skip messages
+};
+
+std::string unescapeXml(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#x0A;", "\n"}, {"&#x0D;", ""}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + std::strlen(to)))
+            text.replace(at, std::strlen(from), to);
+    }
+    return text;
+}
+
+// The value of attribute name in the tag text, unescaped.
+std::string attribute(const std::string& tag, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const auto at = tag.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return unescapeXml(tag.substr(from, tag.find('"', from) - from));
+}
+
+// Each test case of a gtest XML report (scanned, not matched by one expression: a report of
+// long failure messages would overflow a regular expression's recursion).
+std::vector<RoadResult> roadsOf(const std::string& xml) {
+    std::vector<RoadResult> out;
+    for (std::size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1)) {
+        const auto tagEnd = xml.find('>', at);
+        if (tagEnd == std::string::npos) break;
+        const std::string tag = xml.substr(at, tagEnd - at);
+        RoadResult r;
+        r.name = attribute(tag, "classname") + "." + attribute(tag, "name");
+        r.outcome = attribute(tag, "result") == "skipped" ? "skipped" : "passed";
+        if (tag.back() != '/') {
+            const auto end = xml.find("</testcase>", tagEnd);
+            const std::string body = xml.substr(tagEnd, end == std::string::npos ? std::string::npos : end - tagEnd);
+            for (const char* kind : {"<failure ", "<skipped "}) {
+                for (auto m = body.find(kind); m != std::string::npos; m = body.find(kind, m + 1)) {
+                    if (kind[1] == 'f') r.outcome = "failed";
+                    r.detail += attribute(body.substr(m, body.find('>', m) - m), "message") + "\n";
+                }
+            }
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+}  // namespace
+
+TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
+#ifdef HARBO_GUEST_SANITIZER_BUILD
+    if (const char* run = std::getenv("HARBO_GUEST_SANITIZED"); !run || std::string(run) != "run")
+        GTEST_SKIP() << "the guest runs the normal flavour's programs: the sanitizers' under emulation would "
+                        "take several times its time (HARBO_GUEST_SANITIZED=run runs them)";
+#endif
+    if (const std::string why = guest::GuestMachine::missing(); !why.empty()) GTEST_SKIP() << why;
+    guest::GuestMachine machine(fs::path(HARBO_GUEST_RUN_DIR));
+    const std::string report = std::string(guest::GuestMachine::kGuestFolder) + "/roads.xml";
+    std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";
+    if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
+    const char* filter = std::getenv("HARBO_GUEST_FILTER");
+    job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
+           std::string(filter && *filter ? filter : "GuestRoads.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
+           report + "\n";
+
+    const auto result = machine.run(job, std::chrono::minutes(25));
+    const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
+    ASSERT_FALSE(result.timedOut) << "the guest ran past its bound" << where << "\n" << tail(result.jobOutput, 8000);
+    ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure << where << "\n" << tail(result.console, 4000);
+    ASSERT_TRUE(result.status.has_value()) << "the guest ended without the job's status" << where << "\n"
+                                           << tail(result.console, 4000);
+
+    const auto roads = roadsOf(platform::testing::readFile(machine.folder() / "out" / "roads.xml"));
+    ASSERT_FALSE(roads.empty()) << "no road ran" << where << "\n" << tail(result.jobOutput, 8000);
+    std::string table;
+    std::size_t failed = 0;
+    for (const auto& r : roads) {
+        table += r.outcome + "  " + r.name + "\n";
+        if (r.outcome != "passed") table += "    " + r.detail;
+        failed += r.outcome == "failed" ? 1 : 0;
+    }
+    std::cout << "roads on the real daemons (guest):\n" << table;
+    EXPECT_EQ(failed, 0u) << table << where << "\n" << tail(result.jobOutput, 12000);
+    EXPECT_EQ(*result.status, 0) << tail(result.jobOutput, 4000);
+}

@@ -1,0 +1,145 @@
+#!/bin/sh
+# PID 1 of the test guest, after the initramfs handed over: the machine the roads run on. It brings
+# up what a desktop PC with Bluetooth and Wi-Fi has (virtual radios, the system bus, BlueZ,
+# wpa_supplicant, NetworkManager with an internet connection to share), puts the phone's radio in a
+# network namespace of its own (so the phone reaches the PC over the air, not over the guest's
+# loopback), runs the run's job and powers the guest off. Everything the host should see goes to
+# the run's folder, /mnt/harbo-out: the daemons' logs as they are written (logs/), the job's output
+# and its exit status (status), written last.
+# The guest has no network device: nothing it does leaves it.
+
+out=/mnt/harbo-out
+logs=$out/logs
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+say() { echo "harbo-guest: $*"; }
+power_off() {
+  sync
+  echo o >/proc/sysrq-trigger
+  sleep 60
+}
+# Tries at most $1 times, a quarter of a second apart, for the command that follows to succeed.
+wait_for() {
+  tries=$1
+  shift
+  while ! "$@" >/dev/null 2>&1; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.25
+  done
+}
+fail() {
+  say "set-up failed: $*"
+  nmcli device >"$logs/nm-devices.txt" 2>&1
+  echo "setup: $*" >"$out/setup-failed"
+  power_off
+}
+
+main() {
+  mount -t proc proc /proc
+  mount -t sysfs sysfs /sys
+  mkdir -p /dev/pts /dev/shm
+  mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+  mount -t tmpfs tmpfs /dev/shm
+  mount -t tmpfs -o mode=755 tmpfs /run
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  mount -t tmpfs -o mode=755 tmpfs /var/tmp
+  # The host's /var/lib/NetworkManager, /var/lib/bluetooth and /etc/NetworkManager as seen through
+  # the share hold the host's state, if any: the guest starts from none.
+  for d in /var/lib/NetworkManager /var/lib/bluetooth /etc/NetworkManager/system-connections /var/lib/dhcp; do
+    mkdir -p "$d"
+    mount -t tmpfs -o mode=700 tmpfs "$d"
+  done
+  mkdir -p "$logs" /run/dbus /run/netns /run/wpa_supplicant
+  hostname harbo-guest
+  # The desktop's user (an account of the guest only: the RAM overlay keeps it there), with the
+  # runtime folder logind would make.
+  id dana >/dev/null 2>&1 || useradd -m -u 1500 -s /bin/sh dana || fail "the desktop user"
+  install -d -o 1500 -g 1500 -m 700 /run/user/1500
+  ip link set lo up
+  . "$out/job.env"
+
+  say "up after $(cut -d' ' -f1 /proc/uptime) s"
+  # udev: NetworkManager manages only devices udev has seen. It runs before the radios come, so it
+  # sees them without a trigger of the whole machine (slow under emulation).
+  /lib/systemd/systemd-udevd --daemon >"$logs/udevd.log" 2>&1 || fail "systemd-udevd"
+
+  # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's)
+  # and hci1 (the phone's) from btvirt on hci_vhci.
+  modprobe mac80211_hwsim radios="${HARBO_GUEST_RADIOS:-2}" || fail "mac80211_hwsim"
+  modprobe hci_vhci || fail "hci_vhci"
+  modprobe dummy || fail "dummy"
+  wait_for 100 test -e /sys/class/net/wlan1 || fail "no wlan1"
+  udevadm settle --timeout=60 || say "udev did not settle"
+
+  # The phone's radio in a namespace of its own; its wpa_supplicant runs there, unseen by the PC's.
+  ip netns add phone || fail "netns"
+  phy=$(cat /sys/class/net/wlan1/phy80211/name)
+  iw phy "$phy" set netns name phone || fail "iw phy set netns"
+  ip netns exec phone ip link set lo up
+
+  dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
+  wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
+
+  # The controllers (two dual-mode ones: BLE and classic), then BlueZ as Debian's unit starts it,
+  # with debug logs.
+  btvirt -l2 >"$logs/btvirt.log" 2>&1 &
+  echo $! >/run/btvirt.pid
+  wait_for 100 test -e /sys/class/bluetooth/hci1 || fail "no hci1"
+  /usr/libexec/bluetooth/bluetoothd -n -d >"$logs/bluetoothd.log" 2>&1 &
+  echo $! >/run/bluetoothd.pid
+  if command -v btmon >/dev/null 2>&1; then
+    btmon -T >"$logs/btmon.log" 2>&1 &
+  fi
+
+  # What passes on the system bus, when asked for (a finding's evidence; large).
+  if [ -n "${HARBO_GUEST_DBUS_MONITOR:-}" ]; then
+    dbus-monitor --system $HARBO_GUEST_DBUS_MONITOR >"$logs/dbus-monitor.log" 2>&1 &
+  fi
+
+  # wpa_supplicant as the system's D-Bus service, then NetworkManager (debug logs).
+  wpa_supplicant -u -dd -t -O /run/wpa_supplicant >"$logs/wpa_supplicant.log" 2>&1 &
+  NetworkManager --debug --log-level="${HARBO_GUEST_NM_LOG:-DEBUG}" >"$logs/NetworkManager.log" 2>&1 &
+  wait_for 240 nmcli -t general status || fail "NetworkManager does not answer"
+  say "NetworkManager up after $(cut -d' ' -f1 /proc/uptime) s"
+  # The internet connection NetworkManager shares: a dummy interface (NetworkManager makes it) with
+  # a default route.
+  nmcli connection add type dummy ifname inet0 con-name "Wired internet" \
+    ipv4.method manual ipv4.addresses 192.0.2.2/24 ipv4.gateway 192.0.2.1 ipv6.method disabled \
+    >"$logs/nmcli.log" 2>&1 || fail "the internet profile"
+  nmcli --wait 60 connection up "Wired internet" >>"$logs/nmcli.log" 2>&1 ||
+    fail "the internet connection is not up"
+  say "internet up after $(cut -d' ' -f1 /proc/uptime) s"
+  nmcli device set wlan0 managed yes >>"$logs/nmcli.log" 2>&1
+  wait_for 120 sh -c 'nmcli -t -f DEVICE,STATE device | grep -qx "wlan0:disconnected"' ||
+    fail "wlan0 is not managed"
+  # Both controllers under BlueZ (btvirt's second one has been seen to stay uninitialised when
+  # both start at once: started again then).
+  if ! wait_for 120 sh -c 'hciconfig hci0 | grep -q "UP RUNNING" && hciconfig hci1 | grep -q "UP RUNNING"'; then
+    say "a controller did not come up: btvirt started again"
+    kill "$(cat /run/btvirt.pid)"
+    sleep 1
+    btvirt -l2 >>"$logs/btvirt.log" 2>&1 &
+    echo $! >/run/btvirt.pid
+    wait_for 120 sh -c 'hciconfig hci0 | grep -q "UP RUNNING" && hciconfig hci1 | grep -q "UP RUNNING"' ||
+      fail "the controllers are not up"
+  fi
+  wait_for 120 sh -c 'busctl --system tree org.bluez 2>/dev/null | grep -q /org/bluez/hci1' ||
+    fail "BlueZ does not manage the controllers"
+  say "daemons up after $(cut -d' ' -f1 /proc/uptime) s"
+
+  # The job: its output and status into the run's folder.
+  cd "$out" || fail "run folder"
+  sh "$out/job.sh" >"$out/job.out" 2>&1
+  status=$?
+  say "job ended with $status after $(cut -d' ' -f1 /proc/uptime) s"
+  nmcli -t device >"$logs/nm-devices.txt" 2>&1
+  echo "$status" >"$out/status.new"
+  mv "$out/status.new" "$out/status"
+}
+
+# PID 1 adopts every orphan: main runs as a child, and the wait reaps them while it runs.
+main &
+wait
+power_off

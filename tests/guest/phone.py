@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""The phones of the test guest, played on the second Bluetooth controller (hci1) and the second
+Wi-Fi radio (wlan1, in the network namespace "phone") through the real daemons only: BlueZ over
+D-Bus for the advertisement, the GATT server and discovery, the kernel's RFCOMM sockets for the
+classic link, wpa_supplicant and busybox's DHCP client for joining the network the PC hands out.
+
+Python with python3-dbus: a phone exports D-Bus objects that BlueZ calls back (an advertisement, a
+GATT application), which python3-dbus does in a few lines, as BlueZ's own test scripts do.
+
+Each phone writes what happened to it as JSON lines to --report (never a passphrase), and runs
+until its work is done, the test ends it (SIGTERM) or --lifetime seconds pass.
+
+  phone.py ble      advertises the maker's data, serves the connect service; handed a network, joins
+                    it on wlan1 and answers with the address it got, then reaches the PC over TCP
+  phone.py listen   scans on hci1 and reports the maker's advertisements it hears (the PC's)
+  phone.py classic  opens the PC's RFCOMM service and speaks the connect dialogue
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+PROPS = "org.freedesktop.DBus.Properties"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+NETNS = "phone"
+IFACE = "wlan1"
+
+
+class Report:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def __call__(self, event, **fields):
+        fields["event"] = event
+        fields["t"] = round(time.monotonic(), 3)
+        line = json.dumps(fields, sort_keys=True)
+        with self.lock:
+            with open(self.path, "a") as f:
+                f.write(line + "\n")
+        print(line, flush=True)
+
+
+def in_netns(argv, timeout):
+    return subprocess.run(["ip", "netns", "exec", NETNS] + argv, capture_output=True, text=True, timeout=timeout)
+
+
+class WifiStation:
+    """The phone's Wi-Fi: a wpa_supplicant of its own on wlan1 in the phone's namespace (invisible
+    to the PC's), then a DHCP lease from the network's server."""
+
+    def __init__(self, workdir, report):
+        self.workdir = workdir
+        self.report = report
+        self.pidfile = os.path.join(workdir, "phone-wpa.pid")
+
+    def leave(self):
+        try:
+            with open(self.pidfile) as f:
+                os.kill(int(f.read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        for _ in range(50):
+            if not os.path.exists(self.pidfile):
+                break
+            time.sleep(0.1)
+        in_netns(["ip", "addr", "flush", "dev", IFACE], 10)
+        in_netns(["ip", "link", "set", IFACE, "down"], 10)
+
+    def join(self, ssid, psk, seconds):
+        """The address the network gave, and its router (the PC), or None."""
+        self.leave()
+        conf = os.path.join(self.workdir, "phone-wpa.conf")
+        # The passphrase stays in this root-only file; the report and the log never carry it.
+        fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("network={\n  ssid=%s\n  psk=%s\n  key_mgmt=WPA-PSK\n  scan_ssid=1\n}\n"
+                    % (json.dumps(ssid), json.dumps(psk)))
+        in_netns(["ip", "link", "set", IFACE, "up"], 10)
+        log = os.path.join(self.workdir, "phone-wpa.log")
+        started = in_netns(["wpa_supplicant", "-B", "-i", IFACE, "-c", conf, "-P", self.pidfile, "-f", log, "-t"], 20)
+        if started.returncode != 0:
+            try:
+                with open(log) as f:
+                    why = f.read()[-400:]
+            except OSError:
+                why = ""
+            self.report("wifi-failed", why="wpa_supplicant: " + (started.stdout + started.stderr + why).strip())
+            return None
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            link = in_netns(["iw", "dev", IFACE, "link"], 10).stdout
+            if link.startswith("Connected"):
+                break
+            time.sleep(0.5)
+        else:
+            self.report("wifi-failed", why="not associated within %d s" % seconds)
+            return None
+        self.report("associated", ssid=ssid)
+        script = os.path.join(self.workdir, "phone-dhcp.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ncase $1 in bound|renew)\n"
+                    "  ip addr flush dev $interface\n  ip addr add $ip/${mask:-24} dev $interface\n"
+                    "  echo \"$ip $router\" > %s.lease ;;\nesac\n" % script)
+        os.chmod(script, 0o700)
+        left = max(5, int(deadline - time.monotonic()))
+        dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left // 3)),
+                         "-T", "3", "-s", script], left + 5)
+        try:
+            with open(script + ".lease") as f:
+                ip, router = f.read().split()
+        except (OSError, ValueError):
+            self.report("wifi-failed", why="no DHCP lease: " + dhcp.stderr.strip()[-300:])
+            return None
+        os.unlink(script + ".lease")
+        self.report("lease", ip=ip, router=router)
+        return ip, router
+
+    def reach(self, host, port, message):
+        """A TCP connection from the phone's namespace to the PC: what the PC answered."""
+        code = ("import socket,sys\ns=socket.create_connection((sys.argv[1],int(sys.argv[2])),10)\n"
+                "s.sendall(sys.argv[3].encode()+b'\\n')\nprint(s.recv(200).decode().strip())")
+        r = in_netns([sys.executable, "-c", code, host, str(port), message], 30)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+
+class Advertisement(dbus.service.Object):
+    def __init__(self, bus, path, company, payload, kind):
+        self.props = {
+            "Type": kind,
+            "ManufacturerData": dbus.Dictionary({dbus.UInt16(company): dbus.Array(payload, signature="y")},
+                                                signature="qv"),
+        }
+        dbus.service.Object.__init__(self, bus, path)
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props
+
+    @dbus.service.method("org.bluez.LEAdvertisement1")
+    def Release(self):
+        pass
+
+
+class Characteristic(dbus.service.Object):
+    def __init__(self, bus, path, service, uuid, flags, on_write=None):
+        self.path = path
+        self.props = {"UUID": uuid, "Service": dbus.ObjectPath(service), "Flags": dbus.Array(flags, signature="s")}
+        self.on_write = on_write
+        self.notifying = False
+        dbus.service.Object.__init__(self, bus, path)
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}")
+    def WriteValue(self, value, options):
+        if self.on_write:
+            self.on_write(bytes(value))
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="a{sv}", out_signature="ay")
+    def ReadValue(self, options):
+        return dbus.Array([], signature="y")
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StartNotify(self):
+        self.notifying = True
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StopNotify(self):
+        self.notifying = False
+
+    def notify(self, text):
+        value = dbus.Array(text.encode(), signature="y")
+        self.PropertiesChanged("org.bluez.GattCharacteristic1", {"Value": value}, [])
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+
+class Application(dbus.service.Object):
+    """A GATT application: one primary service and its characteristics."""
+
+    def __init__(self, bus, path, uuid):
+        self.path = path
+        self.service_path = path + "/service0"
+        self.uuid = uuid
+        self.characteristics = []
+        dbus.service.Object.__init__(self, bus, path)
+        self.service = dbus.service.Object(bus, self.service_path)
+
+    def add(self, uuid, flags, on_write=None):
+        c = Characteristic(dbus.SystemBus(), "%s/char%d" % (self.service_path, len(self.characteristics)),
+                           self.service_path, uuid, flags, on_write)
+        self.characteristics.append(c)
+        return c
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        out = {dbus.ObjectPath(self.service_path): {"org.bluez.GattService1": {"UUID": self.uuid, "Primary": True}}}
+        for c in self.characteristics:
+            out[dbus.ObjectPath(c.path)] = {"org.bluez.GattCharacteristic1": c.props}
+        return out
+
+
+def adapter_path(bus, name):
+    path = "/org/bluez/" + name
+    props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
+    return path, str(props.Get("org.bluez.Adapter1", "Address"))
+
+
+def ble_phone(args, report):
+    bus = dbus.SystemBus()
+    path, address = adapter_path(bus, args.adapter)
+    loop = GLib.MainLoop()
+    station = WifiStation(args.workdir, report)
+    app = Application(bus, "/harbo/phone", args.service)
+    state = {"busy": False}
+
+    def joined(network):
+        # On a thread of its own: joining takes seconds; the answers go out on the main loop.
+        ssid, psk = network.get("ssid", ""), network.get("psk", "")
+        got = station.join(ssid, psk, args.join_seconds) if args.join else ("192.168.137.20", "")
+        if not got:
+            GLib.idle_add(notify, json.dumps({"response_code": 2, "ssid": "", "state": 0}))
+            return
+        ip, router = got
+        GLib.idle_add(notify, json.dumps({"response_code": 2, "ssid": ip, "state": 0}))
+        if args.tcp_port and router:
+            answer = station.reach(router, args.tcp_port, "phone " + ip)
+            report("tcp", host=router, port=args.tcp_port, answer=answer)
+
+    def notify(text):
+        notifier.notify(text)
+        report("notified", text=text)
+        return False
+
+    def written(value):
+        text = value.split(b"\0", 1)[0].decode("utf-8", "replace")
+        try:
+            network = json.loads(text)
+        except ValueError:
+            report("written", bad=text[:80])
+            return
+        shown = {k: ("***" if k == "psk" else v) for k, v in network.items()}
+        report("written", network=shown)
+        if state["busy"]:
+            return
+        state["busy"] = True
+        GLib.idle_add(notify, json.dumps({"response_code": 0, "state": 0}))
+        threading.Thread(target=joined, args=(network,), daemon=False).start()
+
+    notifier = app.add(args.notify, ["notify"])
+    app.add(args.write, ["write", "write-without-response"], written)
+    app.add(args.cancel, ["write", "write-without-response"], lambda v: report("cancelled"))
+    gatt = dbus.Interface(bus.get_object(BLUEZ, path), "org.bluez.GattManager1")
+    advertising = dbus.Interface(bus.get_object(BLUEZ, path), "org.bluez.LEAdvertisingManager1")
+    advert = Advertisement(bus, "/harbo/phone/advert", args.company, bytes.fromhex(args.advert), "peripheral")
+
+    def failed(what):
+        def handler(error):
+            report("failed", what=what, error=error.get_dbus_name(), message=str(error))
+            loop.quit()
+        return handler
+
+    if args.service:
+        # The connect service, only for a phone that is to be connected.
+        gatt.RegisterApplication(app.path, {}, reply_handler=lambda: report("gatt-registered"),
+                                 error_handler=failed("RegisterApplication"))
+    advertising.RegisterAdvertisement(advert._object_path, {},
+                                      reply_handler=lambda: report("advertising", address=address),
+                                      error_handler=failed("RegisterAdvertisement"))
+    return loop, station.leave
+
+
+def listen_phone(args, report):
+    """Reports each manufacturer data item of the maker's id that hci1 hears, once per payload."""
+    bus = dbus.SystemBus()
+    path, address = adapter_path(bus, args.adapter)
+    loop = GLib.MainLoop()
+    heard = set()
+
+    def seen(device, props):
+        data = props.get("ManufacturerData")
+        if not data or not device.startswith(path + "/"):
+            return
+        for company, value in data.items():
+            payload = bytes(value).hex()
+            if int(company) == args.company and (device, payload) not in heard:
+                heard.add((device, payload))
+                report("heard", device=device, payload=payload)
+
+    def added(obj, interfaces):
+        if "org.bluez.Device1" in interfaces:
+            seen(str(obj), interfaces["org.bluez.Device1"])
+
+    def changed(interface, props, invalidated, path=None):
+        if interface == "org.bluez.Device1":
+            seen(str(path), props)
+
+    bus.add_signal_receiver(added, "InterfacesAdded", OBJECT_MANAGER, BLUEZ)
+    bus.add_signal_receiver(changed, "PropertiesChanged", PROPS, BLUEZ, path_keyword="path")
+    adapter = dbus.Interface(bus.get_object(BLUEZ, path), "org.bluez.Adapter1")
+    adapter.SetDiscoveryFilter({"Transport": "le", "DuplicateData": True})
+    adapter.StartDiscovery()
+    report("listening", address=address)
+    manager = dbus.Interface(bus.get_object(BLUEZ, "/"), OBJECT_MANAGER)
+    for obj, interfaces in manager.GetManagedObjects().items():
+        added(obj, interfaces)
+    return loop, lambda: None
+
+
+def tvl(tag, value):
+    data = value.encode()
+    return struct.pack(">BI", tag, len(data)) + data
+
+
+def read_frame(sock):
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError("the PC closed the link")
+            out += chunk
+        return out
+    tag, n = struct.unpack(">BI", exactly(5))
+    if n > 65536:
+        raise ValueError("frame of %d bytes" % n)
+    return tag, exactly(n).decode("utf-8", "replace") if n else ""
+
+
+def classic_phone(args, report):
+    """The classic phone's dialogue: versions, the connect request, the network, its address."""
+    bus = dbus.SystemBus()
+    path, address = adapter_path(bus, args.adapter)
+    station = WifiStation(args.workdir, report)
+    sock = None
+    try:
+        # BlueZ drops an RFCOMM link from a phone it has no device record for yet when the link
+        # outruns the kernel's report of the new connection ("device ... not found"): the phone
+        # dials again, as a phone does.
+        for attempt in range(3):
+            sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
+            sock.settimeout(args.lifetime)
+            sock.bind((address, 0))
+            sock.connect((args.pc, args.channel))
+            report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
+            try:
+                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": 1})))
+                report("frame", tag=read_frame(sock)[0])
+                break
+            except (ConnectionResetError, EOFError) as e:
+                report("dropped", attempt=attempt + 1, error=type(e).__name__)
+                sock.close()
+                sock = None
+                time.sleep(2)
+        if sock is None:
+            raise EOFError("the PC dropped every link")
+        request = {"connect_mode": "ap", "host_id": args.host_id, "hostname": args.name, "open_id": "",
+                   "username": ""}
+        sock.sendall(tvl(2, json.dumps(request)))
+        tag, text = read_frame(sock)
+        network = json.loads(text) if tag == 2 else {}
+        report("network", tag=tag, ssid=network.get("ssid"), mode=network.get("connect_mode"),
+               psk_given=bool(network.get("psk")))
+        if tag != 2:
+            return None, station.leave
+        got = station.join(network.get("ssid", ""), network.get("psk", ""), args.join_seconds) if args.join else None
+        ip = got[0] if got else "192.168.137.30"
+        request.pop("connect_mode")
+        request.update({"phone_ip": ip, "extra_info": "{}"})
+        sock.sendall(tvl(2, json.dumps(request)))
+        report("answered", ip=ip)
+        tag, _ = read_frame(sock)
+        report("frame", tag=tag)
+    except (OSError, EOFError, ValueError) as e:
+        report("failed", what="classic", error=type(e).__name__, message=str(e))
+    finally:
+        if sock:
+            sock.close()
+    return None, station.leave
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("role", choices=["ble", "listen", "classic"])
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--workdir", default="/tmp")
+    parser.add_argument("--adapter", default="hci1")
+    parser.add_argument("--company", type=lambda t: int(t, 0), default=0xFFFF)
+    parser.add_argument("--advert", default="")
+    parser.add_argument("--service", default="")
+    parser.add_argument("--notify", default="")
+    parser.add_argument("--write", default="")
+    parser.add_argument("--cancel", default="")
+    parser.add_argument("--join", action="store_true", help="join the network handed over on wlan1")
+    parser.add_argument("--join-seconds", type=int, default=60)
+    parser.add_argument("--tcp-port", type=int, default=0)
+    parser.add_argument("--pc", default="")
+    parser.add_argument("--channel", type=int, default=22)
+    parser.add_argument("--host-id", default="A10000000001")
+    parser.add_argument("--name", default="demo-phone")
+    parser.add_argument("--lifetime", type=int, default=300)
+    args = parser.parse_args()
+    report = Report(args.report)
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone}[args.role](args, report)
+    if loop:
+        GLib.timeout_add_seconds(args.lifetime, loop.quit)
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+        loop.run()
+    cleanup()
+    report("ended")
+
+
+if __name__ == "__main__":
+    main()
