@@ -257,6 +257,34 @@ std::vector<json> reportOf(const TestPlatform& tp) {
     return out;
 }
 
+// The arrivals and removals of one interface class the PC hears, in order, while it lives.
+class HeardInterfaces {
+public:
+    HeardInterfaces(TestPlatform& tp, std::string_view interfaceClass) : tp_(tp) {
+        std::uint32_t error = 0;
+        registration_ = tp_.platform().deviceNotifications.registerInterfaceClass(
+            std::string(interfaceClass),
+            [this](std::uint32_t event, const platform::DeviceInterface& i) {
+                std::lock_guard lock(mutex_);
+                events_.emplace_back(event, i.id);
+            },
+            error);
+    }
+    ~HeardInterfaces() { tp_.platform().deviceNotifications.unregister(registration_); }
+    HeardInterfaces(const HeardInterfaces&) = delete;
+    HeardInterfaces& operator=(const HeardInterfaces&) = delete;
+    std::vector<std::pair<std::uint32_t, std::string>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    TestPlatform& tp_;
+    int registration_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::uint32_t, std::string>> events_;
+};
+
 bool reported(const TestPlatform& tp, const std::string& what) {
     const auto lines = reportOf(tp);
     return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j["what"] == what; });
@@ -415,32 +443,21 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
                          {"productId", 0x1234},
                          {"name", "Demo Phone USB"}}}}}}};
     // Registered before the phone can come, so its arrival and removal are both heard.
-    std::vector<std::pair<std::uint32_t, std::string>> heard;
-    std::mutex heardMutex;
-    std::uint32_t registerError = 0;
-    const int registration = tp.platform().deviceNotifications.registerInterfaceClass(
-        std::string(platform::usb::kAdbInterfaceClass),
-        [&](std::uint32_t event, const platform::DeviceInterface& i) {
-            std::lock_guard lock(heardMutex);
-            heard.emplace_back(event, i.id);
-        },
-        registerError);
+    HeardInterfaces heard(tp, platform::usb::kAdbInterfaceClass);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
     const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x5678, .productId = 0x1234, .adb = true};
 
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "unplugged"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
-    tp.platform().deviceNotifications.unregister(registration);
     const auto lines = reportOf(tp);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["value"], "mtp+adb");
     platform::CallResult result;
     EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
     EXPECT_FALSE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
-    std::lock_guard lock(heardMutex);
-    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
-                         {platform::kDeviceArrival, place.adbInterfaceId()},
-                         {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
+    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                  {platform::kDeviceArrival, place.adbInterfaceId()},
+                                  {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
 }
 
 TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNotTakeChangesNothing) {
@@ -451,16 +468,7 @@ TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNot
                     {"phones",
                      {{{"name", demo::kUsbPhone},
                        {"usb", {{"pluggedInAfterMs", 0}, {"fastConnection", false}, {"plugAgainFile", again.string()}}}}}}};
-    std::vector<std::pair<std::uint32_t, std::string>> heard;
-    std::mutex heardMutex;
-    std::uint32_t registerError = 0;
-    const int registration = tp.platform().deviceNotifications.registerInterfaceClass(
-        std::string(platform::usb::kMtpInterfaceClass),
-        [&](std::uint32_t event, const platform::DeviceInterface& i) {
-            std::lock_guard lock(heardMutex);
-            heard.emplace_back(event, i.id);
-        },
-        registerError);
+    HeardInterfaces heard(tp, platform::usb::kMtpInterfaceClass);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "plugged"); }, 20s));
@@ -484,12 +492,10 @@ TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNot
     EXPECT_EQ(lines[2]["what"], "plugged");
     const platform::sim::SimUsbDevice place{};
     EXPECT_TRUE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
-    tp.platform().deviceNotifications.unregister(registration);
-    std::lock_guard lock(heardMutex);
-    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
-                         {platform::kDeviceArrival, place.mtpInterfaceId()},
-                         {platform::kDeviceRemoveComplete, place.mtpInterfaceId()},
-                         {platform::kDeviceArrival, place.mtpInterfaceId()}}));
+    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                  {platform::kDeviceArrival, place.mtpInterfaceId()},
+                                  {platform::kDeviceRemoveComplete, place.mtpInterfaceId()},
+                                  {platform::kDeviceArrival, place.mtpInterfaceId()}}));
 }
 
 TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSays) {
