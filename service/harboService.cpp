@@ -537,6 +537,9 @@ void CharboServiceModule::stopSequence() {
     // The connect commands under way end their attempts as a cancel would and answer their
     // callers while the rest stops; attempts that would start from now on end at once.
     worker_->cancelAttemptsForStop();
+    // Calls to the machine's system services under way end now, and the stop's own share a short
+    // bound: a daemon that hangs holds none of what follows.
+    platform::beginStop();
     // The MTP watcher's stop also ends the fast connection attempts (their prompt closes).
     adbWatcher_->stop();
     mtpWatcher_->stop();

@@ -22,6 +22,8 @@
 namespace platform {
 namespace {
 std::atomic<Platform*> g_current{nullptr};
+// The host whose platform is installed (its stop reaches its system services).
+std::atomic<PlatformHost*> g_host{nullptr};
 }
 
 void install(Platform* p) { g_current.store(p, std::memory_order_release); }
@@ -36,6 +38,10 @@ Platform& current() {
 }
 
 bool isInstalled() { return g_current.load(std::memory_order_acquire) != nullptr; }
+
+void beginStop() {
+    if (PlatformHost* host = g_host.load(std::memory_order_acquire)) host->beginStop();
+}
 
 std::int64_t steadyNowMs() {
     Platform* const p = g_current.load(std::memory_order_acquire);
@@ -123,6 +129,8 @@ PlatformHost::PlatformHost(Settings settings) : settings_(std::move(settings)) {
 }
 
 PlatformHost::~PlatformHost() {
+    PlatformHost* self = this;
+    g_host.compare_exchange_strong(self, nullptr);
     if (platform_ && g_current.load() == &*platform_) platform::install(nullptr);
 }
 
@@ -134,6 +142,7 @@ Platform& PlatformHost::install() {
                                *tethering_, *deviceNotifications_, *wifiDirect_, *bleAdvertising_, *gatt_,
                                *portableDevices_, *bleScanning_});
     platform::install(&*platform_);
+    g_host.store(this, std::memory_order_release);
     return *platform_;
 }
 

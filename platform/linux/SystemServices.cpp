@@ -8,10 +8,19 @@ std::vector<SystemArea> PlatformHost::systemAreas() const {
     return systemServices_ ? systemServices_->areas : std::vector<SystemArea>{};
 }
 
+void PlatformHost::beginStop() {
+    if (systemServices_ && systemServices_->bus) systemServices_->bus->beginStop();
+}
+
+std::unique_ptr<dbus::SystemBus> PlatformHost::openSystemBus(std::string& error) {
+    return dbus::SystemBus::open(settings_.systemBusAddress, error,
+                                 [this](const std::string& line) { debugOutput_->write(line); });
+}
+
 void PlatformHost::useSystemServices() {
     systemServices_ = std::make_unique<SystemServices>();
     std::string error;
-    systemServices_->bus = dbus::SystemBus::open(settings_.systemBusAddress, error);
+    systemServices_->bus = openSystemBus(error);
     if (!systemServices_->bus) debugOutput_->write("system services: " + error);
     dbus::SystemBus* const bus = systemServices_->bus.get();
     auto debugLine = [this](const std::string& line) { debugOutput_->write(line); };
@@ -87,7 +96,7 @@ void PlatformHost::putWifiOnSystemServices() {
 void PlatformHost::useSystemWifiOnly() {
     systemServices_ = std::make_unique<SystemServices>();
     std::string error;
-    systemServices_->bus = dbus::SystemBus::open(settings_.systemBusAddress, error);
+    systemServices_->bus = openSystemBus(error);
     if (!systemServices_->bus) debugOutput_->write("system services: " + error);
     putWifiOnSystemServices();
 }

@@ -99,6 +99,25 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "pc.close()\n"
               "ret = dbus.types.UnixFd(phone)\n"
               "phone.close()\n");
+    // BlueZ (or what claims to be it) hands the profile a descriptor that is no stream socket: a pipe,
+    // or a datagram socket. The error the profile answers with; empty when it took it.
+    addMethod("/", kBluezMock, "IncomingOther", "oss", "s",
+              "import os, socket\n"
+              "device, uuid, kind = args\n"
+              "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
+              "if kind == 'pipe':\n"
+              "    mine, theirs = os.pipe()\n"
+              "else:\n"
+              "    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+              "    mine, theirs = a.detach(), b.detach()\n"
+              "ret = ''\n"
+              "try:\n"
+              "    self.connection.call_blocking(profile[0], profile[1], 'org.bluez.Profile1', 'NewConnection', 'oha{sv}', "
+              "[dbus.ObjectPath(device), dbus.types.UnixFd(theirs), {}], timeout=5)\n"
+              "except dbus.exceptions.DBusException as e:\n"
+              "    ret = e.get_dbus_name()\n"
+              "os.close(mine)\n"
+              "os.close(theirs)\n");
     addMethod("/", kBluezMock, "RequestDisconnection", "os", "",
               "device, uuid = args\n"
               "profile = getattr(objects['/org/bluez'], 'profiles', {})[str(uuid).lower()]\n"
@@ -114,6 +133,16 @@ int BluezMock::incomingPhone(const std::string& devicePath, const std::string& u
         .withArguments(sdbus::ObjectPath(devicePath), uuid)
         .storeResultsTo(fd);
     return fd.release();
+}
+
+std::string BluezMock::incomingOther(const std::string& devicePath, const std::string& uuid, const std::string& kind) {
+    std::string error;
+    mockProxy(bus_, "/")
+        ->callMethod("IncomingOther")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), uuid, kind)
+        .storeResultsTo(error);
+    return error;
 }
 
 void BluezMock::requestDisconnection(const std::string& devicePath, const std::string& uuid) {

@@ -83,6 +83,9 @@ public:
     // A phone opens the PC's service of this UUID: BlueZ hands the registered profile one end of a
     // socket pair (NewConnection); the phone's end, which the caller owns.
     int incomingPhone(const std::string& devicePath, const std::string& uuid);
+    // BlueZ hands the profile of this UUID a descriptor that is no stream socket (kind "pipe" or
+    // "datagram"); the D-Bus error the profile answered with, empty when it took it.
+    std::string incomingOther(const std::string& devicePath, const std::string& uuid, const std::string& kind);
     // BlueZ asks the profile of this UUID to let the device go (RequestDisconnection).
     void requestDisconnection(const std::string& devicePath, const std::string& uuid);
     // The next ConnectProfile of the device fails with this error (empty name: accepts).

@@ -9,6 +9,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "ServiceRunSupport.h"
+
 namespace platform::testing {
 namespace {
 
@@ -27,30 +29,51 @@ std::string DbusTestBus::missingTools() {
     return {};
 }
 
-DbusTestBus::DbusTestBus() {
+DbusTestBus::DbusTestBus() : DbusTestBus(Options{}) {}
+
+DbusTestBus::DbusTestBus(Options options) {
     if (const std::string why = missingTools(); !why.empty()) throw std::runtime_error(why);
-    const auto socket = dir_.path() / "bus";
+    // Another account reaches the socket through the folder (as the system's /run/dbus is open to
+    // all), but lists nothing in it.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    socket_ = options.socket.empty() ? dir_.path() / "bus" : options.socket;
     const auto config = dir_.path() / "bus.conf";
-    // A bus that lets everyone own and call everything: it stands in for the system bus, whose
-    // policy belongs to the services installed on a real machine, not to the code under test.
+    const std::string self = currentAccountName();
+    // The system bus's default policy (Debian's system.conf) for every account; the test's own
+    // account is what root, the daemons' and the service's account, is on a real machine.
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig>\n"
                              "  <type>system</type>\n"
-                             "  <listen>unix:path=" << socket.string() << "</listen>\n"
+                             "  <listen>unix:path=" << socket_.string() << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow user=\"*\"/>\n"
+                             "    <deny own=\"*\"/>\n"
+                             "    <deny send_type=\"method_call\"/>\n"
+                             "    <allow send_type=\"signal\"/>\n"
+                             "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+                             "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+                             "    <allow receive_type=\"method_call\"/>\n"
+                             "    <allow receive_type=\"method_return\"/>\n"
+                             "    <allow receive_type=\"error\"/>\n"
+                             "    <allow receive_type=\"signal\"/>\n"
+                             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+                             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+                             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+                             "    <deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" send_member=\"UpdateActivationEnvironment\"/>\n"
+                             "  </policy>\n"
+                             "  <policy user=\"" << self << "\">\n"
                              "    <allow own=\"*\"/>\n"
                              "    <allow send_type=\"method_call\"/>\n"
                              "    <allow send_destination=\"*\"/>\n"
-                             "    <allow receive_sender=\"*\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
     daemon_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{kDaemon, "--nofork", "--nopidfile", "--print-address=1",
                                  "--config-file=" + config.string()},
-        std::map<std::string, std::string>{}, (dir_.path() / "daemon").string());
+        std::map<std::string, std::string>{}, (dir_.path() / ("daemon" + std::to_string(nextLog_++))).string());
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (address_.empty()) {
         const std::string out = daemon_->out();
@@ -61,6 +84,8 @@ DbusTestBus::DbusTestBus() {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dbus-daemon did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The daemon names the address with its guid; the path alone is what a client is given.
+    address_ = "unix:path=" + socket_.string();
     client_ = sdbus::createSessionBusConnectionWithAddress(address_);
     client_->setMethodCallTimeout(std::chrono::seconds(10));
     client_->enterEventLoopAsync();
@@ -75,6 +100,7 @@ DbusTestBus::~DbusTestBus() {
         client_.reset();
     }
     for (auto& [name, mock] : mocks_) {
+        mock->signal(SIGCONT);
         mock->signal(SIGTERM);
         if (!mock->wait(std::chrono::seconds(5))) mock->signal(SIGKILL);
     }
@@ -124,9 +150,72 @@ void DbusTestBus::startMock(const std::string& busName, const std::string& path,
     mocks_[busName] = std::move(process);
 }
 
+void DbusTestBus::pauseMock(const std::string& busName) {
+    if (auto it = mocks_.find(busName); it != mocks_.end()) it->second->signal(SIGSTOP);
+}
+
+void DbusTestBus::resumeMock(const std::string& busName) {
+    if (auto it = mocks_.find(busName); it != mocks_.end()) it->second->signal(SIGCONT);
+}
+
+void DbusTestBus::endDaemon() {
+    if (client_) {
+        try {
+            client_->leaveEventLoop();
+        } catch (const sdbus::Error&) {
+        }
+        client_.reset();
+    }
+    daemon_->signal(SIGTERM);
+    if (!daemon_->wait(std::chrono::seconds(5))) {
+        daemon_->signal(SIGKILL);
+        daemon_->wait(std::chrono::seconds(5));
+    }
+    // The mocks lost their connection: they go too.
+    for (auto& [name, mock] : mocks_) {
+        mock->signal(SIGCONT);
+        mock->signal(SIGTERM);
+        if (!mock->wait(std::chrono::seconds(5))) mock->signal(SIGKILL);
+    }
+    mocks_.clear();
+    std::error_code ec;
+    std::filesystem::remove(socket_, ec);
+}
+
+std::string DbusTestBus::cannotForge() {
+    if (::geteuid() != 0) return "a connection of another account needs root (as CI has)";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return "/usr/bin/setpriv is missing (package util-linux)";
+    return {};
+}
+
+std::string DbusTestBus::forgeSignal(const std::string& destination, const std::string& path,
+                                     const std::string& interface, const std::string& member,
+                                     const std::string& signature, const std::string& arguments) {
+    if (const std::string why = cannotForge(); !why.empty()) throw std::runtime_error(why);
+    // An ordinary local process: its own connection, a unicast signal, its unique name printed.
+    const std::string script =
+        "import sys, dbus\n"
+        "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+        "msg = dbus.lowlevel.SignalMessage(sys.argv[3], sys.argv[4], sys.argv[5])\n"
+        "msg.set_destination(sys.argv[2])\n"
+        "msg.append(signature=sys.argv[6], *eval(sys.argv[7]))\n"
+        "bus.send_message(msg)\n"
+        "bus.flush()\n"
+        "print(bus.get_unique_name())\n";
+    const std::string uid = std::to_string(kOtherAccount);
+    const RunResult r = runProgram({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", kPython,
+                                    "-c", script, address_, destination, path, interface, member, signature, arguments},
+                                   {}, {}, std::chrono::seconds(20));
+    if (!r.exited || r.exitCode != 0) throw std::runtime_error("the forging connection failed: " + r.err);
+    std::string name = r.out;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
 void DbusTestBus::stopMock(const std::string& busName) {
     auto it = mocks_.find(busName);
     if (it == mocks_.end()) return;
+    it->second->signal(SIGCONT);
     it->second->signal(SIGTERM);
     if (!it->second->wait(std::chrono::seconds(5))) it->second->signal(SIGKILL);
     mocks_.erase(it);

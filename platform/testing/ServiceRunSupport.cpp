@@ -22,6 +22,12 @@ std::uint16_t freeLoopbackPort() {
     return socket.address().port();
 }
 
+std::pair<std::uint32_t, std::string> sessionAccount() {
+    if (::geteuid() != 0) return {static_cast<std::uint32_t>(::geteuid()), currentAccountName()};
+    const passwd* entry = ::getpwuid(65534);
+    return {65534u, entry && entry->pw_name ? entry->pw_name : "nobody"};
+}
+
 std::string currentAccountName() {
     const passwd* pw = ::getpwuid(::geteuid());
     return pw && pw->pw_name ? pw->pw_name : "user";
@@ -93,11 +99,12 @@ BuiltServiceRun::~BuiltServiceRun() {
     killProgramsUnder(state_.path());
 }
 
-fs::path BuiltServiceRun::giveAccountAHome() {
+fs::path BuiltServiceRun::giveAccountAHome(std::optional<std::uint32_t> account) {
     const fs::path home = state_.path() / "home";
     fs::create_directories(home);
     fs::permissions(home, fs::perms::owner_all);
-    const std::string uid = std::to_string(::geteuid());
+    const std::uint32_t owner = account.value_or(static_cast<std::uint32_t>(::geteuid()));
+    const std::string uid = std::to_string(owner);
     std::ostringstream db;
     bool found = false;
     std::istringstream in(readFile("/etc/passwd"));
@@ -114,7 +121,16 @@ fs::path BuiltServiceRun::giveAccountAHome() {
     if (!found) db << currentAccountName() << ":x:" << uid << ":" << ::getegid() << "::" << home.string() << ":/bin/sh\n";
     std::ofstream(state_.path() / "passwd") << db.str();
     overlays_ = {{(state_.path() / "passwd").string(), "/etc/passwd"}};
+    if (owner != static_cast<std::uint32_t>(::geteuid())) {
+        openStateFolderTo(owner);
+        if (::chown(home.c_str(), owner, owner) != 0) throw std::runtime_error("the home cannot be given to " + uid);
+    }
     return home;
+}
+
+void BuiltServiceRun::openStateFolderTo(std::uint32_t /*uid*/) {
+    // Others may pass through (not list): the programs started for the account reach their files.
+    fs::permissions(state_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
 }
 
 int BuiltServiceRun::reg(std::vector<std::string> args) {

@@ -26,6 +26,9 @@ namespace platform::testing {
 std::uint16_t freeLoopbackPort();
 // The account this process runs as.
 std::string currentAccountName();
+// The account a test's user session belongs to: the test's own, or, when the test runs as root,
+// nobody (65534), since no program is started for a session of root's. Its uid and name.
+std::pair<std::uint32_t, std::string> sessionAccount();
 // Ends every program still running from below folder (a prompt nobody answered, a stand-in client).
 void killProgramsUnder(const std::filesystem::path& folder);
 
@@ -66,11 +69,15 @@ public:
     BuiltServiceRun(const BuiltServiceRun&) = delete;
     BuiltServiceRun& operator=(const BuiltServiceRun&) = delete;
 
-    // The test's own account gets a home of its own in the state folder for this run: the service
-    // runs in a mount namespace of its own whose user database (/etc/passwd) gives the account
-    // that home, so what the service and the programs it starts for the account's session write
-    // into the account's folders stays in the test's folder. The home's path.
-    std::filesystem::path giveAccountAHome();
+    // An account gets a home of its own in the state folder for this run (the test's own account
+    // unless another uid is named): the service runs in a mount namespace of its own whose user
+    // database (/etc/passwd) gives the account that home, so what the service and the programs it
+    // starts for the account's session write into the account's folders stays in the test's
+    // folder. The home belongs to the account. The home's path.
+    std::filesystem::path giveAccountAHome(std::optional<std::uint32_t> uid = std::nullopt);
+    // Lets the account of uid reach the state folder (not list or change it), as programs started
+    // for it must reach their files below it.
+    void openStateFolderTo(std::uint32_t uid);
 
     const std::filesystem::path& state() const { return state_.path(); }
     std::filesystem::path report() const { return state_.path() / "phones.jsonl"; }

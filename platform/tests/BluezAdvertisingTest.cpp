@@ -1,4 +1,8 @@
 // The PC's BLE advertisement over BlueZ, against the mock BlueZ's advertising manager.
+#include <unistd.h>
+
+#include <future>
+
 #include "BluezFixture.h"
 
 namespace bluez_test {
@@ -26,6 +30,54 @@ protected:
 // The PC's 27-byte payload: one full legacy packet with the item's length, type and company.
 const std::vector<std::uint8_t> kPcPayload{0x20, 0x01, 0x01, 0x02, 0x48, 0x42, 0x00, 0x00, 0x01, 'h', 'a', 'r', 'b', 'o',
                                            0,    0x00, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,   0,   0};
+
+// The radio coming on for a publisher that waits exports its advertisement while another thread
+// exports a profile. The handler of BlueZ's signal reaches the export on the backend's own thread,
+// never on the bus's event thread (which holds the bus library's lock while it runs handlers): the
+// overlap, forced here, ends with both exported.
+TEST_F(BluezAdvertising, AnAdvertisementExportedForTheRadioAndAProfileExportedMeanwhileBothComplete) {
+    startMock();
+    const std::string adapter = addAdapter();
+    mock_->setPowered(adapter, false);
+    startBackend();
+    ASSERT_TRUE(seesAdapter(false));
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    ASSERT_EQ(reports.waitFor(1).at(0), Report(Status::Waiting, Error::RadioNotAvailable));
+
+    std::promise<void> profileUnderWay, advertisementWaits;
+    std::atomic<bool> saidProfile{false}, saidAdvertisement{false};
+    auto advertisementBegan = advertisementWaits.get_future().share();
+    bus_->setExportHook([&](const std::string& path, bool underWay) {
+        if (!underWay && path.find("/advertisement") != std::string::npos && !saidAdvertisement.exchange(true)) {
+            advertisementWaits.set_value();
+        }
+        if (underWay && path.find("/profile") != std::string::npos && !saidProfile.exchange(true)) {
+            profileUnderWay.set_value();
+            // Held until the radio's handler has reached its own export.
+            advertisementBegan.wait_for(10s);
+        }
+    });
+    platform::CallResult r;
+    auto provider = backend_->rfcomm().createServiceProvider(*platform::Guid::parse("c3ede024-577b-4dc1-9756-e22dd359cf4c"), r);
+    ASSERT_TRUE(provider) << r.message;
+    ASSERT_TRUE(provider->bindListener([](int fd, platform::BluetoothAddress) { ::close(fd); }, 0));
+    auto profile = std::async(std::launch::async, [&] { return provider->startAdvertising(false); });
+    ASSERT_EQ(profileUnderWay.get_future().wait_for(10s), std::future_status::ready);
+
+    mock_->setPowered(adapter, true);
+    ASSERT_EQ(advertisementBegan.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(profile.wait_for(10s), std::future_status::ready) << "the profile's export did not end";
+    EXPECT_TRUE(profile.get());
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+    EXPECT_EQ(mock_->advertisements(adapter).size(), 1u);
+    EXPECT_EQ(mock_->profiles().size(), 1u);
+    bus_->setExportHook({});
+    ASSERT_TRUE(p->stop());
+}
 
 TEST_F(BluezAdvertising, TheManufacturerDataGoesOnTheAirAndFollowsTheRadio) {
     startMock();

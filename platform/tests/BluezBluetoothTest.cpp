@@ -102,6 +102,48 @@ TEST_F(BluezBluetooth, TheAdapterItsRadioAndTheRadioChanges) {
     EXPECT_EQ(changes.now().size(), 3u);
 }
 
+// Any local process may send this connection a signal; one that claims to be BlueZ is believed
+// only from the owner of org.bluez. Neither a forged radio switch nor a forged "BlueZ left" changes
+// what the backend knows.
+TEST_F(BluezBluetooth, ASignalForgedByAnotherProcessChangesNothing) {
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    startMock();
+    const std::string path = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    auto& bt = backend_->bluetooth();
+    Inbox<RadioState> changes;
+    bt.registerRadioStateChanged([&](RadioState s) { changes.put(s); });
+    const std::string bluez = bus_->ownerOf("org.bluez");
+    ASSERT_FALSE(bluez.empty());
+
+    forge(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+          "['org.bluez.Adapter1', dbus.Dictionary({'Powered': dbus.Boolean(False, variant_level=1)}, signature='sv'), "
+          "dbus.Array([], signature='s')]");
+    forge("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+          "['org.bluez', '" + bluez + "', '']");
+    // BlueZ says something after them (the bus keeps the order): once it is heard, so were they.
+    mock_->update(path, "org.bluez.Adapter1", {{"Alias", sdbus::Variant(std::string("after the forgery"))}});
+    ASSERT_TRUE(waitUntil([&] {
+        auto adapter = backend_->core().object(path);
+        const auto* alias = platform::bluez::valueAs<std::string>(adapter["org.bluez.Adapter1"], "Alias");
+        return alias && *alias == "after the forgery";
+    }));
+    ASSERT_TRUE(settled());
+    std::optional<RadioState> radio;
+    ASSERT_TRUE(bt.getRadioState(radio));
+    EXPECT_EQ(radio, RadioState::On);
+    EXPECT_TRUE(backend_->core().bluezPresent());
+    EXPECT_TRUE(changes.now().empty());
+    EXPECT_EQ(bus_->forgedDropped(), 2u);
+
+    // BlueZ itself is still heard.
+    mock_->setPowered(path, false);
+    const auto got = changes.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], RadioState::Off);
+}
+
 TEST_F(BluezBluetooth, TheRadioListAndTheHardwareIds) {
     startMock();
     const std::string path = addAdapter();

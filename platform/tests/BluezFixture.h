@@ -115,6 +115,12 @@ protected:
         proxy->finishRegistration();
         return proxy;
     }
+    // Another account's process sends the backend's connection a signal that claims to be BlueZ's
+    // (see DbusTestBus::forgeSignal).
+    void forge(const std::string& path, const std::string& interface, const std::string& member,
+               const std::string& signature, const std::string& arguments) {
+        testBus_->forgeSignal(bus_->uniqueName(), path, interface, member, signature, arguments);
+    }
     std::unique_ptr<sdbus::IProxy> mockObject(const std::string& path) {
         auto proxy = sdbus::createProxy(testBus_->client(), "org.bluez", path);
         proxy->finishRegistration();

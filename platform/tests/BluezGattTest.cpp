@@ -52,6 +52,34 @@ protected:
     BluezMock::GattPhone phone_;
 };
 
+// A value of the phone is believed only from BlueZ: another process's forged notification during a
+// connect never reaches the flow that waits for the phone's answer.
+TEST_F(BluezGatt, AForgedNotificationIsNotThePhones) {
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    auto d = device();
+    ASSERT_TRUE(d);
+    auto s = service(*d);
+    ASSERT_TRUE(s);
+    auto notify = characteristic(*s, kNotify);
+    ASSERT_TRUE(notify);
+    Inbox<std::string> values;
+    notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
+    GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
+    ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
+
+    forge(phone_.notify, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+          "['org.bluez.GattCharacteristic1', dbus.Dictionary({'Value': dbus.ByteArray(b'{\"response_code\":2,"
+          "\"ssid\":\"10.9.9.9\"}', variant_level=1)}, signature='sv'), dbus.Array([], signature='s')]");
+    // The phone notifies after it (the bus keeps the order): the first value heard is the phone's.
+    mock_->notify(phone_.notify, "the phone's own");
+    const auto got = values.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "the phone's own");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(values.now().size(), 1u);
+    EXPECT_EQ(bus_->forgedDropped(), 1u);
+}
+
 TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
     // (Before the device: its handlers may be told until it goes.)
     Inbox<BleConnectionStatus> statuses;

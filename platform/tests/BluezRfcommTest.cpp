@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "BluezFixture.h"
 
 namespace bluez_test {
@@ -80,6 +82,12 @@ TEST_F(BluezRfcomm, ThePcServiceHandsEachIncomingPhoneItsStream) {
     ::close(pair[0]);
     ::close(pair[1]);
     EXPECT_TRUE(links.now().empty());
+    // A descriptor that is no stream socket (a pipe, a datagram socket) is no link: refused, and
+    // the listener never holds it.
+    for (const char* kind : {"pipe", "datagram"}) {
+        EXPECT_EQ(mock_->incomingOther(phonePath_, kPcService, kind), "org.bluez.Error.Rejected") << kind;
+    }
+    EXPECT_TRUE(links.now().empty());
 
     // A phone opens it: BlueZ hands the profile one end of the link.
     const int phone = mock_->incomingPhone(phonePath_, kPcService);
@@ -151,6 +159,44 @@ TEST_F(BluezRfcomm, ThePcDialsAPhoneServiceThroughAClientProfile) {
     ASSERT_EQ(again.status, RfcommStatus::Ok);
     ::close(again.fd);
     EXPECT_EQ(mock_->profiles().size(), 1u);
+}
+
+// A connect waits for the socket BlueZ hands over once it answered; BlueZ leaving the bus (or the
+// service's stop) ends that wait at once, not at the caller's time-out.
+TEST_F(BluezRfcomm, AConnectWaitingForBlueZsSocketEndsWhenBlueZLeavesOrTheStopBegins) {
+    const platform::RfcommService service{*platform::Guid::parse(kPhoneService), 0};
+    struct Case {
+        const char* what;
+        bool stop;
+    };
+    for (const Case c : {Case{"BlueZ leaves", false}, Case{"the stop begins", true}}) {
+        SCOPED_TRACE(c.what);
+        if (!mock_) {
+            startMock();
+            addAdapter();
+            phonePath_ = mock_->advertise("hci0", "A1:00:00:00:00:01", kCompany, {0x04});
+            ASSERT_TRUE(seesAdapter());
+        }
+        // The phone's link comes up, but its socket never reaches the PC.
+        mockObject(phonePath_)
+            ->callMethod("AddMethod")
+            .onInterface(DbusTestBus::kMockInterface)
+            .withArguments(std::string("org.bluez.Device1"), std::string("ConnectProfile"), std::string("s"),
+                           std::string(""), std::string(""));
+        auto connecting = std::async(std::launch::async, [&] { return backend_->rfcomm().connect(0xA10000000001, service, 30s); });
+        ASSERT_TRUE(waitUntil([&] { return mock_->calls(phonePath_, "ConnectProfile") >= 1; }));
+        const auto at = std::chrono::steady_clock::now();
+        if (c.stop) {
+            bus_->beginStop();
+        } else {
+            testBus_->stopMock("org.bluez");
+            mock_.reset();
+        }
+        ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready) << "the connect waited on";
+        const auto result = connecting.get();
+        EXPECT_NE(result.status, RfcommStatus::Ok);
+        EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
+    }
 }
 
 TEST_F(BluezRfcomm, RefusalsBecomeTheConnectStatusCallersExpect) {

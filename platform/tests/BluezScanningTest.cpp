@@ -190,4 +190,44 @@ TEST(BluezScanningPacket, BlueZsRecordOfADeviceIsRebuiltAsAPacket) {
 }
 
 }  // namespace
+// BlueZ announces every device it hears; the tree keeps kMaxDevices of them, the one heard of
+// longest ago going first (a linked phone stays), so a flood of announced devices costs a bounded
+// amount. A device let go that is heard again is read anew.
+TEST_F(BluezScanning, TheTreeKeepsABoundedNumberOfDevicesTheLongestUnheardGoingFirst) {
+    using platform::bluez::BluezCore;
+    startMock();
+    const std::string adapter = addAdapter();
+    // A phone the PC is linked to, announced first, and a phone heard later again (real objects of
+    // the mock, so that they can be read).
+    const std::string linked = mock_->advertise("hci0", "4A:00:00:00:00:01", kCompany, kPhonePayload);
+    mock_->update(linked, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+    const std::string again = mock_->advertise("hci0", "4A:00:00:00:00:02", kCompany, kPhonePayload);
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    // BlueZ announces many more devices, each once.
+    const std::size_t flood = BluezCore::kMaxDevices + 200;
+    mockObject("/")->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(
+        std::string("org.bluez.Mock"), std::string("Announce"), std::string("u"), std::string(""),
+        std::string("for i in range(args[0]):\n"
+                    "    path = '/org/bluez/hci0/dev_4C_00_00_%02X_%02X_%02X' % ((i >> 16) & 255, (i >> 8) & 255, i & 255)\n"
+                    "    props = {'org.bluez.Device1': {'Address': dbus.String('4C:00:00:%02X:%02X:%02X' % ((i >> 16) & 255, (i >> 8) & 255, i & 255), variant_level=1),\n"
+                    "             'Adapter': dbus.ObjectPath('/org/bluez/hci0', variant_level=1), 'RSSI': dbus.Int16(-70, variant_level=1)}}\n"
+                    "    self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [dbus.ObjectPath(path), props])\n"));
+    mockObject("/")->callMethod("Announce").onInterface("org.bluez.Mock").withTimeout(60s).withArguments(
+        static_cast<std::uint32_t>(flood));
+    auto present = [&](const std::string& path) { return !backend_->core().object(path).empty(); };
+    ASSERT_TRUE(waitUntil([&] { return present("/org/bluez/hci0/dev_4C_00_00_00_04_C7"); }, 30s));  // the last
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(backend_->core().deviceCount(), BluezCore::kMaxDevices);
+    EXPECT_TRUE(present(linked)) << "the linked phone stays";
+    EXPECT_FALSE(present(again)) << "heard of longest ago";
+    EXPECT_FALSE(present("/org/bluez/hci0/dev_4C_00_00_00_00_00"));
+    EXPECT_TRUE(present(adapter));
+
+    // The phone let go is heard again: read anew, it is back.
+    mock_->advertise("hci0", "4A:00:00:00:00:02", kCompany, kPhonePayload, -40);
+    ASSERT_TRUE(waitUntil([&] { return present(again); }, 20s));
+    EXPECT_EQ(backend_->core().deviceCount(), BluezCore::kMaxDevices);
+}
+
 }  // namespace bluez_test

@@ -4,6 +4,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "DbusTestBus.h"
+#include "TestPlatform.h"
 #include "dbus/SystemBus.h"
 #include "firewalld/FirewalldFirewall.h"
 
@@ -38,6 +39,19 @@ struct Firewalld : ::testing::Test {
         mock()->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
             .withArguments(std::string(kInterface), std::string("state"), sdbus::Variant(state));
     }
+    // firewalld says it reloaded its configuration, as it does after every change made through it.
+    void reloaded() {
+        mock()->callMethod("EmitSignal").onInterface(kMock).withArguments(std::string(kInterface), std::string("Reloaded"),
+                                                                          std::string(""), std::vector<sdbus::Variant>{});
+    }
+    // The firewall as the backend answers once it read firewalld again.
+    bool answers(FirewalldFirewall& firewall, bool expected, platform::CallResult& r) {
+        return platform::testing::waitUntil([&] {
+            bool enabled = !expected;
+            r = firewall.currentProfileEnabled(enabled);
+            return r.ok() && enabled == expected;
+        }, std::chrono::seconds(20));
+    }
 };
 
 }  // namespace
@@ -68,10 +82,9 @@ TEST_F(Firewalld, OnWhileItRunsAndItsDefaultZoneDoesNotAcceptEverything) {
         method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}",
                c.target ? std::string("ret = {'target': '") + c.target + "'}"
                         : std::string("raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.UnknownMethod')"));
-        bool enabled = !c.on;
-        const platform::CallResult r = firewall.currentProfileEnabled(enabled);
-        ASSERT_TRUE(r.ok()) << c.zone << " " << r.message;
-        EXPECT_EQ(enabled, c.on) << c.state << " " << c.zone;
+        reloaded();
+        platform::CallResult r;
+        EXPECT_TRUE(answers(firewall, c.on, r)) << c.state << " " << c.zone << " " << r.message;
     }
     // Nothing was asked to change.
     std::vector<sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>> calls;
@@ -97,8 +110,35 @@ TEST_F(Firewalld, WithoutFirewalldThereIsNoFirewallAndAFirewalldThatFailsIsAFail
                                                                        sdbus::Variant(std::string("RUNNING")));
     method(kInterface, "getDefaultZone", "", "s",
            "raise dbus.exceptions.DBusException('not authorized', name='org.freedesktop.DBus.Error.AccessDenied')");
-    const platform::CallResult r = firewall.currentProfileEnabled(enabled);
+    reloaded();
+    platform::CallResult r;
+    ASSERT_TRUE(platform::testing::waitUntil([&] {
+        r = firewall.currentProfileEnabled(enabled);
+        return r.message.find("AccessDenied") != std::string::npos;
+    }, std::chrono::seconds(20))) << r.message;
     EXPECT_FALSE(r.ok());
-    EXPECT_NE(r.message.find("AccessDenied"), std::string::npos) << r.message;
     EXPECT_FALSE(enabled);
+}
+
+TEST_F(Firewalld, AFirewalldThatHangsHoldsUpNoCaller) {
+    testBus.startMock(kService, kPath, kInterface);
+    mock()->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kInterface), std::string("state"),
+                                                                       sdbus::Variant(std::string("RUNNING")));
+    method(kInterface, "getDefaultZone", "", "s", "ret = 'public'");
+    method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}", "ret = {'target': 'default'}");
+    FirewalldFirewall firewall(bus.get());
+    platform::CallResult r;
+    ASSERT_TRUE(answers(firewall, true, r)) << r.message;
+    // firewalld says something and stops answering (the reading it asks for waits): every question
+    // is answered at once from the last reading.
+    reloaded();
+    testBus.pauseMock(kService);
+    const auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        bool enabled = false;
+        EXPECT_TRUE(firewall.currentProfileEnabled(enabled).ok());
+        EXPECT_TRUE(enabled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, FirewalldFirewall::kCallTimeout);
+    testBus.resumeMock(kService);
 }

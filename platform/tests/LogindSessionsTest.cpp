@@ -13,7 +13,9 @@
 
 #include "DbusTestBus.h"
 #include "LinuxProcesses.h"
+#include "BluezMock.h"
 #include "LogindMock.h"
+#include "bluez/BluezBackend.h"
 #include "TestPlatform.h"
 #include "platform/PlatformHost.h"
 #include "dbus/SystemBus.h"
@@ -71,7 +73,16 @@ struct Heard {
     }
 };
 
+// An adapter list without adapters of this machine.
+struct NoAdapters final : platform::IAdapters {
+    std::uint32_t listAdapters(std::vector<platform::AdapterInfo>& out) override {
+        out.clear();
+        return 0;
+    }
+};
+
 struct Logind : ::testing::Test {
+    NoAdapters noAdapters;
     DbusTestBus testBus;
     LogindMock mock{testBus};
     TempDir dir;
@@ -146,7 +157,10 @@ TEST_F(Logind, TheActiveGraphicalSessionOfSeat0IsTheConsoleUser) {
     ssh.seat.clear();
     ssh.type = "tty";
     mock.addSession(ssh, false);
-    mock.addSession(desktop("2"), false);
+    // The user is the session's uid: logind's name for the session is not the account's name.
+    MockSession console = desktop("2");
+    console.user = "name-logind-gives";
+    mock.addSession(console, false);
     start();
     ASSERT_TRUE(sessions->reachable());
 
@@ -191,12 +205,15 @@ TEST_F(Logind, NobodyIsAtTheConsoleWithoutAnActiveGraphicalUserSession) {
         bool active;
         std::string state;
         SessionState listed;
+        bool root = false;
     };
     const std::vector<Case> cases{
         {"a text console", "tty", "user", true, "", SessionState::Disconnected},
         {"the logon screen", "x11", "greeter", true, "", SessionState::Connected},
         {"a desktop switched away from", "wayland", "user", false, "", SessionState::Disconnected},
         {"a desktop closing", "x11", "user", true, "closing", SessionState::Disconnected},
+        // Programs for the user never run with root's rights: root's desktop gets none.
+        {"root's desktop", "x11", "user", true, "", SessionState::Active, true},
     };
     std::uint32_t id = 10;
     for (const auto& c : cases) {
@@ -206,6 +223,10 @@ TEST_F(Logind, NobodyIsAtTheConsoleWithoutAnActiveGraphicalUserSession) {
         s.cls = c.cls;
         s.active = c.active;
         s.state = c.state;
+        if (c.root) {
+            s.uid = 0;
+            s.user = "root";
+        }
         mock.addSession(s, false);
         ++id;
     }
@@ -253,6 +274,74 @@ TEST_F(Logind, LogonLockUnlockAndLogoffReachTheListenersOnceEach) {
     EXPECT_EQ(heard.all(), expected);
     EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
     sessions->removeChangeListener(listener);
+}
+
+// Any local process may send this connection a signal that claims to be logind's: it is believed
+// only from logind. A forged "this session is active" makes nobody the console user.
+TEST_F(Logind, ASignalForgedByAnotherProcessChangesNothing) {
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    MockSession away = desktop("6");
+    away.active = false;
+    mock.addSession(away, false);
+    start();
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+
+    testBus.forgeSignal(bus->uniqueName(), LogindMock::sessionPath("6"), "org.freedesktop.DBus.Properties",
+                        "PropertiesChanged", "sa{sv}as",
+                        "['org.freedesktop.login1.Session', dbus.Dictionary({'Active': dbus.Boolean(True, "
+                        "variant_level=1)}, signature='sv'), dbus.Array([], signature='s')]");
+    testBus.forgeSignal(bus->uniqueName(), "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                        "SessionRemoved", "so", "['6', dbus.ObjectPath('" + LogindMock::sessionPath("6") + "')]");
+    // logind says something after them (the bus keeps the order): once it is heard, so were they.
+    mock.setSessionProperty("6", "LockedHint", true);
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.all().front(), (std::pair<SessionChangeKind, std::uint32_t>{SessionChangeKind::Lock, 6}));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    EXPECT_EQ(sessions->sessionFacts().size(), 1u);
+    EXPECT_EQ(bus->forgedDropped(), 2u);
+
+    // logind's own word is heard.
+    mock.setSessionProperty("6", "Active", true);
+    ASSERT_TRUE(heard.waitFor(2));
+    EXPECT_EQ(heard.all().back(), (std::pair<SessionChangeKind, std::uint32_t>{SessionChangeKind::ConsoleConnect, 6}));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 6u);
+    sessions->removeChangeListener(listener);
+}
+
+// logind's new sessions are read on the backend's own thread: a logind that does not answer holds
+// up none of the other backends on the shared bus.
+TEST_F(Logind, ALogindThatDoesNotAnswerHoldsUpNoOtherBackend) {
+    platform::testing::BluezMock bluez(testBus);
+    const std::string adapter = bluez.addAdapter("hci0", "02:48:42:00:00:01");
+    start();
+    platform::bluez::BluezBackend bluetooth(bus.get(), noAdapters, {});
+    ASSERT_TRUE(waitUntil([&] { return bluetooth.core().adapter().powered; }, 20s));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<platform::RadioState> heard;
+    bluetooth.bluetooth().registerRadioStateChanged([&](platform::RadioState s) {
+        std::lock_guard lock(mutex);
+        heard = s;
+        changed.notify_all();
+    });
+
+    // Users log on, and logind stops answering while the service reads their sessions.
+    for (const char* id : {"21", "22", "23"}) mock.addSession(desktop(id));
+    testBus.pauseMock("org.freedesktop.login1");
+    const auto switched = std::chrono::steady_clock::now();
+    bluez.setPowered(adapter, false);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return heard.has_value(); }));
+        EXPECT_EQ(*heard, platform::RadioState::Off);
+    }
+    // Well before one read of logind's gives up (each waits up to the call time-out).
+    EXPECT_LT(std::chrono::steady_clock::now() - switched, SystemBus::kDefaultCallTimeout);
+    testBus.resumeMock("org.freedesktop.login1");
+    ASSERT_TRUE(waitUntil([&] { return sessions->sessionFacts().size() == 3; }, 30s));
+    bus->stopEventLoop();
 }
 
 TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {

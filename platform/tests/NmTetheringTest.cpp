@@ -6,9 +6,10 @@
 
 #include "networkmanager/NmNames.h"
 #include "DbusTestBus.h"
+#include "TestPlatform.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
-#include "networkmanager/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "networkmanager/NmTethering.h"
 #include "platform/portable_device.h"
 
@@ -46,10 +47,12 @@ struct HotspotRig {
         nm.addInternet("eth0");
         return wifi;
     }
+    // The hotspot's manager once the backend read that the internet connection can be shared.
     std::shared_ptr<ITetheringManager> manager() {
         std::shared_ptr<ITetheringManager> m;
-        const CallResult r = tethering->managerForInternetConnection(m);
-        EXPECT_TRUE(r.ok()) << r.message;
+        CallResult r;
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return (r = tethering->managerForInternetConnection(m)).ok(); }, 20s))
+            << r.message;
         return m;
     }
     TetheringState state(ITetheringManager& m) {
@@ -86,29 +89,32 @@ TEST(NmTethering, NoInternetConnectionOrNoFreeWifiDeviceGivesNoManager) {
     HotspotRig rig;
     const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
     std::shared_ptr<ITetheringManager> m;
+    // The answer as the backend reads it once NetworkManager's signals came.
+    auto answers = [&](std::uint32_t code) {
+        return platform::testing::waitUntil([&] {
+            m.reset();
+            return rig.tethering->managerForInternetConnection(m).code == code;
+        }, 20s);
+    };
 
     // No primary connection: no internet connection profile.
-    CallResult r = rig.tethering->managerForInternetConnection(m);
-    EXPECT_EQ(r.code, kErrorNotFound) << r.message;
+    EXPECT_TRUE(answers(kErrorNotFound));
     EXPECT_EQ(m, nullptr);
 
     // The internet comes over the only Wi-Fi device: an access point there would end it.
     const std::string active = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2437);
     rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(active)));
-    r = rig.tethering->managerForInternetConnection(m);
-    EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
+    EXPECT_TRUE(answers(kErrorNotSupported));
 
     // Over a wired connection it can be shared ...
     const std::string wifi2 = rig.nm.addWifiDevice("wifi1", "wlan1", nm::kDeviceDisconnected, "02:48:42:00:00:32");
     rig.nm.addInternet("eth0");
-    r = rig.tethering->managerForInternetConnection(m);
-    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(answers(0));
     EXPECT_NE(m, nullptr);
 
     // ... unless no Wi-Fi device can be an access point.
     for (const auto& d : {wifi, wifi2}) rig.nm.setProperty(d, nm::kWireless, "WirelessCapabilities", sdbus::Variant(std::uint32_t{0x0F}));
-    r = rig.tethering->managerForInternetConnection(m);
-    EXPECT_EQ(r.code, kErrorNotSupported) << r.message;
+    EXPECT_TRUE(answers(kErrorNotSupported));
 }
 
 TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAndStopDriveIt) {

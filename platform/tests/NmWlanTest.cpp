@@ -10,7 +10,7 @@
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
-#include "networkmanager/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "networkmanager/NmWlan.h"
 #include "platform/guid.h"
 
@@ -132,7 +132,13 @@ TEST(NmWlanMapping, InterfaceIdsAreStableGuidsOfTheHardwareAddressElseOfTheName)
 }
 
 TEST(NmWlanMapping, ChangesBecomeTheWlanServicesNotifications) {
-    WlanDeviceFacts device{"/d/1", "{G1}", "wlan0", 30, 2, "/", "/", WlanInterfaceState::Disconnected};
+    WlanDeviceFacts device;
+    device.path = "/d/1";
+    device.guid = "{G1}";
+    device.interfaceName = "wlan0";
+    device.nmState = 30;
+    device.mode = 2;
+    device.state = WlanInterfaceState::Disconnected;
     WlanFacts on{true, true, {device}};
     WlanFacts off = on;
     off.softwareOn = false;
@@ -182,11 +188,11 @@ TEST(NmWlan, ListsTheWifiDevicesWithTheirIdsStatesAndRadioSwitches) {
     EXPECT_TRUE(phys[0].softwareOn);
     EXPECT_TRUE(phys[0].hardwareOn);
 
-    // The kill switch: NetworkManager's WirelessHardwareEnabled.
+    // The kill switch: NetworkManager's WirelessHardwareEnabled, as its signal brings it.
     rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessHardwareEnabled", sdbus::Variant(false));
-    ASSERT_EQ(wlan.queryRadioState(list[0].guid, phys), 0u);
+    ASSERT_TRUE(platform::testing::waitUntil(
+        [&] { return wlan.queryRadioState(list[0].guid, phys) == 0 && !phys.at(0).hardwareOn; }, 20s));
     EXPECT_TRUE(phys[0].softwareOn);
-    EXPECT_FALSE(phys[0].hardwareOn);
 
     // Not connected: neither channel nor connection; an unknown id is not found.
     std::uint32_t channel = 77;

@@ -1,65 +1,279 @@
-// The shared system-bus connection of the D-Bus backends, against a private bus and a mock BlueZ.
+// The shared system-bus connection of the D-Bus backends, against a private bus with the system
+// bus's policy: who a signal is believed from, bounded calls, the stop, and the bus going away.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "DbusTestBus.h"
+#include "dbus/BusCalls.h"
 #include "dbus/SystemBus.h"
 
 namespace {
 
+using platform::dbus::BusReply;
 using platform::dbus::SystemBus;
 using platform::testing::DbusTestBus;
+using platform::testing::TempDir;
+using platform::testing::waitUntil;
+using namespace std::chrono_literals;
+
+// What the bus tells a test, from its event thread.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> items;
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> log;
+
+    void put(const std::string& item) {
+        std::lock_guard lock(mutex);
+        items.push_back(item);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds t = 20s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, t, [&] { return pred(items); });
+    }
+    bool has(const std::string& item, std::chrono::milliseconds t = 20s) {
+        return waitFor([&](const auto& all) { return std::count(all.begin(), all.end(), item) > 0; }, t);
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+    SystemBus::Log logger() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            log.push_back(line);
+        };
+    }
+    std::size_t logged(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+};
+
+constexpr const char* kDemoService = "org.harbo.Demo";
+constexpr const char* kDemoPath = "/org/harbo/Demo";
+constexpr const char* kDemoInterface = "org.harbo.Demo";
+
+std::string demoRule() {
+    return std::string("type='signal',sender='") + kDemoService + "',interface='" + kDemoInterface + "',member='Changed'";
+}
+
+// The demo daemon says Changed(text) (dbusmock's EmitSignal).
+void demoSays(DbusTestBus& bus, const std::string& text) {
+    auto proxy = sdbus::createProxy(bus.client(), kDemoService, kDemoPath);
+    proxy->callMethod("EmitSignal")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(kDemoInterface), std::string("Changed"), std::string("s"),
+                       std::vector<sdbus::Variant>{sdbus::Variant(text)});
+}
+
+std::function<void(sdbus::Message&)> recordText(Heard& heard) {
+    return [&heard](sdbus::Message& m) {
+        std::string text;
+        m >> text;
+        heard.put(text);
+    };
+}
 
 TEST(SystemBus, AnUnreachableBusIsAReasonNotAConnection) {
-    platform::testing::TempDir dir;
+    TempDir dir;
     const std::string address = "unix:path=" + (dir.path() / "no-bus").string();
     std::string error;
     EXPECT_EQ(SystemBus::open(address, error), nullptr);
     EXPECT_NE(error.find(address), std::string::npos) << error;
+
+    // A socket that takes the connection but never answers is no bus either, and costs a moment,
+    // not the bus library's own time-out.
+    const auto silent = dir.path() / "silent";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", silent.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(SystemBus::open("unix:path=" + silent.string(), error), nullptr);
+    EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    ::close(listener);
 }
 
-TEST(SystemBus, SeesServicesComeAndGoAndDeliversTheirSignalsOnItsOwnThread) {
+TEST(SystemBus, ADaemonsSignalsAreBelievedOnlyFromItsCurrentOwnerOnTheEventThread) {
     DbusTestBus testBus;
+    Heard heard, owners;
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error, heard.logger());
+    ASSERT_NE(bus, nullptr) << error;
+    auto signals = bus->subscribe(kDemoService, demoRule(), recordText(heard));
+    auto watch = bus->watchOwner(kDemoService, [&](const std::string& owner) { owners.put(owner.empty() ? "-" : owner); });
+    ASSERT_TRUE(owners.has("-")) << "the first answer: nobody owns it";
+
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    ASSERT_TRUE(owners.waitFor([](const auto& all) { return all.size() >= 2 && all.back() != "-"; }));
+    const std::string daemon = owners.now().back();
+    EXPECT_EQ(bus->ownerOf(kDemoService), daemon);
+    demoSays(testBus, "from the daemon");
+    ASSERT_TRUE(heard.has("from the daemon"));
+    EXPECT_NE(heard.threads.at(0), std::this_thread::get_id());
+
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) {
+        std::cout << "the forging part is left out: " << why << "\n";
+    } else {
+        // Another account's process sends, to this connection, what the daemon would say, and
+        // what the bus daemon would say were the daemon gone. Neither is believed.
+        const std::string forger = testBus.forgeSignal(bus->uniqueName(), kDemoPath, kDemoInterface, "Changed", "s",
+                                                       "['forged text']");
+        EXPECT_FALSE(forger.empty());
+        testBus.forgeSignal(bus->uniqueName(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                            "sss", "['" + std::string(kDemoService) + "', '" + daemon + "', '']");
+        ASSERT_TRUE(waitUntil([&] { return bus->forgedDropped() >= 2; }, 20s)) << bus->forgedDropped();
+        // The daemon is still its owner, and still heard.
+        demoSays(testBus, "still the daemon");
+        ASSERT_TRUE(heard.has("still the daemon"));
+        EXPECT_FALSE(heard.has("forged text", 0ms));
+        EXPECT_EQ(bus->ownerOf(kDemoService), daemon);
+        EXPECT_EQ(owners.now().back(), daemon);
+        // Said once per name claimed, however often.
+        testBus.forgeSignal(bus->uniqueName(), kDemoPath, kDemoInterface, "Changed", "s", "['again']");
+        ASSERT_TRUE(waitUntil([&] { return bus->forgedDropped() >= 3; }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return heard.logged("claiming to come from " + std::string(kDemoService)) >= 1; }));
+        EXPECT_EQ(heard.logged("claiming to come from " + std::string(kDemoService)), 1u);
+    }
+
+    testBus.stopMock(kDemoService);
+    ASSERT_TRUE(owners.waitFor([](const auto& all) { return all.back() == "-"; }));
+    watch.reset();
+    signals.reset();
+    bus->stopEventLoop();
+}
+
+TEST(SystemBus, ACallNobodyAnswersEndsAtItsBoundAndAtOnceWhenTheStopBegins) {
+    DbusTestBus testBus;
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
     std::string error;
     auto bus = SystemBus::open(testBus.address(), error);
     ASSERT_NE(bus, nullptr) << error;
-    EXPECT_FALSE(bus->hasOwner("org.bluez"));
+    // The daemon hangs: it keeps its name and answers nothing.
+    testBus.pauseMock(kDemoService);
+    const auto started = std::chrono::steady_clock::now();
+    BusReply r = bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 300ms,
+                           [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
+    EXPECT_EQ(r.status, BusReply::Status::TimedOut) << r.describe();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-    testBus.startTemplate("bluez5", "org.bluez");
-    EXPECT_TRUE(bus->hasOwner("org.bluez"));
+    // A long call waits; the stop ends it at once, and the stop's own calls share a short bound.
+    auto waiting = std::async(std::launch::async, [&] {
+        return bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
+                         [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    std::atomic<bool> woken{false};
+    auto waker = bus->onStop([&] { woken = true; });
+    bus->beginStop();
+    EXPECT_TRUE(woken.load());
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().status, BusReply::Status::Cancelled);
+    r = bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
+                  [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
+    EXPECT_NE(r.status, BusReply::Status::Ok);
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 300ms + 2 * SystemBus::kStopBudget + 2s);
+    testBus.resumeMock(kDemoService);
+    waker.reset();
+    bus->stopEventLoop();
+}
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string added;
-    std::thread::id handlerThread;
-    auto slot = bus->connection().addMatch(
-        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-        [&](sdbus::Message& msg) {
-            sdbus::ObjectPath path;
-            msg >> path;
-            std::lock_guard lock(mutex);
-            added = path;
-            handlerThread = std::this_thread::get_id();
-            changed.notify_all();
-        });
-    // The template's own method adds an adapter object, announced with InterfacesAdded.
-    auto mock = sdbus::createProxy(testBus.client(), "org.bluez", "/");
-    mock->finishRegistration();
-    std::string adapterPath;
-    mock->callMethod("AddAdapter").onInterface("org.bluez.Mock").withArguments("hci0", "demo-pc").storeResultsTo(adapterPath);
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !added.empty(); }));
-        EXPECT_EQ(added, adapterPath);
-        EXPECT_NE(handlerThread, std::this_thread::get_id());
-    }
+TEST(SystemBus, TheEventThreadNeverWaitsOnACall) {
+    DbusTestBus testBus;
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    Heard heard;
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error, heard.logger());
+    ASSERT_NE(bus, nullptr) << error;
+    // A reader that calls the daemon back is refused at once: the bus library holds its lock while
+    // the event thread runs it, so every other user of the bus would wait with it.
+    std::promise<BusReply> inside;
+    std::atomic<bool> once{false};
+    auto signals = bus->subscribe(kDemoService, demoRule(), [&](sdbus::Message&) {
+        if (once.exchange(true)) return;
+        inside.set_value(bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 5s,
+                                   [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); }));
+    });
+    ASSERT_TRUE(waitUntil([&] { return !bus->ownerOf(kDemoService).empty(); }, 20s));
+    demoSays(testBus, "call me");
+    auto answer = inside.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const BusReply r = answer.get();
+    EXPECT_EQ(r.status, BusReply::Status::Failed);
+    EXPECT_EQ(heard.logged("on the bus's own thread was refused"), 1u);
+    signals.reset();
+    bus->stopEventLoop();
+}
 
-    testBus.stopMock("org.bluez");
-    EXPECT_FALSE(bus->hasOwner("org.bluez"));
+TEST(SystemBus, TheBusGoingAwayIsAStateAndWhatWasSetUpComesBackWithIt) {
+    TempDir dir;
+    const auto socket = dir.path() / "system_bus_socket";
+    auto first = std::make_unique<DbusTestBus>(DbusTestBus::Options{socket});
+    first->startMock(kDemoService, kDemoPath, kDemoInterface);
+    Heard heard, owners;
+    std::string error;
+    auto bus = SystemBus::open(first->address(), error, heard.logger());
+    ASSERT_NE(bus, nullptr) << error;
+    // Another connection that the stop ends while its bus is away.
+    auto stopped = SystemBus::open(first->address(), error);
+    ASSERT_NE(stopped, nullptr) << error;
+    auto signals = bus->subscribe(kDemoService, demoRule(), recordText(heard));
+    auto watch = bus->watchOwner(kDemoService, [&](const std::string& owner) { owners.put(owner.empty() ? "-" : owner); });
+    // An object of this process, answering its own calls.
+    auto exported = bus->exportObject("/org/harbo/Own", [](sdbus::IObject& object) {
+        object.registerMethod("Hello").onInterface("org.harbo.Own").implementedAs([] { return std::string("hello"); });
+    });
+    ASSERT_TRUE(exported);
+    ASSERT_TRUE(owners.waitFor([](const auto& all) { return !all.empty() && all.back() != "-"; }));
+
+    // The bus daemon ends under the running connection: no crash, every name reads as gone, calls
+    // fail at once.
+    first->endDaemon();
+    ASSERT_TRUE(owners.waitFor([](const auto& all) { return all.back() == "-"; }));
+    EXPECT_TRUE(waitUntil([&] { return !bus->connected(); }, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(bus->call(kDemoService, kDemoPath, kDemoInterface, "Nothing", 30s).status, BusReply::Status::NoBus);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(waitUntil([&] { return heard.logged("the connection was lost") == 1; }, 10s));
+    const auto stopping = std::chrono::steady_clock::now();
+    stopped->stopEventLoop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the stop waited for the bus to come back";
+    stopped.reset();
+
+    // A new bus where the old one listened, with the daemon on it: the connection is made again and
+    // the subscription, the owner watch and the object work as before.
+    DbusTestBus second(DbusTestBus::Options{socket});
+    second.startMock(kDemoService, kDemoPath, kDemoInterface);
+    ASSERT_TRUE(owners.waitFor([](const auto& all) { return all.back() != "-"; }, 30s)) << "not connected again";
+    EXPECT_TRUE(bus->connected());
+    EXPECT_FALSE(bus->uniqueName().empty());
+    demoSays(second, "after the restart");
+    EXPECT_TRUE(heard.has("after the restart"));
+    auto own = sdbus::createProxy(second.client(), bus->uniqueName(), "/org/harbo/Own");
+    std::string hello;
+    own->callMethod("Hello").onInterface("org.harbo.Own").storeResultsTo(hello);
+    EXPECT_EQ(hello, "hello");
+    EXPECT_TRUE(waitUntil([&] { return heard.logged("connected again") == 1; }, 10s));
+    exported.reset();
+    watch.reset();
+    signals.reset();
     bus->stopEventLoop();
 }
 

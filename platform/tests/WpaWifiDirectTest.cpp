@@ -9,7 +9,7 @@
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
-#include "networkmanager/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "networkmanager/NmNames.h"
 #include "networkmanager/WpaWifiDirect.h"
 #include "platform/portable_device.h"

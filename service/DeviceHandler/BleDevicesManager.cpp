@@ -28,8 +28,20 @@ bool BleDevicesManager::removeDevice(const std::string& id) {
     return devices_.erase(id) > 0;
 }
 
+void BleDevicesManager::makeRoomLocked() {
+    while (devices_.size() >= kMaxDevices) {
+        auto oldest = devices_.begin();
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if (it->second.last_update_time < oldest->second.last_update_time) oldest = it;
+        }
+        devices_.erase(oldest);
+    }
+}
+
 bool BleDevicesManager::addDevice(const std::string& id, const osko::bledevice& device) {
     std::lock_guard lock(mutex_);
+    if (devices_.count(id)) return false;
+    makeRoomLocked();
     return devices_.emplace(id, device).second;
 }
 
@@ -68,6 +80,7 @@ IDeviceManager::StoreResult BleDevicesManager::storeDevice(const osko::bledevice
         return StoreResult::Refused;
     }
     std::lock_guard lock(mutex_);
+    if (!devices_.count(device.id)) makeRoomLocked();
     const auto [it, added] = devices_.emplace(device.id, device);
     if (added) return StoreResult::Added;
     if (previous != nullptr) *previous = it->second;

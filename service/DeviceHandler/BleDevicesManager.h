@@ -12,11 +12,14 @@
 
 // The process-wide registry of the phones and pads found by BLE advertisement, and the owner of
 // the two payload parsers. Every operation takes the registry's lock for its whole duration;
-// records are kept by value and handed out as copies.
+// records are kept by value and handed out as copies. It holds at most kMaxDevices records: a new
+// phone beyond them takes the place of the one heard of longest ago, so phones announced without
+// end (or ids that change with every advertisement) cost a bounded amount.
 class BleDevicesManager final : public IDeviceManager {
 public:
     static constexpr const char* kParserV1 = "parserV1";
     static constexpr const char* kParserV2 = "parserV2";
+    static constexpr std::size_t kMaxDevices = 1024;
 
     // The process-wide registry, made on first use; never null, never destroyed before exit.
     static BleDevicesManager* getInstance();
@@ -41,6 +44,9 @@ public:
     std::size_t size();
 
 private:
+    // Under mutex_: room for one more record (the one heard of longest ago goes).
+    void makeRoomLocked();
+
     std::mutex mutex_;
     std::map<std::string, osko::bledevice> devices_;
     // Stateless: used without the lock.

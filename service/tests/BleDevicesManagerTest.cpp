@@ -42,6 +42,30 @@ struct RegistryTest : ::testing::Test {
 
 }  // namespace
 
+// Phones announced without end cost a bounded registry: the one heard of longest ago makes room.
+TEST_F(RegistryTest, TheRegistryKeepsABoundedNumberOfPhonesTheLongestUnheardGoingFirst) {
+    auto heard = [](const std::string& id, std::uint64_t at) {
+        osko::bledevice d = phone(id);
+        d.last_update_time = at;
+        return d;
+    };
+    for (std::size_t i = 0; i < BleDevicesManager::kMaxDevices; ++i) {
+        ASSERT_EQ(registry.storeDevice(heard("id" + std::to_string(i), 1000 + i)), IDeviceManager::StoreResult::Added);
+    }
+    // The first one is heard again: the second is now the longest unheard.
+    registry.storeDevice(heard("id0", 5000));
+    EXPECT_EQ(registry.storeDevice(heard("new-a", 6000)), IDeviceManager::StoreResult::Added);
+    EXPECT_TRUE(registry.addDevice("new-b", heard("new-b", 6001)));
+    EXPECT_EQ(registry.size(), BleDevicesManager::kMaxDevices);
+    osko::bledevice out;
+    EXPECT_TRUE(registry.getDevice("id0", out));
+    EXPECT_FALSE(registry.getDevice("id1", out));
+    EXPECT_FALSE(registry.getDevice("id2", out));
+    EXPECT_TRUE(registry.getDevice("id3", out));
+    EXPECT_TRUE(registry.getDevice("new-a", out));
+    EXPECT_TRUE(registry.getDevice("new-b", out));
+}
+
 TEST_F(RegistryTest, RecordDefaultsAndAccessorsByKey) {
     osko::bledevice d;
     EXPECT_EQ(d.rssi, -128);

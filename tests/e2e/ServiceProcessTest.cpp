@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "ChildProcess.h"
@@ -100,6 +102,29 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     ASSERT_EQ(service({"-RegServerPerUser"}).exitCode, 0);
     EXPECT_FALSE(hasLocalService());
     ASSERT_EQ(service({"/unregserverperuser"}).exitCode, 0);
+}
+
+// Registering, and the registry tool, need no system service: they never reach for the system bus
+// (whose services may hang, each costing its time-out).
+TEST_F(ServiceProcess, ProgramsThatNeedNoSystemServiceStayOffTheSystemBus) {
+    const fs::path socketPath = state.path() / "system_bus_socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socketPath.string();
+
+    EXPECT_EQ(reg({"query", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/reg:32"}).exitCode, 0);
+    for (const char* sw : {"/RegServer", "-Service", "-UnregServer", "-RegServerPerUser", "/unregserverperuser"}) {
+        EXPECT_EQ(service({sw}).exitCode, 0) << sw;
+    }
+    const int reached = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(reached, 0) << "a program connected to the system bus";
+    if (reached >= 0) ::close(reached);
+    ::close(listener);
 }
 
 TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {

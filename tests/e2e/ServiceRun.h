@@ -72,15 +72,17 @@ public:
 };
 
 // A stand-in program under a PC client's file name: writes its arguments, one a line, and its
-// user id last, to <file>.args (whole, by a rename) in the state folder, then ends.
-inline void installStandIn(const fs::path& program) {
+// user id last, to <file>.args (whole, by a rename) in the state folder (or in outFolder, one the
+// user it runs as may write), then ends.
+inline void installStandIn(const fs::path& program, const std::string& outFolder = "$HARBO_STATE_DIR") {
     fs::create_directories(program.parent_path());
     std::ofstream script(program);
-    const std::string out = "$HARBO_STATE_DIR/" + program.filename().string() + ".args";
+    const std::string out = outFolder + "/" + program.filename().string() + ".args";
     script << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; id -u; } > \"" << out << ".new\"\n"
            << "mv \"" << out << ".new\" \"" << out << "\"\n";
     script.close();
-    fs::permissions(program, fs::perms::owner_all);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
 // The arguments of the stand-in's last start (its user id last), once it has started.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -74,9 +75,14 @@ struct PhoneEnd {
 // The service on the test's bus, with the machine's own USB devices and adapters kept out, and the
 // test's account given a home in the test's folder (the service writes nothing into the real one).
 struct SystemRoads : ::testing::Test {
-    DbusTestBus bus;
+    // The bus listens where a test may start another one once it ended (the bus coming back).
+    TempDir busFolder;
+    DbusTestBus bus{DbusTestBus::Options{busFolder.path() / "system_bus_socket"}};
     ServiceRun run{false};
-    fs::path home = run.giveAccountAHome();
+    // The user at the PC: the test's own account (nobody when the test runs as root: no program
+    // is started for a session of root's).
+    const std::pair<std::uint32_t, std::string> account = sessionAccount();
+    fs::path home = run.giveAccountAHome(account.first);
     // The system services of a desktop PC (startSystemServices).
     std::optional<LogindMock> logind;
     std::optional<BluezMock> bluez;
@@ -118,6 +124,61 @@ struct SystemRoads : ::testing::Test {
         EXPECT_EQ(activations.back().at(1).get<sdbus::ObjectPath>(), wifi);
     }
     json query(const std::string& cmd) { return run.call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
+    // The BLE road's phone (id 112233445566) scanned and listed, its GATT service answering as a
+    // phone that joined; its device object.
+    std::string blePhoneListed() {
+        const auto advert = hex("0401021122334455664c61726b737075722037");
+        query("startScan");
+        json all;
+        std::string device;
+        const bool listed = waitUntil([&] {
+            std::this_thread::sleep_for(200ms);
+            device = bluez->advertise("hci0", "4A:11:22:33:44:55", kMaker, advert, -48);
+            all = query("queryAll");
+            return all["data"].is_array() && all["data"].size() == 1;
+        }, 60s);
+        EXPECT_TRUE(listed) << all.dump() << run.log();
+        const auto phone = bluez->addGattPhone(device, kProductService, kNotify, kWrite, kCancel);
+        bluez->setReplies(phone, {R"({"response_code":0,"state":0})", R"({"response_code":2,"ssid":"192.168.137.20","state":0})"});
+        return device;
+    }
+    // A connect under way while `hung` answers nothing: the command API answers at once (heartBeat
+    // and 20 "queryAdapter" at the same time, from what the service keeps), and the stop ends
+    // within 2 s.
+    void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung) {
+        startSystemServices();
+        ASSERT_TRUE(run.start()) << run.err();
+        ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
+        blePhoneListed();
+        bus.pauseMock(hung);
+        auto connecting = std::async(std::launch::async, [&] {
+            return run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
+        });
+        // The connect's call to the daemon is on its way.
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(connecting.wait_for(0ms), std::future_status::timeout) << "the connect did not wait for " << hung;
+        const auto asked = std::chrono::steady_clock::now();
+        std::vector<std::future<json>> answers;
+        for (int i = 0; i < 20; ++i) answers.push_back(std::async(std::launch::async, [&] { return query("queryAdapter"); }));
+        answers.push_back(std::async(std::launch::async, [&] {
+            return run.call({{"event", "heartBeat"}, {"args", json::array({0})}});
+        }));
+        for (auto& a : answers) {
+            ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(a.get()["error"], 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the command API waited for " << hung;
+
+        const auto stopping = std::chrono::steady_clock::now();
+        const auto status = run.signalAndWait(SIGTERM, 30s);
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        ASSERT_TRUE(status.has_value()) << "did not stop";
+        EXPECT_LT(took, 2s) << "the stop waited for " << hung;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_NE(run.log().find("OnStop end ..."), std::string::npos);
+        bus.resumeMock(hung);
+        ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+    }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return waitUntil([&] { return countOf(run.log(), text) >= times; }, 60s);
     }
@@ -130,12 +191,13 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     ASSERT_TRUE(run.start()) << run.err();
     EXPECT_TRUE(logShows("system service for user sessions: logind (org.freedesktop.login1)")) << run.log();
     EXPECT_EQ(linesStartingWith(run.err(), "user sessions: "), 0u) << run.err();
+    EXPECT_EQ(run.err().find("claiming to come from"), std::string::npos) << run.err();
 
     // The user logs on at the console: the service deletes old logs and asks the center anew.
     MockSession session;
     session.id = "2";
-    session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = currentAccountName();
+    session.uid = account.first;
+    session.user = account.second;
     session.display = ":1";
     logind->addSession(session);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
@@ -276,7 +338,13 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     const fs::path kapoDir = run.state() / "Program Files" / "kapo";
     fs::create_directories(kapoDir);
     fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-    installStandIn(kapoDir / "kapo.exe");
+    // The stand-in writes what it was started with where the user it runs as may write.
+    installStandIn(kapoDir / "kapo.exe", kapoDir.string());
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec;
+    fs::permissions(run.state() / "Program Files", readable);
+    fs::permissions(kapoDir, readable);
+    ASSERT_EQ(::chown(kapoDir.c_str(), account.first, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
     // The user's LinkGlance settings in the user's home (the test's: the service and what it
     // starts see it as the account's home).
@@ -286,13 +354,16 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     const fs::path runtime = run.state() / "run-user";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    for (const fs::path& own : {home / ".config", allow, allow / "allow_devices", runtime}) {
+        ASSERT_EQ(::chown(own.c_str(), account.first, static_cast<gid_t>(-1)), 0) << own;
+    }
     ASSERT_TRUE(run.start()) << run.err();
 
     // The user sits at the PC: a graphical session on seat0, its runtime folder the test's.
     MockSession session;
     session.id = "2";
-    session.uid = static_cast<std::uint32_t>(::geteuid());
-    session.user = currentAccountName();
+    session.uid = account.first;
+    session.user = account.second;
     session.display = ":1";
     session.runtimePath = runtime.string();
     logind->addSession(session);
@@ -337,7 +408,7 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     request["extra_info"] = "{}";
     request.erase("connect_mode");
     ASSERT_TRUE(phone.send(tvl(2, request.dump())));
-    const auto argv = standInStart(run.state(), "kapo.exe");
+    const auto argv = standInStart(kapoDir, "kapo.exe");
     ASSERT_FALSE(argv.empty()) << run.log();
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=192.168.137.30"), argv.end());
     EXPECT_EQ(argv.back(), std::to_string(session.uid)) << "started as the session's user";
@@ -350,5 +421,58 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     ASSERT_TRUE(frame) << run.log();
     EXPECT_EQ(frame->first, 0) << "the PC lets the phone go once the client has it";
     ::close(phone.fd);
+    run.stopsCleanly();
+}
+
+TEST_F(SystemRoads, BlueZNotAnsweringAConnectHoldsUpNeitherTheCommandApiNorTheStop) {
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop("org.bluez");
+}
+
+TEST_F(SystemRoads, NetworkManagerNotAnsweringHoldsUpNeitherTheCommandApiNorTheStop) {
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService);
+}
+
+// The system bus ends under the running service (an upgrade restarting it): the service keeps
+// answering, with no Bluetooth adapter, and once a bus is back where it was, it connects again and
+// picks its daemons up: the adapter, the PC's advertisement and its RFCOMM service registered again.
+TEST_F(SystemRoads, TheBusGoingAwayIsAStateAndTheServicePicksItsDaemonsUpWhenItIsBack) {
+    startSystemServices();
+    ASSERT_TRUE(run.start()) << run.err();
+    ASSERT_TRUE(waitUntil([&] { return bluez->advertised(adapter).count(kMaker) > 0; }, 60s)) << run.log();
+    ASSERT_EQ(query("queryAdapter")["data"]["ble_enable"], true);
+
+    bus.endDaemon();
+    logind.reset();
+    bluez.reset();
+    nm.reset();
+    wpa.reset();
+    ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == false; }, 30s)) << run.log();
+    EXPECT_EQ(run.call({{"event", "heartBeat"}, {"args", json::array({0})}})["error"], 0);
+    // Debug lines reach standard error through a batching writer: wait for them rather than
+    // expecting them the moment the state they explain is seen.
+    EXPECT_TRUE(waitUntil([&] { return run.err().find("system bus: the connection was lost") != std::string::npos; }, 10s))
+        << run.err();
+
+    // The new bus comes up beside the old one's place with its daemons, then takes that place, as
+    // a restarted system bus is there with its daemons already on it.
+    DbusTestBus back(DbusTestBus::Options{busFolder.path() / "coming_bus_socket"});
+    LogindMock logindBack(back);
+    BluezMock bluezBack(back);
+    const std::string adapterBack = bluezBack.addAdapter("hci0", kPcBluetoothAddress);
+    NmMock nmBack(back);
+    nmBack.addWifiDevice("wifi0", "wlan0", 30, "02:48:42:00:00:31");
+    nmBack.addInternet("eth0");
+    WpaMock wpaBack(back);
+    fs::rename(busFolder.path() / "coming_bus_socket", busFolder.path() / "system_bus_socket");
+    ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
+    EXPECT_TRUE(waitUntil([&] { return run.err().find("system bus: connected again") != std::string::npos; }, 10s))
+        << run.err();
+    EXPECT_TRUE(waitUntil([&] { return bluezBack.advertised(adapterBack).count(kMaker) > 0; }, 60s)) << run.log();
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& p : bluezBack.profiles()) {
+            if (p.uuid == kPcService) return true;
+        }
+        return false;
+    }, 60s)) << run.log();
     run.stopsCleanly();
 }

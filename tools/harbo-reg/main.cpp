@@ -276,6 +276,9 @@ int main(int argc, char** argv) {
     std::string error;
     auto settings = Settings::fromEnvironment(error);
     if (!settings) return usage(error.c_str());
+    // The registry needs no system service: the tool stays off the system bus.
+    settings->systemServices = false;
+    settings->systemWifi = false;
     PlatformHost host(*settings);
     IRegistry& reg = host.install().registry;
     if (a.verb == "ADD") return doAdd(reg, a);

@@ -73,5 +73,9 @@ bool isInstalled();
 // The installed platform's steady clock in milliseconds; 0 with none installed (a stop that already
 // took the platform away).
 std::int64_t steadyNowMs();
+// The service's stop began: on the machine's system services, calls under way to their daemons end
+// at once and the stop's own calls share a short bound, so no daemon that hangs holds the stop up.
+// Nothing changes on a simulated world. Once per host: its system services stay stopped.
+void beginStop();
 
 }  // namespace platform

@@ -11,6 +11,9 @@
 namespace platform {
 
 struct SystemServices;
+namespace dbus {
+class SystemBus;
+}
 
 // What serves one area of the PC on a run over the machine's system services, for the service's
 // start-up report ("user sessions: logind (org.freedesktop.login1)").
@@ -79,6 +82,9 @@ public:
     SystemServices* systemServices() { return systemServices_.get(); }
     // The areas the system services serve on this run, one line each; empty with a simulated world.
     std::vector<SystemArea> systemAreas() const;
+    // The service's stop began: what waits on the machine's system services ends at once, and the
+    // calls of the stop itself share a short bound (see platform::beginStop).
+    void beginStop();
 
 private:
     // Puts the areas this machine's system services provide on their backends.
@@ -86,6 +92,7 @@ private:
     // Only the Wi-Fi areas on NetworkManager and wpa_supplicant (HARBO_WIFI=system with a world).
     void useSystemWifiOnly();
     void putWifiOnSystemServices();
+    std::unique_ptr<dbus::SystemBus> openSystemBus(std::string& error);
 
     Settings settings_;
     std::unique_ptr<sim::SimWorld> simWorld_;

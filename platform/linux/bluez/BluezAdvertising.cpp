@@ -424,8 +424,12 @@ bool BluezAdvertising::Shared::exportSlot(std::size_t i) {
     std::weak_ptr<Shared> weak = weak_from_this();
     return core->exportObject(path, [weak, i](sdbus::IObject& object) {
         object.registerMethod("Release").onInterface(kAdvertisementInterface).withNoReply().implementedAs([weak, i, &object] {
-            // Only BlueZ takes the advertisement back.
-            if (auto self = weak.lock(); self && self->core->fromBluez(object)) self->releasedByBluez(i);
+            // Only BlueZ takes the advertisement back; what follows runs on the backend's thread.
+            auto self = weak.lock();
+            if (!self || !self->core->fromBluez(object)) return;
+            self->core->work([weak, i] {
+                if (auto s = weak.lock()) s->releasedByBluez(i);
+            });
         });
         object.registerProperty("Type").onInterface(kAdvertisementInterface).withGetter([] {
             // Not connectable: BlueZ adds no flags, and the whole legacy packet carries the data.
@@ -435,11 +439,12 @@ bool BluezAdvertising::Shared::exportSlot(std::size_t i) {
             auto self = weak.lock();
             return self ? self->manufacturerData(i) : std::map<std::uint16_t, sdbus::Variant>{};
         });
-    }) != nullptr;
+    });
 }
 
+// BlueZ reads the advertisement while it registers it: on the bus's event thread, under locks that
+// nothing holds while calling into the bus.
 std::map<std::uint16_t, sdbus::Variant> BluezAdvertising::Shared::manufacturerData(std::size_t i) {
-    core->enterEventThread();
     std::shared_ptr<Publisher> owner;
     {
         std::lock_guard lock(mutex);
@@ -454,7 +459,6 @@ std::map<std::uint16_t, sdbus::Variant> BluezAdvertising::Shared::manufacturerDa
 }
 
 void BluezAdvertising::Shared::releasedByBluez(std::size_t i) {
-    core->enterEventThread();
     std::shared_ptr<Publisher> owner;
     Action action;
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <future>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -14,8 +15,6 @@ namespace {
 constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 // The error a call gets when there is no bus to send it on (or the backend has shut down).
 constexpr const char* kNoBus = "org.freedesktop.DBus.Error.Disconnected";
-// How long shutdown waits for calls still under way on other threads.
-constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 template <typename Key>
 std::map<Key, Bytes> byteDictionary(const sdbus::Variant& v) {
@@ -142,77 +141,86 @@ CallResult callResultOf(const CallError& e) {
     return CallResult::failure(code, e.text());
 }
 
-// One call sent and not yet answered: it keeps its proxy (which holds the pending call) until
-// the event thread has run its answer; the proxy is then dropped at the next entry.
-struct BluezCore::PendingCall {
-    std::unique_ptr<sdbus::IProxy> proxy;
-    bool sent = false;
-    bool answered = false;
-};
+// What the listeners are told of one change, on the backend's thread.
+struct BluezCore::Notice {
+    enum class Kind { Adapter, Object, Presence } kind = Kind::Object;
+    AdapterState before, now;
+    std::string path, interface;
+    Properties changed;
+    bool added = false;
+    bool present = false;
 
-// The three signal subscriptions of the backend, on the shared connection.
-class BluezCore::Subscriptions {
-public:
-    Subscriptions(sdbus::IConnection& connection, const std::weak_ptr<BluezCore>& core) {
-        auto guarded = [core](auto body) {
-            return [core, body](sdbus::Message& msg) {
-                auto self = core.lock();
-                if (!self) return;
-                self->enterEventThread();
-                try {
-                    body(*self, msg);
-                } catch (const sdbus::Error& e) {
-                    self->log(std::string("Bluetooth: a signal of BlueZ could not be read: ") + e.getMessage());
-                }
-            };
-        };
-        properties_ = connection.addMatch(
-            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
-            guarded([](BluezCore& self, sdbus::Message& msg) {
-                std::string interface;
-                std::map<std::string, sdbus::Variant> changed;
-                std::vector<std::string> invalidated;
-                msg >> interface >> changed >> invalidated;
-                self.onPropertiesChanged(msg.getPath(), interface, propertiesOf(changed), invalidated);
-            }));
-        added_ = connection.addMatch(
-            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
-            guarded([](BluezCore& self, sdbus::Message& msg) {
-                sdbus::ObjectPath path;
-                std::map<std::string, std::map<std::string, sdbus::Variant>> interfaces;
-                msg >> path >> interfaces;
-                self.onInterfacesAdded(path, interfacesOf(interfaces));
-            }));
-        removed_ = connection.addMatch(
-            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
-            guarded([](BluezCore& self, sdbus::Message& msg) {
-                sdbus::ObjectPath path;
-                std::vector<std::string> interfaces;
-                msg >> path >> interfaces;
-                self.onInterfacesRemoved(path, interfaces);
-            }));
-        owner_ = connection.addMatch(
-            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-            "arg0='org.bluez'",
-            guarded([](BluezCore& self, sdbus::Message& msg) {
-                std::string name, before, after;
-                msg >> name >> before >> after;
-                if (name != kBluezService) return;
-                {
-                    std::lock_guard lock(self.mutex_);
-                    self.bluezOwner_ = after;
-                }
-                self.onOwnerChanged(!after.empty());
-            }));
+    static Notice object(const std::string& path, const std::string& interface, const Properties& changed, bool added) {
+        Notice n;
+        n.path = path;
+        n.interface = interface;
+        n.changed = changed;
+        n.added = added;
+        return n;
     }
-
-private:
-    sdbus::Slot properties_, added_, removed_, owner_;
+    // Adds the adapter's change, when it changed; whether it did.
+    static bool adapter(std::vector<Notice>& to, const AdapterState& before, const AdapterState& now) {
+        if (now == before) return false;
+        Notice n;
+        n.kind = Kind::Adapter;
+        n.before = before;
+        n.now = now;
+        to.push_back(std::move(n));
+        return true;
+    }
 };
+
+namespace {
+
+// The reads of device objects under way at most (a device the tree let go that BlueZ speaks of).
+constexpr std::size_t kMaxRecalls = 16;
+constexpr std::size_t kWorkerCapacity = BluezCore::kMaxQueued;
+
+// The device object a path belongs to (".../hci0/dev_AA_BB_CC_DD_EE_FF" of its GATT objects too);
+// empty for other objects.
+std::string devicePathOf(const std::string& path) {
+    const auto at = path.find("/dev_");
+    if (at == std::string::npos) return {};
+    return path.substr(0, path.find('/', at + 1));
+}
+
+// path is an object below parent ("/a/b/c" below "/a/b").
+bool objectBelow(const std::string& path, const std::string& parent) {
+    return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
+}
+
+// A change that only says a device was heard again: scanning wants it, nothing else.
+bool onlyHeard(const std::string& interface, const Properties& changed) {
+    if (interface != kDeviceInterface) return false;
+    return std::all_of(changed.begin(), changed.end(), [](const auto& kv) {
+        const std::string& n = kv.first;
+        return n == "RSSI" || n == "ManufacturerData" || n == "ServiceData" || n == "AdvertisingFlags" ||
+               n == "AdvertisingData" || n == "TxPower" || n == "Name" || n == "Alias" || n == "Appearance" ||
+               n == "UUIDs";
+    });
+}
+
+CallError errorOf(const dbus::BusReply& r) {
+    switch (r.status) {
+        case dbus::BusReply::Status::Ok: return {};
+        case dbus::BusReply::Status::TimedOut:
+            return {r.errorName.empty() || r.errorName == "org.freedesktop.DBus.Error.Timeout"
+                        ? std::string("org.freedesktop.DBus.Error.Timeout")
+                        : r.errorName,
+                    r.errorMessage.empty() ? "no answer in time" : r.errorMessage};
+        case dbus::BusReply::Status::NoBus: return {kNoBus, r.errorMessage.empty() ? "no system bus" : r.errorMessage};
+        case dbus::BusReply::Status::Cancelled: return {kNoBus, "the service stops"};
+        case dbus::BusReply::Status::Failed: break;
+    }
+    return {r.errorName.empty() ? std::string("org.freedesktop.DBus.Error.Failed") : r.errorName, r.errorMessage};
+}
+
+}  // namespace
 
 BluezCore::BluezCore(dbus::SystemBus* bus, Log log) : bus_(bus), log_(std::move(log)) {
     running_ = bus_ != nullptr;
-    delivery_ = std::thread([this] { deliverLoop(); });
+    worker_ = std::make_unique<dbus::CallbackThread>(kWorkerCapacity);
+    delivery_ = std::make_unique<dbus::CallbackThread>(kMaxQueued);
 }
 
 BluezCore::~BluezCore() { shutdown(); }
@@ -220,6 +228,11 @@ BluezCore::~BluezCore() { shutdown(); }
 void BluezCore::addListener(BluezListener* listener) {
     std::lock_guard lock(mutex_);
     listeners_.push_back(listener);
+}
+
+void BluezCore::addStopWaker(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    stopWakers_.push_back(std::move(fn));
 }
 
 void BluezCore::log(const std::string& line) const {
@@ -233,103 +246,111 @@ dbus::SystemBus* BluezCore::bus() const {
 
 bool BluezCore::running() const { return bus() != nullptr; }
 
+bool BluezCore::bluezPresent() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+bool BluezCore::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void BluezCore::subscribe() {
+    std::vector<dbus::SystemBus::Registration> made;
+    made.push_back(bus_->subscribe(
+        kBluezService,
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+        [this](sdbus::Message& msg) {
+            std::string interface;
+            std::map<std::string, sdbus::Variant> changed;
+            std::vector<std::string> invalidated;
+            msg >> interface >> changed >> invalidated;
+            onPropertiesChanged(msg.getPath(), interface, propertiesOf(changed), invalidated);
+        }));
+    made.push_back(bus_->subscribe(
+        kBluezService,
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+        [this](sdbus::Message& msg) {
+            sdbus::ObjectPath path;
+            std::map<std::string, std::map<std::string, sdbus::Variant>> interfaces;
+            msg >> path >> interfaces;
+            onInterfacesAdded(path, interfacesOf(interfaces));
+        }));
+    made.push_back(bus_->subscribe(
+        kBluezService,
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+        [this](sdbus::Message& msg) {
+            sdbus::ObjectPath path;
+            std::vector<std::string> interfaces;
+            msg >> path >> interfaces;
+            onInterfacesRemoved(path, interfaces);
+        }));
+    // BlueZ coming, going, restarting (and the bus going and coming back).
+    made.push_back(bus_->watchOwner(kBluezService, [this](const std::string& owner) { onOwnerChanged(owner); }));
+    // The service's stop ends the waits for BlueZ at once.
+    made.push_back(bus_->onStop([this] {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wakeWaits();
+    }));
+    std::lock_guard lock(mutex_);
+    for (auto& r : made) subscriptions_.push_back(std::move(r));
+}
+
 bool BluezCore::start() {
-    dbus::SystemBus* b = bus();
-    if (!b) return false;
-    try {
-        auto subscriptions = std::make_unique<Subscriptions>(b->connection(), weak_from_this());
-        std::lock_guard lock(mutex_);
-        subscriptions_ = std::move(subscriptions);
-    } catch (const sdbus::Error& e) {
-        log(std::string("Bluetooth: cannot follow BlueZ's signals: ") + e.getMessage());
-        return false;
+    if (!running()) return false;
+    subscribe();
+    // The first answer about org.bluez (and, when it is there, its objects read) settles the start;
+    // the areas have heard of it once the backend's thread got past it.
+    const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::milliseconds(500);
+    {
+        std::unique_lock lock(mutex_);
+        treeChanged_.wait_until(lock, deadline, [&] { return settled_ || !running_ || stopping_; });
     }
-    std::string owner;
-    const CallError named = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                                 [](sdbus::MethodCall& m) { m << std::string(kBluezService); },
-                                 [&](sdbus::MethodReply& r) { r >> owner; }, kCallTimeout);
-    if (!named.ok() || owner.empty()) return false;
+    auto heard = std::make_shared<std::promise<void>>();
+    auto done = heard->get_future();
+    work([heard] { heard->set_value(); });
+    done.wait_until(deadline);
+    std::lock_guard lock(mutex_);
+    return present_ && loaded_;
+}
+
+void BluezCore::wakeWaits() {
+    std::vector<std::function<void()>> wakers;
     {
         std::lock_guard lock(mutex_);
-        if (bluezOwner_.empty()) bluezOwner_ = owner;
+        wakers = stopWakers_;
     }
-    struct Loaded {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<bool> ok;
-    };
-    auto loaded = std::make_shared<Loaded>();
-    load([loaded](bool ok) {
-        std::lock_guard lock(loaded->mutex);
-        loaded->ok = ok;
-        loaded->cv.notify_all();
-    });
-    std::unique_lock lock(loaded->mutex);
-    loaded->cv.wait_for(lock, kCallTimeout + std::chrono::milliseconds(500), [&] { return loaded->ok.has_value(); });
-    return loaded->ok.value_or(false);
+    treeChanged_.notify_all();
+    for (const auto& w : wakers) w();
 }
 
 void BluezCore::shutdown() {
+    std::vector<dbus::SystemBus::Registration> subscriptions;
+    std::map<std::string, dbus::SystemBus::Registration> objects;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         running_ = false;
-        treeChanged_.notify_all();
-        idle_.wait_for(lock, kShutdownWait, [&] { return inFlight_ == 0; });
-    }
-    // The delivery thread ends after the callback it runs (what still waits is dropped).
-    {
-        std::lock_guard lock(queueMutex_);
-        stopDelivery_ = true;
-        queue_.clear();
-    }
-    queued_.notify_all();
-    if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
-    // The event loop has stopped: no handler of these runs any more.
-    std::unique_ptr<Subscriptions> subscriptions;
-    std::map<std::string, std::unique_ptr<sdbus::IObject>> objects;
-    std::list<std::shared_ptr<PendingCall>> pending;
-    std::vector<std::unique_ptr<sdbus::IProxy>> answered;
-    {
-        std::lock_guard lock(mutex_);
         subscriptions = std::move(subscriptions_);
+        subscriptions_.clear();
         objects = std::move(objects_);
-        pending = std::move(pending_);
-        answered = std::move(answered_);
+        objects_.clear();
     }
+    wakeWaits();
+    // No reader of BlueZ's signals runs after this.
+    subscriptions.clear();
+    // The threads end after the task they run (what still waits is dropped).
+    worker_->stop();
+    delivery_->stop();
+    objects.clear();
 }
 
-void BluezCore::enterEventThread() {
-    eventThread_.store(std::this_thread::get_id());
-    std::vector<std::unique_ptr<sdbus::IProxy>> drop;
-    {
-        std::lock_guard lock(mutex_);
-        drop = std::move(answered_);
-        answered_.clear();
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if ((*it)->sent && (*it)->answered) {
-                drop.push_back(std::move((*it)->proxy));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-}
+bool BluezCore::onEventThread() const { return bus_ && bus_->onEventThread(); }
 
-bool BluezCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
-
-void BluezCore::retire(const std::shared_ptr<PendingCall>& call) {
-    std::lock_guard lock(mutex_);
-    call->answered = true;
-}
-
-bool BluezCore::fromBluez(const sdbus::IObject& object) const {
-    const sdbus::Message* msg = object.getCurrentlyProcessedMessage();
-    if (!msg) return false;
-    const std::string sender = msg->getSender();
-    std::lock_guard lock(mutex_);
-    return !bluezOwner_.empty() && sender == bluezOwner_;
-}
+bool BluezCore::fromBluez(const sdbus::IObject& object) const { return bus_ && bus_->isFrom(kBluezService, object); }
 
 std::string BluezCore::uniqueName() const {
     dbus::SystemBus* b = bus();
@@ -338,103 +359,50 @@ std::string BluezCore::uniqueName() const {
 
 // ---- calls ----
 
-// Counts a call or export under way until its end, for shutdown to wait for (the count went up
-// under the lock before).
-class BluezCore::Leave {
-public:
-    explicit Leave(BluezCore& core) : core_(core) {}
-    ~Leave() {
-        std::lock_guard lock(core_.mutex_);
-        --core_.inFlight_;
-        core_.idle_.notify_all();
-    }
-    Leave(const Leave&) = delete;
-    Leave& operator=(const Leave&) = delete;
-
-private:
-    BluezCore& core_;
-};
-
 CallError BluezCore::call(const std::string& destination, const std::string& path, const std::string& interface,
                           const std::string& method, const Writer& writer, const Reader& reader,
                           std::chrono::milliseconds timeout) {
-    dbus::SystemBus* b = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_ || !bus_) return {kNoBus, "no system bus"};
-        b = bus_;
-        ++inFlight_;
+    dbus::SystemBus* b = bus();
+    if (!b) return {kNoBus, "no system bus"};
+    dbus::BusReply r = b->call(destination, path, interface, method, std::max(timeout, std::chrono::milliseconds(1)), writer);
+    CallError e = errorOf(r);
+    if (e.ok() && reader) {
+        try {
+            reader(r.reply);
+        } catch (const sdbus::Error& error) {
+            e = {error.getName(), error.getMessage()};
+        }
     }
-    const Leave leave(*this);
-    try {
-        auto proxy = sdbus::createProxy(b->connection(), destination, path);
-        auto msg = proxy->createMethodCall(interface, method);
-        if (writer) writer(msg);
-        auto reply = proxy->callMethod(msg, std::max(timeout, std::chrono::milliseconds(1)));
-        if (reader) reader(reply);
-        return {};
-    } catch (const sdbus::Error& e) {
-        return {e.getName(), e.getMessage()};
-    }
+    return e;
 }
 
 void BluezCore::callAsync(const std::string& destination, const std::string& path, const std::string& interface,
                           const std::string& method, Writer writer, Reader reader, Done done,
                           std::chrono::milliseconds timeout) {
-    dbus::SystemBus* b = nullptr;
-    {
-        std::unique_lock lock(mutex_);
-        if (!running_ || !bus_ || pending_.size() >= kMaxPendingCalls) {
-            const bool full = running_ && bus_;
-            lock.unlock();
-            if (done) done(full ? CallError{"org.freedesktop.DBus.Error.LimitsExceeded", "too many calls under way"}
-                                : CallError{kNoBus, "no system bus"});
-            return;
-        }
-        b = bus_;
-        ++inFlight_;
+    dbus::SystemBus* b = bus();
+    if (!b) {
+        if (done) done({kNoBus, "no system bus"});
+        return;
     }
-    const Leave leave(*this);
-    auto pendingCall = std::make_shared<PendingCall>();
-    try {
-        pendingCall->proxy = sdbus::createProxy(b->connection(), destination, path);
-        auto msg = pendingCall->proxy->createMethodCall(interface, method);
-        if (writer) writer(msg);
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(pendingCall);
-        }
-        std::weak_ptr<BluezCore> weakCore = weak_from_this();
-        std::weak_ptr<PendingCall> weakCall = pendingCall;
-        pendingCall->proxy->callMethod(
-            msg,
-            [weakCore, weakCall, reader = std::move(reader), done](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                auto self = weakCore.lock();
-                if (!self) return;
-                self->enterEventThread();
-                CallError outcome;
-                if (error) {
-                    outcome = {error->getName(), error->getMessage()};
-                } else if (reader) {
-                    try {
-                        reader(reply);
-                    } catch (const sdbus::Error& e) {
-                        outcome = {e.getName(), e.getMessage()};
-                    }
+    std::weak_ptr<BluezCore> weak = weak_from_this();
+    dbus::BusReply refused;
+    const bool sent = b->callAsync(
+        destination, path, interface, method, std::max(timeout, std::chrono::milliseconds(1)), writer,
+        [weak, reader, done](dbus::BusReply& r) {
+            // The answer is read where it arrives; what is done with it, on the backend's thread.
+            CallError e = errorOf(r);
+            if (e.ok() && reader) {
+                try {
+                    reader(r.reply);
+                } catch (const sdbus::Error& error) {
+                    e = {error.getName(), error.getMessage()};
                 }
-                if (done) done(outcome);
-                if (auto c = weakCall.lock()) self->retire(c);
-            },
-            std::max(timeout, std::chrono::milliseconds(1)));
-        std::lock_guard lock(mutex_);
-        pendingCall->sent = true;
-    } catch (const sdbus::Error& e) {
-        {
-            std::lock_guard lock(mutex_);
-            pending_.remove(pendingCall);
-        }
-        if (done) done({e.getName(), e.getMessage()});
-    }
+            }
+            auto self = weak.lock();
+            if (self && done) self->work([done, e] { done(e); });
+        },
+        &refused);
+    if (!sent && done) done(errorOf(refused));
 }
 
 void BluezCore::post(std::function<void()> fn) {
@@ -446,88 +414,37 @@ void BluezCore::post(std::function<void()> fn) {
               [this, fn = std::move(fn)](const CallError&) { dispatch(fn); });
 }
 
+void BluezCore::work(std::function<void()> fn, bool droppable) {
+    if (worker_->post(std::move(fn), droppable)) return;
+    // Said at the first of a run and then every thousandth.
+    const std::uint64_t dropped = worker_->dropped();
+    if (dropped % 1000 == 1) log("Bluetooth: BlueZ's news wait in numbers; " + std::to_string(dropped) + " dropped so far");
+}
+
 void BluezCore::dispatch(std::function<void()> fn, bool droppable) {
-    std::uint64_t droppedNow = 0;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (stopDelivery_) return;
-        if (queue_.size() >= (droppable ? kMaxQueued : 2 * kMaxQueued)) {
-            // Reported at the first of a run and then every thousandth.
-            if (dropped_++ % 1000 == 0) droppedNow = dropped_;
-        } else {
-            queue_.push_back(std::move(fn));
-            queued_.notify_one();
-            return;
-        }
-    }
-    if (droppedNow) log("Bluetooth: deliveries wait in numbers; " + std::to_string(droppedNow) + " dropped so far");
+    if (delivery_->post(std::move(fn), droppable)) return;
+    const std::uint64_t dropped = delivery_->dropped();
+    if (dropped % 1000 == 1) log("Bluetooth: deliveries wait in numbers; " + std::to_string(dropped) + " dropped so far");
 }
 
-void BluezCore::deliverLoop() {
-    while (true) {
-        std::function<void()> fn;
-        {
-            std::unique_lock lock(queueMutex_);
-            queued_.wait(lock, [&] { return stopDelivery_ || !queue_.empty(); });
-            if (stopDelivery_) return;
-            fn = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        fn();
-    }
-}
-
-sdbus::IObject* BluezCore::exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup) {
-    // No lock of the core is held while sd-bus works: the event thread holds the connection's own
-    // lock while it runs handlers, and those take the core's.
-    std::lock_guard exporting(exportMutex_);
-    dbus::SystemBus* b = nullptr;
+bool BluezCore::exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup) {
+    dbus::SystemBus* b = bus();
+    if (!b) return false;
     {
         std::lock_guard lock(mutex_);
-        if (!running_ || !bus_) return nullptr;
-        if (auto it = objects_.find(path); it != objects_.end()) return it->second.get();
-        b = bus_;
-        ++inFlight_;
+        if (objects_.count(path)) return true;
     }
-    const Leave leave(*this);
-    std::unique_ptr<sdbus::IObject> object;
-    try {
-        object = sdbus::createObject(b->connection(), path);
-        setup(*object);
-        object->finishRegistration();
-    } catch (const sdbus::Error& e) {
-        log("Bluetooth: cannot export " + path + ": " + e.getMessage());
-        return nullptr;
-    }
-    std::lock_guard lock(mutex_);
-    // Shut down meanwhile: the object goes now, while the bus is still there.
-    if (!running_) return nullptr;
-    sdbus::IObject* raw = object.get();
-    objects_.emplace(path, std::move(object));
-    return raw;
+    // No lock of the backend is held while the bus exports: the bus orders the exports itself.
+    dbus::SystemBus::Registration made = b->exportObject(path, setup);
+    std::unique_lock lock(mutex_);
+    // Exported by another thread meanwhile (this one's, if any, goes outside the lock).
+    if (objects_.count(path)) return true;
+    if (!made || !running_) return false;
+    objects_[path] = std::move(made);
+    return true;
 }
 
 // ---- the object tree ----
-
-void BluezCore::load(std::function<void(bool)> loaded) {
-    auto tree = std::make_shared<ObjectTree>();
-    callAsync(
-        kBluezService, "/", kObjectManagerInterface, "GetManagedObjects", {},
-        [tree](sdbus::MethodReply& reply) {
-            std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
-            reply >> objects;
-            for (const auto& [path, interfaces] : objects) tree->emplace(path, interfacesOf(interfaces));
-        },
-        [this, tree, loaded = std::move(loaded)](const CallError& e) {
-            // Runs while the core lives: answers reach nothing once it has gone.
-            if (e.ok()) {
-                replaceTree(std::move(*tree));
-            } else {
-                log("Bluetooth: cannot read BlueZ's objects: " + e.text());
-            }
-            loaded(e.ok());
-        });
-}
 
 std::vector<BluezListener*> BluezCore::listeners() const {
     std::lock_guard lock(mutex_);
@@ -584,66 +501,150 @@ ObjectInterfaces BluezCore::object(const std::string& path) const {
     return it == tree_.end() ? ObjectInterfaces{} : it->second;
 }
 
+std::size_t BluezCore::deviceCount() const {
+    std::lock_guard lock(mutex_);
+    return deviceSeen_.size();
+}
+
 bool BluezCore::waitForTree(const std::function<bool(const ObjectTree&)>& pred,
                             std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return treeChanged_.wait_until(lock, deadline, [&] { return !running_ || pred(tree_); }) && running_;
+    return treeChanged_.wait_until(lock, deadline, [&] { return !running_ || stopping_ || pred(tree_); }) &&
+           running_ && !stopping_;
 }
 
-void BluezCore::adapterMaybeChanged(const AdapterState& before, const AdapterState& now) {
-    if (now == before) return;
-    for (BluezListener* l : listeners()) l->adapterChanged(before, now);
+void BluezCore::tell(std::vector<Notice> notices, bool droppable) {
+    if (notices.empty()) return;
+    work(
+        [this, notices = std::move(notices)] {
+            const auto targets = listeners();
+            for (const auto& n : notices) {
+                for (BluezListener* l : targets) {
+                    switch (n.kind) {
+                        case Notice::Kind::Adapter: l->adapterChanged(n.before, n.now); break;
+                        case Notice::Kind::Object: l->objectChanged(n.path, n.interface, n.changed, n.added); break;
+                        case Notice::Kind::Presence: l->bluezChanged(n.present); break;
+                    }
+                }
+            }
+        },
+        droppable);
+}
+
+void BluezCore::seenLocked(const std::string& path) {
+    const std::string device = devicePathOf(path);
+    if (device.empty()) return;
+    const auto object = tree_.find(device);
+    if (object == tree_.end() || !object->second.count(kDeviceInterface)) return;
+    if (const auto it = deviceSeen_.find(device); it != deviceSeen_.end()) seenOrder_.erase(it->second);
+    const std::uint64_t now = ++seenClock_;
+    deviceSeen_[device] = now;
+    seenOrder_[now] = device;
+}
+
+void BluezCore::forgetDeviceLocked(const std::string& device) {
+    const auto it = deviceSeen_.find(device);
+    if (it == deviceSeen_.end()) return;
+    seenOrder_.erase(it->second);
+    deviceSeen_.erase(it);
+}
+
+void BluezCore::boundLocked(std::vector<std::string>& evicted) {
+    for (auto it = seenOrder_.begin(); deviceSeen_.size() > kMaxDevices && it != seenOrder_.end();) {
+        const std::string device = it->second;
+        const auto object = tree_.find(device);
+        bool connected = false;
+        if (object != tree_.end()) {
+            if (const auto d = object->second.find(kDeviceInterface); d != object->second.end()) {
+                const auto* c = valueAs<bool>(d->second, "Connected");
+                connected = c && *c;
+            }
+        }
+        // A phone the PC is linked to stays: its GATT objects are in use.
+        if (connected) {
+            ++it;
+            continue;
+        }
+        it = seenOrder_.erase(it);
+        deviceSeen_.erase(device);
+        for (auto t = tree_.lower_bound(device); t != tree_.end() && (t->first == device || objectBelow(t->first, device));) {
+            t = tree_.erase(t);
+        }
+        evicted.push_back(device);
+    }
 }
 
 void BluezCore::onPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
                                     const std::vector<std::string>& invalidated) {
     AdapterState before, now;
     const bool adapterTouched = interface == kAdapterInterface;
+    bool known = false;
     {
         std::lock_guard lock(mutex_);
-        // Only objects BlueZ announced are kept (the tree stays as large as BlueZ's).
         const auto object = tree_.find(path);
-        if (object == tree_.end()) return;
-        Properties& props = object->second[interface];
-        for (const auto& [name, value] : changed) props[name] = value;
-        for (const auto& name : invalidated) props.erase(name);
-        before = adapter_;
-        if (adapterTouched) adapter_ = adapterOf(tree_);
-        now = adapter_;
+        if (object != tree_.end()) {
+            known = true;
+            Properties& props = object->second[interface];
+            for (const auto& [name, value] : changed) props[name] = value;
+            for (const auto& name : invalidated) props.erase(name);
+            seenLocked(path);
+            before = adapter_;
+            if (adapterTouched) adapter_ = adapterOf(tree_);
+            now = adapter_;
+        }
+    }
+    if (!known) {
+        // An object the tree let go, or never had (only objects BlueZ announced are kept): a device
+        // heard again is read anew.
+        if (interface == kDeviceInterface && changed.count("RSSI")) recall(path);
+        return;
     }
     treeChanged_.notify_all();
-    for (BluezListener* l : listeners()) l->objectChanged(path, interface, changed, false);
-    adapterMaybeChanged(before, now);
+    std::vector<Notice> notices{Notice::object(path, interface, changed, false)};
+    Notice::adapter(notices, before, now);
+    tell(std::move(notices), onlyHeard(interface, changed));
 }
 
 void BluezCore::onInterfacesAdded(const std::string& path, const ObjectInterfaces& interfaces) {
     AdapterState before, now;
+    std::vector<std::string> evicted;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [interface, props] : interfaces) tree_[path][interface] = props;
+        seenLocked(path);
+        boundLocked(evicted);
         before = adapter_;
         if (interfaces.count(kAdapterInterface)) adapter_ = adapterOf(tree_);
         now = adapter_;
     }
     treeChanged_.notify_all();
-    for (BluezListener* l : listeners()) {
-        for (const auto& [interface, props] : interfaces) l->objectChanged(path, interface, props, true);
+    std::vector<Notice> notices;
+    bool droppable = true;
+    for (const auto& [interface, props] : interfaces) {
+        // A device that appeared only to be heard; one linked already matters to more than scanning.
+        const auto* connected = valueAs<bool>(props, "Connected");
+        if (interface != kDeviceInterface || (connected && *connected)) droppable = false;
+        notices.push_back(Notice::object(path, interface, props, true));
     }
-    adapterMaybeChanged(before, now);
+    if (Notice::adapter(notices, before, now)) droppable = false;
+    tell(std::move(notices), droppable);
 }
 
 void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
     AdapterState before, now;
-    bool gone = false;
     {
         std::lock_guard lock(mutex_);
         const auto it = tree_.find(path);
+        bool gone = false;
         if (it != tree_.end()) {
             for (const auto& interface : interfaces) it->second.erase(interface);
             if (it->second.empty()) {
                 tree_.erase(it);
                 gone = true;
             }
+        }
+        if (gone || std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) {
+            forgetDeviceLocked(path);
         }
         before = adapter_;
         if (std::find(interfaces.begin(), interfaces.end(), kAdapterInterface) != interfaces.end() ||
@@ -653,52 +654,168 @@ void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<s
         now = adapter_;
     }
     treeChanged_.notify_all();
-    if (gone) {
-        for (BluezListener* l : listeners()) l->objectRemoved(path);
-    }
-    adapterMaybeChanged(before, now);
+    std::vector<Notice> notices;
+    if (Notice::adapter(notices, before, now)) tell(std::move(notices), false);
 }
 
-void BluezCore::onOwnerChanged(bool present) {
-    if (!present) {
-        log("Bluetooth: BlueZ left the system bus; the PC has no Bluetooth adapter until it is back");
-        replaceTree({});
-        for (BluezListener* l : listeners()) l->bluezChanged(false);
+void BluezCore::onOwnerChanged(const std::string& owner) {
+    bool was;
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        was = present_;
+        first = !settled_;
+        present_ = !owner.empty();
+        ++generation_;
+        loaded_ = false;
+    }
+    if (owner.empty()) {
+        if (was) log("Bluetooth: BlueZ left the system bus; the PC has no Bluetooth adapter until it is back");
+        replaceTree({}, false, was);
         return;
     }
-    log("Bluetooth: BlueZ is on the system bus");
-    load([this](bool ok) {
-        if (!ok) return;
-        for (BluezListener* l : listeners()) l->bluezChanged(true);
-    });
+    if (!was && !first) log("Bluetooth: BlueZ is on the system bus");
+    load();
 }
 
-void BluezCore::replaceTree(ObjectTree tree) {
+void BluezCore::load() {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+    }
+    std::weak_ptr<BluezCore> weak = weak_from_this();
+    dbus::SystemBus* b = bus();
+    auto settle = [weak] {
+        if (auto self = weak.lock()) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->settled_ = true;
+            }
+            self->treeChanged_.notify_all();
+        }
+    };
+    // The tree is replaced where the answer arrives, in the bus's order: the signals BlueZ sent
+    // before its answer are in the answer, those after it come after.
+    dbus::BusReply refused;
+    const bool sent = b && b->callAsync(
+        kBluezService, "/", kObjectManagerInterface, "GetManagedObjects", kCallTimeout, {},
+        [weak, generation, settle](dbus::BusReply& r) {
+            auto self = weak.lock();
+            if (!self) return;
+            ObjectTree tree;
+            if (r.ok()) {
+                try {
+                    std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
+                    r.reply >> objects;
+                    for (const auto& [path, interfaces] : objects) tree.emplace(path, interfacesOf(interfaces));
+                } catch (const sdbus::Error& e) {
+                    r.status = dbus::BusReply::Status::Failed;
+                    r.errorName = e.getName();
+                    r.errorMessage = e.getMessage();
+                }
+            }
+            if (!r.ok()) {
+                if (r.status != dbus::BusReply::Status::NoBus) {
+                    self->log("Bluetooth: cannot read BlueZ's objects: " + r.describe());
+                }
+                settle();
+                return;
+            }
+            {
+                std::lock_guard lock(self->mutex_);
+                // BlueZ went (or came again) meanwhile: this answer is of an earlier one.
+                if (generation != self->generation_ || !self->present_) return;
+                self->loaded_ = true;
+            }
+            self->replaceTree(std::move(tree), true, true);
+        },
+        &refused);
+    if (!sent) settle();
+}
+
+void BluezCore::recall(const std::string& path) {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        const std::string device = devicePathOf(path);
+        const std::string parent = path.substr(0, path.rfind('/'));
+        const auto adapter = tree_.find(parent);
+        if (device != path || adapter == tree_.end() || !adapter->second.count(kAdapterInterface)) return;
+        if (recalls_ >= kMaxRecalls || !running_) return;
+        ++recalls_;
+        generation = generation_;
+    }
+    std::weak_ptr<BluezCore> weak = weak_from_this();
+    auto done = [weak] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            --self->recalls_;
+        }
+    };
+    const bool sent = bus_->callAsync(
+        kBluezService, path, kPropertiesInterface, "GetAll", kCallTimeout,
+        [](sdbus::MethodCall& m) { m << std::string(kDeviceInterface); },
+        [weak, path, generation, done](dbus::BusReply& r) {
+            done();
+            auto self = weak.lock();
+            if (!self || !r.ok()) return;
+            Properties props;
+            try {
+                std::map<std::string, sdbus::Variant> raw;
+                r.reply >> raw;
+                props = propertiesOf(raw);
+            } catch (const sdbus::Error&) {
+                return;
+            }
+            {
+                std::lock_guard lock(self->mutex_);
+                if (generation != self->generation_ || self->tree_.count(path)) return;
+            }
+            // Heard again: back in the tree as if BlueZ announced it now.
+            self->onInterfacesAdded(path, {{kDeviceInterface, props}});
+        });
+    if (!sent) done();
+}
+
+void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence) {
     AdapterState before, adapterNow;
-    std::vector<std::string> removed;
     ObjectTree now;
+    std::vector<std::string> evicted;
     {
         std::lock_guard lock(mutex_);
         before = adapter_;
-        for (const auto& [path, interfaces] : tree_) {
-            if (!tree.count(path)) removed.push_back(path);
-        }
         tree_ = std::move(tree);
+        deviceSeen_.clear();
+        seenOrder_.clear();
+        for (const auto& [path, interfaces] : tree_) {
+            if (interfaces.count(kDeviceInterface)) seenLocked(path);
+        }
+        boundLocked(evicted);
         adapter_ = adapterOf(tree_);
         adapterNow = adapter_;
         now = tree_;
     }
     treeChanged_.notify_all();
-    const auto targets = listeners();
-    for (const auto& path : removed) {
-        for (BluezListener* l : targets) l->objectRemoved(path);
-    }
+    // One task with all of it: the areas hear the objects, the adapter and BlueZ, in that order.
+    std::vector<Notice> notices;
     for (const auto& [path, interfaces] : now) {
-        for (const auto& [interface, props] : interfaces) {
-            for (BluezListener* l : targets) l->objectChanged(path, interface, props, true);
-        }
+        for (const auto& [interface, props] : interfaces) notices.push_back(Notice::object(path, interface, props, true));
     }
-    adapterMaybeChanged(before, adapterNow);
+    Notice::adapter(notices, before, adapterNow);
+    if (tellPresence) {
+        Notice p;
+        p.kind = Notice::Kind::Presence;
+        p.present = present;
+        notices.push_back(std::move(p));
+    }
+    tell(std::move(notices), false);
+    // Settled once the areas' news is on its way: what waits for the start finds it told.
+    {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+    }
+    treeChanged_.notify_all();
 }
 
 }  // namespace platform::bluez

@@ -1,35 +1,22 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "platform/call_result.h"
 #include "platform/guid.h"
 
-namespace sdbus {
-class IObject;
-class IProxy;
-class MethodCall;
-class MethodReply;
-class Variant;
-}  // namespace sdbus
-
-namespace platform::dbus {
-class SystemBus;
-}
+#include "dbus/CallbackThread.h"
+#include "dbus/SystemBus.h"
 
 namespace platform::bluez {
 
@@ -106,8 +93,8 @@ struct CallError {
 // The platform's error for a failed call to BlueZ (what the desktop system reports in its place).
 CallResult callResultOf(const CallError& e);
 
-// What the areas hear of BlueZ's objects, on the bus's event thread, one at a time, after the
-// object tree took the change.
+// What the areas hear of BlueZ's objects, on the backend's own thread (never the bus's event
+// thread), one at a time, in the order BlueZ told it, after the object tree took the change.
 class BluezListener {
 public:
     virtual ~BluezListener() = default;
@@ -116,19 +103,22 @@ public:
     // Properties of one interface of an object changed; added: the interface appeared with them.
     virtual void objectChanged(const std::string& /*path*/, const std::string& /*interface*/,
                                const Properties& /*changed*/, bool /*added*/) {}
-    virtual void objectRemoved(const std::string& /*path*/) {}
-    // BlueZ appeared on the bus (after its objects were read) or left it (after they went).
+    // BlueZ appeared on the bus (after its objects were read) or left it (after they went). The
+    // bus itself going away reads as BlueZ leaving, and its return as BlueZ coming.
     virtual void bluezChanged(bool /*present*/) {}
 };
 
 // The shared part of the BlueZ backend: BlueZ's object tree kept up to date from its signals (one
-// match per kind of signal on the shared bus connection, no proxy or thread per object), calls to
-// BlueZ with their time-outs, and this process's exported objects. Platform objects handed out
-// hold it by shared_ptr and may outlive the backend: after shutdown() every call fails at once.
+// subscription per kind of signal on the shared bus, believed only from the owner of org.bluez, no
+// proxy or thread per object), calls to BlueZ with their time-outs, and this process's exported
+// objects. Platform objects handed out hold it by shared_ptr and may outlive the backend: after
+// shutdown() every call fails at once.
 //
-// The event thread holds the connection's own lock while it runs handlers, and the handlers take
-// the backend's locks: so no lock a handler takes is ever held while calling into sd-bus (calls,
-// exports); the areas compute under their locks and call after releasing them.
+// Threads: the bus's event thread only updates the tree (under a lock nothing holds while calling
+// into the bus) and posts; the listeners and the answers of asynchronous calls run on the
+// backend's own thread (work()), platform callbacks on its delivery thread (dispatch()). So no
+// handler of the bus waits for a lock a caller holds while it calls into the bus, and a listener
+// may call into the bus (export an object, register an advertisement) like any other thread.
 class BluezCore : public std::enable_shared_from_this<BluezCore> {
 public:
     using Writer = std::function<void(sdbus::MethodCall&)>;
@@ -138,8 +128,12 @@ public:
 
     // The longest a call to BlueZ waits unless its caller's own wait is shorter.
     static constexpr std::chrono::milliseconds kCallTimeout{5000};
-    // The most calls sent and not yet answered (each holds a proxy until its answer).
-    static constexpr std::size_t kMaxPendingCalls = 256;
+    // Tasks waiting for the backend's thread and for the delivery thread at most (advertisements
+    // beyond it are dropped, other tasks beyond twice as many).
+    static constexpr std::size_t kMaxQueued = 4096;
+    // Device objects the tree keeps at most: when BlueZ announces more, the one heard of longest
+    // ago (and not connected) goes, with its GATT objects. It comes back when it is heard again.
+    static constexpr std::size_t kMaxDevices = 1024;
 
     BluezCore(dbus::SystemBus* bus, Log log);
     ~BluezCore();
@@ -148,13 +142,19 @@ public:
 
     // Listeners are added before start() and live as long as the core's backend.
     void addListener(BluezListener* listener);
-    // Subscribes to BlueZ's signals and reads its objects (waiting at most kCallTimeout). False
-    // when there is no bus or org.bluez is not on it; the core still follows it appearing later.
+    // Runs fn when the service's stop begins (areas wake their own waits); before start().
+    void addStopWaker(std::function<void()> fn);
+    // Subscribes to BlueZ's signals, follows org.bluez and reads its objects (waiting at most
+    // kCallTimeout). False when there is no bus or org.bluez is not on it; the core still follows
+    // it appearing later.
     bool start();
-    // After the bus's event loop stopped: drops the subscriptions, the exported objects and the
-    // calls still unanswered. Every later call fails at once.
+    // Drops the subscriptions, the exported objects and the threads. Every later call fails at once.
     void shutdown();
     bool running() const;
+    // BlueZ is on the bus (as last heard).
+    bool bluezPresent() const;
+    // The service's stop began (waits end, calls fail at once).
+    bool stopping() const;
 
     // ---- the object tree ----
     AdapterState adapter() const;
@@ -162,6 +162,8 @@ public:
     std::vector<std::string> adapterPaths() const;
     // A copy of one object's interfaces; empty when BlueZ has no such object.
     ObjectInterfaces object(const std::string& path) const;
+    // Device objects in the tree.
+    std::size_t deviceCount() const;
     // Runs f on the tree under the tree's lock (f must not call back into the core).
     template <typename F>
     auto readTree(F&& f) const {
@@ -169,13 +171,13 @@ public:
         return f(tree_);
     }
     // Waits until pred(tree) holds or the deadline passes; pred runs under the tree's lock after
-    // every change.
+    // every change. False on time-out, once the core shut down and once the stop began.
     bool waitForTree(const std::function<bool(const ObjectTree&)>& pred, std::chrono::steady_clock::time_point deadline);
 
     // ---- calls ----
     // A call that waits for its answer, at most timeout (never longer than kCallTimeout unless
-    // the caller asks for more). reader reads the answer on the calling thread. Not for calls to
-    // which BlueZ answers only after calling this process back, when made on the event thread.
+    // the caller asks for more). reader reads the answer on the calling thread. Refused on the bus's
+    // event thread.
     CallError call(const std::string& destination, const std::string& path, const std::string& interface,
                    const std::string& method, const Writer& writer, const Reader& reader,
                    std::chrono::milliseconds timeout);
@@ -184,8 +186,9 @@ public:
                    std::chrono::milliseconds timeout = kCallTimeout) {
         return call(kBluezService, path, interface, method, writer, reader, timeout);
     }
-    // A call whose answer is read (reader) and told (done) on the event thread. When it cannot be
-    // sent at all, done runs on the calling thread before this returns.
+    // A call whose answer is read (reader, on the bus's event thread: plain reading only) and told
+    // (done) on the backend's thread. When it cannot be sent at all, done runs on the calling
+    // thread before this returns.
     void callAsync(const std::string& destination, const std::string& path, const std::string& interface,
                    const std::string& method, Writer writer, Reader reader, Done done,
                    std::chrono::milliseconds timeout = kCallTimeout);
@@ -196,50 +199,55 @@ public:
     // Runs fn on the delivery thread after everything the bus delivered so far was handled (a
     // round trip to the bus daemon first, when there is a bus).
     void post(std::function<void()> fn);
+    // Runs fn on the backend's thread, after everything queued before: listeners, answers, and
+    // what a method of an exported object leaves to it.
+    void work(std::function<void()> fn, bool droppable = false);
     // Runs fn on the backend's delivery thread, after everything queued before. Platform callbacks
-    // go there, never on the bus's event thread: sd-bus holds its connection lock while that
-    // thread runs handlers, so a callback waiting for a lock its caller holds while calling into
-    // the platform would stall the bus. droppable: an advertisement, left out while kMaxQueued
-    // deliveries wait (counted and logged); the others are dropped only past twice as many.
+    // go there, never on the bus's event thread nor on the backend's thread (a callback that waits
+    // for a lock its caller holds while calling into the platform would stall them). droppable:
+    // an advertisement, left out while kMaxQueued deliveries wait (counted and logged); the others
+    // are dropped only past twice as many.
     void dispatch(std::function<void()> fn, bool droppable = false);
-    // Deliveries waiting at most (advertisements beyond it are dropped).
-    static constexpr std::size_t kMaxQueued = 4096;
     // The calling thread is the bus's event thread.
     bool onEventThread() const;
 
     // ---- exported objects ----
-    // Exports an object of this process at path (setup registers its methods and properties); it
-    // stays until shutdown. Null when there is no bus or it cannot be exported.
-    sdbus::IObject* exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup);
+    // Exports an object of this process at path (setup registers its methods and properties, again
+    // when the bus comes back); it stays until shutdown. False when there is no bus or it cannot be
+    // exported. Not from the bus's event thread.
+    bool exportObject(const std::string& path, const std::function<void(sdbus::IObject&)>& setup);
     // This process's name on the bus; empty without a bus.
     std::string uniqueName() const;
     // The call object's method runs for is BlueZ's (the owner of org.bluez now): only BlueZ hands
     // this process connections or takes its objects back.
     bool fromBluez(const sdbus::IObject& object) const;
-    // Every entry into the core from the event thread starts with this: it remembers the thread
-    // and drops the proxies of answered calls.
-    void enterEventThread();
 
     void log(const std::string& line) const;
 
 private:
-    struct PendingCall;
-    class Subscriptions;
-    class Leave;
+    struct Notice;
 
+    void subscribe();
     void onPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
                              const std::vector<std::string>& invalidated);
     void onInterfacesAdded(const std::string& path, const ObjectInterfaces& interfaces);
     void onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
-    void onOwnerChanged(bool present);
-    // Reads every object of BlueZ and replaces the tree with them (answer on the event thread).
-    void load(std::function<void(bool)> loaded);
-    void replaceTree(ObjectTree tree);
-    // Tells the listeners that the adapter changed when it did.
-    void adapterMaybeChanged(const AdapterState& before, const AdapterState& now);
+    void onOwnerChanged(const std::string& owner);
+    // Reads every object of BlueZ and replaces the tree with them (on the event thread).
+    void load();
+    void replaceTree(ObjectTree tree, bool present, bool tellPresence);
+    // A device BlueZ speaks of that the tree let go: read it again (bounded).
+    void recall(const std::string& path);
+    // Under mutex_: the device of path (itself, or the device it is under) was heard now.
+    void seenLocked(const std::string& path);
+    // Under mutex_: keeps the devices within kMaxDevices; the paths that went.
+    void boundLocked(std::vector<std::string>& evicted);
+    void forgetDeviceLocked(const std::string& device);
+    // Posts the listeners' notices to the backend's thread.
+    void tell(std::vector<Notice> notices, bool droppable);
     std::vector<BluezListener*> listeners() const;
     dbus::SystemBus* bus() const;
-    void retire(const std::shared_ptr<PendingCall>& call);
+    void wakeWaits();
 
     dbus::SystemBus* bus_;
     Log log_;
@@ -247,28 +255,22 @@ private:
     std::condition_variable treeChanged_;
     ObjectTree tree_;
     AdapterState adapter_;  // the default adapter of tree_, kept with it
-    std::string bluezOwner_;  // the unique name owning org.bluez; empty: BlueZ is not there
+    bool present_ = false;   // BlueZ owns org.bluez (as last heard)
+    bool settled_ = false;   // the first answer about BlueZ came (and its objects were read)
+    bool loaded_ = false;    // BlueZ's objects were read since it came
+    std::uint64_t generation_ = 0;  // BlueZ's comings and goings: reads of an older one do not count
+    std::size_t recalls_ = 0;       // device reads under way
+    std::map<std::string, std::uint64_t> deviceSeen_;  // device path -> when heard (a counter)
+    std::map<std::uint64_t, std::string> seenOrder_;   // the same, oldest first
+    std::uint64_t seenClock_ = 0;
     std::vector<BluezListener*> listeners_;
+    std::vector<std::function<void()>> stopWakers_;
     bool running_ = false;
-    std::atomic<std::thread::id> eventThread_{};
-    std::unique_ptr<Subscriptions> subscriptions_;
-    // Calls sent and not answered, and the answered ones whose proxies go at the next entry.
-    std::list<std::shared_ptr<PendingCall>> pending_;
-    std::vector<std::unique_ptr<sdbus::IProxy>> answered_;
-    std::map<std::string, std::unique_ptr<sdbus::IObject>> objects_;
-    // Orders the exports (taken by no handler of the event thread).
-    std::mutex exportMutex_;
-    // The delivery thread and its queue.
-    void deliverLoop();
-    std::mutex queueMutex_;
-    std::condition_variable queued_;
-    std::deque<std::function<void()>> queue_;
-    bool stopDelivery_ = false;
-    std::uint64_t dropped_ = 0;
-    std::thread delivery_;
-    // Calls and exports under way on other threads; shutdown waits for them (bounded).
-    int inFlight_ = 0;
-    std::condition_variable idle_;
+    bool stopping_ = false;
+    std::vector<dbus::SystemBus::Registration> subscriptions_;
+    std::map<std::string, dbus::SystemBus::Registration> objects_;
+    std::unique_ptr<dbus::CallbackThread> worker_;
+    std::unique_ptr<dbus::CallbackThread> delivery_;
 };
 
 }  // namespace platform::bluez

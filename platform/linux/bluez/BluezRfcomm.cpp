@@ -1,6 +1,8 @@
 #include "BluezRfcomm.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,14 @@ int ownDescriptor(const sdbus::UnixFd& fd) {
     const int flags = ::fcntl(own, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(own, F_SETFL, flags & ~O_NONBLOCK);
     return own;
+}
+
+bool isStreamSocket(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int type = 0;
+    socklen_t size = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
 std::string addressText(BluetoothAddress a) {
@@ -278,7 +288,11 @@ bool BluezRfcomm::Shared::exportSlot(std::size_t i) {
     // refused.
     return core->exportObject(path, [weak, i](sdbus::IObject& object) {
         object.registerMethod("Release").onInterface(kProfileInterface).withNoReply().implementedAs([weak, i, &object] {
-            if (auto self = weak.lock(); self && self->core->fromBluez(object)) self->releasedByBluez(i);
+            auto self = weak.lock();
+            if (!self || !self->core->fromBluez(object)) return;
+            self->core->work([weak, i] {
+                if (auto s = weak.lock()) s->releasedByBluez(i);
+            });
         });
         object.registerMethod("NewConnection")
             .onInterface(kProfileInterface)
@@ -298,10 +312,9 @@ bool BluezRfcomm::Shared::exportSlot(std::size_t i) {
                 if (!self) return;
                 if (!self->core->fromBluez(object)) throw sdbus::Error("org.bluez.Error.NotPermitted", "not BlueZ");
                 // The stream belongs to whoever took it; it ends when the link does.
-                self->core->enterEventThread();
                 self->core->log("Bluetooth: BlueZ asks to let " + std::string(device) + " go");
             });
-    }) != nullptr;
+    });
 }
 
 CallError BluezRfcomm::Shared::registerProfile(std::size_t i, const std::map<std::string, sdbus::Variant>& options) {
@@ -372,7 +385,6 @@ void BluezRfcomm::Shared::release(std::size_t i) {
 }
 
 void BluezRfcomm::Shared::releasedByBluez(std::size_t i) {
-    core->enterEventThread();
     std::lock_guard lock(mutex);
     if (i < slots.size()) slots[i].registered = false;
 }
@@ -390,8 +402,10 @@ std::optional<BluetoothAddress> BluezRfcomm::Shared::addressOf(const std::string
     return parseAddress(text);
 }
 
+// On the bus's event thread: under the pool's lock, which nothing holds while calling into the bus.
 void BluezRfcomm::Shared::newConnection(std::size_t i, const std::string& device, const sdbus::UnixFd& fd) {
-    core->enterEventThread();
+    // What BlueZ hands over is a connected stream socket; anything else (a pipe, a file) is no link.
+    if (!isStreamSocket(fd.get())) throw sdbus::Error("org.bluez.Error.Rejected", "not a stream socket");
     const int own = ownDescriptor(fd);
     if (own < 0) throw sdbus::Error("org.bluez.Error.Rejected", "the socket cannot be taken");
     std::shared_ptr<RfcommConnectionHandler> handler;
@@ -440,6 +454,13 @@ void BluezRfcomm::Shared::newConnection(std::size_t i, const std::string& device
 
 BluezRfcomm::BluezRfcomm(std::shared_ptr<BluezCore> core) : shared_(std::make_shared<Shared>(core)) {
     core->addListener(this);
+    // The service's stop ends a connect that waits for BlueZ's socket.
+    core->addStopWaker([weak = std::weak_ptr<Shared>(shared_)] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex);
+            self->linked.notify_all();
+        }
+    });
 }
 
 BluezRfcomm::~BluezRfcomm() = default;
@@ -469,6 +490,8 @@ void BluezRfcomm::bluezChanged(bool present) {
             slot.registered = false;
             if (present && slot.owned && slot.client) clients.push_back(i);
         }
+        // A connect that waits for BlueZ's socket ends once BlueZ is gone.
+        if (!present) shared_->linked.notify_all();
         if (present) {
             for (const auto& w : shared_->providers) {
                 if (auto p = w.lock()) living.push_back(std::move(p));
@@ -562,7 +585,7 @@ RfcommConnectResult BluezRfcomm::connect(BluetoothAddress device, const RfcommSe
         shared_->linked.wait_until(lock, deadline, [&] {
             const auto& waiting = shared_->slots[i].waiting;
             const auto it = waiting.find(devicePath);
-            return it == waiting.end() || it->second >= 0;
+            return it == waiting.end() || it->second >= 0 || core.stopping() || !core.bluezPresent();
         });
     }
     const int fd = stopWaiting();

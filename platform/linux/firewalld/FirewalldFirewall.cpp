@@ -2,10 +2,6 @@
 
 #include <map>
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include "dbus/SystemBus.h"
-
 namespace platform::firewalld {
 namespace {
 
@@ -14,52 +10,105 @@ constexpr const char* kPath = "/org/fedoraproject/FirewallD1";
 constexpr const char* kInterface = "org.fedoraproject.FirewallD1";
 constexpr const char* kZoneInterface = "org.fedoraproject.FirewallD1.zone";
 
-bool absent(const sdbus::Error& e) {
-    return e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-           e.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner";
-}
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kErrorTimeout = 0x800705B4;  // ERROR_TIMEOUT
 
 }  // namespace
 
-FirewalldFirewall::FirewalldFirewall(dbus::SystemBus* bus) : bus_(bus) {}
+FirewalldFirewall::FirewalldFirewall(dbus::SystemBus* bus) : calls_(bus) {
+    if (!bus) return;
+    thread_ = std::make_unique<dbus::CallbackThread>(4);
+    // Any signal of firewalld (a reload, a zone changed, the default zone changed) and firewalld
+    // coming or going ask for a new reading.
+    if (auto r = calls_.subscribe(kService, std::string("type='signal',sender='") + kService + "'",
+                                  [this](sdbus::Message&) { requestReading(); })) {
+        watches_.push_back(std::move(r));
+    }
+    if (auto r = calls_.watchOwner(kService, [this](const std::string&) { requestReading(); })) {
+        watches_.push_back(std::move(r));
+    }
+}
+
+FirewalldFirewall::~FirewalldFirewall() {
+    watches_.clear();
+    if (thread_) thread_->stop();
+}
+
+void FirewalldFirewall::requestReading() {
+    {
+        std::lock_guard lock(mutex_);
+        if (readingPending_) return;  // the one that waits reads the news too
+        readingPending_ = true;
+    }
+    const bool queued = thread_->post([this] {
+        {
+            std::lock_guard lock(mutex_);
+            readingPending_ = false;
+        }
+        bool enabled = false;
+        const CallResult r = read(enabled);
+        {
+            std::lock_guard lock(mutex_);
+            haveReading_ = true;
+            enabled_ = enabled;
+            result_ = r;
+            readAt_ = Clock::now();
+        }
+        read_.notify_all();
+    });
+    if (!queued) {
+        std::lock_guard lock(mutex_);
+        readingPending_ = false;
+    }
+}
 
 CallResult FirewalldFirewall::currentProfileEnabled(bool& enabled) {
     enabled = false;
-    if (!bus_) return CallResult::success();
-    try {
-        auto proxy = sdbus::createProxy(bus_->connection(), kService, kPath);
-        sdbus::Variant state;
-        proxy->callMethod("Get")
-            .onInterface("org.freedesktop.DBus.Properties")
-            .withTimeout(kCallTimeout)
-            .withArguments(std::string(kInterface), std::string("state"))
-            .storeResultsTo(state);
-        if (!state.containsValueOfType<std::string>() || state.get<std::string>() != "RUNNING") return CallResult::success();
-        std::string zone;
-        proxy->callMethod("getDefaultZone").onInterface(kInterface).withTimeout(kCallTimeout).storeResultsTo(zone);
-        std::string target;
-        try {
-            std::map<std::string, sdbus::Variant> settings;
-            proxy->callMethod("getZoneSettings2")
-                .onInterface(kZoneInterface)
-                .withTimeout(kCallTimeout)
-                .withArguments(zone)
-                .storeResultsTo(settings);
-            const auto it = settings.find("target");
-            if (it != settings.end() && it->second.containsValueOfType<std::string>()) target = it->second.get<std::string>();
-        } catch (const sdbus::Error& e) {
-            if (e.getName() != "org.freedesktop.DBus.Error.UnknownMethod" &&
-                e.getName() != "org.freedesktop.DBus.Error.UnknownInterface")
-                throw;
-            // A firewalld before 0.9 has no getZoneSettings2: its zone that accepts everything is "trusted".
-            target = zone == "trusted" ? "ACCEPT" : "default";
-        }
-        enabled = target != "ACCEPT";
-        return CallResult::success();
-    } catch (const sdbus::Error& e) {
-        if (absent(e)) return CallResult::success();
-        return CallResult::failure(kErrorUnexpected, "firewalld did not answer: " + e.getName() + ": " + e.getMessage());
+    if (!thread_) return CallResult::success();
+    bool stale;
+    {
+        std::lock_guard lock(mutex_);
+        stale = !haveReading_ || Clock::now() - readAt_ > kFreshFor;
     }
+    if (stale) requestReading();
+    std::unique_lock lock(mutex_);
+    if (!read_.wait_for(lock, kFirstReadingWait, [&] { return haveReading_; })) {
+        return CallResult::failure(kErrorTimeout, "firewalld did not answer in time");
+    }
+    enabled = enabled_;
+    return result_;
+}
+
+CallResult FirewalldFirewall::read(bool& enabled) {
+    enabled = false;
+    if (!calls_.hasBus()) return CallResult::success();
+    auto failed = [](const dbus::BusReply& r) {
+        // Without firewalld on the bus the PC has no firewall this layer knows of.
+        if (r.serviceAbsent()) return CallResult::success();
+        return CallResult::failure(kErrorUnexpected, "firewalld did not answer: " + r.describe());
+    };
+    dbus::BusReply failure;
+    const auto state = calls_.get(kService, kPath, kInterface, "state", kCallTimeout, &failure);
+    if (!state) return failed(failure);
+    if (!state->containsValueOfType<std::string>() || state->get<std::string>() != "RUNNING") return CallResult::success();
+    dbus::BusReply r = calls_.call(kService, kPath, kInterface, "getDefaultZone", kCallTimeout);
+    std::string zone;
+    if (!dbus::readReply(r, zone)) return r.ok() ? CallResult::failure(kErrorUnexpected, "firewalld's zone") : failed(r);
+    std::string target;
+    r = calls_.call(kService, kPath, kZoneInterface, "getZoneSettings2", kCallTimeout,
+                    [&](sdbus::MethodCall& m) { m << zone; });
+    std::map<std::string, sdbus::Variant> settings;
+    if (dbus::readReply(r, settings)) {
+        target = dbus::stringOf(settings, "target");
+    } else if (r.errorName == "org.freedesktop.DBus.Error.UnknownMethod" ||
+               r.errorName == "org.freedesktop.DBus.Error.UnknownInterface") {
+        // A firewalld before 0.9 has no getZoneSettings2: its zone that accepts everything is "trusted".
+        target = zone == "trusted" ? "ACCEPT" : "default";
+    } else {
+        return failed(r);
+    }
+    enabled = target != "ACCEPT";
+    return CallResult::success();
 }
 
 }  // namespace platform::firewalld

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "dbus/BusCalls.h"
+#include "dbus/CallbackThread.h"
 #include "platform/firewall.h"
-
-namespace platform::dbus {
-class SystemBus;
-}
 
 namespace platform::firewalld {
 
@@ -16,15 +18,37 @@ namespace platform::firewalld {
 // of every connection not given another, does not accept everything (a zone whose target is
 // "ACCEPT", such as "trusted"). Without firewalld on the bus (or without a bus) the PC has no
 // firewall this layer knows of: success, off. It only reads; no rule is changed.
+//
+// The answer is the last reading, made on a thread of the backend's own: at start, whenever
+// firewalld sends a signal (it does on every change and reload) or comes to the bus, and when the
+// reading is older than kFreshFor. So a firewalld that hangs holds up no caller; only the first
+// question waits for the first reading, at most kFirstReadingWait.
 class FirewalldFirewall final : public IFirewall {
 public:
     static constexpr std::chrono::milliseconds kCallTimeout{2000};
+    static constexpr std::chrono::milliseconds kFirstReadingWait{3000};
+    static constexpr std::chrono::seconds kFreshFor{30};
 
     explicit FirewalldFirewall(dbus::SystemBus* bus);
+    ~FirewalldFirewall() override;
     CallResult currentProfileEnabled(bool& enabled) override;
 
+    // Asks firewalld now (on the calling thread).
+    CallResult read(bool& enabled);
+
 private:
-    dbus::SystemBus* const bus_;
+    void requestReading();
+
+    dbus::BusCalls calls_;
+    std::mutex mutex_;
+    std::condition_variable read_;
+    bool haveReading_ = false;
+    bool readingPending_ = false;
+    bool enabled_ = false;
+    CallResult result_ = CallResult::success();
+    std::chrono::steady_clock::time_point readAt_{};
+    std::unique_ptr<dbus::CallbackThread> thread_;
+    std::vector<dbus::SystemBus::Registration> watches_;  // last: removed first
 };
 
 }  // namespace platform::firewalld

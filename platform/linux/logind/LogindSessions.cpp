@@ -11,7 +11,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "HomeFolders.h"
-#include "dbus/SystemBus.h"
 
 namespace platform::logind {
 namespace {
@@ -86,21 +85,21 @@ std::optional<Account> systemAccount(std::uint32_t uid) {
     return a;
 }
 
-LogindSessions::LogindSessions(dbus::SystemBus* bus, Options options) : bus_(bus), options_(std::move(options)) {
+LogindSessions::LogindSessions(dbus::SystemBus* bus, Options options)
+    : bus_(bus), options_(std::move(options)), calls_(bus) {
     if (!bus_) return;
+    thread_ = std::make_unique<dbus::CallbackThread>(kQueued);
     subscribe();
-    if (bus_->hasOwner(kService)) {
-        {
-            std::lock_guard lock(mutex_);
-            reachable_ = true;
-        }
-        reload(false);
-    }
+    // The owner watch's first answer reads the sessions (on the backend's thread); the start-up
+    // report waits for it, bounded.
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, kFirstAnswerWait, [&] { return ownerKnown_; });
 }
 
 LogindSessions::~LogindSessions() {
-    // Dropping a subscription waits for a handler of it that runs now (the connection's lock).
+    // No reader runs once the subscriptions are gone; then the thread ends after its task.
     slots_.clear();
+    if (thread_) thread_->stop();
 }
 
 void LogindSessions::debug(const std::string& line) const {
@@ -126,35 +125,50 @@ std::size_t LogindSessions::openTokenCount() const {
 
 // ---- logind's signals ----
 
+void LogindSessions::post(std::function<void()> fn) {
+    const bool queued = thread_->post([this, fn = std::move(fn)] {
+        fn();
+        bool again;
+        {
+            std::lock_guard lock(mutex_);
+            again = std::exchange(reloadAfterOverflow_, false);
+        }
+        if (again) reload(true);
+    });
+    if (queued) return;
+    // Signals were lost: the table is read whole once the queue has room again.
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = !std::exchange(reloadAfterOverflow_, true);
+    }
+    if (first) {
+        debug("user sessions: logind's signals come faster than they are handled; the sessions are read again");
+    }
+}
+
 void LogindSessions::subscribe() {
-    auto& connection = bus_->connection();
-    // A handler that throws would end the event thread; what logind sends is outside input.
-    auto guarded = [this](auto body) {
-        return [this, body](sdbus::Message& msg) {
-            try {
-                body(msg);
-            } catch (const std::exception& e) {
-                debug(std::string("user sessions: a logind signal could not be read: ") + e.what());
-            }
-        };
+    // The readers only read the message (on the bus's event thread) and hand the rest to the
+    // backend's thread. What logind sends is outside input: a signal that does not read is dropped.
+    auto add = [this](const std::string& rule, dbus::SystemBus::Reader reader) {
+        if (auto r = bus_->subscribe(kService, rule, std::move(reader))) slots_.push_back(std::move(r));
     };
-    slots_.push_back(connection.addMatch(
-        std::string("type='signal',sender='") + kService + "',path='" + kManagerPath + "',interface='" + kManager + "'",
-        guarded([this](sdbus::Message& msg) {
+    add(std::string("type='signal',sender='") + kService + "',path='" + kManagerPath + "',interface='" + kManager + "'",
+        [this](sdbus::Message& msg) {
             std::string id;
             sdbus::ObjectPath path;
-            if (msg.getMemberName() == std::string("SessionNew")) {
+            const std::string member = msg.getMemberName();
+            if (member == "SessionNew") {
                 msg >> id >> path;
-                onSessionNew(id, path);
-            } else if (msg.getMemberName() == std::string("SessionRemoved")) {
+                post([this, id, p = std::string(path)] { onSessionNew(id, p); });
+            } else if (member == "SessionRemoved") {
                 msg >> id >> path;
-                onSessionRemoved(id);
+                post([this, id] { onSessionRemoved(id); });
             }
-        })));
-    slots_.push_back(connection.addMatch(
-        std::string("type='signal',sender='") + kService + "',interface='" + kProperties +
+        });
+    add(std::string("type='signal',sender='") + kService + "',interface='" + kProperties +
             "',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session'",
-        guarded([this](sdbus::Message& msg) {
+        [this](sdbus::Message& msg) {
             std::string interface;
             Properties changed;
             std::vector<std::string> invalidated;
@@ -166,87 +180,70 @@ void LogindSessions::subscribe() {
                 if (v.containsValueOfType<std::string>()) strings[name] = v.get<std::string>();
                 if (v.containsValueOfType<bool>()) flags[name] = v.get<bool>();
             }
-            onPropertiesChanged(msg.getPath(), strings, flags, !invalidated.empty());
-        })));
-    slots_.push_back(connection.addMatch(
-        std::string("type='signal',sender='") + kService + "',interface='" + kSessionInterface + "'",
-        guarded([this](sdbus::Message& msg) {
+            post([this, path = std::string(msg.getPath()), strings, flags, any = !invalidated.empty()] {
+                onPropertiesChanged(path, strings, flags, any);
+            });
+        });
+    add(std::string("type='signal',sender='") + kService + "',interface='" + kSessionInterface + "'",
+        [this](sdbus::Message& msg) {
             const std::string member = msg.getMemberName();
-            if (member == "Lock" || member == "Unlock") onLockRequest(msg.getPath(), member == "Lock");
-        })));
-    slots_.push_back(connection.addMatch(
-        std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-            kService + "'",
-        guarded([this](sdbus::Message& msg) {
-            std::string name, oldOwner, newOwner;
-            msg >> name >> oldOwner >> newOwner;
-            if (name == kService) onOwnerChanged(!newOwner.empty());
-        })));
+            if (member == "Lock" || member == "Unlock") {
+                post([this, path = std::string(msg.getPath()), lock = member == "Lock"] { onLockRequest(path, lock); });
+            }
+        });
+    // logind starting, ending, restarting (and the bus going and coming back).
+    if (auto r = bus_->watchOwner(kService, [this](const std::string& owner) {
+            post([this, present = !owner.empty()] { onOwnerChanged(present); });
+        })) {
+        slots_.push_back(std::move(r));
+    }
+}
+
+SessionFacts LogindSessions::factsOf(const std::string& path, const Properties& props) {
+    SessionFacts f;
+    f.path = path;
+    f.id = text(props, "Id");
+    f.user = text(props, "Name");
+    f.type = text(props, "Type");
+    f.cls = text(props, "Class");
+    f.state = text(props, "State");
+    f.display = text(props, "Display");
+    f.desktop = text(props, "Desktop");
+    f.remote = value<bool>(props, "Remote").value_or(false);
+    f.active = value<bool>(props, "Active").value_or(false);
+    f.lockedHint = value<bool>(props, "LockedHint").value_or(false);
+    if (const auto seat = value<sdbus::Struct<std::string, sdbus::ObjectPath>>(props, "Seat")) f.seat = seat->get<0>();
+    if (const auto user = value<sdbus::Struct<std::uint32_t, sdbus::ObjectPath>>(props, "User")) f.uid = user->get<0>();
+    return f;
 }
 
 std::optional<SessionFacts> LogindSessions::fetch(const std::string& path) {
-    try {
-        auto proxy = sdbus::createProxy(bus_->connection(), kService, path);
-        Properties props;
-        proxy->callMethod("GetAll")
-            .onInterface(kProperties)
-            .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
-            .withArguments(std::string(kSessionInterface))
-            .storeResultsTo(props);
-        SessionFacts f;
-        f.path = path;
-        f.id = text(props, "Id");
-        f.user = text(props, "Name");
-        f.type = text(props, "Type");
-        f.cls = text(props, "Class");
-        f.state = text(props, "State");
-        f.display = text(props, "Display");
-        f.desktop = text(props, "Desktop");
-        f.remote = value<bool>(props, "Remote").value_or(false);
-        f.active = value<bool>(props, "Active").value_or(false);
-        f.lockedHint = value<bool>(props, "LockedHint").value_or(false);
-        if (const auto seat = value<sdbus::Struct<std::string, sdbus::ObjectPath>>(props, "Seat"))
-            f.seat = seat->get<0>();
-        std::string userPath;
-        if (const auto user = value<sdbus::Struct<std::uint32_t, sdbus::ObjectPath>>(props, "User")) {
-            f.uid = user->get<0>();
-            userPath = user->get<1>();
-        }
-        if (f.id.empty()) return std::nullopt;
-        if (!userPath.empty() && userPath != "/") {
-            try {
-                auto userProxy = sdbus::createProxy(bus_->connection(), kService, userPath);
-                sdbus::Variant runtime;
-                userProxy->callMethod("Get")
-                    .onInterface(kProperties)
-                    .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
-                    .withArguments(std::string(kUserInterface), std::string("RuntimePath"))
-                    .storeResultsTo(runtime);
-                if (runtime.containsValueOfType<std::string>()) f.runtimePath = runtime.get<std::string>();
-            } catch (const sdbus::Error&) {
-                // Read below from the usual place.
-            }
-        }
-        // logind makes every user's runtime folder there; an older logind may not say so.
-        if (f.runtimePath.empty()) f.runtimePath = "/run/user/" + std::to_string(f.uid);
-        return f;
-    } catch (const sdbus::Error& e) {
-        debug("user sessions: logind did not describe " + path + ": " + e.getMessage());
+    Properties props;
+    dbus::BusReply failure;
+    if (!calls_.getAll(kService, path, kSessionInterface, dbus::SystemBus::kDefaultCallTimeout, props, &failure)) {
+        debug("user sessions: logind did not describe " + path + ": " + failure.describe());
         return std::nullopt;
     }
+    SessionFacts f = factsOf(path, props);
+    if (f.id.empty()) return std::nullopt;
+    std::string userPath;
+    if (const auto user = value<sdbus::Struct<std::uint32_t, sdbus::ObjectPath>>(props, "User")) userPath = user->get<1>();
+    if (!userPath.empty() && userPath != "/") {
+        if (const auto runtime = calls_.get(kService, userPath, kUserInterface, "RuntimePath",
+                                            dbus::SystemBus::kDefaultCallTimeout)) {
+            if (runtime->containsValueOfType<std::string>()) f.runtimePath = runtime->get<std::string>();
+        }
+    }
+    // logind makes every user's runtime folder there; an older logind may not say so.
+    if (f.runtimePath.empty()) f.runtimePath = "/run/user/" + std::to_string(f.uid);
+    return f;
 }
 
 void LogindSessions::reload(bool tell) {
     std::vector<sdbus::Struct<std::string, std::uint32_t, std::string, std::string, sdbus::ObjectPath>> list;
-    try {
-        auto manager = sdbus::createProxy(bus_->connection(), kService, kManagerPath);
-        manager->callMethod("ListSessions")
-            .onInterface(kManager)
-            .withTimeout(dbus::SystemBus::kDefaultCallTimeout)
-            .storeResultsTo(list);
-    } catch (const sdbus::Error& e) {
-        debug("user sessions: logind did not list its sessions: " + e.getMessage());
+    dbus::BusReply r = calls_.call(kService, kManagerPath, kManager, "ListSessions", dbus::SystemBus::kDefaultCallTimeout);
+    if (!dbus::readReply(r, list)) {
+        debug("user sessions: logind did not list its sessions: " + r.describe());
         return;
     }
     std::vector<SessionFacts> found;
@@ -353,18 +350,27 @@ void LogindSessions::onLockRequest(const std::string& path, bool lock) {
 
 void LogindSessions::onOwnerChanged(bool present) {
     bool was;
+    bool first;
     {
         std::lock_guard lock(mutex_);
         was = reachable_;
+        first = !ownerKnown_;
         reachable_ = present;
     }
     if (!present) {
         // A restarted logind keeps its sessions: the table stays until it is back.
         if (was) debug("user sessions: logind left the system bus; the sessions last seen stay until it is back");
-        return;
+    } else {
+        if (!was && !first) debug("user sessions: logind is on the system bus");
+        reload(!first);
     }
-    if (!was) debug("user sessions: logind is on the system bus");
-    reload(true);
+    if (first) {
+        {
+            std::lock_guard lock(mutex_);
+            ownerKnown_ = true;
+        }
+        answered_.notify_all();
+    }
 }
 
 // ---- the table ----
@@ -565,7 +571,9 @@ bool LogindSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std
         }
         // Only a user's graphical session on screen has a desktop for the programs started for
         // the user; one switched away from shows nothing until the user comes back to it.
-        if (!it->second.facts.desktopSession() || !it->second.facts.active || it->second.loggedOff) {
+        // Nor a session of root's: programs for the user never run with root's rights.
+        if (!it->second.facts.desktopSession() || !it->second.facts.active || it->second.loggedOff ||
+            it->second.facts.uid == 0) {
             error = winerr::kNoToken;
             return false;
         }
@@ -587,16 +595,13 @@ bool LogindSessions::closeToken(TokenHandle handle) {
 }
 
 bool LogindSessions::tokenUserName(const UserToken& token, std::string& out, std::uint32_t& error) {
-    const auto t = tokenOf(token, error);
-    if (!t) return false;
-    out = t->facts.user;
-    return true;
+    // The user is the session's uid: the name is its account's, whatever name logind gives it.
+    return tokenAccountName(token, out, error);
 }
 
 bool LogindSessions::tokenAccountName(const UserToken& token, std::string& out, std::uint32_t& error) {
     const auto t = tokenOf(token, error);
     if (!t) return false;
-    // The session's uid decides the account; logind's name for it is the same on a sound machine.
     const auto account = options_.account(t->facts.uid);
     if (!account || account->name.empty()) {
         error = winerr::kNoSuchLogonSession;
@@ -619,7 +624,7 @@ bool LogindSessions::createEnvironmentBlock(const UserToken& token, std::vector<
     // The same machine's settings (ports, state folder) with HKCU meaning this user's hive.
     std::map<std::string, std::string> env = serviceSettingsEnvironment();
     env["HARBO_STATE_DIR"] = options_.stateDir.string();
-    env["HARBO_USER"] = f.user;
+    env["HARBO_USER"] = account->name;
     env["USER"] = account->name;
     env["LOGNAME"] = account->name;
     env["USERNAME"] = account->name;

@@ -13,11 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "dbus/BusCalls.h"
+#include "dbus/CallbackThread.h"
 #include "platform/sessions.h"
-
-namespace platform::dbus {
-class SystemBus;
-}
 
 namespace platform::logind {
 
@@ -61,8 +59,11 @@ struct SessionFacts {
 // logind's sessions are kept in a table that its signals keep current: SessionNew and
 // SessionRemoved, PropertiesChanged of a session (Active, LockedHint, State ...), the Lock and
 // Unlock requests, and logind itself coming back to the bus (NameOwnerChanged: the table is read
-// again and the difference told). Session ids are logind's numbers ("2" is 2); ids that are no
-// number ("c1") get numbers from 0x80000000 on.
+// again and the difference told). Signals are believed only from logind (the owner of its name);
+// the bus's event thread only reads them and hands them to this backend's own thread, where the
+// table is changed, sessions are read from logind (bounded calls) and the listeners are told.
+// Session ids are logind's numbers ("2" is 2); ids that are no number ("c1") get numbers from
+// 0x80000000 on.
 //
 // - The console session is seat0's active session; a user is at the console only when it is a
 //   user's graphical session (x11, wayland, mir). queryUserToken gives tokens only for such
@@ -70,14 +71,16 @@ struct SessionFacts {
 //   other session it fails with kNoToken, so no active graphical session means no console user.
 //   Those sessions read Active; a greeter reads Connected; every other session (a desktop
 //   switched away from, text consoles, ssh, background, closing) reads Disconnected.
-// - Changes told, on the bus's event thread: Logon when a user's session appears, Logoff when it
+// - Changes told, on the backend's thread: Logon when a user's session appears, Logoff when it
 //   starts closing or goes (once), Lock/Unlock when LockedHint changes or logind asks the session
 //   to lock or unlock (once per change), ConsoleConnect/ConsoleDisconnect when a seat's session
 //   becomes active or stops being active. removeChangeListener returns only when that listener is
 //   not running (unless it is the caller) and it is never called again.
-// - A token is the session's user: the account with that uid, its home and groups. Programs
-//   started with it run under that account (createProcessAsUser); checkProcessStart refuses a
-//   token whose session has gone or is closing.
+// - A token is the session's user: the account with that uid, its home and groups (its name is
+//   the account's, whatever name logind gives the session). Programs started with it run under
+//   that account (createProcessAsUser); checkProcessStart refuses a token whose session has gone
+//   or is closing. A session of uid 0 gets no token: programs for the user never run with root's
+//   rights.
 // - The environment block is the session's: HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR,
 //   DBUS_SESSION_BUS_ADDRESS (unix:path=<runtime folder>/bus), XDG_SESSION_ID/TYPE/CLASS/DESKTOP,
 //   XDG_SEAT, DISPLAY (an X11 session's), WAYLAND_DISPLAY (the lowest wayland-N socket of the
@@ -97,9 +100,14 @@ public:
         std::function<void(const std::string&)> debug;  // one line each
     };
 
+    // How long the construction waits for logind's first answer (its sessions read).
+    static constexpr std::chrono::milliseconds kFirstAnswerWait{6000};
+    // Signals waiting for the backend's thread at most.
+    static constexpr std::size_t kQueued = 1024;
+
     // bus may be null (no system bus).
     LogindSessions(dbus::SystemBus* bus, Options options);
-    // Unsubscribes first: a signal handler that runs meanwhile ends before anything goes.
+    // Unsubscribes first and ends the backend's thread: nothing runs on it once this returns.
     ~LogindSessions() override;
     LogindSessions(const LogindSessions&) = delete;
     LogindSessions& operator=(const LogindSessions&) = delete;
@@ -150,6 +158,8 @@ private:
                              const std::map<std::string, bool>& flags, bool invalidated);
     void onLockRequest(const std::string& path, bool lock);
     void onOwnerChanged(bool present);
+    // The properties of a session from logind's answer.
+    static SessionFacts factsOf(const std::string& path, const std::map<std::string, sdbus::Variant>& props);
     // Under mutex_.
     std::uint32_t numberFor(const std::string& id);
     Tracked* byPathLocked(const std::string& path);
@@ -163,16 +173,21 @@ private:
     // A folder of the account with that uid in its home (homeFolder).
     bool accountFolder(std::uint32_t uid, int folderId, std::filesystem::path& out, std::uint32_t& error) const;
     bool issue(Token token, UserToken& out);
-    // Delivers on the calling thread (the bus's event thread), one listener at a time.
+    // Delivers on the calling thread (the backend's), one listener at a time.
     void deliver(const Changes& changes);
     void debug(const std::string& line) const;
+    // Runs fn on the backend's thread; a full queue costs a full read of logind's sessions.
+    void post(std::function<void()> fn);
 
     dbus::SystemBus* const bus_;
     const Options options_;
-    std::vector<std::shared_ptr<void>> slots_;  // the signal subscriptions
+    dbus::BusCalls calls_;
 
     mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    bool ownerKnown_ = false;  // logind's owner was heard once (and its sessions read)
     bool reachable_ = false;
+    bool reloadAfterOverflow_ = false;
     std::map<std::uint32_t, Tracked> sessions_;  // by number
     std::map<std::string, std::uint32_t> numbers_;  // logind id -> number, for the sessions tracked
     std::uint32_t nextOwnNumber_ = 0x80000000u;
@@ -186,6 +201,10 @@ private:
     int nextListener_ = 1;
     int running_ = 0;  // the listener being called, 0: none
     std::thread::id runningOn_;
+
+    // Last: the subscriptions go first, then the thread.
+    std::unique_ptr<dbus::CallbackThread> thread_;
+    std::vector<dbus::SystemBus::Registration> slots_;
 };
 
 }  // namespace platform::logind

@@ -4,7 +4,24 @@
 #include <cstdint>
 #include <string>
 
+#include "dbus/BusCalls.h"
+#include "dbus/CallbackThread.h"
+
 namespace platform::networkmanager {
+
+// The shared bus core the Wi-Fi backends use.
+using dbus::asBytes;
+using dbus::asString;
+using dbus::asUint;
+using dbus::boolOf;
+using dbus::BusCalls;
+using dbus::BusReply;
+using dbus::bytesOf;
+using dbus::CallbackThread;
+using dbus::pathsOf;
+using dbus::readReply;
+using dbus::stringOf;
+using dbus::uintOf;
 
 // NetworkManager's names on the system bus.
 namespace nm {

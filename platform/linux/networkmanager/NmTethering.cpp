@@ -1,7 +1,9 @@
 #include "NmTethering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <sstream>
 
 #include "NmNames.h"
@@ -10,14 +12,6 @@
 #include "platform/portable_device.h"
 
 namespace platform::networkmanager {
-
-// What every manager of the hotspot shares: the bus, and the configuration last given.
-struct HotspotCore {
-    std::shared_ptr<BusCalls> calls;
-    std::filesystem::path leasesFolder;
-    std::mutex mutex;
-    std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
-};
 
 namespace {
 
@@ -92,6 +86,7 @@ CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
     std::map<std::string, sdbus::Variant> manager;
     BusReply failure;
     if (!calls.getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+        if (failure.status == BusReply::Status::TimedOut) return failureOf(failure, "NetworkManager did not answer");
         return CallResult::failure(kErrorNotFound, "no internet connection profile: " + failure.describe());
     }
     out.primaryConnection = stringOf(manager, "PrimaryConnection");
@@ -124,6 +119,69 @@ TetheringState stateOf(const std::vector<Activation>& activations) {
 }
 
 
+}  // namespace
+
+// What every manager of the hotspot shares: the bus, the configuration last given, and the hotspot
+// as last read. NetworkManager's signals (and its coming and going) make the backend read again on
+// its own thread where the hotspot can run and whether it runs; the questions of the service's
+// command API (is there a hotspot, is it on) answer from that reading at once, so a
+// NetworkManager that hangs holds up none of them. The requests (configure, start, stop) call it.
+struct HotspotCore {
+    std::shared_ptr<BusCalls> calls;
+    std::filesystem::path leasesFolder;
+    std::mutex mutex;
+    std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
+
+    // ---- the reading (under mutex) ----
+    std::condition_variable read;
+    bool haveReading = false;
+    CallResult placeResult = CallResult::failure(kErrorNotFound, "no internet connection profile");
+    CallResult activationsResult = CallResult::success();
+    std::vector<Activation> activations;
+    std::atomic<bool> refreshPending{false};
+    std::unique_ptr<CallbackThread> thread;
+    std::vector<dbus::SystemBus::Registration> watches;  // removed before the thread stops
+
+    void requestRefresh() {
+        if (!thread || refreshPending.exchange(true)) return;
+        if (!thread->post([this] { refresh(); })) refreshPending.store(false);
+    }
+    void refresh() {
+        refreshPending.store(false);
+        HotspotPlace place;
+        const CallResult placed = findPlace(*calls, place);
+        std::vector<Activation> now;
+        const CallResult active = ourActivations(*calls, now);
+        // A NetworkManager that is there but does not answer tells nothing new.
+        const bool unanswered = placed.code == kErrorTimeout || active.code == kErrorTimeout;
+        {
+            std::lock_guard lock(mutex);
+            if (unanswered && haveReading) return;
+            haveReading = true;
+            placeResult = placed;
+            activationsResult = active;
+            activations = std::move(now);
+        }
+        read.notify_all();
+    }
+    // The activations just read by a request: the reading right after shows them.
+    void tookActivations(const std::vector<Activation>& now) {
+        {
+            std::lock_guard lock(mutex);
+            activations = now;
+            activationsResult = CallResult::success();
+        }
+        requestRefresh();
+    }
+    // Waits for the first reading (bounded); false without one.
+    bool reading(std::unique_lock<std::mutex>& lock) {
+        return read.wait_for(lock, kFirstReadingWait, [this] { return haveReading; });
+    }
+    static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
+};
+
+namespace {
+
 bool isInterfaceName(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -136,9 +194,10 @@ public:
     explicit NmHotspotManager(std::shared_ptr<HotspotCore> core) : core_(std::move(core)) {}
 
     CallResult operationalState(TetheringState& out) override {
-        std::vector<Activation> activations;
-        if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
-        out = stateOf(activations);
+        std::unique_lock lock(core_->mutex);
+        if (!core_->reading(lock)) return CallResult::failure(kErrorTimeout, "NetworkManager did not answer");
+        if (!core_->activationsResult) return core_->activationsResult;
+        out = stateOf(core_->activations);
         return CallResult::success();
     }
 
@@ -235,6 +294,7 @@ public:
                                        });
         }
         if (!reply.ok()) return failureOf(reply, "the hotspot cannot be started");
+        settled(deadline);
         return CallResult::success();
     }
 
@@ -252,10 +312,18 @@ public:
                 return failureOf(reply, "the hotspot cannot be stopped");
             }
         }
+        settled(deadline);
         return CallResult::success();
     }
 
 private:
+    // After a request: its activations as they are now, for the questions right after it.
+    void settled(Clock::time_point deadline) {
+        std::vector<Activation> now;
+        const auto left = std::min(leftOf(deadline), kReadTimeout);
+        if (left > std::chrono::milliseconds(0) && ourActivations(*core_->calls, now)) core_->tookActivations(now);
+    }
+
     // The profile's passphrase as NetworkManager hands it out (GetSecrets); empty when it does not.
     std::string secretOf(const std::string& profile, const ConnectionSettings& settings) {
         BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSecrets", kReadTimeout,
@@ -318,13 +386,43 @@ NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path 
     : core_(std::make_shared<HotspotCore>()) {
     core_->calls = std::move(calls);
     core_->leasesFolder = std::move(leasesFolder);
+    if (!core_->calls->hasBus()) {
+        core_->haveReading = true;
+        return;
+    }
+    core_->thread = std::make_unique<CallbackThread>(8);
+    HotspotCore* core = core_.get();
+    const std::string from = std::string("type='signal',sender='") + nm::kService + "',";
+    const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
+    // The primary connection, the devices and their capabilities, the active connections and
+    // their states; NetworkManager's own signals of older releases.
+    for (const std::string& rule : {changed + nm::kInterface + "'", changed + nm::kDevice + "'",
+                                    changed + nm::kWireless + "'", changed + nm::kActive + "'",
+                                    from + "interface='" + nm::kInterface + "'",
+                                    from + "interface='" + nm::kDevice + "',member='StateChanged'"}) {
+        if (auto r = core_->calls->subscribe(nm::kService, rule, [core](sdbus::Message&) { core->requestRefresh(); })) {
+            core_->watches.push_back(std::move(r));
+        }
+    }
+    if (auto r = core_->calls->watchOwner(nm::kService, [core](const std::string&) { core->requestRefresh(); })) {
+        core_->watches.push_back(std::move(r));
+    }
+    core_->requestRefresh();
 }
 
-NmTethering::~NmTethering() = default;
+NmTethering::~NmTethering() {
+    // Nothing reads for the core once its watches and thread are gone; managers still held answer
+    // from the last reading and call as before.
+    core_->watches.clear();
+    if (core_->thread) core_->thread->stop();
+}
 
 CallResult NmTethering::managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) {
-    HotspotPlace place;
-    if (CallResult r = findPlace(*core_->calls, place); !r) return r;
+    {
+        std::unique_lock lock(core_->mutex);
+        if (!core_->reading(lock)) return CallResult::failure(kErrorTimeout, "NetworkManager did not answer");
+        if (!core_->placeResult) return core_->placeResult;
+    }
     out = std::make_shared<NmHotspotManager>(core_);
     return CallResult::success();
 }

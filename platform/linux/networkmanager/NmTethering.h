@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "NmNames.h"
 #include "platform/tethering.h"
 

@@ -125,30 +125,35 @@ NmWlan::NmWlan(std::shared_ptr<BusCalls> calls) : calls_(std::move(calls)), thre
     const std::string from = std::string("type='signal',sender='") + nm::kService + "',";
     const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
     const std::vector<std::string> rules{
-        // The radio switches, the device list, the devices' state and their current network.
+        // The radio switches, the device list, the devices' state and their current network, the
+        // access points' channels and the connections' names.
         changed + nm::kInterface + "'",
         changed + nm::kDevice + "'",
         changed + nm::kWireless + "'",
+        changed + nm::kAccessPoint + "'",
+        changed + nm::kActive + "'",
         // NetworkManager's own signals: DeviceAdded, DeviceRemoved, StateChanged and the
         // per-interface PropertiesChanged of its older releases.
         from + "interface='" + nm::kInterface + "'",
         from + "interface='" + nm::kWireless + "',member='PropertiesChanged'",
         from + "interface='" + nm::kDevice + "',member='StateChanged'",
-        // NetworkManager starting, ending or restarting.
-        std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                    "member='NameOwnerChanged',arg0='") + nm::kService + "'",
     };
+    // Each signal only asks for a reading on the backend's thread.
     for (const auto& rule : rules) {
-        if (auto slot = calls_->addMatch(rule, [this](sdbus::Message&) { requestRefresh(); })) {
-            matches_.push_back(std::move(slot));
+        if (auto r = calls_->subscribe(nm::kService, rule, [this](sdbus::Message&) { requestRefresh(); })) {
+            matches_.push_back(std::move(r));
         }
+    }
+    // NetworkManager starting, ending or restarting (and the bus coming back).
+    if (auto r = calls_->watchOwner(nm::kService, [this](const std::string&) { requestRefresh(); })) {
+        matches_.push_back(std::move(r));
     }
     // What the Wi-Fi is like now: the baseline of the first changes.
     requestRefresh();
 }
 
 NmWlan::~NmWlan() {
-    // No handler runs once the matches are gone; then the thread ends after its task.
+    // No reader runs once the matches are gone; then the thread ends after its task.
     matches_.clear();
     thread_.stop();
 }
@@ -183,8 +188,48 @@ std::uint32_t NmWlan::readFacts(WlanFacts& out) {
         d.activeAccessPoint = stringOf(wireless, "ActiveAccessPoint");
         d.activeConnection = stringOf(device, "ActiveConnection");
         d.state = wlanStateOf(d.nmState, d.mode, out.sends());
+        if (d.state == WlanInterfaceState::Connected) readConnection(d);
         out.devices.push_back(std::move(d));
     }
+    return 0;
+}
+
+void NmWlan::readConnection(WlanDeviceFacts& d) {
+    std::map<std::string, sdbus::Variant> active;
+    if (nm::isObject(d.activeConnection) &&
+        calls_->getAll(nm::kService, d.activeConnection, nm::kActive, kReadTimeout, active)) {
+        d.profileName = stringOf(active, "Id");
+    }
+    // Older releases name the network's access point only on the active connection.
+    const std::string ap = nm::isObject(d.activeAccessPoint) ? d.activeAccessPoint : stringOf(active, "SpecificObject");
+    if (nm::isObject(ap)) {
+        std::map<std::string, sdbus::Variant> point;
+        if (calls_->getAll(nm::kService, ap, nm::kAccessPoint, kReadTimeout, point)) {
+            d.channel = channelOfFrequency(uintOf(point, "Frequency"));
+            const auto ssid = bytesOf(point, "Ssid");
+            d.ssid.assign(ssid.begin(), ssid.end());
+        }
+    }
+    // The network's name as its access point sends it; else as the profile names it.
+    const std::string profile = stringOf(active, "Connection");
+    if (d.ssid.empty() && nm::isObject(profile)) {
+        BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
+        std::map<std::string, std::map<std::string, sdbus::Variant>> settings;
+        if (readReply(r, settings)) {
+            const auto wifi = settings.find("802-11-wireless");
+            if (wifi != settings.end()) {
+                const auto bytes = bytesOf(wifi->second, "ssid");
+                d.ssid.assign(bytes.begin(), bytes.end());
+            }
+        }
+    }
+}
+
+std::uint32_t NmWlan::reading(WlanFacts& out) {
+    std::unique_lock lock(mutex_);
+    if (!read_.wait_for(lock, kFirstReadingWait, [&] { return haveReading_; })) return kWlanErrorServiceNotActive;
+    if (readingError_ != 0) return readingError_;
+    out = facts_;
     return 0;
 }
 
@@ -192,17 +237,13 @@ bool NmWlan::enumInterfaces(std::vector<WlanInterfaceInfo>& out) { return openCl
 
 std::uint32_t NmWlan::openClient() {
     // A client session of the WLAN service is NetworkManager answering on the bus.
-    std::map<std::string, sdbus::Variant> manager;
-    BusReply failure;
-    if (!calls_->getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
-        return wlanErrorOf(failure);
-    }
-    return 0;
+    WlanFacts facts;
+    return reading(facts);
 }
 
 std::uint32_t NmWlan::listInterfaces(std::vector<WlanInterfaceInfo>& out) {
     WlanFacts facts;
-    if (const std::uint32_t e = readFacts(facts)) return e;
+    if (const std::uint32_t e = reading(facts)) return e;
     out.clear();
     for (const auto& d : facts.devices) out.push_back(WlanInterfaceInfo{d.guid, d.interfaceName, d.state});
     return 0;
@@ -210,7 +251,7 @@ std::uint32_t NmWlan::listInterfaces(std::vector<WlanInterfaceInfo>& out) {
 
 std::uint32_t NmWlan::findDevice(const std::string& guid, WlanFacts& facts, const WlanDeviceFacts*& device) {
     device = nullptr;
-    if (const std::uint32_t e = readFacts(facts)) return e;
+    if (const std::uint32_t e = reading(facts)) return e;
     for (const auto& d : facts.devices) {
         if (d.guid == guid) {
             device = &d;
@@ -232,23 +273,8 @@ std::uint32_t NmWlan::queryChannel(const std::string& guid, std::uint32_t& chann
     WlanFacts facts;
     const WlanDeviceFacts* device = nullptr;
     if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
-    if (device->state != WlanInterfaceState::Connected) return kWlanErrorInvalidState;
-    std::string ap = device->activeAccessPoint;
-    if (!nm::isObject(ap) && nm::isObject(device->activeConnection)) {
-        // Older releases name the network's access point only on the active connection.
-        if (auto v = calls_->get(nm::kService, device->activeConnection, nm::kActive, "SpecificObject", kReadTimeout)) {
-            ap = asString(*v);
-        }
-    }
-    if (!nm::isObject(ap)) return kWlanErrorInvalidState;
-    BusReply failure;
-    const auto frequency = calls_->get(nm::kService, ap, nm::kAccessPoint, "Frequency", kReadTimeout, &failure);
-    if (!frequency) return failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut
-                               ? wlanErrorOf(failure)
-                               : kWlanErrorInvalidState;
-    const std::uint32_t number = channelOfFrequency(asUint(*frequency));
-    if (number == 0) return kWlanErrorInvalidState;
-    channel = number;
+    if (device->state != WlanInterfaceState::Connected || device->channel == 0) return kWlanErrorInvalidState;
+    channel = device->channel;
     return 0;
 }
 
@@ -256,37 +282,10 @@ std::uint32_t NmWlan::queryCurrentConnection(const std::string& guid, WlanConnec
     WlanFacts facts;
     const WlanDeviceFacts* device = nullptr;
     if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
-    if (device->state != WlanInterfaceState::Connected || !nm::isObject(device->activeConnection)) {
-        return kWlanErrorInvalidState;
-    }
-    std::map<std::string, sdbus::Variant> active;
-    BusReply failure;
-    if (!calls_->getAll(nm::kService, device->activeConnection, nm::kActive, kReadTimeout, active, &failure)) {
-        return failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut ? wlanErrorOf(failure)
-                                                                                       : kWlanErrorInvalidState;
-    }
+    if (device->state != WlanInterfaceState::Connected || !device->profileName) return kWlanErrorInvalidState;
     WlanConnectionInfo info;
-    info.profileName = stringOf(active, "Id");
-    // The network's name as its access point sends it; else as the profile names it.
-    std::string ap = nm::isObject(device->activeAccessPoint) ? device->activeAccessPoint : stringOf(active, "SpecificObject");
-    if (nm::isObject(ap)) {
-        if (auto ssid = calls_->get(nm::kService, ap, nm::kAccessPoint, "Ssid", kReadTimeout)) {
-            const auto bytes = asBytes(*ssid);
-            info.ssid.assign(bytes.begin(), bytes.end());
-        }
-    }
-    const std::string profile = stringOf(active, "Connection");
-    if (info.ssid.empty() && nm::isObject(profile)) {
-        BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
-        std::map<std::string, std::map<std::string, sdbus::Variant>> settings;
-        if (readReply(r, settings)) {
-            const auto wifi = settings.find("802-11-wireless");
-            if (wifi != settings.end()) {
-                const auto bytes = bytesOf(wifi->second, "ssid");
-                info.ssid.assign(bytes.begin(), bytes.end());
-            }
-        }
-    }
+    info.profileName = *device->profileName;
+    info.ssid = device->ssid;
     out = std::move(info);
     return 0;
 }
@@ -316,22 +315,28 @@ void NmWlan::requestRefresh() {
 void NmWlan::refresh() {
     refreshPending_.store(false);
     WlanFacts now;
-    const std::uint32_t e = readFacts(now);
-    if (e != 0 && e != kWlanErrorServiceNotActive) return;
-    if (e == kWlanErrorServiceNotActive) {
-        // NetworkManager went away (or hangs): no interface is left. A bus that answers nothing
-        // at all tells nothing new.
-        if (!calls_->hasBus()) return;
-        if (calls_->hasOwner(nm::kService, kReadTimeout)) return;
-        now = WlanFacts{};
+    std::uint32_t e = readFacts(now);
+    if (e == kWlanErrorServiceNotActive && calls_->hasBus() && calls_->hasOwner(nm::kService, kReadTimeout)) {
+        // NetworkManager is there but does not answer: it tells nothing new, and the reading stays.
+        std::lock_guard lock(mutex_);
+        if (haveReading_) return;
     }
-    if (!lastSeen_) {
-        lastSeen_ = std::move(now);
-        return;
+    if (e != 0 && e != kWlanErrorServiceNotActive) return;  // refused (access): the reading stays
+    bool first;
+    WlanFacts before;
+    {
+        std::lock_guard lock(mutex_);
+        first = !haveReading_;
+        before = facts_;
+        haveReading_ = true;
+        readingError_ = e;
+        // NetworkManager went away (or never answered): no interface is left.
+        facts_ = e == 0 ? now : WlanFacts{};
+        now = facts_;
     }
-    const auto notes = wlanChanges(*lastSeen_, now);
-    lastSeen_ = std::move(now);
-    for (const auto& n : notes) registrations_.deliver(n);
+    read_.notify_all();
+    if (first) return;
+    for (const auto& n : wlanChanges(before, now)) registrations_.deliver(n);
 }
 
 }  // namespace platform::networkmanager

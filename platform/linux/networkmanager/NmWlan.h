@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BusCalls.h"
-#include "CallbackThread.h"
+#include <condition_variable>
+
+#include "NmNames.h"
 #include "platform/wlan.h"
 #include "platform/wlan_registrations.h"
 
@@ -25,6 +26,11 @@ struct WlanDeviceFacts {
     std::string activeAccessPoint;  // "/" or empty: none
     std::string activeConnection;   // "/" or empty: none
     WlanInterfaceState state = WlanInterfaceState::NotReady;
+    // Of a connected device (read with the rest): its access point's channel (0: not known), its
+    // connection's profile name and network name (nullopt: not known).
+    std::uint32_t channel = 0;
+    std::optional<std::string> profileName;
+    std::string ssid;
 };
 
 // What the WLAN service reads at one moment: the radio switches and the Wi-Fi devices.
@@ -52,9 +58,11 @@ std::vector<WlanNotification> wlanChanges(const WlanFacts& before, const WlanFac
 // and reports the hardware kill switch (WirelessHardwareEnabled), so every interface has one PHY
 // with these two, and switching one interface's software radio switches NetworkManager's.
 //
-// Notifications: NetworkManager's PropertiesChanged and StateChanged signals (and its coming and
-// going on the bus) make this backend read the Wi-Fi again on its own thread and tell the
-// registered callbacks what changed, there, one notification at a time.
+// The Wi-Fi as last read: NetworkManager's PropertiesChanged and StateChanged signals (and its
+// coming and going on the bus) make this backend read the Wi-Fi again on its own thread, keep that
+// reading, and tell the registered callbacks what changed, there, one notification at a time. The
+// queries answer from the reading at once (the first ones wait for the first reading, bounded), so
+// a NetworkManager that hangs holds up no caller; only switching the radio calls it.
 class NmWlan final : public IWlan {
 public:
     explicit NmWlan(std::shared_ptr<BusCalls> calls);
@@ -70,20 +78,30 @@ public:
     RegistrationId registerNotification(std::uint32_t sourceMask, NotificationCallback callback) override;
     bool unregisterNotification(RegistrationId id) override;
 
-    // Reads the Wi-Fi now; 0 or the WLAN service's error code.
+    // Reads the Wi-Fi from NetworkManager now; 0 or the WLAN service's error code.
     std::uint32_t readFacts(WlanFacts& out);
+    // The longest the first queries wait for the first reading.
+    static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
 
 private:
+    // The reading (or its error) once there is one; waits for the first one (bounded).
+    std::uint32_t reading(WlanFacts& out);
+    // A connected device's connection and access point.
+    void readConnection(WlanDeviceFacts& device);
     std::uint32_t findDevice(const std::string& guid, WlanFacts& facts, const WlanDeviceFacts*& device);
     void requestRefresh();
     void refresh();
 
     std::shared_ptr<BusCalls> calls_;
     WlanRegistrations registrations_;
-    std::optional<WlanFacts> lastSeen_;  // only on thread_
+    std::mutex mutex_;
+    std::condition_variable read_;
+    bool haveReading_ = false;
+    std::uint32_t readingError_ = kWlanErrorServiceNotActive;
+    WlanFacts facts_;  // the last reading (empty while NetworkManager is away)
     std::atomic<bool> refreshPending_{false};
     CallbackThread thread_;
-    std::vector<sdbus::Slot> matches_;  // last: removed first
+    std::vector<dbus::SystemBus::Registration> matches_;  // last: removed first
 };
 
 }  // namespace platform::networkmanager

@@ -1,6 +1,6 @@
 #include "WifiServices.h"
 
-#include "BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "NmNames.h"
 #include "NmTethering.h"
 #include "NmWlan.h"

@@ -10,12 +10,12 @@
 #include "platform/wlan.h"
 
 namespace platform::dbus {
+class BusCalls;
 class SystemBus;
 }
 
 namespace platform::networkmanager {
 
-class BusCalls;
 class NmWlan;
 class NmTethering;
 class WpaWifiDirect;
@@ -59,7 +59,7 @@ public:
     Presence presence();
 
 private:
-    std::shared_ptr<BusCalls> calls_;
+    std::shared_ptr<dbus::BusCalls> calls_;
     std::unique_ptr<NmWlan> wlan_;
     std::unique_ptr<NmTethering> tethering_;
     std::unique_ptr<WpaWifiDirect> wifiDirect_;

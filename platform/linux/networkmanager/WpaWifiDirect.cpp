@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "CallbackThread.h"
+#include "dbus/CallbackThread.h"
 #include "WfdHandlers.h"
 #include "NmNames.h"
 #include "SystemFiles.h"
@@ -318,8 +318,9 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         std::lock_guard lock(mutex);
         legacy = settings;
         groupInterfaceName = ifname;
-        // A group nobody can join (its name unreadable) is no start: it ends as aborted.
-        if (settings.ssid.empty()) stopAsked = false;
+        // A group nobody can join (its name unreadable) is no start: it ends, as aborted unless its
+        // end was asked for (the reads of a group that comes late may last past the request's
+        // time-out, which asks for its end).
         requested = stopAsked;
         stopNow = stopAsked || !p || settings.ssid.empty();
     }
@@ -485,8 +486,9 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
         if (auto c = weak.lock()) c->thread.post([c, fn = std::move(fn)] { fn(*c); });
     };
     const std::string from = std::string("type='signal',sender='") + wpa::kService + "',";
+    // The readers only read the message and post to the backend's thread.
     auto add = [&](const std::string& rule, std::function<void(sdbus::Message&)> handler) {
-        if (auto slot = core_->calls->addMatch(rule, std::move(handler))) matches_.push_back(std::move(slot));
+        if (auto r = core_->calls->subscribe(wpa::kService, rule, std::move(handler))) matches_.push_back(std::move(r));
     };
     auto groupFacts = [](sdbus::Message& m, std::string& role, std::string& group, std::string& interface) {
         std::map<std::string, sdbus::Variant> props;
@@ -524,17 +526,16 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
         [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
     add(from + "interface='" + wpa::kInterface + "',member='InterfaceRemoved'",
         [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
-    add(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                    "member='NameOwnerChanged',arg0='") + wpa::kService + "'",
-        [post](sdbus::Message& m) {
-            std::string name, before, after;
-            m >> name >> before >> after;
-            if (after.empty()) {
+    // wpa_supplicant starting, ending or restarting (and the bus going and coming back).
+    if (auto r = core_->calls->watchOwner(wpa::kService, [post](const std::string& owner) {
+            if (owner.empty()) {
                 post([](WfdCore& c) { c.serviceGone(); });
             } else {
                 post([](WfdCore& c) { c.readP2pDevice(); });
             }
-        });
+        })) {
+        matches_.push_back(std::move(r));
+    }
 }
 
 WpaWifiDirect::~WpaWifiDirect() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BusCalls.h"
+#include "NmNames.h"
 #include "platform/adapters.h"
 #include "platform/wifi_direct.h"
 
@@ -64,7 +64,7 @@ public:
 
 private:
     std::shared_ptr<WfdCore> core_;
-    std::vector<sdbus::Slot> matches_;  // last: removed first
+    std::vector<dbus::SystemBus::Registration> matches_;  // last: removed first
 };
 
 // The PC's adapter list with wpa_supplicant's P2P device as the system's Wi-Fi Direct virtual

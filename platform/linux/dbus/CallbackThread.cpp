@@ -1,15 +1,19 @@
 #include "CallbackThread.h"
 
-namespace platform::networkmanager {
+namespace platform::dbus {
 
 CallbackThread::CallbackThread(std::size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
 
 CallbackThread::~CallbackThread() { stop(); }
 
-bool CallbackThread::post(std::function<void()> task) {
+bool CallbackThread::post(std::function<void()> task, bool droppable) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || queue_.size() >= capacity_) return false;
+        if (stopping_) return false;
+        if (queue_.size() >= (droppable ? capacity_ : 2 * capacity_)) {
+            ++dropped_;
+            return false;
+        }
         queue_.push_back(std::move(task));
     }
     wake_.notify_one();
@@ -18,13 +22,21 @@ bool CallbackThread::post(std::function<void()> task) {
 
 bool CallbackThread::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+std::uint64_t CallbackThread::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
 void CallbackThread::stop() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        queue_.clear();
+        dropped.swap(queue_);
     }
     wake_.notify_all();
+    // What never ran goes here, outside the lock (a task may hold what locks on release).
+    dropped.clear();
     if (!isCurrent() && thread_.joinable()) thread_.join();
 }
 
@@ -42,4 +54,4 @@ void CallbackThread::run() {
     }
 }
 
-}  // namespace platform::networkmanager
+}  // namespace platform::dbus
