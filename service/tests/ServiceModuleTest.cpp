@@ -238,7 +238,9 @@ TEST_F(MainLoop, TheStartUpStartsTheReportersTheExpiryLoopsTheWatchdogAndTheWlan
     // The remembered phones' expiry loop and the command server's watchdog run.
     EXPECT_TRUE(waitUntil([&] { return tp.debugOutput().contains("start RemoveStrategyThread!"); }));
     EXPECT_TRUE(module.msgServer()->supervising());
-    // Registered for the WLAN radio's notifications: the radio going off is published.
+    // Registered for the WLAN radio's notifications (the last step of the start-up): the radio
+    // going off is published.
+    ASSERT_TRUE(waitUntil([&] { return tp.host().simWorld().wlan().notificationRegistrations() > 0; }));
     platform::WlanNotification off;
     off.source = platform::kWlanSourceAcm;
     off.code = platform::kWlanAcmOperationalStateChange;
@@ -303,6 +305,11 @@ TEST_F(MainLoop, ASecondStopSignalWhileTheStopWaitsEndsTheProcessAtOnce) {
     module.onStopSignal(SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("OnStop  ..."); }));
     EXPECT_EQ(exitCode.load(), -1);
+    // The same signal again at once is the same request (as `timeout` delivers it twice).
+    module.onStopSignal(SIGTERM);
+    EXPECT_EQ(exitCode.load(), -1);
+    EXPECT_TRUE(tp.debugOutput().contains("stop signal 15 again at once: the same stop, which goes on"));
+    clock.advanceMs(CharboServiceModule::kSameStopSignalMs);
     module.onStopSignal(SIGINT);
     EXPECT_EQ(exitCode.load(), 128 + SIGINT) << "the second signal ends the process on its own thread, at once";
     EXPECT_FALSE(tp.debugOutput().contains("OnStop end ..."));
