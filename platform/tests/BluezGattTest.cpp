@@ -184,6 +184,8 @@ TEST_F(BluezGatt, ALinkBlueZNeverSignalsConnectedForIsUpOnceItsServicesAreResolv
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         mock_->dropLink(phone_.device);
+        // The drop heard first: a look-up before it would find the old link still resolved.
+        ASSERT_TRUE(waitUntil([&] { return d->connectionStatus() == BleConnectionStatus::Disconnected; }));
         mock_->setAttribute(phone_.device, "resolve_after_ms", sdbus::Variant(std::int32_t{600000}));
         auto fresh = device();
         ASSERT_TRUE(fresh);

@@ -49,6 +49,7 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
         State state = State::Idle;
         std::string adapter;  // where it is registered, or being (un)registered
         std::string wantOn;   // the adapter it should be registered with; empty: none
+        bool stale = false;   // the adapter of the call under way went meanwhile
     };
     // What settle() asks to be sent once the lock is released.
     struct Action {
@@ -342,6 +343,10 @@ void BluezAdvertising::Shared::adapterGone(const std::string& adapter) {
         for (std::size_t i = 0; i < slots.size(); ++i) {
             Slot& slot = slots[i];
             if (slot.wantOn == adapter) slot.wantOn.clear();
+            // Its answer will speak of an adapter that is no more (an adapter coming back under the
+            // same path is another one, holding nothing yet).
+            if ((slot.state == State::Registering || slot.state == State::Unregistering) && slot.adapter == adapter)
+                slot.stale = true;
             if (slot.state == State::Registered && slot.adapter == adapter) {
                 slot.state = State::Idle;
                 actions.push_back(settle(i));
@@ -432,7 +437,12 @@ void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const C
     {
         std::lock_guard lock(mutex);
         Slot& slot = slots[i];
-        if (registering) {
+        if (slot.stale) {
+            // Answered for an adapter that went meanwhile: BlueZ holds nothing of it any more, and
+            // the owner hears nothing of it; it is registered again wherever it is wanted now.
+            slot.stale = false;
+            slot.state = State::Idle;
+        } else if (registering) {
             if (e.ok()) {
                 slot.state = State::Registered;
                 tell = slot.owned && slot.wantOn == slot.adapter;
