@@ -50,6 +50,25 @@ protected:
         return r.characteristics.empty() ? nullptr : r.characteristics.front();
     }
 
+    // The phone's notify characteristic (with the device and service it was reached through),
+    // subscribed, its values collected.
+    struct Subscribed {
+        std::shared_ptr<platform::IBleDevice> device;
+        std::shared_ptr<platform::IGattService> service;
+        std::shared_ptr<platform::IGattCharacteristic> notify;
+    };
+    Subscribed subscribed(Inbox<std::string>& values) {
+        Subscribed s;
+        if (!(s.device = device()) || !(s.service = service(*s.device))) return s;
+        s.notify = characteristic(*s.service, kNotify);
+        if (!s.notify) return s;
+        s.notify->addValueChanged([&values](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
+        GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
+        EXPECT_TRUE(s.notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
+        EXPECT_EQ(status, GattCommunicationStatus::Success);
+        return s;
+    }
+
     std::string adapter_;
     BluezMock::GattPhone phone_;
 };
@@ -58,16 +77,9 @@ protected:
 // connect never reaches the flow that waits for the phone's answer.
 TEST_F(BluezGatt, AForgedNotificationIsNotThePhones) {
     if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
-    auto d = device();
-    ASSERT_TRUE(d);
-    auto s = service(*d);
-    ASSERT_TRUE(s);
-    auto notify = characteristic(*s, kNotify);
-    ASSERT_TRUE(notify);
     Inbox<std::string> values;
-    notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
-    GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
-    ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
+    const auto phone = subscribed(values);
+    ASSERT_TRUE(phone.notify);
 
     forge(phone_.notify, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
           "['org.bluez.GattCharacteristic1', dbus.Dictionary({'Value': dbus.ByteArray(b'{\"response_code\":2,"
@@ -207,16 +219,11 @@ TEST_F(BluezGatt, ALinkBlueZNeverSignalsConnectedForIsUpOnceItsServicesAreResolv
 // BlueZ signals the value a ReadValue read as PropertiesChanged(Value) just before it answers
 // (src/gatt-client.c, chrc_read_cb): the value handlers hear notifications only.
 TEST_F(BluezGatt, AReadIsNotANotification) {
-    auto d = device();
-    ASSERT_TRUE(d);
-    auto s = service(*d);
-    ASSERT_TRUE(s);
-    auto notify = characteristic(*s, kNotify);
-    ASSERT_TRUE(notify);
     Inbox<std::string> values;
-    notify->addValueChanged([&](std::vector<std::uint8_t> v) { values.put(std::string(v.begin(), v.end())); });
+    const auto phone = subscribed(values);
+    ASSERT_TRUE(phone.notify);
+    auto& notify = phone.notify;
     GattCommunicationStatus status = GattCommunicationStatus::Unreachable;
-    ASSERT_TRUE(notify->writeClientConfiguration(platform::GattClientConfiguration::Notify, 5s, status));
     mock_->notify(phone_.notify, "notified");
     ASSERT_EQ(values.waitFor(1).size(), 1u);
     for (int i = 0; i < 3; ++i) {
