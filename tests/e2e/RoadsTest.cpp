@@ -429,7 +429,7 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     const std::string ssid(ssidBytes.begin(), ssidBytes.end());
     EXPECT_EQ(ssid.rfind("osko_", 0), 0u) << ssid;
     EXPECT_EQ(settings.at("802-11-wireless-security").at("key-mgmt").get<std::string>(), "wpa-psk");
-    EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), "e2e-hotspot-pass-77");
+    EXPECT_EQ(nm.passphraseOf(profile), "e2e-hotspot-pass-77");
     EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
     const auto activations = nm.calls(NmMock::kPath, "ActivateConnection");
     ASSERT_EQ(activations.size(), 1u);
