@@ -348,10 +348,12 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     root->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kDevicePath), std::string(kWpaInterface),
-                       Props{{"Ifname", sdbus::Variant(std::string("p2p-dev-wlan0"))},
-                             {"MACAddress", sdbus::Variant(options.deviceAddress)}},
-                       Methods{});
+                       Props{{"Ifname", sdbus::Variant(options.deviceInterface)}}, Methods{});
     auto device = proxyOf(c, kService, kDevicePath);
+    device->callMethod("AddProperty")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(kP2pDevice), std::string("P2PDeviceConfig"),
+                       sdbus::Variant(Props{{"DeviceName", sdbus::Variant(std::string("DEMO-PC"))}}));
     device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("GroupAdd"),
                                                                      std::string("a{sv}"), std::string(""), onAdd);
     device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("RemoveClient"),

@@ -71,9 +71,12 @@ private:
     int names_ = 0;
 };
 
-// wpa_supplicant as a plain dbusmock service: a P2P device ("p2p-dev-wlan0") whose GroupAdd makes an
-// autonomous group ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's
-// Disconnect ends it, and stations the test lets join and leave.
+// wpa_supplicant as a plain dbusmock service: a P2P device whose GroupAdd makes an autonomous group
+// ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's Disconnect ends it,
+// and stations the test lets join and leave. As 2.10 does (hostap 2.10 dbus/dbus_new.c: the
+// Interface properties have no MACAddress, which came after 2.10; the P2P device the driver makes,
+// "p2p-dev-wlan0", is no network interface and gets no object), the P2P device is the Wi-Fi
+// interface's own object, with no address: the kernel gives that.
 class WpaMock {
 public:
     static constexpr const char* kService = "fi.w1.wpa_supplicant1";
@@ -84,7 +87,10 @@ public:
     static constexpr const char* kHotspotInterfacePath = "/fi/w1/wpa_supplicant1/Interfaces/3";
 
     struct Options {
-        std::vector<std::uint8_t> deviceAddress{0x02, 0x48, 0x42, 0x00, 0x00, 0x09};
+        // The Wi-Fi interface whose object carries the P2P device (2.10 exports no "p2p-dev-*"):
+        // unless a test says otherwise one every machine has, so that programs run on this machine
+        // read its address from the kernel.
+        std::string deviceInterface = "lo";
         std::string ssid = "DIRECT-hb-DEMOPC";
         std::string passphrase = "mock-group-pass-5";
         // What GroupAdd does: "starts" (GroupStarted), "fails" (GroupFormationFailure), "nothing".
