@@ -2,6 +2,8 @@
 // wpa_supplicant mock for the station list) on a private bus.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 
 #include "networkmanager/NmNames.h"
@@ -328,6 +330,28 @@ TEST(NmTethering, AStartCompletesOnceNetworkManagersActivationIsActivatedOrHasEn
     const CallResult r = m->startTethering(1500ms);
     EXPECT_EQ(r.code, kErrorTimeout) << r.message;
     EXPECT_EQ(rig.state(*m), TetheringState::InTransition);
+}
+
+// NetworkManager bringing the access point up may answer nothing for longer than one read's bound
+// (seen in a slow guest): the start keeps looking within the caller's wait.
+TEST(NmTethering, AStartOutlastsNetworkManagerAnsweringLateWhileItBringsTheAccessPointUp) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    // NetworkManager stops answering right after it took the activation, for longer than a read waits.
+    std::thread busy([&] {
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return !rig.nm.calls(NmMock::kPath, "ActivateConnection").empty(); },
+                                                 10s));
+        rig.bus.pauseMock(NmMock::kService);
+        std::this_thread::sleep_for(platform::networkmanager::kReadTimeout + 500ms);
+        rig.bus.resumeMock(NmMock::kService);
+    });
+    const CallResult r = m->startTethering(20s);
+    busy.join();
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
 }
 
 TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {

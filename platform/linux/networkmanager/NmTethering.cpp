@@ -361,6 +361,9 @@ private:
             if (state) {
                 const std::uint32_t s = asUint(*state);
                 if (s == nm::kActiveActivated || s == nm::kActiveDeactivating || s == nm::kActiveDeactivated) break;
+            } else if (failure.status == BusReply::Status::TimedOut) {
+                // NetworkManager busy bringing the access point up answers late: looked at again
+                // within the caller's wait.
             } else if (failure.status != BusReply::Status::Failed || failure.serviceAbsent() ||
                        failureOf(failure, "").code == kErrorAccessDenied) {
                 return failureOf(failure, "the hotspot's activation cannot be read");
