@@ -2,7 +2,8 @@
 # bench.sh: builds the benchmarks (normal flavour) and runs them all, then prints one Markdown
 # table: codec throughput, the command API under load beside a bare Poco server (kept-alive and
 # new-connection clients), the roads' own times through the service, the log writer against
-# spdlog, the MTP library's 64 MiB data phase against a memory copy, the remembered-device manager
+# spdlog, the MTP library's 64 MiB data phase against a memory copy, MTP operations and a 16 MiB
+# data phase through libusb on an emulated USB phone beside the simulated bus, the remembered-device manager
 # with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
 # the simulated air), the idle service, and the
 # add-on's download stream against plain libcurl. Not part of scripts/test.sh. docs/BENCHMARKS.md
@@ -13,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_mtp bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -95,6 +96,25 @@ echo "bench: MTP data phase" >&2
   END {
     if (rate["BM_MemoryCopy"] > 0)
       printf "| MTP library | data-in / memory copy into a new buffer | %.2f |\n", rate["BM_MtpDataIn"] / rate["BM_MemoryCopy"]
+  }' >>"$rows"
+echo "bench: MTP over libusb on an emulated USB phone, beside the simulated bus" >&2
+"$bin/bench_mtp_usb" --benchmark_format=csv 2>/dev/null | awk -F, '
+  NR == 1 || $1 !~ /^"BM_/ { next }
+  {
+    gsub(/"/, "", $1)
+    split($1, part, "/")
+    bus = (part[2] == 1) ? "libusb, emulated USB phone" : "simulated bus"
+    if (part[1] == "BM_Operations") {
+      ops[part[2]] = $7
+      printf "| MTP over USB | operations without a data phase, %s | %.0f ops/s, %.3f ms each (%.3f ms CPU of the calling thread) |\n", bus, $7, $3 / 1e6, $4 / 1e6
+    } else {
+      rate[part[2]] = $6
+      printf "| MTP over USB | 16 MiB data-in phase, %s | %.2f GB/s, %.1f ms each (%.1f ms CPU of the calling thread) |\n", bus, $6 / 1e9, $3, $4
+    }
+  }
+  END {
+    if (ops[0] > 0) printf "| MTP over USB | operations: libusb / simulated bus | %.4f |\n", ops[1] / ops[0]
+    if (rate[0] > 0) printf "| MTP over USB | 16 MiB data-in: libusb / simulated bus | %.3f |\n", rate[1] / rate[0]
   }' >>"$rows"
 echo "bench: remembered phones" >&2
 "$bin/bench_remembered" --phones "${HARBO_BENCH_PHONES:-1000}" >>"$rows"

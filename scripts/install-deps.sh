@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # raw MTP operations on USB phones; USB interface arrivals
   libusb-1.0-0-dev libudev-dev
+  # the tests that run libusb and libudev against phones on an emulated USB bus (its preload
+  # library and the testbed's library)
+  umockdev libumockdev-dev
   iproute2 procps
   # the README's command-line client of the command API and the demo's stand-in product client
   curl

@@ -86,11 +86,14 @@ int main(int argc, char** argv) {
 // Poco comes from the system packages, built without ThreadSanitizer: reports with a frame in its
 // libraries are reference-count deletes the sanitizer cannot see through (see the test suite's copy).
 // sdbus-c++ (the system-bus backends) likewise: its shared message builder and its own locks (see
-// the platform tests' copy).
+// the platform tests' copy). libudev fills process-wide random seeds lazily in whichever thread
+// first needs one: the USB interface monitor and libusb's hotplug handling each use a udev context
+// of their own, as libudev allows.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libPocoFoundation.so\n"
            "race:libPocoNet.so\n"
            "race:libPocoUtil.so\n"
-           "race:libsdbus-c++.so\n";
+           "race:libsdbus-c++.so\n"
+           "race:libudev.so\n";
 }
 #endif

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "MtpTestSupport.h"
 #include "OskoMtpUtil.h"
 #include "TestPlatform.h"
 #include "platform/mtp_container.h"
@@ -16,37 +17,14 @@
 
 using namespace std::chrono_literals;
 using platform::MtpDataPhase;
+using namespace mtptest;
 using platform::sim::SimMtpPhone;
 
 namespace {
 
 constexpr const char* kPhoneId =
     "\\\\?\\USB#VID_1234&PID_5678&MI_00#1&1-2&0&0000#{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
-constexpr std::uint16_t kOk = platform::mtp::kResponseOk;
-constexpr std::uint16_t kGetDeviceInfo = 0x1001;
-constexpr std::uint16_t kGetObject = 0x1009;
 constexpr std::uint16_t kGetDevicePropValue = 0x1015;
-constexpr std::uint16_t kFastConnect = 0xEA78;
-
-std::vector<std::uint8_t> bytesOf(const IMtpResponse& r) {
-    if (!r.getData()) return {};
-    return {r.getData(), r.getData() + r.getDataLength()};
-}
-
-SimMtpPhone::Answer answer(std::uint16_t code, std::vector<std::uint32_t> params = {},
-                           std::vector<std::uint8_t> data = {}) {
-    SimMtpPhone::Answer a;
-    a.responseCode = code;
-    a.params = std::move(params);
-    a.data = std::move(data);
-    return a;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return v;
-}
 
 // The library's command object over a fresh test platform with one simulated phone; the device is
 // closed again when the test ends, as every test shares the process's one command object.

@@ -6,8 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "UdevUsbInterfaces.h"
 
@@ -105,22 +108,83 @@ void LinuxUsbDeviceNotifications::unregister(int id) { registry_.remove(id); }
 void LinuxUsbDeviceNotifications::run() {
     udev_monitor* monitor = monitor_->monitor.get();
     pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {monitor_->wake, POLLIN, 0}};
+    int wait = kMonitorWaitMs;
     while (!stop_) {
-        const int n = ::poll(fds, 2, kMonitorWaitMs);
+        const int n = ::poll(fds, 2, wait);
         if (n < 0 && errno != EINTR) {
             if (log_) log_(std::string("USB interface monitor stopped: ") + std::strerror(errno));
             return;
         }
-        if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-        UdevPtr<udev_device> device(udev_monitor_receive_device(monitor));
-        if (!device) continue;
-        const udev::InterfaceRecord record = recordOf(device.get());
-        const auto eventType = udev::eventTypeOf(record.action);
-        if (!eventType) continue;
-        if (const auto phone = udev::classifyInterface(record)) {
-            registry_.deliver(phone->interfaceClass, *eventType, phone->device);
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            UdevPtr<udev_device> device(udev_monitor_receive_device(monitor));
+            const udev::InterfaceRecord record = device ? recordOf(device.get()) : udev::InterfaceRecord{};
+            const auto eventType = udev::eventTypeOf(record.action);
+            const auto phone = eventType ? udev::classifyInterface(record) : std::nullopt;
+            if (phone) {
+                // A phone interface's name is "<device>:<configuration>.<interface>".
+                const std::string deviceName = record.sysname.substr(0, record.sysname.find(':'));
+                if (*eventType == kDeviceArrival) {
+                    auto [held, fresh] = held_.try_emplace(deviceName);
+                    if (fresh) {
+                        held->second.deadline =
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterfacesWaitMs);
+                    }
+                    held->second.arrivals.emplace_back(phone->interfaceClass, phone->device);
+                } else {
+                    tellDevice(deviceName);
+                    registry_.deliver(phone->interfaceClass, *eventType, phone->device);
+                }
+            }
+        }
+        wait = tellHeld();
+    }
+}
+
+int LinuxUsbDeviceNotifications::tellHeld() {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(kMonitorWaitMs);
+    std::vector<std::string> ready;
+    for (const auto& [deviceName, held] : held_) {
+        if (now >= held.deadline || interfacesPresent(deviceName)) {
+            ready.push_back(deviceName);
+        } else {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(held.deadline - now));
         }
     }
+    for (const std::string& deviceName : ready) tellDevice(deviceName);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1));
+}
+
+void LinuxUsbDeviceNotifications::tellDevice(const std::string& deviceName) {
+    const auto it = held_.find(deviceName);
+    if (it == held_.end()) return;
+    const auto arrivals = std::move(it->second.arrivals);
+    held_.erase(it);
+    for (const auto& [interfaceClass, device] : arrivals) registry_.deliver(interfaceClass, kDeviceArrival, device);
+}
+
+bool LinuxUsbDeviceNotifications::interfacesPresent(const std::string& deviceName) {
+    ::udev* context = monitor_->context.get();
+    UdevPtr<udev_device> device(udev_device_new_from_subsystem_sysname(context, "usb", deviceName.c_str()));
+    if (!device) return true;  // gone: nothing more of it will come
+    // The kernel writes the count right-aligned (" 2").
+    const std::string count = text(udev_device_get_sysattr_value(device.get(), "bNumInterfaces"));
+    unsigned expected = 0;
+    const std::size_t digits = count.find_first_not_of(' ');
+    if (digits == std::string::npos ||
+        std::from_chars(count.data() + digits, count.data() + count.size(), expected).ec != std::errc()) {
+        return true;
+    }
+    UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context));
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+        udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_interface") < 0 ||
+        udev_enumerate_add_match_parent(enumerate.get(), device.get()) < 0 ||
+        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+        return true;
+    }
+    unsigned present = 0;
+    for (udev_list_entry* e = udev_enumerate_get_list_entry(enumerate.get()); e; e = udev_list_entry_get_next(e)) ++present;
+    return present >= expected;
 }
 
 std::vector<DeviceInterface> LinuxUsbDeviceNotifications::presentInterfaces(const std::string& classGuid,

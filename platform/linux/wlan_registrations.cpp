@@ -17,6 +17,11 @@ IWlan::RegistrationId WlanRegistrations::add(std::uint32_t sourceMask, IWlan::No
     return id;
 }
 
+std::size_t WlanRegistrations::count() {
+    std::lock_guard lock(mutex_);
+    return registrations_.size();
+}
+
 bool WlanRegistrations::remove(IWlan::RegistrationId id) {
     {
         std::lock_guard lock(mutex_);

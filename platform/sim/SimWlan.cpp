@@ -260,6 +260,8 @@ void SimWlan::injectNotification(WlanNotification n) {
     world_.post([this, n = std::move(n)] { registrations_.deliver(n); });
 }
 
+std::size_t SimWlan::notificationRegistrations() { return registrations_.count(); }
+
 void SimWlan::setServiceAvailable(bool available) {
     std::lock_guard lock(mutex_);
     available_ = available;

@@ -14,16 +14,26 @@ using Report = std::pair<Status, Error>;
 
 class BluezAdvertising : public BluezFixture {
 protected:
-    // A publisher carrying one item of the test company, its status reports collected.
+    // A publisher carrying one item of the test company, its status reports collected. The backend
+    // keeps the publisher and may still report (a stop's status comes on its own thread), so the
+    // handler goes with the test's last reference, before the inbox it fills.
     std::shared_ptr<platform::IBleAdvertisementPublisher> publisher(const std::vector<std::uint8_t>& payload,
                                                                      Inbox<Report>& reports) {
         platform::CallResult r;
         auto p = backend_->advertising().createPublisher(r);
         EXPECT_TRUE(r);
         EXPECT_TRUE(p->addManufacturerData({kCompany, payload}));
-        platform::IBleAdvertisementPublisher::HandlerToken token = 0;
-        EXPECT_TRUE(p->addStatusChanged([&reports](Status s, Error e) { reports.put({s, e}); }, token));
-        return p;
+        struct Held {
+            std::shared_ptr<platform::IBleAdvertisementPublisher> publisher;
+            platform::IBleAdvertisementPublisher::HandlerToken token = 0;
+            ~Held() {
+                if (token != 0) publisher->removeStatusChanged(token);
+            }
+        };
+        auto held = std::make_shared<Held>();
+        held->publisher = p;
+        EXPECT_TRUE(p->addStatusChanged([&reports](Status s, Error e) { reports.put({s, e}); }, held->token));
+        return std::shared_ptr<platform::IBleAdvertisementPublisher>(held, p.get());
     }
 };
 

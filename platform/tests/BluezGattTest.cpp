@@ -163,6 +163,8 @@ TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
     ASSERT_TRUE(write->writeValue(bytes("hello"), 5s, status));
     EXPECT_EQ(status, GattCommunicationStatus::Success);
     EXPECT_EQ(mock_->calls(phone_.device, "Connect"), 1);
+    // The link's coming up is heard from BlueZ's signals, on the backend's own thread.
+    ASSERT_TRUE(waitUntil([&] { return d->connectionStatus() == BleConnectionStatus::Connected; }));
 
     // The phone drops the link: status handlers hear it.
     d->addConnectionStatusChanged([&](BleConnectionStatus st) { statuses.put(st); });

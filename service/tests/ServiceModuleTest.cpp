@@ -238,7 +238,9 @@ TEST_F(MainLoop, TheStartUpStartsTheReportersTheExpiryLoopsTheWatchdogAndTheWlan
     // The remembered phones' expiry loop and the command server's watchdog run.
     EXPECT_TRUE(waitUntil([&] { return tp.debugOutput().contains("start RemoveStrategyThread!"); }));
     EXPECT_TRUE(module.msgServer()->supervising());
-    // Registered for the WLAN radio's notifications: the radio going off is published.
+    // Registered for the WLAN radio's notifications (the last step of the start-up): the radio
+    // going off is published.
+    ASSERT_TRUE(waitUntil([&] { return tp.host().simWorld().wlan().notificationRegistrations() > 0; }));
     platform::WlanNotification off;
     off.source = platform::kWlanSourceAcm;
     off.code = platform::kWlanAcmOperationalStateChange;

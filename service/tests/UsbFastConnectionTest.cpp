@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -15,21 +14,7 @@ using platform::sim::SimUsbDevice;
 
 namespace {
 
-struct UsbFlow : UsbPc {
-    // SHA-256 as lower-case hex, computed here on its own.
-    static std::string sha256(const std::string& text) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < n; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 15];
-        }
-        return out;
-    }
-};
+struct UsbFlow : UsbPc {};
 
 }  // namespace
 
@@ -54,8 +39,7 @@ TEST_F(UsbFlow, APhoneThatOffersTheFastConnectionGetsTheVerifyStringOnceTheUserA
     ASSERT_EQ(sent.size(), 1u);
     const std::string pcInfo = R"({"accountName":"abc****hij","deviceName":"DESKTOP-USB1"})";
     const std::string time = "20260304050607";
-    const std::string hash = sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model +
-                                    info.deviceVersion + info.serialNumber);
+    const std::string hash = verifyDigest(info, time);
     EXPECT_EQ(sent[0], pcInfo + "#####" + time + "#####" + hash);
     const auto requests = phone->requests();
     const auto op = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.code == 0xEA78; });
@@ -477,7 +461,7 @@ TEST(UsbFastConnectionParts, AnEmptySerialNumberAddsNothingToTheDigest) {
     const std::string pcInfo = R"({"accountName":"a","deviceName":"PC"})";
     EXPECT_EQ(getVerifyInfo(dataset, pcInfo),
               pcInfo + "#####" + time + "#####" +
-                  UsbFlow::sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion));
+                  sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion));
 }
 
 TEST(UsbFastConnectionParts, TheSuitesAccountIsReadMasked) {

@@ -3,9 +3,11 @@
 // A simulated PC for the USB tests: the PC suite installed (its prompt, toast and client programs
 // are the stand-in program), a console user "alice", the real command server with a Worker, a
 // fake PC suite server, a usage-event collector, a wall clock the test sets, the USB watchers
-// started, and simulated phones plugged in through the simulated USB bus.
+// started, and simulated phones plugged in through the simulated USB bus (or, made with realUsb,
+// this machine's own USB backends for the phones of an emulated bus).
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -105,6 +107,26 @@ inline platform::mtp::DeviceInfo phoneInfo(const std::string& model, const std::
     return info;
 }
 
+// SHA-256 as lower-case hex, computed here on its own.
+inline std::string sha256(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The digest that ends a phone's verify string: SHA-256 of the time and the phone's own texts.
+inline std::string verifyDigest(const platform::mtp::DeviceInfo& info, const std::string& time) {
+    return sha256(time + info.vendorExtensionDesc + info.manufacturer + info.model + info.deviceVersion +
+                  info.serialNumber);
+}
+
 // The text of an MTP String of the data the PC sent; nullopt when the bytes are not one whole
 // MTP String (count byte, that many UTF-16LE units, the last one zero, nothing after).
 inline std::optional<std::string> mtpStringText(const std::vector<std::uint8_t>& data) {
@@ -117,6 +139,10 @@ inline std::optional<std::string> mtpStringText(const std::vector<std::uint8_t>&
 }
 
 struct UsbPc : ::testing::Test {
+    // realUsb: the PC's USB backends are this machine's own (udev and libusb), for the phones of a
+    // USB testbed; otherwise the simulated bus only.
+    explicit UsbPc(bool realUsb = false) : realUsb_(realUsb) {}
+    const bool realUsb_;
     UsbMachineFacts facts;
     localhttp::FakeHttpPeer suite{[](const localhttp::FakeHttpPeer::Seen&) {
         return localhttp::FakeHttpPeer::Answer{200, R"({"code":"000000","data":{"isConnectBusy":false}})"};
@@ -131,7 +157,7 @@ struct UsbPc : ::testing::Test {
         h.editSettings().portCommand = 0;
         h.editSettings().portTarnbox = suite.port();
         h.editSettings().portUsage = usage.port;
-    }};
+    }, [this](platform::Settings& settings) { settings.realUsb = realUsb_; }};
     platform::sim::SimWorld& world = tp.host().simWorld();
     fs::path suiteDir = tp.stateDir() / "Program Files" / "tarnbox";
     fs::path kapoDir = tp.stateDir() / "Program Files" / "kapo";

@@ -446,7 +446,10 @@ TEST_F(SystemRoads, TheBusGoingAwayIsAStateAndTheServicePicksItsDaemonsUpWhenItI
     wpa.reset();
     ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == false; }, 30s)) << run.log();
     EXPECT_EQ(run.call({{"event", "heartBeat"}, {"args", json::array({0})}})["error"], 0);
-    EXPECT_NE(run.err().find("system bus: the connection was lost"), std::string::npos) << run.err();
+    // Debug lines reach standard error through a batching writer: wait for them rather than
+    // expecting them the moment the state they explain is seen.
+    EXPECT_TRUE(waitUntil([&] { return run.err().find("system bus: the connection was lost") != std::string::npos; }, 10s))
+        << run.err();
 
     // The new bus comes up beside the old one's place with its daemons, then takes that place, as
     // a restarted system bus is there with its daemons already on it.
@@ -460,7 +463,8 @@ TEST_F(SystemRoads, TheBusGoingAwayIsAStateAndTheServicePicksItsDaemonsUpWhenItI
     WpaMock wpaBack(back);
     fs::rename(busFolder.path() / "coming_bus_socket", busFolder.path() / "system_bus_socket");
     ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
-    EXPECT_NE(run.err().find("system bus: connected again"), std::string::npos) << run.err();
+    EXPECT_TRUE(waitUntil([&] { return run.err().find("system bus: connected again") != std::string::npos; }, 10s))
+        << run.err();
     EXPECT_TRUE(waitUntil([&] { return bluezBack.advertised(adapterBack).count(kMaker) > 0; }, 60s)) << run.log();
     EXPECT_TRUE(waitUntil([&] {
         for (const auto& p : bluezBack.profiles()) {

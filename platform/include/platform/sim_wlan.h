@@ -61,6 +61,8 @@ public:
     void setFailure(WlanOperation op, std::uint32_t errorCode);
     // Delivers n as it is to every registration whose sources include n.source.
     void injectNotification(WlanNotification n);
+    // How many notification registrations the programs hold now.
+    std::size_t notificationRegistrations();
     // While unavailable, opening a client fails (service not active), so enumeration and
     // registration fail.
     void setServiceAvailable(bool available);

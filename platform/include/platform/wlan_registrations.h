@@ -19,6 +19,8 @@ public:
     bool remove(IWlan::RegistrationId id);
     // Calls every registration whose sources include n.source, on the calling thread.
     void deliver(const WlanNotification& n);
+    // How many registrations there are now.
+    std::size_t count();
 
 private:
     struct Registration {
