@@ -57,6 +57,15 @@ struct HotspotRig {
             << r.message;
         return m;
     }
+    // The manager of a shareable PC's hotspot, configured; null when either failed.
+    std::shared_ptr<ITetheringManager> configured() {
+        shareable();
+        auto m = manager();
+        if (!m) return nullptr;
+        const CallResult r = m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s);
+        EXPECT_TRUE(r.ok()) << r.message;
+        return r.ok() ? m : nullptr;
+    }
     TetheringState state(ITetheringManager& m) {
         TetheringState s = TetheringState::Unknown;
         EXPECT_TRUE(m.operationalState(s).ok());
@@ -212,19 +221,14 @@ TEST(NmTethering, ConfiguringAgainReplacesTheSameProfilesSettings) {
 // NetworkManager hands it out: only through GetSecrets.
 TEST(NmTethering, ThePassphraseOfAProfileMadeEarlierIsReadBackThroughGetSecrets) {
     HotspotRig rig;
-    rig.shareable();
-    {
-        auto m = rig.manager();
-        ASSERT_NE(m, nullptr);
-        ASSERT_TRUE(m->configureAccessPoint({"Demo Hotspot", "other-pass-77", TetheringBand::Auto}, 5s).ok());
-    }
+    ASSERT_NE(rig.configured(), nullptr);
     rig.tethering = std::make_unique<NmTethering>(rig.calls, rig.leases.path());
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     AccessPointConfiguration current;
     ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
-    EXPECT_EQ(current.ssid, "Demo Hotspot");
-    EXPECT_EQ(current.passphrase, "other-pass-77");
+    EXPECT_EQ(current.ssid, "Demo");
+    EXPECT_EQ(current.passphrase, "demo-pass-4821");
     std::string profile;
     rig.nm.settingsOf(kUuid, &profile);
     const auto asked = rig.nm.calls(profile, "GetSecrets");
@@ -307,10 +311,8 @@ TEST(NmTethering, TheProfileNamesAChannelAnyDomainAllowsAndAsksOnlyForWhatTheDev
 // later: the start completes with the outcome, so the state read right after it tells.
 TEST(NmTethering, AStartCompletesOnceNetworkManagersActivationIsActivatedOrHasEnded) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
 
     // The access point comes up a moment after the answer: on as soon as the start returns.
     ASSERT_TRUE(m->startTethering(10s).ok());
@@ -336,10 +338,8 @@ TEST(NmTethering, AStartCompletesOnceNetworkManagersActivationIsActivatedOrHasEn
 // (seen in a slow guest): the start keeps looking within the caller's wait.
 TEST(NmTethering, AStartOutlastsNetworkManagerAnsweringLateWhileItBringsTheAccessPointUp) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     // NetworkManager stops answering right after it took the activation, for longer than a read waits.
     std::thread busy([&] {
         ASSERT_TRUE(platform::testing::waitUntil([&] { return !rig.nm.calls(NmMock::kPath, "ActivateConnection").empty(); },
@@ -414,10 +414,8 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
     WpaMock::Options options;
     options.hotspotStations = 3;
     WpaMock wpa(rig.bus, options);
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     ASSERT_TRUE(m->startTethering(5s).ok());
     int clients = -1;
     ASSERT_TRUE(m->clientCount(clients).ok());
@@ -426,10 +424,8 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
 
 TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     ASSERT_TRUE(m->startTethering(5s).ok());
     int clients = -1;
     EXPECT_FALSE(m->clientCount(clients).ok());
@@ -437,10 +433,8 @@ TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
 
 TEST(NmTethering, ARequestNetworkManagerDoesNotAnswerInTimeFailsWithTheTimeout) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     auto nm = sdbus::createProxy(rig.nm.client(), NmMock::kService, NmMock::kPath);
     nm->finishRegistration();
     nm->callMethod("AddMethod")
