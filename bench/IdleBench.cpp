@@ -1,12 +1,21 @@
 // The cost of the service doing nothing: started in a temporary state folder and left idle, its
-// CPU time, wake-ups (voluntary context switches of its threads) and memory over the idle time.
-// Prints Markdown table rows. Option: --seconds S (60).
+// CPU time, wake-ups (voluntary context switches of its threads) and memory over the idle time, and
+// the lines it writes to its log meanwhile (the PC has no radios here: the lines of its advertisement
+// checks repeat every 5 s and are held back as repeats). Prints Markdown table rows. Option:
+// --seconds S (60).
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "ServiceUnderTest.h"
+
+namespace {
+
+std::size_t linesOf(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 60;
@@ -25,8 +34,10 @@ int main(int argc, char** argv) {
     // a moment more lets the threads settle.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto before = sampleProcess(service.pid());
+    const std::size_t linesBefore = linesOf(platform::testing::readFile(service.logFile()));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = sampleProcess(service.pid());
+    const std::size_t linesAfter = linesOf(platform::testing::readFile(service.logFile()));
     if (!before || !after) {
         std::fprintf(stderr, "bench_idle: cannot read /proc/%d\n", static_cast<int>(service.pid()));
         return 1;
@@ -38,6 +49,8 @@ int main(int argc, char** argv) {
                 "%.4f%% of one core); %llu wake-ups (%.1f/s); %d threads |\n",
                 seconds, cpu, cpuPrecise * 1000.0, 100.0 * cpuPrecise / seconds, static_cast<unsigned long long>(wakeups),
                 static_cast<double>(wakeups) / seconds, after->threads);
+    std::printf("| idle | harboService log while idle %d s | %zu lines (%.0f an hour at that rate) |\n", seconds,
+                linesAfter - linesBefore, static_cast<double>(linesAfter - linesBefore) * 3600.0 / seconds);
     std::printf("| idle | harboService memory | peak resident (VmHWM) %.1f MiB; resident now %.1f MiB; CPU since start %.3f s |\n",
                 static_cast<double>(after->peakResidentKiB) / 1024.0, static_cast<double>(after->residentKiB) / 1024.0,
                 after->cpuSeconds);

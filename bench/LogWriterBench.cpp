@@ -29,21 +29,30 @@ std::shared_ptr<spdlog::logger>& plainLogger() {
     return logger;
 }
 
+// Every line is another (the thread's number and a count), so none is held back as a repeat.
 void BM_WriteLog(benchmark::State& state) {
     int i = 0;
+    const int thread = state.thread_index();
     for (auto _ : state) {
-        OSKO_LOG(2, "connect state changed to %d for device %s", ++i, "AA:BB:CC:DD:EE:FF");
+        OSKO_LOG(2, "connect state %d changed to %d for device %s", thread, ++i, "AA:BB:CC:DD:EE:FF");
     }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same line over and over: all but the first are held back and counted.
+void BM_WriteLogRepeated(benchmark::State& state) {
+    for (auto _ : state) OSKO_LOG(2, "connect state unchanged for device %s", "AA:BB:CC:DD:EE:FF");
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SpdlogAsync(benchmark::State& state) {
     auto& logger = *plainLogger();
     const unsigned tid = platform::currentThreadId();
+    const int thread = state.thread_index();
     int i = 0;
     for (auto _ : state) {
-        logger.info("[{}][ConntctionModule][{}:{}][{}]:connect state changed to {} for device {}", tid,
-                    "LogWriterBench.cpp", __LINE__, "BM_SpdlogAsync", ++i, "AA:BB:CC:DD:EE:FF");
+        logger.info("[{}][ConntctionModule][{}:{}][{}]:connect state {} changed to {} for device {}", tid,
+                    "LogWriterBench.cpp", __LINE__, "BM_SpdlogAsync", thread, ++i, "AA:BB:CC:DD:EE:FF");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -51,6 +60,7 @@ void BM_SpdlogAsync(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WriteLog)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WriteLogRepeated)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "ServiceUnderTest.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +43,29 @@ std::string ServiceUnderTest::servicePath() {
 ServiceUnderTest::ServiceUnderTest() = default;
 
 ServiceUnderTest::~ServiceUnderTest() { stopProcess(process_); }
+
+fs::path ServiceUnderTest::logFile() const { return platform::testing::todaysServiceLog(state_.path() / "appdata"); }
+
+std::optional<ServiceUnderTest::Ended> ServiceUnderTest::stop(int sig, std::chrono::milliseconds bound) {
+    if (!process_) return std::nullopt;
+    // The end is seen the moment it comes through the process's descriptor, not at a poll's pace.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process_->pid(), 0));
+    const auto from = std::chrono::steady_clock::now();
+    if (!process_->signal(sig)) {
+        if (pidfd >= 0) ::close(pidfd);
+        return std::nullopt;
+    }
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(bound.count()));
+        ::close(pidfd);
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const auto status = process_->wait(pidfd >= 0 ? std::chrono::milliseconds(0) : bound);
+    if (!status) return std::nullopt;
+    process_.reset();
+    return Ended{pidfd >= 0 ? ended - from : std::chrono::steady_clock::now() - from, *status};
+}
 
 bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
     const fs::path appData = state_.path() / "appdata";

@@ -29,6 +29,15 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
     const std::filesystem::path& stateDir() const { return state_.path(); }
+    // The service's log file of today.
+    std::filesystem::path logFile() const;
+    // Sends sig and waits at most bound for the service's end: how long it took and its raw wait
+    // status; nullopt when it still runs (it is killed when this object goes).
+    struct Ended {
+        std::chrono::nanoseconds after{};
+        int status = 0;
+    };
+    std::optional<Ended> stop(int sig, std::chrono::milliseconds bound);
 
     // The program started: the built harboService, or the one HARBO_BENCH_SERVICE names (an
     // earlier build, to compare with).

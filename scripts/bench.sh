@@ -5,16 +5,16 @@
 # spdlog, the MTP library's 64 MiB data phase against a memory copy, MTP operations and a 16 MiB
 # data phase through libusb on an emulated USB phone beside the simulated bus, the remembered-device manager
 # with a large account, the BLE scanner's advertisement handling (and from BlueZ's signals beside
-# the simulated air), the idle service, and the
+# the simulated air), the idle service and its stop, and the
 # add-on's download stream against plain libcurl. Not part of scripts/test.sh. docs/BENCHMARKS.md
 # says what each row measures.
 # HARBO_BENCH_LOAD_SECONDS (2, each round), HARBO_BENCH_ROUNDS (8), HARBO_BENCH_CONNECTIONS (32),
 # HARBO_BENCH_STALLED_SECONDS (10), HARBO_BENCH_ROAD_RUNS (3), HARBO_BENCH_IDLE_SECONDS (60),
-# HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
+# HARBO_BENCH_STOP_RUNS (5), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_stop bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -46,6 +46,7 @@ gbench_rows() {
       label["BM_PayloadFrameRead"] = "PayloadFrame::read"
       label["BM_CommandReplyToJson"] = "CommandReply::toJson"
       label["BM_WriteLog"] = "Utils::writeLog (OSKO_LOG)"
+      label["BM_WriteLogRepeated"] = "Utils::writeLog (OSKO_LOG), one line repeated"
       label["BM_SpdlogAsync"] = "spdlog async logger, direct"
       what = (name in label) ? label[name] : name
       if (name == "BM_BleScannerReceived") {
@@ -124,6 +125,8 @@ echo "bench: BLE scanning over BlueZ beside the simulated air" >&2
 "$bin/bench_bluez_scanning" --phones 100 --rounds 50 >>"$rows"
 echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
+echo "bench: the idle service's stop" >&2
+"$bin/bench_stop" --runs "${HARBO_BENCH_STOP_RUNS:-5}" >>"$rows"
 echo "bench: dropwell download stream" >&2
 "$bin/bench_dropwell" --mib "${HARBO_BENCH_DROPWELL_MIB:-100}" >>"$rows"
 

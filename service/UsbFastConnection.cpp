@@ -182,11 +182,13 @@ private:
     IMtpCommand* command_;
 };
 
-// A short fingerprint of a text that must not be logged: its length and the first bytes of its digest.
+// A short fingerprint of a text that must not be logged: its length in bytes of UTF-8 (the phone
+// receives it as an MTP string of UTF-16 units, about twice that) and the first bytes of its digest.
 std::string fingerprint(const std::string& text) {
     std::array<std::uint8_t, 4> hash{};
     osko::Utils::sha256Hex(text, hash);
-    return std::to_string(text.size()) + " bytes, sha256 " + osko::Utils::bytesToHex(hash.data(), hash.size()) + "...";
+    return std::to_string(text.size()) + " bytes of UTF-8 text, sha256 " + osko::Utils::bytesToHex(hash.data(), hash.size()) +
+           "...";
 }
 
 bool sameTypeBusy(const std::string& type, int workerType) {

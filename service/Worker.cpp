@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kQueueWait{500};
 }  // namespace
 
 Worker::Worker() : m_bleScanner(std::make_unique<BleScanner>()), m_blePublisher(std::make_unique<BlePublisher>()) {
-    m_apPassword = platform::isInstalled() ? platform::current().settings.hotspotPassphrase : "90817263";
+    if (platform::isInstalled()) m_apPassword = platform::current().settings.hotspotPassphrase;
 }
 
 Worker::~Worker() {

@@ -1,7 +1,12 @@
 #include "harboService.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -84,8 +89,9 @@ CharboServiceModule::CharboServiceModule()
 CharboServiceModule::~CharboServiceModule() {
     const httpexchange::StopAll requestsEnd;
     stopControlThread();
-    // A later run in this process (tests run several) starts with its attempts not cancelled.
-    ConnectStateFlags::getInstance().setServiceStopping(false);
+    // The stop's cancel stays in force to the end: an attempt still winding down on a request
+    // thread ends as cancelled. A later run in this process (tests run several) clears it as it
+    // starts.
     // No watcher handler or fast connection attempt outlives the Worker they use.
     adbWatcher_->stop();
     mtpWatcher_->stop();
@@ -144,10 +150,22 @@ std::optional<std::string> CharboServiceModule::registrationSwitch(const std::ve
     return std::nullopt;
 }
 
+namespace {
+
+// What a registration run did, for the person who ran it: a headline and its steps.
+void tell(const std::string& headline, const platform::ServiceSteps& steps) {
+    std::printf("harboService: %s\n", headline.c_str());
+    for (const auto& step : steps) std::printf("  %s\n", step.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int CharboServiceModule::RegisterAppId(bool asService) {
     auto& p = platform::current();
     std::string error;
-    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+    platform::ServiceSteps steps;
+    if (p.serviceManager.uninstall(kServiceName, steps, error) == platform::ServiceResult::Failed) {
         std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
         return kExitFail;
     }
@@ -156,7 +174,14 @@ int CharboServiceModule::RegisterAppId(bool asService) {
         return kExitFail;
     }
     p.registry.deleteValue(appIdKey(), "LocalService");
-    if (!asService) return 0;
+    const std::string registry = p.settings.registryDir().string();
+    if (!asService) {
+        steps.push_back("registered HKCR\\" + std::string(kAppIdKeyPath) + " in " + registry);
+        tell("registered for runs in the console on the state folder " + p.settings.stateDir.string() +
+                 " (start it by its name, without a switch)",
+             steps);
+        return 0;
+    }
 
     if (p.registry.setValue(appIdKey(), "LocalService", platform::RegType::String,
                             platform::regStringBytes(kServiceName)) != RegStatus::Ok) {
@@ -165,21 +190,40 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     platform::ServiceDefinition def{kServiceName, ec ? std::filesystem::path(kServiceName) : self, {}, true, 1000};
-    if (p.serviceManager.install(def, error) != platform::ServiceResult::Ok) {
+    // The installed service runs on the state folder this run registered it in, whatever the
+    // service manager's environment would make of the default.
+    def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
+    if (p.serviceManager.install(def, steps, error) != platform::ServiceResult::Ok) {
         std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
         return kExitFail;
     }
+    steps.push_back("set HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " + registry);
+    tell("installed the service " + std::string(kServiceName) + " (" + def.executable.string() +
+             ") on the state folder " + p.settings.stateDir.string() + "; start it with: systemctl start " +
+             kServiceName,
+         steps);
     return 0;
 }
 
 int CharboServiceModule::UnregisterAppId() {
     auto& p = platform::current();
     std::string error;
-    if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+    platform::ServiceSteps steps;
+    const auto removed = p.serviceManager.uninstall(kServiceName, steps, error);
+    if (removed == platform::ServiceResult::Failed) {
         std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
         return kExitFail;
     }
-    p.registry.deleteValue(appIdKey(), "LocalService");
+    platform::RegValue local;
+    if (p.registry.queryValue(appIdKey(), "LocalService", SIZE_MAX, local) == RegStatus::Ok &&
+        p.registry.deleteValue(appIdKey(), "LocalService") == RegStatus::Ok) {
+        steps.push_back("removed HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " +
+                        p.settings.registryDir().string());
+    }
+    tell(removed == platform::ServiceResult::NotInstalled
+             ? "no service " + std::string(kServiceName) + " was installed in " + p.settings.systemdDir.string()
+             : "removed the service " + std::string(kServiceName),
+         steps);
     return 0;
 }
 
@@ -558,28 +602,49 @@ void CharboServiceModule::startControlThread() {
         std::lock_guard lock(signalMutex_);
         stopSignalled_ = false;
     }
-    // The thread keeps listening after the first stop signal: a second one ends the process.
-    controlThread_ = std::thread([this] {
+    controlWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The thread keeps listening after the first stop signal: a second one ends the process. It
+    // waits on the signals and on its wake-up together, so the end of the run ends it at once.
+    controlThread_ = std::thread([this, wake = controlWake_] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
-        const timespec wait{0, 200 * 1000 * 1000};
+        const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signals < 0) OSKO_LOG(4, "the stop signals are read by polling: signalfd failed (%d)", errno);
         while (!controlStop_) {
-            siginfo_t info;
-            const int sig = ::sigtimedwait(&set, &info, &wait);
-            if (sig == SIGTERM || sig == SIGINT) onStopSignal(sig);
+            if (signals < 0) {
+                const timespec wait{0, 200 * 1000 * 1000};
+                siginfo_t info;
+                const int sig = ::sigtimedwait(&set, &info, &wait);
+                if (sig == SIGTERM || sig == SIGINT) onStopSignal(sig);
+                continue;
+            }
+            pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+            // The bound only keeps the wait finite: a signal or the wake-up ends it.
+            if (::poll(fds, 2, 1000) <= 0) continue;
+            signalfd_siginfo info;
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                onStopSignal(static_cast<int>(info.ssi_signo));
+            }
         }
+        if (signals >= 0) ::close(signals);
     });
 }
 
 void CharboServiceModule::onStopSignal(int sig) {
     std::lock_guard lock(signalMutex_);
+    const std::int64_t now = platform::current().clock.steadyNowMs();
     if (!stopSignalled_) {
         stopSignalled_ = true;
+        stopSignalledMs_ = now;
         OSKO_LOG(2, "stop requested by signal %d", sig);
         // On a thread of its own, so that the signals go on being taken while it runs.
         stopThread_ = std::thread([this] { HandlerEx(kStop, 0); });
+        return;
+    }
+    if (now - stopSignalledMs_ < kSameStopSignalMs) {
+        OSKO_LOG(2, "stop signal %d again at once: the same stop, which goes on", sig);
         return;
     }
     OSKO_LOG(2, "a second stop signal (%d) while the stop runs: the process ends now", sig);
@@ -589,7 +654,15 @@ void CharboServiceModule::onStopSignal(int sig) {
 
 void CharboServiceModule::stopControlThread() {
     controlStop_ = true;
+    if (controlWake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(controlWake_, &one, sizeof one);
+    }
     if (controlThread_.joinable()) controlThread_.join();
+    if (controlWake_ >= 0) {
+        ::close(controlWake_);
+        controlWake_ = -1;
+    }
     if (stopThread_.joinable()) stopThread_.join();
     bool signalled = false;
     {

@@ -89,8 +89,11 @@ public:
     void setStartWarnings(std::vector<std::string> lines) { startWarnings_ = std::move(lines); }
     // A stop signal (SIGTERM, SIGINT) as the control thread takes it: the first starts the stop
     // sequence on a thread of its own, a second one while that runs ends the process at once
-    // (through the exit handler, with 128 + the signal).
+    // (through the exit handler, with 128 + the signal), unless it comes within
+    // kSameStopSignalMs of the first: that is the same request delivered twice (`timeout` signals
+    // the program and then its whole process group), and the orderly stop goes on.
     void onStopSignal(int sig);
+    static constexpr std::int64_t kSameStopSignalMs = 500;
 
     static constexpr std::int64_t kGoCheckMs = 5000;
     static constexpr std::int64_t kWfdIdleMs = 180000;
@@ -147,8 +150,10 @@ private:
     std::vector<std::string> startWarnings_;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};
+    int controlWake_ = -1;  // an eventfd that ends the control thread's wait at once
     std::mutex signalMutex_;
     bool stopSignalled_ = false;  // a stop signal came: the next one ends the process
+    std::int64_t stopSignalledMs_ = 0;  // when (the platform's steady clock)
     std::thread stopThread_;      // runs the stop sequence a signal asked for
     std::thread relayKill_;
 };

@@ -7,6 +7,7 @@
 #include "Utils/Utils.h"
 #include "harboService.h"
 #include "platform/PlatformHost.h"
+#include "platform/hotspot_passphrase.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -57,10 +58,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::vector<std::string> warnings;
+    // The hotspot's passphrase: the setting's, else the install's own, made at the first start.
+    if (serviceRun) {
+        std::string note;
+        if (!platform::ensureHotspotPassphrase(*settings, note)) warnings.push_back(note);
+    }
+
     int code;
     {
         platform::PlatformHost host(*settings);
-        std::vector<std::string> warnings;
         if (serviceRun && !settings->simWorldFile.empty() &&
             !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
                                              platform::sim::SimWorldRun::of(*settings), warnings, error)) {
@@ -71,12 +78,16 @@ int main(int argc, char** argv) {
         host.install();
         // The Windows build is fixed for the life of the process; take it before any other thread asks.
         osko::Utils::primeWindowsBuild();
-        CharboServiceModule module;
-        std::vector<std::string> areas;
-        for (const auto& area : host.systemAreas()) areas.push_back(area.line());
-        module.setSystemAreas(std::move(areas));
-        module.setStartWarnings(std::move(warnings));
-        code = module.WinMain(args);
+        {
+            CharboServiceModule module;
+            std::vector<std::string> areas;
+            for (const auto& area : host.systemAreas()) areas.push_back(area.line());
+            module.setSystemAreas(std::move(areas));
+            module.setStartWarnings(std::move(warnings));
+            code = module.WinMain(args);
+        }
+        // The counts of repeated lines still held reach the log before it closes.
+        osko::Utils::flushLogRepeats();
     }
     spdlog::shutdown();
     return code;

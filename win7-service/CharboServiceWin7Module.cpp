@@ -153,6 +153,16 @@ void CharboServiceWin7Module::LogEvent(const std::string& text) {
     platform::current().eventLog.reportInfo(kServiceName, cut);
 }
 
+namespace {
+
+// What an install or a removal did, a line a step, for the person who ran it.
+void tellSteps(const platform::ServiceSteps& steps) {
+    for (const auto& step : steps) std::printf("harboServiceWin7: %s\n", step.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int CharboServiceWin7Module::WinMain(const std::vector<std::string>& args) {
     auto& p = platform::current();
     for (const auto& arg : args) {
@@ -160,10 +170,12 @@ int CharboServiceWin7Module::WinMain(const std::vector<std::string>& args) {
         const std::string word = lower(arg.substr(1));
         std::string error;
         if (word == "service") {
-            if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+            platform::ServiceSteps steps;
+            if (p.serviceManager.uninstall(kServiceName, steps, error) == platform::ServiceResult::Failed) {
                 std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
                 return kExitFail;
             }
+            tellSteps(steps);
             if (p.registry.createKey(appIdKey()) != RegStatus::Ok ||
                 p.registry.setValue(appIdKey(), "LocalService", RegType::String,
                                     platform::regStringBytes(kServiceName)) != RegStatus::Ok) {
@@ -175,10 +187,12 @@ int CharboServiceWin7Module::WinMain(const std::vector<std::string>& args) {
             return p.registry.createKey(appIdKey()) == RegStatus::Ok ? 0 : kExitFail;
         }
         if (word == "unregserver" || word == "unregserverperuser") {
-            if (p.serviceManager.uninstall(kServiceName, error) == platform::ServiceResult::Failed) {
+            platform::ServiceSteps steps;
+            if (p.serviceManager.uninstall(kServiceName, steps, error) == platform::ServiceResult::Failed) {
                 std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
                 return kExitFail;
             }
+            tellSteps(steps);
             p.registry.deleteValue(appIdKey(), "LocalService");
             return 0;
         }
@@ -196,11 +210,15 @@ bool CharboServiceWin7Module::Install() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || self.string().size() >= 260) return false;
     platform::ServiceDefinition def{kServiceName, self, {}, true, 1000};
+    // It runs on the state folder it was registered in.
+    def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
     std::string error;
-    if (p.serviceManager.install(def, error) != platform::ServiceResult::Ok) {
+    platform::ServiceSteps steps;
+    if (p.serviceManager.install(def, steps, error) != platform::ServiceResult::Ok) {
         std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
         return false;
     }
+    tellSteps(steps);
     return true;
 }
 

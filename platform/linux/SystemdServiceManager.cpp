@@ -94,14 +94,19 @@ bool SystemdServiceManager::isInstalled(const std::string& name) {
     return validName(name) && std::filesystem::is_regular_file(unitPath(name), ec);
 }
 
-bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments, std::string& error) {
+bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps,
+                                      std::string& error) {
     std::filesystem::path program;
+    std::string line;
+    for (const auto& a : arguments) line += " " + a;
     if (systemctl_) {
         program = *systemctl_;
     } else if (bootedWithSystemd()) {
         program = kDefaultSystemctl;
     } else {
-        return true;  // no service manager runs to be told
+        // No service manager runs to be told.
+        steps.push_back("not run:" + line + " (this machine did not start with systemd)");
+        return true;
     }
     ProcessStart start;
     start.program = program;
@@ -120,15 +125,14 @@ bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments,
         return false;
     }
     if (*exit != 0) {
-        std::string line;
-        for (const auto& a : arguments) line += " " + a;
         error = program.string() + line + " failed with " + std::to_string(*exit);
         return false;
     }
+    steps.push_back("ran " + program.string() + line);
     return true;
 }
 
-ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::string& error) {
+ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) {
     if (!validName(def.name)) {
         error = "invalid service name";
         return ServiceResult::Failed;
@@ -138,12 +142,14 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::
         const char* eq = std::strchr(*e, '=');
         if (eq && std::strncmp(*e, "HARBO_", 6) == 0) settings[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
+    for (const auto& [k, v] : def.environment) settings[k] = v;
     std::ostringstream environment;
     for (const auto& [k, v] : settings) environment << k << "=" << quoted(v, false) << "\n";
 
     std::ostringstream unit;
+    const std::string executable = std::filesystem::absolute(def.executable).string();
     unit << "[Unit]\nDescription=" << def.name << "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="
-         << quoted(std::filesystem::absolute(def.executable).string(), true);
+         << quoted(executable, true);
     for (const auto& a : def.arguments) unit << ' ' << quoted(a, true);
     unit << "\nRestart=on-failure\nRestartSec=" << def.restartDelayMs << "ms\n";
     unit << "EnvironmentFile=-" << quoted(environmentPath(def.name).string(), true) << "\n";
@@ -152,10 +158,11 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::
     std::error_code ec;
     std::filesystem::create_directories(unitDir_, ec);
     // The settings first, readable by their owner only, so the unit never names a file that is not there.
-    if (!writeWhole(environmentPath(def.name), environment.str(), 0600, error) ||
-        !writeWhole(unitPath(def.name), unit.str(), 0644, error)) {
-        return ServiceResult::Failed;
-    }
+    if (!writeWhole(environmentPath(def.name), environment.str(), 0600, error)) return ServiceResult::Failed;
+    steps.push_back("wrote " + environmentPath(def.name).string() + " (its HARBO_* settings, readable by " +
+                    "its owner only)");
+    if (!writeWhole(unitPath(def.name), unit.str(), 0644, error)) return ServiceResult::Failed;
+    steps.push_back("wrote " + unitPath(def.name).string() + " (runs " + executable + ")");
     // Enabled for the boot target, as `systemctl enable` links it.
     const auto link = wantsLink(def.name);
     std::filesystem::remove(link, ec);
@@ -166,23 +173,26 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, std::
             error = "cannot enable " + def.name + ": " + ec.message();
             return ServiceResult::Failed;
         }
+        steps.push_back("linked " + link.string() + " (starts it at boot)");
     }
-    if (!systemctl({"daemon-reload"}, error)) return ServiceResult::Failed;
+    if (!systemctl({"daemon-reload"}, steps, error)) return ServiceResult::Failed;
     return ServiceResult::Ok;
 }
 
-ServiceResult SystemdServiceManager::uninstall(const std::string& name, std::string& error) {
+ServiceResult SystemdServiceManager::uninstall(const std::string& name, ServiceSteps& steps, std::string& error) {
     if (!isInstalled(name)) return ServiceResult::NotInstalled;
     // A running instance ends first, so nothing keeps running from a unit that is gone.
-    if (!systemctl({"stop", name + ".service"}, error)) return ServiceResult::Failed;
+    if (!systemctl({"stop", name + ".service"}, steps, error)) return ServiceResult::Failed;
     std::error_code ec;
-    std::filesystem::remove(wantsLink(name), ec);
-    std::filesystem::remove(environmentPath(name), ec);
+    for (const auto& file : {wantsLink(name), environmentPath(name)}) {
+        if (std::filesystem::remove(file, ec)) steps.push_back("removed " + file.string());
+    }
     if (!std::filesystem::remove(unitPath(name), ec)) {
         error = "cannot remove " + unitPath(name).string() + ": " + ec.message();
         return ServiceResult::Failed;
     }
-    if (!systemctl({"daemon-reload"}, error)) return ServiceResult::Failed;
+    steps.push_back("removed " + unitPath(name).string());
+    if (!systemctl({"daemon-reload"}, steps, error)) return ServiceResult::Failed;
     return ServiceResult::Ok;
 }
 

@@ -16,7 +16,8 @@ class IProcesses;
 // service after an unexpected end and is enabled for the boot target; the HARBO_* settings in
 // effect at install time, so the installed service runs on the same machine state, go to an
 // environment file beside it that only its owner (root, for an installed service) may read: they
-// may hold secrets such as the hotspot passphrase. The unit itself is world-readable, as units are.
+// may hold secrets such as the hotspot passphrase. The definition's own settings (the state
+// folder) come last and win. The unit itself is world-readable, as units are.
 //
 // The running service manager is told of each change (daemon-reload) and a running instance is
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
@@ -28,8 +29,8 @@ public:
                           std::function<IProcesses&()> processes);
 
     bool isInstalled(const std::string& name) override;
-    ServiceResult install(const ServiceDefinition& def, std::string& error) override;
-    ServiceResult uninstall(const std::string& name, std::string& error) override;
+    ServiceResult install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) override;
+    ServiceResult uninstall(const std::string& name, ServiceSteps& steps, std::string& error) override;
 
     std::filesystem::path unitPath(const std::string& name) const { return unitDir_ / (name + ".service"); }
     std::filesystem::path environmentPath(const std::string& name) const { return unitDir_ / (name + ".env"); }
@@ -40,8 +41,8 @@ public:
 
 private:
     // Runs systemctl with the arguments; true when it ran and succeeded, or when there is no
-    // service manager to tell.
-    bool systemctl(const std::vector<std::string>& arguments, std::string& error);
+    // service manager to tell. Notes in steps what it did.
+    bool systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps, std::string& error);
 
     std::filesystem::path unitDir_;
     std::optional<std::filesystem::path> systemctl_;

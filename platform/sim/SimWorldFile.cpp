@@ -199,14 +199,17 @@ int intIn(const json& j, const char* key, const char* where, int fallback, int l
     return v;
 }
 
-SimPhoneBehaviour behaviourOf(const json& j, const char* where, SimPhoneBehaviour fallback) {
+// The phone's behaviour on a road (where), or on all its roads; an unknown one is refused with the
+// phone's name and the value.
+SimPhoneBehaviour behaviourOf(const json& j, const char* where, const std::string& phone, SimPhoneBehaviour fallback) {
     if (!j.contains("behaviour")) return fallback;
     const std::string b = get<std::string>(j, "behaviour", where, "");
     if (b == "accepts") return SimPhoneBehaviour::Accepts;
     if (b == "busy") return SimPhoneBehaviour::Busy;
     if (b == "refuses") return SimPhoneBehaviour::Refuses;
     if (b == "silent") return SimPhoneBehaviour::Silent;
-    throw FormatError{std::string(where) + ": \"behaviour\" is accepts, busy, refuses or silent"};
+    throw FormatError{std::string(where) + ": the phone \"" + phone + "\" has the unknown \"behaviour\" \"" + b +
+                      "\" (accepts, busy, refuses or silent)"};
 }
 
 Guid guidOf(const json& j, const char* key, const char* where, const char* fallback) {
@@ -228,7 +231,7 @@ std::uint16_t portOf(const json& j, const char* key, const char* where, int fall
     return static_cast<std::uint16_t>(intIn(j, key, where, fallback, 1, 65535));
 }
 
-SimBlePhoneScript loadBlePhone(const json& j, SimPhoneBehaviour behaviour) {
+SimBlePhoneScript loadBlePhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour) {
     const char* where = "phones[].ble";
     onlyKeys(j, where, {"address", "companyId", "advertisement", "scanResponse", "everyMs", "service", "ip",
                         "replyDelayMs", "behaviour"});
@@ -242,7 +245,7 @@ SimBlePhoneScript loadBlePhone(const json& j, SimPhoneBehaviour behaviour) {
     s.service = guidOf(j, "service", where, "{9FED64FD-E91A-499E-88DD-73DFE023FEEF}");
     s.ip = ipv4Of(j, "ip", where, s.ip);
     s.replyDelay = millisecondsOf(j, "replyDelayMs", where, 0);
-    s.behaviour = behaviourOf(j, where, behaviour);
+    s.behaviour = behaviourOf(j, where, name, behaviour);
     return s;
 }
 
@@ -267,7 +270,7 @@ SimClassicPhoneScript loadClassicPhone(const json& j, const std::string& name, S
     s.username = get<std::string>(j, "username", where, "");
     s.openId = get<std::string>(j, "openId", where, "");
     s.ip = ipv4Of(j, "ip", where, s.ip);
-    s.behaviour = behaviourOf(j, where, behaviour);
+    s.behaviour = behaviourOf(j, where, name, behaviour);
     return s;
 }
 
@@ -319,7 +322,7 @@ SimLanPhoneScript loadLanPhone(const json& j, const std::string& name, std::size
         if (!advert.contains(k)) advert[k] = v;
     }
     s.advert = advert.dump();
-    s.behaviour = behaviourOf(j, where, behaviour);
+    s.behaviour = behaviourOf(j, where, name, behaviour);
     return s;
 }
 
@@ -334,11 +337,17 @@ void samePlaceOnTheBus(const std::vector<SimPhoneScript>& phones) {
 
 SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour) {
     const char* where = "phones[].usb";
-    onlyKeys(j, where, {"pluggedInAfterMs", "unplugAfterMs", "deviceName", "vendorId", "productId", "name", "mtp",
-                        "adb", "fastConnection", "deviceInfo", "behaviour"});
+    onlyKeys(j, where, {"pluggedInAfterMs", "unplugAfterMs", "plugAgainFile", "deviceName", "vendorId", "productId",
+                        "name", "mtp", "adb", "fastConnection", "deviceInfo", "behaviour"});
     SimUsbPhoneScript s;
     s.pluggedInAfter = millisecondsOf(j, "pluggedInAfterMs", where, 1000);
     if (j.contains("unplugAfterMs")) s.unplugAfter = millisecondsOf(j, "unplugAfterMs", where, 0);
+    if (j.contains("plugAgainFile")) {
+        const std::filesystem::path file = get<std::string>(j, "plugAgainFile", where, "");
+        if (!file.is_absolute() || !file.has_filename())
+            throw FormatError{"phones[].usb: \"plugAgainFile\" is the absolute path of a file: \"" + file.string() + "\""};
+        s.plugAgainFile = file;
+    }
     s.device.deviceName = get<std::string>(j, "deviceName", where, "1-1");
     if (!usb::isDeviceName(s.device.deviceName))
         throw FormatError{"phones[].usb: \"deviceName\" is a bus-port name such as \"1-2.3\": \"" +
@@ -367,7 +376,7 @@ SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneB
             if (text->size() > 254) throw FormatError{"phones[].usb.deviceInfo: a text is at most 254 bytes"};
         }
     }
-    s.behaviour = behaviourOf(j, where, behaviour);
+    s.behaviour = behaviourOf(j, where, name, behaviour);
     return s;
 }
 
@@ -384,7 +393,7 @@ SimRememberedPhoneScript loadRememberedPhone(const json& j, const std::string& n
     if (s.openId.empty()) throw FormatError{"phones[].remembered: \"openId\" is required (the PC's account's open id)"};
     if (j.contains("asksToConnectAfterMs")) s.asksAfter = millisecondsOf(j, "asksToConnectAfterMs", where, 0);
     s.replyDelay = millisecondsOf(j, "replyDelayMs", where, 0);
-    s.behaviour = behaviourOf(j, where, behaviour);
+    s.behaviour = behaviourOf(j, where, name, behaviour);
     return s;
 }
 
@@ -401,8 +410,8 @@ void loadPhones(SimWorld& world, const json& j, Loading& loading) {
         SimPhoneScript phone;
         phone.name = get<std::string>(p, "name", where, "");
         if (phone.name.empty()) throw FormatError{"phones[]: \"name\" is required"};
-        const SimPhoneBehaviour behaviour = behaviourOf(p, where, SimPhoneBehaviour::Accepts);
-        if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), behaviour);
+        const SimPhoneBehaviour behaviour = behaviourOf(p, where, phone.name, SimPhoneBehaviour::Accepts);
+        if (p.contains("ble")) phone.ble = loadBlePhone(p.at("ble"), phone.name, behaviour);
         if (p.contains("classic")) phone.classic = loadClassicPhone(p.at("classic"), phone.name, behaviour);
         if (p.contains("lan")) phone.lan = loadLanPhone(p.at("lan"), phone.name, i, behaviour, loading);
         if (p.contains("usb")) phone.usb = loadUsbPhone(p.at("usb"), phone.name, behaviour);

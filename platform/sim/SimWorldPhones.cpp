@@ -341,16 +341,52 @@ void scriptMtpPhone(const std::shared_ptr<SimMtpPhone>& mtpPhone, const SimUsbPh
                        });
 }
 
+// What a verify string the PC sent looks like in the report: the size of the data phase (an MTP
+// String: a count of UTF-16 units with the terminator, then the units) and the characters it
+// holds, never the text.
+std::string verifyReport(const std::vector<std::uint8_t>& data) {
+    const std::size_t characters = data.empty() || data[0] == 0 ? 0 : data[0] - 1u;
+    return "*** (an MTP string of " + std::to_string(characters) + " characters, " + std::to_string(data.size()) +
+           " bytes)";
+}
+
+// Takes the request to plug the phone in again: the file is there, a regular file of this
+// process's account (no link is followed or taken), and now gone.
+bool takePlugAgainRequest(const std::filesystem::path& file) {
+    const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    struct stat st {};
+    const std::string name = file.filename().string();
+    const bool taken = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                       st.st_uid == ::geteuid() && ::unlinkat(folder, name.c_str(), 0) == 0;
+    ::close(folder);
+    return taken;
+}
+
 void playUsb(SimScriptedPhones& phones, const std::string& name, const SimUsbPhoneScript& s) {
     if (!phones.pause(s.pluggedInAfter)) return;
     SimUsbBus& bus = phones.world().usbBus();
-    const std::shared_ptr<SimMtpPhone> phone = bus.mtpPhone(s.device);
-    if (phone) scriptMtpPhone(phone, s);
-    // Noted as it goes in: the PC hears of it while it is plugged in.
-    phones.record(name, "usb", "plugged", s.device.mtp && s.device.adb ? "mtp+adb" : s.device.mtp ? "mtp" : "adb");
-    bus.plug(s.device);
-    const auto unplugAt = s.unplugAfter ? std::optional(std::chrono::steady_clock::now() + *s.unplugAfter) : std::nullopt;
+    std::shared_ptr<SimMtpPhone> phone;  // while plugged in
     std::size_t seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> unplugAt;
+    const auto plugIn = [&] {
+        phone = bus.mtpPhone(s.device);
+        if (phone) scriptMtpPhone(phone, s);
+        seen = 0;
+        // Noted as it goes in: the PC hears of it while it is plugged in.
+        phones.record(name, "usb", "plugged", s.device.mtp && s.device.adb ? "mtp+adb" : s.device.mtp ? "mtp" : "adb");
+        bus.plug(s.device);
+        unplugAt = s.unplugAfter ? std::optional(std::chrono::steady_clock::now() + *s.unplugAfter) : std::nullopt;
+    };
+    bool pluggedIn = true;
+    const auto pullOut = [&] {
+        bus.unplug(s.device);
+        phone.reset();
+        pluggedIn = false;
+        phones.record(name, "usb", "unplugged", "");
+    };
+    plugIn();
+    auto nextLook = std::chrono::steady_clock::now();
     while (!phones.stopping()) {
         if (phone) {
             const auto requests = phone->requests();
@@ -358,13 +394,25 @@ void playUsb(SimScriptedPhones& phones, const std::string& name, const SimUsbPho
                 const auto& r = requests[seen];
                 if (r.code == mtp::kOpGetDeviceInfo) phones.record(name, "usb", "deviceInfo", "");
                 // The verify string is the PC's secret: only its size reaches the report.
-                if (r.code == SimMtpPhone::kFastConnectOperation)
-                    phones.record(name, "usb", "verify", "*** (" + std::to_string(r.data.size()) + " bytes)");
+                if (r.code == SimMtpPhone::kFastConnectOperation) phones.record(name, "usb", "verify", verifyReport(r.data));
             }
         }
-        if (unplugAt && std::chrono::steady_clock::now() >= *unplugAt) {
-            bus.unplug(s.device);
-            return phones.record(name, "usb", "unplugged", "");
+        const auto now = std::chrono::steady_clock::now();
+        if (pluggedIn && unplugAt && now >= *unplugAt) {
+            pullOut();
+            if (!s.plugAgainFile) return;
+        }
+        if (s.plugAgainFile && now >= nextLook) {
+            nextLook = now + std::chrono::milliseconds(250);
+            if (takePlugAgainRequest(*s.plugAgainFile)) {
+                // Out (a moment, as a hand takes it), and in again.
+                if (pluggedIn) {
+                    pullOut();
+                    if (!phones.pause(std::chrono::milliseconds(500))) return;
+                }
+                plugIn();
+                pluggedIn = true;
+            }
         }
         if (!phones.pause(20ms)) return;
     }

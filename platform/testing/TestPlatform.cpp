@@ -86,6 +86,9 @@ TestPlatform::TestPlatform(const std::function<void(PlatformHost&)>& customise,
     settings.systemctl = std::filesystem::path("/bin/true");
     // A command server binds a port free at the time: tests run side by side, and beside a demo.
     settings.portCommand = 0;
+    // The hotspot's passphrase is given, as HARBO_HOTSPOT_PASSPHRASE gives it (a run of the service
+    // keeps one of its own in the state folder).
+    settings.hotspotPassphrase = "90817263";
     adjust(settings);
     host_ = std::make_unique<PlatformHost>(std::move(settings));
     host_->useDebugOutput(debug_);

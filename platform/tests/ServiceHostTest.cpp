@@ -31,12 +31,23 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     };
     EXPECT_FALSE(mgr.isInstalled("harboService"));
     std::string err;
-    EXPECT_EQ(mgr.uninstall("harboService", err), ServiceResult::NotInstalled);
+    ServiceSteps steps;
+    EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::NotInstalled);
+    EXPECT_TRUE(steps.empty());
     ServiceDefinition def{"harboService", "/opt/harbo dir/harboService", {}, true, 1000};
-    ASSERT_EQ(mgr.install(def, err), ServiceResult::Ok) << err;
+    def.environment["HARBO_PORT_LAN"] = "10291";  // the definition's own settings win
+    ::setenv("HARBO_PORT_LAN", "1", 1);
+    ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
     ::unsetenv("HARBO_STATE_DIR");
     ::unsetenv("HARBO_HOTSPOT_PASSPHRASE");
+    ::unsetenv("HARBO_PORT_LAN");
     EXPECT_EQ(takeCalls(), "daemon-reload\n");
+    // Each step is told: the files it wrote, the link, the service manager told.
+    EXPECT_EQ(steps, (ServiceSteps{"wrote " + mgr.environmentPath("harboService").string() +
+                                       " (its HARBO_* settings, readable by its owner only)",
+                                   "wrote " + mgr.unitPath("harboService").string() + " (runs /opt/harbo dir/harboService)",
+                                   "linked " + mgr.wantsLink("harboService").string() + " (starts it at boot)",
+                                   "ran " + systemctl.string() + " daemon-reload"}));
     EXPECT_TRUE(mgr.isInstalled("harboService"));
 
     // The unit: world-readable, no setting in it.
@@ -56,21 +67,28 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(env.find("HARBO_STATE_DIR=\"/srv/state with \\\"quotes\\\"\"\n"), std::string::npos) << env;
     EXPECT_NE(env.find("HARBO_HOTSPOT_PASSPHRASE=\"secret-pass-1\"\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("HARBO_PORT_LAN=\"10291\"\n"), std::string::npos) << env;
     // Enabled for the boot target.
     EXPECT_EQ(fs::read_symlink(mgr.wantsLink("harboService")), mgr.unitPath("harboService"));
 
     // Installing again replaces the definition.
-    ASSERT_EQ(mgr.install(def, err), ServiceResult::Ok);
+    ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok);
     EXPECT_EQ(takeCalls(), "daemon-reload\n");
-    // Removing stops a running instance first; nothing of the service is left.
-    EXPECT_EQ(mgr.uninstall("harboService", err), ServiceResult::Ok);
+    // Removing stops a running instance first; nothing of the service is left, and each step is told.
+    steps.clear();
+    EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Ok);
     EXPECT_EQ(takeCalls(), "stop harboService.service\ndaemon-reload\n");
+    EXPECT_EQ(steps, (ServiceSteps{"ran " + systemctl.string() + " stop harboService.service",
+                                   "removed " + mgr.wantsLink("harboService").string(),
+                                   "removed " + mgr.environmentPath("harboService").string(),
+                                   "removed " + mgr.unitPath("harboService").string(),
+                                   "ran " + systemctl.string() + " daemon-reload"}));
     for (const auto& f : {mgr.unitPath("harboService"), mgr.environmentPath("harboService"), mgr.wantsLink("harboService")}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
     }
     for (const char* bad : {"", "../evil", "a/b", ".hidden"}) {
         def.name = bad;
-        EXPECT_EQ(mgr.install(def, err), ServiceResult::Failed) << bad;
+        EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed) << bad;
     }
 }
 
@@ -80,10 +98,11 @@ TEST(SystemdServiceManager, AServiceManagerThatFailsFailsTheChange) {
     SystemdServiceManager mgr(dir.path() / "units", fs::path("/bin/false"),
                               [&]() -> IProcesses& { return tp.platform().processes; });
     std::string err;
-    EXPECT_EQ(mgr.install({"harboService", "/opt/harboService", {}, true, 1000}, err), ServiceResult::Failed);
+    ServiceSteps steps;
+    EXPECT_EQ(mgr.install({"harboService", "/opt/harboService", {}, true, 1000}, steps, err), ServiceResult::Failed);
     EXPECT_NE(err.find("daemon-reload failed"), std::string::npos) << err;
     // A stop that fails leaves the unit in place.
-    EXPECT_EQ(mgr.uninstall("harboService", err), ServiceResult::Failed);
+    EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Failed);
     EXPECT_NE(err.find("stop harboService.service failed"), std::string::npos) << err;
     EXPECT_TRUE(mgr.isInstalled("harboService"));
 }

@@ -25,12 +25,15 @@ struct EnvGuard {
 TEST(Settings, DefaultsAreTheSystemConstants) {
     EnvGuard env;
     for (const char* k : {"HARBO_STATE_DIR", "HARBO_BIND_ADDRESS", "HARBO_PORT_COMMAND", "HARBO_PORT_KAPO", "HARBO_PORT_TARNBOX",
-                          "HARBO_PORT_USAGE", "HARBO_PORT_PUSH", "HARBO_PORT_SSDP", "HARBO_SSDP_GROUP", "HARBO_PORT_LAN"})
+                          "HARBO_PORT_USAGE", "HARBO_PORT_PUSH", "HARBO_PORT_SSDP", "HARBO_SSDP_GROUP", "HARBO_PORT_LAN",
+                          "HARBO_HOTSPOT_PASSPHRASE"})
         env.set(k, nullptr);
     env.set("XDG_STATE_HOME", "/var/tmp/xdg");
     std::string err;
     auto s = Settings::fromEnvironment(err);
     ASSERT_TRUE(s) << err;
+    // No published passphrase: the service makes the install's own (hotspot_passphrase.h).
+    EXPECT_EQ(s->hotspotPassphrase, "");
     EXPECT_EQ(s->stateDir, "/var/tmp/xdg/harbo");
     EXPECT_EQ(s->bindAddress, "127.0.0.1");
     EXPECT_EQ(s->portCommand, 9197);

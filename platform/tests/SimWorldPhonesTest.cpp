@@ -257,6 +257,34 @@ std::vector<json> reportOf(const TestPlatform& tp) {
     return out;
 }
 
+// The arrivals and removals of one interface class the PC hears, in order, while it lives.
+class HeardInterfaces {
+public:
+    HeardInterfaces(TestPlatform& tp, std::string_view interfaceClass) : tp_(tp) {
+        std::uint32_t error = 0;
+        registration_ = tp_.platform().deviceNotifications.registerInterfaceClass(
+            std::string(interfaceClass),
+            [this](std::uint32_t event, const platform::DeviceInterface& i) {
+                std::lock_guard lock(mutex_);
+                events_.emplace_back(event, i.id);
+            },
+            error);
+    }
+    ~HeardInterfaces() { tp_.platform().deviceNotifications.unregister(registration_); }
+    HeardInterfaces(const HeardInterfaces&) = delete;
+    HeardInterfaces& operator=(const HeardInterfaces&) = delete;
+    std::vector<std::pair<std::uint32_t, std::string>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    TestPlatform& tp_;
+    int registration_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::uint32_t, std::string>> events_;
+};
+
 bool reported(const TestPlatform& tp, const std::string& what) {
     const auto lines = reportOf(tp);
     return std::any_of(lines.begin(), lines.end(), [&](const json& j) { return j["what"] == what; });
@@ -392,7 +420,9 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
         EXPECT_EQ(plugged, json({{"phone", demo::kUsbPhone}, {"road", "usb"}, {"what", "plugged"}, {"value", "mtp"}}));
         EXPECT_LE(lines[0]["atUs"], lines[2]["atUs"]);
         EXPECT_EQ(lines[1]["what"], "deviceInfo");
-        EXPECT_EQ(lines[2]["value"], "*** (" + std::to_string(verify.size()) + " bytes)");
+        // What it counts is said: the characters, and the bytes of the MTP string that carried them.
+        EXPECT_EQ(lines[2]["value"], "*** (an MTP string of " + std::to_string(secret.size()) + " characters, " +
+                                         std::to_string(verify.size()) + " bytes)");
         EXPECT_EQ(readFile(tp.stateDir() / "phones.jsonl").find("20260304050607"), std::string::npos);
     }
 }
@@ -413,32 +443,59 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
                          {"productId", 0x1234},
                          {"name", "Demo Phone USB"}}}}}}};
     // Registered before the phone can come, so its arrival and removal are both heard.
-    std::vector<std::pair<std::uint32_t, std::string>> heard;
-    std::mutex heardMutex;
-    std::uint32_t registerError = 0;
-    const int registration = tp.platform().deviceNotifications.registerInterfaceClass(
-        std::string(platform::usb::kAdbInterfaceClass),
-        [&](std::uint32_t event, const platform::DeviceInterface& i) {
-            std::lock_guard lock(heardMutex);
-            heard.emplace_back(event, i.id);
-        },
-        registerError);
+    HeardInterfaces heard(tp, platform::usb::kAdbInterfaceClass);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
     const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x5678, .productId = 0x1234, .adb = true};
 
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "unplugged"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
-    tp.platform().deviceNotifications.unregister(registration);
     const auto lines = reportOf(tp);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["value"], "mtp+adb");
     platform::CallResult result;
     EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
     EXPECT_FALSE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
-    std::lock_guard lock(heardMutex);
-    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::string>>{
-                         {platform::kDeviceArrival, place.adbInterfaceId()},
-                         {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
+    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                  {platform::kDeviceArrival, place.adbInterfaceId()},
+                                  {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
+}
+
+TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNotTakeChangesNothing) {
+    TestPlatform tp;
+    auto& world = tp.host().simWorld();
+    const std::filesystem::path again = tp.stateDir() / "usb-plug-again";
+    const json file{{"phoneReport", (tp.stateDir() / "phones.jsonl").string()},
+                    {"phones",
+                     {{{"name", demo::kUsbPhone},
+                       {"usb", {{"pluggedInAfterMs", 0}, {"fastConnection", false}, {"plugAgainFile", again.string()}}}}}}};
+    HeardInterfaces heard(tp, platform::usb::kMtpInterfaceClass);
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return reported(tp, "plugged"); }, 20s));
+
+    // A link at the file's name is not the user's request: it stays, and so does the phone.
+    const std::filesystem::path target = tp.stateDir() / "target";
+    { std::ofstream(target) << "x"; }
+    std::filesystem::create_symlink(target, again);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(std::filesystem::is_symlink(again));
+    EXPECT_EQ(reportOf(tp).size(), 1u);
+    std::filesystem::remove(again);
+
+    // The user's file: out and in again, and the file is taken away.
+    { std::ofstream(again) << ""; }
+    ASSERT_TRUE(waitUntil([&] { return reportOf(tp).size() == 3u; }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(again)));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    const auto lines = reportOf(tp);
+    EXPECT_EQ(lines[1]["what"], "unplugged");
+    EXPECT_EQ(lines[2]["what"], "plugged");
+    const platform::sim::SimUsbDevice place{};
+    EXPECT_TRUE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
+    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                  {platform::kDeviceArrival, place.mtpInterfaceId()},
+                                  {platform::kDeviceRemoveComplete, place.mtpInterfaceId()},
+                                  {platform::kDeviceArrival, place.mtpInterfaceId()}}));
 }
 
 TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSays) {

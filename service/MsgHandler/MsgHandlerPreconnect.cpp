@@ -41,7 +41,9 @@ std::string runConnectFlow(osko::Worker& worker, const std::string& deviceId, co
     ConnectFlow flow;
     flow.start(result, deviceId, deviceType, isAutoConnect,
                [&worker](const std::string& type) { worker.setPrimaryDeviceType(type); });
-    ReportDevicesV2::getInstance()->update();
+    // A flow that ends while the service stops finds the list's reporter gone with the rest (its
+    // threads joined): nothing is pushed then, and no reporter is made again.
+    if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
     return result;
 }
 
@@ -160,7 +162,7 @@ std::string MsgHandler::onPreconnectDisconnect(nlohmann::json& argument, const C
     if (const auto device = DeviceWaitForPreConnectManager::getInstance()->getDevice(deviceId);
         device && device->isConnected()) {
         device->disconnectAll();
-        ReportDevicesV2::getInstance()->update();
+        if (const auto reporter = ReportDevicesV2::peekInstance()) reporter->update();
     }
     return reply(CommandReplyCode::OK, "preconnect_disconnect success");
 }

@@ -22,12 +22,15 @@ class Utils {
 public:
     // ---- logging ----
     // Writes one printf-formatted line to the main daily log (levels 2 to 5) and to the debugger
-    // output (every level). Returns the composed line, empty when the log could not be set up.
+    // output (every level). Returns the composed line, empty when the log could not be set up. A
+    // line that repeats within a minute is held and counted instead (Utils/LogRepeats.h).
     static std::string writeLog(const int& level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The same for the BLE log, with a 1024-byte line buffer and no debugger output.
     static std::string writeBleLog(const int& level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Hands one finished line to one logger; braces in it are not interpreted.
     static void LOG(const int& level, LoggerHolder::Slot slot, const std::string& line);
+    // Writes the counts of the repeats both writers hold (the run ends).
+    static void flushLogRepeats();
     // (Re)creates the main or BLE logger under baseFolder (UTF-8), or under the PC suite's data
     // folder when baseFolder is empty. True when the logger was created.
     static bool initLogger(const std::string& baseFolder);

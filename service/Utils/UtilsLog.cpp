@@ -3,12 +3,15 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "Constants.h"
+#include "Utils/LogRepeats.h"
 #include "Utils/RegistryRead.h"
 #include "Utils/SafeDailyFileSink.h"
 #include "Utils/TestHooks.h"
@@ -25,12 +28,15 @@ constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e][%l]:%v";
 constexpr std::size_t kAppDataMaxBytes = 128;
 constexpr std::size_t kThreadPoolQueue = 8192;
 
-// One writer's state: its lock, whether its own set-up succeeded, and its line buffer.
+// One writer's state: its lock, whether its own set-up succeeded, its line buffer, the repeats it
+// holds back and the lines it is about to hand on.
 template <std::size_t N>
 struct WriterState {
     std::mutex mutex;
     bool ready = false;
     char buffer[N];
+    LogRepeats repeats;
+    std::vector<LogRepeats::Out> out;
 };
 
 // Never freed, so that a thread logging during process exit finds them intact.
@@ -41,6 +47,12 @@ WriterState<4096>& mainWriter() {
 WriterState<1024>& bleWriter() {
     static auto* s = new WriterState<1024>();
     return *s;
+}
+
+// Whether repeated lines are held back; only tests of other parts turn it off.
+std::atomic<bool>& repeatsHeld() {
+    static auto* held = new std::atomic<bool>(true);
+    return *held;
 }
 
 // Serialises logger creation: spdlog's registry names and its thread pool.
@@ -94,6 +106,14 @@ bool readAppDataValue(std::size_t maxBytes, platform::RegValue& out) {
     return platform::current().registry.queryValue(key, "AppData", maxBytes, out) == platform::RegStatus::Ok;
 }
 
+// Hands the lines a writer decided on to its logger and, for the main writer, to the debugger output.
+void handOn(const std::vector<LogRepeats::Out>& lines, LoggerHolder::Slot slot, bool toDebugger) {
+    for (const auto& l : lines) {
+        Utils::LOG(l.level, slot, l.line);
+        if (toDebugger) platform::current().debugOutput.write(l.line);
+    }
+}
+
 template <std::size_t N>
 std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), LoggerHolder::Slot slot, bool toDebugger,
                       const int& level, const char* format, va_list args) {
@@ -104,22 +124,34 @@ std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), Logge
     line += '[';
     line += std::to_string(platform::currentThreadId());
     line += ']';
-    {
-        std::lock_guard lock(w.mutex);
-        if (!w.ready) {
-            w.ready = init(std::string());
-            if (!w.ready) return std::string();
-        }
-        const int n = std::vsnprintf(w.buffer, N, format, args);
-        if (n < 0) w.buffer[0] = '\0';
-        line += w.buffer;
+    const std::size_t tagLength = line.size();
+    std::lock_guard lock(w.mutex);
+    if (!w.ready) {
+        w.ready = init(std::string());
+        if (!w.ready) return std::string();
     }
-    // Handed on after the lock: the hand-offs take locks of their own and may wake the threads that
-    // write, and every thread that logs (each request thread, twice a request) would otherwise
-    // wait for all of that of the others.
-    Utils::LOG(level, slot, line);
-    if (toDebugger) platform::current().debugOutput.write(line);
+    const int n = std::vsnprintf(w.buffer, N, format, args);
+    if (n < 0) w.buffer[0] = '\0';
+    line += w.buffer;
+    // Handed on under the lock: the file logger stamps each line with the time it takes it, so the
+    // lines reach it, and the file, in the order of their time stamps; and a repeat's count is
+    // written where its repeats stopped.
+    w.out.clear();
+    if (repeatsHeld().load(std::memory_order_relaxed)) {
+        w.repeats.take(level, line, tagLength, platform::current().clock.steadyNowMs(), w.out);
+    } else {
+        w.out.push_back({level, line});
+    }
+    handOn(w.out, slot, toDebugger);
     return line;
+}
+
+template <std::size_t N>
+void flushWith(WriterState<N>& w, LoggerHolder::Slot slot, bool toDebugger) {
+    std::lock_guard lock(w.mutex);
+    w.out.clear();
+    w.repeats.flush(w.out);
+    if (platform::isInstalled()) handOn(w.out, slot, toDebugger);
 }
 
 }  // namespace
@@ -157,15 +189,24 @@ void Utils::LOG(const int& level, LoggerHolder::Slot slot, const std::string& li
     }
 }
 
+void Utils::flushLogRepeats() {
+    flushWith(mainWriter(), LoggerHolder::Slot::Main, true);
+    flushWith(bleWriter(), LoggerHolder::Slot::Ble, false);
+}
+
+void testhooks::holdLogRepeats(bool hold) { repeatsHeld() = hold; }
+
 void testhooks::resetLogs() {
     // A writer's lock comes before the set-up lock (a write sets its log up), never after it.
     {
         std::lock_guard main(mainWriter().mutex);
         mainWriter().ready = false;
+        mainWriter().repeats.clear();
     }
     {
         std::lock_guard ble(bleWriter().mutex);
         bleWriter().ready = false;
+        bleWriter().repeats.clear();
     }
     std::lock_guard lock(initMutex());
     for (const auto slot : {LoggerHolder::Slot::Main, LoggerHolder::Slot::Ble}) {

@@ -25,8 +25,11 @@ class FreshProcessState final : public ::testing::EmptyTestEventListener {
         flags.setPrimaryCancel(false);
         flags.setServiceStopping(false);
         flags.setBluetoothAvailable(true);
-        // The logs are set up again by their first line, under this test's platform.
+        // The logs are set up again by their first line, under this test's platform; the tests
+        // count the lines their code writes, so every line is written (the log writer's own tests
+        // hold repeats back, as the service does).
         osko::testhooks::resetLogs();
+        osko::testhooks::holdLogRepeats(false);
         osko::Utils::resetWindowsBuildCacheForTest();
         osko::testhooks::resetSystemAccountCache();
         // The account data is read again from this test's database on its first use; the

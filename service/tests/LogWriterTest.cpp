@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppDataSupport.h"
@@ -10,8 +12,12 @@
 #include "LogMessageQueue.h"
 #include "TestPlatform.h"
 #include "Utils/LogMacros.h"
+#include "Utils/LogRepeats.h"
+#include "Utils/TestHooks.h"
+#include "platform/PlatformHost.h"
 #include "platform/process_info.h"
 
+using platform::testing::countOf;
 using platform::testing::readFile;
 using platform::testing::waitUntil;
 namespace fs = std::filesystem;
@@ -261,4 +267,215 @@ TEST(LogWriterNoPlatform, LinesAfterThePlatformIsGoneAreDropped) {
     // A process-wide object ending at exit may still log: nothing is written, nothing aborts.
     EXPECT_EQ(osko::Utils::writeLog(2, "after the platform"), "");
     EXPECT_EQ(osko::Utils::writeBleLog(2, "after the platform"), "");
+}
+
+// ---- repeated lines ----
+
+namespace {
+
+using osko::LogRepeats;
+
+// What a writer hands on for each line it is given, the reports included.
+struct Repeats {
+    LogRepeats repeats;
+    std::vector<LogRepeats::Out> written;
+    bool line(const std::string& text, std::int64_t atMs, const std::string& tag = "[1][2]", int level = 2) {
+        return repeats.take(level, tag + text, tag.size(), atMs, written);
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& w : written) out.push_back(w.line);
+        return out;
+    }
+};
+
+// "(repeated N times)" at the end of a line: N, else 0 (the line itself).
+std::uint64_t repeatsIn(const std::string& line) {
+    std::smatch m;
+    static const std::regex re(R"( \(repeated (\d+) times\)$)");
+    return std::regex_search(line, m, re) ? std::stoull(m[1]) : 0;
+}
+
+// The lines an idle PC without radios writes at every advertisement check (every 5 s).
+const std::vector<std::string> kIdleTurn = {
+    "[ConntctionModule][WorkerRfcomm.cpp:60][osko::Worker::getFileIsChange]:Config.db open fail",
+    "[ConntctionModule][WorkerRfcomm.cpp:38][osko::Worker::checkAndStartBlePublisher]:BlePublisher is not ready and try BlePublisher ... ",
+    "[ConntctionModule][WorkerRfcomm.cpp:49][osko::Worker::checkAndStartBlePublisher]:start advertisement V1 now",
+    "[ConntctionModule][WorkerRfcomm.cpp:75][osko::Worker::openClassicalBluetooth]:Computer is not support wifi !",
+};
+
+// The lines of the command server's probe of itself, every two minutes.
+const std::vector<std::string> kProbe = {
+    "[ConntctionModule][MsgHandler.cpp:169][MsgHandler::onHeartBeat]: http HeartBeat",
+    "[ConntctionModule][MsgHandler.cpp:172][MsgHandler::onHeartBeat]:leave heartBeat handler ...",
+    "[ConntctionModule][MsgServer.cpp:96][MsgServer::checkServerAlive]: check http server is alive",
+};
+
+}  // namespace
+
+TEST(LogRepeatsTest, AnIdlePcWritesAFewLinesAnHourAndEveryLineIsCounted) {
+    Repeats r;
+    constexpr std::int64_t kHourMs = 3'600'000;
+    std::uint64_t fed = 0;
+    std::map<std::int64_t, std::size_t> writtenInHour;
+    for (std::int64_t t = 0; t < 4 * kHourMs; t += 5000) {
+        const std::size_t before = r.written.size();
+        for (const auto& text : kIdleTurn) {
+            r.line(text, t);
+            ++fed;
+        }
+        // The command server's probe of itself, every two minutes.
+        if (t % 120'000 == 0) {
+            for (const auto& text : kProbe) {
+                r.line(text, t, "[1][9]");
+                ++fed;
+            }
+        }
+        writtenInHour[t / kHourMs] += r.written.size() - before;
+    }
+    // The first hour: each line once (the probe's three times, until its window has grown past its
+    // period) and its reports after 1, 2, 4, 8, 16 and 32 minutes (the probe's after 8, 16 and 32);
+    // then about one report a line an hour.
+    EXPECT_LE(writtenInHour[0], kIdleTurn.size() * 7 + kProbe.size() * 7);
+    for (std::int64_t hour = 1; hour < 4; ++hour) {
+        EXPECT_LE(writtenInHour[hour], (kIdleTurn.size() + kProbe.size()) * 2) << hour;
+    }
+    // Nothing is lost: every line is written or counted in a report (the end writes what is held).
+    r.repeats.flush(r.written);
+    std::uint64_t accounted = 0;
+    for (const auto& line : r.texts()) accounted += repeatsIn(line) > 0 ? repeatsIn(line) : 1;
+    EXPECT_EQ(accounted, fed);
+    // Each report repeats its line's text whole.
+    for (const auto& line : r.texts()) {
+        const auto text = line.substr(std::string("[1][2]").size());
+        const auto isOf = [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& t) { return text.rfind(t, 0) == 0; });
+        };
+        EXPECT_TRUE(isOf(kIdleTurn) || isOf(kProbe)) << line;
+    }
+}
+
+TEST(LogRepeatsTest, RepeatsAreCountedUntilTheyStopAndALineThatKeepsComingBackIsHeldLonger) {
+    Repeats r;
+    EXPECT_TRUE(r.line("A", 0));
+    EXPECT_FALSE(r.line("A", 10'000));
+    EXPECT_FALSE(r.line("A", 59'000, "[1][7]"));  // another thread's same line is a repeat too
+    EXPECT_TRUE(r.line("B", 60'000));             // A's first minute ends: its count is reported first
+    EXPECT_FALSE(r.line("A", 150'000));           // A kept coming: its window is two minutes now
+    EXPECT_TRUE(r.line("C", 300'000));            // two minutes without A: its repeats ended, counted
+    EXPECT_TRUE(r.line("A", 301'000));            // and A is written again
+    EXPECT_TRUE(r.line("A", 301'000, "[1][2]", 3));  // the same text at another level is another line
+    // A line that comes back five minutes apart or more is written every time, however often.
+    for (std::int64_t t = 400'000; t < 400'000 + 10 * 300'000; t += 300'000) EXPECT_TRUE(r.line("D", t)) << t;
+    r.repeats.flush(r.written);
+    const auto texts = r.texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 7),
+              (std::vector<std::string>{"[1][2]A", "[1][7]A (repeated 2 times)", "[1][2]B", "[1][2]A (repeated 1 times)",
+                                        "[1][2]C", "[1][2]A", "[1][2]A"}));
+    EXPECT_EQ(r.written[6].level, 3);
+    EXPECT_EQ(texts.size(), 17u);
+}
+
+TEST(LogRepeatsTest, ALineRepeatingWithoutEndIsReportedAtGrowingIntervals) {
+    Repeats r;
+    std::vector<std::int64_t> reportsAtMin;
+    for (std::int64_t t = 0; t <= 200 * 60'000; t += 10'000) {
+        const std::size_t before = r.written.size();
+        r.line("tick", t);
+        if (r.written.size() > before && r.written.back().line.find("repeated") != std::string::npos) {
+            reportsAtMin.push_back(t / 60'000);
+        }
+    }
+    // 1, then 2, 4, 8, 16, 32 and 60 minutes later (as long as an hour, no longer).
+    EXPECT_EQ(reportsAtMin, (std::vector<std::int64_t>{1, 3, 7, 15, 31, 63, 123, 183}));
+}
+
+TEST(LogRepeatsTest, AtMostSoManyLinesAreFollowedAndTheOldestCountIsReportedWhenItGoes) {
+    Repeats r;
+    for (std::size_t i = 0; i < LogRepeats::kMaxLines; ++i) {
+        r.line("line " + std::to_string(i), static_cast<std::int64_t>(i));
+        r.line("line " + std::to_string(i), static_cast<std::int64_t>(i));
+    }
+    ASSERT_EQ(r.written.size(), LogRepeats::kMaxLines);
+    r.line("one more", 1000);
+    ASSERT_EQ(r.written.size(), LogRepeats::kMaxLines + 2);
+    EXPECT_EQ(r.written[LogRepeats::kMaxLines].line, "[1][2]line 0 (repeated 1 times)");
+    EXPECT_EQ(r.written.back().line, "[1][2]one more");
+    EXPECT_TRUE(r.line("line 0", 1001));  // forgotten: written again
+}
+
+namespace {
+
+// The writers as the service runs them: repeats held back.
+struct LogWriterRepeats : ::testing::Test {
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) { h.useClock(clock); }};
+    fs::path data = tp.stateDir() / "appdata";
+    void SetUp() override {
+        osko::testhooks::holdLogRepeats(true);
+        setAppData(data.string());
+    }
+};
+
+}  // namespace
+
+TEST_F(LogWriterRepeats, TheFileAndTheDebuggerOutputHoldALineOnceAndItsCountWhereItsRepeatsStopped) {
+    const std::string tag = ProcessTag() + "[" + std::to_string(platform::currentThreadId()) + "]";
+    for (int i = 0; i < 3; ++i) {
+        // Every call still returns its line.
+        EXPECT_EQ(osko::Utils::writeLog(2, "no radio here"), tag + "no radio here");
+        osko::Utils::writeBleLog(2, "ble no radio");
+        clock.advanceMs(5000);
+    }
+    osko::Utils::writeLog(2, "something else");
+    clock.advanceMs(60'000);
+    osko::Utils::writeLog(2, "a minute later");
+    osko::Utils::writeBleLog(2, "ble a minute later");
+    ASSERT_TRUE(fileContains(mainLog(data), "a minute later"));
+    ASSERT_TRUE(fileContains(bleLog(data), "ble a minute later"));
+    const std::string text = readFile(mainLog(data));
+    EXPECT_EQ(countOf(text, "no radio here"), 2u) << text;
+    const auto once = text.find(tag + "no radio here\r\n");
+    const auto other = text.find(tag + "something else\r\n");
+    const auto count = text.find(tag + "no radio here (repeated 2 times)\r\n");
+    const auto later = text.find(tag + "a minute later\r\n");
+    EXPECT_TRUE(once < other && other < count && count < later) << text;
+    EXPECT_EQ(tp.debugOutput().lines(), (std::vector<std::string>{tag + "no radio here", tag + "something else",
+                                                                  tag + "no radio here (repeated 2 times)",
+                                                                  tag + "a minute later"}));
+    EXPECT_EQ(countOf(readFile(bleLog(data)), "ble no radio"), 2u);
+    EXPECT_NE(readFile(bleLog(data)).find("ble no radio (repeated 2 times)\r\n"), std::string::npos);
+
+    // What is held when the run ends is written then.
+    osko::Utils::writeLog(2, "a minute later");
+    osko::Utils::flushLogRepeats();
+    EXPECT_TRUE(fileContains(mainLog(data), tag + "a minute later (repeated 1 times)\r\n"));
+}
+
+TEST(LogWriterOrder, LinesFromManyThreadsReachTheFileInTheOrderOfTheirTimes) {
+    platform::testing::TestPlatform tp;
+    const fs::path data = tp.stateDir() / "order";
+    setAppData(data.string());
+    constexpr int kThreads = 8;
+    constexpr int kLines = 5000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) osko::Utils::writeLog(2, "writer %d line %d", t, i);
+        });
+    }
+    for (auto& w : writers) w.join();
+    osko::Utils::writeLog(2, "all written");
+    ASSERT_TRUE(waitUntil([&] { return readFile(mainLog(data)).find("all written") != std::string::npos; },
+                          std::chrono::seconds(60)));
+    std::istringstream in(readFile(mainLog(data)));
+    std::string previous;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        ASSERT_GE(line.size(), 25u) << line;
+        const std::string stamp = line.substr(1, 23);  // "YYYY-MM-DD HH:MM:SS.mmm"
+        ASSERT_LE(previous, stamp) << "line " << lines << " is older than the one before it: " << line;
+        previous = stamp;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines + 1));
 }

@@ -305,6 +305,11 @@ TEST_F(MainLoop, ASecondStopSignalWhileTheStopWaitsEndsTheProcessAtOnce) {
     module.onStopSignal(SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("OnStop  ..."); }));
     EXPECT_EQ(exitCode.load(), -1);
+    // The same signal again at once is the same request (as `timeout` delivers it twice).
+    module.onStopSignal(SIGTERM);
+    EXPECT_EQ(exitCode.load(), -1);
+    EXPECT_TRUE(tp.debugOutput().contains("stop signal 15 again at once: the same stop, which goes on"));
+    clock.advanceMs(CharboServiceModule::kSameStopSignalMs);
     module.onStopSignal(SIGINT);
     EXPECT_EQ(exitCode.load(), 128 + SIGINT) << "the second signal ends the process on its own thread, at once";
     EXPECT_FALSE(tp.debugOutput().contains("OnStop end ..."));

@@ -58,6 +58,7 @@ public:
     fs::path demo() const { return state_.path() / "demo"; }
     std::map<std::string, std::string>& env() { return env_; }
     BackgroundProcess& service() { return *service_; }
+    pid_t centerPid() const { return center_ ? center_->pid() : -1; }
 
     // What scripts/run.sh does before it starts the service.
     ::testing::AssertionResult seedAndStartPeers() {
@@ -207,6 +208,21 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
         << run.log();
     EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
     ASSERT_TRUE(waitUntil([&] { return run.log().find("usb fast connect success") != std::string::npos; }, 30s)) << run.log();
+    const auto verifies = [&] {
+        const auto lines = run.report();
+        return std::count_if(lines.begin(), lines.end(), [](const json& j) { return j.value("what", "") == "verify"; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return verifies() == 1; }, 10s));
+    // Plugged in again by the demo's command: the prompt opens again and the phone connects again.
+    const auto replug = runProgram({HARBO_DEMO_PATH, "replug"}, run.env(), {}, 60s);
+    ASSERT_EQ(replug.exitCode, 0) << replug.out << replug.err << run.log();
+    EXPECT_NE(replug.out.find("harbo-demo replug: \"" + std::string(demo::kUsbPhone) + "\" was pulled out and plugged in again"),
+              std::string::npos)
+        << replug.out;
+    EXPECT_NE(replug.out.find("the prompt is open and waits 20 s for the user's answer: "), std::string::npos) << replug.out;
+    EXPECT_NE(replug.out.find("LinkGlance.exe 0 DEMO-0001"), std::string::npos) << replug.out;
+    EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
+    EXPECT_TRUE(waitUntil([&] { return verifies() == 2; }, 30s)) << readFile(run.demo() / "phones.jsonl");
 
     // Each report file of the run begins with the run's line.
     auto lines = run.report();
@@ -214,7 +230,11 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     EXPECT_EQ(lines.front()["run"], "started");
     EXPECT_EQ(lines.front()["pid"], run.service().pid());
     for (const char* file : {"center.log", "suite.log"}) {
-        EXPECT_NE(readFile(run.demo() / file).find("run started: harbo-demo center, pid "), std::string::npos) << file;
+        // The center's parent (under scripts/run.sh the service; here the test) and the center.
+        EXPECT_NE(readFile(run.demo() / file).find("run started: harboService pid " + std::to_string(::getpid()) +
+                                                   ", harbo-demo center pid " + std::to_string(run.centerPid())),
+                  std::string::npos)
+            << file;
     }
     // The account's secrets reach neither the log nor the reports.
     const std::string world = readFile(run.state() / "sim-world.json");
@@ -253,6 +273,90 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     const auto status = run.service().wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+namespace {
+
+// The programs still running (not ended and waiting to be reaped) from below folder, or with an
+// argument there (the stand-in scripts run under the shell): pid and command line.
+std::vector<std::pair<pid_t, std::string>> programsUnder(const fs::path& folder) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    const std::string prefix = folder.string() + "/";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(e.path() / "stat");
+        const auto state = stat.rfind(')');
+        if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] == 'Z') continue;
+        std::string cmdline = readFile(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        const std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+        if (exe.rfind(prefix, 0) == 0 || cmdline.find(prefix) != std::string::npos) out.emplace_back(std::stoi(pid), cmdline);
+    }
+    return out;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(')');
+    return stat.empty() || (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z');
+}
+
+}  // namespace
+
+TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    TempDir state;
+    const fs::path folder = state.path() / "state";
+    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", folder.string()},
+                                                 {"HARBO_BUILD_DIR", HARBO_BUILD_DIR},
+                                                 {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
+                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
+                                                 {"HARBO_PROCESSES", "state"},
+                                                 {"HARBO_USER", currentAccountName()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"HARBO_PORT_COMMAND", "19497"},
+                                                 {"HARBO_PORT_KAPO", "19498"},
+                                                 {"HARBO_PORT_TARNBOX", "19499"},
+                                                 {"HARBO_PORT_USAGE", "19897"},
+                                                 {"HARBO_PORT_PUSH", "13801"},
+                                                 {"HARBO_PORT_SSDP", "12400"},
+                                                 {"HARBO_PORT_LAN", "10391"}};
+    // The run as scripts/run.sh makes it, in a process group of its own, as a supervisor starts it.
+    BackgroundProcess run({"/usr/bin/setsid", HARBO_DEMO_RUN_SCRIPT}, env, (state.path() / "run").string());
+    const auto heartBeat = [&] {
+        const std::string body = R"({"event":"heartBeat","args":[0]})";
+        return localhttp::rawExchange(19497, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+                                                                     {"Connection: close"}))
+                   .body.find("\"error\":0") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(heartBeat, 120s)) << run.out() << run.err();
+    // The classic phone's hand-off has run the stand-in product client and LinkGlance.
+    ASSERT_TRUE(waitUntil([&] { return readFile(folder / "demo" / "kapo.log").find("--h=") != std::string::npos; }, 60s))
+        << run.err();
+    std::smatch m;
+    const std::string centerLog = readFile(folder / "demo" / "center.log");
+    ASSERT_TRUE(std::regex_search(centerLog, m, std::regex("run started: harboService pid " + std::to_string(run.pid()) +
+                                                           ", harbo-demo center pid (\\d+)")))
+        << centerLog;
+    const pid_t center = std::stoi(m[1].str());
+    const auto before = programsUnder(folder);
+    ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                            [](const auto& p) { return p.second.find("tarnbox.exe infinity") != std::string::npos; }));
+
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    // The service stops in order; before anyone reaps it, everything it brought along ends too.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    EXPECT_EQ(info.si_status, 0);
+    std::vector<std::pair<pid_t, std::string>> left;
+    EXPECT_TRUE(waitUntil([&] { return (left = programsUnder(folder)).empty() && ended(center); }, 10s))
+        << "still running: " << (left.empty() ? "the connection center" : left.front().second);
+    ASSERT_TRUE(run.wait(10s));
+    killProgramsUnder(folder);
 }
 
 TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgainWhenTheFirstIsKilled) {

@@ -40,6 +40,8 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
                           {"everyMs", 200},
                           {"ip", "192.168.137.20"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
+    // The service's start-up has named its hotspot (the command API answers from the first moment).
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("get osko AP ssid: osko_") != std::string::npos; }, 60s)) << run.log();
 
     json scan;
     ASSERT_TRUE(waitUntil([&] {
@@ -60,7 +62,17 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
     EXPECT_EQ(network["connect_mode"], "ap");
     EXPECT_EQ(network["psk"], "***");
     EXPECT_EQ(network["ssid"].get<std::string>().rfind("osko_", 0), 0u) << network.dump();
-    EXPECT_EQ(readFile(run.report()).find("90817263"), std::string::npos);
+    // Its passphrase is this install's own, kept in the state folder for the service's account
+    // alone; it reaches neither the report nor the log nor the console.
+    const fs::path kept = run.state() / "private" / "hotspot-passphrase";
+    std::string passphrase = readFile(kept);
+    if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
+    ASSERT_EQ(passphrase.size(), 16u) << passphrase;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(kept.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const std::string& text : {readFile(run.report()), run.log(), run.err()}) {
+        EXPECT_EQ(text.find(passphrase), std::string::npos);
+    }
     run.stopsCleanly();
 }
 
@@ -180,7 +192,11 @@ TEST(Roads, AWorldFileThatCannotBeUsedStopsTheServiceAtStartWithTheReason) {
         "ble": {"address": "A1:B2:C3:D4:E5:F6", "advertisement": "00"}}]})";
     const auto r = runProgram({HARBO_SERVICE_PATH}, run.env());
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("phones[]: \"behaviour\" is accepts, busy, refuses or silent"), std::string::npos) << r.err;
+    // It names the phone and the value, as it names an unknown key.
+    EXPECT_NE(r.err.find("phones[]: the phone \"Demo Phone\" has the unknown \"behaviour\" \"grumpy\" (accepts, busy, "
+                         "refuses or silent)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBehaviourSays) {
@@ -238,11 +254,19 @@ TEST(Roads, AUsbPhoneGetsTheVerifyStringOnlyWhenTheUserAgreesAndTakesItAsItsBeha
         const auto verify = std::find_if(got.begin(), got.end(), [](const json& j) { return j["what"] == "verify"; });
         EXPECT_EQ(verify != got.end(), c.phoneGetsTheVerifyString) << readFile(run.report());
         if (verify != got.end()) {
-            // pcInfoStr, the time and a SHA-256 in one MTP String; only its size is reported.
+            // pcInfoStr, the time and a SHA-256 in one MTP String; only its sizes are reported: its
+            // characters, and the bytes that carried them (a count, two bytes a unit, a terminator).
             std::smatch m;
             const std::string value = (*verify)["value"];
-            ASSERT_TRUE(std::regex_match(value, m, std::regex(R"(\*\*\* \(([0-9]+) bytes\))"))) << value;
-            EXPECT_GT(std::stoi(m[1].str()), 2 * (5 + 14 + 5 + 64));
+            ASSERT_TRUE(std::regex_match(value, m, std::regex(R"(\*\*\* \(an MTP string of ([0-9]+) characters, ([0-9]+) bytes\))")))
+                << value;
+            const int characters = std::stoi(m[1].str());
+            EXPECT_GT(characters, 5 + 14 + 5 + 64);
+            EXPECT_EQ(std::stoi(m[2].str()), 1 + 2 * (characters + 1));
+            // The log counts the same string in bytes of UTF-8 text: the same number for this text.
+            EXPECT_NE(run.log().find("VerifyStr is: " + std::to_string(characters) + " bytes of UTF-8 text, sha256 "),
+                      std::string::npos)
+                << run.log();
         }
         // Nothing of the verify string reaches the log.
         EXPECT_EQ(run.log().find("#####"), std::string::npos);
@@ -393,7 +417,6 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     ServiceRun run;
     run.env()["HARBO_WIFI"] = "system";
     run.env()["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
-    run.env()["HARBO_HOTSPOT_PASSPHRASE"] = "e2e-hotspot-pass-77";
     json world = bluetoothOnlyPc();
     world["phones"] = {
         // Asks for the hotspot (the product client) and then says no.
@@ -429,7 +452,11 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     const std::string ssid(ssidBytes.begin(), ssidBytes.end());
     EXPECT_EQ(ssid.rfind("osko_", 0), 0u) << ssid;
     EXPECT_EQ(settings.at("802-11-wireless-security").at("key-mgmt").get<std::string>(), "wpa-psk");
-    EXPECT_EQ(nm.passphraseOf(profile), "e2e-hotspot-pass-77");
+    // The install's own passphrase, made at the service's first start.
+    std::string passphrase = readFile(run.state() / "private" / "hotspot-passphrase");
+    if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
+    ASSERT_EQ(passphrase.size(), 16u);
+    EXPECT_EQ(nm.passphraseOf(profile), passphrase);
     EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
     const auto activations = nm.calls(NmMock::kPath, "ActivateConnection");
     ASSERT_EQ(activations.size(), 1u);
@@ -443,7 +470,8 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     EXPECT_EQ(offered["connect_mode"], "ap");
     EXPECT_EQ(offered["ssid"], ssid);
     EXPECT_EQ(offered["psk"], "***");
-    EXPECT_EQ(run.log().find("e2e-hotspot-pass-77"), std::string::npos) << "the passphrase reached the log";
+    EXPECT_EQ(run.log().find(passphrase), std::string::npos) << "the passphrase reached the log";
+    EXPECT_EQ(run.err().find(passphrase), std::string::npos) << "the passphrase reached the console";
 
     // The PC suite's phone asks for Wi-Fi Direct: wpa_supplicant makes the group whose legacy name
     // the phone is handed.

@@ -164,6 +164,18 @@ TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {
     }
 }
 
+TEST_F(ServiceProcess, AStopSignalDeliveredTwiceAtOnceIsOneOrderlyStop) {
+    ASSERT_EQ(service({"/RegServer"}).exitCode, 0);
+    // `timeout` signals the program and then its own process group (itself and the program): the
+    // service gets SIGTERM twice at once. Its exit code is the service's (--preserve-status).
+    const auto r = runProgram({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "3", HARBO_SERVICE_PATH}, env, {},
+                              std::chrono::seconds(30));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("a second stop signal"), std::string::npos) << r.err;
+    EXPECT_TRUE(waitUntil([&] { return countOf(logText(), "OnStop end ...") == 1; })) << logText();
+}
+
 TEST_F(ServiceProcess, ACrashLeavesAReportInTheLogFolder) {
     ASSERT_EQ(service({"/RegServer"}).exitCode, 0);
     std::size_t runs = 0;

@@ -29,6 +29,27 @@ inline std::size_t linesStartingWith(const std::string& text, const std::string&
     return n;
 }
 
+// How many times the log tells of a line that contains text: its lines, and the repeats counted
+// in the lines that end in " (repeated N times)" (the service writes a line that repeats within a
+// minute once, and its count later).
+inline std::size_t timesLogged(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    std::size_t n = 0;
+    const std::string tail = " times)";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find(text) == std::string::npos) continue;
+        const auto count = line.rfind(" (repeated ");
+        if (count != std::string::npos && line.size() > tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+            n += std::stoul(line.substr(count + 11));
+        } else {
+            ++n;
+        }
+    }
+    return n;
+}
+
 // The hotspot profile's uuid, as the service names its own access point to NetworkManager.
 constexpr const char* kHotspotUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
 

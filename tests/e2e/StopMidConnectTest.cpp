@@ -38,7 +38,7 @@ bool got(const ServiceRun& run, const std::string& phone, const std::string& wha
 void stopsWithinTheBound(ServiceRun& run, int sig = SIGTERM) {
     const auto status = run.signalAndWait(sig, kStopBound);
     ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() << " s after the stop signal\n" << run.log();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run.err();
     EXPECT_NE(run.log().find("OnStop end ..."), std::string::npos);
 }
 

@@ -208,13 +208,15 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOCK  ...")) << run.log();
     logind->setSessionProperty("2", "LockedHint", false);
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_UNLOCK  ...")) << run.log();
-    EXPECT_TRUE(logShows("notifySubscribers event is: LogOnEvent", 2)) << run.log();
 
     logind->logOff("2");
     ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGOFF  ...")) << run.log();
     run.stopsCleanly();
-    // Told once each, although logind said the logoff twice (closing, then gone).
+    // The logon and the unlock published the event (the second line, a repeat within a minute,
+    // is counted in the log by the end of the run).
     const std::string log = run.log();
+    EXPECT_EQ(timesLogged(log, "notifySubscribers event is: LogOnEvent"), 2u) << log;
+    // Told once each, although logind said the logoff twice (closing, then gone).
     EXPECT_EQ(log.find("WTS_SESSION_LOGOFF"), log.rfind("WTS_SESSION_LOGOFF"));
     EXPECT_EQ(log.find("WTS_SESSION_LOGON"), log.rfind("WTS_SESSION_LOGON"));
 }

@@ -229,7 +229,9 @@ int center(const Places& places, const platform::Settings& settings) {
 
     ReportFile centerLog(places.reports() / "center.log");
     ReportFile suiteLog(places.reports() / "suite.log");
-    const std::string started = "run started: harbo-demo center, pid " + std::to_string(::getpid());
+    // scripts/run.sh starts the center and then becomes harboService: the center's parent is the service.
+    const std::string started = "run started: harboService pid " + std::to_string(parent) + ", harbo-demo center pid " +
+                                std::to_string(::getpid());
     centerLog.line(started);
     suiteLog.line(started);
 

@@ -20,6 +20,10 @@ struct Places {
 
     std::filesystem::path world() const { return state / "sim-world.json"; }
     std::filesystem::path reports() const { return state / "demo"; }
+    // The file that plugs the demo's USB phone in again (its "plugAgainFile" in the world), and
+    // what the PC suite's stand-in prompt notes of each start.
+    std::filesystem::path usbPlugAgain() const { return reports() / "usb-plug-again"; }
+    std::filesystem::path usbPromptLog() const { return reports() / "usb-prompt.log"; }
     std::filesystem::path accountDatabase() const { return data / "tarnbox" / "database" / "Config.db"; }
     // The stand-in connection center: its certificate and key, what it lists, its address once it listens.
     std::filesystem::path center() const { return state / "demo-center"; }
@@ -51,5 +55,6 @@ std::string localTimeNow();
 
 int seed(const Places& places);
 int center(const Places& places, const platform::Settings& settings);
+int replug(const Places& places, const platform::Settings& settings);
 
 }  // namespace demo

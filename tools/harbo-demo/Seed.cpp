@@ -127,9 +127,11 @@ ordered worldOf(const Places& places, const std::string& openId) {
                        {{"address", "127.0.0.3"},
                         {"everyMs", 2000},
                         {"advert", {{"deviceId", "demo-tablet-lan-1"}, {"deviceType", "pad"}}}}}});
+    // "harbo-demo replug" plugs it in again (DemoState.h).
     phones.push_back({{"name", "Demo Phone (USB)"},
                       {"usb",
                        {{"pluggedInAfterMs", 20000},
+                        {"plugAgainFile", places.usbPlugAgain().string()},
                         {"deviceName", "1-2"},
                         {"deviceInfo", {{"model", "DEMO-0001"}, {"serialNumber", "DEMO0001"}}}}}});
     // Known from the connection center's list; it listens on the run's LAN port.

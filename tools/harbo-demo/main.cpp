@@ -6,6 +6,8 @@
 //   harbo-demo center  serves the stand-in connection center over HTTPS on 127.0.0.1 (an ephemeral
 //                      port, named in the PC suite's "switch_host.ini") and the PC suite's local
 //                      server on HARBO_PORT_TARNBOX, until SIGTERM, SIGINT or its parent's end
+//   harbo-demo replug  pulls the demo's USB phone out of the running demo and plugs it in again, so
+//                      the PC suite's prompt opens again; shows the prompt's command line
 //
 // Both read the run's settings (HARBO_STATE_DIR, the ports) and the PC suite's folders from the
 // emulated registry, as harboService does.
@@ -116,8 +118,8 @@ std::string localTimeNow() {
 
 int main(int argc, char** argv) {
     const std::string command = argc == 2 ? argv[1] : "";
-    if (command != "seed" && command != "center") {
-        std::fprintf(stderr, "usage: harbo-demo seed | center\n");
+    if (command != "seed" && command != "center" && command != "replug") {
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug\n");
         return 2;
     }
     std::string error;
@@ -131,5 +133,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
         return 2;
     }
-    return command == "seed" ? demo::seed(*places) : demo::center(*places, *settings);
+    if (command == "seed") return demo::seed(*places);
+    if (command == "center") return demo::center(*places, *settings);
+    return demo::replug(*places, *settings);
 }

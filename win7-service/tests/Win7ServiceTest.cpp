@@ -192,9 +192,10 @@ TEST_F(Win7Service, ASecondInstallChangesNothing) {
     EXPECT_TRUE(module.Install());
     ASSERT_TRUE(tp.platform().serviceManager.isInstalled("harboServiceWin7"));
     std::string error;
+    platform::ServiceSteps steps;
     // Another definition under the name: left as it is.
     platform::ServiceDefinition other{"harboServiceWin7", "/opt/other", {}, false, 5000};
-    ASSERT_EQ(tp.platform().serviceManager.install(other, error), platform::ServiceResult::Ok);
+    ASSERT_EQ(tp.platform().serviceManager.install(other, steps, error), platform::ServiceResult::Ok);
     const fs::path unit = tp.platform().settings.systemdDir / "harboServiceWin7.service";
     const std::string before = readFile(unit);
     ASSERT_NE(before.find("/opt/other"), std::string::npos);

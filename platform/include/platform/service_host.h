@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,24 @@ struct ServiceDefinition {
     std::vector<std::string> arguments;
     bool autoStart = true;
     int restartDelayMs = 1000;  // restart after an unexpected end
+    // Settings the service runs with whatever the installing environment says (its state folder).
+    std::map<std::string, std::string> environment = {};
 };
 
 enum class ServiceResult { Ok, NotInstalled, Failed };
+
+// What an install or a removal did, a line a step (files written or removed, the service manager
+// told), for the person who asked for it.
+using ServiceSteps = std::vector<std::string>;
 
 class IServiceManager {
 public:
     virtual ~IServiceManager() = default;
     virtual bool isInstalled(const std::string& name) = 0;
     // Installs the service; an existing definition of the same name is replaced.
-    virtual ServiceResult install(const ServiceDefinition& def, std::string& error) = 0;
+    virtual ServiceResult install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) = 0;
     // Removes the service; NotInstalled when there is none.
-    virtual ServiceResult uninstall(const std::string& name, std::string& error) = 0;
+    virtual ServiceResult uninstall(const std::string& name, ServiceSteps& steps, std::string& error) = 0;
 };
 
 // The system's event log: information events under a source name.

@@ -26,7 +26,9 @@ struct Settings {
     // HARBO_SYSTEMCTL: the service manager's control program, told of installs and removals;
     // nullopt: /usr/bin/systemctl when the machine runs systemd, else none.
     std::optional<std::filesystem::path> systemctl;
-    std::string hotspotPassphrase = "90817263";  // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens
+    // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens. Empty: the install's own, which
+    // the service makes at its first start and keeps (hotspot_passphrase.h).
+    std::string hotspotPassphrase;
     // HARBO_ALLOWED_ORIGINS (comma-separated): web-page origins (http/https) the local command
     // server serves. Empty: requests from web pages are refused; packaged clients are unaffected.
     std::vector<std::string> allowedOrigins;

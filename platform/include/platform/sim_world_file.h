@@ -65,7 +65,9 @@ struct SimWorldRun {
 //       multicasts its advert from its own address at once, then every "everyMs", and at once again
 //       whenever it hears the PC's advert on the group; answers the PC's connect requests on its own
 //       "lanPort": accepts, busy, refuses, silent.
-//   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "deviceName": "1-1" (bus-port),
+//   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "plugAgainFile": "<absolute path>"
+//               (the user plugs it in again: whenever a file of the run's account appears there, the
+//               phone takes it away, is pulled out when in and plugged in again), "deviceName": "1-1" (bus-port),
 //               "vendorId": 4660, "productId": 22136, "name": "<product name; default the phone's>",
 //               "mtp": true, "adb": false (USB debugging: the debug interface), "fastConnection": true
 //               (lists operation 0xEA78; needs "mtp"), "deviceInfo": {"manufacturer": "osko",
@@ -74,8 +76,9 @@ struct SimWorldRun {
 //       plugs into the PC's USB bus as one composite device (two phones at one "deviceName" are
 //       refused), answers GetDeviceInfo with "deviceInfo", and answers the fast connection's
 //       verify string: accepts OK, busy DeviceBusy, refuses AccessDenied, silent not at all (the
-//       PC's transfer times out). The report notes "plugged", "deviceInfo", "verify" (its size
-//       only, never the text) and "unplugged".
+//       PC's transfer times out). The report notes "plugged", "deviceInfo", "verify" (its sizes
+//       only, never the text: the characters, and the bytes of the MTP string that carried them)
+//       and "unplugged".
 //   "remembered": {"address": "127.0.0.5", "port": <the run's LAN port>, "openId": "<the PC's account's open id>",
 //               "asksToConnectAfterMs": 2000, "replyDelayMs": 0}
 //       a phone of the connection center's list ("localInet" = "address"): listens on its own address

@@ -75,6 +75,9 @@ struct SimUsbPhoneScript {
     SimUsbDevice device;                            // place on the bus, ids, product name, interfaces
     std::chrono::milliseconds pluggedInAfter{1000};  // after the world starts
     std::optional<std::chrono::milliseconds> unplugAfter;  // after it was plugged in; none: stays
+    // A file whose appearance is the user pulling the phone out (when it is in) and plugging it in
+    // again; the phone takes the file away (a regular file of the world's own account only).
+    std::optional<std::filesystem::path> plugAgainFile;
     bool fastConnection = true;                     // lists and runs the fast connection's operation
     // Its DeviceInfo texts.
     std::string manufacturer = "osko";

@@ -32,9 +32,10 @@ std::string errorText(std::string_view what, const CallResult& r) {
 const char* kAccountError = "Failed to get the Ap's ssid and password,error code is:";
 const char* kErrorCode = "error code is:";
 
-// The passphrase the service opens its hotspot with when none was requested.
+// The passphrase the service opens its hotspot with when none was requested: the install's own
+// (platform/hotspot_passphrase.h), never a published one.
 std::string defaultPassphrase() {
-    return platform::isInstalled() ? platform::current().settings.hotspotPassphrase : std::string("90817263");
+    return platform::isInstalled() ? platform::current().settings.hotspotPassphrase : std::string();
 }
 
 void sleepFor(std::chrono::milliseconds d) {

@@ -1,0 +1,46 @@
+# Installing and packaging.
+#
+#   cmake --install build/normal --prefix /usr/local       the programs, their libraries, the docs
+#   cmake --build build/normal --target package             build/normal/harbo_<version>_<arch>.deb
+#
+# The programs go to bin/, this project's shared libraries to the private folder lib/harbo/ (no
+# other program links them), the add-on's package to lib/dropwell/ (addon/CMakeLists.txt), the
+# README and the real-PC notes to share/doc/harbo/. The programs find the libraries through a
+# run path relative to themselves ($ORIGIN), so an install works under any prefix and never names
+# the build tree. The Debian package holds the same files; its dependencies are read by
+# dpkg-shlibdeps from what the programs and libraries link, plus what they load without linking.
+include(GNUInstallDirs)
+
+set(HARBO_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/harbo)
+set(_harbo_programs harboService harboServiceWin7 LinkGlance harbo-reg)
+set_target_properties(${_harbo_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${HARBO_INSTALL_PRIVATE_LIBDIR}")
+set_target_properties(OskoMtpUtil PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${_harbo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT harbo)
+install(TARGETS harbo_platform OskoMtpUtil LIBRARY DESTINATION ${HARBO_INSTALL_PRIVATE_LIBDIR} COMPONENT harbo)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/REAL-PC.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT harbo)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME harbo)
+# The service's own version text is "3.5.0.0".
+set(CPACK_PACKAGE_VERSION 3.5.0)
+set(CPACK_PACKAGE_CONTACT "harbo maintainers <maintainers@harbo.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PC side of a phone-to-PC connection (harboService and its companions)")
+set(CPACK_PACKAGE_DESCRIPTION "harboService finds the maker's phones over Bluetooth LE, classic Bluetooth, the LAN,
+remembered phones and USB, asks the user, gives the phone a network (the PC's hotspot or a Wi-Fi
+Direct group) and hands it to the PC clients over local HTTP. With the prompt window LinkGlance, the
+MTP library OskoMtpUtil, the USB launcher service harboServiceWin7, the emulated registry's tool
+harbo-reg and the drag-and-drop add-on dropwell. See /usr/share/doc/harbo/REAL-PC.md.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# This project's own libraries are in the package: dpkg-shlibdeps finds them here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR}/platform ${PROJECT_BINARY_DIR}/mtp-library)
+# Loaded, not linked: LinkGlance's pictures need Qt's SVG image plug-in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5svg5")
+# The system services the service uses on a real PC; it runs without them and says what it lacks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus, bluez, network-manager, wpasupplicant, systemd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firewalld")
+include(CPack)
