@@ -65,9 +65,20 @@ void LogindMock::requestLock(const std::string& id, bool lock) {
     emit(sessionPath(id), kSession, lock ? "Lock" : "Unlock", "", {});
 }
 
+void LogindMock::setStateQuietly(const std::string& id, const std::string& state) {
+    auto session = proxyOf(bus_, sessionPath(id));
+    session->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(DbusTestBus::kMockInterface), std::string("HarboSetStateQuietly"), std::string("s"),
+                       std::string(""), std::string("self.props['") + kSession + "']['State'] = dbus.String(args[0])");
+    session->callMethod("HarboSetStateQuietly").onInterface(DbusTestBus::kMockInterface).withArguments(state);
+}
+
 void LogindMock::logOff(const std::string& id, bool keepClosing) {
+    // logind marks the session stopping before the seat lets it go: State is "closing" by the
+    // time Active false is told.
+    setStateQuietly(id, "closing");
     setSessionProperty(id, "Active", false);
-    setSessionProperty(id, "State", std::string("closing"));
     if (keepClosing) return;
     proxyOf(bus_, "/org/freedesktop/login1")->callMethod("RemoveObject").onInterface(DbusTestBus::kMockInterface).withArguments(sessionPath(id));
     emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved", "so", {id, sessionPath(id)});

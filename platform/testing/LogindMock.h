@@ -24,8 +24,11 @@ struct MockSession {
 };
 
 // Scripts python3-dbusmock's logind template on a test bus as logind itself would act: a user logs
-// on (the session appears, then SessionNew), locks, logs off (State "closing"), the session goes
-// (SessionRemoved). Starts the template unless it already runs.
+// on (the session appears, then SessionNew), locks, logs off (Active false, State "closing"), the
+// session goes (SessionRemoved). Starts the template unless it already runs. As logind does, a
+// session's State changes without a signal: systemd's src/login/logind-session-dbus.c declares
+// State with no SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE, so org.freedesktop.login1(5) marks it
+// EmitsChangedSignal "false", and session_send_changed() never names it.
 class LogindMock {
 public:
     explicit LogindMock(DbusTestBus& bus);
@@ -38,8 +41,11 @@ public:
     void setSessionProperty(const std::string& id, const std::string& name, const std::string& value);
     // logind's Lock or Unlock request to the session's screen locker.
     void requestLock(const std::string& id, bool lock);
-    // The user logs off: State "closing", then the session goes (SessionRemoved) unless keepClosing.
+    // The user logs off: Active false (told), State "closing" (untold), then the session goes
+    // (SessionRemoved) unless keepClosing.
     void logOff(const std::string& id, bool keepClosing = false);
+    // The session's State changes as logind changes it: with no PropertiesChanged.
+    void setStateQuietly(const std::string& id, const std::string& state);
     // The user's runtime folder as logind reports it.
     void setRuntimePath(std::uint32_t uid, const std::string& path);
 

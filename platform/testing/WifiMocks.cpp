@@ -28,12 +28,97 @@ std::vector<std::vector<sdbus::Variant>> callsOf(sdbus::IConnection& c, const st
     return out;
 }
 
-// Python for AddAndActivateConnection as NetworkManager does it: the profile is saved with the
-// settings given and activated on the device given (the template's own looks for an access point
-// of the profile's name among scanned ones, which an access point of the PC's own never is).
+// Python that makes the template's profiles and activations behave as NetworkManager's (1.42):
+// - GetSettings never carries secrets, GetSecrets(setting) answers them as {setting: {key: value}}
+//   (NetworkManager's D-Bus API: "GetSettings ... Secrets are not included"; GetSecrets returns
+//   "the secrets belonging to this network configuration"), and Update replaces the settings
+//   whole, keeping the stored secrets when the new settings carry none (NetworkManager's
+//   settings-connection update). The template keeps the passphrase in GetSettings and merges.
+// - ActivateConnection and AddAndActivateConnection answer at once with an active connection
+//   that is activating; it is activated (or fails and goes, as NetworkManager removes an ended
+//   activation) a moment later, as NetworkManager brings an access point up after its answer
+//   (activation_outcome: "activates", "fails", "stays").
+// (Functions made here see only the mock's own globals: what else they use comes as a default; the
+// template's own functions look up these names in the template module's globals.)
+constexpr const char* kNmBehaviour = R"(import sys
+g = sys.modules['dbusmock.templates.networkmanager'].__dict__
+SECRETS = ('psk', 'wep-key0', 'wep-key1', 'wep-key2', 'wep-key3', 'leap-password', 'password', 'pin')
+
+def get_settings(self, SECRETS=SECRETS):
+    return {n: {k: v for k, v in s.items() if k not in SECRETS} for n, s in self.settings.items()}
+
+def get_secrets(self, setting, SECRETS=SECRETS):
+    if setting not in self.settings:
+        raise dbus.exceptions.DBusException("Connection didn't have requested setting '%s'." % setting,
+                                            name='org.freedesktop.NetworkManager.Settings.InvalidSetting')
+    return {setting: {k: v for k, v in self.settings[setting].items() if k in SECRETS}}
+
+def update(self, settings, SECRETS=SECRETS):
+    kept = {n: {k: v for k, v in s.items() if k in SECRETS} for n, s in self.settings.items()}
+    given = any(k in SECRETS for s in settings.values() for k in s)
+    self.settings = {n: dict(s) for n, s in settings.items()}
+    if not given:
+        for n, s in kept.items():
+            self.settings.setdefault(n, {}).update(s)
+    self.EmitSignal('org.freedesktop.NetworkManager.Settings.Connection', 'Updated', '', [])
+
+g['ConnectionGetSettings'] = get_settings
+g['ConnectionGetSecrets'] = get_secrets
+g['ConnectionUpdate'] = update
+for o in list(objects.values()):
+    if hasattr(o, 'settings') and hasattr(o, 'connection_path'):
+        o.ConnectionGetSettings, o.ConnectionGetSecrets, o.ConnectionUpdate = get_settings, get_secrets, update
+
+def settle(path, devices, outcome):
+    if path not in objects:
+        return False
+    manager = objects['/org/freedesktop/NetworkManager']
+    active_iface = 'org.freedesktop.NetworkManager.Connection.Active'
+    device_iface = 'org.freedesktop.NetworkManager.Device'
+
+    def state(value):
+        objects[path].Set(active_iface, 'State', dbus.UInt32(value))
+        objects[path].EmitSignal(active_iface, 'StateChanged', 'uu', [dbus.UInt32(value), dbus.UInt32(0)])
+
+    def device(value):
+        for d in devices:
+            old = objects[d].Get(device_iface, 'State')
+            objects[d].Set(device_iface, 'State', dbus.UInt32(value))
+            objects[d].EmitSignal(device_iface, 'StateChanged', 'uuu', [dbus.UInt32(value), old, dbus.UInt32(0)])
+
+    if outcome == 'activates':
+        device(100)
+        state(2)
+    elif outcome == 'fails':
+        device(120)
+        state(3)
+        state(4)
+        for d in devices:
+            manager.RemoveActiveConnection(d, path)
+    return False
+
+def activate(self, conn, dev, ap, settle=settle):
+    from gi.repository import GLib
+    present = self.Get('org.freedesktop.NetworkManager', 'ActiveConnections')
+    n = 0
+    while dbus.ObjectPath('/org/freedesktop/NetworkManager/ActiveConnection/' + str(n)) in present:
+        n += 1
+    devices = [dev] if str(dev) != '/' else []
+    path = self.AddActiveConnection(devices, conn, ap, str(n), dbus.UInt32(1))
+    for d in devices:
+        objects[d].Set('org.freedesktop.NetworkManager.Device', 'State', dbus.UInt32(50))
+    GLib.timeout_add(300, settle, path, devices, getattr(self, 'activation_outcome', 'activates'))
+    return dbus.ObjectPath(path)
+
+self.harbo_activate = activate
+)";
+
+constexpr const char* kActivate = "ret = self.harbo_activate(self, args[0], args[1], args[2])";
+// AddAndActivateConnection as NetworkManager does it: the profile is saved with the settings given
+// and activated on the device given (the template's own looks for an access point of the profile's
+// name among scanned ones, which an access point of the PC's own never is).
 constexpr const char* kAddAndActivate = R"(conn = objects['/org/freedesktop/NetworkManager/Settings'].SettingsAddConnection(args[0])
-active = self.activate_connection(self, conn, args[1], args[2])
-ret = (dbus.ObjectPath(conn), dbus.ObjectPath(active)))";
+ret = (dbus.ObjectPath(conn), self.harbo_activate(self, conn, args[1], args[2])))";
 
 }  // namespace
 
@@ -44,10 +129,24 @@ NmMock::NmMock(DbusTestBus& bus, const std::string& parametersJson) : bus_(bus) 
     auto nm = proxyOf(client(), kService, kPath);
     nm->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kNm), std::string("PrimaryConnection"),
                                                                    sdbus::Variant(sdbus::ObjectPath("/")));
+    auto method = [&](const char* interface, const char* name, const char* in, const char* out, const char* code) {
+        nm->callMethod("AddMethod")
+            .onInterface(DbusTestBus::kMockInterface)
+            .withArguments(std::string(interface), std::string(name), std::string(in), std::string(out), std::string(code));
+    };
+    method(DbusTestBus::kMockInterface, "HarboBehaveAsNetworkManager", "", "", kNmBehaviour);
+    nm->callMethod("HarboBehaveAsNetworkManager").onInterface(DbusTestBus::kMockInterface);
+    method(kNm, "ActivateConnection", "ooo", "o", kActivate);
+    method(kNm, "AddAndActivateConnection", "a{sa{sv}}oo", "oo", kAddAndActivate);
+}
+
+void NmMock::setActivationOutcome(const std::string& outcome) {
+    auto nm = proxyOf(client(), kService, kPath);
     nm->callMethod("AddMethod")
         .onInterface(DbusTestBus::kMockInterface)
-        .withArguments(std::string(kNm), std::string("AddAndActivateConnection"), std::string("a{sa{sv}}oo"),
-                       std::string("oo"), std::string(kAddAndActivate));
+        .withArguments(std::string(DbusTestBus::kMockInterface), std::string("HarboActivationOutcome"), std::string("s"),
+                       std::string(""), std::string("self.activation_outcome = str(args[0])"));
+    nm->callMethod("HarboActivationOutcome").onInterface(DbusTestBus::kMockInterface).withArguments(outcome);
 }
 
 std::string NmMock::addWifiDevice(const std::string& name, const std::string& interfaceName, std::uint32_t state,
@@ -61,6 +160,9 @@ std::string NmMock::addWifiDevice(const std::string& name, const std::string& in
     auto device = proxyOf(client(), kService, path);
     device->callMethod("Set").onInterface(kProperties).withArguments(std::string(kWireless), std::string("PermHwAddress"),
                                                                      sdbus::Variant(permanentAddress));
+    device->callMethod("Set").onInterface(kProperties).withArguments(std::string(kWireless),
+                                                                     std::string("WirelessCapabilities"),
+                                                                     sdbus::Variant(kWifiCapabilities));
     device->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kWireless),
                                                                        std::string("ActiveAccessPoint"),
                                                                        sdbus::Variant(sdbus::ObjectPath("/")));
@@ -112,10 +214,14 @@ std::string NmMock::connectWifi(const std::string& device, const std::string& pr
         .withArguments(device, "wifi" + n, ssid, std::string())
         .storeResultsTo(connection);
     // The template names the profile after the network; a user's profile has a name of its own.
+    // Update replaces the settings whole, as NetworkManager's does: all of them go back.
     MockSettings rename;
+    auto profileObject = proxyOf(client(), kService, connection);
+    profileObject->callMethod("GetSettings")
+        .onInterface("org.freedesktop.NetworkManager.Settings.Connection")
+        .storeResultsTo(rename);
     rename["connection"]["id"] = sdbus::Variant(profile);
-    proxyOf(client(), kService, connection)
-        ->callMethod("Update")
+    profileObject->callMethod("Update")
         .onInterface("org.freedesktop.NetworkManager.Settings.Connection")
         .withArguments(rename);
     std::string active;
@@ -182,6 +288,18 @@ MockSettings NmMock::settingsOf(const std::string& uuid, std::string* path) {
     return {};
 }
 
+std::string NmMock::passphraseOf(const std::string& profilePath) {
+    MockSettings secrets;
+    proxyOf(client(), kService, profilePath)
+        ->callMethod("GetSecrets")
+        .onInterface("org.freedesktop.NetworkManager.Settings.Connection")
+        .withArguments(std::string("802-11-wireless-security"))
+        .storeResultsTo(secrets);
+    const auto security = secrets.find("802-11-wireless-security");
+    if (security == secrets.end() || !security->second.count("psk")) return {};
+    return security->second.at("psk").get<std::string>();
+}
+
 std::vector<std::string> NmMock::activeConnections() {
     std::vector<std::string> out;
     for (const auto& p : property(kPath, kNm, "ActiveConnections").get<std::vector<sdbus::ObjectPath>>()) out.push_back(p);
@@ -230,10 +348,12 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     root->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kDevicePath), std::string(kWpaInterface),
-                       Props{{"Ifname", sdbus::Variant(std::string("p2p-dev-wlan0"))},
-                             {"MACAddress", sdbus::Variant(options.deviceAddress)}},
-                       Methods{});
+                       Props{{"Ifname", sdbus::Variant(options.deviceInterface)}}, Methods{});
     auto device = proxyOf(c, kService, kDevicePath);
+    device->callMethod("AddProperty")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(kP2pDevice), std::string("P2PDeviceConfig"),
+                       sdbus::Variant(Props{{"DeviceName", sdbus::Variant(std::string("DEMO-PC"))}}));
     device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("GroupAdd"),
                                                                      std::string("a{sv}"), std::string(""), onAdd);
     device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("RemoveClient"),

@@ -16,12 +16,17 @@ using MockSettings = std::map<std::string, std::map<std::string, sdbus::Variant>
 // steps the Wi-Fi tests take: devices, an internet connection, networks to be connected to, the
 // radio switches, and reading back what the code under test asked of it. The template lacks a few
 // things NetworkManager has (the primary connection, a device's current access point, an
-// AddAndActivateConnection that makes an access point); they are added here.
+// AddAndActivateConnection that makes an access point) and does others its own way: here, as
+// NetworkManager 1.42 does, GetSettings carries no secrets (GetSecrets does), Update replaces a
+// profile's settings, and an activation is answered at once and activated (or failed) later.
 class NmMock {
 public:
     static constexpr const char* kService = "org.freedesktop.NetworkManager";
     static constexpr const char* kPath = "/org/freedesktop/NetworkManager";
     static constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
+    // A Wi-Fi device's WirelessCapabilities unless the test says otherwise: what NetworkManager
+    // reports for a mac80211_hwsim radio (WEP, TKIP, CCMP, WPA, RSN, AP, ad-hoc, 2.4 and 5 GHz, mesh).
+    static constexpr std::uint32_t kWifiCapabilities = 14335;
 
     // Starts the template on bus (parameters: its JSON parameters, e.g. the radio switches).
     explicit NmMock(DbusTestBus& bus, const std::string& parametersJson = "{}");
@@ -43,6 +48,10 @@ public:
     // the interface's own PropertiesChanged signal).
     void setLegacyProperty(const std::string& path, const std::string& interface, const std::string& name,
                            const sdbus::Variant& value);
+    // What the activations asked for from now on do once answered (about 0.3 s later):
+    // "activates" (the default), "fails" (deactivated and gone, as an access point on a channel the
+    // regulatory domain forbids), "stays" (activating).
+    void setActivationOutcome(const std::string& outcome);
     // A device's state changes as NetworkManager announces it (StateChanged).
     void setDeviceState(const std::string& device, std::uint32_t state);
     sdbus::Variant property(const std::string& path, const std::string& interface, const std::string& name);
@@ -51,6 +60,8 @@ public:
     std::vector<std::vector<sdbus::Variant>> calls(const std::string& path, const std::string& method);
     // The stored settings of a profile found by its uuid (empty when there is none), and its path.
     MockSettings settingsOf(const std::string& uuid, std::string* path = nullptr);
+    // The passphrase NetworkManager keeps for a profile (GetSecrets of its security setting).
+    std::string passphraseOf(const std::string& profilePath);
     std::vector<std::string> activeConnections();
 
     sdbus::IConnection& client() { return bus_.client(); }
@@ -60,9 +71,12 @@ private:
     int names_ = 0;
 };
 
-// wpa_supplicant as a plain dbusmock service: a P2P device ("p2p-dev-wlan0") whose GroupAdd makes an
-// autonomous group ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's
-// Disconnect ends it, and stations the test lets join and leave.
+// wpa_supplicant as a plain dbusmock service: a P2P device whose GroupAdd makes an autonomous group
+// ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's Disconnect ends it,
+// and stations the test lets join and leave. As 2.10 does (hostap 2.10 dbus/dbus_new.c: the
+// Interface properties have no MACAddress, which came after 2.10; the P2P device the driver makes,
+// "p2p-dev-wlan0", is no network interface and gets no object), the P2P device is the Wi-Fi
+// interface's own object, with no address: the kernel gives that.
 class WpaMock {
 public:
     static constexpr const char* kService = "fi.w1.wpa_supplicant1";
@@ -73,7 +87,10 @@ public:
     static constexpr const char* kHotspotInterfacePath = "/fi/w1/wpa_supplicant1/Interfaces/3";
 
     struct Options {
-        std::vector<std::uint8_t> deviceAddress{0x02, 0x48, 0x42, 0x00, 0x00, 0x09};
+        // The Wi-Fi interface whose object carries the P2P device (2.10 exports no "p2p-dev-*"):
+        // unless a test says otherwise one every machine has, so that programs run on this machine
+        // read its address from the kernel.
+        std::string deviceInterface = "lo";
         std::string ssid = "DIRECT-hb-DEMOPC";
         std::string passphrase = "mock-group-pass-5";
         // What GroupAdd does: "starts" (GroupStarted), "fails" (GroupFormationFailure), "nothing".

@@ -75,6 +75,9 @@ TEST_F(Firewalld, OnWhileItRunsAndItsDefaultZoneDoesNotAcceptEverything) {
         {"RUNNING", "trusted", nullptr, false},
         {"RUNNING", "public", nullptr, true},
     };
+    // No interface bound to a zone yet, no panic: the default zone decides.
+    method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", "ret = {}");
+    method(kInterface, "queryPanicMode", "", "b", "ret = False");
     FirewalldFirewall firewall(bus.get());
     for (const auto& c : cases) {
         setState(c.state);
@@ -91,7 +94,46 @@ TEST_F(Firewalld, OnWhileItRunsAndItsDefaultZoneDoesNotAcceptEverything) {
     mock()->callMethod("GetCalls").onInterface(kMock).storeResultsTo(calls);
     for (const auto& call : calls) {
         const std::string name = call.get<1>();
-        EXPECT_TRUE(name == "Get" || name == "getDefaultZone" || name == "getZoneSettings2") << name;
+        EXPECT_TRUE(name == "Get" || name == "getDefaultZone" || name == "getZoneSettings2" || name == "getActiveZones" ||
+                    name == "queryPanicMode")
+            << name;
+    }
+}
+
+// The PC's interfaces may be in zones other than the default one (NetworkManager binds each
+// connection's interface to the connection's zone; a shared connection's to "nm-shared"), and
+// panic mode drops everything whatever the zones say.
+TEST_F(Firewalld, TheZonesOfThePcsInterfacesAndPanicModeDecide) {
+    testBus.startMock(kService, kPath, kInterface);
+    mock()->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kInterface), std::string("state"),
+                                                                       sdbus::Variant(std::string("RUNNING")));
+    method(kInterface, "getDefaultZone", "", "s", "ret = 'trusted'");
+    method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}",
+           "ret = {'target': {'trusted': 'ACCEPT', 'nm-shared': 'ACCEPT', 'public': 'default', 'block': '%%REJECT%%'}"
+           ".get(args[0], 'default')}");
+    struct Case {
+        const char* what;
+        const char* active;  // getActiveZones' answer
+        bool panic;
+        bool on;
+    };
+    const std::vector<Case> cases{
+        {"nothing bound: the default zone", "{}", false, false},
+        {"the wired interface in public", "{'public': {'interfaces': ['eth0']}, 'trusted': {'interfaces': ['wlan1']}}", false,
+         true},
+        {"every interface in accepting zones", "{'trusted': {'interfaces': ['eth0']}, 'nm-shared': {'interfaces': ['wlan0']}}",
+         false, false},
+        {"a zone bound to sources only", "{'block': {'sources': ['10.0.0.0/8']}, 'trusted': {'interfaces': ['eth0']}}",
+         false, false},
+        {"panic mode", "{'trusted': {'interfaces': ['eth0']}}", true, true},
+    };
+    FirewalldFirewall firewall(bus.get());
+    for (const auto& c : cases) {
+        method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", std::string("ret = ") + c.active);
+        method(kInterface, "queryPanicMode", "", "b", c.panic ? "ret = True" : "ret = False");
+        reloaded();
+        platform::CallResult r;
+        EXPECT_TRUE(answers(firewall, c.on, r)) << c.what << " " << r.message;
     }
 }
 
@@ -126,6 +168,8 @@ TEST_F(Firewalld, AFirewalldThatHangsHoldsUpNoCaller) {
                                                                        sdbus::Variant(std::string("RUNNING")));
     method(kInterface, "getDefaultZone", "", "s", "ret = 'public'");
     method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}", "ret = {'target': 'default'}");
+    method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", "ret = {}");
+    method(kInterface, "queryPanicMode", "", "b", "ret = False");
     FirewalldFirewall firewall(bus.get());
     platform::CallResult r;
     ASSERT_TRUE(answers(firewall, true, r)) << r.message;

@@ -368,6 +368,31 @@ TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
     sessions->removeChangeListener(listener);
 }
 
+// logind says nothing when a session starts closing (it never signals State): a user who logged
+// off while still shown, or whose session lingers, gets no token and no program, and the logoff is
+// told once it is seen.
+TEST_F(Logind, ASessionThatStartedClosingWithoutAWordGivesNoTokenAndStartsNothing) {
+    mock.addSession(desktop("8"), false);
+    start();
+    platform::UserToken token = consoleToken();
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions->checkProcessStart(token, error)) << error;
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+
+    mock.setStateQuietly("8", "closing");
+    EXPECT_FALSE(sessions->checkProcessStart(token, error));
+    EXPECT_EQ(error, winerr::kNoSuchLogonSession);
+    platform::UserToken again;
+    EXPECT_FALSE(sessions->queryUserToken(8, again, error));
+    EXPECT_EQ(error, winerr::kNoToken);
+    ASSERT_TRUE(heard.waitFor(1));
+    std::this_thread::sleep_for(200ms);  // a second Logoff would be here by now
+    EXPECT_EQ(heard.all(), (std::vector<std::pair<SessionChangeKind, std::uint32_t>>{{SessionChangeKind::Logoff, 8}}));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    sessions->removeChangeListener(listener);
+}
+
 TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
     // A Wayland session whose compositor listens in the user's runtime folder.
     const fs::path runtime = dir.path() / "run-user";

@@ -2,6 +2,8 @@
 // wpa_supplicant mock for the station list) on a private bus.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 
 #include "networkmanager/NmNames.h"
@@ -54,6 +56,15 @@ struct HotspotRig {
         EXPECT_TRUE(platform::testing::waitUntil([&] { return (r = tethering->managerForInternetConnection(m)).ok(); }, 20s))
             << r.message;
         return m;
+    }
+    // The manager of a shareable PC's hotspot, configured; null when either failed.
+    std::shared_ptr<ITetheringManager> configured() {
+        shareable();
+        auto m = manager();
+        if (!m) return nullptr;
+        const CallResult r = m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s);
+        EXPECT_TRUE(r.ok()) << r.message;
+        return r.ok() ? m : nullptr;
     }
     TetheringState state(ITetheringManager& m) {
         TetheringState s = TetheringState::Unknown;
@@ -141,18 +152,19 @@ TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAnd
     EXPECT_FALSE(s.at("connection").at("autoconnect").get<bool>());
     EXPECT_EQ(text(s.at("802-11-wireless").at("mode")), "ap");
     EXPECT_EQ(bytesText(s.at("802-11-wireless").at("ssid")), "osko_616263_QX");
-    EXPECT_EQ(s.at("802-11-wireless").count("band"), 0u);
     const auto& security = s.at("802-11-wireless-security");
     EXPECT_EQ(text(security.at("key-mgmt")), "wpa-psk");
     EXPECT_EQ(security.at("proto").get<std::vector<std::string>>(), std::vector<std::string>{"rsn"});
-    EXPECT_EQ(text(security.at("psk")), "demo-pass-4821");
     EXPECT_EQ(security.at("psk-flags").get<std::uint32_t>(), 0u);
+    EXPECT_EQ(security.count("psk"), 0u) << "NetworkManager's GetSettings carries no secret";
     EXPECT_EQ(text(s.at("ipv4").at("method")), "shared");
+    // The passphrase went to NetworkManager with the settings.
+    const auto sent = rig.nm.calls(NmMock::kSettingsPath, "AddConnection").back().at(0).get<MockSettings>();
+    EXPECT_EQ(text(sent.at("802-11-wireless-security").at("psk")), "demo-pass-4821");
 
     ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
     EXPECT_EQ(current.ssid, "osko_616263_QX");
     EXPECT_EQ(current.passphrase, "demo-pass-4821");
-    EXPECT_EQ(current.band, TetheringBand::Auto);
 
     ASSERT_TRUE(m->startTethering(5s).ok());
     const auto activations = rig.nm.calls(NmMock::kPath, "ActivateConnection");
@@ -205,6 +217,143 @@ TEST(NmTethering, ConfiguringAgainReplacesTheSameProfilesSettings) {
     EXPECT_EQ(current.band, TetheringBand::FiveGigahertz);
 }
 
+// A run that did not configure the hotspot (the service started again) reads the passphrase as
+// NetworkManager hands it out: only through GetSecrets.
+TEST(NmTethering, ThePassphraseOfAProfileMadeEarlierIsReadBackThroughGetSecrets) {
+    HotspotRig rig;
+    ASSERT_NE(rig.configured(), nullptr);
+    rig.tethering = std::make_unique<NmTethering>(rig.calls, rig.leases.path());
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    AccessPointConfiguration current;
+    ASSERT_TRUE(m->currentAccessPointConfiguration(current).ok());
+    EXPECT_EQ(current.ssid, "Demo");
+    EXPECT_EQ(current.passphrase, "demo-pass-4821");
+    std::string profile;
+    rig.nm.settingsOf(kUuid, &profile);
+    const auto asked = rig.nm.calls(profile, "GetSecrets");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().at(0).get<std::string>(), "802-11-wireless-security");
+}
+
+// NetworkManager left to pick the channel may take 12 or 13, where the world regulatory domain (a
+// PC without a country set) and the US forbid an access point to start: it never comes up. The
+// profile names the channel, and asks for what the device has.
+TEST(NmTethering, TheProfileNamesAChannelAnyDomainAllowsAndAsksOnlyForWhatTheDeviceHas) {
+    using nm::kWifiCapability2Ghz;
+    using nm::kWifiCapability5Ghz;
+    using nm::kWifiCapabilityAp;
+    using nm::kWifiCapabilityCcmp;
+    using nm::kWifiCapabilityFrequencyValid;
+    using nm::kWifiCapabilityRsn;
+    using nm::kWifiCapabilityTkip;
+    using nm::kWifiCapabilityWpa;
+    const std::uint32_t wpa2 = kWifiCapabilityAp | kWifiCapabilityRsn | kWifiCapabilityWpa | kWifiCapabilityCcmp |
+                               kWifiCapabilityTkip;
+    const std::uint32_t dual = wpa2 | kWifiCapabilityFrequencyValid | kWifiCapability2Ghz | kWifiCapability5Ghz;
+    const std::uint32_t only24 = wpa2 | kWifiCapabilityFrequencyValid | kWifiCapability2Ghz;
+    const std::uint32_t only5 = wpa2 | kWifiCapabilityFrequencyValid | kWifiCapability5Ghz;
+    struct Case {
+        const char* what;
+        std::uint32_t caps;
+        TetheringBand band;
+        const char* wantBand;
+        std::uint32_t channel;
+        const char* proto;
+        const char* cipher;
+    };
+    const std::vector<Case> cases{
+        {"auto on a dual-band device", NmMock::kWifiCapabilities, TetheringBand::Auto, "bg", 6, "rsn", "ccmp"},
+        {"2.4 GHz asked", dual, TetheringBand::TwoPointFourGigahertz, "bg", 6, "rsn", "ccmp"},
+        {"5 GHz asked of a dual-band device", dual, TetheringBand::FiveGigahertz, "a", 36, "rsn", "ccmp"},
+        {"5 GHz asked of a 2.4 GHz device", only24, TetheringBand::FiveGigahertz, "bg", 6, "rsn", "ccmp"},
+        {"5 GHz asked, bands unknown", wpa2, TetheringBand::FiveGigahertz, "bg", 6, "rsn", "ccmp"},
+        {"a 5 GHz-only device", only5, TetheringBand::Auto, "a", 36, "rsn", "ccmp"},
+        {"WPA and TKIP only", kWifiCapabilityAp | kWifiCapabilityWpa | kWifiCapabilityTkip, TetheringBand::Auto, "bg", 6,
+         "wpa", "tkip"},
+        {"RSN with TKIP only", kWifiCapabilityAp | kWifiCapabilityRsn | kWifiCapabilityTkip, TetheringBand::Auto, "bg", 6,
+         "rsn", "tkip"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(NmTethering::canCarry(c.caps)) << c.what;
+        const ConnectionSettings s = NmTethering::settingsFor({"Demo", "demo-pass-4821", c.band}, c.caps);
+        EXPECT_EQ(text(s.at("802-11-wireless").at("band")), c.wantBand) << c.what;
+        EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), c.channel) << c.what;
+        const auto& security = s.at("802-11-wireless-security");
+        EXPECT_EQ(security.at("proto").get<std::vector<std::string>>(), std::vector<std::string>{c.proto}) << c.what;
+        EXPECT_EQ(security.at("pairwise").get<std::vector<std::string>>(), std::vector<std::string>{c.cipher}) << c.what;
+        EXPECT_EQ(security.at("group").get<std::vector<std::string>>(), std::vector<std::string>{c.cipher}) << c.what;
+    }
+    // No WPA at all (WEP, an open network) carries no passphrase: no hotspot there.
+    EXPECT_FALSE(NmTethering::canCarry(kWifiCapabilityAp | kWifiCapabilityCcmp | 0x03));
+    EXPECT_FALSE(NmTethering::canCarry(kWifiCapabilityRsn | kWifiCapabilityCcmp));
+
+    // What the backend sends for the device NetworkManager has.
+    HotspotRig rig;
+    const std::string wifi = rig.shareable();
+    rig.nm.setProperty(wifi, nm::kWireless, "WirelessCapabilities", sdbus::Variant(only24));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz}, 5s).ok());
+    const MockSettings s = rig.nm.settingsOf(kUuid);
+    EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "bg");
+    EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), NmTethering::kChannel2Ghz);
+    // A device that cannot protect an access point with WPA gives no hotspot.
+    rig.nm.setProperty(wifi, nm::kWireless, "WirelessCapabilities",
+                       sdbus::Variant(std::uint32_t{kWifiCapabilityAp | kWifiCapabilityCcmp | 0x03}));
+    ASSERT_TRUE(platform::testing::waitUntil([&] {
+        std::shared_ptr<ITetheringManager> none;
+        return rig.tethering->managerForInternetConnection(none).code == kErrorNotSupported;
+    }, 20s));
+}
+
+// NetworkManager answers an activation at once and brings the access point up, or gives it up,
+// later: the start completes with the outcome, so the state read right after it tells.
+TEST(NmTethering, AStartCompletesOnceNetworkManagersActivationIsActivatedOrHasEnded) {
+    HotspotRig rig;
+    auto m = rig.configured();
+    ASSERT_NE(m, nullptr);
+
+    // The access point comes up a moment after the answer: on as soon as the start returns.
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+
+    // It never comes up (a channel the domain forbids, the supplicant timing out): NetworkManager
+    // ends the activation and removes it; the start completes and the state reads off, not on its way.
+    rig.nm.setActivationOutcome("fails");
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+    EXPECT_TRUE(rig.nm.activeConnections().size() == 1u) << "only the internet connection";
+
+    // Still on its way when the caller's wait ends: the request timed out.
+    rig.nm.setActivationOutcome("stays");
+    const CallResult r = m->startTethering(1500ms);
+    EXPECT_EQ(r.code, kErrorTimeout) << r.message;
+    EXPECT_EQ(rig.state(*m), TetheringState::InTransition);
+}
+
+// NetworkManager bringing the access point up may answer nothing for longer than one read's bound
+// (seen in a slow guest): the start keeps looking within the caller's wait.
+TEST(NmTethering, AStartOutlastsNetworkManagerAnsweringLateWhileItBringsTheAccessPointUp) {
+    HotspotRig rig;
+    auto m = rig.configured();
+    ASSERT_NE(m, nullptr);
+    // NetworkManager stops answering right after it took the activation, for longer than a read waits.
+    std::thread busy([&] {
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return !rig.nm.calls(NmMock::kPath, "ActivateConnection").empty(); },
+                                                 10s));
+        rig.bus.pauseMock(NmMock::kService);
+        std::this_thread::sleep_for(platform::networkmanager::kReadTimeout + 500ms);
+        rig.bus.resumeMock(NmMock::kService);
+    });
+    const CallResult r = m->startTethering(20s);
+    busy.join();
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+}
+
 TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
     HotspotRig rig;
     const std::string wifi = rig.shareable();
@@ -230,6 +379,7 @@ TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
     const auto sent = calls[0].at(0).get<MockSettings>();
     EXPECT_EQ(text(sent.at("802-11-wireless").at("mode")), "ap");
     EXPECT_EQ(text(sent.at("802-11-wireless").at("band")), "bg");
+    EXPECT_EQ(sent.at("802-11-wireless").at("channel").get<std::uint32_t>(), NmTethering::kChannel2Ghz);
     EXPECT_EQ(bytesText(sent.at("802-11-wireless").at("ssid")), "osko_616263_QX");
     EXPECT_EQ(text(sent.at("802-11-wireless-security").at("key-mgmt")), "wpa-psk");
     EXPECT_EQ(text(sent.at("ipv4").at("method")), "shared");
@@ -264,10 +414,8 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
     WpaMock::Options options;
     options.hotspotStations = 3;
     WpaMock wpa(rig.bus, options);
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     ASSERT_TRUE(m->startTethering(5s).ok());
     int clients = -1;
     ASSERT_TRUE(m->clientCount(clients).ok());
@@ -276,10 +424,8 @@ TEST(NmTethering, TheClientCountIsWpaSupplicantsStationListWhenItHasOne) {
 
 TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     ASSERT_TRUE(m->startTethering(5s).ok());
     int clients = -1;
     EXPECT_FALSE(m->clientCount(clients).ok());
@@ -287,10 +433,8 @@ TEST(NmTethering, WithNeitherStationsNorLeasesTheClientsCannotBeCounted) {
 
 TEST(NmTethering, ARequestNetworkManagerDoesNotAnswerInTimeFailsWithTheTimeout) {
     HotspotRig rig;
-    rig.shareable();
-    auto m = rig.manager();
+    auto m = rig.configured();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
     auto nm = sdbus::createProxy(rig.nm.client(), NmMock::kService, NmMock::kPath);
     nm->finishRegistration();
     nm->callMethod("AddMethod")

@@ -74,14 +74,24 @@ std::string nameOf(WfdPublisherStatus s) {
     }
 }
 
+// wpa_supplicant's P2P device on wlan1.
+WpaMock::Options wlan1() {
+    WpaMock::Options o;
+    o.deviceInterface = "wlan1";
+    return o;
+}
+
 struct WfdRig {
-    explicit WfdRig(std::optional<WpaMock::Options> options = WpaMock::Options{}) {
+    explicit WfdRig(std::optional<WpaMock::Options> options = wlan1()) {
         if (options) wpa = std::make_unique<WpaMock>(bus, *options);
         std::string error;
         system = dbus::SystemBus::open(bus.address(), error);
         if (!system) throw std::runtime_error(error);
         calls = std::make_shared<BusCalls>(system.get());
-        direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp");
+        // The kernel's address of the P2P device's interface.
+        std::filesystem::create_directories(neighbours.path() / "net" / "wlan1");
+        std::ofstream(neighbours.path() / "net" / "wlan1" / "address") << "02:48:42:00:00:09\n";
+        direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp", neighbours.path() / "net");
         std::ofstream(neighbours.path() / "arp")
             << "IP address       HW type     Flags       HW address            Mask     Device\n";
     }
@@ -120,7 +130,7 @@ TEST(WpaWifiDirect, TheP2pDeviceIsThePcsWifiDirectAdapter) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "eth0");
     EXPECT_EQ(list[1].description, "Microsoft Wi-Fi Direct Virtual Adapter");
-    EXPECT_EQ(list[1].name, "p2p-dev-wlan0");
+    EXPECT_EQ(list[1].name, "wlan1");
     EXPECT_EQ(list[1].type, AdapterType::Wifi);
     EXPECT_EQ(list[1].mac, (std::vector<std::uint8_t>{0x02, 0x48, 0x42, 0x00, 0x00, 0x09}));
 
@@ -177,7 +187,7 @@ TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAske
 
 TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
     {
-        WpaMock::Options failing;
+        WpaMock::Options failing = wlan1();
         failing.onGroupAdd = "fails";
         WfdRig rig(failing);
         Events events;
@@ -201,7 +211,7 @@ TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
 }
 
 TEST(WpaWifiDirect, AGroupWhoseRequestWentUnansweredIsEndedWhenItComes) {
-    WpaMock::Options slow;
+    WpaMock::Options slow = wlan1();
     slow.groupAddSeconds = 7;
     WfdRig rig(slow);
     Events events;
@@ -326,6 +336,23 @@ TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRe
     // The group's end reaches the listener's phones and the publisher.
     ASSERT_TRUE(p->stop().ok());
     ASSERT_TRUE(events.waitFor("Stopped"));
+}
+
+// wpa_supplicant 2.10 gives no address on the bus: the kernel's is read, and only a well-formed one.
+TEST(WpaWifiDirect, TheP2pDeviceAddressIsTheKernelsAddressOfItsInterface) {
+    TempDir net;
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"wlan0", "02:48:42:0a:0B:ff\n"}, {"short", "02:48:42:0a:0b\n"}, {"junk", "02:48:42:0a:0b:zz\n"},
+        {"long", "02:48:42:0a:0b:ff:00\n"}, {"empty", ""}};
+    for (const auto& [name, text] : files) {
+        std::filesystem::create_directories(net.path() / name);
+        std::ofstream(net.path() / name / "address") << text;
+    }
+    EXPECT_EQ(kernelAddress(net.path(), "wlan0"), (std::vector<std::uint8_t>{0x02, 0x48, 0x42, 0x0a, 0x0b, 0xff}));
+    for (const char* bad : {"short", "junk", "long", "empty", "missing", "", ".", "..", "../wlan0", "wlan0/..",
+                            "a-name-longer-than-15"}) {
+        EXPECT_TRUE(kernelAddress(net.path(), bad).empty()) << bad;
+    }
 }
 
 TEST(WpaWifiDirect, NeighbourEntriesAreReadForTheirInterfaceAndHardwareAddress) {

@@ -456,7 +456,7 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     std::string passphrase = readFile(run.state() / "private" / "hotspot-passphrase");
     if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
     ASSERT_EQ(passphrase.size(), 16u);
-    EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), passphrase);
+    EXPECT_EQ(nm.passphraseOf(profile), passphrase);
     EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
     const auto activations = nm.calls(NmMock::kPath, "ActivateConnection");
     ASSERT_EQ(activations.size(), 1u);

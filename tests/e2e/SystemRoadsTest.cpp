@@ -116,7 +116,7 @@ struct SystemRoads : ::testing::Test {
         EXPECT_EQ(settings.at("802-11-wireless").at("mode").get<std::string>(), "ap");
         const auto ssid = settings.at("802-11-wireless").at("ssid").get<std::vector<std::uint8_t>>();
         EXPECT_EQ(std::string(ssid.begin(), ssid.end()), network.value("ssid", ""));
-        EXPECT_EQ(settings.at("802-11-wireless-security").at("psk").get<std::string>(), network.value("psk", ""));
+        EXPECT_EQ(nm->passphraseOf(profile), network.value("psk", ""));
         EXPECT_EQ(settings.at("ipv4").at("method").get<std::string>(), "shared");
         const auto activations = nm->calls(NmMock::kPath, "ActivateConnection");
         ASSERT_FALSE(activations.empty());

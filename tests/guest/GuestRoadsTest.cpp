@@ -343,8 +343,6 @@ TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
 }
 
 TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
-    SKIP_FOR_KNOWN_FAULT("the hotspot the phone is handed does not start: NetworkManager picks a channel the "
-                         "regulatory domain forbids to start on (docs/REAL-DAEMONS.md, finding 2)");
     PcListener pc;
     Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
@@ -421,9 +419,13 @@ TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHa
     const fs::path kapoDir = run->state() / "Program Files" / "kapo";
     fs::create_directories(kapoDir);
     fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-    installStandIn(kapoDir / "kapo.exe");
+    // The stand-in writes what it was started with where the user it runs as may write.
+    installStandIn(kapoDir / "kapo.exe", kapoDir.string());
     ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
     fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
     ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
                                 "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
                                 "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
@@ -444,8 +446,6 @@ TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHa
     ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
     EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
 
-    SKIP_FOR_KNOWN_FAULT("the hotspot the phone is handed does not start: NetworkManager picks a channel the "
-                         "regulatory domain forbids to start on (docs/REAL-DAEMONS.md, finding 2)");
     const json network = phone.await("network", kLong);
     ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
     EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
@@ -453,7 +453,7 @@ TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHa
     EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
     const json lease = phone.await("lease", kLong);
     ASSERT_FALSE(lease.is_null()) << phone.output();
-    const auto argv = standInStart(run->state(), "kapo.exe");
+    const auto argv = standInStart(kapoDir, "kapo.exe");
     ASSERT_FALSE(argv.empty()) << run->log();
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
     EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";

@@ -12,6 +12,7 @@ constexpr const char* kZoneInterface = "org.fedoraproject.FirewallD1.zone";
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kErrorTimeout = 0x800705B4;  // ERROR_TIMEOUT
+constexpr std::size_t kMaxZones = 32;  // zones read at most per reading
 
 }  // namespace
 
@@ -91,23 +92,59 @@ CallResult FirewalldFirewall::read(bool& enabled) {
     const auto state = calls_.get(kService, kPath, kInterface, "state", kCallTimeout, &failure);
     if (!state) return failed(failure);
     if (!state->containsValueOfType<std::string>() || state->get<std::string>() != "RUNNING") return CallResult::success();
-    dbus::BusReply r = calls_.call(kService, kPath, kInterface, "getDefaultZone", kCallTimeout);
-    std::string zone;
-    if (!dbus::readReply(r, zone)) return r.ok() ? CallResult::failure(kErrorUnexpected, "firewalld's zone") : failed(r);
-    std::string target;
-    r = calls_.call(kService, kPath, kZoneInterface, "getZoneSettings2", kCallTimeout,
-                    [&](sdbus::MethodCall& m) { m << zone; });
-    std::map<std::string, sdbus::Variant> settings;
-    if (dbus::readReply(r, settings)) {
-        target = dbus::stringOf(settings, "target");
-    } else if (r.errorName == "org.freedesktop.DBus.Error.UnknownMethod" ||
-               r.errorName == "org.freedesktop.DBus.Error.UnknownInterface") {
-        // A firewalld before 0.9 has no getZoneSettings2: its zone that accepts everything is "trusted".
-        target = zone == "trusted" ? "ACCEPT" : "default";
-    } else {
-        return failed(r);
+    auto unknownMethod = [](const dbus::BusReply& r) {
+        return r.errorName == "org.freedesktop.DBus.Error.UnknownMethod" ||
+               r.errorName == "org.freedesktop.DBus.Error.UnknownInterface";
+    };
+    // Panic mode drops every packet, whatever the zones say.
+    dbus::BusReply r = calls_.call(kService, kPath, kInterface, "queryPanicMode", kCallTimeout);
+    bool panic = false;
+    if (!dbus::readReply(r, panic) && !unknownMethod(r)) {
+        return r.ok() ? CallResult::failure(kErrorUnexpected, "firewalld's panic mode") : failed(r);
     }
-    enabled = target != "ACCEPT";
+    if (panic) {
+        enabled = true;
+        return CallResult::success();
+    }
+    // The zones the PC's interfaces are in now; interfaces given no zone are in the default one,
+    // which is then among them. Without any (nothing bound yet), the default zone.
+    std::vector<std::string> zones;
+    r = calls_.call(kService, kPath, kZoneInterface, "getActiveZones", kCallTimeout);
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> active;
+    if (dbus::readReply(r, active)) {
+        for (const auto& [zone, bound] : active) {
+            const auto interfaces = bound.find("interfaces");
+            if (interfaces != bound.end() && !interfaces->second.empty()) zones.push_back(zone);
+            if (zones.size() >= kMaxZones) break;
+        }
+    } else if (!unknownMethod(r)) {
+        return r.ok() ? CallResult::failure(kErrorUnexpected, "firewalld's active zones") : failed(r);
+    }
+    if (zones.empty()) {
+        r = calls_.call(kService, kPath, kInterface, "getDefaultZone", kCallTimeout);
+        std::string zone;
+        if (!dbus::readReply(r, zone)) return r.ok() ? CallResult::failure(kErrorUnexpected, "firewalld's zone") : failed(r);
+        zones.push_back(zone);
+    }
+    // On when any of them does not accept everything.
+    for (const auto& zone : zones) {
+        std::string target;
+        r = calls_.call(kService, kPath, kZoneInterface, "getZoneSettings2", kCallTimeout,
+                        [&](sdbus::MethodCall& m) { m << zone; });
+        std::map<std::string, sdbus::Variant> settings;
+        if (dbus::readReply(r, settings)) {
+            target = dbus::stringOf(settings, "target");
+        } else if (unknownMethod(r)) {
+            // A firewalld before 0.9 has no getZoneSettings2: its zone that accepts everything is "trusted".
+            target = zone == "trusted" ? "ACCEPT" : "default";
+        } else {
+            return failed(r);
+        }
+        if (target != "ACCEPT") {
+            enabled = true;
+            return CallResult::success();
+        }
+    }
     return CallResult::success();
 }
 

@@ -14,10 +14,11 @@
 namespace platform::firewalld {
 
 // The firewall of the profile in force, from firewalld (org.fedoraproject.FirewallD1 on the
-// system bus): on when firewalld runs (its "state" is "RUNNING") and its default zone, the zone
-// of every connection not given another, does not accept everything (a zone whose target is
-// "ACCEPT", such as "trusted"). Without firewalld on the bus (or without a bus) the PC has no
-// firewall this layer knows of: success, off. It only reads; no rule is changed.
+// system bus): on when firewalld runs (its "state" is "RUNNING") and either its panic mode is on
+// (every packet dropped) or a zone the PC's interfaces are in (getActiveZones; the default zone
+// when no interface is bound) does not accept everything (a zone whose target is "ACCEPT", such
+// as "trusted", does). Without firewalld on the bus (or without a bus) the PC has no firewall this
+// layer knows of: success, off. It only reads; no rule is changed.
 //
 // The answer is the last reading, made on a thread of the backend's own: at start, whenever
 // firewalld sends a signal (it does on every change and reload) or comes to the bus, and when the

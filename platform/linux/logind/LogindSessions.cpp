@@ -309,11 +309,44 @@ void LogindSessions::onSessionRemoved(const std::string& id) {
     deliver(changes);
 }
 
+std::optional<std::string> LogindSessions::readState(const std::string& path) {
+    dbus::BusReply failure;
+    const auto v = calls_.get(kService, path, kSessionInterface, "State", dbus::SystemBus::kDefaultCallTimeout, &failure);
+    if (!v || !v->containsValueOfType<std::string>()) {
+        debug("user sessions: logind did not tell the state of " + path + (v ? "" : ": " + failure.describe()));
+        return std::nullopt;
+    }
+    return v->get<std::string>();
+}
+
+bool LogindSessions::stillLoggedOn(const std::string& path) {
+    const auto state = readState(path);
+    if (state && *state != "closing") return true;
+    if (!state) return false;
+    // The logoff is told on the backend's thread, as every change.
+    post([this, path, closing = *state] {
+        Changes changes;
+        {
+            std::lock_guard lock(mutex_);
+            if (Tracked* t = byPathLocked(path)) {
+                SessionFacts next = t->facts;
+                next.state = closing;
+                applyLocked(*t, next, changes);
+            }
+        }
+        deliver(changes);
+    });
+    return false;
+}
+
 void LogindSessions::onPropertiesChanged(const std::string& path, const std::map<std::string, std::string>& strings,
                                          const std::map<std::string, bool>& flags, bool invalidated) {
     // Properties named without their value are read again, the whole session at once.
     std::optional<SessionFacts> fresh;
     if (invalidated) fresh = fetch(path);
+    // A logout shows as Active going false at most: the State it says nothing of is read with it.
+    std::optional<std::string> state;
+    if (!fresh && flags.count("Active")) state = readState(path);
     Changes changes;
     {
         std::lock_guard lock(mutex_);
@@ -327,6 +360,7 @@ void LogindSessions::onPropertiesChanged(const std::string& path, const std::map
             if (name == "Display") next.display = v;
             if (name == "Desktop") next.desktop = v;
         }
+        if (state) next.state = *state;
         for (const auto& [name, v] : flags) {
             if (name == "Active") next.active = v;
             if (name == "LockedHint") next.lockedHint = v;
@@ -579,6 +613,11 @@ bool LogindSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std
         }
         token = {it->second.facts, sessionId, TokenKind::Primary};
     }
+    // Logged off without a word from logind: no token.
+    if (!stillLoggedOn(token.facts.path)) {
+        error = winerr::kNoToken;
+        return false;
+    }
     return issue(std::move(token), out);
 }
 
@@ -687,10 +726,17 @@ bool LogindSessions::checkProcessStart(const UserToken& token, std::uint32_t& er
         return false;
     }
     // The user must still be logged on in that session.
-    std::lock_guard lock(mutex_);
-    const auto it = sessions_.find(t->session);
-    if (it == sessions_.end() || it->second.facts.id != t->facts.id || it->second.facts.uid != t->facts.uid ||
-        it->second.loggedOff) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(t->session);
+        if (it == sessions_.end() || it->second.facts.id != t->facts.id || it->second.facts.uid != t->facts.uid ||
+            it->second.loggedOff) {
+            error = winerr::kNoSuchLogonSession;
+            return false;
+        }
+    }
+    // logind says nothing when the session starts closing: its State now.
+    if (!stillLoggedOn(t->facts.path)) {
         error = winerr::kNoSuchLogonSession;
         return false;
     }

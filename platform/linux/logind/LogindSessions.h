@@ -57,7 +57,7 @@ struct SessionFacts {
 // The machine's user sessions over systemd-logind (org.freedesktop.login1 on the system bus).
 //
 // logind's sessions are kept in a table that its signals keep current: SessionNew and
-// SessionRemoved, PropertiesChanged of a session (Active, LockedHint, State ...), the Lock and
+// SessionRemoved, PropertiesChanged of a session (Active, LockedHint ...), the Lock and
 // Unlock requests, and logind itself coming back to the bus (NameOwnerChanged: the table is read
 // again and the difference told). Signals are believed only from logind (the owner of its name);
 // the bus's event thread only reads them and hands them to this backend's own thread, where the
@@ -65,6 +65,11 @@ struct SessionFacts {
 // Session ids are logind's numbers ("2" is 2); ids that are no number ("c1") get numbers from
 // 0x80000000 on.
 //
+// - logind never signals a session's State (it emits no change of it): a session may enter
+//   "closing" at a logout and stay there, its processes lingering, with nothing said. State is
+//   read whenever it matters (bounded calls, never on the bus's event thread): on each Active
+//   change, and before a token is given or a program started with one; a session whose State
+//   cannot be read then gives nothing.
 // - The console session is seat0's active session; a user is at the console only when it is a
 //   user's graphical session (x11, wayland, mir). queryUserToken gives tokens only for such
 //   sessions while they are active (seat0's shown one, or a remote one) and not closing; for any
@@ -150,6 +155,11 @@ private:
 
     void subscribe();
     std::optional<SessionFacts> fetch(const std::string& path);
+    // The session's State as logind says it now (bounded); nullopt when it does not answer.
+    std::optional<std::string> readState(const std::string& path);
+    // Reads the State of a tracked session and, when it is closing, has the backend's thread take
+    // the session as logged off (told). False when it is closing or its State cannot be read.
+    bool stillLoggedOn(const std::string& path);
     // Reads logind's session list; with tell set, sessions that appeared or went are told.
     void reload(bool tell);
     void onSessionNew(const std::string& id, const std::string& path);

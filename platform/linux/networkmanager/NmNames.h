@@ -40,7 +40,15 @@ inline constexpr const char* kConnection = "org.freedesktop.NetworkManager.Setti
 inline bool isObject(const std::string& path) { return !path.empty() && path != "/"; }
 
 inline constexpr std::uint32_t kDeviceTypeWifi = 2;
-inline constexpr std::uint32_t kWifiCapabilityAp = 0x40;  // NM_WIFI_DEVICE_CAP_AP
+// NMDeviceWifiCapabilities: the ciphers, protocols, modes and bands a Wi-Fi device has.
+inline constexpr std::uint32_t kWifiCapabilityTkip = 0x04;
+inline constexpr std::uint32_t kWifiCapabilityCcmp = 0x08;
+inline constexpr std::uint32_t kWifiCapabilityWpa = 0x10;
+inline constexpr std::uint32_t kWifiCapabilityRsn = 0x20;
+inline constexpr std::uint32_t kWifiCapabilityAp = 0x40;
+inline constexpr std::uint32_t kWifiCapabilityFrequencyValid = 0x100;  // the two below are known
+inline constexpr std::uint32_t kWifiCapability2Ghz = 0x200;
+inline constexpr std::uint32_t kWifiCapability5Ghz = 0x400;
 
 // NMDeviceState
 inline constexpr std::uint32_t kDeviceUnknown = 0;
@@ -66,6 +74,7 @@ inline constexpr std::uint32_t kModeAp = 3;
 inline constexpr std::uint32_t kActiveActivating = 1;
 inline constexpr std::uint32_t kActiveActivated = 2;
 inline constexpr std::uint32_t kActiveDeactivating = 3;
+inline constexpr std::uint32_t kActiveDeactivated = 4;
 }  // namespace nm
 
 // wpa_supplicant's names on the system bus.

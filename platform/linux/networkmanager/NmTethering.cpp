@@ -102,8 +102,9 @@ CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
         if (!calls.getAll(nm::kService, path, nm::kDevice, kReadTimeout, device)) continue;
         if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi || !boolOf(device, "Managed", true)) continue;
         const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", kReadTimeout);
-        if (!caps || (asUint(*caps) & nm::kWifiCapabilityAp) == 0) continue;
+        if (!caps || !NmTethering::canCarry(asUint(*caps))) continue;
         out.device = path;
+        out.capabilities = asUint(*caps);
         return CallResult::success();
     }
     return CallResult::failure(kErrorNotSupported, "the internet connection cannot be shared over Wi-Fi");
@@ -138,6 +139,7 @@ struct HotspotCore {
     CallResult placeResult = CallResult::failure(kErrorNotFound, "no internet connection profile");
     CallResult activationsResult = CallResult::success();
     std::vector<Activation> activations;
+    std::uint64_t readings = 0;  // counts the readings taken
     std::atomic<bool> refreshPending{false};
     std::unique_ptr<CallbackThread> thread;
     std::vector<dbus::SystemBus::Registration> watches;  // removed before the thread stops
@@ -158,6 +160,7 @@ struct HotspotCore {
             std::lock_guard lock(mutex);
             if (unanswered && haveReading) return;
             haveReading = true;
+            ++readings;
             placeResult = placed;
             activationsResult = active;
             activations = std::move(now);
@@ -176,6 +179,15 @@ struct HotspotCore {
     // Waits for the first reading (bounded); false without one.
     bool reading(std::unique_lock<std::mutex>& lock) {
         return read.wait_for(lock, kFirstReadingWait, [this] { return haveReading; });
+    }
+    // Waits at most `bound` for a reading after `seen` (NetworkManager said something).
+    void nextReading(std::uint64_t seen, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        read.wait_for(lock, bound, [&] { return readings != seen; });
+    }
+    std::uint64_t readingCount() {
+        std::lock_guard lock(mutex);
+        return readings;
     }
     static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
 };
@@ -235,7 +247,7 @@ public:
         ConnectionSettings settings;
         if (!readReply(r, settings)) return CallResult::failure(kErrorUnexpected, "the hotspot profile cannot be read");
         AccessPointConfiguration config = NmTethering::configurationOf(settings);
-        config.passphrase = secretOf(profile, settings);
+        config.passphrase = secretOf(profile);
         if (config.passphrase.empty() && last && last->ssid == config.ssid) config.passphrase = last->passphrase;
         out = std::move(config);
         return CallResult::success();
@@ -244,9 +256,11 @@ public:
     CallResult configureAccessPoint(const AccessPointConfiguration& config, std::chrono::milliseconds timeout) override {
         if (!NmTethering::acceptable(config)) return CallResult::failure(kErrorInvalidArgument, "The parameter is incorrect.");
         const auto deadline = Clock::now() + timeout;
+        HotspotPlace place;
+        if (CallResult r = findPlace(*core_->calls, place); !r) return r;
         std::string profile;
         if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
-        const ConnectionSettings settings = NmTethering::settingsFor(config);
+        const ConnectionSettings settings = NmTethering::settingsFor(config, place.capabilities);
         BusReply r;
         if (profile.empty()) {
             r = core_->calls->call(nm::kService, nm::kSettingsPath, nm::kSettings, "AddConnection", leftOf(deadline),
@@ -267,7 +281,8 @@ public:
         if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
         // A hotspot that is on or on its way stays as it is.
         for (const auto& a : activations) {
-            if (a.state == nm::kActiveActivated || a.state == nm::kActiveActivating) return CallResult::success();
+            if (a.state == nm::kActiveActivated) return CallResult::success();
+            if (a.state == nm::kActiveActivating) return settle(a.path, deadline);
         }
         HotspotPlace place;
         if (CallResult r = findPlace(*core_->calls, place); !r) return r;
@@ -287,15 +302,25 @@ public:
                 last = core_->lastConfiguration;
             }
             if (!last) return CallResult::failure(kErrorNotFound, "the hotspot has no configuration");
-            const ConnectionSettings settings = NmTethering::settingsFor(*last);
+            const ConnectionSettings settings = NmTethering::settingsFor(*last, place.capabilities);
             reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "AddAndActivateConnection",
                                        leftOf(deadline), [&](sdbus::MethodCall& m) {
                                            m << settings << sdbus::ObjectPath(place.device) << sdbus::ObjectPath("/");
                                        });
         }
         if (!reply.ok()) return failureOf(reply, "the hotspot cannot be started");
-        settled(deadline);
-        return CallResult::success();
+        sdbus::ObjectPath active;
+        try {
+            if (!profile.empty()) {
+                reply.reply >> active;
+            } else {
+                sdbus::ObjectPath made;
+                reply.reply >> made >> active;
+            }
+        } catch (const sdbus::Error&) {
+            return CallResult::failure(kErrorUnexpected, "NetworkManager's answer to the hotspot's start cannot be read");
+        }
+        return settle(active, deadline);
     }
 
     CallResult stopTethering(std::chrono::milliseconds timeout) override {
@@ -317,6 +342,41 @@ public:
     }
 
 private:
+    // NetworkManager answers an activation at once and brings the access point up later, or gives
+    // up (a channel the regulatory domain forbids, the supplicant timing out: 25 s and more). The
+    // start completes once the activation is activated or has ended (NetworkManager removes an
+    // ended one); what it reached, the state tells. Its signals wake the wait; between them it
+    // looks again every kSettleLook. Past the deadline the start fails with the time-out; the
+    // service's stop ends the calls and so the wait.
+    CallResult settle(const std::string& active, Clock::time_point deadline) {
+        for (;;) {
+            const std::uint64_t seen = core_->readingCount();
+            BusReply failure;
+            const auto left = leftOf(deadline);
+            if (left <= std::chrono::milliseconds(0)) {
+                return CallResult::failure(kErrorTimeout, "the hotspot did not come up in time");
+            }
+            const auto state = core_->calls->get(nm::kService, active, nm::kActive, "State", std::min(left, kReadTimeout),
+                                                 &failure);
+            if (state) {
+                const std::uint32_t s = asUint(*state);
+                if (s == nm::kActiveActivated || s == nm::kActiveDeactivating || s == nm::kActiveDeactivated) break;
+            } else if (failure.status == BusReply::Status::TimedOut) {
+                // NetworkManager busy bringing the access point up answers late: looked at again
+                // within the caller's wait.
+            } else if (failure.status != BusReply::Status::Failed || failure.serviceAbsent() ||
+                       failureOf(failure, "").code == kErrorAccessDenied) {
+                return failureOf(failure, "the hotspot's activation cannot be read");
+            } else {
+                break;  // the activation object is gone: it ended
+            }
+            core_->nextReading(seen, std::min(leftOf(deadline), kSettleLook));
+        }
+        settled(deadline);
+        return CallResult::success();
+    }
+    static constexpr std::chrono::milliseconds kSettleLook{250};
+
     // After a request: its activations as they are now, for the questions right after it.
     void settled(Clock::time_point deadline) {
         std::vector<Activation> now;
@@ -324,19 +384,15 @@ private:
         if (left > std::chrono::milliseconds(0) && ourActivations(*core_->calls, now)) core_->tookActivations(now);
     }
 
-    // The profile's passphrase as NetworkManager hands it out (GetSecrets); empty when it does not.
-    std::string secretOf(const std::string& profile, const ConnectionSettings& settings) {
+    // The profile's passphrase as NetworkManager hands it out to root (GetSecrets of the security
+    // setting); empty when it does not. GetSettings never carries secrets.
+    std::string secretOf(const std::string& profile) {
         BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSecrets", kReadTimeout,
                                         [](sdbus::MethodCall& m) { m << std::string(kSecuritySetting); });
         ConnectionSettings secrets;
-        if (!readReply(r, secrets)) secrets.clear();
-        for (const ConnectionSettings* s : {static_cast<const ConnectionSettings*>(&secrets), &settings}) {
-            const auto security = s->find(kSecuritySetting);
-            if (security == s->end()) continue;
-            const std::string psk = stringOf(security->second, "psk");
-            if (!psk.empty()) return psk;
-        }
-        return {};
+        if (!readReply(r, secrets)) return {};
+        const auto security = secrets.find(kSecuritySetting);
+        return security == secrets.end() ? std::string() : stringOf(security->second, "psk");
     }
 
     bool stationCount(const std::string& ifname, int& out) {
@@ -432,7 +488,13 @@ bool NmTethering::acceptable(const AccessPointConfiguration& config) {
            config.band != TetheringBand::SixGigahertz;
 }
 
-ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& config) {
+bool NmTethering::canCarry(std::uint32_t capabilities) {
+    const bool protocol = (capabilities & (nm::kWifiCapabilityRsn | nm::kWifiCapabilityWpa)) != 0;
+    const bool cipher = (capabilities & (nm::kWifiCapabilityCcmp | nm::kWifiCapabilityTkip)) != 0;
+    return (capabilities & nm::kWifiCapabilityAp) != 0 && protocol && cipher;
+}
+
+ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities) {
     ConnectionSettings s;
     s["connection"]["id"] = sdbus::Variant(std::string(kProfileName));
     s["connection"]["uuid"] = sdbus::Variant(std::string(kProfileUuid));
@@ -440,13 +502,20 @@ ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& conf
     s["connection"]["autoconnect"] = sdbus::Variant(false);
     s["802-11-wireless"]["ssid"] = sdbus::Variant(std::vector<std::uint8_t>(config.ssid.begin(), config.ssid.end()));
     s["802-11-wireless"]["mode"] = sdbus::Variant(std::string("ap"));
-    if (config.band == TetheringBand::TwoPointFourGigahertz) s["802-11-wireless"]["band"] = sdbus::Variant(std::string("bg"));
-    if (config.band == TetheringBand::FiveGigahertz) s["802-11-wireless"]["band"] = sdbus::Variant(std::string("a"));
+    // The bands are known only where the device says so (FrequencyValid).
+    const bool bandsKnown = (capabilities & nm::kWifiCapabilityFrequencyValid) != 0;
+    const bool has5 = bandsKnown && (capabilities & nm::kWifiCapability5Ghz) != 0;
+    const bool only5 = has5 && (capabilities & nm::kWifiCapability2Ghz) == 0;
+    const bool five = only5 || (config.band == TetheringBand::FiveGigahertz && has5);
+    s["802-11-wireless"]["band"] = sdbus::Variant(std::string(five ? "a" : "bg"));
+    s["802-11-wireless"]["channel"] = sdbus::Variant(five ? kChannel5Ghz : kChannel2Ghz);
     auto& security = s[kSecuritySetting];
+    const bool rsn = (capabilities & nm::kWifiCapabilityRsn) != 0;
+    const std::string cipher = (capabilities & nm::kWifiCapabilityCcmp) != 0 ? "ccmp" : "tkip";
     security["key-mgmt"] = sdbus::Variant(std::string("wpa-psk"));
-    security["proto"] = sdbus::Variant(std::vector<std::string>{"rsn"});
-    security["pairwise"] = sdbus::Variant(std::vector<std::string>{"ccmp"});
-    security["group"] = sdbus::Variant(std::vector<std::string>{"ccmp"});
+    security["proto"] = sdbus::Variant(std::vector<std::string>{rsn ? "rsn" : "wpa"});
+    security["pairwise"] = sdbus::Variant(std::vector<std::string>{cipher});
+    security["group"] = sdbus::Variant(std::vector<std::string>{cipher});
     security["psk"] = sdbus::Variant(config.passphrase);
     // 0: NetworkManager keeps the secret itself, in its own root-only profile store.
     security["psk-flags"] = sdbus::Variant(std::uint32_t{0});

@@ -21,25 +21,31 @@ using ConnectionSettings = std::map<std::string, std::map<std::string, sdbus::Va
 struct HotspotPlace {
     std::string primaryConnection;  // NetworkManager's active connection to the internet
     std::string device;             // the Wi-Fi device the access point runs on
+    std::uint32_t capabilities = 0; // its WirelessCapabilities
 };
 
 struct HotspotCore;
 
 // The mobile hotspot over NetworkManager: an access-point connection profile of this service's own
-// (802-11-wireless mode "ap", WPA2 with the passphrase, IPv4 "shared", which gives the clients
-// addresses and routes them to the internet connection), found by its fixed uuid.
+// (802-11-wireless mode "ap" on a fixed channel, WPA2 with the passphrase, IPv4 "shared", which
+// gives the clients addresses and routes them to the internet connection), found by its fixed uuid.
 //
 // - managerForInternetConnection: fails with kErrorNotFound when NetworkManager has no primary
-//   (internet) connection, and with kErrorNotSupported when no Wi-Fi device that can run an access
-//   point is free of that connection (bringing up the access point on the device that carries the
-//   internet connection would end the very connection it is to share).
+//   (internet) connection, and with kErrorNotSupported when no Wi-Fi device that can run a
+//   WPA-protected access point is free of that connection (bringing up the access point on the
+//   device that carries the internet connection would end the very connection it is to share).
 // - configureAccessPoint: creates the profile (Settings.AddConnection, one call with every setting,
 //   the passphrase as a secret NetworkManager keeps itself, psk-flags 0) or replaces its settings
-//   (Settings.Connection.Update); a profile is never left half-made.
+//   (Settings.Connection.Update); a profile is never left half-made. What the device can do decides
+//   the rest (settingsFor).
 // - startTethering: ActivateConnection of the profile on the device; when the profile is gone
 //   (deleted meanwhile) AddAndActivateConnection with the last configuration makes and starts it
-//   in one call. stopTethering: DeactivateConnection of its active connection.
+//   in one call. NetworkManager answers at once and brings the access point up (or gives up) later:
+//   the request completes once the activation is activated or has ended, within the caller's wait.
+//   stopTethering: DeactivateConnection of its active connection.
 // - operationalState: the profile's active connection (activating, deactivating: InTransition).
+// - currentAccessPointConfiguration: the profile's settings, and its passphrase through GetSecrets
+//   (NetworkManager never puts secrets in GetSettings).
 // - clientCount: the stations wpa_supplicant lists on the device's interface (Interface.Stations);
 //   without wpa_supplicant, the unexpired leases of NetworkManager's DHCP server for the shared
 //   connection (<leasesFolder>/dnsmasq-<interface>.leases); neither: the count fails.
@@ -53,8 +59,21 @@ public:
 
     CallResult managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) override;
 
-    // The profile's settings for a configuration (its passphrase included).
-    static ConnectionSettings settingsFor(const AccessPointConfiguration& config);
+    // The channel of each band: channels an access point may start on wherever the PC is. On
+    // 2.4 GHz every regulatory domain, the world domain of a PC without a country set included,
+    // allows 1 to 11 (12 and 13 are NO-IR there and in the US: an access point on them never
+    // starts); 6 is their middle. On 5 GHz 36, the lowest of 5150-5250 MHz, which most countries
+    // allow without radar detection; the world domain allows no 5 GHz access point at all.
+    static constexpr std::uint32_t kChannel2Ghz = 6;
+    static constexpr std::uint32_t kChannel5Ghz = 36;
+
+    // The profile's settings for a configuration (its passphrase included) on a device with these
+    // WirelessCapabilities: 5 GHz only when asked for and the device has it, else 2.4 GHz (also for
+    // Auto: NetworkManager's own pick may be a channel the domain forbids), each on its channel;
+    // WPA2 (RSN) with CCMP where the device has them, else WPA and TKIP.
+    static ConnectionSettings settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities);
+    // Whether a device with these capabilities can run the hotspot: an access point with WPA.
+    static bool canCarry(std::uint32_t capabilities);
     // What a profile's settings say; the passphrase is not among them.
     static AccessPointConfiguration configurationOf(const ConnectionSettings& settings);
     // Whether NetworkManager's access point can carry the configuration.

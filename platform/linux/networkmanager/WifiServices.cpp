@@ -13,7 +13,7 @@ WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options op
     : calls_(std::make_shared<BusCalls>(bus)),
       wlan_(std::make_unique<NmWlan>(calls_)),
       tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder))),
-      wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable))),
+      wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable), std::move(options.netClass))),
       adapters_(std::make_unique<WifiDirectAdapters>(adapters, *wifiDirect_)) {}
 
 WifiServices::~WifiServices() {

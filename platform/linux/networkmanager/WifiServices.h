@@ -34,6 +34,8 @@ public:
         std::filesystem::path leasesFolder = "/var/lib/NetworkManager";
         // The kernel's IPv4 neighbour table.
         std::filesystem::path neighbourTable = "/proc/net/arp";
+        // Where the kernel lists its network interfaces (their hardware addresses).
+        std::filesystem::path netClass = "/sys/class/net";
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is

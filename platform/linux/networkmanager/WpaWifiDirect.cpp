@@ -62,11 +62,12 @@ CallResult failureOf(const BusReply& r, const char* what) {
 // What the Wi-Fi Direct objects share: the bus, the thread their handlers run on, the group that
 // runs (one at a time) and the stations in it. Signal handlers reach it through a weak reference.
 struct WfdCore {
-    WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table)
-        : calls(std::move(c)), neighbourTable(std::move(table)), thread(kQueuedEvents) {}
+    WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table, std::filesystem::path net)
+        : calls(std::move(c)), neighbourTable(std::move(table)), netClass(std::move(net)), thread(kQueuedEvents) {}
 
     std::shared_ptr<BusCalls> calls;
     const std::filesystem::path neighbourTable;
+    const std::filesystem::path netClass;
     CallbackThread thread;
 
     mutable std::mutex mutex;
@@ -419,7 +420,7 @@ void WfdCore::serviceGone() {
 }
 
 void WfdCore::readP2pDevice() {
-    auto found = findP2pDevice(*calls);
+    auto found = findP2pDevice(*calls, netClass);
     std::lock_guard lock(mutex);
     p2p = std::move(found);
 }
@@ -437,7 +438,30 @@ std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
 
 // ---- free functions ----
 
-std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls) {
+std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, const std::string& interfaceName) {
+    // A name from the bus: one plain path component of a kernel interface name's length.
+    if (interfaceName.empty() || interfaceName.size() > 15 || interfaceName == "." || interfaceName == ".." ||
+        interfaceName.find('/') != std::string::npos) {
+        return {};
+    }
+    std::string text;
+    if (!readSystemFile(netClass / interfaceName / "address", 64, text)) return {};
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    while (out.size() < 6) {
+        if (at + 2 > text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
+            return {};
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
+        at += 2;
+        if (out.size() < 6 && (at >= text.size() || text[at++] != ':')) return {};
+    }
+    if (at < text.size() && text[at] != '\n') return {};
+    return out;
+}
+
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass) {
     std::map<std::string, sdbus::Variant> root;
     if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, kReadTimeout, root)) return std::nullopt;
     // "p2p" among the capabilities: built with Wi-Fi Direct.
@@ -450,7 +474,12 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls) {
         std::map<std::string, sdbus::Variant> iface;
         if (!calls.getAll(wpa::kService, path, wpa::kIface, kReadTimeout, iface)) continue;
         P2pDeviceFacts facts{path, stringOf(iface, "Ifname"), bytesOf(iface, "MACAddress")};
-        // The driver's own P2P device is the one to use; a group's interface ("p2p-wlan0-0") never is.
+        // wpa_supplicant 2.10 has no MACAddress: the kernel's address of the interface is its P2P
+        // device address (wpa_supplicant takes the interface's own address for it).
+        if (facts.address.size() != 6) facts.address = kernelAddress(netClass, facts.interfaceName);
+        // The driver's own P2P device is the one to use where wpa_supplicant exports it; a group's
+        // interface ("p2p-wlan0-0") never is. 2.10 exports no "p2p-dev-*" object: its P2PDevice calls
+        // and signals are on the Wi-Fi interface's own object.
         if (startsWith(facts.interfaceName, "p2p-dev-")) return facts;
         if (startsWith(facts.interfaceName, "p2p-") || fallback) continue;
         if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout)) fallback = facts;
@@ -478,8 +507,9 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 
 // ---- the backend ----
 
-WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable)
-    : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable))) {
+WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
+                             std::filesystem::path netClass)
+    : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable), std::move(netClass))) {
     core_->readP2pDevice();
     const std::weak_ptr<WfdCore> weak = core_;
     auto post = [weak](std::function<void(WfdCore&)> fn) {

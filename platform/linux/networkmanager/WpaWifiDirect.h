@@ -13,15 +13,21 @@
 namespace platform::networkmanager {
 
 // wpa_supplicant's Wi-Fi Direct (P2P) device: the interface object whose P2PDevice methods make
-// groups ("p2p-dev-wlan0" where the driver has a P2P device of its own, else the Wi-Fi interface).
+// groups ("p2p-dev-wlan0" where wpa_supplicant exports the driver's own P2P device, else the Wi-Fi
+// interface: wpa_supplicant 2.10 exports only the latter).
 struct P2pDeviceFacts {
     std::string path;
     std::string interfaceName;
-    std::vector<std::uint8_t> address;  // its P2P device address
+    std::vector<std::uint8_t> address;  // its P2P device address; empty when unknown
 };
 
-// Asks wpa_supplicant for its P2P device; nullopt when it has none or is not on the bus.
-std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls);
+// The hardware address the kernel gives an interface (<netClass>/<name>/address, "aa:bb:..:ff");
+// empty when the name is not one plain interface name or the file holds no address.
+std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, const std::string& interfaceName);
+
+// Asks wpa_supplicant for its P2P device; nullopt when it has none or is not on the bus. Its address
+// is the interface's MACAddress where wpa_supplicant has that property, else the kernel's.
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass);
 
 // The IPv4 addresses the kernel's neighbour table (the text of /proc/net/arp) holds for a
 // hardware address on an interface, complete entries only, in the table's order.
@@ -51,7 +57,9 @@ struct WfdCore;
 // Handlers run on this backend's own thread, one at a time.
 class WpaWifiDirect final : public IWifiDirect {
 public:
-    WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable);
+    // netClass: where the kernel lists its network interfaces (/sys/class/net).
+    WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
+                  std::filesystem::path netClass);
     ~WpaWifiDirect() override;
 
     CallResult createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) override;
