@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -628,6 +629,40 @@ TEST(WpaWifiDirect, TheGroupsDhcpServerEndsWithTheGroupWpaSupplicantAndTheServic
         EXPECT_TRUE(platform::testing::waitUntil([&] { return dhcp.dnsmasq.askedToEnd(); }, 10s));
         EXPECT_TRUE(dhcp.dnsmasq.gone());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's dnsmasq itself on a group-like interface of a namespace of the test's own (a veth pair:
+// the group's end and the phone's), and busybox's DHCP client as the phone: the interface is
+// addressed over netlink, the phone gets a lease and its address is read from the lease file.
+TEST(GroupDhcp, DebiansDnsmasqLeasesThePhoneAnAddressOnTheGroupsInterface) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    for (const char* tool : {"/usr/sbin/dnsmasq", "/bin/busybox"}) {
+        ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing (scripts/install-deps.sh installs it)";
+    }
+    ASSERT_EQ(std::system((std::string("ip link add p2p-test-0 type veth peer name phone0 address ") + kPhoneLower +
+                           " && ip link set p2p-test-0 up && ip link set phone0 up")
+                              .c_str()),
+              0);
+    const std::string phoneMac = kPhone;
+    TempDir state;
+    GroupDhcp::Options options;
+    options.program = "/usr/sbin/dnsmasq";
+    options.stateFolder = state.path();
+    GroupDhcp dhcp(options);
+    std::string error;
+    ASSERT_TRUE(dhcp.start("p2p-test-0", error)) << error;
+    // The phone asks (at most 5 tries a second apart) and takes the first lease offered.
+    EXPECT_EQ(std::system("timeout 20 /bin/busybox udhcpc -i phone0 -n -q -t 5 -T 1 -s /bin/true >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return !dhcp.addressOf(phoneMac).empty(); }, 10s));
+    const std::string ip = dhcp.addressOf(phoneMac);
+    EXPECT_EQ(ip.rfind("192.168.49.", 0), 0u) << ip;
+    EXPECT_NE(ip, "192.168.49.1");
+    dhcp.stop();
+    EXPECT_FALSE(dhcp.running());
 }
 
 }  // namespace

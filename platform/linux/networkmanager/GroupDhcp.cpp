@@ -138,8 +138,11 @@ bool addInterfaceAddress(const std::string& interfaceName, const std::string& ad
             error = errnoText("netlink answer", errno);
             return false;
         }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const std::size_t size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(answer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
             const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
