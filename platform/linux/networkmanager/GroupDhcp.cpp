@@ -73,7 +73,7 @@ bool collectWithin(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
 
 bool plainInterfaceName(const std::string& name) {
     return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > ' ' && c != '/' && c < 0x7f; });
+           std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > ' ' && c != '/' && c != 0x7f; });
 }
 
 bool addInterfaceAddress(const std::string& interfaceName, const std::string& address, int prefix,

@@ -10,8 +10,8 @@
 
 namespace platform::networkmanager {
 
-// Whether a name from the bus is one plain kernel interface name (at most 15 characters, no '/',
-// not "." or ".."), fit for a path component and a program's argument.
+// Whether a name from the bus is one plain kernel interface name (at most 15 bytes, no '/', no
+// space or control character, not "." or ".."), fit for a path component and a program's argument.
 bool plainInterfaceName(const std::string& name);
 
 // Gives the interface an IPv4 address with its prefix (RTM_NEWADDR over a netlink socket of its
