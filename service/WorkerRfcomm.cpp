@@ -43,6 +43,9 @@ void Worker::checkAndStartBlePublisher() {
         if (m_isSupportBle.load() && m_blePublisher->isAborted()) {
             OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
             startBlePublisherAnew();
+            // The old advertisement's stop took Bluetooth for gone; the RFCOMM service is still
+            // offered, so connects must not be answered "cut off".
+            ConnectStateFlags::getInstance().setBluetoothAvailable(true);
         }
         return;
     }

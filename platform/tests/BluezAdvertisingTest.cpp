@@ -146,6 +146,31 @@ TEST_F(BluezAdvertising, TheManufacturerDataGoesOnTheAirAndFollowsTheRadio) {
     ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(again).empty(); }));
 }
 
+// A second adapter of a lower index comes (bluetoothd lists a PC's adapters highest first when it
+// starts) and becomes the default: the advertisement moves to it, and leaves the adapter that stays
+// (it would otherwise be on the air there for as long as the service runs).
+TEST_F(BluezAdvertising, AnotherAdapterBecomingTheDefaultTakesTheAdvertisementFromTheOneThatStays) {
+    startMock();
+    const std::string first = mock_->addAdapter("hci1", "02:48:42:00:00:02");
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    ASSERT_EQ(reports.waitFor(1).size(), 1u);
+    ASSERT_EQ(mock_->advertisements(first).size(), 1u);
+
+    const std::string lower = addAdapter();
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(lower).size() == 1u; }));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(mock_->advertisements(first).empty()) << "left on the adapter that is no longer the default";
+    EXPECT_EQ(mock_->advertised(lower), (std::map<std::uint16_t, std::vector<std::uint8_t>>{{kCompany, kPcPayload}}));
+    EXPECT_EQ(p->status(), Status::Started);
+
+    ASSERT_TRUE(p->stop());
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(lower).empty(); }));
+    EXPECT_TRUE(mock_->advertisements(first).empty());
+}
+
 TEST_F(BluezAdvertising, RefusalsEndInTheErrorThePublisherReports) {
     startMock();
     const std::string adapter = addAdapter();

@@ -153,6 +153,35 @@ TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
     EXPECT_EQ(w->setScanningMode(platform::BleScanningMode::Passive).code, 0x8000000Eu);
 }
 
+// A second adapter of a lower index comes (bluetoothd lists a PC's adapters highest first when it
+// starts) and becomes the default: the watchers are aborted, as for an adapter that went, and the
+// discovery session on the adapter that stays is ended at BlueZ, not left scanning for good.
+TEST_F(BluezScanning, AnotherAdapterBecomingTheDefaultEndsTheSessionOnTheOneThatStays) {
+    startMock();
+    const std::string first = mock_->addAdapter("hci1", "02:48:42:00:00:02");
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = watcher(heard);
+    ASSERT_TRUE(w->start());
+    ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+
+    const std::string lower = addAdapter();
+    ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
+    EXPECT_EQ(backend_->core().adapter().path, lower);
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(first, "StopDiscovery") == 1; }));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mock_->calls(first, "StopDiscovery"), 1) << "ended once";
+    EXPECT_EQ(mock_->calls(lower, "StartDiscovery"), 0);
+
+    // Started again, it scans on the new default.
+    ASSERT_TRUE(w->stop());
+    auto again = watcher(heard);
+    ASSERT_TRUE(again->start());
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(lower, "StartDiscovery") == 1; }));
+    EXPECT_EQ(mock_->calls(first, "StartDiscovery"), 1);
+}
+
 // Discovery is a session of each client of BlueZ (src/adapter.c, stop_discovery): another
 // program's StopDiscovery is refused when it started none and never ends this process's session.
 TEST_F(BluezScanning, AnotherProgramsStopDiscoveryDoesNotEndTheWatchers) {

@@ -359,7 +359,8 @@ TEST_F(Upkeep, AdvertisesAndCreatesTheServiceThenLeavesThemAlone) {
 }
 
 // The platform aborts the advertisement (BlueZ refused it, or gave it up) while the RFCOMM service
-// stays: the next check starts it again, with the account as it is now, and leaves the service.
+// stays: the next check starts it again, with the account as it is now, and leaves the service and
+// Bluetooth available to connects.
 TEST_F(Upkeep, AnAdvertisementThePlatformAbortedStartsAgainAtTheNextCheck) {
     setAccount("alice", "");
     worker->checkAndStartBlePublisher();
@@ -376,6 +377,7 @@ TEST_F(Upkeep, AnAdvertisementThePlatformAbortedStartsAgainAtTheNextCheck) {
     worker->checkAndStartBlePublisher();
     world.drain();
     EXPECT_TRUE(logged("BlePublisher was aborted by the platform, start it again"));
+    EXPECT_TRUE(ConnectStateFlags::getInstance().isBluetoothAvailable()) << "a connect is not answered \"cut off\"";
     EXPECT_EQ(air.publishersCreated(), 2);
     EXPECT_EQ(air.publishersAlive(), 1);
     EXPECT_EQ(advertised(), std::vector<Bytes>{payload(0x01, text("PC"), {0xBA, 0x78, 0x16, 0xBF}, text("carol"))});

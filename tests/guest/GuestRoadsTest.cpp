@@ -1,10 +1,11 @@
 // The roads on the real system daemons, run inside the test guest (GuestSuite boots it; outside
 // the guest these tests skip). The built harboService runs without a simulated world on the guest's
-// system bus, where Debian's bluetoothd manages hci0 (the PC's controller) and hci1 (the phone's),
+// system bus, where Debian's bluetoothd manages hci0 (the PC's controller), hci1 (the classic phones')
+// and hci2 (the BLE phone's),
 // NetworkManager manages wlan0 (the PC's Wi-Fi) and shares a dummy internet connection, and the
 // phones (phone.py) act only through BlueZ, the kernel's RFCOMM sockets and their own wpa_supplicant
 // on wlan1, in a network namespace of their own. The tests share the guest: each one leaves it as
-// it found it (no phone, no hotspot profile, no device records, both controllers powered).
+// it found it (no phone, no hotspot profile, no device records, every controller powered).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -239,15 +240,15 @@ struct GuestRoads : ::testing::Test {
             run->stop(SIGTERM, std::chrono::seconds(60));
         }
         // The guest as it was: BlueZ running (a desktop's bus would start it again on demand), no
-        // hotspot profile, no device records, both controllers powered, no radio blocked.
+        // hotspot profile, no device records, every controller powered, no radio blocked.
         if (!onTheBus("org.bluez")) {
             shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
-            eventually([] { return !controllerAddress("hci1").empty() && !controllerAddress("hci0").empty(); });
+            eventually([] { return !controllerAddress("hci2").empty() && !controllerAddress("hci0").empty(); });
         }
         shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
               "for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
               "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done;"
-              "for a in hci0 hci1; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
+              "for a in hci0 hci1 hci2; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
         eventually([] {
             return shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
         });
@@ -296,7 +297,7 @@ struct GuestRoads : ::testing::Test {
         Phone listener("listen", {"--company", std::to_string(kMaker)});
         phoneHearsThePc(listener);
     }
-    // The product client scans and the phone advertising on hci1 is listed with its id and name.
+    // The product client scans and the phone advertising on hci2 is listed with its id and name.
     void phoneIsListed() {
         query("startScan");
         json all;
@@ -343,9 +344,6 @@ TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
 }
 
 TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
-    SKIP_FOR_KNOWN_FAULT("in some orders of the roads BlueZ answers the LE connect with "
-                         "br-connection-profile-unavailable: it dials the phone's controller over BR/EDR "
-                         "(docs/REAL-DAEMONS.md, finding 9)");
     PcListener pc;
     Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
@@ -401,13 +399,13 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
     ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
     ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
 
-    // btvirt ends: both virtual controllers go (a USB dongle pulled); then it starts again.
+    // btvirt ends: every virtual controller goes (a USB dongle pulled); then it starts again.
     ASSERT_EQ(shell("kill $(cat /run/btvirt.pid)").exitCode, 0);
     EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
-    ASSERT_EQ(shell("btvirt -l2 >>\"$HARBO_GUEST_OUT/logs/btvirt.log\" 2>&1 & echo $! >/run/btvirt.pid").exitCode, 0);
+    ASSERT_EQ(shell("btvirt -l3 >>\"$HARBO_GUEST_OUT/logs/btvirt.log\" 2>&1 & echo $! >/run/btvirt.pid").exitCode, 0);
     ASSERT_TRUE(eventually([&] {
-        return shell("busctl get-property org.bluez /org/bluez/hci1 org.bluez.Adapter1 Powered").out == "b true\n" &&
-               shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
+        return shell("for a in hci0 hci1 hci2; do busctl get-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered"
+                     " | grep -qx 'b true' || exit 1; done").exitCode == 0;
     })) << "the controllers did not come back";
     pcAddress = controllerAddress("hci0");
     EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();

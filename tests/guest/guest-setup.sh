@@ -65,8 +65,8 @@ main() {
   # sees them without a trigger of the whole machine (slow under emulation).
   /lib/systemd/systemd-udevd --daemon >"$logs/udevd.log" 2>&1 || fail "systemd-udevd"
 
-  # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's)
-  # and hci1 (the phone's) from btvirt on hci_vhci.
+  # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's),
+  # hci1 (the classic phones') and hci2 (the BLE phone's) from btvirt on hci_vhci.
   modprobe mac80211_hwsim radios="${HARBO_GUEST_RADIOS:-2}" || fail "mac80211_hwsim"
   modprobe hci_vhci || fail "hci_vhci"
   modprobe dummy || fail "dummy"
@@ -82,11 +82,12 @@ main() {
   dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
 
-  # The controllers (two dual-mode ones: BLE and classic), then BlueZ as Debian's unit starts it,
+  # The controllers (three dual-mode ones: the PC's, the classic phones', the BLE phone's; a phone
+  # known to the PC over BR/EDR would be dialled over BR/EDR by BlueZ's Connect), then BlueZ as Debian's unit starts it,
   # with debug logs.
-  btvirt -l2 >"$logs/btvirt.log" 2>&1 &
+  btvirt -l3 >"$logs/btvirt.log" 2>&1 &
   echo $! >/run/btvirt.pid
-  wait_for 100 test -e /sys/class/bluetooth/hci1 || fail "no hci1"
+  wait_for 100 test -e /sys/class/bluetooth/hci2 || fail "no hci2"
   /usr/libexec/bluetooth/bluetoothd -n -d >"$logs/bluetoothd.log" 2>&1 &
   echo $! >/run/bluetoothd.pid
   if command -v btmon >/dev/null 2>&1; then
@@ -114,18 +115,18 @@ main() {
   nmcli device set wlan0 managed yes >>"$logs/nmcli.log" 2>&1
   wait_for 120 sh -c 'nmcli -t -f DEVICE,STATE device | grep -qx "wlan0:disconnected"' ||
     fail "wlan0 is not managed"
-  # Both controllers under BlueZ (btvirt's second one has been seen to stay uninitialised when
+  # Every controller under BlueZ (btvirt's second one has been seen to stay uninitialised when
   # both start at once: started again then).
-  if ! wait_for 120 sh -c 'hciconfig hci0 | grep -q "UP RUNNING" && hciconfig hci1 | grep -q "UP RUNNING"'; then
+  if ! wait_for 120 sh -c 'for h in hci0 hci1 hci2; do hciconfig $h | grep -q "UP RUNNING" || exit 1; done'; then
     say "a controller did not come up: btvirt started again"
     kill "$(cat /run/btvirt.pid)"
     sleep 1
-    btvirt -l2 >>"$logs/btvirt.log" 2>&1 &
+    btvirt -l3 >>"$logs/btvirt.log" 2>&1 &
     echo $! >/run/btvirt.pid
-    wait_for 120 sh -c 'hciconfig hci0 | grep -q "UP RUNNING" && hciconfig hci1 | grep -q "UP RUNNING"' ||
+    wait_for 120 sh -c 'for h in hci0 hci1 hci2; do hciconfig $h | grep -q "UP RUNNING" || exit 1; done' ||
       fail "the controllers are not up"
   fi
-  wait_for 120 sh -c 'busctl --system tree org.bluez 2>/dev/null | grep -q /org/bluez/hci1' ||
+  wait_for 120 sh -c 'busctl --system tree org.bluez 2>/dev/null | grep -q /org/bluez/hci2' ||
     fail "BlueZ does not manage the controllers"
   say "daemons up after $(cut -d' ' -f1 /proc/uptime) s"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The phones of the test guest, played on the second Bluetooth controller (hci1) and the second
+"""The phones of the test guest, played on the guest's other Bluetooth controllers (hci1; the BLE
+phone on hci2, a controller of its own made LE-only, as a phone's LE side looks) and the second
 Wi-Fi radio (wlan1, in the network namespace "phone") through the real daemons only: BlueZ over
 D-Bus for the advertisement, the GATT server and discovery, the kernel's RFCOMM sockets for the
 classic link, wpa_supplicant and busybox's DHCP client for joining the network the PC hands out.
@@ -224,9 +225,30 @@ def adapter_path(bus, name):
     return path, str(props.Get("org.bluez.Adapter1", "Address"))
 
 
+def le_only(bus, path, name):
+    """The adapter without BR/EDR (off while the radio is off, as the kernel demands), so that its
+    advertisements say "BR/EDR not supported" and the PC connects to it over LE. bluetoothd turns
+    BR/EDR on again whenever the controller comes back, so each BLE phone does this at its start."""
+    props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
+
+    def powered(on):
+        props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(on))
+        for _ in range(100):
+            if bool(props.Get("org.bluez.Adapter1", "Powered")) == on:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("%s not powered %s" % (name, "on" if on else "off"))
+
+    powered(False)
+    subprocess.run(["btmgmt", "--index", name.removeprefix("hci"), "bredr", "off"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+    powered(True)
+
+
 def ble_phone(args, report):
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
+    le_only(bus, path, args.adapter)
     loop = GLib.MainLoop()
     station = WifiStation(args.workdir, report)
     app = Application(bus, "/harbo/phone", args.service)
@@ -402,7 +424,7 @@ def main():
     parser.add_argument("role", choices=["ble", "listen", "classic"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--workdir", default="/tmp")
-    parser.add_argument("--adapter", default="hci1")
+    parser.add_argument("--adapter", default="", help="hci2 for the BLE phone, hci1 for the others")
     parser.add_argument("--company", type=lambda t: int(t, 0), default=0xFFFF)
     parser.add_argument("--advert", default="")
     parser.add_argument("--service", default="")
@@ -418,6 +440,7 @@ def main():
     parser.add_argument("--name", default="demo-phone")
     parser.add_argument("--lifetime", type=int, default=300)
     args = parser.parse_args()
+    args.adapter = args.adapter or ("hci2" if args.role == "ble" else "hci1")
     report = Report(args.report)
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone}[args.role](args, report)

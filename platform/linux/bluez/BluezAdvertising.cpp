@@ -568,7 +568,12 @@ std::size_t BluezAdvertising::objectsInUse() const {
 }
 
 void BluezAdvertising::adapterChanged(const AdapterState& before, const AdapterState& now) {
-    if (before.present() && before.path != now.path) shared_->adapterGone(before.path);
+    // An adapter that went holds nothing any more. One that stays while another became the default
+    // (one of a lower index came, as when bluetoothd starts and lists the highest first) still
+    // holds the advertisement: the move below unregisters it there before it goes on the new one.
+    if (before.present() && before.path != now.path && !shared_->core->object(before.path).count(kAdapterInterface)) {
+        shared_->adapterGone(before.path);
+    }
     std::vector<std::shared_ptr<Publisher>> living;
     {
         std::lock_guard lock(shared_->mutex);

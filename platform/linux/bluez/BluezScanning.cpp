@@ -355,13 +355,27 @@ std::shared_ptr<IBleAdvertisementWatcher> BluezScanning::createWatcher(CallResul
 void BluezScanning::adapterChanged(const AdapterState& /*before*/, const AdapterState& now) {
     bool abort = false, stopAtBluez = false;
     std::string why;
+    std::string scanned;
+    {
+        std::lock_guard lock(shared_->mutex);
+        scanned = shared_->adapter;
+    }
+    // An adapter that stays while another became the default keeps scanning for this process
+    // until told otherwise.
+    const bool scannedStays =
+        !scanned.empty() && scanned != now.path && shared_->core->object(scanned).count(kAdapterInterface) > 0;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->session == Shared::Session::Off && shared_->holders == 0) return;
         if (!now.sending() || now.path != shared_->adapter) {
             // BlueZ drops the discovery sessions of an adapter that goes off or away.
             abort = true;
-            why = now.present() ? "the Bluetooth radio went off" : "the Bluetooth adapter went away";
+            // (once: a session already being stopped is not stopped again)
+            stopAtBluez = scannedStays && shared_->adapter == scanned &&
+                          (shared_->session == Shared::Session::Starting || shared_->session == Shared::Session::On);
+            why = stopAtBluez      ? "another Bluetooth adapter became the default"
+                  : now.present() ? "the Bluetooth radio went off"
+                                  : "the Bluetooth adapter went away";
         } else if (now.discovering) {
             if (shared_->session == Shared::Session::Starting || shared_->session == Shared::Session::On) {
                 shared_->discovering = true;
