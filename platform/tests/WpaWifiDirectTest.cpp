@@ -50,7 +50,8 @@ public:
     }
 };
 
-// What the handlers hear, in order, and on which thread.
+// What the handlers hear, in order, and on which thread. A test declares its Events before its
+// rig: the backend may report until the rig goes, so they must outlive it.
 struct Events {
     std::mutex mutex;
     std::condition_variable changed;
@@ -200,20 +201,20 @@ TEST(WpaWifiDirect, TheP2pDeviceIsThePcsWifiDirectAdapter) {
 }
 
 TEST(WpaWifiDirect, WithoutWpaSupplicantThereIsNoAdapterAndNoGroup) {
+    Events events;
     WfdRig rig(std::nullopt);
     FixedAdapters fixed;
     WifiDirectAdapters adapters(fixed, *rig.direct);
     std::vector<AdapterInfo> list;
     ASSERT_EQ(adapters.listAdapters(list), 0u);
     EXPECT_EQ(list.size(), 1u);
-    Events events;
     auto p = rig.publisher(events);
     EXPECT_EQ(p->start().code, kErrorNotFound);
 }
 
 TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAsked) {
-    WfdRig rig;
     Events events;
+    WfdRig rig;
     auto p = rig.publisher(events);
     WfdLegacySettings legacy{"x", "y"};
     ASSERT_TRUE(p->legacySettings(legacy).ok());
@@ -246,16 +247,16 @@ TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
     {
         WpaMock::Options failing = wlan1();
         failing.onGroupAdd = "fails";
-        WfdRig rig(failing);
         Events events;
+        WfdRig rig(failing);
         auto p = rig.publisher(events);
         ASSERT_TRUE(p->start().ok());
         ASSERT_TRUE(events.waitFor("Aborted"));
         EXPECT_EQ(events.all(), std::vector<std::string>{"Aborted"});
     }
     {
-        WfdRig rig;
         Events events;
+        WfdRig rig;
         auto p = rig.publisher(events);
         ASSERT_TRUE(p->start().ok());
         ASSERT_TRUE(events.waitFor("Started"));
@@ -270,8 +271,8 @@ TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
 TEST(WpaWifiDirect, AGroupWhoseRequestWentUnansweredIsEndedWhenItComes) {
     WpaMock::Options slow = wlan1();
     slow.groupAddSeconds = 7;
-    WfdRig rig(slow);
     Events events;
+    WfdRig rig(slow);
     auto p = rig.publisher(events);
     EXPECT_EQ(p->start().code, kErrorTimeout);
     ASSERT_TRUE(platform::testing::waitUntil(
@@ -290,8 +291,8 @@ TEST(WpaWifiDirect, OnlyAnAutonomousGroupOwnerIsOffered) {
 }
 
 TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbourTableGives) {
-    WfdRig rig;
     Events events;
+    WfdRig rig;
     auto p = rig.publisher(events);
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
@@ -358,8 +359,8 @@ TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbou
 }
 
 TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRemovesTheClient) {
-    WfdRig rig;
     Events events;
+    WfdRig rig;
     auto p = rig.publisher(events);
     ASSERT_TRUE(p->start().ok());
     ASSERT_TRUE(events.waitFor("Started"));
@@ -578,8 +579,8 @@ TEST(GroupDhcp, TheInterfaceIsAddressedThroughNetlink) {
 
 TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
     DhcpRig dhcp;
-    WfdRig rig(wlan1(), dhcp.options);
     Events events;
+    WfdRig rig(wlan1(), dhcp.options);
     auto p = rig.publisher(events);
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
@@ -619,8 +620,8 @@ TEST(WpaWifiDirect, TheGroupsDhcpServerEndsWithTheGroupWpaSupplicantAndTheServic
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DhcpRig dhcp;
-        WfdRig rig(wlan1(), dhcp.options);
         Events events;
+        WfdRig rig(wlan1(), dhcp.options);
         auto p = rig.publisher(events);
         ASSERT_TRUE(p->start().ok());
         ASSERT_TRUE(events.waitFor("Started"));
