@@ -82,8 +82,9 @@ main() {
   dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
 
-  # The controllers (three dual-mode ones: the PC's, the classic phones', the BLE phone's; a phone
-  # known to the PC over BR/EDR would be dialled over BR/EDR by BlueZ's Connect), then BlueZ as Debian's unit starts it,
+  # The controllers (three dual-mode ones: the PC's, the classic phones', the BLE phone's: BlueZ's
+  # Connect dials a phone it has met over BR/EDR over BR/EDR, so the BLE phone's controller is one
+  # the PC meets over LE only: never discoverable, never dialled over BR/EDR), then BlueZ as Debian's unit starts it,
   # with debug logs.
   btvirt -l3 >"$logs/btvirt.log" 2>&1 &
   echo $! >/run/btvirt.pid

@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The phones of the test guest, played on the guest's other Bluetooth controllers (hci1; the BLE
-phone on hci2, a controller of its own made LE-only, as a phone's LE side looks) and the second
-Wi-Fi radio (wlan1, in the network namespace "phone") through the real daemons only: BlueZ over
+phone on hci2, a controller of its own that the PC meets over LE only) and the second Wi-Fi radio (wlan1, in the network namespace "phone") through the real daemons only: BlueZ over
 D-Bus for the advertisement, the GATT server and discovery, the kernel's RFCOMM sockets for the
 classic link, wpa_supplicant and busybox's DHCP client for joining the network the PC hands out.
 
@@ -225,30 +224,9 @@ def adapter_path(bus, name):
     return path, str(props.Get("org.bluez.Adapter1", "Address"))
 
 
-def le_only(bus, path, name):
-    """The adapter without BR/EDR (off while the radio is off, as the kernel demands), so that its
-    advertisements say "BR/EDR not supported" and the PC connects to it over LE. bluetoothd turns
-    BR/EDR on again whenever the controller comes back, so each BLE phone does this at its start."""
-    props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
-
-    def powered(on):
-        props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(on))
-        for _ in range(100):
-            if bool(props.Get("org.bluez.Adapter1", "Powered")) == on:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("%s not powered %s" % (name, "on" if on else "off"))
-
-    powered(False)
-    subprocess.run(["btmgmt", "--index", name.removeprefix("hci"), "bredr", "off"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-    powered(True)
-
-
 def ble_phone(args, report):
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
-    le_only(bus, path, args.adapter)
     loop = GLib.MainLoop()
     station = WifiStation(args.workdir, report)
     app = Application(bus, "/harbo/phone", args.service)
