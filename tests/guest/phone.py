@@ -14,6 +14,8 @@ until its work is done, the test ends it (SIGTERM) or --lifetime seconds pass.
                     it on wlan1 and answers with the address it got, then reaches the PC over TCP
   phone.py listen   scans on hci1 and reports the maker's advertisements it hears (the PC's)
   phone.py classic  opens the PC's RFCOMM service and speaks the connect dialogue
+  phone.py remembered  offers the remembered phone's RFCOMM service (a server profile in BlueZ) and
+                    answers the PC's pre-connect and connect requests over it
 """
 
 import argparse
@@ -397,9 +399,107 @@ def classic_phone(args, report):
     return None, station.leave
 
 
+PHONE_SERVICE_CLASS = "8FA9C715-BD1F-596C-A1B0-13162B15C892"
+
+
+def read_pc_frame(sock):
+    """One PC frame of the pre-connect channel: "PAY_LOAD_1", a 4-byte length, "#pcc", the JSON."""
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError("the PC closed the link")
+            out += chunk
+        return out
+    head = exactly(14)
+    if head[:10] != b"PAY_LOAD_1":
+        raise ValueError("not a frame: %r" % head[:10])
+    n = struct.unpack(">I", head[10:])[0]
+    if n < 4 or n > 4096:
+        raise ValueError("frame of %d bytes" % n)
+    body = exactly(n)
+    return json.loads(body[4:].decode("utf-8"))
+
+
+def send_phone_frame(sock, message):
+    text = json.dumps(message, separators=(",", ":")).encode()
+    sock.sendall(b"PAY_LOAD_1" + struct.pack(">I", len(text)) + text)
+
+
+class PhoneProfile(dbus.service.Object):
+    """The remembered phone's RFCOMM service: BlueZ listens for it and hands each link over."""
+
+    def __init__(self, bus, path, on_link):
+        self.on_link = on_link
+        dbus.service.Object.__init__(self, bus, path)
+
+    @dbus.service.method("org.bluez.Profile1", in_signature="oha{sv}")
+    def NewConnection(self, device, fd, properties):
+        sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM, fileno=fd.take())
+        threading.Thread(target=self.on_link, args=(str(device), sock), daemon=False).start()
+
+    @dbus.service.method("org.bluez.Profile1", in_signature="o")
+    def RequestDisconnection(self, device):
+        pass
+
+    @dbus.service.method("org.bluez.Profile1")
+    def Release(self):
+        pass
+
+
+def remembered_phone(args, report):
+    """Offers the phone's service class (upper case: the PC's client profile of the same class,
+    registered in the same bluetoothd in lower case, is another registration to BlueZ), answers
+    the PC's "device_info" as the account's phone and its "connect_primary" with --answer."""
+    bus = dbus.SystemBus()
+    path, address = adapter_path(bus, args.adapter)
+    loop = GLib.MainLoop()
+
+    def link(device, sock):
+        report("linked", device=device)
+        try:
+            sock.settimeout(args.lifetime)
+            while True:
+                request = read_pc_frame(sock)
+                cmd = request.get("cmd")
+                param = request.get("param") if isinstance(request.get("param"), dict) else {}
+                if cmd == "device_info":
+                    report("device-info", deviceType=param.get("deviceType"), isConnectNow=param.get("isConnectNow"),
+                           sameAccount=param.get("openId") == args.open_id)
+                    send_phone_frame(sock, {"code": "0000", "data": {"connectCount": 0, "openId": args.open_id}})
+                elif cmd == "connect_primary":
+                    # Never the passphrase in the report: only whether one came.
+                    report("connect-primary", ssid=param.get("ssid"), password_given=bool(param.get("password")),
+                           connect_type=param.get("connect_type"))
+                    send_phone_frame(sock, {"cmd": "connect_primary", "code": "0000", "reqId": request.get("reqId"),
+                                            "data": {"userDialogSelectResult": args.answer}})
+                    report("answered", answer=args.answer)
+                else:
+                    report("request", cmd=cmd)
+        except (OSError, EOFError, ValueError) as e:
+            report("unlinked", error=type(e).__name__, message=str(e))
+        finally:
+            sock.close()
+
+    profile = PhoneProfile(bus, "/harbo/phone/remembered", link)
+    manager = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.ProfileManager1")
+
+    def failed(error):
+        report("failed", what="RegisterProfile", error=error.get_dbus_name(), message=str(error))
+        loop.quit()
+
+    options = {"Role": "server", "Channel": dbus.UInt16(args.channel), "Name": "remembered phone",
+               "RequireAuthentication": False, "RequireAuthorization": False}
+    manager.RegisterProfile(profile, PHONE_SERVICE_CLASS, options,
+                            reply_handler=lambda: report("registered", address=address),
+                            error_handler=failed)
+    return loop, lambda: None
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=["ble", "listen", "classic"])
+    parser.add_argument("role", choices=["ble", "listen", "classic", "remembered"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--workdir", default="/tmp")
     parser.add_argument("--adapter", default="hci1")
@@ -417,10 +517,13 @@ def main():
     parser.add_argument("--host-id", default="A10000000001")
     parser.add_argument("--name", default="demo-phone")
     parser.add_argument("--lifetime", type=int, default=300)
+    parser.add_argument("--open-id", default="")
+    parser.add_argument("--answer", default="refuse", help="the user's choice on the phone: accept, busy, refuse")
     args = parser.parse_args()
     report = Report(args.report)
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone}[args.role](args, report)
+    loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone,
+                     "remembered": remembered_phone}[args.role](args, report)
     if loop:
         GLib.timeout_add_seconds(args.lifetime, loop.quit)
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
