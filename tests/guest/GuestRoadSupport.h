@@ -8,6 +8,13 @@
 
 #include "ServiceRun.h"
 
+// A road that waits for a known fault's mend skips unless HARBO_GUEST_KNOWN_FAULTS=run.
+#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
+    do {                                                                                     \
+        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
+        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
+    } while (false)
+
 namespace guestroads {
 
 using namespace e2e;

@@ -118,12 +118,6 @@ private:
 
 // A road that fails on the real daemons because of a known fault is skipped with the fault named,
 // unless HARBO_GUEST_KNOWN_FAULTS=run (to see whether a mend took).
-#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
-    do {                                                                                     \
-        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
-        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
-    } while (false)
-
 struct GuestRoads : ::testing::Test {
     std::optional<ServiceRun> run;
     std::string pcAddress;

@@ -489,12 +489,30 @@ def remembered_phone(args, report):
         report("failed", what="RegisterProfile", error=error.get_dbus_name(), message=str(error))
         loop.quit()
 
+    # A phone answers pages from the PC it knows; BlueZ turns page scanning on for an adapter that
+    # is connectable, which it makes discoverable ones (timeout 0: for as long as the phone runs).
+    adapter = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
+    before = {k: adapter.Get("org.bluez.Adapter1", k) for k in ("Discoverable", "DiscoverableTimeout")}
+    adapter.Set("org.bluez.Adapter1", "DiscoverableTimeout", dbus.UInt32(0))
+    adapter.Set("org.bluez.Adapter1", "Discoverable", True)
+
+    def restore():
+        try:
+            manager.UnregisterProfile(profile)
+        except dbus.DBusException:
+            pass
+        for key in ("Discoverable", "DiscoverableTimeout"):
+            try:
+                adapter.Set("org.bluez.Adapter1", key, before[key])
+            except dbus.DBusException:
+                pass
+
     options = {"Role": "server", "Channel": dbus.UInt16(args.channel), "Name": "remembered phone",
                "RequireAuthentication": False, "RequireAuthorization": False}
     manager.RegisterProfile(profile, PHONE_SERVICE_CLASS, options,
                             reply_handler=lambda: report("registered", address=address),
                             error_handler=failed)
-    return loop, lambda: None
+    return loop, restore
 
 
 def main():
