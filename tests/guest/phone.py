@@ -332,19 +332,21 @@ def tvl(tag, value):
     return struct.pack(">BI", tag, len(data)) + data
 
 
+def recv_exactly(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise EOFError("the PC closed the link")
+        out += chunk
+    return out
+
+
 def read_frame(sock):
-    def exactly(n):
-        out = b""
-        while len(out) < n:
-            chunk = sock.recv(n - len(out))
-            if not chunk:
-                raise EOFError("the PC closed the link")
-            out += chunk
-        return out
-    tag, n = struct.unpack(">BI", exactly(5))
+    tag, n = struct.unpack(">BI", recv_exactly(sock, 5))
     if n > 65536:
         raise ValueError("frame of %d bytes" % n)
-    return tag, exactly(n).decode("utf-8", "replace") if n else ""
+    return tag, recv_exactly(sock, n).decode("utf-8", "replace") if n else ""
 
 
 def classic_phone(args, report):
@@ -404,21 +406,13 @@ PHONE_SERVICE_CLASS = "8FA9C715-BD1F-596C-A1B0-13162B15C892"
 
 def read_pc_frame(sock):
     """One PC frame of the pre-connect channel: "PAY_LOAD_1", a 4-byte length, "#pcc", the JSON."""
-    def exactly(n):
-        out = b""
-        while len(out) < n:
-            chunk = sock.recv(n - len(out))
-            if not chunk:
-                raise EOFError("the PC closed the link")
-            out += chunk
-        return out
-    head = exactly(14)
+    head = recv_exactly(sock, 14)
     if head[:10] != b"PAY_LOAD_1":
         raise ValueError("not a frame: %r" % head[:10])
     n = struct.unpack(">I", head[10:])[0]
     if n < 4 or n > 4096:
         raise ValueError("frame of %d bytes" % n)
-    body = exactly(n)
+    body = recv_exactly(sock, n)
     return json.loads(body[4:].decode("utf-8"))
 
 
