@@ -56,6 +56,27 @@ TEST_F(GuestRememberedRoad, ARememberedPhoneIsPreConnectedOverRfcommAndAskedToCo
     const RememberedRoad road(*run, kPhoneLanAddress, phoneAddress);
     ASSERT_TRUE(road.registered);
     ASSERT_TRUE(run->start()) << run->err();
+    // The PC has heard the phone before (Debian's bluetoothd offers no Adapter1.ConnectDevice to
+    // page a phone it has no record of): a classic discovery on hci0 until BlueZ lists it. Its
+    // record is BlueZ's temporary one, which lasts 30 s unless a link comes: the sign-in follows.
+    ASSERT_TRUE(eventually([&] {
+        return run->log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos;
+    })) << run->log();
+    const auto heard = shell(std::string(R"(python3 -c '
+import sys, time, dbus
+bus = dbus.SystemBus()
+adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+manager = dbus.Interface(bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+path = "/org/bluez/hci0/dev_" + sys.argv[1].replace(":", "_")
+adapter.SetDiscoveryFilter({"Transport": "bredr"})
+adapter.StartDiscovery()
+for _ in range(120):
+    if path in manager.GetManagedObjects():
+        break
+    time.sleep(0.5)
+adapter.StopDiscovery()
+sys.exit(0 if path in manager.GetManagedObjects() else 1)' )") + phoneAddress, std::chrono::seconds(90));
+    ASSERT_EQ(heard.exitCode, 0) << "hci0 did not hear the phone: " << heard.err;
     ASSERT_EQ(road.signIn(*run), "") << run->log();
     ASSERT_TRUE(road.center.waitFor("/device/list", 1, kLong)) << run->log();
 

@@ -139,7 +139,7 @@ struct GuestRoads : ::testing::Test {
         // The guest as it was: BlueZ running (a desktop's bus would start it again on demand), no
         // hotspot profile, no device records, both controllers powered, no radio blocked.
         if (!onTheBus("org.bluez")) {
-            shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d -E >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+            shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
             eventually([] { return !controllerAddress("hci1").empty() && !controllerAddress("hci0").empty(); });
         }
         shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
@@ -183,7 +183,7 @@ struct GuestRoads : ::testing::Test {
         ASSERT_TRUE(eventually([&] {
             if (!onTheBus("org.bluez")) {
                 restarted = true;
-                shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d -E >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+                shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
                 eventually([] { return !controllerAddress("hci0").empty(); }, std::chrono::seconds(30));
             }
             return shell(on).exitCode == 0;

@@ -83,12 +83,11 @@ main() {
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
 
   # The controllers (two dual-mode ones: BLE and classic), then BlueZ as Debian's unit starts it,
-  # with debug logs and its experimental interfaces (Adapter1.ConnectDevice: the PC pages a
-  # remembered phone BlueZ has no record of yet).
+  # with debug logs.
   btvirt -l2 >"$logs/btvirt.log" 2>&1 &
   echo $! >/run/btvirt.pid
   wait_for 100 test -e /sys/class/bluetooth/hci1 || fail "no hci1"
-  /usr/libexec/bluetooth/bluetoothd -n -d -E >"$logs/bluetoothd.log" 2>&1 &
+  /usr/libexec/bluetooth/bluetoothd -n -d >"$logs/bluetoothd.log" 2>&1 &
   echo $! >/run/bluetoothd.pid
   if command -v btmon >/dev/null 2>&1; then
     btmon -T >"$logs/btmon.log" 2>&1 &
