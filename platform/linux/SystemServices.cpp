@@ -84,7 +84,9 @@ void PlatformHost::putWifiOnSystemServices() {
     SystemServices& services = *systemServices_;
     // Without a bus the backends answer as a PC without Wi-Fi; the adapter list keeps whatever the
     // host had, with the Wi-Fi Direct adapter added while wpa_supplicant offers one.
-    services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_);
+    networkmanager::WifiServices::Options wifiOptions;
+    wifiOptions.stateFolder = settings_.stateDir;  // the Wi-Fi Direct group's DHCP leases
+    services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_, wifiOptions);
     wlan_ = &services.wifi->wlan();
     tethering_ = &services.wifi->tethering();
     wifiDirect_ = &services.wifi->wifiDirect();

@@ -263,7 +263,10 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
                   "self.ads[path] = props\n"
                   "if not hasattr(self, 'ad_owners'):\n"
                   "    self.ad_owners = {}\n"
-                  "self.ad_owners[path] = owner\n"});
+                  "self.ad_owners[path] = owner\n"
+                  "if getattr(self, 'answer_late', False):\n"
+                  "    self.answer_late = False\n"
+                  "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
     methods.push_back({"org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
               "ads = getattr(self, 'ads', {})\n"
               "if args[0] not in ads:\n"
@@ -371,6 +374,10 @@ void BluezMock::releaseAdvertisement(const std::string& adapterPath, const std::
 
 void BluezMock::refuseAsPoweredDown(const std::string& adapterPath) {
     setAttribute(adapterPath, "power_down_on_register", sdbus::Variant(true));
+}
+
+void BluezMock::answerAdvertisementLate(const std::string& adapterPath) {
+    setAttribute(adapterPath, "answer_late", sdbus::Variant(true));
 }
 
 void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,

@@ -59,6 +59,9 @@ public:
     // The controller goes down while the next advertisement is registered: Powered false is
     // signalled and the registration refused ("Failed to register advertisement").
     void refuseAsPoweredDown(const std::string& adapterPath);
+    // The next advertisement is registered, but its caller hears a time-out: a busy bluetoothd
+    // answering after the caller stopped waiting.
+    void answerAdvertisementLate(const std::string& adapterPath);
     // The next registrations of advertisements are refused with this error (empty name: accepted).
     void refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
                               const std::string& message = "refused");

@@ -198,6 +198,35 @@ TEST_F(BluezAdvertising, RefusalsEndInTheErrorThePublisherReports) {
     EXPECT_EQ(big->status(), Status::Created);
 }
 
+// A busy bluetoothd took a registration but answered after the call's bound: the caller saw a
+// time-out while BlueZ holds the path. The path is let go, so the next start goes on the air
+// instead of hearing "Already Exists" at every later attempt.
+TEST_F(BluezAdvertising, ARegistrationAnsweredTooLateIsLetGoAndTheNextStartGoesOnTheAir) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    mock_->answerAdvertisementLate(adapter);
+    {
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        ASSERT_TRUE(p->start());
+        const auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, Status::Aborted);
+    }
+    EXPECT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); })) << "BlueZ still holds it";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        ASSERT_TRUE(p->start());
+        const auto got = reports.waitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], Report(Status::Started, Error::Success));
+        ASSERT_TRUE(p->stop());
+    }
+}
+
 TEST_F(BluezAdvertising, WithoutAnAdapterItIsAbortedAndWithTheRadioOffItWaits) {
     startMock();
     startBackend();

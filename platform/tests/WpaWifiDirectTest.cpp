@@ -2,16 +2,25 @@
 // (python3-dbusmock, objects added by the test) on a private bus.
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
 #include "networkmanager/NmNames.h"
+#include "networkmanager/GroupDhcp.h"
 #include "networkmanager/WpaWifiDirect.h"
+#include "NetNamespaceSupport.h"
 #include "platform/portable_device.h"
 #include "platform/tethering.h"
 
@@ -81,8 +90,55 @@ WpaMock::Options wlan1() {
     return o;
 }
 
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A stand-in for dnsmasq: records its arguments, writes the lease the phone gets to the lease file
+// it is given (as dnsmasq does once the phone asks), notes its id, and on SIGTERM notes "term" and
+// ends, as dnsmasq does; a stubborn one ignores SIGTERM.
+struct StandInDnsmasq {
+    explicit StandInDnsmasq(bool stubborn = false) {
+        program = dir.path() / "dnsmasq";
+        std::ofstream(program) << R"(#!/bin/sh
+dir=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done > "$dir/args"
+for a in "$@"; do case "$a" in --dhcp-leasefile=*) lease="${a#*=}";; esac; done
+)" << (stubborn ? "trap '' TERM\n" : "trap 'echo term >> \"$dir/ends\"; exit 0' TERM\n")
+                               << R"(echo "$(( $(date +%s) + 3600 )) 02:a1:b2:c3:d4:05 192.168.49.57 phone *" > "$lease"
+echo $$ > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/pid"
+while :; do sleep 0.05; done
+)";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    // The running stand-in's id, once it has started (0 before).
+    pid_t pid() const {
+        const std::string text = fileText(dir.path() / "pid");
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    bool started() const { return platform::testing::waitUntil([&] { return pid() > 0; }, 10s); }
+    std::vector<std::string> args() const {
+        std::vector<std::string> out;
+        std::istringstream in(fileText(dir.path() / "args"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // Ended and collected: its id names no process any more (not even a zombie).
+    bool gone() const {
+        const pid_t p = pid();
+        return p > 0 && platform::testing::waitUntil([p] { return ::kill(p, 0) != 0 && errno == ESRCH; }, 10s);
+    }
+    bool askedToEnd() const { return fileText(dir.path() / "ends") == "term\n"; }
+
+    TempDir dir;
+    std::filesystem::path program;
+};
+
 struct WfdRig {
-    explicit WfdRig(std::optional<WpaMock::Options> options = wlan1()) {
+    explicit WfdRig(std::optional<WpaMock::Options> options = wlan1(), GroupDhcp::Options dhcp = {}) {
         if (options) wpa = std::make_unique<WpaMock>(bus, *options);
         std::string error;
         system = dbus::SystemBus::open(bus.address(), error);
@@ -91,7 +147,8 @@ struct WfdRig {
         // The kernel's address of the P2P device's interface.
         std::filesystem::create_directories(neighbours.path() / "net" / "wlan1");
         std::ofstream(neighbours.path() / "net" / "wlan1" / "address") << "02:48:42:00:00:09\n";
-        direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp", neighbours.path() / "net");
+        direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp", neighbours.path() / "net",
+                                                 std::move(dhcp));
         std::ofstream(neighbours.path() / "arp")
             << "IP address       HW type     Flags       HW address            Mask     Device\n";
     }
@@ -367,6 +424,245 @@ TEST(WpaWifiDirect, NeighbourEntriesAreReadForTheirInterfaceAndHardwareAddress) 
               (std::vector<std::string>{"192.168.49.20", "192.168.49.40"}));
     EXPECT_TRUE(neighbourAddresses(table, "p2p-wlan0-1", "02:a1:b2:c3:d4:05").empty());
     EXPECT_TRUE(neighbourAddresses("", "p2p-wlan0-0", "02:a1:b2:c3:d4:05").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The group's DHCP server with the stand-in, its state in a folder of the test's, and the addressing
+// recorded instead of made (the mock's group interface is no interface of this machine).
+struct DhcpRig {
+    explicit DhcpRig(bool stubborn = false) : dnsmasq(stubborn) {
+        options.program = dnsmasq.program;
+        options.stateFolder = state.path() / "state";
+        options.stopBound = 300ms;
+        options.addressInterface = [this](const std::string& name, const std::string& address, int prefix,
+                                          std::string& error) {
+            std::lock_guard lock(mutex);
+            addressed.push_back(name + " " + address + "/" + std::to_string(prefix));
+            if (!addressingWorks) error = "refused";
+            return addressingWorks;
+        };
+    }
+    std::vector<std::string> addressedNow() {
+        std::lock_guard lock(mutex);
+        return addressed;
+    }
+
+    StandInDnsmasq dnsmasq;
+    TempDir state;
+    GroupDhcp::Options options;
+    std::mutex mutex;
+    std::vector<std::string> addressed;
+    bool addressingWorks = true;
+};
+
+TEST(GroupDhcp, DnsmasqServesTheGroupsInterfaceOnlyWithItsLeasesInARootOnlyFolder) {
+    DhcpRig rig;
+    GroupDhcp dhcp(rig.options);
+    std::string error;
+    ASSERT_TRUE(dhcp.start("p2p-wlan1-0", error)) << error;
+    ASSERT_TRUE(rig.dnsmasq.started());
+    EXPECT_EQ(rig.addressedNow(), std::vector<std::string>{"p2p-wlan1-0 192.168.49.1/24"});
+    const auto leases = rig.options.stateFolder / "wfd" / "dnsmasq-p2p-wlan1-0.leases";
+    EXPECT_EQ(dhcp.leaseFile("p2p-wlan1-0"), leases);
+    EXPECT_EQ(rig.dnsmasq.args(),
+              (std::vector<std::string>{"--conf-file=/dev/null", "--keep-in-foreground", "--pid-file=",
+                                        "--interface=p2p-wlan1-0", "--bind-interfaces", "--except-interface=lo",
+                                        "--port=0", "--dhcp-option=3", "--dhcp-option=6",
+                                        "--dhcp-range=192.168.49.10,192.168.49.254,255.255.255.0,1h",
+                                        "--dhcp-lease-max=32", "--dhcp-leasefile=" + leases.string()}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(leases.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // The phone's address is its lease, by its hardware address in either case.
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return !dhcp.addressOf(kPhone).empty(); }, 10s));
+    EXPECT_EQ(dhcp.addressOf(kPhone), "192.168.49.57");
+    EXPECT_EQ(dhcp.addressOf(kPhoneLower), "192.168.49.57");
+    EXPECT_EQ(dhcp.addressOf("02:00:00:00:00:99"), "");
+
+    dhcp.stop();
+    EXPECT_FALSE(dhcp.running());
+    EXPECT_TRUE(rig.dnsmasq.askedToEnd());
+    EXPECT_TRUE(rig.dnsmasq.gone());
+    EXPECT_EQ(dhcp.addressOf(kPhone), "");
+}
+
+TEST(GroupDhcp, ADnsmasqThatIgnoresSigtermIsKilledAtTheBound) {
+    DhcpRig rig(true);
+    GroupDhcp dhcp(rig.options);
+    std::string error;
+    ASSERT_TRUE(dhcp.start("p2p-wlan1-0", error)) << error;
+    ASSERT_TRUE(rig.dnsmasq.started());
+    const auto began = std::chrono::steady_clock::now();
+    dhcp.stop();
+    // A liveness bound: it waited for SIGTERM's effect, then killed; never for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    EXPECT_TRUE(rig.dnsmasq.gone());
+    EXPECT_FALSE(rig.dnsmasq.askedToEnd());
+}
+
+TEST(GroupDhcp, NothingRunsWhereTheLeasesOrTheAddressCannotBeHad) {
+    struct Case {
+        const char* what;
+        std::function<void(DhcpRig&)> arrange;
+        std::string interfaceName;
+    };
+    const std::vector<Case> cases{
+        {"a link at the lease folder",
+         [](DhcpRig& r) {
+             std::filesystem::create_directories(r.options.stateFolder);
+             std::filesystem::create_directories(r.state.path() / "elsewhere");
+             std::filesystem::create_directory_symlink(r.state.path() / "elsewhere", r.options.stateFolder / "wfd");
+         },
+         "p2p-wlan1-0"},
+        {"the interface cannot be addressed", [](DhcpRig& r) { r.addressingWorks = false; }, "p2p-wlan1-0"},
+        {"no interface name", [](DhcpRig&) {}, "../p2p"},
+        {"no program", [](DhcpRig& r) { r.options.program.clear(); }, "p2p-wlan1-0"},
+    };
+    for (const auto& c : cases) {
+        DhcpRig rig;
+        c.arrange(rig);
+        GroupDhcp dhcp(rig.options);
+        std::string error;
+        EXPECT_FALSE(dhcp.start(c.interfaceName, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_FALSE(dhcp.running()) << c.what;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(rig.dnsmasq.pid(), 0) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(rig.state.path() / "elsewhere" / "dnsmasq-p2p-wlan1-0.leases")) << c.what;
+    }
+}
+
+TEST(GroupDhcp, LeasesAreReadByHardwareAddress) {
+    const std::string leases =
+        "duid 00:01:00:01:2c:aa:bb:cc:02:48:42:00:00:09\n"
+        "1765660000 02:a1:b2:c3:d4:06 192.168.49.12 other *\n"
+        "garbage\n"
+        "1765660000 02:A1:B2:C3:D4:05 not-an-address phone *\n"
+        "1765660000 02:a1:b2:c3:d4:05 192.168.49.57 phone 01:02:a1:b2:c3:d4:05\n";
+    EXPECT_EQ(leaseAddress(leases, "02:A1:B2:C3:D4:05"), "192.168.49.57");
+    EXPECT_EQ(leaseAddress(leases, "02:a1:b2:c3:d4:06"), "192.168.49.12");
+    EXPECT_EQ(leaseAddress(leases, "02:a1:b2:c3:d4:07"), "");
+    EXPECT_EQ(leaseAddress("", "02:a1:b2:c3:d4:05"), "");
+}
+
+// The real addressing, on an interface of a network namespace of the test's own.
+TEST(GroupDhcp, TheInterfaceIsAddressedThroughNetlink) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    std::string error;
+    ASSERT_TRUE(addInterfaceAddress("lo", "192.168.49.1", 24, 2s, error)) << error;
+    // Held already: given all the same.
+    EXPECT_TRUE(addInterfaceAddress("lo", "192.168.49.1", 24, 2s, error)) << error;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    int found = 0;
+    for (auto* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || std::string(a->ifa_name) != "lo") continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        char mask[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, ip, sizeof ip);
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, sizeof mask);
+        if (std::string(ip) == "192.168.49.1" && std::string(mask) == "255.255.255.0") ++found;
+    }
+    ::freeifaddrs(list);
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(addInterfaceAddress("p2p-none-0", "192.168.49.1", 24, 2s, error));
+    EXPECT_FALSE(addInterfaceAddress("lo", "192.168.49", 24, 2s, error));
+    EXPECT_FALSE(addInterfaceAddress("lo", "192.168.49.1", 33, 2s, error));
+}
+
+TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
+    DhcpRig dhcp;
+    WfdRig rig(wlan1(), dhcp.options);
+    Events events;
+    auto p = rig.publisher(events);
+    std::shared_ptr<IWfdConnectionListener> listener;
+    ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
+    WfdEventToken token = 0;
+    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    // Served before the start is reported, so a phone told the group's name finds it served.
+    ASSERT_TRUE(dhcp.dnsmasq.started());
+    EXPECT_EQ(dhcp.addressedNow(), std::vector<std::string>{"p2p-wlan0-0 192.168.49.1/24"});
+    const auto args = dhcp.dnsmasq.args();
+    EXPECT_NE(std::find(args.begin(), args.end(), "--interface=p2p-wlan0-0"), args.end());
+
+    // The neighbour table has nothing of it yet: the lease gives its address.
+    rig.wpa->stationJoins(kPhone);
+    ASSERT_TRUE(events.waitFor("request"));
+    std::shared_ptr<IWfdDevice> device;
+    ASSERT_TRUE(rig.direct->openDevice(kPhoneLower, {15, WfdPairingProcedure::GroupOwnerNegotiation}, device).ok());
+    ASSERT_NE(device, nullptr);
+    std::vector<std::string> hosts;
+    ASSERT_TRUE(device->connectionEndpointPairs(hosts).ok());
+    EXPECT_EQ(hosts, std::vector<std::string>{"192.168.49.57"});
+}
+
+// However the group ends, its DHCP server ends with it and is collected.
+TEST(WpaWifiDirect, TheGroupsDhcpServerEndsWithTheGroupWpaSupplicantAndTheService) {
+    struct Case {
+        const char* what;
+        std::function<void(WfdRig&, IWfdAdvertisementPublisher&)> end;
+    };
+    const std::vector<Case> cases{
+        {"the publisher stops", [](WfdRig&, IWfdAdvertisementPublisher& p) { ASSERT_TRUE(p.stop().ok()); }},
+        {"the group ends by itself", [](WfdRig& r, IWfdAdvertisementPublisher&) { r.wpa->groupEnds(); }},
+        {"wpa_supplicant goes", [](WfdRig& r, IWfdAdvertisementPublisher&) { r.bus.stopMock(WpaMock::kService); }},
+        {"the service stops", [](WfdRig& r, IWfdAdvertisementPublisher&) { r.direct.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DhcpRig dhcp;
+        WfdRig rig(wlan1(), dhcp.options);
+        Events events;
+        auto p = rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        ASSERT_TRUE(dhcp.dnsmasq.started());
+        c.end(rig, *p);
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return dhcp.dnsmasq.askedToEnd(); }, 10s));
+        EXPECT_TRUE(dhcp.dnsmasq.gone());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's dnsmasq itself on a group-like interface of a namespace of the test's own (a veth pair:
+// the group's end and the phone's), and busybox's DHCP client as the phone: the interface is
+// addressed over netlink, the phone gets a lease and its address is read from the lease file.
+TEST(GroupDhcp, DebiansDnsmasqLeasesThePhoneAnAddressOnTheGroupsInterface) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    for (const char* tool : {"/usr/sbin/dnsmasq", "/bin/busybox"}) {
+        ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing (scripts/install-deps.sh installs it)";
+    }
+    ASSERT_EQ(std::system((std::string("ip link add p2p-test-0 type veth peer name phone0 address ") + kPhoneLower +
+                           " && ip link set p2p-test-0 up && ip link set phone0 up")
+                              .c_str()),
+              0);
+    const std::string phoneMac = kPhone;
+    TempDir state;
+    GroupDhcp::Options options;
+    options.program = "/usr/sbin/dnsmasq";
+    options.stateFolder = state.path();
+    GroupDhcp dhcp(options);
+    std::string error;
+    ASSERT_TRUE(dhcp.start("p2p-test-0", error)) << error;
+    // The phone asks (at most 5 tries a second apart) and takes the first lease offered.
+    EXPECT_EQ(std::system("timeout 20 /bin/busybox udhcpc -i phone0 -n -q -t 5 -T 1 -s /bin/true >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return !dhcp.addressOf(phoneMac).empty(); }, 10s));
+    const std::string ip = dhcp.addressOf(phoneMac);
+    EXPECT_EQ(ip.rfind("192.168.49.", 0), 0u) << ip;
+    EXPECT_NE(ip, "192.168.49.1");
+    dhcp.stop();
+    EXPECT_FALSE(dhcp.running());
 }
 
 }  // namespace

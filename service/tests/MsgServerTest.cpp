@@ -538,6 +538,7 @@ TEST(RequestDeadlines, AnEarlierDeadlineArmedWhileALaterOneIsWaitedForIsKept) {
         // the receive time-out: still open after 30 s
     }
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(deadlines->armed(), 1u);
+    // The stalled connection's deadline goes with its thread, a moment after the close the client saw.
+    EXPECT_TRUE(waitUntil([&] { return deadlines->armed() == 1u; })) << deadlines->armed();
     server.stop();
 }

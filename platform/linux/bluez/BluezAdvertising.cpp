@@ -448,7 +448,11 @@ void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const C
                 tell = slot.owned && slot.wantOn == slot.adapter;
             } else {
                 // Told even when the radio went meanwhile: the publisher decides whether it waits.
-                slot.state = State::Idle;
+                // An answer that never came (a busy bluetoothd may still have taken it) or BlueZ
+                // holding the path already leaves the path registered as far as BlueZ knows: it is
+                // let go, or every later registration of the path would be refused as existing.
+                const bool mayBeHeld = e.timedOut() || e.name == "org.bluez.Error.AlreadyExists";
+                slot.state = mayBeHeld ? State::Registered : State::Idle;
                 tell = slot.owned;
                 slot.wantOn.clear();
             }

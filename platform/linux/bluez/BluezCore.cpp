@@ -364,12 +364,10 @@ std::string BluezCore::uniqueName() const {
 
 // ---- calls ----
 
-CallError BluezCore::call(const std::string& destination, const std::string& path, const std::string& interface,
-                          const std::string& method, const Writer& writer, const Reader& reader,
-                          std::chrono::milliseconds timeout) {
-    dbus::SystemBus* b = bus();
-    if (!b) return {kNoBus, "no system bus"};
-    dbus::BusReply r = b->call(destination, path, interface, method, std::max(timeout, std::chrono::milliseconds(1)), writer);
+namespace {
+
+// A call's outcome: its error, or the reader's when the answer does not read as expected.
+CallError outcomeOf(dbus::BusReply& r, const BluezCore::Reader& reader) {
     CallError e = errorOf(r);
     if (e.ok() && reader) {
         try {
@@ -379,6 +377,17 @@ CallError BluezCore::call(const std::string& destination, const std::string& pat
         }
     }
     return e;
+}
+
+}  // namespace
+
+CallError BluezCore::call(const std::string& destination, const std::string& path, const std::string& interface,
+                          const std::string& method, const Writer& writer, const Reader& reader,
+                          std::chrono::milliseconds timeout) {
+    dbus::SystemBus* b = bus();
+    if (!b) return {kNoBus, "no system bus"};
+    dbus::BusReply r = b->call(destination, path, interface, method, std::max(timeout, std::chrono::milliseconds(1)), writer);
+    return outcomeOf(r, reader);
 }
 
 void BluezCore::callAsync(const std::string& destination, const std::string& path, const std::string& interface,
@@ -395,14 +404,7 @@ void BluezCore::callAsync(const std::string& destination, const std::string& pat
         destination, path, interface, method, std::max(timeout, std::chrono::milliseconds(1)), writer,
         [weak, reader, done](dbus::BusReply& r) {
             // The answer is read where it arrives; what is done with it, on the backend's thread.
-            CallError e = errorOf(r);
-            if (e.ok() && reader) {
-                try {
-                    reader(r.reply);
-                } catch (const sdbus::Error& error) {
-                    e = {error.getName(), error.getMessage()};
-                }
-            }
+            CallError e = outcomeOf(r, reader);
             auto self = weak.lock();
             if (self && done) self->work([done, e] { done(e); });
         },

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecuritySetting = "802-11-wireless-security";
-constexpr std::size_t kMaxLeaseFile = 256 * 1024;
+constexpr std::size_t kMaxSharedLeaseFile = 256 * 1024;
 
 CallResult failureOf(const BusReply& r, const char* what) {
     const std::string text = std::string(what) + ": " + r.describe();
@@ -408,7 +408,7 @@ private:
 
     bool leaseCount(const std::string& ifname, int& out) {
         std::string text;
-        if (!readSystemFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), kMaxLeaseFile, text)) return false;
+        if (!readSystemFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), kMaxSharedLeaseFile, text)) return false;
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -422,18 +422,9 @@ private:
 }  // namespace
 
 int unexpiredLeases(const std::string& text, long long nowSeconds) {
-    std::istringstream in(text);
     int count = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string expiry, mac, ip;
-        if (!(fields >> expiry >> mac >> ip)) continue;
-        if (expiry.empty() || expiry.size() > 18 ||
-            !std::all_of(expiry.begin(), expiry.end(), [](unsigned char c) { return std::isdigit(c); })) {
-            continue;  // the "duid" line and anything else that is no lease
-        }
-        const long long until = std::stoll(expiry);
-        if (until == 0 || until > nowSeconds) ++count;
+    for (const auto& lease : dnsmasqLeases(text)) {
+        if (lease.expiry == 0 || lease.expiry > nowSeconds) ++count;
     }
     return count;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "NmNames.h"
+#include "SystemFiles.h"
 #include "platform/guid.h"
 
 namespace platform::networkmanager {
@@ -27,11 +28,6 @@ std::uint32_t wlanErrorOf(const BusReply& r) {
 bool objectGone(const BusReply& r) {
     return r.status == BusReply::Status::Failed && !r.serviceAbsent() &&
            r.errorName.find("AccessDenied") == std::string::npos;
-}
-
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace

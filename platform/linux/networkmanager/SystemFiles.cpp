@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
 namespace platform::networkmanager {
 
 bool readSystemFile(const std::filesystem::path& file, std::size_t limit, std::string& out) {
@@ -18,6 +22,27 @@ bool readSystemFile(const std::filesystem::path& file, std::size_t limit, std::s
     if (out.size() > limit) out.resize(limit);
     ::close(fd);
     return true;
+}
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::vector<DnsmasqLease> dnsmasqLeases(const std::string& text) {
+    std::vector<DnsmasqLease> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string expiry, mac, ip;
+        if (!(fields >> expiry >> mac >> ip)) continue;
+        if (expiry.empty() || expiry.size() > 18 ||
+            !std::all_of(expiry.begin(), expiry.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            continue;
+        }
+        out.push_back({std::stoll(expiry), std::move(mac), std::move(ip)});
+    }
+    return out;
 }
 
 }  // namespace platform::networkmanager

@@ -8,12 +8,23 @@
 #include "dbus/SystemBus.h"
 
 namespace platform::networkmanager {
+namespace {
+
+GroupDhcp::Options groupDhcpOf(WifiServices::Options& options) {
+    GroupDhcp::Options dhcp;
+    dhcp.program = std::move(options.dnsmasq);
+    dhcp.stateFolder = std::move(options.stateFolder);
+    return dhcp;
+}
+
+}  // namespace
 
 WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options options)
     : calls_(std::make_shared<BusCalls>(bus)),
       wlan_(std::make_unique<NmWlan>(calls_)),
       tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder))),
-      wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable), std::move(options.netClass))),
+      wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable),
+                                                  std::move(options.netClass), groupDhcpOf(options))),
       adapters_(std::make_unique<WifiDirectAdapters>(adapters, *wifiDirect_)) {}
 
 WifiServices::~WifiServices() {

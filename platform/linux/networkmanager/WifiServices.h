@@ -36,6 +36,10 @@ public:
         std::filesystem::path neighbourTable = "/proc/net/arp";
         // Where the kernel lists its network interfaces (their hardware addresses).
         std::filesystem::path netClass = "/sys/class/net";
+        // The DHCP server of a Wi-Fi Direct group (Debian's dnsmasq-base), and the service's state
+        // folder, where its leases are kept; none is run while either is empty.
+        std::filesystem::path dnsmasq = "/usr/sbin/dnsmasq";
+        std::filesystem::path stateFolder;
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is

@@ -10,6 +10,7 @@
 
 #include "dbus/CallbackThread.h"
 #include "WfdHandlers.h"
+#include "GroupDhcp.h"
 #include "NmNames.h"
 #include "SystemFiles.h"
 #include "platform/portable_device.h"
@@ -39,11 +40,6 @@ constexpr std::size_t kQueuedEvents = 64;
 constexpr std::size_t kMaxNeighbourTable = 256 * 1024;
 constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapter";
 
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 CallResult failureOf(const BusReply& r, const char* what) {
@@ -62,12 +58,18 @@ CallResult failureOf(const BusReply& r, const char* what) {
 // What the Wi-Fi Direct objects share: the bus, the thread their handlers run on, the group that
 // runs (one at a time) and the stations in it. Signal handlers reach it through a weak reference.
 struct WfdCore {
-    WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table, std::filesystem::path net)
-        : calls(std::move(c)), neighbourTable(std::move(table)), netClass(std::move(net)), thread(kQueuedEvents) {}
+    WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table, std::filesystem::path net,
+            GroupDhcp::Options dhcpOptions)
+        : calls(std::move(c)),
+          neighbourTable(std::move(table)),
+          netClass(std::move(net)),
+          dhcp(std::move(dhcpOptions)),
+          thread(kQueuedEvents) {}
 
     std::shared_ptr<BusCalls> calls;
     const std::filesystem::path neighbourTable;
     const std::filesystem::path netClass;
+    GroupDhcp dhcp;  // started and stopped on thread (and at the backend's end, after it)
     CallbackThread thread;
 
     mutable std::mutex mutex;
@@ -330,6 +332,11 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         if (!r.ok()) endGroup(requested);
         return;
     }
+    // The group's addresses, before any phone can ask for one. Without them (no DHCP server
+    // configured, or it cannot start) the group still runs: a phone that addresses itself is found
+    // in the neighbour table.
+    std::string why;
+    dhcp.start(ifname, why);
     report(p, WfdPublisherStatus::Started, kRawStarted);
 }
 
@@ -374,6 +381,7 @@ void WfdCore::endGroup(bool requested) {
         stations.clear();
         p = publisher.lock();
     }
+    dhcp.stop();
     for (auto& h : left) h(WfdConnectionStatus::Disconnected);
     if (requested) {
         report(p, WfdPublisherStatus::Stopped, kRawStopped);
@@ -431,8 +439,11 @@ std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
         std::lock_guard lock(mutex);
         ifname = groupInterfaceName;
     }
+    if (ifname.empty()) return {};
+    // The lease the group's DHCP server gave it, else what the kernel has seen of it.
+    if (auto leased = dhcp.addressOf(mac); !leased.empty()) return {leased};
     std::string table;
-    if (ifname.empty() || !readSystemFile(neighbourTable, kMaxNeighbourTable, table)) return {};
+    if (!readSystemFile(neighbourTable, kMaxNeighbourTable, table)) return {};
     return neighbourAddresses(table, ifname, mac);
 }
 
@@ -440,10 +451,7 @@ std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
 
 std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, const std::string& interfaceName) {
     // A name from the bus: one plain path component of a kernel interface name's length.
-    if (interfaceName.empty() || interfaceName.size() > 15 || interfaceName == "." || interfaceName == ".." ||
-        interfaceName.find('/') != std::string::npos) {
-        return {};
-    }
+    if (!plainInterfaceName(interfaceName)) return {};
     std::string text;
     if (!readSystemFile(netClass / interfaceName / "address", 64, text)) return {};
     std::vector<std::uint8_t> out;
@@ -508,8 +516,9 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 // ---- the backend ----
 
 WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                             std::filesystem::path netClass)
-    : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable), std::move(netClass))) {
+                             std::filesystem::path netClass, GroupDhcp::Options dhcp)
+    : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable), std::move(netClass),
+                                      std::move(dhcp))) {
     core_->readP2pDevice();
     const std::weak_ptr<WfdCore> weak = core_;
     auto post = [weak](std::function<void(WfdCore&)> fn) {
@@ -571,6 +580,8 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
 WpaWifiDirect::~WpaWifiDirect() {
     matches_.clear();
     core_->thread.stop();
+    // The service stops: the group's DHCP server with it.
+    core_->dhcp.stop();
 }
 
 std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {

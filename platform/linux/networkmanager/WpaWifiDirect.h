@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "GroupDhcp.h"
 #include "NmNames.h"
 #include "platform/adapters.h"
 #include "platform/wifi_direct.h"
@@ -49,17 +50,22 @@ struct WfdCore;
 // - connection requests: a station that wpa_supplicant authorizes on the group's interface
 //   (StaAuthorized: phones joining with the legacy settings and Wi-Fi Direct clients alike); its
 //   hardware address is the request's device id and name.
-// - openDevice: the joined station, once the kernel's neighbour table holds its IPv4 address on the
-//   group's interface (waited for briefly; success without a device before that, so the caller tries
-//   again); its endpoint pair's remote host is that address. A station that leaves
+// - the group's addresses: when the group starts, its interface gets 192.168.49.1/24 and dnsmasq
+//   serves DHCP on it as this backend's child (GroupDhcp); it is stopped when the group ends, when
+//   wpa_supplicant goes and when this backend ends.
+// - openDevice: the joined station, once its address is known: the group's lease for its hardware
+//   address, else the kernel's neighbour table on the group's interface (waited for briefly;
+//   success without a device before that, so the caller tries again); its endpoint pair's remote
+//   host is that address. A station that leaves
 //   (StaDeauthorized, the group's end) is reported Disconnected. close: P2PDevice.RemoveClient.
 //
 // Handlers run on this backend's own thread, one at a time.
 class WpaWifiDirect final : public IWifiDirect {
 public:
-    // netClass: where the kernel lists its network interfaces (/sys/class/net).
+    // netClass: where the kernel lists its network interfaces (/sys/class/net). dhcp: the group's
+    // DHCP server (none when its program is empty).
     WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                  std::filesystem::path netClass);
+                  std::filesystem::path netClass, GroupDhcp::Options dhcp = {});
     ~WpaWifiDirect() override;
 
     CallResult createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) override;

@@ -1,0 +1,303 @@
+#include "GroupDhcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "SystemFiles.h"
+#include "platform/safe_files.h"
+
+namespace platform::networkmanager {
+namespace {
+
+constexpr const char* kLeaseFolder = "wfd";
+// The addresses handed out, and for how long; at most as many leases as a group has room for.
+constexpr const char* kRange = "192.168.49.10,192.168.49.254,255.255.255.0,1h";
+constexpr const char* kMaxLeases = "32";
+constexpr std::size_t kMaxGroupLeaseFile = 64 * 1024;
+// After SIGKILL the program ends at once; this only bounds a process the kernel holds up.
+constexpr std::chrono::milliseconds kKillBound{5000};
+
+std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
+
+// One netlink attribute appended to a request.
+void addAttribute(std::vector<char>& message, unsigned short type, const void* data, std::size_t size) {
+    const std::size_t at = NLMSG_ALIGN(message.size());
+    message.resize(at + RTA_SPACE(size));
+    auto* rta = reinterpret_cast<rtattr*>(message.data() + at);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(rta), data, size);
+    reinterpret_cast<nlmsghdr*>(message.data())->nlmsg_len = static_cast<std::uint32_t>(message.size());
+}
+
+// Waits for the child to end, at most `bound`; true once it has ended and is collected.
+bool collectWithin(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 100));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, slice);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 10)));
+        }
+    }
+}
+
+}  // namespace
+
+bool plainInterfaceName(const std::string& name) {
+    return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > ' ' && c != '/' && c != 0x7f; });
+}
+
+bool addInterfaceAddress(const std::string& interfaceName, const std::string& address, int prefix,
+                         std::chrono::milliseconds bound, std::string& error) {
+    in_addr local{};
+    if (!plainInterfaceName(interfaceName) || prefix < 0 || prefix > 32 ||
+        ::inet_pton(AF_INET, address.c_str(), &local) != 1) {
+        error = "not an interface and IPv4 address: " + interfaceName + " " + address;
+        return false;
+    }
+    const unsigned index = ::if_nametoindex(interfaceName.c_str());
+    if (index == 0) {
+        error = errnoText(("no interface " + interfaceName).c_str(), errno);
+        return false;
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        error = errnoText("netlink", errno);
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((bound.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    std::vector<char> message(NLMSG_SPACE(sizeof(ifaddrmsg)));
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_len = static_cast<std::uint32_t>(message.size());
+    header->nlmsg_type = RTM_NEWADDR;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    header->nlmsg_seq = 1;
+    auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(header));
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa->ifa_index = index;
+    const std::uint32_t mask = prefix == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - prefix));
+    in_addr broadcast{};
+    broadcast.s_addr = local.s_addr | ~mask;
+    addAttribute(message, IFA_LOCAL, &local, sizeof local);
+    addAttribute(message, IFA_ADDRESS, &local, sizeof local);
+    if (prefix < 31) addAttribute(message, IFA_BROADCAST, &broadcast, sizeof broadcast);
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        error = errnoText("netlink request", errno);
+        return false;
+    }
+    // The answer: one error message (0 for success) for our request; anything else is skipped.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    alignas(nlmsghdr) char answer[8192];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errnoText("netlink answer", errno);
+            return false;
+        }
+        const std::size_t size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(answer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+            const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            if (code == 0 || code == EEXIST) return true;
+            error = errnoText(("addressing " + interfaceName).c_str(), code);
+            return false;
+        }
+    }
+    error = "netlink: no answer in time";
+    return false;
+}
+
+std::string leaseAddress(const std::string& leases, const std::string& hardwareAddress) {
+    const std::string wanted = lowered(hardwareAddress);
+    for (const auto& lease : dnsmasqLeases(leases)) {
+        in_addr parsed{};
+        if (lowered(lease.hardwareAddress) == wanted && ::inet_pton(AF_INET, lease.ip.c_str(), &parsed) == 1) {
+            return lease.ip;
+        }
+    }
+    return {};
+}
+
+GroupDhcp::GroupDhcp(Options options) : options_(std::move(options)) {
+    if (!options_.addressInterface) {
+        options_.addressInterface = [](const std::string& name, const std::string& address, int prefix,
+                                       std::string& error) {
+            return addInterfaceAddress(name, address, prefix, std::chrono::milliseconds(2000), error);
+        };
+    }
+}
+
+GroupDhcp::~GroupDhcp() { stop(); }
+
+std::filesystem::path GroupDhcp::leaseFile(const std::string& interfaceName) const {
+    return options_.stateFolder / kLeaseFolder / ("dnsmasq-" + interfaceName + ".leases");
+}
+
+bool GroupDhcp::running() const {
+    std::lock_guard lock(mutex_);
+    return pid_ > 0;
+}
+
+bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
+    stop();
+    if (options_.program.empty() || options_.stateFolder.empty()) {
+        error = "no DHCP server is configured";
+        return false;
+    }
+    if (!plainInterfaceName(interfaceName)) {
+        error = "not an interface name: " + interfaceName;
+        return false;
+    }
+    // The lease folder: made and entered without following a link, the service's own, 0700.
+    std::error_code ec;
+    std::filesystem::create_directories(options_.stateFolder, ec);
+    const int folder = makeFolderBelow(options_.stateFolder, kLeaseFolder);
+    if (folder < 0) {
+        error = errnoText(("the lease folder in " + options_.stateFolder.string()).c_str(), errno);
+        return false;
+    }
+    struct stat st {};
+    const bool own = ::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(folder, 0700) == 0;
+    // Leases of an earlier group of the same name are no addresses of this one.
+    const std::string leaseName = leaseFile(interfaceName).filename().string();
+    ::unlinkat(folder, leaseName.c_str(), 0);
+    ::close(folder);
+    if (!own) {
+        error = "the lease folder in " + options_.stateFolder.string() + " is not the service's own";
+        return false;
+    }
+    if (!options_.addressInterface(interfaceName, kOwnerAddress, kPrefix, error)) return false;
+
+    std::vector<std::string> args{options_.program.string(),
+                                  "--conf-file=/dev/null",
+                                  "--keep-in-foreground",
+                                  "--pid-file=",
+                                  "--interface=" + interfaceName,
+                                  "--bind-interfaces",
+                                  "--except-interface=lo",
+                                  // DHCP only: the group shares no network, so no DNS and no router.
+                                  "--port=0",
+                                  "--dhcp-option=3",
+                                  "--dhcp-option=6",
+                                  std::string("--dhcp-range=") + kRange,
+                                  std::string("--dhcp-lease-max=") + kMaxLeases,
+                                  "--dhcp-leasefile=" + leaseFile(interfaceName).string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {path.data(), nullptr};
+
+    // Its own session, default signal handling, /dev/null as its streams, none of the service's
+    // descriptors.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int r = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (r != 0) {
+        error = errnoText(("starting " + args[0]).c_str(), r);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    interface_ = interfaceName;
+    return true;
+}
+
+void GroupDhcp::stop() {
+    pid_t pid;
+    int pidfd;
+    {
+        std::lock_guard lock(mutex_);
+        pid = pid_;
+        pidfd = pidfd_;
+        pid_ = -1;
+        pidfd_ = -1;
+        interface_.clear();
+    }
+    if (pid <= 0) return;
+    // The id stays ours until collected here, so the signals reach no other process.
+    ::kill(pid, SIGTERM);
+    if (!collectWithin(pid, pidfd, options_.stopBound)) {
+        ::kill(pid, SIGKILL);
+        collectWithin(pid, pidfd, kKillBound);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+}
+
+std::string GroupDhcp::addressOf(const std::string& hardwareAddress) const {
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(mutex_);
+        if (pid_ <= 0) return {};
+        file = leaseFile(interface_);
+    }
+    std::string leases;
+    if (!readSystemFile(file, kMaxGroupLeaseFile, leases)) return {};
+    return leaseAddress(leases, hardwareAddress);
+}
+
+}  // namespace platform::networkmanager
