@@ -169,7 +169,7 @@ ret = (dbus.ObjectPath(conn), self.harbo_activate(self, conn, args[1], args[2]))
 // makes one for a name it does not control yet (else InterfaceExists), lists it in Interfaces and
 // announces it (InterfaceAdded); RemoveInterface ends one (InterfaceRemoved). An interface made
 // over the bus takes a network (AddNetwork) whose SelectNetwork brings its access point up a
-// moment later (State "completed") unless the mock says otherwise.
+// moment later (State "disconnected", "scanning", then "completed") unless the mock says otherwise.
 constexpr const char* kWpaBehaviour = R"py(import dbus
 SUPPLICANT = 'fi.w1.wpa_supplicant1'
 self.harbo_names = @NAMES@
@@ -190,19 +190,22 @@ def create(self, options, SUPPLICANT=SUPPLICANT):
                                             name=SUPPLICANT + '.InterfaceExists')
     path = dbus.ObjectPath('/fi/w1/wpa_supplicant1/Interfaces/' + str(self.harbo_next))
     self.harbo_next += 1
-    select = ''
+    # The way up passes through "disconnected" and "scanning" (announced) to "completed".
+    select = ("from gi.repository import GLib\n"
+              "def state(value, o=self):\n"
+              "    o.Set('fi.w1.wpa_supplicant1.Interface', 'State', value)\n"
+              "    return False\n"
+              "state('disconnected')\n"
+              "GLib.timeout_add(50, state, 'scanning')\n")
     if self.harbo_ap_starts:
-        select = ("from gi.repository import GLib\n"
-                  "def up(o=self):\n"
-                  "    o.Set('fi.w1.wpa_supplicant1.Interface', 'State', 'completed')\n"
-                  "    return False\n"
-                  "GLib.timeout_add(100, up)\n")
+        select += "GLib.timeout_add(150, state, 'completed')\n"
     self.AddObject(path, SUPPLICANT + '.Interface',
-                   {'Ifname': name, 'State': 'inactive', 'CurrentBSS': dbus.ObjectPath('/')},
+                   {'Ifname': name, 'State': 'inactive', 'CurrentBSS': dbus.ObjectPath('/'),
+                    'ApScan': dbus.UInt32(1)},
                    [('AddNetwork', 'a{sv}', 'o', "ret = dbus.ObjectPath(self.path + '/Networks/0')"),
                     ('SelectNetwork', 'o', '', select)])
     self.harbo_names[name] = path
-    self.harbo_listed.append(path)
+    self.harbo_listed.insert(0, path)  # newest first, as wpa_supplicant lists them
     self.Set(SUPPLICANT, 'Interfaces', dbus.Array(self.harbo_listed, signature='o'))
     self.EmitSignal(SUPPLICANT, 'InterfaceAdded', 'oa{sv}', [path, dbus.Dictionary({}, signature='sv')])
     return path

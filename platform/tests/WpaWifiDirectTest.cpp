@@ -519,6 +519,9 @@ TEST(WpaWifiDirect, WhereNetworkManagerManagesTheRadioTheGroupRunsOnAnInterfaceO
     EXPECT_EQ(legacy.passphrase.size(), 16u);
     EXPECT_EQ(network.at("psk").get<std::string>(), legacy.passphrase);
     EXPECT_EQ(r.rig.wpa->calls(own, "SelectNetwork").size(), 1u);
+    // The group's interface is no Wi-Fi Direct device of the PC's.
+    ASSERT_TRUE(r.rig.direct->p2pDevice());
+    EXPECT_EQ(r.rig.direct->p2pDevice()->interfaceName, "wlan1");
 
     // A phone joining the access point is a connection request.
     r.rig.wpa->stationJoins(kPhone, own);
@@ -579,6 +582,48 @@ TEST(WpaWifiDirect, AGroupOfItsOwnEndsWithItsInterfaceAndTheRadio) {
         ASSERT_TRUE(p->legacySettings(legacy).ok());
         EXPECT_EQ(legacy.ssid, "");
     }
+}
+
+TEST(WpaWifiDirect, AGroupEndsWhenTheServiceStops) {
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "a group of its own" : "wpa_supplicant's group");
+        ManagedRadioRig r(managed ? managedWlan1() : wlan1(), managed);
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        // The service's stop begins: the group ends while the bus still carries the stop's calls.
+        r.rig.system->beginStop();
+        EXPECT_TRUE(events.waitFor("Stopped"));
+        if (managed) {
+            EXPECT_TRUE(r.rig.wpa->interfaceOf("wfd-wlan1").empty());
+            EXPECT_EQ(r.kernel.removedNames(), std::vector<std::string>{"wfd-wlan1"});
+        } else {
+            EXPECT_EQ(r.rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
+        }
+    }
+}
+
+TEST(WpaWifiDirect, AnInterfaceOfItsOwnLeftInWpaSupplicantByAnEarlierRunIsRemovedFirst) {
+    ManagedRadioRig r;
+    // An earlier run's interface, which wpa_supplicant kept after its kernel interface went.
+    sdbus::ObjectPath stale;
+    auto root = sdbus::createProxy(r.rig.bus.client(), WpaMock::kService, WpaMock::kPath);
+    root->finishRegistration();
+    root->callMethod("CreateInterface")
+        .onInterface(WpaMock::kService)
+        .withArguments(std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(std::string("wfd-wlan1"))}})
+        .storeResultsTo(stale);
+    Events events;
+    auto p = r.rig.publisher(events);
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    const auto removed = r.rig.wpa->calls(WpaMock::kPath, "RemoveInterface");
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed[0].at(0).get<sdbus::ObjectPath>(), stale);
+    const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
+    EXPECT_NE(own, std::string(stale));
+    EXPECT_EQ(r.rig.wpa->calls(own, "AddNetwork").size(), 1u);
 }
 
 TEST(WpaWifiDirect, AGroupOfItsOwnThatCannotStartIsAbortedAndLeavesNothingBehind) {

@@ -87,14 +87,9 @@ sys.exit(0 if path in manager.GetManagedObjects() else 1)' )") + phoneAddress, s
     EXPECT_TRUE(info.value("sameAccount", false)) << "the PC names the account's open id";
     ASSERT_TRUE(eventually([&] { return countOf(run->log(), preconnectNode(4)) >= 1; })) << run->log();
 
-    // Over Bluetooth the PC offers the phone a Wi-Fi Direct group. NetworkManager, which manages
-    // wlan0 and its P2P device, removes the group interface wpa_supplicant made for a group it did
-    // not start itself, a few milliseconds after the group started: the group never runs.
-    SKIP_FOR_KNOWN_FAULT("NetworkManager removes the Wi-Fi Direct group's interface (pre-connected over RFCOMM; "
-                         "\"preconnect_connect\" answers -10006 \"Create GO failed\")");
-
-    // "preconnect_connect" goes over the open channel: the phone is asked with the network the PC
-    // offers and its user's answer comes back to the PC client.
+    // "preconnect_connect" goes over the open channel: the PC makes its Wi-Fi Direct group (on an
+    // interface of its own on wlan0's radio, which NetworkManager manages), the phone is asked with
+    // the group's name and passphrase and its user's answer comes back to the PC client.
     const json reply = longCall(run->port(), {{"cmd", "preconnect_connect"}, {"args", {kRememberedId}}}, kLong);
     ASSERT_TRUE(reply.is_object()) << "no answer to preconnect_connect\n" << phone.output() << run->log();
     const json asked = phone.await("connect-primary", std::chrono::seconds(5));

@@ -220,6 +220,57 @@ struct GuestRoads : ::testing::Test {
             return n >= times;
         })) << listener.output();
     }
+
+    // The classic phone of that version (1 asks for the hotspot, 2 for a Wi-Fi Direct group) on
+    // hci1 opens the PC's service, LinkGlance allows it from its list, the phone joins the network
+    // it is handed and the product client's stand-in is started with its address. network and
+    // lease: the phone's report of the network it was handed and of the address it got.
+    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease) {
+        // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
+        // kapo.exe; the user's LinkGlance list in the user's home.
+        const fs::path kapoDir = run->state() / "Program Files" / "kapo";
+        fs::create_directories(kapoDir);
+        fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+        // The stand-in writes what it was started with where the user it runs as may write.
+        installStandIn(kapoDir / "kapo.exe", kapoDir.string());
+        ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
+                  0);
+        fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
+        ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                    "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                    "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+        run->env()["HARBO_USER"] = kUser;
+        LogindStandIn logind;
+        ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+        ASSERT_TRUE(run->start()) << run->err();
+        ASSERT_EQ(logind.logOn("2"), "");
+        ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
+        ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+
+        // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
+        // from LinkGlance's list; the phone joins the network it is handed.
+        Phone phone("classic", {"--pc", pcAddress, "--join", "--version", std::to_string(version)});
+        ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
+        EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
+        // The consent: LinkGlance, started in the user's session, answers from its list.
+        ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
+        EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
+
+        network = phone.await("network", kLong);
+        ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
+        EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
+        EXPECT_EQ(network.value("mode", ""), mode) << phone.output();
+        EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
+        lease = phone.await("lease", kLong);
+        ASSERT_FALSE(lease.is_null()) << phone.output();
+        const auto argv = standInStart(kapoDir, "kapo.exe");
+        ASSERT_FALSE(argv.empty()) << run->log();
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
+        EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+    }
 };
 
 }  // namespace
@@ -315,47 +366,26 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
 }
 
 TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
-    // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
-    // kapo.exe; the user's LinkGlance list in the user's home.
-    const fs::path kapoDir = run->state() / "Program Files" / "kapo";
-    fs::create_directories(kapoDir);
-    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-    // The stand-in writes what it was started with where the user it runs as may write.
-    installStandIn(kapoDir / "kapo.exe", kapoDir.string());
-    ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
-    fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
-    ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
-                                "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
-                                "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
-    run->env()["HARBO_USER"] = kUser;
-    LogindStandIn logind;
-    ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
-    ASSERT_TRUE(run->start()) << run->err();
-    ASSERT_EQ(logind.logOn("2"), "");
-    ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
-    ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(1, "ap", network, lease);
+}
 
-    // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
-    // from LinkGlance's list; the phone joins the network it is handed.
-    Phone phone("classic", {"--pc", pcAddress, "--join"});
-    ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
-    EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
-    // The consent: LinkGlance, started in the user's session, answers from its list.
-    ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
-    EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
-
-    const json network = phone.await("network", kLong);
-    ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
-    EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
-    EXPECT_EQ(network.value("mode", ""), "ap") << phone.output();
-    EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
-    const json lease = phone.await("lease", kLong);
-    ASSERT_FALSE(lease.is_null()) << phone.output();
-    const auto argv = standInStart(kapoDir, "kapo.exe");
-    ASSERT_FALSE(argv.empty()) << run->log();
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
-    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+// The classic phone of version 2 asks for a Wi-Fi Direct group. NetworkManager manages wlan0, so
+// the group runs on an interface the backend adds on wlan0's radio and NetworkManager leaves
+// alone; the phone joins it with the legacy name and passphrase it was handed, the group's own
+// DHCP server leases it an address, and the product client is handed the address the PC found for
+// the phone that joined.
+TEST_F(GuestRoads, AClassicPhoneAskingForWifiDirectJoinsTheGroupAndIsHandedToTheProductClient) {
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(network.value("ssid", "").rfind("DIRECT-", 0), 0u) << network.dump();
+    EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
+    const auto group = shell("iw dev wfd-wlan0 info; nmcli -t -f DEVICE,STATE device");
+    EXPECT_NE(group.out.find("type AP"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("ssid " + network.value("ssid", "?")), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("wfd-wlan0:unmanaged"), std::string::npos) << group.out;
+    // The group and its interface end with the service.
+    run->stop(SIGTERM, std::chrono::seconds(60));
+    EXPECT_NE(shell("iw dev wfd-wlan0 info").exitCode, 0) << "the group's interface is left on the radio";
 }

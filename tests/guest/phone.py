@@ -122,9 +122,11 @@ class WifiStation:
         dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left // 3)),
                          "-T", "3", "-s", script], left + 5)
         try:
+            # A network that names no router (a Wi-Fi Direct group's) leaves the second field out.
             with open(script + ".lease") as f:
-                ip, router = f.read().split()
-        except (OSError, ValueError):
+                fields = f.read().split()
+            ip, router = fields[0], (fields[1:] or [""])[0]
+        except (OSError, IndexError):
             self.report("wifi-failed", why="no DHCP lease: " + dhcp.stderr.strip()[-300:])
             return None
         os.unlink(script + ".lease")
@@ -366,7 +368,7 @@ def classic_phone(args, report):
             sock.connect((args.pc, args.channel))
             report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
             try:
-                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": 1})))
+                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": args.version})))
                 report("frame", tag=read_frame(sock)[0])
                 break
             except (ConnectionResetError, EOFError) as e:
@@ -526,6 +528,8 @@ def main():
     parser.add_argument("--tcp-port", type=int, default=0)
     parser.add_argument("--pc", default="")
     parser.add_argument("--channel", type=int, default=22)
+    parser.add_argument("--version", type=int, default=1,
+                        help="the classic phone's version: 1 asks for the hotspot, 2 for a Wi-Fi Direct group")
     parser.add_argument("--host-id", default="A10000000001")
     parser.add_argument("--name", default="demo-phone")
     parser.add_argument("--lifetime", type=int, default=300)

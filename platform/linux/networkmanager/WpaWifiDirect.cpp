@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,6 +55,9 @@ constexpr std::chrono::milliseconds kDeviceReleased{5000};
 constexpr std::chrono::milliseconds kAccessPointUp{10000};
 constexpr std::chrono::milliseconds kLook{50};
 constexpr std::chrono::milliseconds kLinkBound{2000};
+// How long the service's stop waits for a running group to be ended (its calls share the stop's
+// own short budget).
+constexpr std::chrono::milliseconds kStopWait{2000};
 // The channel of a group when the radio is on none: 6, which every regulatory domain allows.
 constexpr std::uint32_t kDefaultFrequency = 2437;
 constexpr std::size_t kMaxSsid = 32;
@@ -185,6 +189,8 @@ struct WfdCore {
     void dropOwnLink(const std::string& path, const std::string& name);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
+    // The service stops: a running group ends with it.
+    void endAtStop();
     // Waits at most bound for done, looking every kLook; false at the bound or when the backend ends.
     bool waitFor(std::chrono::milliseconds bound, const std::function<bool()>& done);
     // Ends the group as over (group lock held by no one); who learns it: the publisher, the devices.
@@ -637,6 +643,9 @@ std::string WfdCore::startAccessPoint(const std::string& name, const WfdLegacySe
         {"proto", sdbus::Variant(std::string("RSN"))},
         {"pairwise", sdbus::Variant(std::string("CCMP"))},
         {"group", sdbus::Variant(std::string("CCMP"))}};
+    // No scan before the network is used (ap_scan 2): an access point has nothing to look for, and
+    // a scan of every channel takes seconds.
+    calls->set(wpa::kService, path, wpa::kIface, "ApScan", sdbus::Variant(std::uint32_t{2}), kRequestTimeout);
     BusReply added = calls->call(wpa::kService, path, wpa::kIface, "AddNetwork", kRequestTimeout,
                                  [&](sdbus::MethodCall& m) { m << network; });
     sdbus::ObjectPath networkPath;
@@ -663,6 +672,12 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
     const WfdLegacySettings settings = newLegacySettings();
     std::string why;
     std::string path;
+    // An interface of that name left in wpa_supplicant by a run that could not remove it would take
+    // the new kernel interface of the name back, with its old network.
+    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+                                 [&](sdbus::MethodCall& m) { m << name; });
+    sdbus::ObjectPath stale;
+    if (readReply(known, stale)) dropOwnLink(stale, {});
     const bool added = links.add(radio, name, randomLocalAddress(), why);
     if (added) {
         std::lock_guard lock(mutex);
@@ -710,6 +725,20 @@ void WfdCore::dropOwnLink(const std::string& path, const std::string& name) {
     if (!name.empty()) links.remove(name);
 }
 
+void WfdCore::endAtStop() {
+    std::string interface;
+    bool own = false;
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty()) return;
+        own = ownGroup;
+        interface = groupInterface;
+        stopAsked = true;
+    }
+    if (!own) calls->call(wpa::kService, interface, wpa::kP2pDevice, "Disconnect", kRequestTimeout);
+    endGroup(true);
+}
+
 void WfdCore::interfaceRemoved(const std::string& path) {
     bool ours = false;
     bool requested = false;
@@ -733,7 +762,12 @@ void WfdCore::interfaceState(const std::string& path, const std::string& state) 
         ours = ownGroup && !groupObject.empty() && path == groupInterface;
         requested = stopAsked;
     }
-    if (ours) endGroup(requested);
+    if (!ours) return;
+    // The news may have waited here while the group started (its way up passes through those
+    // states): what counts is the state now.
+    const auto now = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
+    if (now && asString(*now) == "completed") return;
+    endGroup(requested);
 }
 
 std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
@@ -789,10 +823,12 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
         // device address (wpa_supplicant takes the interface's own address for it).
         if (facts.address.size() != 6) facts.address = kernelAddress(netClass, facts.interfaceName);
         // The driver's own P2P device is the one to use where wpa_supplicant exports it; a group's
-        // interface ("p2p-wlan0-0") never is. 2.10 exports no "p2p-dev-*" object: its P2PDevice calls
-        // and signals are on the Wi-Fi interface's own object.
+        // interface ("p2p-wlan0-0", or one of this backend's own) never is. 2.10 exports no
+        // "p2p-dev-*" object: its P2PDevice calls and signals are on the Wi-Fi interface's own object.
         if (startsWith(facts.interfaceName, "p2p-dev-")) return facts;
-        if (startsWith(facts.interfaceName, "p2p-") || fallback) continue;
+        if (startsWith(facts.interfaceName, "p2p-") || startsWith(facts.interfaceName, kOwnLinkPrefix) || fallback) {
+            continue;
+        }
         if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout)) fallback = facts;
     }
     return fallback;
@@ -882,6 +918,23 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
             const std::string path = m.getPath();
             post([path, text = asString(state->second)](WfdCore& c) { c.interfaceState(path, text); });
         });
+    // The service's stop: a running group ends with it, on the backend's thread, while the bus still
+    // carries the stop's own calls (an interface of the backend's own would outlive it on the radio).
+    if (dbus::SystemBus* bus = core_->calls->bus()) {
+        matches_.push_back(bus->onStop([weak] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->ending = true;
+            auto done = std::make_shared<std::promise<void>>();
+            auto ended = done->get_future();
+            if (c->thread.post([c, done] {
+                    c->endAtStop();
+                    done->set_value();
+                })) {
+                ended.wait_for(kStopWait);
+            }
+        }));
+    }
     // wpa_supplicant starting, ending or restarting (and the bus going and coming back).
     if (auto r = core_->calls->watchOwner(wpa::kService, [post](const std::string& owner) {
             if (owner.empty()) {
