@@ -102,7 +102,11 @@ WfdLegacySettings newLegacySettings() {
     return {ssid, randomText(kPassphraseLength)};
 }
 
-std::string ownLinkName(const std::string& radio) { return kOwnLinkPrefix + radio.substr(0, 15 - std::strlen(kOwnLinkPrefix)); }
+// The group's interface on the radio: "wfd-" and as much of the radio's name as a kernel interface
+// name (15 bytes) holds.
+std::string ownLinkName(const std::string& radio) {
+    return kOwnLinkPrefix + radio.substr(0, 15 - std::strlen(kOwnLinkPrefix));
+}
 
 GroupLinks kernelLinks(GroupLinks links) {
     if (!links.add) {
@@ -183,8 +187,10 @@ struct WfdCore {
     bool networkManagerHolds(const std::string& interfaceName);
     void startOwnGroup(const std::string& radio, const std::string& devicePath);
     bool releaseFromNetworkManager(const std::string& name, std::string& why);
-    std::string startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
-                                 std::string& why);
+    // Makes the interface wpa_supplicant's (path: its object, also when the access point does not
+    // start, so that it is removed) and brings the access point up; false when it is not up.
+    bool startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
+                          std::string& path, std::string& why);
     std::uint32_t frequencyOf(const std::string& devicePath);
     void dropOwnLink(const std::string& path, const std::string& name);
     void interfaceRemoved(const std::string& path);
@@ -622,17 +628,18 @@ std::uint32_t WfdCore::frequencyOf(const std::string& devicePath) {
     return mhz > 0 ? mhz : kDefaultFrequency;
 }
 
-std::string WfdCore::startAccessPoint(const std::string& name, const WfdLegacySettings& settings,
-                                      std::uint32_t frequency, std::string& why) {
+bool WfdCore::startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
+                               std::string& path, std::string& why) {
     BusReply made = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "CreateInterface", kRequestTimeout,
                                 [&](sdbus::MethodCall& m) {
                                     m << std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(name)}};
                                 });
-    sdbus::ObjectPath path;
-    if (!readReply(made, path)) {
+    sdbus::ObjectPath object;
+    if (!readReply(made, object)) {
         why = "wpa_supplicant does not take " + name + ": " + made.describe();
-        return {};
+        return false;
     }
+    path = object;
     // The SSID as bytes (wpa_supplicant takes them as they are), the passphrase as text.
     const std::map<std::string, sdbus::Variant> network{
         {"ssid", sdbus::Variant(std::vector<std::uint8_t>(settings.ssid.begin(), settings.ssid.end()))},
@@ -662,9 +669,7 @@ std::string WfdCore::startAccessPoint(const std::string& name, const WfdLegacySe
         why = "the access point on " + name + " did not start: " +
               (!added.ok() ? added.describe() : !selected.ok() ? selected.describe() : std::string("not in time"));
     }
-    // The interface is wpa_supplicant's now: its path goes back even when the access point did not
-    // start, so that it is removed.
-    return up ? std::string(path) : "!" + std::string(path);
+    return up;
 }
 
 void WfdCore::startOwnGroup(const std::string& radio, const std::string& devicePath) {
@@ -683,12 +688,8 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
         std::lock_guard lock(mutex);
         ownLink = name;
     }
-    bool up = added && releaseFromNetworkManager(name, why);
-    if (up) {
-        path = startAccessPoint(name, settings, frequencyOf(devicePath), why);
-        up = !path.empty() && path[0] != '!';
-        if (!path.empty() && path[0] == '!') path.erase(0, 1);
-    }
+    bool up = added && releaseFromNetworkManager(name, why) &&
+              startAccessPoint(name, settings, frequencyOf(devicePath), path, why);
     std::shared_ptr<WpaPublisher> p;
     bool requested = false;
     {
