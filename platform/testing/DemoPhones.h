@@ -17,6 +17,8 @@ inline constexpr const char* kUsbPhone = "Demo Phone (USB)";
 // The BLE phone's advertisement in its short form: version, kind, mask, the id's six bytes
 // (112233445566), then the name kPhoneName.
 inline constexpr const char* kBleAdvertisement = "04010211223344556644656d6f2050686f6e65";
+// The same phone as one of version 2, which the PC suite connects over a Wi-Fi Direct group.
+inline constexpr const char* kBleWifiDirectAdvertisement = "04020211223344556644656d6f2050686f6e65";
 // A phone the connection center remembers for the PC's account, and the id the demo's is listed
 // under: the first four bytes of its business id ("memo") in hexadecimal.
 inline constexpr const char* kRememberedPhone = "Demo Phone (remembered)";

@@ -54,19 +54,19 @@ json simPcRadios() {
             {"hotspot", {{"internet", true}}}};
 }
 
-json rememberedPhoneList(const std::string& openId, const std::string& address) {
+json rememberedPhoneList(const std::string& openId, const std::string& address, const std::string& bluetooth) {
     const json entry = {{"userId", openId},
                         {"bizInfo", {{"conn_base", {{"businessId", "pock5-remembered"}, {"cloudConnectionSupported", true}}}}},
                         {"ext", json::object()},
                         {"deviceId", "cloud-pocket-5"},
                         {"type", 1},
                         {"name", demo::kRememberedPhone},
-                        {"bluetooth", nullptr},
+                        {"bluetooth", bluetooth.empty() ? json(nullptr) : json(bluetooth)},
                         {"company", "osko"},
                         {"model", demo::kModel},
                         {"reportTime", "2026-12-01 10:00:00"},
                         {"inets", {{{"inet", "198.51.100.7"}, {"localInet", address}, {"netmark", "255.0.0.0"}, {"ssid", "HomeNet"}}}},
-                        {"btSwitch", 0},
+                        {"btSwitch", bluetooth.empty() ? 0 : 1},
                         {"wifiSwitch", 1}};
     return {{"code", 0}, {"msg", "ok"}, {"data", {entry}}};
 }
@@ -194,10 +194,11 @@ std::optional<int> BuiltServiceRun::stop(int sig, std::chrono::milliseconds boun
     return status;
 }
 
-RememberedRoad::RememberedRoad(BuiltServiceRun& run, const std::string& phoneAddress)
-    : center(&centertest::centerCertificate(), [phoneAddress](const localhttp::FakeHttpPeer::Seen& seen) {
+RememberedRoad::RememberedRoad(BuiltServiceRun& run, const std::string& phoneAddress, const std::string& phoneBluetooth)
+    : center(&centertest::centerCertificate(), [phoneAddress, phoneBluetooth](const localhttp::FakeHttpPeer::Seen& seen) {
           if (seen.uri == "/device/list")
-              return localhttp::FakeHttpPeer::Answer{200, rememberedPhoneList(kOpenId, phoneAddress).dump()};
+              return localhttp::FakeHttpPeer::Answer{
+                  200, rememberedPhoneList(kOpenId, phoneAddress, phoneBluetooth).dump()};
           return centertest::FakeCenter::ok();
       }) {
     run.suite.peer.setScript([](const localhttp::FakeHttpPeer::Seen& seen) {

@@ -41,9 +41,11 @@ nlohmann::json simPcRadios();
 inline const std::string kOpenId = "open-id-of-the-account";
 inline const std::string kToken = "token-of-the-account";
 // The connection center's "/device/list" reply: the demo's remembered phone, of the account
-// (openId), reachable on its LAN address. Its business id's first four bytes ("pock") make its id,
-// kRememberedId.
-nlohmann::json rememberedPhoneList(const std::string& openId, const std::string& address);
+// (openId), reachable on its LAN address and, when bluetooth is given ("00:AA:01:01:00:01"), over
+// its RFCOMM service at that Bluetooth address. Its business id's first four bytes ("pock") make its
+// id, kRememberedId.
+nlohmann::json rememberedPhoneList(const std::string& openId, const std::string& address,
+                                   const std::string& bluetooth = {});
 inline const std::string kRememberedId = "706f636b";
 
 // A PC client's local server: records what it is sent and answers as the PC suite does when free.
@@ -123,7 +125,7 @@ private:
 // the PC suite, which knows the PC's device id and agrees to a phone's request to connect; a LAN
 // port of the run's own, on which the PC dials the phone.
 struct RememberedRoad {
-    RememberedRoad(BuiltServiceRun& run, const std::string& phoneAddress);
+    RememberedRoad(BuiltServiceRun& run, const std::string& phoneAddress, const std::string& phoneBluetooth = {});
     // The PC's LAN in the world file: the phones' addresses (127.0.24.x) lie in the subnet of its
     // Ethernet adapter, as the address of a phone the PC dials must (the adapter's own address ends
     // in .1, so the service runs no discovery on it).

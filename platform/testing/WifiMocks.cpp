@@ -111,7 +111,51 @@ def activate(self, conn, dev, ap, settle=settle):
     return dbus.ObjectPath(path)
 
 self.harbo_activate = activate
+
+def follow(self, device, supplicant):
+    device, supplicant = str(device), str(supplicant)
+
+    def changed(interface, props, invalidated):
+        # Told to leave the device alone: unmanaged, and its wpa_supplicant interface removed.
+        if interface != 'org.freedesktop.NetworkManager.Device' or bool(props.get('Managed', True)):
+            return
+        if device not in objects:
+            return
+        d = objects[device]
+        old = d.Get(interface, 'State')
+        if old == 10:
+            return
+        d.Set(interface, 'State', dbus.UInt32(10))
+        d.EmitSignal(interface, 'StateChanged', 'uuu', [dbus.UInt32(10), old, dbus.UInt32(2)])
+        if supplicant:
+            try:
+                self.connection.call_blocking('fi.w1.wpa_supplicant1', '/fi/w1/wpa_supplicant1', 'fi.w1.wpa_supplicant1',
+                                              'RemoveInterface', 'o', [dbus.ObjectPath(supplicant)])
+            except dbus.exceptions.DBusException:
+                pass
+
+    self.connection.add_signal_receiver(changed, signal_name='PropertiesChanged',
+                                        dbus_interface='org.freedesktop.DBus.Properties', path=device)
+
+self.harbo_follow = follow
 )";
+
+// GetDeviceByIpIface as NetworkManager answers it: the device, or UnknownDevice (the template
+// answers nothing it can send for an interface it has no device of).
+constexpr const char* kDeviceByIpIface = R"(import sys
+found = sys.modules['dbusmock.templates.networkmanager'].get_device_by_ip_iface(self, args[0])
+if found is None:
+    raise dbus.exceptions.DBusException('No device found for the requested iface.',
+                                        name='org.freedesktop.NetworkManager.UnknownDevice')
+ret = dbus.ObjectPath(found))";
+
+// The device of an interface gone from the kernel goes (NetworkManager's DeviceRemoved).
+constexpr const char* kLinkRemoved = R"(for p in [k for k in list(objects.keys()) if '/Devices/' in k]:
+    if objects[p].Get('org.freedesktop.NetworkManager.Device', 'Interface') == args[0]:
+        self.RemoveObject(p)
+        left = list(filter(lambda d, gone=p: d != gone, self.Get('org.freedesktop.NetworkManager', 'Devices')))
+        self.Set('org.freedesktop.NetworkManager', 'Devices', dbus.Array(left, signature='o'))
+        self.EmitSignal('org.freedesktop.NetworkManager', 'DeviceRemoved', 'o', [dbus.ObjectPath(p)]))";
 
 constexpr const char* kActivate = "ret = self.harbo_activate(self, args[0], args[1], args[2])";
 // AddAndActivateConnection as NetworkManager does it: the profile is saved with the settings given
@@ -119,6 +163,72 @@ constexpr const char* kActivate = "ret = self.harbo_activate(self, args[0], args
 // name among scanned ones, which an access point of the PC's own never is).
 constexpr const char* kAddAndActivate = R"(conn = objects['/org/freedesktop/NetworkManager/Settings'].SettingsAddConnection(args[0])
 ret = (dbus.ObjectPath(conn), self.harbo_activate(self, conn, args[1], args[2])))";
+
+// Python that makes wpa_supplicant's interfaces as 2.10 keeps them (dbus/dbus_new_handlers.c):
+// GetInterface answers the object of a name it controls (else InterfaceUnknown); CreateInterface
+// makes one for a name it does not control yet (else InterfaceExists), lists it in Interfaces and
+// announces it (InterfaceAdded); RemoveInterface ends one (InterfaceRemoved). An interface made
+// over the bus takes a network (AddNetwork) whose SelectNetwork brings its access point up a
+// moment later (State "disconnected", "scanning", then "completed") unless the mock says otherwise.
+constexpr const char* kWpaBehaviour = R"py(import dbus
+SUPPLICANT = 'fi.w1.wpa_supplicant1'
+self.harbo_names = @NAMES@
+self.harbo_listed = list(map(dbus.ObjectPath, @LISTED@))
+self.harbo_next = 10
+self.harbo_ap_starts = @AP_STARTS@
+
+def get(self, name, SUPPLICANT=SUPPLICANT):
+    if str(name) not in self.harbo_names:
+        raise dbus.exceptions.DBusException('wpa_supplicant knows nothing about this interface.',
+                                            name=SUPPLICANT + '.InterfaceUnknown')
+    return dbus.ObjectPath(self.harbo_names[str(name)])
+
+def create(self, options, SUPPLICANT=SUPPLICANT):
+    name = str(options.get('Ifname', ''))
+    if not name or name in self.harbo_names:
+        raise dbus.exceptions.DBusException('wpa_supplicant already controls this interface.',
+                                            name=SUPPLICANT + '.InterfaceExists')
+    path = dbus.ObjectPath('/fi/w1/wpa_supplicant1/Interfaces/' + str(self.harbo_next))
+    self.harbo_next += 1
+    # The way up passes through "disconnected" and "scanning" (announced) to "completed".
+    select = ("from gi.repository import GLib\n"
+              "def state(value, o=self):\n"
+              "    o.Set('fi.w1.wpa_supplicant1.Interface', 'State', value)\n"
+              "    return False\n"
+              "state('disconnected')\n"
+              "GLib.timeout_add(50, state, 'scanning')\n")
+    if self.harbo_ap_starts:
+        select += "GLib.timeout_add(150, state, 'completed')\n"
+    self.AddObject(path, SUPPLICANT + '.Interface',
+                   {'Ifname': name, 'State': 'inactive', 'CurrentBSS': dbus.ObjectPath('/'),
+                    'ApScan': dbus.UInt32(1)},
+                   [('AddNetwork', 'a{sv}', 'o', "ret = dbus.ObjectPath(self.path + '/Networks/0')"),
+                    ('SelectNetwork', 'o', '', select)])
+    self.harbo_names[name] = path
+    self.harbo_listed.insert(0, path)  # newest first, as wpa_supplicant lists them
+    self.Set(SUPPLICANT, 'Interfaces', dbus.Array(self.harbo_listed, signature='o'))
+    self.EmitSignal(SUPPLICANT, 'InterfaceAdded', 'oa{sv}', [path, dbus.Dictionary({}, signature='sv')])
+    return path
+
+def remove(self, path, SUPPLICANT=SUPPLICANT):
+    path = dbus.ObjectPath(path)
+    names = [n for n, p in self.harbo_names.items() if p == path]
+    if not names:
+        raise dbus.exceptions.DBusException('wpa_supplicant knows nothing about this interface.',
+                                            name=SUPPLICANT + '.InterfaceUnknown')
+    for n in names:
+        del self.harbo_names[n]
+    if path in self.harbo_listed:
+        self.harbo_listed.remove(path)
+        self.Set(SUPPLICANT, 'Interfaces', dbus.Array(self.harbo_listed, signature='o'))
+    if path in objects:
+        self.RemoveObject(path)
+    self.EmitSignal(SUPPLICANT, 'InterfaceRemoved', 'o', [path])
+
+self.harbo_get = get
+self.harbo_create = create
+self.harbo_remove = remove
+)py";
 
 }  // namespace
 
@@ -138,6 +248,43 @@ NmMock::NmMock(DbusTestBus& bus, const std::string& parametersJson) : bus_(bus) 
     nm->callMethod("HarboBehaveAsNetworkManager").onInterface(DbusTestBus::kMockInterface);
     method(kNm, "ActivateConnection", "ooo", "o", kActivate);
     method(kNm, "AddAndActivateConnection", "a{sa{sv}}oo", "oo", kAddAndActivate);
+    method(kNm, "GetDeviceByIpIface", "s", "o", kDeviceByIpIface);
+    method(DbusTestBus::kMockInterface, "HarboFollowManaged", "os", "", "self.harbo_follow(self, args[0], args[1])");
+    method(DbusTestBus::kMockInterface, "HarboLinkRemoved", "s", "", kLinkRemoved);
+}
+
+std::string NmMock::wifiLinkAdded(const std::string& interfaceName, bool givesBack) {
+    // A connection of its own: the kernel's news comes on the thread of whoever made the interface.
+    auto c = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    std::string device;
+    proxyOf(*c, kService, kPath)
+        ->callMethod("AddWiFiDevice")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments("link_" + std::to_string(++names_), interfaceName, std::int32_t{30})
+        .storeResultsTo(device);
+    // NetworkManager's own wpa_supplicant interface for the device.
+    sdbus::ObjectPath supplicant;
+    try {
+        proxyOf(*c, WpaMock::kService, WpaMock::kPath)
+            ->callMethod("CreateInterface")
+            .onInterface(WpaMock::kService)
+            .withArguments(std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(interfaceName)}})
+            .storeResultsTo(supplicant);
+    } catch (const sdbus::Error&) {
+        // No wpa_supplicant: the device waits for it.
+    }
+    if (givesBack) {
+        proxyOf(*c, kService, kPath)
+            ->callMethod("HarboFollowManaged")
+            .onInterface(DbusTestBus::kMockInterface)
+            .withArguments(sdbus::ObjectPath(device), std::string(supplicant));
+    }
+    return device;
+}
+
+void NmMock::wifiLinkRemoved(const std::string& interfaceName) {
+    auto c = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    proxyOf(*c, kService, kPath)->callMethod("HarboLinkRemoved").onInterface(DbusTestBus::kMockInterface).withArguments(interfaceName);
 }
 
 void NmMock::setActivationOutcome(const std::string& outcome) {
@@ -329,14 +476,29 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                                                                      sdbus::Variant(std::vector<std::string>{"ap", "p2p"}));
     root->callMethod("AddProperty").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kService), std::string("Interfaces"),
                                                                      sdbus::Variant(interfaces));
-    const std::string lookup = "known = {'" + options.hotspotInterface + "': '" + kHotspotInterfacePath + "'}\n" +
-                               (options.hotspotStations >= 0 ? "" : "known = {}\n") +
-                               "if args[0] not in known:\n"
-                               "    raise dbus.exceptions.DBusException('no such interface', "
-                               "name='fi.w1.wpa_supplicant1.InterfaceUnknown')\n"
-                               "ret = dbus.ObjectPath(known[args[0]])";
-    root->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kService), std::string("GetInterface"),
-                                                                   std::string("s"), std::string("o"), lookup);
+    // The interfaces wpa_supplicant knows by name, and those it makes and removes over the bus.
+    std::string names = "{'" + options.deviceInterface + "': '" + kDevicePath + "'";
+    if (options.hotspotStations >= 0) names += ", '" + options.hotspotInterface + "': '" + kHotspotInterfacePath + "'";
+    names += "}";
+    std::string listed = "['" + std::string(kDevicePath) + "'";
+    if (options.hotspotStations >= 0) listed += ", '" + std::string(kHotspotInterfacePath) + "'";
+    listed += "]";
+    std::string behaviour = kWpaBehaviour;
+    auto put = [&behaviour](const std::string& key, const std::string& value) {
+        behaviour.replace(behaviour.find(key), key.size(), value);
+    };
+    put("@NAMES@", names);
+    put("@LISTED@", listed);
+    put("@AP_STARTS@", options.accessPointsStart ? "True" : "False");
+    auto mockMethod = [&](const std::string& interface, const std::string& name, const std::string& in,
+                          const std::string& out, const std::string& code) {
+        root->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(interface, name, in, out, code);
+    };
+    mockMethod(DbusTestBus::kMockInterface, "HarboBehaveAsWpaSupplicant", "", "", behaviour);
+    root->callMethod("HarboBehaveAsWpaSupplicant").onInterface(DbusTestBus::kMockInterface);
+    mockMethod(kService, "GetInterface", "s", "o", "ret = self.harbo_get(self, args[0])");
+    mockMethod(kService, "CreateInterface", "a{sv}", "o", "ret = self.harbo_create(self, args[0])");
+    mockMethod(kService, "RemoveInterface", "o", "", "self.harbo_remove(self, args[0])");
 
     const std::string started = std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupStarted', 'a{sv}', [{" +
                                 "'interface_object': dbus.ObjectPath('" + kGroupInterfacePath + "'), " +
@@ -344,6 +506,17 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     const std::string failed =
         std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupFormationFailure', 's', ['no channel'])";
     std::string onAdd = options.onGroupAdd == "starts" ? started : options.onGroupAdd == "fails" ? failed : "";
+    if (options.onGroupAdd == "starts" && options.networkManagerDropsGroups) {
+        onAdd += std::string("\nfrom gi.repository import GLib\n") +
+                 "def dropped(device=self, root=objects['" + kPath + "']):\n"
+                 "    device.EmitSignal('" + kP2pDevice + "', 'GroupFinished', 'a{sv}', [{"
+                 "'interface_object': dbus.ObjectPath('" + kGroupInterfacePath + "'), 'role': 'GO', "
+                 "'group_object': dbus.ObjectPath('" + kGroupPath + "')}])\n"
+                 "    root.EmitSignal('" + kService + "', 'InterfaceRemoved', 'o', [dbus.ObjectPath('" +
+                 kGroupInterfacePath + "')])\n"
+                 "    return False\n"
+                 "GLib.timeout_add(60, dropped)";
+    }
     if (options.groupAddSeconds > 0) onAdd += "\nimport time\ntime.sleep(" + std::to_string(options.groupAddSeconds) + ")";
     root->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)
@@ -380,16 +553,16 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                        Methods{});
 }
 
-void WpaMock::stationJoins(const std::string& mac) {
-    proxyOf(bus_.client(), kService, kGroupInterfacePath)
+void WpaMock::stationJoins(const std::string& mac, const std::string& interface) {
+    proxyOf(bus_.client(), kService, interface)
         ->callMethod("EmitSignal")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kWpaInterface), std::string("StaAuthorized"), std::string("s"),
                        std::vector<sdbus::Variant>{sdbus::Variant(mac)});
 }
 
-void WpaMock::stationLeaves(const std::string& mac) {
-    proxyOf(bus_.client(), kService, kGroupInterfacePath)
+void WpaMock::stationLeaves(const std::string& mac, const std::string& interface) {
+    proxyOf(bus_.client(), kService, interface)
         ->callMethod("EmitSignal")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kWpaInterface), std::string("StaDeauthorized"), std::string("s"),
@@ -409,6 +582,28 @@ void WpaMock::groupEnds() {
 
 std::vector<std::vector<sdbus::Variant>> WpaMock::calls(const std::string& path, const std::string& method) {
     return callsOf(bus_.client(), kService, path, method);
+}
+
+std::string WpaMock::interfaceOf(const std::string& interfaceName) {
+    try {
+        sdbus::ObjectPath path;
+        proxyOf(bus_.client(), kService, kPath)
+            ->callMethod("GetInterface")
+            .onInterface(kService)
+            .withArguments(interfaceName)
+            .storeResultsTo(path);
+        return path;
+    } catch (const sdbus::Error&) {
+        return {};
+    }
+}
+
+void WpaMock::dropInterface(const std::string& path) {
+    proxyOf(bus_.client(), kService, kPath)->callMethod("RemoveInterface").onInterface(kService).withArguments(sdbus::ObjectPath(path));
+}
+
+void WpaMock::setInterfaceProperty(const std::string& path, const std::string& name, const sdbus::Variant& value) {
+    proxyOf(bus_.client(), kService, path)->callMethod("Set").onInterface(kProperties).withArguments(std::string(kWpaInterface), name, value);
 }
 
 }  // namespace platform::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ public:
     void setActivationOutcome(const std::string& outcome);
     // A device's state changes as NetworkManager announces it (StateChanged).
     void setDeviceState(const std::string& device, std::uint32_t state);
+    // A new Wi-Fi interface in the kernel, met as NetworkManager 1.42 meets one: it makes a managed
+    // device of it and gives it to wpa_supplicant as its own interface (CreateInterface, when
+    // wpa_supplicant is on the bus); told to leave the device unmanaged (its Managed property set
+    // false) it goes to "unmanaged" and removes that interface from wpa_supplicant again. The
+    // device's path. Both may be called from any thread (each over a connection of its own).
+    // givesBack false: a NetworkManager that never answers being told to leave it alone.
+    std::string wifiLinkAdded(const std::string& interfaceName, bool givesBack = true);
+    // The interface gone from the kernel: NetworkManager drops its device.
+    void wifiLinkRemoved(const std::string& interfaceName);
     sdbus::Variant property(const std::string& path, const std::string& interface, const std::string& name);
 
     // The calls of one method on one object, each with its arguments, oldest first.
@@ -68,12 +78,14 @@ public:
 
 private:
     DbusTestBus& bus_;
-    int names_ = 0;
+    std::atomic<int> names_{0};
 };
 
 // wpa_supplicant as a plain dbusmock service: a P2P device whose GroupAdd makes an autonomous group
 // ("p2p-wlan0-0", legacy SSID and passphrase) and announces it, whose group's Disconnect ends it,
-// and stations the test lets join and leave. As 2.10 does (hostap 2.10 dbus/dbus_new.c: the
+// and stations the test lets join and leave; interfaces made and removed over the bus
+// (CreateInterface, RemoveInterface, GetInterface, InterfaceAdded and InterfaceRemoved), each with
+// a network of its own whose SelectNetwork brings an access point up (State "completed"). As 2.10 does (hostap 2.10 dbus/dbus_new.c: the
 // Interface properties have no MACAddress, which came after 2.10; the P2P device the driver makes,
 // "p2p-dev-wlan0", is no network interface and gets no object), the P2P device is the Wi-Fi
 // interface's own object, with no address: the kernel gives that.
@@ -100,14 +112,29 @@ public:
         // An interface for the hotspot's Wi-Fi device with this many stations (Stations); -1: none.
         int hotspotStations = -1;
         std::string hotspotInterface = "wlan0";
+        // NetworkManager manages the P2P device's interface. NetworkManager 1.42's supplicant
+        // interface takes every GroupStarted on the interface it manages as its P2P device's group
+        // and, that device not connecting to a peer, drops the group's interface, which
+        // wpa_supplicant then removes: GroupFinished and InterfaceRemoved about 60 ms after the
+        // group started.
+        bool networkManagerDropsGroups = false;
+        // Whether SelectNetwork on an interface made over the bus brings its access point up.
+        bool accessPointsStart = true;
     };
 
     WpaMock(DbusTestBus& bus, Options options);
     explicit WpaMock(DbusTestBus& bus) : WpaMock(bus, Options{}) {}
 
-    // A station joins or leaves the running group (StaAuthorized / StaDeauthorized on its interface).
-    void stationJoins(const std::string& mac);
-    void stationLeaves(const std::string& mac);
+    // A station joins or leaves the running group (StaAuthorized / StaDeauthorized on its interface:
+    // the P2P group's unless another is named).
+    void stationJoins(const std::string& mac, const std::string& interface = kGroupInterfacePath);
+    void stationLeaves(const std::string& mac, const std::string& interface = kGroupInterfacePath);
+    // The object of an interface wpa_supplicant has by that name; empty when none.
+    std::string interfaceOf(const std::string& interfaceName);
+    // wpa_supplicant drops an interface (as when its kernel interface goes): InterfaceRemoved.
+    void dropInterface(const std::string& path);
+    // A property of an interface changes as wpa_supplicant announces it (PropertiesChanged).
+    void setInterfaceProperty(const std::string& path, const std::string& name, const sdbus::Variant& value);
     // The group ends by itself (the radio went off): GroupFinished.
     void groupEnds();
     std::vector<std::vector<sdbus::Variant>> calls(const std::string& path, const std::string& method);

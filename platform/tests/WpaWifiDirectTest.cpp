@@ -29,6 +29,7 @@ namespace {
 using namespace platform;
 using namespace platform::networkmanager;
 using platform::testing::DbusTestBus;
+using platform::testing::NmMock;
 using platform::testing::TempDir;
 using platform::testing::WpaMock;
 using namespace std::chrono_literals;
@@ -139,7 +140,8 @@ while :; do sleep 0.05; done
 };
 
 struct WfdRig {
-    explicit WfdRig(std::optional<WpaMock::Options> options = wlan1(), GroupDhcp::Options dhcp = {}) {
+    explicit WfdRig(std::optional<WpaMock::Options> options = wlan1(), GroupDhcp::Options dhcp = {},
+                    GroupLinks links = {}) {
         if (options) wpa = std::make_unique<WpaMock>(bus, *options);
         std::string error;
         system = dbus::SystemBus::open(bus.address(), error);
@@ -149,7 +151,7 @@ struct WfdRig {
         std::filesystem::create_directories(neighbours.path() / "net" / "wlan1");
         std::ofstream(neighbours.path() / "net" / "wlan1" / "address") << "02:48:42:00:00:09\n";
         direct = std::make_unique<WpaWifiDirect>(calls, neighbours.path() / "arp", neighbours.path() / "net",
-                                                 std::move(dhcp));
+                                                 std::move(dhcp), std::move(links));
         std::ofstream(neighbours.path() / "arp")
             << "IP address       HW type     Flags       HW address            Mask     Device\n";
     }
@@ -177,6 +179,74 @@ struct WfdRig {
     std::unique_ptr<dbus::SystemBus> system;
     std::shared_ptr<BusCalls> calls;
     std::unique_ptr<WpaWifiDirect> direct;
+};
+
+// The kernel's side of a group's own interface as the test plays it: what was added, on which
+// radio and with which address, and what was removed; NetworkManager, where the test runs one,
+// meets each new interface as it does.
+struct KernelLinks {
+    std::mutex mutex;
+    std::vector<std::string> added, removed, radios, devices;
+    std::vector<std::array<std::uint8_t, 6>> addresses;
+    NmMock* nm = nullptr;
+    bool refuse = false;
+    bool networkManagerKeeps = false;  // NetworkManager never gives a new interface back
+
+    GroupLinks links() {
+        GroupLinks l;
+        l.add = [this](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
+                       std::string& error) {
+            if (refuse) {
+                error = "the radio takes no more interfaces";
+                return false;
+            }
+            const std::string device = nm ? nm->wifiLinkAdded(name, !networkManagerKeeps) : std::string();
+            std::lock_guard lock(mutex);
+            added.push_back(name);
+            radios.push_back(radio);
+            addresses.push_back(address);
+            devices.push_back(device);
+            return true;
+        };
+        l.remove = [this](const std::string& name) {
+            if (nm) nm->wifiLinkRemoved(name);
+            std::lock_guard lock(mutex);
+            removed.push_back(name);
+        };
+        return l;
+    }
+    std::vector<std::string> removedNames() {
+        std::lock_guard lock(mutex);
+        return removed;
+    }
+};
+
+// wpa_supplicant's P2P device on wlan1, which NetworkManager manages: a group GroupAdd makes is
+// dropped by NetworkManager a moment after it starts.
+WpaMock::Options managedWlan1() {
+    WpaMock::Options o = wlan1();
+    o.networkManagerDropsGroups = true;
+    return o;
+}
+
+// A PC whose NetworkManager manages wlan1, the radio of wpa_supplicant's P2P device.
+struct ManagedRadioRig {
+    explicit ManagedRadioRig(WpaMock::Options options = managedWlan1(), bool managed = true)
+        : rig(options, {}, kernel.links()), nm(rig.bus) {
+        radio = nm.addWifiDevice("wifi1", "wlan1", nm::kDeviceDisconnected, "02:48:42:00:00:09");
+        if (!managed) nm.setProperty(radio, nm::kDevice, "Managed", sdbus::Variant(false));
+        kernel.nm = &nm;
+    }
+    ~ManagedRadioRig() {
+        // The backend ends first: it removes an interface of its own while NetworkManager is there.
+        rig.direct.reset();
+        kernel.nm = nullptr;
+    }
+
+    KernelLinks kernel;
+    WfdRig rig;
+    NmMock nm;
+    std::string radio;
 };
 
 TEST(WpaWifiDirect, TheP2pDeviceIsThePcsWifiDirectAdapter) {
@@ -397,6 +467,191 @@ TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRe
 }
 
 // wpa_supplicant 2.10 gives no address on the bus: the kernel's is read, and only a well-formed one.
+TEST(WpaWifiDirect, WhereNetworkManagerManagesTheRadioTheGroupRunsOnAnInterfaceOfItsOwn) {
+    ManagedRadioRig r;
+    Events events;
+    auto p = r.rig.publisher(events);
+    std::shared_ptr<IWfdConnectionListener> listener;
+    ASSERT_TRUE(r.rig.direct->createConnectionListener(listener).ok());
+    WfdEventToken token = 0;
+    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest& q) { events.add("request " + q.id); },
+                                                 token).ok());
+
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    // NetworkManager, which drops a group wpa_supplicant's P2P device makes on its radio, has not
+    // taken this one away a while later.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(events.all(), std::vector<std::string>{"Started"});
+    EXPECT_TRUE(r.rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd").empty());
+
+    // An interface of its own on wlan1's radio, with a local unicast address; NetworkManager's
+    // device of it left unmanaged, and wpa_supplicant's interface of it made again by the backend
+    // once NetworkManager had removed its own.
+    {
+        std::lock_guard lock(r.kernel.mutex);
+        ASSERT_EQ(r.kernel.added, std::vector<std::string>{"wfd-wlan1"});
+        EXPECT_EQ(r.kernel.radios[0], "wlan1");
+        EXPECT_EQ(r.kernel.addresses[0][0] & 0x03, 0x02);
+        EXPECT_FALSE(r.nm.property(r.kernel.devices[0], nm::kDevice, "Managed").get<bool>());
+        EXPECT_EQ(r.nm.property(r.kernel.devices[0], nm::kDevice, "State").get<std::uint32_t>(), nm::kDeviceUnmanaged);
+    }
+    const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(r.rig.wpa->calls(WpaMock::kPath, "CreateInterface").size(), 2u) << "NetworkManager's, then the backend's";
+    EXPECT_EQ(r.rig.wpa->calls(WpaMock::kPath, "RemoveInterface").size(), 1u) << "NetworkManager's";
+
+    // Its access point: WPA2 with CCMP on channel 6 (the radio is on none), the legacy settings'
+    // name and passphrase.
+    const auto networks = r.rig.wpa->calls(own, "AddNetwork");
+    ASSERT_EQ(networks.size(), 1u);
+    const auto network = networks[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+    EXPECT_EQ(network.at("mode").get<std::int32_t>(), 2);
+    EXPECT_EQ(network.at("frequency").get<std::int32_t>(), 2437);
+    EXPECT_EQ(network.at("key_mgmt").get<std::string>(), "WPA-PSK");
+    EXPECT_EQ(network.at("proto").get<std::string>(), "RSN");
+    EXPECT_EQ(network.at("pairwise").get<std::string>(), "CCMP");
+    WfdLegacySettings legacy;
+    ASSERT_TRUE(p->legacySettings(legacy).ok());
+    const auto ssid = network.at("ssid").get<std::vector<std::uint8_t>>();
+    EXPECT_EQ(std::string(ssid.begin(), ssid.end()), legacy.ssid);
+    EXPECT_EQ(legacy.ssid.rfind("DIRECT-", 0), 0u) << legacy.ssid;
+    EXPECT_LE(legacy.ssid.size(), 32u);
+    EXPECT_EQ(legacy.passphrase.size(), 16u);
+    EXPECT_EQ(network.at("psk").get<std::string>(), legacy.passphrase);
+    EXPECT_EQ(r.rig.wpa->calls(own, "SelectNetwork").size(), 1u);
+    // The group's interface is no Wi-Fi Direct device of the PC's.
+    ASSERT_TRUE(r.rig.direct->p2pDevice());
+    EXPECT_EQ(r.rig.direct->p2pDevice()->interfaceName, "wlan1");
+
+    // A phone joining the access point is a connection request.
+    r.rig.wpa->stationJoins(kPhone, own);
+    EXPECT_TRUE(events.waitFor(std::string("request ") + kPhoneLower));
+
+    // Stopped: the interface goes from wpa_supplicant and from the radio, and with it
+    // NetworkManager's device.
+    ASSERT_TRUE(p->stop().ok());
+    ASSERT_TRUE(events.waitFor("Stopped"));
+    EXPECT_TRUE(r.rig.wpa->interfaceOf("wfd-wlan1").empty());
+    EXPECT_EQ(r.kernel.removedNames(), std::vector<std::string>{"wfd-wlan1"});
+    BusReply device = r.rig.calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", 2s,
+                                        [](sdbus::MethodCall& m) { m << std::string("wfd-wlan1"); });
+    EXPECT_NE(device.errorName.find("UnknownDevice"), std::string::npos) << device.describe();
+
+    // Started again, the group comes on a fresh interface.
+    ASSERT_TRUE(p->start().ok());
+    EXPECT_TRUE(platform::testing::waitUntil([&] {
+        const auto seen = events.all();
+        return std::count(seen.begin(), seen.end(), "Started") == 2;
+    }));
+}
+
+TEST(WpaWifiDirect, WhereNetworkManagerLeavesTheRadioAloneWpaSupplicantMakesTheGroup) {
+    ManagedRadioRig r(wlan1(), false);
+    Events events;
+    auto p = r.rig.publisher(events);
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd").size(), 1u);
+    std::lock_guard lock(r.kernel.mutex);
+    EXPECT_TRUE(r.kernel.added.empty());
+}
+
+TEST(WpaWifiDirect, AGroupOfItsOwnEndsWithItsInterfaceAndTheRadio) {
+    struct Case {
+        const char* what;
+        std::function<void(ManagedRadioRig&, const std::string& own)> end;
+    };
+    const std::vector<Case> cases{
+        {"wpa_supplicant drops the interface", [](ManagedRadioRig& r, const std::string& own) { r.rig.wpa->dropInterface(own); }},
+        {"the radio goes off", [](ManagedRadioRig& r, const std::string& own) {
+             r.rig.wpa->setInterfaceProperty(own, "State", sdbus::Variant(std::string("interface_disabled")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagedRadioRig r;
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        c.end(r, r.rig.wpa->interfaceOf("wfd-wlan1"));
+        ASSERT_TRUE(events.waitFor("Aborted"));
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return r.kernel.removedNames().size() == 1; }));
+        EXPECT_TRUE(r.rig.wpa->interfaceOf("wfd-wlan1").empty());
+        WfdLegacySettings legacy;
+        ASSERT_TRUE(p->legacySettings(legacy).ok());
+        EXPECT_EQ(legacy.ssid, "");
+    }
+}
+
+TEST(WpaWifiDirect, AGroupEndsWhenTheServiceStops) {
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "a group of its own" : "wpa_supplicant's group");
+        ManagedRadioRig r(managed ? managedWlan1() : wlan1(), managed);
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        // The service's stop begins: the group ends while the bus still carries the stop's calls.
+        r.rig.system->beginStop();
+        EXPECT_TRUE(events.waitFor("Stopped"));
+        if (managed) {
+            EXPECT_TRUE(r.rig.wpa->interfaceOf("wfd-wlan1").empty());
+            EXPECT_EQ(r.kernel.removedNames(), std::vector<std::string>{"wfd-wlan1"});
+        } else {
+            EXPECT_EQ(r.rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
+        }
+    }
+}
+
+TEST(WpaWifiDirect, AnInterfaceOfItsOwnLeftInWpaSupplicantByAnEarlierRunIsRemovedFirst) {
+    ManagedRadioRig r;
+    // An earlier run's interface, which wpa_supplicant kept after its kernel interface went.
+    sdbus::ObjectPath stale;
+    auto root = sdbus::createProxy(r.rig.bus.client(), WpaMock::kService, WpaMock::kPath);
+    root->finishRegistration();
+    root->callMethod("CreateInterface")
+        .onInterface(WpaMock::kService)
+        .withArguments(std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(std::string("wfd-wlan1"))}})
+        .storeResultsTo(stale);
+    Events events;
+    auto p = r.rig.publisher(events);
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Started"));
+    const auto removed = r.rig.wpa->calls(WpaMock::kPath, "RemoveInterface");
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed[0].at(0).get<sdbus::ObjectPath>(), stale);
+    const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
+    EXPECT_NE(own, std::string(stale));
+    EXPECT_EQ(r.rig.wpa->calls(own, "AddNetwork").size(), 1u);
+}
+
+TEST(WpaWifiDirect, AGroupOfItsOwnThatCannotStartIsAbortedAndLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        std::function<void(ManagedRadioRig&)> arrange;
+        std::size_t removed;  // interfaces taken off the radio again
+    };
+    const std::vector<Case> cases{
+        {"the radio takes no more interfaces", [](ManagedRadioRig& r) { r.kernel.refuse = true; }, 0},
+        {"NetworkManager keeps the interface", [](ManagedRadioRig& r) { r.kernel.networkManagerKeeps = true; }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagedRadioRig r;
+        c.arrange(r);
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Aborted", 20s));
+        EXPECT_EQ(events.all(), std::vector<std::string>{"Aborted"});
+        EXPECT_EQ(r.kernel.removedNames().size(), c.removed);
+        EXPECT_EQ(r.rig.wpa->calls(WpaMock::kPath, "CreateInterface").size(), c.removed)
+            << "only NetworkManager's own: the backend makes none on an interface it was not given";
+    }
+}
+
 TEST(WpaWifiDirect, TheP2pDeviceAddressIsTheKernelsAddressOfItsInterface) {
     TempDir net;
     const std::vector<std::pair<std::string, std::string>> files{

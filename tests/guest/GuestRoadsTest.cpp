@@ -17,116 +17,22 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceRun.h"
+#include "GuestRoadSupport.h"
 
-using namespace e2e;
+using namespace guestroads;
 
 namespace {
 
 // The maker's company identifier and the connect service of the product client (the service's).
 constexpr std::uint16_t kMaker = 0xFFFF;
 constexpr const char* kProductService = "9fed64fd-e91a-499e-88dd-73dfe023feef";
+// The connect service the PC suite looks for.
+constexpr const char* kPcSuiteService = "9fed64fd-e91a-499e-88dd-73dfe023feed";
 constexpr const char* kNotify = "0cb26b4e-864f-42a7-b400-7037b87205dd";
 constexpr const char* kWrite = "ca71f41f-a830-4de8-899f-65791f1762f0";
 constexpr const char* kCancel = "c64da13a-9c13-4ed6-b637-be5fe456220d";
 // What the service lists the demo BLE phone as.
 constexpr const char* kBlePhoneId = "112233445566";
-
-// Under emulation everything takes seconds: a slow poll, long bounds (liveness, not speed).
-constexpr auto kLong = std::chrono::seconds(120);
-
-bool inGuest() { return std::getenv("HARBO_IN_GUEST") != nullptr; }
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
-}
-
-RunResult shell(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    return runProgram({"/bin/sh", "-c", command}, {}, {}, bound);
-}
-
-// Whether a process owns name on the system bus now (an activatable name without one does not
-// count: the guest has no systemd to start it).
-bool onTheBus(const std::string& name) {
-    return shell("busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s " + name)
-               .out == "b true\n";
-}
-
-// A controller's address as BlueZ reports it ("00:AA:01:00:00:00").
-std::string controllerAddress(const std::string& hci) {
-    const auto r = shell("busctl get-property org.bluez /org/bluez/" + hci + " org.bluez.Adapter1 Address");
-    // s "00:AA:01:00:00:00"
-    const std::string out = r.out;
-    const auto a = out.find('"'), b = out.rfind('"');
-    return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
-}
-
-// A command on the service's API that may take long under emulation (a connect: the GATT link,
-// the hotspot, the phone joining): the reply's payload, parsed; discarded when none came in bound.
-json longCall(std::uint16_t port, const json& request, std::chrono::seconds bound) {
-    const std::string body = request.dump();
-    const std::string bytes =
-        localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body, {"Connection: close"});
-    std::string raw;
-    try {
-        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
-        s.setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
-        s.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
-        char buffer[8192];
-        for (int n; (n = s.receiveBytes(buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
-    } catch (const Poco::Exception&) {
-    }
-    const auto head = raw.find("\r\n\r\n");
-    const std::string payload = head == std::string::npos ? std::string() : raw.substr(head + 4);
-    return json::parse(payload.substr(payload.find('#') + 1), nullptr, false);
-}
-
-// One phone of phone.py, running until the test ends it; its report, a JSON object a line.
-class Phone {
-public:
-    Phone(const std::string& role, std::vector<std::string> args) : report_(dir_.path() / "report.jsonl") {
-        std::vector<std::string> argv{"/usr/bin/python3", HARBO_GUEST_PHONE, role, "--report", report_.string(),
-                                      "--workdir", dir_.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        process_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::string>{},
-                                                       (dir_.path() / "phone").string());
-    }
-    ~Phone() {
-        // SIGTERM: the phone leaves the network it joined and unregisters from BlueZ.
-        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(30))) process_->signal(SIGKILL);
-        process_->wait(std::chrono::seconds(10));
-    }
-    std::vector<json> events(const std::string& name = {}) const {
-        std::vector<json> out;
-        std::istringstream in(readFile(report_));
-        for (std::string line; std::getline(in, line);) {
-            json j = json::parse(line, nullptr, false);
-            if (j.is_object() && (name.empty() || j.value("event", "") == name)) out.push_back(std::move(j));
-        }
-        return out;
-    }
-    // The first event of that name (waiting for it), or null.
-    json await(const std::string& name, std::chrono::milliseconds bound = kLong) const {
-        json found;
-        eventually([&] {
-            const auto list = events(name);
-            if (!list.empty()) found = list.front();
-            return !list.empty() || !events("failed").empty();
-        }, bound);
-        return found;
-    }
-    std::string output() const { return readFile(report_) + process_->out() + process_->err(); }
-
-private:
-    TempDir dir_;
-    std::filesystem::path report_;
-    std::unique_ptr<BackgroundProcess> process_;
-};
 
 // The desktop's user of the guest (guest-setup.sh) and the user's graphical session, as logind
 // reports it: logind needs systemd as PID 1, so python3-dbusmock's logind stands in for it on the
@@ -215,12 +121,6 @@ private:
 
 // A road that fails on the real daemons because of a known fault is skipped with the fault named,
 // unless HARBO_GUEST_KNOWN_FAULTS=run (to see whether a mend took).
-#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
-    do {                                                                                     \
-        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
-        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
-    } while (false)
-
 struct GuestRoads : ::testing::Test {
     std::optional<ServiceRun> run;
     std::string pcAddress;
@@ -323,6 +223,57 @@ struct GuestRoads : ::testing::Test {
             return n >= times;
         })) << listener.output();
     }
+
+    // The classic phone of that version (1 asks for the hotspot, 2 for a Wi-Fi Direct group) on
+    // hci1 opens the PC's service, LinkGlance allows it from its list, the phone joins the network
+    // it is handed and the product client's stand-in is started with its address. network and
+    // lease: the phone's report of the network it was handed and of the address it got.
+    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease) {
+        // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
+        // kapo.exe; the user's LinkGlance list in the user's home.
+        const fs::path kapoDir = run->state() / "Program Files" / "kapo";
+        fs::create_directories(kapoDir);
+        fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+        // The stand-in writes what it was started with where the user it runs as may write.
+        installStandIn(kapoDir / "kapo.exe", kapoDir.string());
+        ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
+                  0);
+        fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
+        ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                    "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                    "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+        run->env()["HARBO_USER"] = kUser;
+        LogindStandIn logind;
+        ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+        ASSERT_TRUE(run->start()) << run->err();
+        ASSERT_EQ(logind.logOn("2"), "");
+        ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
+        ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+
+        // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
+        // from LinkGlance's list; the phone joins the network it is handed.
+        Phone phone("classic", {"--pc", pcAddress, "--join", "--version", std::to_string(version)});
+        ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
+        EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
+        // The consent: LinkGlance, started in the user's session, answers from its list.
+        ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
+        EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
+
+        network = phone.await("network", kLong);
+        ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
+        EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
+        EXPECT_EQ(network.value("mode", ""), mode) << phone.output();
+        EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
+        lease = phone.await("lease", kLong);
+        ASSERT_FALSE(lease.is_null()) << phone.output();
+        const auto argv = standInStart(kapoDir, "kapo.exe");
+        ASSERT_FALSE(argv.empty()) << run->log();
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
+        EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+    }
 };
 
 }  // namespace
@@ -379,6 +330,30 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
     EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
 }
 
+// A BLE phone of version 2, connected by the PC suite: the PC opens a Wi-Fi Direct group (on an
+// interface of its own, NetworkManager managing wlan0), the phone joins it with the legacy name and
+// passphrase written to it, and "connect" answers the address the PC found for the station that
+// joined (its lease from the group's own DHCP server).
+TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersItsAddress) {
+    Phone phone("ble", {"--advert", demo::kBleWifiDirectAdvertisement, "--company", std::to_string(kMaker), "--service",
+                        kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join"});
+    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+    ASSERT_TRUE(run->start()) << run->err();
+    phoneIsListed();
+
+    const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "tarnbox"}}, kLong);
+    ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
+    const json lease = phone.await("lease", std::chrono::seconds(10));
+    ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
+    ASSERT_FALSE(lease.is_null()) << phone.output();
+    EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
+    EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
+    const json written = phone.await("written", std::chrono::seconds(1));
+    EXPECT_EQ(written["network"].value("connect_mode", ""), "wifiDirect") << written.dump();
+    EXPECT_EQ(written["network"].value("ssid", "").rfind("DIRECT-", 0), 0u) << written.dump();
+    EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), written["network"].value("ssid", "?"));
+}
+
 // The radio switched off and on again, as a desktop's Bluetooth switch (BlueZ's Powered) or the
 // kill switch (rfkill) does it: the service follows and advertises again. Switched off by someone
 // else with the service's advertisement registered, bluetoothd 5.66 aborts (docs/REAL-DAEMONS.md,
@@ -415,47 +390,28 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
 }
 
 TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHandedToTheProductClient) {
-    // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
-    // kapo.exe; the user's LinkGlance list in the user's home.
-    const fs::path kapoDir = run->state() / "Program Files" / "kapo";
-    fs::create_directories(kapoDir);
-    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-    // The stand-in writes what it was started with where the user it runs as may write.
-    installStandIn(kapoDir / "kapo.exe", kapoDir.string());
-    ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
-    fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
-    ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
-                                "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
-                                "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
-    run->env()["HARBO_USER"] = kUser;
-    LogindStandIn logind;
-    ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
-    ASSERT_TRUE(run->start()) << run->err();
-    ASSERT_EQ(logind.logOn("2"), "");
-    ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
-    ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(1, "ap", network, lease);
+}
 
-    // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
-    // from LinkGlance's list; the phone joins the network it is handed.
-    Phone phone("classic", {"--pc", pcAddress, "--join"});
-    ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
-    EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
-    // The consent: LinkGlance, started in the user's session, answers from its list.
-    ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone.output() << run->log();
-    EXPECT_NE(run->log().find("LinkGlance.exe \"demo-phone\" A100"), std::string::npos) << run->log();
-
-    const json network = phone.await("network", kLong);
-    ASSERT_FALSE(network.is_null()) << phone.output() << run->log();
-    EXPECT_EQ(network.value("tag", -1), 2) << phone.output();
-    EXPECT_EQ(network.value("mode", ""), "ap") << phone.output();
-    EXPECT_TRUE(network.value("psk_given", false)) << phone.output();
-    const json lease = phone.await("lease", kLong);
-    ASSERT_FALSE(lease.is_null()) << phone.output();
-    const auto argv = standInStart(kapoDir, "kapo.exe");
-    ASSERT_FALSE(argv.empty()) << run->log();
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
-    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+// The classic phone of version 2 asks for a Wi-Fi Direct group. NetworkManager manages wlan0, so
+// the group runs on an interface the backend adds on wlan0's radio and NetworkManager leaves
+// alone; the phone joins it with the legacy name and passphrase it was handed, the group's own
+// DHCP server leases it an address, and the product client is handed the address the PC found for
+// the phone that joined.
+TEST_F(GuestRoads, AClassicPhoneAskingForWifiDirectJoinsTheGroupAndIsHandedToTheProductClient) {
+    SKIP_FOR_KNOWN_FAULT("after other roads the PC's kernel drops the phone's link moments after the group's name "
+                         "and passphrase went over it (docs/REAL-DAEMONS.md, finding 12); alone it passes");
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(network.value("ssid", "").rfind("DIRECT-", 0), 0u) << network.dump();
+    EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
+    const auto group = shell("iw dev wfd-wlan0 info; nmcli -t -f DEVICE,STATE device");
+    EXPECT_NE(group.out.find("type AP"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("ssid " + network.value("ssid", "?")), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("wfd-wlan0:unmanaged"), std::string::npos) << group.out;
+    // The group and its interface end with the service.
+    run->stop(SIGTERM, std::chrono::seconds(60));
+    EXPECT_NE(shell("iw dev wfd-wlan0 info").exitCode, 0) << "the group's interface is left on the radio";
 }

@@ -85,7 +85,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
         job += "export HARBO_GUEST_KNOWN_FAULTS=run\n";
     const char* filter = std::getenv("HARBO_GUEST_FILTER");
     job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
-           std::string(filter && *filter ? filter : "GuestRoads.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
+           std::string(filter && *filter ? filter : "GuestRoads.*:GuestRememberedRoad.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
            report + "\n";
 
     const auto result = machine.run(job, std::chrono::minutes(25));

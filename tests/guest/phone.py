@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The phones of the test guest, played on the guest's other Bluetooth controllers (hci1; the BLE
-phone on hci2, a controller of its own that the PC meets over LE only) and the second Wi-Fi radio (wlan1, in the network namespace "phone") through the real daemons only: BlueZ over
-D-Bus for the advertisement, the GATT server and discovery, the kernel's RFCOMM sockets for the
-classic link, wpa_supplicant and busybox's DHCP client for joining the network the PC hands out.
+phone on hci2, a controller of its own that the PC meets over LE only) and the second Wi-Fi radio
+(wlan1, in the network namespace "phone") through the real daemons only: BlueZ over D-Bus for
+the advertisement, the GATT server and discovery, the kernel's RFCOMM sockets for the classic link,
+wpa_supplicant and busybox's DHCP client for joining the network the PC hands out.
 
 Python with python3-dbus: a phone exports D-Bus objects that BlueZ calls back (an advertisement, a
 GATT application), which python3-dbus does in a few lines, as BlueZ's own test scripts do.
@@ -14,6 +15,8 @@ until its work is done, the test ends it (SIGTERM) or --lifetime seconds pass.
                     it on wlan1 and answers with the address it got, then reaches the PC over TCP
   phone.py listen   scans on hci1 and reports the maker's advertisements it hears (the PC's)
   phone.py classic  opens the PC's RFCOMM service and speaks the connect dialogue
+  phone.py remembered  offers the remembered phone's RFCOMM service (a server profile in BlueZ) and
+                    answers the PC's pre-connect and connect requests over it
 """
 
 import argparse
@@ -120,9 +123,11 @@ class WifiStation:
         dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left // 3)),
                          "-T", "3", "-s", script], left + 5)
         try:
+            # A network that names no router (a Wi-Fi Direct group's) leaves the second field out.
             with open(script + ".lease") as f:
-                ip, router = f.read().split()
-        except (OSError, ValueError):
+                fields = f.read().split()
+            ip, router = fields[0], (fields[1:] or [""])[0]
+        except (OSError, IndexError):
             self.report("wifi-failed", why="no DHCP lease: " + dhcp.stderr.strip()[-300:])
             return None
         os.unlink(script + ".lease")
@@ -330,19 +335,21 @@ def tvl(tag, value):
     return struct.pack(">BI", tag, len(data)) + data
 
 
+def recv_exactly(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise EOFError("the PC closed the link")
+        out += chunk
+    return out
+
+
 def read_frame(sock):
-    def exactly(n):
-        out = b""
-        while len(out) < n:
-            chunk = sock.recv(n - len(out))
-            if not chunk:
-                raise EOFError("the PC closed the link")
-            out += chunk
-        return out
-    tag, n = struct.unpack(">BI", exactly(5))
+    tag, n = struct.unpack(">BI", recv_exactly(sock, 5))
     if n > 65536:
         raise ValueError("frame of %d bytes" % n)
-    return tag, exactly(n).decode("utf-8", "replace") if n else ""
+    return tag, recv_exactly(sock, n).decode("utf-8", "replace") if n else ""
 
 
 def classic_phone(args, report):
@@ -362,7 +369,7 @@ def classic_phone(args, report):
             sock.connect((args.pc, args.channel))
             report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
             try:
-                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": 1})))
+                sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": args.version})))
                 report("frame", tag=read_frame(sock)[0])
                 break
             except (ConnectionResetError, EOFError) as e:
@@ -397,9 +404,117 @@ def classic_phone(args, report):
     return None, station.leave
 
 
+PHONE_SERVICE_CLASS = "8FA9C715-BD1F-596C-A1B0-13162B15C892"
+
+
+def read_pc_frame(sock):
+    """One PC frame of the pre-connect channel: "PAY_LOAD_1", a 4-byte length, "#pcc", the JSON."""
+    head = recv_exactly(sock, 14)
+    if head[:10] != b"PAY_LOAD_1":
+        raise ValueError("not a frame: %r" % head[:10])
+    n = struct.unpack(">I", head[10:])[0]
+    if n < 4 or n > 4096:
+        raise ValueError("frame of %d bytes" % n)
+    body = recv_exactly(sock, n)
+    return json.loads(body[4:].decode("utf-8"))
+
+
+def send_phone_frame(sock, message):
+    text = json.dumps(message, separators=(",", ":")).encode()
+    sock.sendall(b"PAY_LOAD_1" + struct.pack(">I", len(text)) + text)
+
+
+class PhoneProfile(dbus.service.Object):
+    """The remembered phone's RFCOMM service: BlueZ listens for it and hands each link over."""
+
+    def __init__(self, bus, path, on_link):
+        self.on_link = on_link
+        dbus.service.Object.__init__(self, bus, path)
+
+    @dbus.service.method("org.bluez.Profile1", in_signature="oha{sv}")
+    def NewConnection(self, device, fd, properties):
+        sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM, fileno=fd.take())
+        threading.Thread(target=self.on_link, args=(str(device), sock), daemon=False).start()
+
+    @dbus.service.method("org.bluez.Profile1", in_signature="o")
+    def RequestDisconnection(self, device):
+        pass
+
+    @dbus.service.method("org.bluez.Profile1")
+    def Release(self):
+        pass
+
+
+def remembered_phone(args, report):
+    """Offers the phone's service class (upper case: the PC's client profile of the same class,
+    registered in the same bluetoothd in lower case, is another registration to BlueZ), answers
+    the PC's "device_info" as the account's phone and its "connect_primary" with --answer."""
+    bus = dbus.SystemBus()
+    path, address = adapter_path(bus, args.adapter)
+    loop = GLib.MainLoop()
+
+    def link(device, sock):
+        report("linked", device=device)
+        try:
+            sock.settimeout(args.lifetime)
+            while True:
+                request = read_pc_frame(sock)
+                cmd = request.get("cmd")
+                param = request.get("param") if isinstance(request.get("param"), dict) else {}
+                if cmd == "device_info":
+                    report("device-info", deviceType=param.get("deviceType"), isConnectNow=param.get("isConnectNow"),
+                           sameAccount=param.get("openId") == args.open_id)
+                    send_phone_frame(sock, {"code": "0000", "data": {"connectCount": 0, "openId": args.open_id}})
+                elif cmd == "connect_primary":
+                    # Never the passphrase in the report: only whether one came.
+                    report("connect-primary", ssid=param.get("ssid"), password_given=bool(param.get("password")),
+                           connect_type=param.get("connect_type"))
+                    send_phone_frame(sock, {"cmd": "connect_primary", "code": "0000", "reqId": request.get("reqId"),
+                                            "data": {"userDialogSelectResult": args.answer}})
+                    report("answered", answer=args.answer)
+                else:
+                    report("request", cmd=cmd)
+        except (OSError, EOFError, ValueError) as e:
+            report("unlinked", error=type(e).__name__, message=str(e))
+        finally:
+            sock.close()
+
+    profile = PhoneProfile(bus, "/harbo/phone/remembered", link)
+    manager = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.ProfileManager1")
+
+    def failed(error):
+        report("failed", what="RegisterProfile", error=error.get_dbus_name(), message=str(error))
+        loop.quit()
+
+    # A phone answers pages from the PC it knows; BlueZ turns page scanning on for an adapter that
+    # is connectable, which it makes discoverable ones (timeout 0: for as long as the phone runs).
+    adapter = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
+    before = {k: adapter.Get("org.bluez.Adapter1", k) for k in ("Discoverable", "DiscoverableTimeout")}
+    adapter.Set("org.bluez.Adapter1", "DiscoverableTimeout", dbus.UInt32(0))
+    adapter.Set("org.bluez.Adapter1", "Discoverable", True)
+
+    def restore():
+        try:
+            manager.UnregisterProfile(profile)
+        except dbus.DBusException:
+            pass
+        for key in ("Discoverable", "DiscoverableTimeout"):
+            try:
+                adapter.Set("org.bluez.Adapter1", key, before[key])
+            except dbus.DBusException:
+                pass
+
+    options = {"Role": "server", "Channel": dbus.UInt16(args.channel), "Name": "remembered phone",
+               "RequireAuthentication": False, "RequireAuthorization": False}
+    manager.RegisterProfile(profile, PHONE_SERVICE_CLASS, options,
+                            reply_handler=lambda: report("registered", address=address),
+                            error_handler=failed)
+    return loop, restore
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=["ble", "listen", "classic"])
+    parser.add_argument("role", choices=["ble", "listen", "classic", "remembered"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--workdir", default="/tmp")
     parser.add_argument("--adapter", default="", help="hci2 for the BLE phone, hci1 for the others")
@@ -414,14 +529,19 @@ def main():
     parser.add_argument("--tcp-port", type=int, default=0)
     parser.add_argument("--pc", default="")
     parser.add_argument("--channel", type=int, default=22)
+    parser.add_argument("--version", type=int, default=1,
+                        help="the classic phone's version: 1 asks for the hotspot, 2 for a Wi-Fi Direct group")
     parser.add_argument("--host-id", default="A10000000001")
     parser.add_argument("--name", default="demo-phone")
     parser.add_argument("--lifetime", type=int, default=300)
+    parser.add_argument("--open-id", default="")
+    parser.add_argument("--answer", default="refuse", help="the user's choice on the phone: accept, busy, refuse")
     args = parser.parse_args()
     args.adapter = args.adapter or ("hci2" if args.role == "ble" else "hci1")
     report = Report(args.report)
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone}[args.role](args, report)
+    loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone,
+                     "remembered": remembered_phone}[args.role](args, report)
     if loop:
         GLib.timeout_add_seconds(args.lifetime, loop.quit)
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Netlink.h"
 #include "SystemFiles.h"
 #include "platform/safe_files.h"
 
@@ -37,17 +38,6 @@ constexpr std::size_t kMaxGroupLeaseFile = 64 * 1024;
 constexpr std::chrono::milliseconds kKillBound{5000};
 
 std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
-
-// One netlink attribute appended to a request.
-void addAttribute(std::vector<char>& message, unsigned short type, const void* data, std::size_t size) {
-    const std::size_t at = NLMSG_ALIGN(message.size());
-    message.resize(at + RTA_SPACE(size));
-    auto* rta = reinterpret_cast<rtattr*>(message.data() + at);
-    rta->rta_type = type;
-    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-    std::memcpy(RTA_DATA(rta), data, size);
-    reinterpret_cast<nlmsghdr*>(message.data())->nlmsg_len = static_cast<std::uint32_t>(message.size());
-}
 
 // Waits for the child to end, at most `bound`; true once it has ended and is collected.
 bool collectWithin(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
@@ -89,69 +79,22 @@ bool addInterfaceAddress(const std::string& interfaceName, const std::string& ad
         error = errnoText(("no interface " + interfaceName).c_str(), errno);
         return false;
     }
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
-        error = errnoText("netlink", errno);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((bound.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    std::vector<char> message(NLMSG_SPACE(sizeof(ifaddrmsg)));
-    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
-    header->nlmsg_len = static_cast<std::uint32_t>(message.size());
-    header->nlmsg_type = RTM_NEWADDR;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-    header->nlmsg_seq = 1;
-    auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(header));
-    ifa->ifa_family = AF_INET;
-    ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
-    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-    ifa->ifa_index = index;
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<unsigned char>(prefix);
+    ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa.ifa_index = index;
+    NetlinkRequest request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof ifa);
     const std::uint32_t mask = prefix == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - prefix));
     in_addr broadcast{};
     broadcast.s_addr = local.s_addr | ~mask;
-    addAttribute(message, IFA_LOCAL, &local, sizeof local);
-    addAttribute(message, IFA_ADDRESS, &local, sizeof local);
-    if (prefix < 31) addAttribute(message, IFA_BROADCAST, &broadcast, sizeof broadcast);
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        error = errnoText("netlink request", errno);
-        return false;
-    }
-    // The answer: one error message (0 for success) for our request; anything else is skipped.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    alignas(nlmsghdr) char answer[8192];
-    while (std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errnoText("netlink answer", errno);
-            return false;
-        }
-        const std::size_t size = static_cast<std::size_t>(n);
-        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-            const auto* h = reinterpret_cast<const nlmsghdr*>(answer + at);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
-            at += NLMSG_ALIGN(h->nlmsg_len);
-            if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-            const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-            if (code == 0 || code == EEXIST) return true;
-            error = errnoText(("addressing " + interfaceName).c_str(), code);
-            return false;
-        }
-    }
-    error = "netlink: no answer in time";
+    request.add(IFA_LOCAL, &local, sizeof local);
+    request.add(IFA_ADDRESS, &local, sizeof local);
+    if (prefix < 31) request.add(IFA_BROADCAST, &broadcast, sizeof broadcast);
+    const int code = request.send(NETLINK_ROUTE, bound);
+    if (code == 0 || code == EEXIST) return true;
+    error = code == ETIMEDOUT ? std::string("netlink: no answer in time")
+                              : errnoText(("addressing " + interfaceName).c_str(), code);
     return false;
 }
 

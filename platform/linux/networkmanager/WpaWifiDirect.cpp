@@ -1,7 +1,13 @@
 #include "WpaWifiDirect.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +19,7 @@
 #include "GroupDhcp.h"
 #include "NmNames.h"
 #include "SystemFiles.h"
+#include "WirelessLinks.h"
 #include "platform/portable_device.h"
 #include "platform/tethering.h"
 
@@ -40,6 +47,81 @@ constexpr std::size_t kQueuedEvents = 64;
 constexpr std::size_t kMaxNeighbourTable = 256 * 1024;
 constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapter";
 
+// A group on an interface of the backend's own: how long NetworkManager has to show its device for
+// the new interface, to give it back once told to leave it alone, and wpa_supplicant to bring the
+// access point up; how often each is looked at; the bound of the kernel's answers.
+constexpr std::chrono::milliseconds kDeviceAppears{3000};
+constexpr std::chrono::milliseconds kDeviceReleased{5000};
+constexpr std::chrono::milliseconds kAccessPointUp{10000};
+constexpr std::chrono::milliseconds kLook{50};
+constexpr std::chrono::milliseconds kLinkBound{2000};
+// How long the service's stop waits for a running group to be ended (its calls share the stop's
+// own short budget).
+constexpr std::chrono::milliseconds kStopWait{2000};
+// The channel of a group when the radio is on none: 6, which every regulatory domain allows.
+constexpr std::uint32_t kDefaultFrequency = 2437;
+constexpr std::size_t kMaxSsid = 32;
+constexpr std::size_t kPassphraseLength = 16;
+constexpr const char* kOwnLinkPrefix = "wfd-";
+
+// Random letters and digits (the kernel's random source).
+std::string randomText(std::size_t n) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < n) {
+        unsigned char bytes[32];
+        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+        for (ssize_t i = 0; i < got && out.size() < n; ++i) {
+            // 62 letters: bytes from 248 up are skipped, so each letter is equally likely.
+            if (bytes[i] < 248) out.push_back(kAlphabet[bytes[i] % 62]);
+        }
+    }
+    return out;
+}
+
+// A random unicast address of the locally administered kind.
+std::array<std::uint8_t, 6> randomLocalAddress() {
+    std::array<std::uint8_t, 6> a{};
+    while (::getrandom(a.data(), a.size(), 0) != static_cast<ssize_t>(a.size())) {
+    }
+    a[0] = static_cast<std::uint8_t>((a[0] & 0xFC) | 0x02);
+    return a;
+}
+
+// The legacy settings of a group of the backend's own: a P2P group's name form ("DIRECT-" and two
+// random characters) followed by the PC's name, and a random passphrase.
+WfdLegacySettings newLegacySettings() {
+    std::string ssid = "DIRECT-" + randomText(2) + "-";
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        for (const char* c = host; *c && ssid.size() < kMaxSsid; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') ssid.push_back(*c);
+        }
+    }
+    if (ssid.back() == '-') ssid.pop_back();
+    return {ssid, randomText(kPassphraseLength)};
+}
+
+// The group's interface on the radio: "wfd-" and as much of the radio's name as a kernel interface
+// name (15 bytes) holds.
+std::string ownLinkName(const std::string& radio) {
+    return kOwnLinkPrefix + radio.substr(0, 15 - std::strlen(kOwnLinkPrefix));
+}
+
+GroupLinks kernelLinks(GroupLinks links) {
+    if (!links.add) {
+        links.add = [](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
+                       std::string& error) { return addWirelessInterface(radio, name, address, kLinkBound, error); };
+    }
+    if (!links.remove) {
+        links.remove = [](const std::string& name) {
+            std::string error;
+            removeWirelessInterface(name, kLinkBound, error);
+        };
+    }
+    return links;
+}
+
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 CallResult failureOf(const BusReply& r, const char* what) {
@@ -59,16 +141,19 @@ CallResult failureOf(const BusReply& r, const char* what) {
 // runs (one at a time) and the stations in it. Signal handlers reach it through a weak reference.
 struct WfdCore {
     WfdCore(std::shared_ptr<BusCalls> c, std::filesystem::path table, std::filesystem::path net,
-            GroupDhcp::Options dhcpOptions)
+            GroupDhcp::Options dhcpOptions, GroupLinks groupLinks)
         : calls(std::move(c)),
           neighbourTable(std::move(table)),
           netClass(std::move(net)),
+          links(kernelLinks(std::move(groupLinks))),
           dhcp(std::move(dhcpOptions)),
           thread(kQueuedEvents) {}
 
     std::shared_ptr<BusCalls> calls;
     const std::filesystem::path neighbourTable;
     const std::filesystem::path netClass;
+    const GroupLinks links;
+    std::atomic<bool> ending{false};  // the backend ends: the waits of a start give up
     GroupDhcp dhcp;  // started and stopped on thread (and at the backend's end, after it)
     CallbackThread thread;
 
@@ -83,6 +168,8 @@ struct WfdCore {
     std::string groupObject;     // empty: no group
     std::string groupInterface;  // the group's interface object
     std::string groupInterfaceName;
+    bool ownGroup = false;  // the group (running or being made) is on an interface of this backend's own
+    std::string ownLink;    // that interface while it exists on the radio
     WfdLegacySettings legacy;
     std::set<std::string> stations;  // lower-case hardware addresses
     std::vector<std::weak_ptr<WpaListener>> listeners;
@@ -96,6 +183,22 @@ struct WfdCore {
     void stationLeft(const std::string& interface, const std::string& mac);
     void serviceGone();
     void readP2pDevice();
+    // The group on an interface of this backend's own (see the class's comment).
+    bool networkManagerHolds(const std::string& interfaceName);
+    void startOwnGroup(const std::string& radio, const std::string& devicePath);
+    bool releaseFromNetworkManager(const std::string& name, std::string& why);
+    // Makes the interface wpa_supplicant's (path: its object, also when the access point does not
+    // start, so that it is removed) and brings the access point up; false when it is not up.
+    bool startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
+                          std::string& path, std::string& why);
+    std::uint32_t frequencyOf(const std::string& devicePath);
+    void dropOwnLink(const std::string& path, const std::string& name);
+    void interfaceRemoved(const std::string& path);
+    void interfaceState(const std::string& path, const std::string& state);
+    // The service stops: a running group ends with it.
+    void endAtStop();
+    // Waits at most bound for done, looking every kLook; false at the bound or when the backend ends.
+    bool waitFor(std::chrono::milliseconds bound, const std::function<bool()>& done);
     // Ends the group as over (group lock held by no one); who learns it: the publisher, the devices.
     void endGroup(bool requested);
     void report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus status, int raw);
@@ -153,15 +256,32 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             }
         }
         core->readP2pDevice();
+        std::string radio;
         {
             std::lock_guard lock(core->mutex);
             if (!core->p2p) return CallResult::failure(kErrorNotFound, "no Wi-Fi Direct device");
             devicePath = core->p2p->path;
+            radio = core->p2p->interfaceName;
+        }
+        const bool own = core->networkManagerHolds(radio);
+        {
+            std::lock_guard lock(core->mutex);
             core->publisher = weak_from_this();
             core->starting = true;
             core->startingSince = std::chrono::steady_clock::now();
             core->stopAsked = false;
             core->devicePath = devicePath;
+            core->ownGroup = own;
+        }
+        if (own) {
+            auto c = core;
+            if (c->thread.post([c, radio, devicePath] { c->startOwnGroup(radio, devicePath); })) {
+                return CallResult::success();
+            }
+            std::lock_guard lock(core->mutex);
+            core->starting = false;
+            core->ownGroup = false;
+            return CallResult::failure(kErrorUnexpected, "the group cannot be made now");
         }
         BusReply r = core->calls->call(wpa::kService, devicePath, wpa::kP2pDevice, "GroupAdd", kRequestTimeout,
                                        [](sdbus::MethodCall& m) {
@@ -195,6 +315,11 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             if (core->groupObject.empty()) return CallResult::success();
             core->stopAsked = true;
             interface = core->groupInterface;
+            if (core->ownGroup) {
+                auto c = core;
+                if (c->thread.post([c] { c->endGroup(true); })) return CallResult::success();
+                return CallResult::failure(kErrorUnexpected, "the group cannot be ended now");
+            }
         }
         BusReply r = core->calls->call(wpa::kService, interface, wpa::kP2pDevice, "Disconnect", kRequestTimeout);
         if (!r.ok()) {
@@ -365,12 +490,19 @@ void WfdCore::groupFinished(const std::string& group, const std::string& interfa
 void WfdCore::endGroup(bool requested) {
     std::shared_ptr<WpaPublisher> p;
     std::vector<IWfdDevice::StatusHandler> left;
+    std::string dropPath, dropName;
     {
         std::lock_guard lock(mutex);
         if (groupObject.empty() && !starting) return;
+        if (ownGroup) {
+            dropPath = groupInterface;
+            dropName = ownLink;
+        }
         groupObject.clear();
         groupInterface.clear();
         groupInterfaceName.clear();
+        ownGroup = false;
+        ownLink.clear();
         starting = false;
         stopAsked = false;
         for (auto& d : stillHeld(devices)) {
@@ -382,6 +514,7 @@ void WfdCore::endGroup(bool requested) {
         p = publisher.lock();
     }
     dhcp.stop();
+    if (!dropName.empty()) dropOwnLink(dropPath, dropName);
     for (auto& h : left) h(WfdConnectionStatus::Disconnected);
     if (requested) {
         report(p, WfdPublisherStatus::Stopped, kRawStopped);
@@ -431,6 +564,211 @@ void WfdCore::readP2pDevice() {
     auto found = findP2pDevice(*calls, netClass);
     std::lock_guard lock(mutex);
     p2p = std::move(found);
+}
+
+bool WfdCore::waitFor(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (ending) return false;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() + kLook > deadline) return false;
+        std::this_thread::sleep_for(kLook);
+    }
+}
+
+bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
+    BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
+                             [&](sdbus::MethodCall& m) { m << interfaceName; });
+    // NetworkManager not running, or without a device of that interface, leaves the group alone.
+    if (r.serviceAbsent() || r.errorName.find("UnknownDevice") != std::string::npos) return false;
+    sdbus::ObjectPath device;
+    if (!readReply(r, device)) return true;  // it cannot say: the group that does not depend on it
+    const auto managed = calls->get(nm::kService, device, nm::kDevice, "Managed", kReadTimeout);
+    return !managed || !managed->containsValueOfType<bool>() || managed->get<bool>();
+}
+
+bool WfdCore::releaseFromNetworkManager(const std::string& name, std::string& why) {
+    auto deviceOf = [&]() -> std::string {
+        BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
+                                 [&](sdbus::MethodCall& m) { m << name; });
+        sdbus::ObjectPath device;
+        return readReply(r, device) ? std::string(device) : std::string();
+    };
+    if (!calls->hasOwner(nm::kService, kReadTimeout)) return true;
+    // NetworkManager makes a device of every new Wi-Fi interface, manages it and gives it to
+    // wpa_supplicant as its own; one it has not made a device of in time is left alone.
+    std::string device;
+    waitFor(kDeviceAppears, [&] { return !(device = deviceOf()).empty(); });
+    if (device.empty()) return !ending;
+    BusReply set = calls->set(nm::kService, device, nm::kDevice, "Managed", sdbus::Variant(false), kRequestTimeout);
+    if (!set.ok()) {
+        why = "NetworkManager does not leave " + name + " alone: " + set.describe();
+        return false;
+    }
+    // Given back: unmanaged, and no longer an interface of wpa_supplicant's (NetworkManager removes
+    // the one it made).
+    const bool released = waitFor(kDeviceReleased, [&] {
+        const auto state = calls->get(nm::kService, device, nm::kDevice, "State", kReadTimeout);
+        if (!state || asUint(*state) != nm::kDeviceUnmanaged) return false;
+        BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+                                     [&](sdbus::MethodCall& m) { m << name; });
+        return !known.ok() && known.status == BusReply::Status::Failed;
+    });
+    if (!released) why = "NetworkManager did not give " + name + " back in time";
+    return released;
+}
+
+std::uint32_t WfdCore::frequencyOf(const std::string& devicePath) {
+    // One channel at a time on most radios: the group goes where the radio's station is.
+    const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", kReadTimeout);
+    const std::string path = bss ? asString(*bss) : std::string();
+    if (path.empty() || path == "/") return kDefaultFrequency;
+    const auto frequency = calls->get(wpa::kService, path, "fi.w1.wpa_supplicant1.BSS", "Frequency", kReadTimeout);
+    const std::uint32_t mhz = frequency ? asUint(*frequency) : 0;
+    return mhz > 0 ? mhz : kDefaultFrequency;
+}
+
+bool WfdCore::startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
+                               std::string& path, std::string& why) {
+    BusReply made = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "CreateInterface", kRequestTimeout,
+                                [&](sdbus::MethodCall& m) {
+                                    m << std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(name)}};
+                                });
+    sdbus::ObjectPath object;
+    if (!readReply(made, object)) {
+        why = "wpa_supplicant does not take " + name + ": " + made.describe();
+        return false;
+    }
+    path = object;
+    // The SSID as bytes (wpa_supplicant takes them as they are), the passphrase as text.
+    const std::map<std::string, sdbus::Variant> network{
+        {"ssid", sdbus::Variant(std::vector<std::uint8_t>(settings.ssid.begin(), settings.ssid.end()))},
+        {"psk", sdbus::Variant(settings.passphrase)},
+        {"mode", sdbus::Variant(std::int32_t{2})},  // access point
+        {"frequency", sdbus::Variant(static_cast<std::int32_t>(frequency))},
+        {"key_mgmt", sdbus::Variant(std::string("WPA-PSK"))},
+        {"proto", sdbus::Variant(std::string("RSN"))},
+        {"pairwise", sdbus::Variant(std::string("CCMP"))},
+        {"group", sdbus::Variant(std::string("CCMP"))}};
+    // No scan before the network is used (ap_scan 2): an access point has nothing to look for, and
+    // a scan of every channel takes seconds.
+    calls->set(wpa::kService, path, wpa::kIface, "ApScan", sdbus::Variant(std::uint32_t{2}), kRequestTimeout);
+    BusReply added = calls->call(wpa::kService, path, wpa::kIface, "AddNetwork", kRequestTimeout,
+                                 [&](sdbus::MethodCall& m) { m << network; });
+    sdbus::ObjectPath networkPath;
+    BusReply selected;
+    if (readReply(added, networkPath)) {
+        selected = calls->call(wpa::kService, path, wpa::kIface, "SelectNetwork", kRequestTimeout,
+                               [&](sdbus::MethodCall& m) { m << networkPath; });
+    }
+    const bool up = selected.ok() && waitFor(kAccessPointUp, [&] {
+        const auto state = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
+        return state && asString(*state) == "completed";
+    });
+    if (!up) {
+        why = "the access point on " + name + " did not start: " +
+              (!added.ok() ? added.describe() : !selected.ok() ? selected.describe() : std::string("not in time"));
+    }
+    return up;
+}
+
+void WfdCore::startOwnGroup(const std::string& radio, const std::string& devicePath) {
+    const std::string name = ownLinkName(radio);
+    const WfdLegacySettings settings = newLegacySettings();
+    std::string why;
+    std::string path;
+    // An interface of that name left in wpa_supplicant by a run that could not remove it would take
+    // the new kernel interface of the name back, with its old network.
+    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+                                 [&](sdbus::MethodCall& m) { m << name; });
+    sdbus::ObjectPath stale;
+    if (readReply(known, stale)) dropOwnLink(stale, {});
+    const bool added = links.add(radio, name, randomLocalAddress(), why);
+    if (added) {
+        std::lock_guard lock(mutex);
+        ownLink = name;
+    }
+    bool up = added && releaseFromNetworkManager(name, why) &&
+              startAccessPoint(name, settings, frequencyOf(devicePath), path, why);
+    std::shared_ptr<WpaPublisher> p;
+    bool requested = false;
+    {
+        std::lock_guard lock(mutex);
+        p = publisher.lock();
+        requested = stopAsked;
+        if (up && !requested && starting && p) {
+            starting = false;
+            groupObject = path;
+            groupInterface = path;
+            groupInterfaceName = name;
+            legacy = settings;
+        } else {
+            up = false;
+            starting = false;
+            stopAsked = false;
+            ownGroup = false;
+            ownLink.clear();
+        }
+    }
+    if (!up) {
+        dropOwnLink(path, added ? name : std::string());
+        report(p, requested ? WfdPublisherStatus::Stopped : WfdPublisherStatus::Aborted,
+               requested ? kRawStopped : kRawAborted);
+        return;
+    }
+    dhcp.start(name, why);
+    report(p, WfdPublisherStatus::Started, kRawStarted);
+}
+
+void WfdCore::dropOwnLink(const std::string& path, const std::string& name) {
+    if (!path.empty()) calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "RemoveInterface", kRequestTimeout,
+                                   [&](sdbus::MethodCall& m) { m << sdbus::ObjectPath(path); });
+    if (!name.empty()) links.remove(name);
+}
+
+void WfdCore::endAtStop() {
+    std::string interface;
+    bool own = false;
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty()) return;
+        own = ownGroup;
+        interface = groupInterface;
+        stopAsked = true;
+    }
+    if (!own) calls->call(wpa::kService, interface, wpa::kP2pDevice, "Disconnect", kRequestTimeout);
+    endGroup(true);
+}
+
+void WfdCore::interfaceRemoved(const std::string& path) {
+    bool ours = false;
+    bool requested = false;
+    {
+        std::lock_guard lock(mutex);
+        ours = ownGroup && !groupObject.empty() && path == groupInterface;
+        requested = stopAsked;
+    }
+    if (ours) endGroup(requested);
+    readP2pDevice();
+}
+
+void WfdCore::interfaceState(const std::string& path, const std::string& state) {
+    // An access point that runs is "completed"; the radio switched off or the interface gone
+    // leave it.
+    if (state != "disconnected" && state != "inactive" && state != "interface_disabled") return;
+    bool ours = false;
+    bool requested = false;
+    {
+        std::lock_guard lock(mutex);
+        ours = ownGroup && !groupObject.empty() && path == groupInterface;
+        requested = stopAsked;
+    }
+    if (!ours) return;
+    // The news may have waited here while the group started (its way up passes through those
+    // states): what counts is the state now.
+    const auto now = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
+    if (now && asString(*now) == "completed") return;
+    endGroup(requested);
 }
 
 std::vector<std::string> WfdCore::addressesOf(const std::string& mac) const {
@@ -486,10 +824,12 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
         // device address (wpa_supplicant takes the interface's own address for it).
         if (facts.address.size() != 6) facts.address = kernelAddress(netClass, facts.interfaceName);
         // The driver's own P2P device is the one to use where wpa_supplicant exports it; a group's
-        // interface ("p2p-wlan0-0") never is. 2.10 exports no "p2p-dev-*" object: its P2PDevice calls
-        // and signals are on the Wi-Fi interface's own object.
+        // interface ("p2p-wlan0-0", or one of this backend's own) never is. 2.10 exports no
+        // "p2p-dev-*" object: its P2PDevice calls and signals are on the Wi-Fi interface's own object.
         if (startsWith(facts.interfaceName, "p2p-dev-")) return facts;
-        if (startsWith(facts.interfaceName, "p2p-") || fallback) continue;
+        if (startsWith(facts.interfaceName, "p2p-") || startsWith(facts.interfaceName, kOwnLinkPrefix) || fallback) {
+            continue;
+        }
         if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout)) fallback = facts;
     }
     return fallback;
@@ -516,9 +856,9 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 // ---- the backend ----
 
 WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                             std::filesystem::path netClass, GroupDhcp::Options dhcp)
+                             std::filesystem::path netClass, GroupDhcp::Options dhcp, GroupLinks links)
     : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable), std::move(netClass),
-                                      std::move(dhcp))) {
+                                      std::move(dhcp), std::move(links))) {
     core_->readP2pDevice();
     const std::weak_ptr<WfdCore> weak = core_;
     auto post = [weak](std::function<void(WfdCore&)> fn) {
@@ -563,8 +903,39 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
     // wpa_supplicant's interfaces coming and going change the P2P device.
     add(from + "interface='" + wpa::kInterface + "',member='InterfaceAdded'",
         [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
-    add(from + "interface='" + wpa::kInterface + "',member='InterfaceRemoved'",
-        [post](sdbus::Message&) { post([](WfdCore& c) { c.readP2pDevice(); }); });
+    add(from + "interface='" + wpa::kInterface + "',member='InterfaceRemoved'", [post](sdbus::Message& m) {
+        sdbus::ObjectPath path;
+        m >> path;
+        post([path = std::string(path)](WfdCore& c) { c.interfaceRemoved(path); });
+    });
+    // The state of the interfaces: a group's own access point leaving "completed".
+    add(from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='" + wpa::kIface + "'",
+        [post](sdbus::Message& m) {
+            std::string interface;
+            std::map<std::string, sdbus::Variant> changed;
+            m >> interface >> changed;
+            const auto state = changed.find("State");
+            if (state == changed.end()) return;
+            const std::string path = m.getPath();
+            post([path, text = asString(state->second)](WfdCore& c) { c.interfaceState(path, text); });
+        });
+    // The service's stop: a running group ends with it, on the backend's thread, while the bus still
+    // carries the stop's own calls (an interface of the backend's own would outlive it on the radio).
+    if (dbus::SystemBus* bus = core_->calls->bus()) {
+        matches_.push_back(bus->onStop([weak] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->ending = true;
+            auto done = std::make_shared<std::promise<void>>();
+            auto ended = done->get_future();
+            if (c->thread.post([c, done] {
+                    c->endAtStop();
+                    done->set_value();
+                })) {
+                ended.wait_for(kStopWait);
+            }
+        }));
+    }
     // wpa_supplicant starting, ending or restarting (and the bus going and coming back).
     if (auto r = core_->calls->watchOwner(wpa::kService, [post](const std::string& owner) {
             if (owner.empty()) {
@@ -579,9 +950,18 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
 
 WpaWifiDirect::~WpaWifiDirect() {
     matches_.clear();
+    core_->ending = true;
     core_->thread.stop();
-    // The service stops: the group's DHCP server with it.
+    // The service stops: the group's DHCP server with it, and an interface of its own.
     core_->dhcp.stop();
+    std::string path, name;
+    {
+        std::lock_guard lock(core_->mutex);
+        path = core_->ownGroup ? core_->groupInterface : std::string();
+        name = core_->ownLink;
+        core_->ownLink.clear();
+    }
+    core_->dropOwnLink(path, name);
 }
 
 std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,16 +40,41 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 
 struct WfdCore;
 
-// Wi-Fi Direct as group owner over wpa_supplicant's P2P D-Bus interface. NetworkManager's Wi-Fi P2P
+// How the backend makes and removes a wireless interface of its own on a radio (nl80211 unless a
+// test says otherwise).
+struct GroupLinks {
+    std::function<bool(const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
+                       std::string& error)>
+        add;
+    std::function<void(const std::string& name)> remove;
+};
+
+// Wi-Fi Direct as group owner over wpa_supplicant's D-Bus interface. NetworkManager's Wi-Fi P2P
 // device only connects to a peer it is given (a "wifi-p2p" profile names the peer); it cannot run
 // an autonomous group that any phone with the legacy name and passphrase may join, which is what
-// the publisher advertises, so this backend asks wpa_supplicant directly:
+// the publisher advertises, so this backend asks wpa_supplicant directly, on one of two roads:
 //
-// - publisher start: P2PDevice.GroupAdd {"persistent": false} on the P2P device; GroupStarted (role
-//   GO) gives the group, whose SSID and Passphrase are the legacy settings, and the report Started;
-//   GroupFormationFailure reports Aborted. stop: P2PDevice.Disconnect on the group's interface, and
-//   GroupFinished reports Stopped; a group that ends otherwise (the radio switched off, wpa_supplicant
-//   gone) reports Aborted.
+// - wpa_supplicant's own P2P group (P2PDevice.GroupAdd {"persistent": false} on the P2P device),
+//   where NetworkManager does not manage the P2P device's interface. GroupStarted (role GO) gives
+//   the group, whose SSID and Passphrase are the legacy settings, and the report Started;
+//   GroupFormationFailure reports Aborted. stop: P2PDevice.Disconnect on the group's interface,
+//   and GroupFinished reports Stopped.
+// - a group on an interface of the backend's own, where NetworkManager manages it (or cannot say).
+//   NetworkManager's supplicant interface takes every GroupStarted on the interface it manages as
+//   a group of its own P2P device, and unless that device is connecting to a peer it drops the
+//   group's interface at once, which removes it from wpa_supplicant: a GroupAdd group ends within
+//   milliseconds. So the backend adds a station interface on the same radio with a random local
+//   address, tells NetworkManager (which makes a device of every new Wi-Fi interface) to leave it
+//   unmanaged and waits until NetworkManager has given it back, makes it a wpa_supplicant interface
+//   of its own (CreateInterface) and runs the group there as wpa_supplicant's access point (WPA2
+//   with CCMP, the P2P group's "DIRECT-" name form and a random passphrase, on the channel the
+//   radio is on, else channel 6): Started once wpa_supplicant reports it "completed". The group
+//   ends when stopped (Stopped), when wpa_supplicant drops the interface or it leaves "completed"
+//   (Aborted); the interface is removed from wpa_supplicant and from the radio with the group.
+//   Phones joining with the legacy settings see the same network as on the first road; a phone
+//   that looks for Wi-Fi Direct peers does not find this one.
+// - either way, a group that ends otherwise (the radio switched off, wpa_supplicant gone) reports
+//   Aborted.
 // - connection requests: a station that wpa_supplicant authorizes on the group's interface
 //   (StaAuthorized: phones joining with the legacy settings and Wi-Fi Direct clients alike); its
 //   hardware address is the request's device id and name.
@@ -64,8 +92,9 @@ class WpaWifiDirect final : public IWifiDirect {
 public:
     // netClass: where the kernel lists its network interfaces (/sys/class/net). dhcp: the group's
     // DHCP server (none when its program is empty).
+    // links: how a group's own interface is made (nl80211 unless given).
     WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                  std::filesystem::path netClass, GroupDhcp::Options dhcp = {});
+                  std::filesystem::path netClass, GroupDhcp::Options dhcp = {}, GroupLinks links = {});
     ~WpaWifiDirect() override;
 
     CallResult createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) override;

@@ -1,0 +1,118 @@
+#pragma once
+// What the roads on the real daemons share: the guest's shell, BlueZ's view of the controllers, a
+// bounded call on the service's command API and the phones of phone.py.
+#include <Poco/Net/StreamSocket.h>
+
+#include <sstream>
+#include <thread>
+
+#include "ServiceRun.h"
+
+// A road that waits for a known fault's mend skips unless HARBO_GUEST_KNOWN_FAULTS=run.
+#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
+    do {                                                                                     \
+        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
+        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
+    } while (false)
+
+namespace guestroads {
+
+using namespace e2e;
+
+// Under emulation everything takes seconds: a slow poll, long bounds (liveness, not speed).
+constexpr auto kLong = std::chrono::seconds(120);
+
+inline bool inGuest() { return std::getenv("HARBO_IN_GUEST") != nullptr; }
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+}
+
+inline RunResult shell(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return runProgram({"/bin/sh", "-c", command}, {}, {}, bound);
+}
+
+// Whether a process owns name on the system bus now (an activatable name without one does not
+// count: the guest has no systemd to start it).
+inline bool onTheBus(const std::string& name) {
+    return shell("busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s " + name)
+               .out == "b true\n";
+}
+
+// A controller's address as BlueZ reports it ("00:AA:01:00:00:00").
+inline std::string controllerAddress(const std::string& hci) {
+    const auto r = shell("busctl get-property org.bluez /org/bluez/" + hci + " org.bluez.Adapter1 Address");
+    // s "00:AA:01:00:00:00"
+    const std::string out = r.out;
+    const auto a = out.find('"'), b = out.rfind('"');
+    return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
+}
+
+// A command on the service's API that may take long under emulation (a connect: the GATT link,
+// the hotspot, the phone joining): the reply's payload, parsed; discarded when none came in bound.
+inline json longCall(std::uint16_t port, const json& request, std::chrono::seconds bound) {
+    const std::string body = request.dump();
+    const std::string bytes =
+        localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body, {"Connection: close"});
+    std::string raw;
+    try {
+        Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+        s.setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
+        s.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        char buffer[8192];
+        for (int n; (n = s.receiveBytes(buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    const auto head = raw.find("\r\n\r\n");
+    const std::string payload = head == std::string::npos ? std::string() : raw.substr(head + 4);
+    return json::parse(payload.substr(payload.find('#') + 1), nullptr, false);
+}
+
+// One phone of phone.py, running until the test ends it; its report, a JSON object a line.
+class Phone {
+public:
+    Phone(const std::string& role, std::vector<std::string> args) : report_(dir_.path() / "report.jsonl") {
+        std::vector<std::string> argv{"/usr/bin/python3", HARBO_GUEST_PHONE, role, "--report", report_.string(),
+                                      "--workdir", dir_.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                       (dir_.path() / "phone").string());
+    }
+    ~Phone() {
+        // SIGTERM: the phone leaves the network it joined and unregisters from BlueZ.
+        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(30))) process_->signal(SIGKILL);
+        process_->wait(std::chrono::seconds(10));
+    }
+    std::vector<json> events(const std::string& name = {}) const {
+        std::vector<json> out;
+        std::istringstream in(readFile(report_));
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && (name.empty() || j.value("event", "") == name)) out.push_back(std::move(j));
+        }
+        return out;
+    }
+    // The first event of that name (waiting for it), or null.
+    json await(const std::string& name, std::chrono::milliseconds bound = kLong) const {
+        json found;
+        eventually([&] {
+            const auto list = events(name);
+            if (!list.empty()) found = list.front();
+            return !list.empty() || !events("failed").empty();
+        }, bound);
+        return found;
+    }
+    std::string output() const { return readFile(report_) + process_->out() + process_->err(); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path report_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+}  // namespace guestroads
