@@ -584,11 +584,16 @@ TEST_F(GuestRoads, TheFirewallFollowsFirewalldsZonesAndPanicMode) {
     ASSERT_EQ(FirewalldInGuest::call("zone.changeZoneOfInterface", "ss trusted inet0").exitCode, 0);
     EXPECT_TRUE(becomes(false)) << "the internet connection's interface in trusted\n" << zones();
 
+    // The guest's firewall as it was for the other roads once it ends: no table of firewalld's.
+    const auto tables = [] {
+        return shell("python3 -c 'import nftables; print(nftables.Nftables().cmd(\"list tables\")[1])'");
+    };
+    EXPECT_NE(tables().out.find("firewalld"), std::string::npos) << "firewalld's tables while it runs";
     firewalld.stop();
     EXPECT_TRUE(becomes(false)) << "firewalld has ended";
-    // The guest's firewall as it was for the other roads: no table of firewalld's, no polkitd.
-    const auto tables = shell("python3 -c 'import nftables; print(nftables.Nftables().cmd(\"list tables\")[1])'");
-    EXPECT_EQ(tables.exitCode, 0) << tables.err;
-    EXPECT_EQ(tables.out.find("firewalld"), std::string::npos) << tables.out;
+    const auto left = tables();
+    EXPECT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_EQ(left.out.find("firewalld"), std::string::npos) << left.out;
+    // Nor the polkitd its first question started.
     EXPECT_TRUE(eventually([] { return !onTheBus("org.freedesktop.PolicyKit1"); }, std::chrono::seconds(10)));
 }
