@@ -35,6 +35,16 @@ struct Firewalld : ::testing::Test {
                 const std::string& code) {
         mock()->callMethod("AddMethod").onInterface(kMock).withArguments(interface, name, in, out, code);
     }
+    // firewalld as its start leaves it: running, its default zone "public", no interface bound to
+    // a zone, no panic mode.
+    void runningInPublic() {
+        mock()->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kInterface), std::string("state"),
+                                                                           sdbus::Variant(std::string("RUNNING")));
+        method(kInterface, "getDefaultZone", "", "s", "ret = 'public'");
+        method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}", "ret = {'target': 'default'}");
+        method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", "ret = {}");
+        method(kInterface, "queryPanicMode", "", "b", "ret = False");
+    }
     void setState(const std::string& state) {
         mock()->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
             .withArguments(std::string(kInterface), std::string("state"), sdbus::Variant(state));
@@ -161,12 +171,7 @@ TEST_F(Firewalld, AFirewalldThatIsStartingIsReadOnceItsStartEnds) {
         bool enabled = true;
         return !firewall.currentProfileEnabled(enabled).ok();
     }, std::chrono::seconds(20)));
-    mock()->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kInterface), std::string("state"),
-                                                                       sdbus::Variant(std::string("RUNNING")));
-    method(kInterface, "getDefaultZone", "", "s", "ret = 'public'");
-    method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}", "ret = {'target': 'default'}");
-    method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", "ret = {}");
-    method(kInterface, "queryPanicMode", "", "b", "ret = False");
+    runningInPublic();
     const std::string config = std::string(kPath) + "/config";
     mock()->callMethod("AddObject").onInterface(kMock).withArguments(
         config, std::string("org.fedoraproject.FirewallD1.config"), std::map<std::string, sdbus::Variant>{},
@@ -207,12 +212,7 @@ TEST_F(Firewalld, WithoutFirewalldThereIsNoFirewallAndAFirewalldThatFailsIsAFail
 
 TEST_F(Firewalld, AFirewalldThatHangsHoldsUpNoCaller) {
     testBus.startMock(kService, kPath, kInterface);
-    mock()->callMethod("AddProperty").onInterface(kMock).withArguments(std::string(kInterface), std::string("state"),
-                                                                       sdbus::Variant(std::string("RUNNING")));
-    method(kInterface, "getDefaultZone", "", "s", "ret = 'public'");
-    method("org.fedoraproject.FirewallD1.zone", "getZoneSettings2", "s", "a{sv}", "ret = {'target': 'default'}");
-    method("org.fedoraproject.FirewallD1.zone", "getActiveZones", "", "a{sa{sas}}", "ret = {}");
-    method(kInterface, "queryPanicMode", "", "b", "ret = False");
+    runningInPublic();
     FirewalldFirewall firewall(bus.get());
     platform::CallResult r;
     ASSERT_TRUE(answers(firewall, true, r)) << r.message;
