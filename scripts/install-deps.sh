@@ -32,14 +32,15 @@ packages=(
   clang libclang-rt-14-dev
   # the roads on the real system daemons (tests/guest): Debian's kernel under QEMU with virtual
   # radios, its initramfs (busybox, cpio), the daemons that run only inside that guest (BlueZ and
-  # btvirt, NetworkManager, wpa_supplicant, dnsmasq, udev), the radio tools, and the phones'
-  # D-Bus bindings with their main loop
+  # btvirt, NetworkManager, wpa_supplicant, dnsmasq, udev, firewalld with nftables), the radio
+  # tools, and the phones' D-Bus bindings with their main loop
   qemu-system-x86 linux-image-amd64 busybox-static cpio udev
-  bluez bluez-test-tools network-manager wpasupplicant dnsmasq-base iw rfkill
+  bluez bluez-test-tools network-manager wpasupplicant dnsmasq-base iw rfkill firewalld
   python3-dbus python3-gi
 )
-# Daemons these packages bring that must never run on this machine (only inside the test guest).
-guest_daemons=(bluetoothd NetworkManager wpa_supplicant dnsmasq)
+# Daemons these packages bring that must never run on this machine (only inside the test guest;
+# firewalld here would rewrite this machine's own firewall). polkitd comes with firewalld.
+guest_daemons=(bluetoothd NetworkManager wpa_supplicant dnsmasq firewalld polkitd)
 
 # dropwell's Node module is built against the Node-API headers of the machine's Node.js package
 # (/usr/include/node; Debian's libnode-dev where Node.js is Debian's own) and node-addon-api.

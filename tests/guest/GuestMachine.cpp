@@ -30,6 +30,7 @@ const std::vector<std::pair<const char*, const char*>> kGuestPrograms = {
     {"/usr/sbin/wpa_supplicant", "wpasupplicant"},
     {"/usr/sbin/dnsmasq", "dnsmasq-base"},
     {"/usr/sbin/iw", "iw"},
+    {"/usr/sbin/firewalld", "firewalld"},
     {"/usr/bin/dbus-daemon", "dbus-daemon"},
     {"/lib/systemd/systemd-udevd", "udev"},
     {"/usr/bin/cpio", "cpio"},

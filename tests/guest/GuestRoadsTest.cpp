@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "GuestRoadSupport.h"
+#include "dbus/SystemBus.h"
+#include "firewalld/FirewalldFirewall.h"
 
 using namespace guestroads;
 
@@ -117,6 +119,74 @@ private:
     mutable std::mutex mutex_;
     std::string peer_;
     std::thread thread_;
+};
+
+// Debian's firewalld, started for one road as its unit starts it, its log in the run's logs folder;
+// asked and changed over its D-Bus interface, as firewall-cmd does (busctl: quicker than
+// firewall-cmd's Python under emulation). It must be gone before any other road runs:
+// NetworkManager puts the hotspot's interface into a zone of firewalld's while it runs. The end
+// puts back what the road changed (panic mode off, the default zone it found, which firewalld keeps
+// in its configuration file), stops it (on SIGTERM firewalld removes its rules; one that had to be
+// killed has its tables removed here) and ends the polkitd that firewalld's first question started
+// through the bus.
+class FirewalldInGuest {
+public:
+    static constexpr const char* kName = "org.fedoraproject.FirewallD1";
+
+    FirewalldInGuest() : polkitBefore_(onTheBus("org.freedesktop.PolicyKit1")) {
+        process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec /usr/sbin/firewalld --nofork --nopid --debug=1 --log-target=console"
+                                     " >>\"$HARBO_GUEST_OUT/logs/firewalld.log\" 2>&1"},
+            std::map<std::string, std::string>{}, (dir_.path() / "firewalld").string());
+        // Its name comes first, its answers once it has set the firewall up (seconds under emulation).
+        ready_ = eventually([] {
+            return shell(std::string("busctl --timeout=5 get-property ") + kName + " /org/fedoraproject/FirewallD1 " +
+                         kName + " state").out == "s \"RUNNING\"\n";
+        });
+        if (ready_) defaultZone_ = unquoted(call("getDefaultZone").out);
+    }
+    ~FirewalldInGuest() { stop(); }
+    bool ready() const { return ready_; }
+    const std::string& defaultZone() const { return defaultZone_; }
+    // A method of firewalld's main object ("zone.<method>" for its zone interface), as root.
+    static RunResult call(const std::string& method, const std::string& arguments = {}) {
+        const bool zone = method.rfind("zone.", 0) == 0;
+        return shell(std::string("busctl --timeout=30 call ") + kName + " /org/fedoraproject/FirewallD1 " + kName +
+                     (zone ? ".zone " + method.substr(5) : " " + method) + " " + arguments);
+    }
+    // Ends it as its unit does; the guest's firewall as it was before it started.
+    void stop() {
+        if (!process_) return;
+        if (!defaultZone_.empty()) {
+            if (call("queryPanicMode").out == "b true\n") call("disablePanicMode");
+            if (unquoted(call("getDefaultZone").out) != defaultZone_) call("setDefaultZone", "s " + defaultZone_);
+        }
+        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(60))) {
+            process_->signal(SIGKILL);
+            shell("python3 -c 'import nftables; n = nftables.Nftables()\n"
+                  "for f in (\"inet\", \"ip\", \"ip6\"): n.cmd(\"delete table %s firewalld\" % f)'");
+        }
+        process_->wait(std::chrono::seconds(10));
+        process_.reset();
+        if (!polkitBefore_) {
+            shell("p=$(busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus"
+                  " GetConnectionUnixProcessID s org.freedesktop.PolicyKit1 2>/dev/null | cut -d' ' -f2);"
+                  " [ -n \"$p\" ] && kill \"$p\"");
+        }
+    }
+
+private:
+    // s "public" -> public
+    static std::string unquoted(const std::string& reply) {
+        const auto a = reply.find('"'), b = reply.rfind('"');
+        return a == std::string::npos || b <= a ? std::string() : reply.substr(a + 1, b - a - 1);
+    }
+    TempDir dir_;
+    bool polkitBefore_;
+    std::unique_ptr<BackgroundProcess> process_;
+    bool ready_ = false;
+    std::string defaultZone_;
 };
 
 // A road that fails on the real daemons because of a known fault is skipped with the fault named,
@@ -414,4 +484,72 @@ TEST_F(GuestRoads, AClassicPhoneAskingForWifiDirectJoinsTheGroupAndIsHandedToThe
     // The group and its interface end with the service.
     run->stop(SIGTERM, std::chrono::seconds(60));
     EXPECT_NE(shell("iw dev wfd-wlan0 info").exitCode, 0) << "the group's interface is left on the radio";
+}
+
+// The firewall the service reports ("getSystemStatus": "firewall") follows Debian's firewalld: none
+// while it does not run; on in its default zone ("public": NetworkManager binds the internet
+// connection's interface to the default zone); off once the default zone accepts everything
+// ("trusted") and on again after the change back; off with the interface bound to "trusted" in a
+// default zone that does not accept everything; off once firewalld has ended. Panic mode drops
+// every packet, the loopback's too, so the command API cannot be asked then: the service's backend
+// itself reads it on the same bus.
+TEST_F(GuestRoads, TheFirewallFollowsFirewalldsZonesAndPanicMode) {
+    ASSERT_TRUE(run->start()) << run->err();
+    auto firewall = [&] {
+        const json status = query("getSystemStatus");
+        return status["data"].is_object() ? status["data"].value("firewall", json()) : json();
+    };
+    // Well inside the 30 s after which any reading is made again: the service follows firewalld's
+    // own news (its signals, its name coming and going).
+    constexpr auto kFollows = std::chrono::seconds(20);
+    auto becomes = [&](bool on) { return eventually([&] { return firewall() == on; }, kFollows); };
+    EXPECT_EQ(firewall(), false) << "no firewalld yet";
+
+    FirewalldInGuest firewalld;
+    ASSERT_TRUE(firewalld.ready()) << readFile(std::string(std::getenv("HARBO_GUEST_OUT")) + "/logs/firewalld.log");
+    ASSERT_EQ(firewalld.defaultZone(), "public");
+    const auto zones = [] { return FirewalldInGuest::call("zone.getActiveZones").out; };
+    EXPECT_TRUE(becomes(true)) << "firewalld came, default zone public\n" << zones();
+
+    ASSERT_EQ(FirewalldInGuest::call("setDefaultZone", "s trusted").exitCode, 0);
+    EXPECT_TRUE(becomes(false)) << "the default zone accepts everything\n" << zones();
+
+    // Panic mode, read by the service's backend on the guest's bus.
+    std::string error;
+    auto bus = platform::dbus::SystemBus::open("unix:path=/run/dbus/system_bus_socket", error);
+    ASSERT_NE(bus, nullptr) << error;
+    {
+        platform::firewalld::FirewalldFirewall backend(bus.get());
+        auto reads = [&](bool on) {
+            return eventually([&] {
+                bool enabled = !on;
+                return backend.currentProfileEnabled(enabled).ok() && enabled == on;
+            }, kFollows);
+        };
+        EXPECT_TRUE(reads(false));
+        ASSERT_EQ(FirewalldInGuest::call("enablePanicMode").exitCode, 0);
+        EXPECT_TRUE(reads(true)) << "panic mode drops everything";
+        ASSERT_EQ(FirewalldInGuest::call("disablePanicMode").exitCode, 0);
+        EXPECT_TRUE(reads(false));
+    }
+    bus->stopEventLoop();
+
+    ASSERT_EQ(FirewalldInGuest::call("setDefaultZone", "s public").exitCode, 0);
+    EXPECT_TRUE(becomes(true)) << "the default zone back\n" << zones();
+    // The interface's own zone decides, not the default one.
+    ASSERT_EQ(FirewalldInGuest::call("zone.changeZoneOfInterface", "ss trusted inet0").exitCode, 0);
+    EXPECT_TRUE(becomes(false)) << "the internet connection's interface in trusted\n" << zones();
+
+    // The guest's firewall as it was for the other roads once it ends: no table of firewalld's.
+    const auto tables = [] {
+        return shell("python3 -c 'import nftables; print(nftables.Nftables().cmd(\"list tables\")[1])'");
+    };
+    EXPECT_NE(tables().out.find("firewalld"), std::string::npos) << "firewalld's tables while it runs";
+    firewalld.stop();
+    EXPECT_TRUE(becomes(false)) << "firewalld has ended";
+    const auto left = tables();
+    EXPECT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_EQ(left.out.find("firewalld"), std::string::npos) << left.out;
+    // Nor the polkitd its first question started.
+    EXPECT_TRUE(eventually([] { return !onTheBus("org.freedesktop.PolicyKit1"); }, std::chrono::seconds(10)));
 }

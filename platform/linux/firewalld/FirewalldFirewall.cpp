@@ -19,8 +19,9 @@ constexpr std::size_t kMaxZones = 32;  // zones read at most per reading
 FirewalldFirewall::FirewalldFirewall(dbus::SystemBus* bus) : calls_(bus) {
     if (!bus) return;
     thread_ = std::make_unique<dbus::CallbackThread>(4);
-    // Any signal of firewalld (a reload, a zone changed, the default zone changed) and firewalld
-    // coming or going ask for a new reading.
+    // Any signal of firewalld (a reload, a zone changed, the default zone changed, its
+    // configuration object's at the end of its start) and firewalld coming or going ask for a new
+    // reading.
     if (auto r = calls_.subscribe(kService, std::string("type='signal',sender='") + kService + "'",
                                   [this](sdbus::Message&) { requestReading(); })) {
         watches_.push_back(std::move(r));

@@ -21,9 +21,12 @@ namespace platform::firewalld {
 // layer knows of: success, off. It only reads; no rule is changed.
 //
 // The answer is the last reading, made on a thread of the backend's own: at start, whenever
-// firewalld sends a signal (it does on every change and reload) or comes to the bus, and when the
-// reading is older than kFreshFor. So a firewalld that hangs holds up no caller; only the first
-// question waits for the first reading, at most kFirstReadingWait.
+// firewalld sends a signal (it does on every change at run time and after a reload that worked;
+// a reload that failed says nothing) or comes to the bus, and when the reading is older than
+// kFreshFor. Any signal of firewalld's counts: it takes its name before it can answer (the
+// reading made then fails) and ends its start with a burst of its configuration object's
+// signals, which bring the first good reading. So a firewalld that hangs holds up no caller; only
+// the first question waits for the first reading, at most kFirstReadingWait.
 class FirewalldFirewall final : public IFirewall {
 public:
     static constexpr std::chrono::milliseconds kCallTimeout{2000};
