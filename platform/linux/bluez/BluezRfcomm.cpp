@@ -125,8 +125,6 @@ struct BluezRfcomm::Shared : std::enable_shared_from_this<Shared> {
     bool saidNoPaging = false;        // BlueZ without ConnectDevice was said once
     bool saidDiscoverableEnd = false;  // the adapter's discoverable time running out was said once
     std::string madeDiscoverable;      // the adapter this process last made discoverable
-    std::string settingDiscoverable;   // the adapter whose Discoverable true is not answered yet
-    std::string leaveWhenAnswered;     // to be made undiscoverable once that answer came
 
     // A free slot for a profile, exported; -1 when the pool is used up. For a client profile, the
     // slot already held for the UUID when there is one. Not called under the lock.
@@ -294,8 +292,6 @@ void BluezRfcomm::Shared::makeDiscoverable(const std::string& adapter) {
     {
         std::lock_guard lock(mutex);
         madeDiscoverable = adapter;
-        settingDiscoverable = adapter;
-        if (leaveWhenAnswered == adapter) leaveWhenAnswered.clear();
     }
     setDiscoverable(adapter, true);
 }
@@ -305,39 +301,22 @@ void BluezRfcomm::Shared::leaveDiscoverable(const std::string& adapter) {
         std::lock_guard lock(mutex);
         if (madeDiscoverable != adapter) return;
         madeDiscoverable.clear();
-        // bluetoothd refuses a mode change while one is pending ("Busy"): it follows the answer.
-        if (settingDiscoverable == adapter) {
-            leaveWhenAnswered = adapter;
-            return;
-        }
     }
     if (core->object(adapter).count(kAdapterInterface)) setDiscoverable(adapter, false);
 }
 
 void BluezRfcomm::Shared::setDiscoverable(const std::string& adapter, bool on) {
-    std::weak_ptr<Shared> weak = weak_from_this();
+    std::weak_ptr<BluezCore> weak = core;
     core->callAsync(adapter, kPropertiesInterface, "Set",
                     [on](sdbus::MethodCall& m) {
                         m << std::string(kAdapterInterface) << std::string("Discoverable") << sdbus::Variant(on);
                     },
-                    [weak, adapter, on](const CallError& e) {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        if (!e.ok()) {
-                            self->core->log(std::string("Bluetooth: cannot make the adapter ") + (on ? "" : "un") +
-                                            "discoverable: " + e.text());
+                    [weak, on](const CallError& e) {
+                        auto c = weak.lock();
+                        if (c && !e.ok()) {
+                            c->log(std::string("Bluetooth: cannot make the adapter ") + (on ? "" : "un") +
+                                   "discoverable: " + e.text());
                         }
-                        if (!on) return;
-                        bool leave = false;
-                        {
-                            std::lock_guard lock(self->mutex);
-                            if (self->settingDiscoverable == adapter) self->settingDiscoverable.clear();
-                            if (self->leaveWhenAnswered == adapter) {
-                                self->leaveWhenAnswered.clear();
-                                leave = true;
-                            }
-                        }
-                        if (leave && self->core->object(adapter).count(kAdapterInterface)) self->setDiscoverable(adapter, false);
                     });
 }
 
