@@ -254,27 +254,6 @@ TEST_F(BluezRfcomm, TheServiceStaysDiscoverableWhileItIsOffered) {
     EXPECT_FALSE(discoverable());
 }
 
-// bluetoothd lists a PC's adapters highest first when it starts: the service makes the first one it
-// sees discoverable, and once one of a lower index comes and becomes the default, that one is made
-// discoverable and the first is not left discoverable for good.
-TEST_F(BluezRfcomm, AnAdapterThatIsNoLongerTheDefaultIsNotLeftDiscoverable) {
-    platform::CallResult r;
-    auto provider = backend_->rfcomm().createServiceProvider(*platform::Guid::parse(kPcService), r);
-    ASSERT_TRUE(provider);
-    ASSERT_TRUE(provider->bindListener([](int fd, platform::BluetoothAddress) { ::close(fd); }, 0));
-    ASSERT_TRUE(provider->startAdvertising(true));
-    auto discoverable = [&](const std::string& adapter) {
-        return mockObject(adapter)->getProperty("Discoverable").onInterface("org.bluez.Adapter1").get<bool>();
-    };
-    ASSERT_TRUE(waitUntil([&] { return discoverable(adapter_); }));
-    mock_->removeAdapter("hci0");
-    const std::string first = mock_->addAdapter("hci1", "02:48:42:00:00:02");
-    ASSERT_TRUE(waitUntil([&] { return discoverable(first); })) << "the adapter it has is discoverable";
-    const std::string lower = addAdapter();
-    ASSERT_TRUE(waitUntil([&] { return discoverable(lower); }));
-    EXPECT_TRUE(waitUntil([&] { return !discoverable(first); })) << "left discoverable";
-}
-
 // BlueZ (5.60 and later) refuses a profile UUID any process registered already: the PC's service
 // reports it (the desktop system's "already exists"), and a connect through it fails.
 TEST_F(BluezRfcomm, AServiceUuidAnotherProcessRegisteredIsRefused) {

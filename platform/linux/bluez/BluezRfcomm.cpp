@@ -124,7 +124,6 @@ struct BluezRfcomm::Shared : std::enable_shared_from_this<Shared> {
     std::vector<std::weak_ptr<BluezServiceProvider>> providers;
     bool saidNoPaging = false;        // BlueZ without ConnectDevice was said once
     bool saidDiscoverableEnd = false;  // the adapter's discoverable time running out was said once
-    std::string madeDiscoverable;      // the adapter this process last made discoverable
 
     // A free slot for a profile, exported; -1 when the pool is used up. For a client profile, the
     // slot already held for the UUID when there is one. Not called under the lock.
@@ -181,12 +180,8 @@ struct BluezRfcomm::Shared : std::enable_shared_from_this<Shared> {
     void newConnection(std::size_t i, const std::string& device, const sdbus::UnixFd& fd);
     void releasedByBluez(std::size_t i);
     std::optional<BluetoothAddress> addressOf(const std::string& devicePath) const;
-    // Adapter1.Discoverable true (answered on the backend's thread). Not called under the lock.
+    // Adapter1.Discoverable true (answered on the backend's thread).
     void makeDiscoverable(const std::string& adapter);
-    // Adapter1.Discoverable false on an adapter this process made discoverable, when it is no
-    // longer the default but stays. Not called under the lock.
-    void leaveDiscoverable(const std::string& adapter);
-    void setDiscoverable(const std::string& adapter, bool on);
 };
 
 // The PC's service: its profile is registered while it advertises.
@@ -289,34 +284,14 @@ private:
 // ---- the pool ----
 
 void BluezRfcomm::Shared::makeDiscoverable(const std::string& adapter) {
-    {
-        std::lock_guard lock(mutex);
-        madeDiscoverable = adapter;
-    }
-    setDiscoverable(adapter, true);
-}
-
-void BluezRfcomm::Shared::leaveDiscoverable(const std::string& adapter) {
-    {
-        std::lock_guard lock(mutex);
-        if (madeDiscoverable != adapter) return;
-        madeDiscoverable.clear();
-    }
-    if (core->object(adapter).count(kAdapterInterface)) setDiscoverable(adapter, false);
-}
-
-void BluezRfcomm::Shared::setDiscoverable(const std::string& adapter, bool on) {
     std::weak_ptr<BluezCore> weak = core;
     core->callAsync(adapter, kPropertiesInterface, "Set",
-                    [on](sdbus::MethodCall& m) {
-                        m << std::string(kAdapterInterface) << std::string("Discoverable") << sdbus::Variant(on);
+                    [](sdbus::MethodCall& m) {
+                        m << std::string(kAdapterInterface) << std::string("Discoverable") << sdbus::Variant(true);
                     },
-                    [weak, on](const CallError& e) {
+                    [weak](const CallError& e) {
                         auto c = weak.lock();
-                        if (c && !e.ok()) {
-                            c->log(std::string("Bluetooth: cannot make the adapter ") + (on ? "" : "un") +
-                                   "discoverable: " + e.text());
-                        }
+                        if (c && !e.ok()) c->log("Bluetooth: cannot make the adapter discoverable: " + e.text());
                     });
 }
 
@@ -555,10 +530,7 @@ void BluezRfcomm::bluezChanged(bool present) {
 void BluezRfcomm::adapterChanged(const AdapterState& before, const AdapterState& now) {
     // BlueZ ends discoverability by itself after DiscoverableTimeout (180 s by default), and a radio
     // switched off and on again is not discoverable: the PC's service stays discoverable while it is
-    // offered so, as the desktop system keeps it. An adapter it made discoverable that stays while
-    // another became the default (bluetoothd lists a PC's adapters highest first when it starts)
-    // is left as it was, not discoverable for good.
-    if (before.present() && before.path != now.path) shared_->leaveDiscoverable(before.path);
+    // offered so, as the desktop system keeps it.
     if (!now.sending() || now.discoverable) return;
     const bool lost = before.path == now.path && before.sending() && before.discoverable;
     const bool back = !before.sending() || before.path != now.path;
