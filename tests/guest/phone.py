@@ -232,11 +232,11 @@ def adapter_path(bus, name):
 
 
 def not_discoverable(bus, path):
-    """A phone's LE side is not discoverable over BR/EDR; the PC's service may have left this
-    controller discoverable while it was the PC's default for a moment (bluetoothd lists the
-    highest index first when it starts), and the flags of a discoverable adapter's advertisement
-    leave BR/EDR open, so BlueZ would dial the phone over BR/EDR. BlueZ's own time-out ends it:
-    Discoverable false would make the controller unconnectable too."""
+    """The adapter not discoverable, through BlueZ's own time-out: Discoverable false would make it
+    unconnectable too. A phone's LE side is not discoverable over BR/EDR; the PC's service may have
+    left this controller discoverable while it was the PC's default for a moment (bluetoothd lists
+    the highest index first when it starts), and the flags of a discoverable adapter's
+    advertisement leave BR/EDR open, so BlueZ would dial the phone over BR/EDR."""
     props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
     if not bool(props.Get("org.bluez.Adapter1", "Discoverable")):
         return
@@ -519,11 +519,15 @@ def remembered_phone(args, report):
             manager.UnregisterProfile(profile)
         except dbus.DBusException:
             pass
-        for key in ("Discoverable", "DiscoverableTimeout"):
-            try:
-                adapter.Set("org.bluez.Adapter1", key, before[key])
-            except dbus.DBusException:
-                pass
+        # Not Discoverable false: bluetoothd makes that the kernel's Set Connectable off, which
+        # would leave the controller refusing every page after the phone. BlueZ's own time-out
+        # ends discoverability and leaves it connectable, as it was.
+        try:
+            if not bool(before["Discoverable"]):
+                not_discoverable(bus, path)
+            adapter.Set("org.bluez.Adapter1", "DiscoverableTimeout", before["DiscoverableTimeout"])
+        except dbus.DBusException:
+            pass
 
     options = {"Role": "server", "Channel": dbus.UInt16(args.channel), "Name": "remembered phone",
                "RequireAuthentication": False, "RequireAuthorization": False}
