@@ -159,19 +159,6 @@ std::string BleConnectFlow::run(const std::string& phoneId, const std::string& p
     }
     if (auto r = checkpoint(steps)) return *r;
 
-    std::string peer;
-    if (mode == kModeWifiDirect) {
-        // The phone's group connection is recorded by the group's own handlers; give them a moment.
-        if (!pause(timings_.peerPause)) {
-            if (auto r = checkpoint(steps)) return *r;
-        }
-        WfdDeviceRecord record;
-        if (WfdShare::getInstance()->getWfdDevice(phoneId, record)) {
-            peer = record.ip;
-            OSKO_LOG(2, "wifip2p paired ip is: %s", peer.c_str());
-        }
-    }
-
     std::string address;
     switch (parser.parserSecondData(received, address)) {
         case ParserDataV1::kEmpty: return makeReply(-10004, "[Ble search] phone do not send ip to PC\n", steps);
@@ -179,8 +166,27 @@ std::string BleConnectFlow::run(const std::string& phoneId, const std::string& p
         case ParserDataV1::kAddress: break;
         default: return makeReply(-10000, kParserFailed, steps);
     }
-    if (address.empty() && peer.empty()) return makeReply(-10004, "[Ble search] phone do not send ip to PC\n", steps);
-    return makeReply(0, "", steps, mode == kModeWifiDirect ? peer : address);
+    std::string peer;
+    if (mode == kModeWifiDirect) {
+        // The phone's group connection is recorded by the group's own handlers, on their thread
+        // and some time after the phone reported: looked for until peerWait has passed.
+        if (!pause(timings_.peerPause)) {
+            if (auto r = checkpoint(steps)) return *r;
+        }
+        WfdDeviceRecord record;
+        if (WfdShare::getInstance()->awaitWfdDevice(phoneId, timings_.peerWait,
+                                                    [this] { return pause(timings_.peerPoll); }, record)) {
+            peer = record.ip;
+            OSKO_LOG(2, "wifip2p paired ip is: %s", peer.c_str());
+        }
+        if (auto r = checkpoint(steps)) return *r;
+    }
+
+    // The PC client is handed the group's address of the phone: a phone the group does not know
+    // has not reached the PC, whatever address it reported.
+    const std::string& handed = mode == kModeWifiDirect ? peer : address;
+    if (handed.empty()) return makeReply(-10004, "[Ble search] phone do not send ip to PC\n", steps);
+    return makeReply(0, "", steps, handed);
 }
 
 std::optional<std::string> BleConnectFlow::checkpoint(const std::string& steps) {

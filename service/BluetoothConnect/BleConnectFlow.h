@@ -32,6 +32,8 @@ public:
     struct Timings {
         std::chrono::seconds reply{30};                    // each of the phone's two replies
         std::chrono::milliseconds peerPause{200};          // before the Wi-Fi Direct peer is looked up
+        std::chrono::milliseconds peerWait{5000};          // for the peer to appear in the group's table
+        std::chrono::milliseconds peerPoll{100};           // how often the table is looked at then
         std::chrono::milliseconds attempt{100000};         // the whole attempt (the watchdog allows 120 s)
         BleGattClient::Timings gatt;
     };

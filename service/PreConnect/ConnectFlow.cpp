@@ -431,22 +431,21 @@ int ConnectFlow::btDataParser(const std::string& reply, std::string& steps) {
 
 std::string ConnectFlow::waitForPeerAddress(const std::string& deviceId, bool& wasCancelled) const {
     wasCancelled = false;
-    const auto wfd = WfdShare::getInstance();
     auto& clock = platform::current().clock;
-    const std::int64_t deadline = platform::steadyNowMs() + timings_.peerTable.count();
-    for (;;) {
-        WfdDeviceRecord peer;
-        if (wfd->getWfdDevice(deviceId, peer) && !peer.ip.empty()) {
-            OSKO_LOG(2, "wifip2p paired ip is: %s", peer.ip.c_str());
-            return peer.ip;
-        }
-        if (cancelled()) {
-            wasCancelled = true;
-            return std::string();
-        }
-        if (platform::steadyNowMs() >= deadline) return std::string();
-        clock.sleepFor(timings_.poll);
-    }
+    WfdDeviceRecord peer;
+    const bool found = WfdShare::getInstance()->awaitWfdDevice(deviceId, timings_.peerTable,
+                                                               [&] {
+                                                                   if (cancelled()) {
+                                                                       wasCancelled = true;
+                                                                       return false;
+                                                                   }
+                                                                   clock.sleepFor(timings_.poll);
+                                                                   return true;
+                                                               },
+                                                               peer);
+    if (!found) return std::string();
+    OSKO_LOG(2, "wifip2p paired ip is: %s", peer.ip.c_str());
+    return peer.ip;
 }
 
 std::string ConnectFlow::btRoad(const std::string& deviceId, const std::string& isAutoConnect, std::string& steps) {

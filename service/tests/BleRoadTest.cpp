@@ -217,6 +217,46 @@ TEST_F(BleRoad, ThePcSuiteGetsAWifiDirectGroupForAPhoneThatAdvertisesIt) {
     expectNoPassphraseLogged("group-pass-42");
 }
 
+// The group records a phone that joins on its own thread, some time after the phone reports that
+// it joined: the PC client is handed the group's address once the record is there, and a phone the
+// group never heard of is not reported as connected with no address.
+TEST_F(BleRoad, AWifiDirectPhoneIsHandedOnOnlyWithTheAddressTheGroupRecordedForIt) {
+    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
+    world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
+    auto t = worker.bleConnectTimings();
+    t.peerWait = 2s;
+    worker.setBleConnectTimings(t);
+    auto p = phone();
+    p.offer(BleGattClient::kServicePcSuite);
+    LongForm suitePhone;
+    suitePhone.version = 0x82;  // the PC suite, Wi-Fi Direct
+    heard(p, suitePhone.bytes());
+
+    // First a phone that reports an address the group never gave it: no record comes.
+    auto unknown = connectAsync("0a0b0c0d", "tarnbox");
+    ASSERT_EQ(p.networkRecord()["connect_mode"], "wifiDirect");
+    ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
+    ASSERT_TRUE(p.gatt->notify(kNotify, joined("10.1.1.1")));
+    const auto refused = unknown.get();
+    EXPECT_EQ(refused["error"], -10004) << refused.dump();
+    EXPECT_EQ(refused["error_message"], "[Ble search] phone do not send ip to PC\n") << refused.dump();
+    EXPECT_EQ(refused["data"], "") << refused.dump();
+
+    // Then one whose record comes a while after its report.
+    auto late = connectAsync("0a0b0c0d", "tarnbox");
+    ASSERT_TRUE(p.gatt->waitForWrites(kWrite, 2, 20s)) << "the second attempt's network record";
+    ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
+    ASSERT_TRUE(p.gatt->notify(kNotify, joined("10.1.1.1")));
+    std::this_thread::sleep_for(600ms);
+    platform::sim::SimWfdPhone wfdPhone;
+    wfdPhone.id = "wfd#1";
+    wfdPhone.remoteHosts = {"192.168.49.20"};
+    ASSERT_TRUE(world.wifiDirect().requestConnection(wfdPhone));
+    const auto handed = late.get();
+    EXPECT_EQ(handed["error"], 0) << handed.dump();
+    EXPECT_EQ(handed["data"], "192.168.49.20") << handed.dump();
+}
+
 TEST_F(BleRoad, PhoneBehavioursAndTheirReplies) {
     // A hotspot that was on before the attempts stays on whatever they end with.
     world.tethering().setOn(true);

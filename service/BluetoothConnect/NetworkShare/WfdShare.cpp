@@ -189,6 +189,15 @@ bool WfdShare::getWfdDevice(const std::string& key, WfdDeviceRecord& out) const 
     return true;
 }
 
+bool WfdShare::awaitWfdDevice(const std::string& key, std::chrono::milliseconds bound,
+                              const std::function<bool()>& waitABit, WfdDeviceRecord& out) const {
+    const std::int64_t deadline = platform::steadyNowMs() + bound.count();
+    for (;;) {
+        if (getWfdDevice(key, out) && !out.ip.empty()) return true;
+        if (platform::steadyNowMs() >= deadline || !waitABit()) return false;
+    }
+}
+
 std::string WfdShare::findWfdKeyByDeviceId(const std::string& deviceId) const {
     std::lock_guard lock(deviceMapMutex_);
     for (const auto& [key, record] : wfdDeviceMap_) {

@@ -81,6 +81,11 @@ public:
     int getWfdDeviceCount() const;
     // A copy of the record under key; false when there is none.
     bool getWfdDevice(const std::string& key, WfdDeviceRecord& out) const;
+    // The record under key once it holds an address: the group's handlers store a phone that joins
+    // on their own thread, some time after the phone says it joined. Looked at again after each
+    // waitABit until bound has passed; false when it did not come or waitABit said stop.
+    bool awaitWfdDevice(const std::string& key, std::chrono::milliseconds bound,
+                        const std::function<bool()>& waitABit, WfdDeviceRecord& out) const;
     // The first key (in key order) whose record has this device id; empty when none.
     std::string findWfdKeyByDeviceId(const std::string& deviceId) const;
     bool putWfdDevice(const std::string& key, const WfdDeviceRecord& record);
