@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -108,9 +109,18 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
     std::ofstream(out / "job.sh") << job;
     std::ofstream env(out / "job.env");
     env << "HARBO_GUEST_RADIOS=2\n";
-    // The bus monitor's match rules (empty: no monitor), for looking into a road.
-    if (const char* monitor = std::getenv("HARBO_GUEST_DBUS_MONITOR"); monitor && *monitor)
-        env << "HARBO_GUEST_DBUS_MONITOR=\"" << monitor << "\"\n";
+    // Evidence for looking into a road, when asked for: the bus monitor's match rules, the
+    // kernel's dynamic debug specs. The guest's shell reads them inside double quotes, so a value
+    // that would expand there is not passed.
+    for (const char* name : {"HARBO_GUEST_DBUS_MONITOR", "HARBO_GUEST_KERNEL_DEBUG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        if (std::string_view(value).find_first_of("\"$`\\\n") != std::string_view::npos) {
+            result.setupFailure = std::string(name) + " holds a character the guest's shell would expand";
+            return result;
+        }
+        env << name << "=\"" << value << "\"\n";
+    }
     env.close();
 
     // No network device (-nic none): nothing in the guest reaches any network. The host's root is

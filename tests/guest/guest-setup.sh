@@ -89,6 +89,17 @@ main() {
   btvirt -l3 >"$logs/btvirt.log" 2>&1 &
   echo $! >/run/btvirt.pid
   wait_for 100 test -e /sys/class/bluetooth/hci2 || fail "no hci2"
+  # The kernel's own debug lines, when asked for (dynamic debug specs separated by ";", such as
+  # "file hci_core.h +pf;file hci_event.c +pf": a finding's evidence; large). rfcomm is loaded
+  # first so that its lines can be chosen too.
+  if [ -n "${HARBO_GUEST_KERNEL_DEBUG:-}" ]; then
+    modprobe rfcomm
+    mount -t debugfs none /sys/kernel/debug 2>/dev/null
+    cat /dev/kmsg >"$logs/kmsg.log" 2>&1 &
+    echo "$HARBO_GUEST_KERNEL_DEBUG" | tr ';' '\n' | while read -r spec; do
+      [ -z "$spec" ] || echo "$spec" >/sys/kernel/debug/dynamic_debug/control || say "no kernel debug for: $spec"
+    done
+  fi
   /usr/libexec/bluetooth/bluetoothd -n -d >"$logs/bluetoothd.log" 2>&1 &
   echo $! >/run/bluetoothd.pid
   if command -v btmon >/dev/null 2>&1; then
