@@ -8,13 +8,6 @@
 
 #include "ServiceRun.h"
 
-// A road that waits for a known fault's mend skips unless HARBO_GUEST_KNOWN_FAULTS=run.
-#define SKIP_FOR_KNOWN_FAULT(why)                                                              \
-    do {                                                                                     \
-        const char* run_ = std::getenv("HARBO_GUEST_KNOWN_FAULTS");                          \
-        if (!run_ || std::string(run_) != "run") GTEST_SKIP() << "known fault: " << (why);   \
-    } while (false)
-
 namespace guestroads {
 
 using namespace e2e;
@@ -51,6 +44,38 @@ inline std::string controllerAddress(const std::string& hci) {
     const std::string out = r.out;
     const auto a = out.find('"'), b = out.rfind('"');
     return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
+}
+
+// Every controller btvirt emulates, powered under BlueZ.
+inline bool controllersPowered() {
+    return shell("for a in hci0 hci1 hci2; do busctl get-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered"
+                 " | grep -qx 'b true' || exit 1; done")
+               .exitCode == 0;
+}
+
+// btvirt ended and started again: its controllers go and come back, BlueZ powers them.
+inline bool restartControllers() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        shell("kill $(cat /run/btvirt.pid) 2>/dev/null;"
+              "for i in $(seq 100); do [ -e /sys/class/bluetooth/hci0 ] || break; sleep 0.2; done;"
+              "btvirt -l3 >>\"$HARBO_GUEST_OUT/logs/btvirt.log\" 2>&1 & echo $! >/run/btvirt.pid");
+        if (eventually(controllersPowered, std::chrono::seconds(60))) return true;
+    }
+    return false;
+}
+
+// BlueZ's records of the roads' phones go, as the next road expects. btvirt's controllers keep
+// the IO capability they last answered and skip the IO Capability Request a later pairing owes
+// the answering side; Linux holds the link for that request and lets go of it at Simple Pairing
+// Complete, so the PC's kernel would drop the next phone's link while its RFCOMM channel is
+// open. After a road that paired over BR/EDR the emulated controllers start afresh, as real ones
+// would pair.
+inline void forgetThePhones(bool pairedOverBrEdr) {
+    shell("for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
+          "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done");
+    if (pairedOverBrEdr) {
+        EXPECT_TRUE(restartControllers()) << "the controllers did not come back";
+    }
 }
 
 // A command on the service's API that may take long under emulation (a connect: the GATT link,

@@ -189,11 +189,11 @@ private:
     std::string defaultZone_;
 };
 
-// A road that fails on the real daemons because of a known fault is skipped with the fault named,
-// unless HARBO_GUEST_KNOWN_FAULTS=run (to see whether a mend took).
 struct GuestRoads : ::testing::Test {
     std::optional<ServiceRun> run;
     std::string pcAddress;
+    // The road linked a classic phone, which pairs (see forgetThePhones).
+    bool pairedOverBrEdr = false;
 
     void SetUp() override {
         if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
@@ -215,10 +215,9 @@ struct GuestRoads : ::testing::Test {
             shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
             eventually([] { return !controllerAddress("hci2").empty() && !controllerAddress("hci0").empty(); });
         }
-        shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1;"
-              "for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
-              "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done;"
-              "for a in hci0 hci1 hci2; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
+        shell(std::string("rfkill unblock bluetooth; nmcli connection delete uuid ") + kHotspotUuid + " >/dev/null 2>&1");
+        forgetThePhones(pairedOverBrEdr);
+        shell("for a in hci0 hci1 hci2; do busctl set-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered b true; done");
         eventually([] {
             return shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
         });
@@ -300,6 +299,7 @@ struct GuestRoads : ::testing::Test {
     // it is handed and the product client's stand-in is started with its address. network and
     // lease: the phone's report of the network it was handed and of the address it got.
     void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease) {
+        pairedOverBrEdr = true;
         // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
         // kapo.exe; the user's LinkGlance list in the user's home.
         const fs::path kapoDir = run->state() / "Program Files" / "kapo";
@@ -449,10 +449,7 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
     ASSERT_EQ(shell("kill $(cat /run/btvirt.pid)").exitCode, 0);
     EXPECT_TRUE(eventually([&] { return !pcBleEnabled(); })) << query("queryAdapter").dump();
     ASSERT_EQ(shell("btvirt -l3 >>\"$HARBO_GUEST_OUT/logs/btvirt.log\" 2>&1 & echo $! >/run/btvirt.pid").exitCode, 0);
-    ASSERT_TRUE(eventually([&] {
-        return shell("for a in hci0 hci1 hci2; do busctl get-property org.bluez /org/bluez/$a org.bluez.Adapter1 Powered"
-                     " | grep -qx 'b true' || exit 1; done").exitCode == 0;
-    })) << "the controllers did not come back";
+    ASSERT_TRUE(eventually(controllersPowered)) << "the controllers did not come back";
     pcAddress = controllerAddress("hci0");
     EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
     Phone listener("listen", {"--company", std::to_string(kMaker)});
@@ -470,8 +467,6 @@ TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHa
 // DHCP server leases it an address, and the product client is handed the address the PC found for
 // the phone that joined.
 TEST_F(GuestRoads, AClassicPhoneAskingForWifiDirectJoinsTheGroupAndIsHandedToTheProductClient) {
-    SKIP_FOR_KNOWN_FAULT("after other roads the PC's kernel drops the phone's link moments after the group's name "
-                         "and passphrase went over it (docs/REAL-DAEMONS.md, finding 12); alone it passes");
     json network, lease;
     classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease);
     if (HasFatalFailure()) return;

@@ -80,9 +80,6 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     const std::string report = std::string(guest::GuestMachine::kGuestFolder) + "/roads.xml";
     std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";
     if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
-    // The roads skipped for a known fault run inside too when asked (the one value the roads read).
-    if (const char* faults = std::getenv("HARBO_GUEST_KNOWN_FAULTS"); faults && std::string(faults) == "run")
-        job += "export HARBO_GUEST_KNOWN_FAULTS=run\n";
     const char* filter = std::getenv("HARBO_GUEST_FILTER");
     job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
            std::string(filter && *filter ? filter : "GuestRoads.*:GuestRememberedRoad.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
