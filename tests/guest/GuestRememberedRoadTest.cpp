@@ -41,9 +41,8 @@ struct GuestRememberedRoad : ::testing::Test {
             }
         }
         run->stop(SIGTERM, std::chrono::seconds(60));
-        // The device records BlueZ made for the link go, as the other roads expect.
-        shell("for p in $(busctl --list tree org.bluez | grep -E '^/org/bluez/hci[0-9]+/dev_[0-9A-F_]+$'); do"
-              "  busctl call org.bluez ${p%/dev_*} org.bluez.Adapter1 RemoveDevice o $p; done");
+        // The PC paged the phone and paired with it.
+        forgetThePhones(true);
     }
 };
 
@@ -51,7 +50,9 @@ struct GuestRememberedRoad : ::testing::Test {
 
 TEST_F(GuestRememberedRoad, ARememberedPhoneIsPreConnectedOverRfcommAndAskedToConnectOverIt) {
     // Its channel is another than the PC's own service's: both listen on both controllers.
-    Phone phone("remembered", {"--open-id", kOpenId, "--answer", "refuse", "--channel", "5"});
+    // Its user accepts the PC's request: it joins the group within the PC's wait for its answer.
+    Phone phone("remembered",
+                {"--open-id", kOpenId, "--answer", "accept", "--join", "--join-seconds", "20", "--channel", "5"});
     ASSERT_FALSE(phone.await("registered").is_null()) << phone.output();
     const RememberedRoad road(*run, kPhoneLanAddress, phoneAddress);
     ASSERT_TRUE(road.registered);
@@ -88,16 +89,21 @@ sys.exit(0 if path in manager.GetManagedObjects() else 1)' )") + phoneAddress, s
     ASSERT_TRUE(eventually([&] { return countOf(run->log(), preconnectNode(4)) >= 1; })) << run->log();
 
     // "preconnect_connect" goes over the open channel: the PC makes its Wi-Fi Direct group (on an
-    // interface of its own on wlan0's radio, which NetworkManager manages), the phone is asked with
-    // the group's name and passphrase and its user's answer comes back to the PC client.
+    // interface of its own on wlan0's radio, which NetworkManager manages) and asks the phone with
+    // the group's name and passphrase; the phone joins it, gets its address from the group's DHCP
+    // server and accepts, and the PC client gets the address the PC found for it among the group's
+    // stations.
     const json reply = longCall(run->port(), {{"cmd", "preconnect_connect"}, {"args", {kRememberedId}}}, kLong);
     ASSERT_TRUE(reply.is_object()) << "no answer to preconnect_connect\n" << phone.output() << run->log();
     const json asked = phone.await("connect-primary", std::chrono::seconds(5));
     ASSERT_FALSE(asked.is_null()) << reply.dump() << "\n" << phone.output() << run->log();
-    EXPECT_FALSE(asked.value("ssid", "").empty()) << asked.dump();
+    EXPECT_EQ(asked.value("ssid", "").rfind("DIRECT-", 0), 0u) << asked.dump();
     EXPECT_TRUE(asked.value("password_given", false)) << asked.dump();
-    EXPECT_EQ(reply["error"], -10004) << reply.dump();
-    EXPECT_EQ(reply["error_message"], "phone is rejected\n") << reply.dump();
-    EXPECT_EQ(reply["data"], "3") << reply.dump();
+    const json answered = phone.await("answered", std::chrono::seconds(5));
+    ASSERT_FALSE(answered.is_null()) << phone.output();
+    const std::string ip = answered.value("ip", "");
+    EXPECT_EQ(ip.rfind("192.168.49.", 0), 0u) << phone.output();
+    EXPECT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
+    EXPECT_EQ(reply["data"], ip) << reply.dump();
     EXPECT_EQ(run->log().find(kToken), std::string::npos) << "no token in the log";
 }

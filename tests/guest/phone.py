@@ -469,10 +469,13 @@ class PhoneProfile(dbus.service.Object):
 def remembered_phone(args, report):
     """Offers the phone's service class (upper case: the PC's client profile of the same class,
     registered in the same bluetoothd in lower case, is another registration to BlueZ), answers
-    the PC's "device_info" as the account's phone and its "connect_primary" with --answer."""
+    the PC's "device_info" as the account's phone and its "connect_primary" with --answer. A phone
+    that accepts with --join joins the group first, as its answer means it is on the network: the
+    PC looks it up among the group's stations once the answer came."""
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
     loop = GLib.MainLoop()
+    station = WifiStation(args.workdir, report)
 
     def link(device, sock):
         report("linked", device=device)
@@ -490,9 +493,15 @@ def remembered_phone(args, report):
                     # Never the passphrase in the report: only whether one came.
                     report("connect-primary", ssid=param.get("ssid"), password_given=bool(param.get("password")),
                            connect_type=param.get("connect_type"))
+                    got = None
+                    if args.answer == "accept" and args.join:
+                        got = station.join(param.get("ssid", ""), param.get("password", ""), args.join_seconds)
+                    data = {"userDialogSelectResult": args.answer}
+                    if got:
+                        data["ip"] = got[0]
                     send_phone_frame(sock, {"cmd": "connect_primary", "code": "0000", "reqId": request.get("reqId"),
-                                            "data": {"userDialogSelectResult": args.answer}})
-                    report("answered", answer=args.answer)
+                                            "data": data})
+                    report("answered", answer=args.answer, ip=got[0] if got else "")
                 else:
                     report("request", cmd=cmd)
         except (OSError, EOFError, ValueError) as e:
@@ -515,6 +524,7 @@ def remembered_phone(args, report):
     adapter.Set("org.bluez.Adapter1", "Discoverable", True)
 
     def restore():
+        station.leave()
         try:
             manager.UnregisterProfile(profile)
         except dbus.DBusException:
