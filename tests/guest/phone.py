@@ -87,8 +87,10 @@ class WifiStation:
         # The passphrase stays in this root-only file; the report and the log never carry it.
         fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
-            f.write("network={\n  ssid=%s\n  psk=%s\n  key_mgmt=WPA-PSK\n  scan_ssid=1\n}\n"
-                    % (json.dumps(ssid), json.dumps(psk)))
+            # Only the 2.4 GHz channels are scanned (the PC's networks in the guest are there): a
+            # scan of every channel takes seconds under emulation, of the PC's reply wait.
+            f.write("freq_list=%s\nnetwork={\n  ssid=%s\n  psk=%s\n  key_mgmt=WPA-PSK\n  scan_ssid=1\n}\n"
+                    % (" ".join(str(2407 + 5 * c) for c in range(1, 14)), json.dumps(ssid), json.dumps(psk)))
         in_netns(["ip", "link", "set", IFACE, "up"], 10)
         log = os.path.join(self.workdir, "phone-wpa.log")
         started = in_netns(["wpa_supplicant", "-B", "-i", IFACE, "-c", conf, "-P", self.pidfile, "-f", log, "-t"], 20)
@@ -117,8 +119,8 @@ class WifiStation:
                     "  echo \"$ip $router\" > %s.lease ;;\nesac\n" % script)
         os.chmod(script, 0o700)
         left = max(5, int(deadline - time.monotonic()))
-        dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left // 3)),
-                         "-T", "3", "-s", script], left + 5)
+        dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left)),
+                         "-T", "1", "-s", script], left + 5)
         try:
             with open(script + ".lease") as f:
                 ip, router = f.read().split()
