@@ -226,9 +226,28 @@ def adapter_path(bus, name):
     return path, str(props.Get("org.bluez.Adapter1", "Address"))
 
 
+def not_discoverable(bus, path):
+    """A phone's LE side is not discoverable over BR/EDR; the PC's service may have left this
+    controller discoverable while it was the PC's default for a moment (bluetoothd lists the
+    highest index first when it starts), and the flags of a discoverable adapter's advertisement
+    leave BR/EDR open, so BlueZ would dial the phone over BR/EDR. BlueZ's own time-out ends it:
+    Discoverable false would make the controller unconnectable too."""
+    props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
+    if not bool(props.Get("org.bluez.Adapter1", "Discoverable")):
+        return
+    timeout = props.Get("org.bluez.Adapter1", "DiscoverableTimeout")
+    props.Set("org.bluez.Adapter1", "DiscoverableTimeout", dbus.UInt32(1))
+    for _ in range(100):
+        if not bool(props.Get("org.bluez.Adapter1", "Discoverable")):
+            break
+        time.sleep(0.1)
+    props.Set("org.bluez.Adapter1", "DiscoverableTimeout", timeout)
+
+
 def ble_phone(args, report):
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
+    not_discoverable(bus, path)
     loop = GLib.MainLoop()
     station = WifiStation(args.workdir, report)
     app = Application(bus, "/harbo/phone", args.service)
