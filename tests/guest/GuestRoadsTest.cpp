@@ -293,7 +293,8 @@ struct GuestRoads : ::testing::Test {
         })) << on;
         if (restarted) std::cout << "bluetoothd ended when the radio went off (BlueZ 5.66's abort); started again\n";
         EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
-        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
+        // Not the log's second "Started": the log folds a repeated line into a summary that may
+        // come only at the service's end. The phone hearing the PC again is the proof.
         Phone listener("listen", {"--company", std::to_string(kMaker)});
         phoneHearsThePc(listener);
     }
@@ -409,7 +410,6 @@ TEST_F(GuestRoads, TheControllerRemovedAndBackIsFollowedAndThePcAdvertisesAgain)
     })) << "the controllers did not come back";
     pcAddress = controllerAddress("hci0");
     EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
-    EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started", 2)) << run->log();
     Phone listener("listen", {"--company", std::to_string(kMaker)});
     phoneHearsThePc(listener);
 }
