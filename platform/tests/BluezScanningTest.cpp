@@ -18,6 +18,12 @@ protected:
         EXPECT_TRUE(w->addReceived([&heard](const BleAdvertisementReceived& e) { heard.put(e); }, token));
         return w;
     }
+    // A watcher started, once BlueZ reports the default adapter discovering; null when it did not.
+    std::shared_ptr<platform::IBleAdvertisementWatcher> discoveringWatcher(Inbox<BleAdvertisementReceived>& heard) {
+        auto w = watcher(heard);
+        if (!w->start() || !waitUntil([&] { return backend_->core().adapter().discovering; })) return nullptr;
+        return w;
+    }
     // The discovery filters BlueZ was given, oldest first.
     std::vector<std::map<std::string, sdbus::Variant>> filters(const std::string& adapter) {
         std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
@@ -131,9 +137,8 @@ TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(seesAdapter());
         Inbox<BleAdvertisementReceived> heard;
-        auto w = watcher(heard);
-        ASSERT_TRUE(w->start());
-        ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+        auto w = discoveringWatcher(heard);
+        ASSERT_TRUE(w);
         c.cause();
         ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
         // Stopping an aborted watcher is allowed and it stays silent.
@@ -162,9 +167,8 @@ TEST_F(BluezScanning, AnotherAdapterBecomingTheDefaultEndsTheSessionOnTheOneThat
     startBackend();
     ASSERT_TRUE(seesAdapter());
     Inbox<BleAdvertisementReceived> heard;
-    auto w = watcher(heard);
-    ASSERT_TRUE(w->start());
-    ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+    auto w = discoveringWatcher(heard);
+    ASSERT_TRUE(w);
 
     const std::string lower = addAdapter();
     ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
@@ -190,9 +194,8 @@ TEST_F(BluezScanning, AnotherProgramsStopDiscoveryDoesNotEndTheWatchers) {
     startBackend();
     ASSERT_TRUE(seesAdapter());
     Inbox<BleAdvertisementReceived> heard;
-    auto w = watcher(heard);
-    ASSERT_TRUE(w->start());
-    ASSERT_TRUE(waitUntil([&] { return backend_->core().adapter().discovering; }));
+    auto w = discoveringWatcher(heard);
+    ASSERT_TRUE(w);
     auto other = mockObject(adapter);
     try {
         other->callMethod("StopDiscovery").onInterface("org.bluez.Adapter1");

@@ -232,11 +232,11 @@ def adapter_path(bus, name):
 
 
 def not_discoverable(bus, path):
-    """The adapter not discoverable, through BlueZ's own time-out: Discoverable false would make it
-    unconnectable too. A phone's LE side is not discoverable over BR/EDR; the PC's service may have
-    left this controller discoverable while it was the PC's default for a moment (bluetoothd lists
-    the highest index first when it starts), and the flags of a discoverable adapter's
-    advertisement leave BR/EDR open, so BlueZ would dial the phone over BR/EDR."""
+    """A phone's LE side is not discoverable over BR/EDR; the PC's service may have left this
+    controller discoverable while it was the PC's default for a moment (bluetoothd lists the
+    highest index first when it starts), and the flags of a discoverable adapter's advertisement
+    leave BR/EDR open, so BlueZ would dial the phone over BR/EDR. BlueZ's own time-out ends it:
+    Discoverable false would make the controller unconnectable too."""
     props = dbus.Interface(bus.get_object(BLUEZ, path), PROPS)
     if not bool(props.Get("org.bluez.Adapter1", "Discoverable")):
         return
