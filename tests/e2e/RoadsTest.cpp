@@ -474,9 +474,11 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
     EXPECT_EQ(run.err().find(passphrase), std::string::npos) << "the passphrase reached the console";
 
     // The PC suite's phone asks for Wi-Fi Direct: wpa_supplicant makes the group whose legacy name
-    // the phone is handed.
+    // the phone is handed. No station joins the stand-in's group, so the PC has no address of the
+    // phone's to hand on, whatever address the simulated phone reports.
     const json joined = run.call({{"cmd", "connect"}, {"args", {"112233445502"}}, {"app", "tarnbox"}});
-    EXPECT_EQ(joined["error"], 0) << joined.dump();
+    EXPECT_EQ(joined["error"], -10004) << joined.dump();
+    EXPECT_EQ(joined["error_message"], "[Ble search] phone do not send ip to PC\n") << joined.dump();
     const auto adds = wpa.calls(WpaMock::kDevicePath, "GroupAdd");
     ASSERT_EQ(adds.size(), 1u);
     using GroupArgs = std::map<std::string, sdbus::Variant>;
