@@ -43,8 +43,9 @@ main() {
   mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
   mount -t tmpfs tmpfs /dev/shm
   mount -t tmpfs -o mode=755 tmpfs /run
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  mount -t tmpfs -o mode=755 tmpfs /var/tmp
+  # /tmp and /var/tmp stay the host's as the RAM overlay shows them (what the guest writes there
+  # stays in the guest): the build under test may be in either, and the job runs its programs by
+  # their host paths.
   # The host's /var/lib/NetworkManager, /var/lib/bluetooth and /etc/NetworkManager as seen through
   # the share hold the host's state, if any: the guest starts from none.
   for d in /var/lib/NetworkManager /var/lib/bluetooth /etc/NetworkManager/system-connections /var/lib/dhcp; do
