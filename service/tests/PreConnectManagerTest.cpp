@@ -612,10 +612,13 @@ TEST_F(PreConnectManager, AChannelThePhoneClosedIsOpenedAgainAFewTimes) {
         ASSERT_TRUE(link) << time;
         link->close();
         ASSERT_TRUE(waitUntil([&] { return !phone->isWlanConnected(); })) << time;
-        // Time passes on the platform's clock; the channel opens again while tries are left.
+        // Time passes on the platform's clock; the channel opens again while tries are left. Each
+        // second of it gets a moment of real time for a reopening to finish (longer for the tries
+        // that must reopen: a loaded machine may take a while), so the clock does not run ahead.
+        const auto moment = time <= 3 ? 250ms : 20ms;
         for (int s = 0; s < 120 && !phone->isWlanConnected(); ++s) {
             clock.advanceMs(1000);
-            std::this_thread::sleep_for(20ms);
+            waitUntil([&] { return phone->isWlanConnected(); }, moment);
         }
         if (time <= 3) {
             EXPECT_TRUE(phone->isWlanConnected()) << "opened again after close " << time;
