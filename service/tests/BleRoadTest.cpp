@@ -107,6 +107,25 @@ struct BleRoad : clientcommands::ClientCommandServer {
     std::future<nlohmann::json> connectAsync(const std::string& id, const std::string& app) {
         return std::async(std::launch::async, [this, id, app] { return connect(id, app); });
     }
+    // A PC with a Wi-Fi Direct adapter (group "DIRECT-hb-PC") and a PC-suite phone asking for
+    // Wi-Fi Direct that the scanner heard.
+    RoadPhone wifiDirectSuitePhone() {
+        world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
+        world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
+        auto p = phone();
+        p.offer(BleGattClient::kServicePcSuite);
+        LongForm suitePhone;
+        suitePhone.version = 0x82;  // the PC suite, Wi-Fi Direct
+        heard(p, suitePhone.bytes());
+        return p;
+    }
+    // A phone joins the running group and is given host.
+    bool joinsTheGroup(const std::string& host) {
+        platform::sim::SimWfdPhone wfdPhone;
+        wfdPhone.id = "wfd#1";
+        wfdPhone.remoteHosts = {host};
+        return world.wifiDirect().requestConnection(wfdPhone);
+    }
     // A product-client phone the scanner heard, and an attempt to connect it that has come as far as
     // writing the PC's network record to the phone.
     struct Attempt {
@@ -185,13 +204,7 @@ TEST_F(BleRoad, ScanListAndConnectAPhoneOverTheHotspot) {
 }
 
 TEST_F(BleRoad, ThePcSuiteGetsAWifiDirectGroupForAPhoneThatAdvertisesIt) {
-    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
-    world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
-    auto p = phone();
-    p.offer(BleGattClient::kServicePcSuite);
-    LongForm suitePhone;
-    suitePhone.version = 0x82;  // the PC suite, Wi-Fi Direct
-    heard(p, suitePhone.bytes());
+    auto p = wifiDirectSuitePhone();
 
     auto reply = connectAsync("0a0b0c0d", "tarnbox");
     const auto record = p.networkRecord();
@@ -202,10 +215,7 @@ TEST_F(BleRoad, ThePcSuiteGetsAWifiDirectGroupForAPhoneThatAdvertisesIt) {
     EXPECT_EQ(record["username"], "");
     EXPECT_TRUE(WfdShare::getInstance()->isStarted());
     // The phone joins the group before it reports; the group's address is the one handed on.
-    platform::sim::SimWfdPhone wfdPhone;
-    wfdPhone.id = "wfd#1";
-    wfdPhone.remoteHosts = {"192.168.49.20"};
-    ASSERT_TRUE(world.wifiDirect().requestConnection(wfdPhone));
+    ASSERT_TRUE(joinsTheGroup("192.168.49.20"));
     ASSERT_TRUE(waitUntil([] { return WfdShare::getInstance()->getWfdDeviceCount() == 1; }));
     ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
     ASSERT_TRUE(p.gatt->notify(kNotify, joined("10.1.1.1")));
@@ -221,16 +231,10 @@ TEST_F(BleRoad, ThePcSuiteGetsAWifiDirectGroupForAPhoneThatAdvertisesIt) {
 // it joined: the PC client is handed the group's address once the record is there, and a phone the
 // group never heard of is not reported as connected with no address.
 TEST_F(BleRoad, AWifiDirectPhoneIsHandedOnOnlyWithTheAddressTheGroupRecordedForIt) {
-    world.adapters().addAdapter(platform::sim::wifiDirectAdapter({0x72, 0x1A, 0xB8, 0x0A, 0x0B, 0x0C}));
-    world.wifiDirect().setLegacySettings({"DIRECT-hb-PC", "group-pass-42"});
     auto t = worker.bleConnectTimings();
     t.peerWait = 2s;
     worker.setBleConnectTimings(t);
-    auto p = phone();
-    p.offer(BleGattClient::kServicePcSuite);
-    LongForm suitePhone;
-    suitePhone.version = 0x82;  // the PC suite, Wi-Fi Direct
-    heard(p, suitePhone.bytes());
+    auto p = wifiDirectSuitePhone();
 
     // First a phone that reports an address the group never gave it: no record comes.
     auto unknown = connectAsync("0a0b0c0d", "tarnbox");
@@ -248,10 +252,7 @@ TEST_F(BleRoad, AWifiDirectPhoneIsHandedOnOnlyWithTheAddressTheGroupRecordedForI
     ASSERT_TRUE(p.gatt->notify(kNotify, kAccepted));
     ASSERT_TRUE(p.gatt->notify(kNotify, joined("10.1.1.1")));
     std::this_thread::sleep_for(600ms);
-    platform::sim::SimWfdPhone wfdPhone;
-    wfdPhone.id = "wfd#1";
-    wfdPhone.remoteHosts = {"192.168.49.20"};
-    ASSERT_TRUE(world.wifiDirect().requestConnection(wfdPhone));
+    ASSERT_TRUE(joinsTheGroup("192.168.49.20"));
     const auto handed = late.get();
     EXPECT_EQ(handed["error"], 0) << handed.dump();
     EXPECT_EQ(handed["data"], "192.168.49.20") << handed.dump();

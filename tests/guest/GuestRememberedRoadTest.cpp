@@ -28,18 +28,11 @@ struct GuestRememberedRoad : ::testing::Test {
         if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
         phoneAddress = controllerAddress("hci1");
         ASSERT_FALSE(phoneAddress.empty()) << "BlueZ does not show the phone's controller";
-        run.emplace(false);
-        run->giveAccountAHome();
-        run->env()["HARBO_USB"] = "none";
+        prepareRun(run);
     }
     void TearDown() override {
         if (!inGuest() || !run) return;
-        if (HasFailure()) {
-            if (const char* out = std::getenv("HARBO_GUEST_OUT")) {
-                std::ofstream(std::filesystem::path(out) / "logs" / "service-remembered.log")
-                    << run->log() << "\n---- standard error\n" << run->err();
-            }
-        }
+        if (HasFailure()) keepServiceLog(*run);
         run->stop(SIGTERM, std::chrono::seconds(60));
         // The PC paged the phone and paired with it.
         forgetThePhones(true);

@@ -3,6 +3,9 @@
 // bounded call on the service's command API and the phones of phone.py.
 #include <Poco/Net/StreamSocket.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +47,23 @@ inline std::string controllerAddress(const std::string& hci) {
     const std::string out = r.out;
     const auto a = out.find('"'), b = out.rfind('"');
     return a == std::string::npos || b <= a ? std::string() : out.substr(a + 1, b - a - 1);
+}
+
+// A run of the service as the roads start it: the desktop user's home, no USB backend.
+inline void prepareRun(std::optional<ServiceRun>& run) {
+    run.emplace(false);
+    run->giveAccountAHome();
+    run->env()["HARBO_USB"] = "none";
+}
+
+// The service's log beside the daemons' in the run's folder (named after the test), for the
+// findings.
+inline void keepServiceLog(const ServiceRun& run) {
+    const char* out = std::getenv("HARBO_GUEST_OUT");
+    if (!out) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
+        << run.log() << "\n---- standard error\n" << run.err();
 }
 
 // Every controller btvirt emulates, powered under BlueZ.

@@ -199,14 +199,12 @@ struct GuestRoads : ::testing::Test {
         if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
         pcAddress = controllerAddress("hci0");
         ASSERT_FALSE(pcAddress.empty()) << "BlueZ does not show the PC's controller";
-        run.emplace(false);
-        run->giveAccountAHome();
-        run->env()["HARBO_USB"] = "none";
+        prepareRun(run);
     }
     void TearDown() override {
         if (!inGuest()) return;
         if (run) {
-            if (HasFailure()) keepLog();
+            if (HasFailure()) keepServiceLog(*run);
             run->stop(SIGTERM, std::chrono::seconds(60));
         }
         // The guest as it was: BlueZ running (a desktop's bus would start it again on demand), no
@@ -221,14 +219,6 @@ struct GuestRoads : ::testing::Test {
         eventually([] {
             return shell("busctl get-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered").out == "b true\n";
         });
-    }
-    // The service's log beside the daemons' in the run's folder, for the findings.
-    void keepLog() {
-        const char* out = std::getenv("HARBO_GUEST_OUT");
-        if (!out) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
-            << run->log() << "\n---- standard error\n" << run->err();
     }
     json query(const std::string& cmd) { return run->call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
     bool logShows(const std::string& text, std::size_t times = 1) {
@@ -298,6 +288,20 @@ struct GuestRoads : ::testing::Test {
     // hci1 opens the PC's service, LinkGlance allows it from its list, the phone joins the network
     // it is handed and the product client's stand-in is started with its address. network and
     // lease: the phone's report of the network it was handed and of the address it got.
+    // The BLE phone advertising, the service started and listing it, "connect" for the client kind
+    // app answering the address the phone's lease gave it (lease: the phone's report of it).
+    void connectAnswersTheAddressThePhoneGot(Phone& phone, const std::string& app, json& lease) {
+        ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+        ASSERT_TRUE(run->start()) << run->err();
+        phoneIsListed();
+
+        const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", app}}, kLong);
+        ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
+        lease = phone.await("lease", std::chrono::seconds(10));
+        ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
+        ASSERT_FALSE(lease.is_null()) << phone.output();
+        EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
+    }
     void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease) {
         pairedOverBrEdr = true;
         // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
@@ -370,16 +374,9 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
     Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
                         "--tcp-port", std::to_string(pc.port())});
-    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
-    ASSERT_TRUE(run->start()) << run->err();
-    phoneIsListed();
-
-    const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "kapo"}}, kLong);
-    ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
-    const json lease = phone.await("lease", std::chrono::seconds(10));
-    ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
-    ASSERT_FALSE(lease.is_null()) << phone.output();
-    EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
+    json lease;
+    connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+    if (HasFatalFailure()) return;
 
     // The network the phone was handed is NetworkManager's hotspot on wlan0, under the service's
     // profile: the name the phone joined, an access point, IPv4 shared.
@@ -408,16 +405,9 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
 TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersItsAddress) {
     Phone phone("ble", {"--advert", demo::kBleWifiDirectAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join"});
-    ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
-    ASSERT_TRUE(run->start()) << run->err();
-    phoneIsListed();
-
-    const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", "tarnbox"}}, kLong);
-    ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();
-    const json lease = phone.await("lease", std::chrono::seconds(10));
-    ASSERT_EQ(reply["error"], 0) << reply.dump() << "\n" << phone.output() << run->log();
-    ASSERT_FALSE(lease.is_null()) << phone.output();
-    EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
+    json lease;
+    connectAnswersTheAddressThePhoneGot(phone, "tarnbox", lease);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
     const json written = phone.await("written", std::chrono::seconds(1));
     EXPECT_EQ(written["network"].value("connect_mode", ""), "wifiDirect") << written.dump();
