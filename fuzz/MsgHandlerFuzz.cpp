@@ -1,5 +1,7 @@
 // The command dispatcher without a Worker: unframing, JSON, the command's name and argument, and
 // every handler's answer before the service has its Worker.
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -9,12 +11,15 @@
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/FramedMessage.h"
 
+// Sent as the service's own account, so every command's handler is reached.
+static const RequestCaller kServiceAccount([] { return std::optional<std::uint32_t>(::geteuid()); });
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzPlatform platform;
     static MsgHandler dispatcher;
     const std::string body(reinterpret_cast<const char*>(data), size);
     std::string reply;
-    if (dispatcher.Start(body, reply) != DispatchResult::Reply) return 0;
+    if (dispatcher.Start(body, reply, kServiceAccount) != DispatchResult::Reply) return 0;
     // A reply is a framed CommandReply.
     const std::optional<std::string_view> payload = FramedMessage::read(reply);
     FUZZ_CHECK(payload.has_value());

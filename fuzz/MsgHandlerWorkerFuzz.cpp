@@ -2,6 +2,8 @@
 // handlers stay inside this process and 127.0.0.1 are dispatched: a command is added to the list
 // once its handler is known to start no program and reach no other address. The no-Worker target
 // covers every command.
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -44,6 +46,9 @@ struct Setup {
 
 }  // namespace
 
+// Sent as the service's own account, so every command's handler is reached.
+static const RequestCaller kServiceAccount([] { return std::optional<std::uint32_t>(::geteuid()); });
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Setup setup;
     const std::string body(reinterpret_cast<const char*>(data), size);
@@ -52,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view c : kSafeCommands) safe = safe || c == command;
     if (!safe) return -1;  // not kept in the corpus
     std::string reply;
-    if (setup.dispatcher.Start(body, reply) != DispatchResult::Reply) return 0;
+    if (setup.dispatcher.Start(body, reply, kServiceAccount) != DispatchResult::Reply) return 0;
     const std::optional<std::string_view> payload = FramedMessage::read(reply);
     FUZZ_CHECK(payload.has_value());
     const nlohmann::json answer = nlohmann::json::parse(*payload, nullptr, false);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "platform/safe_files.h"
 
 namespace harbo {
 namespace {
@@ -24,7 +23,8 @@ spdlog::log_clock::time_point nextMidnight(spdlog::log_clock::time_point when) {
 
 }  // namespace
 
-DailyFileSink::DailyFileSink(std::filesystem::path base, Namer namer) : base_(std::move(base)), namer_(std::move(namer)) {
+DailyFileSink::DailyFileSink(std::filesystem::path base, Namer namer, platform::BaseLinks links)
+    : base_(std::move(base)), namer_(std::move(namer)), links_(links) {
     std::lock_guard lock(mutex_);
     openFor(spdlog::log_clock::now());
 }
@@ -46,7 +46,7 @@ void DailyFileSink::openFor(spdlog::log_clock::time_point when) {
     const std::tm date = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(when));
     const std::filesystem::path dated = namer_(date);
     rotation_ = nextMidnight(when);
-    fd_ = platform::openForAppendBelow(base_, dated);
+    fd_ = platform::openForAppendBelow(base_, dated, links_);
     if (fd_ >= 0) current_ = base_ / dated;
 }
 

@@ -228,7 +228,7 @@ bool Worker::queryDevices(std::string& reply, const std::string& clientKind) {
     return empty;
 }
 
-std::optional<std::string> Worker::queryServiceInfo() {
+std::optional<std::string> Worker::queryServiceInfo(bool withPin) {
     nlohmann::json data = nlohmann::json::object();
     std::string pin;
     {
@@ -241,7 +241,7 @@ std::optional<std::string> Worker::queryServiceInfo() {
     }
     const std::string rfcomm = Utils::getRfcommAddressText();
     data["rfcomm"] = rfcomm;
-    data["pin"] = rfcomm.empty() ? std::string() : pin;
+    data["pin"] = rfcomm.empty() || !withPin ? std::string() : pin;
 
     std::optional<platform::BluetoothAdapterInfo> adapter;
     if (const platform::CallResult r = platform::current().bluetooth.getDefaultAdapter(adapter); !r) {

@@ -22,7 +22,7 @@ OpenConsentPrompt::~OpenConsentPrompt() { openCount(kind_).fetch_sub(1); }
 
 bool consentPromptOpen(ConsentKind kind) { return openCount(kind).load() > 0; }
 
-bool isConsentCaller(std::optional<std::uint32_t> callerUid) {
+bool isUserCaller(std::optional<std::uint32_t> callerUid) {
     if (!callerUid) return false;
     if (*callerUid == static_cast<std::uint32_t>(::geteuid())) return true;
     const auto user = osko::Utils::userProgramUid();

@@ -6,7 +6,7 @@
 // The user's consent prompts that wait for an answer now, by kind. An answer given for the user
 // ("QtAgree", "QtRefuse", "UsbAgree", "UsbRefuse") counts only while a prompt of its kind waits,
 // and only from a program of the user at the console or of the service's own account
-// (isConsentCaller): any other local account could otherwise answer for the user.
+// (isUserCaller): any other local account could otherwise answer for the user.
 enum class ConsentKind {
     Connect,  // a phone's connection request: the classic Bluetooth flow's and the LAN request's prompt
     Usb,      // the USB fast connection's prompt
@@ -28,7 +28,8 @@ private:
 // A prompt of the kind waits for its answer.
 bool consentPromptOpen(ConsentKind kind);
 
-// The program of callerUid (nullopt: an account that cannot be told) answers for the user: it
-// runs under the account the console user's programs run under (the prompts among them), or
-// under the service's own.
-bool isConsentCaller(std::optional<std::uint32_t> callerUid);
+// The program of callerUid (nullopt: an account that cannot be told) may act for the user (answer
+// a prompt, connect a phone, change the account, start a program...): it runs under the account
+// the console user's programs run under (the prompts among them), or under the service's own.
+// With no user at the console only the service's own account does.
+bool isUserCaller(std::optional<std::uint32_t> callerUid);

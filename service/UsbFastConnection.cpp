@@ -27,6 +27,8 @@ struct Attempt {
     osko::Worker* worker = nullptr;
     bool showPrompt = false;
     std::atomic<bool> cancelled{false};
+    // Its prompt ended without the user's agreement (refused, timed out, closed).
+    bool notAgreed = false;
 };
 
 // The process's attempts: the queue, the one under way, the phones that offer the fast
@@ -139,6 +141,19 @@ private:
                 current_ = attempt;
             }
             runAttempt(*attempt);
+            if (attempt->notAgreed) dropQueuedFor(attempt->deviceId);
+        }
+    }
+
+    // An attempt queued for a phone while its prompt waited was not asked for by the user's answer:
+    // the user did not agree to that phone, so nothing queued behind the prompt may reach it.
+    void dropQueuedFor(const std::string& deviceId) {
+        std::lock_guard lock(mutex_);
+        const auto before = queue_.size();
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const auto& a) { return a->deviceId == deviceId; }),
+                     queue_.end());
+        if (queue_.size() != before) {
+            OSKO_LOG(2, "usb fast connect attempt for %s dropped: the user did not agree in its prompt", deviceId.c_str());
         }
     }
 
@@ -251,6 +266,7 @@ bool Attempts::runAttempt(Attempt& attempt) {
         OSKO_LOG(2, "startUsbAllowedWindow exitCode is %d", code);
         if (code != 0) {
             OSKO_LOG(2, "allowed window is reject, exitCode is %d", code);
+            attempt.notAgreed = true;
             return false;
         }
     }

@@ -233,8 +233,9 @@ public:
     // The BLE phones that suit the client kind (the request's "app": "kapo", "tarnbox" or empty).
     // True when the list is empty.
     bool queryDevices(std::string& reply, const std::string& clientKind);
-    // nullopt when the Bluetooth adapter could not be asked (logged).
-    std::optional<std::string> queryServiceInfo();
+    // nullopt when the Bluetooth adapter could not be asked (logged). The pin, which lets a phone
+    // pair with the PC, only withPin (for the user's own programs); "" otherwise.
+    std::optional<std::string> queryServiceInfo(bool withPin = true);
     std::string getSystemStatus();
 
     void stop();

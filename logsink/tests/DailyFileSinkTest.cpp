@@ -72,3 +72,32 @@ TEST(DailyFileSink, NeverFollowsALinkBelowTheBase) {
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(readFile(victim), "keep");
 }
+
+// A base named by a client is opened without following a link at any name of its path: a folder
+// of that path swapped for a link, before the sink opens or when it opens the next day's file,
+// takes no line to the link's target.
+TEST(DailyFileSink, ABaseWithoutLinksRefusesALinkInItsOwnPath) {
+    TempDir dir;
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directories(target);
+    fs::create_directories(dir.path() / "user" / "sub");
+    fs::create_symlink(dir.path() / "user", dir.path() / "swapped");
+    const struct {
+        const char* what;
+        fs::path base;
+        bool written;
+    } cases[] = {
+        {"a plain path", dir.path() / "user", true},
+        {"a link as the base itself", dir.path() / "swapped", false},
+        {"a link as a folder of the path", dir.path() / "swapped" / "sub", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sink = std::make_shared<harbo::DailyFileSink>(c.base, dated("app_"), platform::BaseLinks::NoLinks);
+        EXPECT_EQ(sink->currentFile().empty(), !c.written);
+    }
+    // The same base followed as the system resolves it (a folder the program chose itself).
+    auto followed = std::make_shared<harbo::DailyFileSink>(dir.path() / "swapped", dated("b_"));
+    EXPECT_FALSE(followed->currentFile().empty());
+    EXPECT_TRUE(fs::is_empty(target));
+}

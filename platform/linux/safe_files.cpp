@@ -55,12 +55,35 @@ void giveTo(int fd, const struct stat& owner) {
     }
 }
 
+// Opens a folder, without following a link at any name of its absolute path when links is NoLinks.
+int openBase(const std::filesystem::path& base, BaseLinks links) {
+    if (links == BaseLinks::Follow) return ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> names;
+    if (!base.is_absolute()) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    if (base.relative_path().empty()) return dir.release();
+    if (!plainNames(base.relative_path(), names)) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const std::string& name : names) {
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        dir.reset(next.release());
+    }
+    return dir.release();
+}
+
 // Opens base, then the first `count` names below it one by one without following a link, making
 // those that are missing when `make` is set (0700, given to base's owner, whose stat lands in
 // owner). Returns the last folder's descriptor, or -1 with errno set.
 int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
-              struct stat& owner) {
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+              struct stat& owner, BaseLinks links = BaseLinks::Follow) {
+    Fd dir(openBase(base, links));
     if (dir.get() < 0) return -1;
     if (::fstat(dir.get(), &owner) != 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -89,36 +112,65 @@ std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
     return static_cast<std::uint32_t>(st.st_uid);
 }
 
-int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::nullopt;
+    }
+    for (std::filesystem::path above = real.parent_path();; above = above.parent_path()) {
+        if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        if (st.st_uid != 0 && st.st_uid != owner) return std::nullopt;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return std::nullopt;
+        if (above == above.root_path()) break;
+    }
+    return real;
+}
+
+int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {
     std::vector<std::string> names;
     if (!plainNames(relative, names)) {
         errno = EINVAL;
         return -1;
     }
     struct stat owner {};
-    Fd dir(walkBelow(base, names, names.size() - 1, true, owner));
+    Fd dir(walkBelow(base, names, names.size() - 1, true, owner, links));
     if (dir.get() < 0) return -1;
     const char* file = names.back().c_str();
-    // Created exclusively first, so only a file made here is given away.
-    Fd fd(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) {
-        giveTo(fd.get(), owner);
+    // Created exclusively first, so only a file made here is given away. A file of another account
+    // is replaced once; a second one planted meanwhile fails the open.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd fd(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() >= 0) {
+            giveTo(fd.get(), owner);
+            return fd.release();
+        }
+        if (errno != EEXIST) return -1;
+        fd.reset(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) return -1;
+        // Only a regular file of its own: a planted pipe or device would block or swallow the
+        // writes, and a second name (a hard link) would make them land in another file too.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (st.st_uid != owner.st_uid && st.st_uid != ::geteuid()) {
+            // Somebody else's file: whoever could read it would read the service's lines.
+            fd.reset();
+            if (::unlinkat(dir.get(), file, 0) != 0) return -1;
+            continue;
+        }
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         return fd.release();
     }
-    if (errno != EEXIST) return -1;
-    fd.reset(::openat(dir.get(), file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return -1;
-    // Only a regular file of its own: a planted pipe or device would block or swallow the writes,
-    // and a second name (a hard link) would make them land in another file too.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd.release();
+    errno = EEXIST;
+    return -1;
 }
 
 int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {

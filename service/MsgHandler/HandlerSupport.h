@@ -51,6 +51,10 @@ inline std::string notFoundReply() {
     return CommandReply(CommandReplyCode::NOT_FOUND, CommandReplyText::NOT_FOUND).toJson();
 }
 
+// Whether the request's sender may act for the user: a program of the user at the console or of
+// the service's own account (isUserCaller). A refusal is logged, naming the account.
+bool callerActsForUser(const CommandContext& context, const char* command);
+
 // Whether an answer given for the user ("QtAgree", "QtRefuse", "UsbAgree", "UsbRefuse") acts: a
 // prompt of its kind waits for it and its sender is the user at the console or the service's own
 // account (ConsentPrompts.h). A refused answer is logged and changes nothing; the command then

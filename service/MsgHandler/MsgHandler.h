@@ -49,6 +49,16 @@ struct CommandContext {
     std::optional<std::uint32_t> callerUid() const { return caller ? caller->uid() : std::nullopt; }
 };
 
+// Whose requests a command takes. The command port is open to every account of the PC, and the
+// service acts with its own rights: what changes the account, connects, cancels or disconnects a
+// phone, starts a program, moves the log or answers a prompt is taken only from the user at the
+// console or the service's own account (isUserCaller). The liveness probe and the queries that
+// change nothing and give no secret away answer anyone.
+enum class CommandAccess {
+    Anyone,
+    User,
+};
+
 // A command handler: takes the command's argument ("param", else "args"; null when neither is
 // given) and returns its reply text, a CommandReply JSON. An empty text is a failure. A JSON error
 // raised while reading a malformed argument leaves the request unanswered.
@@ -89,17 +99,23 @@ public:
 
     // Adds a handler. An empty name is ignored; a name already in the table keeps its first handler.
     // Only before the dispatcher takes requests: the table is read without a lock.
-    void registerFunction(const std::string& name, CommandHandler handler);
+    void registerFunction(const std::string& name, CommandHandler handler,
+                          CommandAccess access = CommandAccess::User);
     // The framed form of a reply text; false for an empty text.
     static bool buildReply(const std::string& reply, std::string& framed);
 
-    // One row of the command table: the command, its handler's name, and the handler once built.
+    // One row of the command table: the command, its handler's name, the handler once built, and
+    // whose requests it takes.
     using HandlerMethod = std::string (MsgHandler::*)(nlohmann::json& argument, const CommandContext& context);
     struct CommandEntry {
         std::string_view command;
         std::string_view handlerName;
         HandlerMethod handler;  // null: not built yet, so the command is not registered
+        CommandAccess access;
     };
+    // The reply a command gives a caller it does not take: its own failure reply where it has one,
+    // else the generic one.
+    static std::string refusalReply(std::string_view command);
     // All commands of the API in registration order.
     static std::span<const CommandEntry> commandTable();
 
@@ -173,6 +189,8 @@ private:
     std::string onStopPingCmd(nlohmann::json& argument, const CommandContext& context);
 
     std::map<std::string, CommandHandler, std::less<>> functions_;
+    // Which commands take only the user's requests (CommandAccess::User).
+    std::map<std::string, CommandAccess, std::less<>> access_;
     // Busy marks of the commands that refuse a second concurrent run (see BusyMark).
     std::atomic<std::uint8_t> busyReportNFCConnectResult_{0};
     std::atomic<std::uint8_t> busyOpen_{0};

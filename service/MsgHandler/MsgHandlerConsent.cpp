@@ -29,22 +29,24 @@ void reportPromptAnswer() {
 
 }  // namespace
 
+bool handlersupport::callerActsForUser(const CommandContext& context, const char* command) {
+    const auto caller = context.callerUid();
+    if (isUserCaller(caller)) return true;
+    if (caller) {
+        OSKO_LOG(3, "%s refused: it came from account %u, not from the user at the console", command, *caller);
+    } else {
+        OSKO_LOG(3, "%s refused: the account it came from cannot be told", command);
+    }
+    return false;
+}
+
 bool handlersupport::consentAnswerTaken(ConsentKind kind, const CommandContext& context, const char* command) {
     if (!consentPromptOpen(kind)) {
         OSKO_LOG(3, "%s refused: no %s prompt waits for an answer", command,
                  kind == ConsentKind::Usb ? "USB" : "connection");
         return false;
     }
-    const auto caller = context.callerUid();
-    if (!isConsentCaller(caller)) {
-        if (caller) {
-            OSKO_LOG(3, "%s refused: it came from account %u, not from the user at the console", command, *caller);
-        } else {
-            OSKO_LOG(3, "%s refused: the account it came from cannot be told", command);
-        }
-        return false;
-    }
-    return true;
+    return callerActsForUser(context, command);
 }
 
 std::string MsgHandler::onQtAgree(nlohmann::json& argument, const CommandContext& context) {
@@ -119,7 +121,9 @@ std::string MsgHandler::onUsbFastConnect(nlohmann::json&, const CommandContext&)
         return noWorker();
     }
     // Only the one phone plugged in that offers the fast connection; without the prompt, since the
-    // client that asks has asked its user (the command server takes only this PC's programs).
+    // client that asks has asked its user (the command is taken only from the user at the console
+    // or the service's own account). An attempt queued behind the phone's own prompt does not run
+    // when the user did not agree there.
     std::string deviceId;
     const std::size_t count = UsbFastConnection::mtpDeviceCount(&deviceId);
     if (count == 1) {

@@ -1,8 +1,6 @@
 // Commands that ask about the PC, the phones it has found and the service, and the two that hand
 // the service small facts of the PC client (its last phone, its data folder).
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -26,22 +24,22 @@ namespace {
 // Longest folder text taken from a client; no real folder path is longer.
 constexpr std::size_t kMaxFolderBytes = 4096;
 
-// The service writes its log files, with its full rights, under the folder a client names, so
-// only a folder that already exists, named by an absolute path without ".." parts, is taken, and
-// only one that belongs to root, to the service itself or to the program that asked: a folder of
-// another user is not the caller's to hand over.
-bool acceptableLogFolder(const std::string& text, const CommandContext& context) {
-    if (text.size() > kMaxFolderBytes || text.find('\0') != std::string::npos) return false;
+// The service writes its log files, with its full rights, under the folder a client names. Only
+// the caller's own folder is taken: one that exists, named by an absolute path without ".." parts,
+// that belongs to the account of the program that asked and that no other account can write or
+// swap (platform::folderOwnedOnlyBy). A folder of another user, of root, or a shared one such as
+// /tmp is not the caller's to hand over: the service would fill another file system or write where
+// another account reads. The folder's real path, or nullopt.
+std::optional<std::filesystem::path> acceptableLogFolder(const std::string& text, const CommandContext& context) {
+    if (text.size() > kMaxFolderBytes || text.find('\0') != std::string::npos) return std::nullopt;
     const std::filesystem::path folder(text);
-    if (!folder.is_absolute()) return false;
+    if (!folder.is_absolute()) return std::nullopt;
     for (const auto& part : folder) {
-        if (part == "..") return false;
+        if (part == "..") return std::nullopt;
     }
-    const auto owner = platform::folderOwner(folder);
-    if (!owner) return false;
-    if (*owner == 0 || *owner == ::geteuid()) return true;
     const auto caller = context.callerUid();
-    return caller && *owner == *caller;
+    if (!caller) return std::nullopt;
+    return platform::folderOwnedOnlyBy(folder, *caller);
 }
 
 }  // namespace
@@ -80,14 +78,17 @@ std::string MsgHandler::onStartPingCmd(nlohmann::json&, const CommandContext&) {
     return CommandReply(CommandReplyCode::OK, "start ping command success").toJson();
 }
 
-std::string MsgHandler::onQueryServiceInfo(nlohmann::json&, const CommandContext&) {
+std::string MsgHandler::onQueryServiceInfo(nlohmann::json&, const CommandContext& context) {
     BusyMark mark(busyQueryServiceInfo_);
     if (!mark.claimed()) return CommandReply(CommandReplyCode::STATE_BUSY, CommandReplyText::STATE_BUSY).toJson();
     OSKO_LOG(2, "Get hardware info...");
     osko::Worker* worker = worker_.load();
     if (!worker) return unknownReply();
+    // Anyone may ask what the PC offers; the pin is the user's programs' only.
+    const bool withPin = isUserCaller(context.callerUid());
+    if (!withPin) OSKO_LOG(2, "queryServiceInfo from another account: answered without the pin");
     // A failure to ask the Bluetooth adapter is answered as a failed command.
-    return worker->queryServiceInfo().value_or(unknownReply());
+    return worker->queryServiceInfo(withPin).value_or(unknownReply());
 }
 
 std::string MsgHandler::onGetConnectionServiceBaseInfo(nlohmann::json&, const CommandContext&) {
@@ -127,12 +128,14 @@ std::string MsgHandler::onSendAppData(nlohmann::json& argument, const CommandCon
         const std::string path = element.is_null() ? std::string() : element.get<std::string>();
         OSKO_LOG(2, "recv AppData path is: %s", forLog(path).c_str());
         if (path.empty()) return CommandReply(CommandReplyCode::OK, "appdata is NULL").toJson();
-        if (!acceptableLogFolder(path, context)) {
-            OSKO_LOG(3, "AppData path refused: not an existing absolute folder of the caller");
+        const auto folder = acceptableLogFolder(path, context);
+        if (!folder) {
+            OSKO_LOG(3, "AppData path refused: not an existing absolute folder of the caller's own that no other "
+                        "account can write");
             return unknownReply();
         }
-        osko::Utils::initLogger(path);
-        osko::Utils::initBleLogger(path);
+        osko::Utils::initLogger(folder->string());
+        osko::Utils::initBleLogger(folder->string());
     }
     return CommandReply(CommandReplyCode::OK, "recv sendAppData path success").toJson();
 }

@@ -11,8 +11,10 @@ namespace osko {
 // harbo::DailyFileSink).
 class SafeDailyFileSink final : public harbo::DailyFileSink {
 public:
-    // relativeFile: the file's path below base, without the date ("tarnbox/log/x/ConnService.log").
-    SafeDailyFileSink(std::filesystem::path base, const std::filesystem::path& relativeFile);
+    // relativeFile: the file's path below base, without the date ("tarnbox/log/x/ConnService.log");
+    // links: how base's own path is opened.
+    SafeDailyFileSink(std::filesystem::path base, const std::filesystem::path& relativeFile,
+                      platform::BaseLinks links = platform::BaseLinks::Follow);
 };
 
 }  // namespace osko

@@ -71,19 +71,20 @@ bool createLogger(const char* name, const std::string& baseFolder, const char* f
     std::lock_guard lock(initMutex());
     try {
         spdlog::drop(name);
-        // The configured data folder, the emulated drive's root, or a client's folder: made when
-        // missing (a client's has been checked to exist already).
+        // The configured data folder or the emulated drive's root, made when missing; or a client's
+        // folder, which has been checked to exist and is never made.
         const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
         std::error_code ec;
-        std::filesystem::create_directories(root, ec);
+        if (baseFolder.empty()) std::filesystem::create_directories(root, ec);
         auto pool = spdlog::thread_pool();
         if (!pool) {
             spdlog::init_thread_pool(kThreadPoolQueue, 1);
             pool = spdlog::thread_pool();
         }
         // Rotation at 00:00 local time; existing files are appended to; no limit on old files. The
-        // folder may be a user's: no link below it is followed.
-        auto sink = std::make_shared<SafeDailyFileSink>(root, relativeLogFile(fileName));
+        // folder may be a user's: no link below it is followed, nor one in a client's folder's path.
+        auto sink = std::make_shared<SafeDailyFileSink>(
+            root, relativeLogFile(fileName), baseFolder.empty() ? platform::BaseLinks::Follow : platform::BaseLinks::NoLinks);
         if (sink->currentFile().empty()) return false;
         auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), std::move(pool),
                                                              spdlog::async_overflow_policy::block);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "OwnAccount.h"
 #include "ConsentPrompts.h"
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
@@ -56,7 +57,7 @@ struct AccountCommands : ::testing::Test {
     std::string command(MsgHandler& h, const std::string& name, const json& args) {
         const std::string body = json{{"cmd", name}, {"args", args}}.dump();
         std::string reply;
-        h.Start(std::to_string(body.size()) + "#" + body, reply);
+        h.Start(std::to_string(body.size()) + "#" + body, reply, ownaccount::caller());
         return reply;
     }
     std::string command(const std::string& name, const json& args = json::array()) {

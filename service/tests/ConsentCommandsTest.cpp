@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "OwnAccount.h"
 #include "ConsentPrompts.h"
 #include "EventManager.h"
 #include "GeneralEvent.h"
@@ -222,7 +223,8 @@ TEST(ConsentCommandsWithoutWorker, AnswerUnknown) {
     MsgHandler handler;
     for (const char* cmd : {"QtAgree", "QtRefuse", "UsbAgree", "usbFastConnect", "reportNFCConnectResult"}) {
         std::string reply;
-        ASSERT_EQ(handler.Start(json({{"event", cmd}, {"args", json::array()}}).dump(), reply), DispatchResult::Reply);
+        ASSERT_EQ(handler.Start(json({{"event", cmd}, {"args", json::array()}}).dump(), reply, ownaccount::caller()),
+                  DispatchResult::Reply);
         EXPECT_EQ(reply.substr(reply.find('#') + 1), R"({"error":-10000,"error_message":"UNKNOWN"})") << cmd;
     }
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "OwnAccount.h"
 #include "MsgHandler/MsgHandler.h"
 #include "PayloadFrame.h"
 #include "TestPlatform.h"
@@ -57,10 +58,10 @@ TEST(JsonInt, AHandOffResultOutOfRangeEndsTheRequestWithoutAReply) {
     MsgHandler handler;
     handler.setWorker(&worker);
     std::string reply;
-    EXPECT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[5e9,1]})", reply), DispatchResult::NoReply);
-    EXPECT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[0,-1e300]})", reply), DispatchResult::NoReply);
+    EXPECT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[5e9,1]})", reply, ownaccount::caller()), DispatchResult::NoReply);
+    EXPECT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[0,-1e300]})", reply, ownaccount::caller()), DispatchResult::NoReply);
     // The busy mark went with the failed request.
-    ASSERT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[0,1]})", reply), DispatchResult::Reply);
+    ASSERT_EQ(handler.Start(R"({"event":"reportNFCConnectResult","args":[0,1]})", reply, ownaccount::caller()), DispatchResult::Reply);
     EXPECT_NE(reply.find(R"("error":0)"), std::string::npos) << reply;
 }
 

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include "OwnAccount.h"
 #include "CurrentClientApp.h"
 #include "MsgHandler/BusyMark.h"
 #include "MsgHandler/CommandReply.h"
@@ -32,7 +33,7 @@ struct Dispatcher : ::testing::Test {
 
     DispatchResult run(const std::string& body, std::string* replyOut = nullptr) {
         std::string reply;
-        const DispatchResult r = handler.Start(body, reply);
+        const DispatchResult r = handler.Start(body, reply, ownaccount::caller());
         if (replyOut) *replyOut = reply;
         return r;
     }
@@ -82,7 +83,7 @@ TEST_F(Dispatcher, FailuresAndUnansweredRequests) {
     };
     for (const Case& c : cases) {
         std::string reply = "untouched";
-        EXPECT_EQ(handler.Start(c.body, reply), c.result) << c.body;
+        EXPECT_EQ(handler.Start(c.body, reply, ownaccount::caller()), c.result) << c.body;
         EXPECT_EQ(reply, "untouched") << c.body;
     }
     // The table is not changed by lookups: the unknown name stays unknown.

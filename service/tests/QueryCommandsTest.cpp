@@ -396,12 +396,17 @@ TEST_F(SendAppData, NewLogFilesAreTheUsersOnly) {
     EXPECT_EQ(fs::status(mainLog.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
+TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's folder and caller need root";
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    world.sessions().setMachineAccount(tp.platform().settings.userName, "nobody");  // the user at the console
     const std::string refused = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
     const std::string success = framed(R"({"error":0,"error_message":"recv sendAppData path success"})");
+    auto asNobody = [&](const fs::path& folder) {
+        const std::string body = json{{"cmd", "sendAppData"}, {"args", {folder.string()}}}.dump();
+        return postAs(nobody.uid, nobody.gid, port, localhttp::httpRequest("POST", body, {}));
+    };
     // A folder of another user, named by a root caller: refused, nothing made in it.
     ASSERT_EQ(::chown(first.path().c_str(), nobody.uid, nobody.gid), 0);
     EXPECT_EQ(command("sendAppData", {first.path().string()}), refused);
@@ -409,9 +414,8 @@ TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
     EXPECT_TRUE(logged("AppData path refused: not an existing absolute folder of the caller"));
 
     // The same folder named by its own user: taken, and what the service makes there is theirs.
-    const std::string body = json{{"cmd", "sendAppData"}, {"args", {first.path().string()}}}.dump();
-    const std::string asNobody = postAs(nobody.uid, nobody.gid, port, localhttp::httpRequest("POST", body, {}));
-    EXPECT_NE(asNobody.find(success), std::string::npos) << asNobody;
+    const std::string taken = asNobody(first.path());
+    EXPECT_NE(taken.find(success), std::string::npos) << taken;
     const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
     ASSERT_TRUE(fs::exists(mainLog));
     struct stat st {};
@@ -420,9 +424,80 @@ TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
     ASSERT_EQ(::stat(mainLog.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody.uid);
 
-    // Root's folders are taken from any caller.
-    const std::string rootsFolder = json{{"cmd", "sendAppData"}, {"args", {second.path().string()}}}.dump();
-    fs::permissions(second.path(), fs::perms::owner_all | fs::perms::others_exec);
-    EXPECT_NE(postAs(nobody.uid, nobody.gid, port, localhttp::httpRequest("POST", rootsFolder, {})).find(success),
-              std::string::npos);
+    // Folders that are not the user's alone to hand over: the service would write where another
+    // account reads, or fill a file system of the system's.
+    auto nobodysFolder = [&](const fs::path& path, fs::perms perms) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), nobody.uid, nobody.gid), 0);
+        fs::permissions(path, perms);
+        return path;
+    };
+    const fs::perms open = fs::perms::all;
+    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(third.path(), own);
+    const fs::path strangers = third.path() / "strangers";
+    fs::create_directories(strangers);
+    ASSERT_EQ(::chown(strangers.c_str(), 65533, 65533), 0);
+    fs::permissions(strangers, own);
+    const fs::path shared = nobodysFolder(third.path() / "shared", own);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    fs::permissions(shared, open);  // writable by all, not sticky
+    const struct {
+        const char* what;
+        fs::path folder;
+    } cases[] = {
+        {"root's folder", (fs::permissions(second.path(), own), second.path())},
+        {"the root folder", "/"},
+        {"a shared folder of all accounts", fs::temp_directory_path()},
+        {"the user's folder that all can write", nobodysFolder(third.path() / "open", open)},
+        {"the user's folder that its group can write",
+         nobodysFolder(third.path() / "group", own | fs::perms::group_write)},
+        {"the user's folder in another account's folder", nobodysFolder(strangers / "mine", own)},
+        {"the user's folder in a folder that all can write", nobodysFolder(shared / "mine", own)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = asNobody(c.folder);
+        EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+        EXPECT_FALSE(fs::exists(c.folder / "tarnbox"));
+    }
+    // A link to the user's own folder names that folder.
+    fs::create_symlink(first.path(), third.path() / "link");
+    EXPECT_NE(asNobody(third.path() / "link").find(success), std::string::npos);
+}
+
+TEST_F(SendAppData, AFileOfAnotherAccountInPlaceOfTheLogIsReplacedNotAppendedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's file needs root";
+    const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
+    fs::create_directories(mainLog.parent_path());
+    std::ofstream(mainLog) << "planted\n";
+    ASSERT_EQ(::chown(mainLog.c_str(), 65533, 65533), 0);
+    fs::permissions(mainLog, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(command("sendAppData", {first.path().string()}),
+              framed(R"({"error":0,"error_message":"recv sendAppData path success"})"));
+    OSKO_LOG(2, "a line after the move");
+    // The logger writes on a thread of its own.
+    EXPECT_TRUE(platform::testing::waitUntil(
+        [&] { return platform::testing::readFile(mainLog).find("a line after the move") != std::string::npos; }, 30s));
+    struct stat st {};
+    ASSERT_EQ(::stat(mainLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(platform::testing::readFile(mainLog).find("planted"), std::string::npos);
+}
+
+TEST_F(SendAppData, AFolderOfItsPathSwappedForALinkOnceTakenIsNotFollowed) {
+    // The user's folder is taken, then a folder of its path becomes a link to a folder of root's.
+    const fs::path mine = first.path() / "mine";
+    fs::create_directories(mine);
+    EXPECT_EQ(command("sendAppData", {mine.string()}),
+              framed(R"({"error":0,"error_message":"recv sendAppData path success"})"));
+    ASSERT_TRUE(holdsLogs(mine));
+    fs::rename(mine, first.path() / "was-mine");
+    fs::create_symlink(second.path(), mine);
+    osko::Utils::initLogger(mine.string());
+    OSKO_LOG(2, "a line after the swap");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    EXPECT_TRUE(fs::is_empty(second.path()));
 }

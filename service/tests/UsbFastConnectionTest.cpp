@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "AnotherAccount.h"
 #include "ConsentPrompts.h"
 #include "UsbSupport.h"
 #include "Utils/Utils.h"
@@ -339,6 +340,51 @@ TEST_F(UsbFlow, UsbFastConnectRunsWithoutAPromptForTheOnePhoneThatOffersIt) {
     // Once B has left, A is the one again.
     world.usbBus().unplug(phoneB);
     EXPECT_EQ(UsbFastConnection::mtpDevice().size(), 1u);
+}
+
+// The suite's client may ask for the fast connection of the phone whose own prompt waits; that
+// attempt runs after the prompt's, and only once the user agreed there: refused or unanswered,
+// the phone gets nothing.
+TEST_F(UsbFlow, AnAttemptQueuedBehindAPromptTheUserDidNotAgreeToNeverRuns) {
+    const struct {
+        const char* what;
+        UsbAllowedWindow::Timings timings;
+        bool refuse;
+    } cases[] = {
+        {"refused", {20ms, 1000}, true},
+        {"timed out", {200ms, 25}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        usbAllowedWindow().setTimings(c.timings);
+        auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN1"));
+        nextStart("LinkGlance.exe");
+        ASSERT_TRUE(waitUntil([] { return usbAllowedWindow().waiting(); }, 30s));
+        EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
+        EXPECT_TRUE(logged("usbFastConnect success, mtpDevice.size() is: 1"));
+        if (c.refuse) {
+            EXPECT_EQ(command("UsbRefuse"), R"({"error":0,"error_message":"Refuse"})");
+        }
+        ASSERT_TRUE(attemptsDone());
+        EXPECT_TRUE(verifyStrings(*phone).empty());
+        EXPECT_TRUE(logged("usb fast connect attempt for " + phoneA.mtpInterfaceId() +
+                           " dropped: the user did not agree in its prompt"));
+        world.usbBus().unplug(phoneA);
+        ASSERT_TRUE(attemptsDone());
+    }
+}
+
+TEST_F(UsbFlow, AnotherAccountCannotAskForAFastConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's request needs root to take its ids";
+    auto phone = plugAndRefuse(phoneA, demo::kModel, "SN-A");
+    const std::string body = R"({"event":"usbFastConnect","args":[]})";
+    const std::string reply = anotheraccount::postAs(
+        65534, 65534, port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body, {"Connection: close"}));
+    EXPECT_NE(reply.find(R"({"error":-10000,"error_message":"UNKNOWN"})"), std::string::npos) << reply;
+    EXPECT_TRUE(logged("usbFastConnect refused: it came from account 65534, not from the user at the console"));
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(verifyStrings(*phone).empty());
+    EXPECT_FALSE(logged("usbFastConnect success"));
 }
 
 TEST_F(UsbFlow, ADebugInterfaceOfTheSameDeviceMeansNoFastConnection) {

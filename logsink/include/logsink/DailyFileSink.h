@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/safe_files.h"
+
 namespace harbo {
 
 // An spdlog sink writing one file per local day (a new one at 00:00 local time) below a base
@@ -21,7 +23,8 @@ public:
     // The file's path below the base folder for a local date.
     using Namer = std::function<std::filesystem::path(const std::tm& date)>;
 
-    DailyFileSink(std::filesystem::path base, Namer namer);
+    // links: how the base's own path is opened (platform::BaseLinks).
+    DailyFileSink(std::filesystem::path base, Namer namer, platform::BaseLinks links = platform::BaseLinks::Follow);
     ~DailyFileSink() override;
 
     // The file lines go to now (empty while none is open); for tests.
@@ -36,6 +39,7 @@ private:
 
     const std::filesystem::path base_;
     const Namer namer_;
+    const platform::BaseLinks links_;
     int fd_ = -1;
     std::filesystem::path current_;
     spdlog::log_clock::time_point rotation_{};

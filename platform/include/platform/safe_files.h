@@ -14,12 +14,28 @@ namespace platform {
 // Who owns a folder (after resolving links in its own path); nullopt when it is no folder.
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
 
+// The real path of a folder that belongs to `owner` and that no other account can change: it is
+// not writable by its group or others, and every folder above it belongs to root or to `owner`
+// and is writable by nobody else, unless it is sticky (as /tmp is: nobody else can rename or
+// remove what is in it). nullopt otherwise.
+std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner);
+
+// How the base folder's own path is opened. Follow: as the system resolves it (a folder the
+// service chose itself). NoLinks: a link at any name of the base's absolute path fails the open
+// (a folder a client named: its user could swap a folder of that path for a link once it was
+// checked).
+enum class BaseLinks { Follow, NoLinks };
+
 // Opens `relative` below `base` for appending, creating the folders on the way (mode 0700) and the
 // file (mode 0600) where missing. Every name below base is opened with O_NOFOLLOW, so a link
 // there fails the open (ELOOP or ENOTDIR) instead of being followed. What it creates belongs to
 // the owner of base when the process may give it away (it runs as root), so a user's own folder
-// holds only the user's files. Returns the descriptor (close-on-exec), or -1 with errno set.
-int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
+// holds only the user's files. An existing file is appended to only when it is a plain file of
+// base's owner or of the process's own account; one of any other account (planted there to read
+// what the service writes) is replaced by a new file. Returns the descriptor (close-on-exec), or
+// -1 with errno set.
+int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
+                       BaseLinks links = BaseLinks::Follow);
 
 // Opens the folder `relative` below `base` for reading its entries, without following a link at
 // any name below base. Returns the descriptor (close-on-exec), or -1 with errno set.
