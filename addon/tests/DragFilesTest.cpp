@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "TestPlatform.h"
@@ -155,4 +160,27 @@ TEST(KeptFolders, RemovesFilesWhenDueAndAtTheEnd) {
     const fs::path now = keepOne(due);
     due.removeDue();
     EXPECT_FALSE(fs::exists(now.parent_path()));
+}
+
+// At the process's normal end, the process's own store removes the files it still keeps, however
+// young (a child process keeps a drag's file and ends).
+TEST(KeptFolders, TheProcessStoreRemovesItsFilesAtTheProcessEnd) {
+    TempDir root;
+    auto folder = DragTempFolder::create(root.path());
+    ASSERT_TRUE(folder);
+    const fs::path file = folder->reserveFile("a.txt").value();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dropwell::KeptFolders::process().keep(std::move(folder), {file});
+        std::exit(::access(file.c_str(), F_OK) == 0 ? 0 : 3);  // kept until here
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(file));
+    folder.reset();  // the parent's hold on the folder (now empty)
+    EXPECT_TRUE(fs::is_empty(root.path()));
 }
