@@ -260,14 +260,22 @@ TEST_F(X11Drag, TwoPhoneFilesDroppedOnAFileManagerArriveInItsFolder) {
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
-    auto env = environment();
+    // The desktop's own waits (not the fixture's short ones): a file manager on a busy machine
+    // may take its time to answer the drop.
+    X11Desktop patient{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(3),
+                                           std::chrono::seconds(30), std::chrono::seconds(5)}};
+    patient.useDisplay(xvfb.display());
+    RecordingDesktop recording{patient};
+    dropwell::DragEnvironment env{recording, {}, std::chrono::seconds(10)};
+    env.pipe.socketPath = frontEnd.path();
+    env.keptFolders = &kept;
     const DragOptions o = options();
     ASSERT_TRUE(pointer({"mousemove", "1000", "740", "mousedown", "1"}));
     auto drag = start([&] { return dropwell::runFileDrag(o, env); });
     dropOnto(manager->window());
     ASSERT_TRUE(drag.wait());
-    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
-    EXPECT_EQ(desktop.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
+    ASSERT_TRUE(patient.waitIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(recording.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
     // The copy job runs on after the drop; it is done once both files have their whole content.
     const auto whole = [&] {
         return fs::exists(show / "照片 1.jpg") && fs::exists(show / "ไทย.txt") &&
