@@ -70,19 +70,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Where a connection's TLS context keeps its request (an index of our own: libcurl may use the
+// context's application data itself).
+int callIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // Records that the server closed the TLS connection properly (its close_notify alert), which is
 // the only sign that a body delimited by the end of the connection arrived whole.
 void onTlsInfo(const SSL* ssl, int where, int value) {
     // Only an alert read from the server: our own close (written when libcurl ends) is no sign.
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL3_AD_CLOSE_NOTIFY) return;
-    if (auto* call = static_cast<Call*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) call->tlsClosed = true;
+    if (auto* call = static_cast<Call*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), callIndex()))) call->tlsClosed = true;
 }
 
 // Runs on the connection's own TLS context (one per connection; a request has a connection of its
 // own) before the connection is made from it.
 CURLcode watchTlsClose(CURL*, void* sslCtx, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-    SSL_CTX_set_app_data(ctx, user);
+    if (callIndex() < 0 || SSL_CTX_set_ex_data(ctx, callIndex(), user) != 1) return CURLE_SSL_CONNECT_ERROR;
     SSL_CTX_set_info_callback(ctx, &onTlsInfo);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
     // A cut without the close is an error where the TLS layer can tell (newer libcurl).
@@ -91,9 +98,12 @@ CURLcode watchTlsClose(CURL*, void* sslCtx, void* user) {
     return CURLE_OK;
 }
 
-// Whether the answer declared where its body ends (a length, or chunks); else only the end of
-// the connection delimits it.
+// Whether the answer declared where its body ends (a length, chunks, or the framing of HTTP/2);
+// else only the end of the connection delimits it.
 bool bodyEndDeclared(CURL* easy) {
+    // HTTP/2 and later end every body with a frame of their own.
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0) return true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) return true;
     curl_header* h = nullptr;
