@@ -20,8 +20,9 @@ packages=(
   # system's trust store for the connection center's certificate
   libcurl4-openssl-dev openssl ca-certificates
   # dropwell's drags on an X11 display (libxcb), and its tests there: an X server of their own,
-  # the pointer through XTEST, GTK 3 drop targets in Python
-  libxcb1-dev xvfb xdotool python3-gi gir1.2-gtk-3.0
+  # the pointer through XTEST, GTK 3 drop targets in Python, and a real desktop file manager
+  # (Thunar, on a session bus of the test's own) as a drop target; test-only, never the add-on's
+  libxcb1-dev xvfb xdotool python3-gi gir1.2-gtk-3.0 thunar
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for the
   # offscreen tests
   qtbase5-dev libqt5svg5 fonts-dejavu-core

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "TestHttpsServer.h"
 #include "TestPlatform.h"
 #include "dropwell/DownloadIStream.h"
 #include "dropwell/DragInfo.h"
 #include "dropwell/DragTempFolder.h"
+#include "dropwell/KeptFolders.h"
 #include "dropwell/SdkDataObject.h"
 #include "dropwell/SdkDropSource.h"
 
@@ -76,6 +78,9 @@ struct DataObjectTest : ::testing::Test {
     FakeDesktop desktop;
     std::mutex mutex;
     std::vector<int> positionsMade;
+    // Where the lists' files wait after their drag (a minute: the tests end it themselves).
+    dropwell::KeptFolders kept{{std::chrono::seconds(60)}};
+    dropwell::KeptFolders* store = &kept;
     SdkDataObject* data = nullptr;
 
     SdkDataObject* make(std::function<IStream*(int)> maker = nullptr) {
@@ -83,6 +88,7 @@ struct DataObjectTest : ::testing::Test {
         options.desktop = &desktop;
         options.pipe.socketPath = dir.path() / "no-front-end";
         options.streamWait = std::chrono::milliseconds(300);
+        options.keptFolders = store;
         options.makeStream = [this, maker](std::shared_ptr<dropwell::DragInfo> info, int position,
                                            bool progress) -> IStream* {
             {
@@ -294,10 +300,66 @@ TEST_F(DataObjectTest, TheFileListIsTheHeaderAndThePathsInTheDragsFolder) {
     EXPECT_EQ(block, expected);
 
     for (const auto& p : paths) EXPECT_EQ(platform::testing::readFile(p), "x");
-    // Released, the object leaves no file and no folder behind.
+    // Released after a synchronous drop (the target copied inside it), the object leaves no file
+    // and no folder behind.
     EXPECT_EQ(data->Release(), 0u);
     data = nullptr;
+    EXPECT_EQ(kept.size(), 0u);
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// After a drop the target took asynchronously, the files it was given stay for keepFor (it copies
+// them after the drop), then go by themselves; a file never given (not downloaded whole) goes
+// with the drag, and so does every file when the target turned the asynchronous mode off.
+TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
+    TestHttpsServer phone([](const TestHttpsServer::Request& r) {
+        if (r.target.find("&pos=1") != std::string::npos) return TestHttpsServer::Reply{404, "gone"};
+        return TestHttpsServer::Reply{200, "data"};
+    });
+    dropwell::KeptFolders shortly{{std::chrono::milliseconds(400)}};
+    store = &shortly;
+    for (const bool async : {true, false}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        make();
+        auto& info = data->dragInfo();
+        const auto urls = dropwell::makeDragUrls("127.0.0.1", phone.port(), "abc");
+        info.infoUrl = urls->infoUrl;
+        info.downloadUrlPrefix = urls->downloadUrlPrefix;
+        info.fileCount = 2;
+        info.addFile(4);
+        info.addFile(4);
+        ASSERT_EQ(data->SetHDropByOutside({{"a.txt", 4, 0}, {"b.txt", 4, 0}}), S_OK);
+        const auto paths = data->hdropPaths();
+        data->setDropAllowed(true);
+        const FORMATETC hdrop{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM m;
+        // As the X11 desktop does: the list asked for while the pointer is over the window (a
+        // file manager asks before the drop), then the drop taken asynchronously.
+        ASSERT_EQ(data->GetData(&hdrop, &m), S_OK);
+        releaseStgMedium(&m);
+        ASSERT_EQ(data->StartOperation(nullptr), S_OK);
+        if (!async) data->SetAsyncMode(VARIANT_FALSE);
+        ASSERT_EQ(data->EndOperation(S_OK, nullptr, DROPEFFECT_COPY), S_OK);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(data->Release(), 0u);
+        data = nullptr;
+        EXPECT_FALSE(fs::exists(paths[1]));  // never given
+        if (!async) {
+            EXPECT_FALSE(fs::exists(paths[0]));
+            EXPECT_FALSE(fs::exists(paths[0].parent_path()));
+            continue;
+        }
+        EXPECT_EQ(platform::testing::readFile(paths[0]), "data");
+        EXPECT_EQ(shortly.size(), 1u);
+        // Gone by themselves once their time is up, the drag's folder with them.
+        const auto deadline = start + std::chrono::seconds(20);
+        while (fs::exists(paths[0].parent_path()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(fs::exists(paths[0].parent_path()));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_EQ(shortly.size(), 0u);
+    }
 }
 
 TEST_F(DataObjectTest, TheFileListNamesOnlyFilesDownloadedWhole) {
@@ -461,16 +523,16 @@ TEST_F(DataObjectTest, TheListIsDownloadedOnlyForAnAllowedDrop) {
         ASSERT_EQ(data->GetData(&hdrop, &m), virtualOnly ? E_FAIL : S_OK);
         if (!virtualOnly) releaseStgMedium(&m);
         const fs::path file = data->hdropPaths().at(0);
-        VARIANT_BOOL async = VARIANT_TRUE;
+        // The download leaves the asynchronous mode as it was: the target copies after the drop.
+        VARIANT_BOOL async = VARIANT_FALSE;
         data->GetAsyncMode(&async);
+        EXPECT_EQ(async, VARIANT_TRUE);
         if (virtualOnly) {
             EXPECT_EQ(phone.requestCount(), before);
             EXPECT_EQ(fs::file_size(file), 0u);
-            EXPECT_EQ(async, VARIANT_TRUE);
         } else {
             EXPECT_EQ(phone.requestCount(), before + 2);  // the information POST and the file
             EXPECT_EQ(platform::testing::readFile(file), "data");
-            EXPECT_EQ(async, VARIANT_FALSE);
         }
         EXPECT_EQ(data->Release(), 0u);
         data = nullptr;

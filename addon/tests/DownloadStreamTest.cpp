@@ -217,6 +217,66 @@ TEST_F(DownloadStream, FailedAnswersEndTheTransferAsFailed) {
     EXPECT_EQ(received.find(kEnd0), std::string::npos);
 }
 
+// The file is whole only when it has exactly the size the front end gave (any size when it gave
+// 0), and a body that only the end of the connection delimits must end with the TLS close: a cut
+// without it fails whatever the length, in a stream and in the file list alike.
+TEST_F(DownloadStream, AFileOfAnotherSizeOrCutWithoutTheTlsCloseFails) {
+    const auto noLength = [](std::string body, Fault fault = Fault::None, std::size_t after = 0) {
+        Reply r{200, std::move(body), fault, after};
+        r.declareLength = false;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t fileSize;
+        Reply reply;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"declared, whole", 5, Reply{200, "hello"}, true},
+        {"undeclared, ended with the TLS close", 5, noLength("hello"), true},
+        {"undeclared, cut without the TLS close", 5, noLength("hello", Fault::Drop, 3), false},
+        {"undeclared, all bytes but no TLS close", 5, noLength("hello", Fault::Drop, 5), false},
+        {"shorter than the file", 5, Reply{200, "hel"}, false},
+        {"longer than the file", 5, Reply{200, "hello, world"}, false},
+        {"size unknown", 0, Reply{200, "hel"}, true},
+        {"size unknown, undeclared, cut", 0, noLength("hello", Fault::Drop, 3), false},
+    };
+    std::size_t failures = 0;
+    for (const bool list : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (list ? " (file list)" : " (stream)"));
+            info->fileSizes = {c.fileSize, 7};
+            getReply = [&](int, int) { return std::optional<Reply>(c.reply); };
+            std::string got;
+            if (list) {
+                auto folder = info->tempFolder();
+                ASSERT_TRUE(folder);
+                const fs::path path = folder->reserveFile("a.txt").value();
+                const auto whole = dropwell::downloadAllForHdrop(*info, {path}, {false, true});
+                EXPECT_EQ(whole.at(0), c.whole);
+                got = readFile(path);
+                folder->remove(path);
+            } else {
+                DownloadIStream* s = DownloadIStream::create(info, 0, false);
+                char buf[64];
+                std::uint32_t n = 0;
+                const HRESULT hr = s->Read(buf, sizeof(buf), &n);
+                EXPECT_EQ(succeeded(hr), c.whole) << hr;
+                if (!c.whole) {
+                    EXPECT_EQ(hr, E_ABORT);
+                }
+                got.assign(buf, n);
+                s->Release();
+            }
+            EXPECT_EQ(got, c.whole ? c.reply.body : "");  // nothing of a failed answer is kept
+            failures += c.whole ? 0 : 1;
+        }
+    }
+    // Each failed file told the front end the transfer failed; no whole one did.
+    EXPECT_EQ(countOf(stopEvents(), kEndFailed), failures);
+}
+
 // A failed download is tried again at the next read; the bytes of the failed attempt are not
 // counted twice, so the transfer still ends at exactly its total.
 TEST_F(DownloadStream, ARetriedFileCountsOnce) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "TestPlatform.h"
 #include "dropwell/DragInfo.h"
 #include "dropwell/DragTempFolder.h"
+#include "dropwell/KeptFolders.h"
 
 using dropwell::DragTempFolder;
 using platform::testing::readFile;
@@ -119,4 +125,62 @@ TEST(DragProgress, CountsEachFileOnce) {
     EXPECT_FALSE(info.allFilesComplete());
     info.markFileComplete(0);
     EXPECT_TRUE(info.allFilesComplete());
+}
+
+// The store of the lists' files left for their targets: a bounded number of drags, each removed
+// when due (at a drag's start, or by the store's timer), all at the end; after the end nothing
+// is kept any more.
+TEST(KeptFolders, RemovesFilesWhenDueAndAtTheEnd) {
+    TempDir root;
+    dropwell::KeptFolders store{{std::chrono::seconds(60), 2}};
+    std::vector<fs::path> files;
+    const auto keepOne = [&](dropwell::KeptFolders& into) {
+        auto folder = DragTempFolder::create(root.path());
+        const fs::path file = folder->reserveFile("a.txt").value();
+        files.push_back(file);
+        into.keep(std::move(folder), {file});
+        return file;
+    };
+    const fs::path first = keepOne(store);
+    const fs::path second = keepOne(store);
+    EXPECT_EQ(store.removeDue(), 0u);  // not due yet
+    EXPECT_TRUE(fs::exists(first) && fs::exists(second));
+    const fs::path third = keepOne(store);  // one more than the store holds: the oldest goes
+    EXPECT_FALSE(fs::exists(first.parent_path()));
+    EXPECT_TRUE(fs::exists(second) && fs::exists(third));
+    EXPECT_EQ(store.size(), 2u);
+    store.stop();
+    EXPECT_FALSE(fs::exists(second.parent_path()));
+    EXPECT_FALSE(fs::exists(third.parent_path()));
+    const fs::path late = keepOne(store);  // after the end: removed at once
+    EXPECT_FALSE(fs::exists(late.parent_path()));
+    EXPECT_TRUE(fs::is_empty(root.path()));
+
+    dropwell::KeptFolders due{{std::chrono::milliseconds(0), 8}};
+    const fs::path now = keepOne(due);
+    due.removeDue();
+    EXPECT_FALSE(fs::exists(now.parent_path()));
+}
+
+// At the process's normal end, the process's own store removes the files it still keeps, however
+// young (a child process keeps a drag's file and ends).
+TEST(KeptFolders, TheProcessStoreRemovesItsFilesAtTheProcessEnd) {
+    TempDir root;
+    auto folder = DragTempFolder::create(root.path());
+    ASSERT_TRUE(folder);
+    const fs::path file = folder->reserveFile("a.txt").value();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dropwell::KeptFolders::process().keep(std::move(folder), {file});
+        std::exit(::access(file.c_str(), F_OK) == 0 ? 0 : 3);  // kept until here
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(file));
+    folder.reset();  // the parent's hold on the folder (now empty)
+    EXPECT_TRUE(fs::is_empty(root.path()));
 }

@@ -3,6 +3,7 @@
 // of the product's window onto an application's window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,10 +13,12 @@
 #include "TestPlatform.h"
 #include "X11Session.h"
 #include "dropwell/DragFlow.h"
+#include "dropwell/KeptFolders.h"
 #include "platform/x11_desktop.h"
 
 using dropwell::DragOptions;
 using dropwell::testing::DropTarget;
+using dropwell::testing::FileManager;
 using dropwell::testing::TargetWindow;
 using dropwell::testing::TestHttpsServer;
 using dropwell::testing::TestPipeServer;
@@ -66,8 +69,15 @@ struct X11Drag : ::testing::Test {
     TempDir dir;
     Xvfb xvfb{dir.path()};
     std::map<std::string, std::string> files{{"0", std::string(300000, 'p')}, {"1", "notes of the phone"}};
+    // A different answer for a file, by its position; nullopt: the file as it is.
+    std::function<std::optional<TestHttpsServer::Reply>(const std::string& pos)> phoneReply = [](const std::string&) {
+        return std::optional<TestHttpsServer::Reply>();
+    };
     TestHttpsServer phone{[this](const TestHttpsServer::Request& r) {
         const std::string get = "/pc_file_manager/download?id=t-7&pos=";
+        if (r.target.rfind(get, 0) == 0) {
+            if (auto custom = phoneReply(r.target.substr(get.size()))) return *custom;
+        }
         if (r.target.rfind(get, 0) == 0 && files.count(r.target.substr(get.size())) != 0) {
             return TestHttpsServer::Reply{200, files.at(r.target.substr(get.size()))};
         }
@@ -75,6 +85,9 @@ struct X11Drag : ::testing::Test {
         return TestHttpsServer::Reply{404, "none"};
     }};
     TestPipeServer frontEnd{dir.path() / "pipe"};
+    // The lists' files wait here for their targets (the test ends the wait itself); it outlives
+    // the desktop, whose operations end the drags.
+    dropwell::KeptFolders kept{{std::chrono::minutes(10)}};
     X11Desktop x11{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(1), std::chrono::seconds(2),
                                        std::chrono::seconds(5)}};
     RecordingDesktop desktop{x11};
@@ -96,7 +109,22 @@ struct X11Drag : ::testing::Test {
     dropwell::DragEnvironment environment() {
         dropwell::DragEnvironment env{desktop, {}, std::chrono::seconds(10)};
         env.pipe.socketPath = frontEnd.path();
+        env.keptFolders = &kept;
         return env;
+    }
+    // The drag's folder of a file: URI of its list.
+    static fs::path folderOf(const std::string& uri) {
+        const auto path = platform::x11::localPathOfUri(uri, "");
+        return path ? fs::path(*path).parent_path() : fs::path();
+    }
+    // With the button pressed where no window is (before the drag starts), drags onto the window
+    // in steps (as a hand does, giving the target time to look at the offer) and lets go there.
+    void dropOnto(const TargetWindow& w) {
+        for (int step = 1; step <= 8; ++step) {
+            ASSERT_TRUE(pointer({"mousemove", std::to_string(w.centreX() - 80 + 10 * step), std::to_string(w.centreY())}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
     }
     bool pointer(const std::vector<std::string>& args) { return xdotool(xvfb.display(), args); }
     // Moves the pointer onto a window (in steps, as a hand does) and waits until the window saw the
@@ -173,19 +201,132 @@ TEST_F(X11Drag, TwoPhoneFilesArriveWholeInTheTargetsFolder) {
     EXPECT_EQ(asked, (std::vector<std::string>{"POST /pc_file_manager/download_info?id=t-7",
                                                "GET /pc_file_manager/download?id=t-7&pos=0",
                                                "GET /pc_file_manager/download?id=t-7&pos=1"}));
-    // The list's files went with the drag.
-    for (const auto& uri : list["uris"]) {
-        const auto path = platform::x11::localPathOfUri(uri.get<std::string>(), "");
-        ASSERT_TRUE(path);
-        EXPECT_FALSE(fs::exists(*path)) << *path;
-        EXPECT_FALSE(fs::exists(fs::path(*path).parent_path()));
-    }
+    // The list's files stay whole after the drag for the target to copy, in the drag's private
+    // folder, until the store of kept files ends them; then the folder is gone too.
+    const fs::path dragFolder = folderOf(list["uris"][0]);
+    EXPECT_EQ(fs::status(dragFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(readFile(dragFolder / "照片 1.jpg") == files["0"]);
+    EXPECT_EQ(kept.size(), 1u);
+    kept.removeAll();
+    EXPECT_FALSE(fs::exists(dragFolder));
     ASSERT_TRUE(frontEnd.waitForText("drag_transfer_end"));
     ASSERT_TRUE(frontEnd.waitForClientsClosed());
     const std::string events = frontEnd.received();
     EXPECT_EQ(events, frame(R"({"args":[{"fileCount":2,"firstFileName":"54Wn54mHIDEuanBn","id":"t-7","total":300018,"type":"photo"}],)"
                             R"("event":"drag_transfer_start"})") +
                           frame(R"({"args":[{"id":"t-7","state":0}],"event":"drag_transfer_end"})"));
+}
+
+// A target that finishes the drop first and copies afterwards, as a file manager's copy job
+// does (1.5 s later, or on the next turn of its main loop): the files it was told of are still
+// there, whole.
+TEST_F(X11Drag, ATargetThatCopiesAfterItFinishedTheDropGetsTheFilesWhole) {
+    for (const char* mode : {"filesLater", "filesNextTurn"}) {
+        SCOPED_TRACE(mode);
+        const fs::path folder = dir.path() / mode;
+        fs::create_directories(folder);
+        const TargetWindow downloads{"Downloads", 500, 100, 300, 300, mode};
+        DropTarget target(xvfb.display(), {downloads}, folder);
+        auto env = environment();
+        const DragOptions o = options();
+        ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+        auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+        ASSERT_TRUE(dragOnto(target, downloads));
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
+        ASSERT_TRUE(drag.wait());
+        ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));  // the target finished the drop
+        ASSERT_TRUE(target.waitFor([](const json& r) {
+            const json& got = r["windows"]["Downloads"]["received"];
+            return got.size() == 1 && got[0].value("copyDone", false);
+        })) << target.report().dump() << target.output();
+        const json list = target.window("Downloads")["received"][0];
+        EXPECT_EQ(target.window("Downloads")["finished"], json({true}));
+        EXPECT_EQ(list["copied"], json::parse(R"([{"name":"照片 1.jpg","bytes":300000},{"name":"ไทย.txt","bytes":18}])"));
+        EXPECT_TRUE(readFile(target.saveTo() / "照片 1.jpg") == files["0"]);
+        EXPECT_TRUE(readFile(target.saveTo() / "ไทย.txt") == files["1"]);
+        kept.removeAll();
+        EXPECT_FALSE(fs::exists(folderOf(list["uris"][0])));
+    }
+}
+
+// Two phone files dropped onto a real file manager's window showing a folder: its own copy job,
+// which runs after it finished the drop, puts both whole into that folder.
+TEST_F(X11Drag, TwoPhoneFilesDroppedOnAFileManagerArriveInItsFolder) {
+    const fs::path show = dir.path() / "drop-here";
+    fs::create_directories(show);
+    std::unique_ptr<FileManager> manager;
+    try {
+        manager = std::make_unique<FileManager>(xvfb.display(), show, dir.path());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    // The desktop's own waits (not the fixture's short ones): a file manager on a busy machine
+    // may take its time to answer the drop.
+    X11Desktop patient{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(3),
+                                           std::chrono::seconds(30), std::chrono::seconds(5)}};
+    patient.useDisplay(xvfb.display());
+    RecordingDesktop recording{patient};
+    dropwell::DragEnvironment env{recording, {}, std::chrono::seconds(10)};
+    env.pipe.socketPath = frontEnd.path();
+    env.keptFolders = &kept;
+    const DragOptions o = options();
+    ASSERT_TRUE(pointer({"mousemove", "1000", "740", "mousedown", "1"}));
+    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+    dropOnto(manager->window());
+    ASSERT_TRUE(drag.wait());
+    ASSERT_TRUE(patient.waitIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(recording.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
+    // The copy job runs on after the drop; it is done once both files have their whole content.
+    const auto whole = [&] {
+        return fs::exists(show / "照片 1.jpg") && fs::exists(show / "ไทย.txt") &&
+               readFile(show / "照片 1.jpg") == files["0"] && readFile(show / "ไทย.txt") == files["1"];
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!whole() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(show)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ไทย.txt", "照片 1.jpg"})) << manager->output();
+    ASSERT_TRUE(whole()) << manager->output();
+    EXPECT_EQ(fs::file_size(show / "照片 1.jpg"), 300000u);
+    EXPECT_EQ(fs::file_size(show / "ไทย.txt"), 18u);
+    ASSERT_TRUE(frontEnd.waitForText(frame(R"({"args":[{"id":"t-7","state":0}],"event":"drag_transfer_end"})")));
+    EXPECT_EQ(kept.size(), 1u);
+}
+
+// The phone cuts the first file off without having declared its length and without the TLS
+// close, and the front end did not know the file's size either: that file never reaches the
+// target (the list names only the whole one), and the front end hears the transfer failed.
+TEST_F(X11Drag, AFileCutOffWithoutADeclaredLengthNeverReachesTheTarget) {
+    phoneReply = [this](const std::string& pos) -> std::optional<TestHttpsServer::Reply> {
+        if (pos != "0") return std::nullopt;
+        TestHttpsServer::Reply cut{200, files["0"], TestHttpsServer::Fault::Drop, files["0"].size() / 2};
+        cut.declareLength = false;
+        return cut;
+    };
+    const TargetWindow downloads{"Downloads", 500, 100, 300, 300, "filesLater"};
+    DropTarget target(xvfb.display(), {downloads}, dir.path());
+    auto env = environment();
+    const DragOptions o = options({{"照片 1.jpg", 0, 0}, {"ไทย.txt", 18, 1700000000123LL}});
+    ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+    ASSERT_TRUE(dragOnto(target, downloads));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    ASSERT_TRUE(drag.wait());
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(target.waitFor([](const json& r) {
+        const json& got = r["windows"]["Downloads"]["received"];
+        return got.size() == 1 && got[0].value("copyDone", false);
+    })) << target.output();
+    const json list = target.window("Downloads")["received"][0];
+    ASSERT_EQ(list["uris"].size(), 1u) << list["uris"].dump();
+    EXPECT_EQ(list["copied"], json::parse(R"([{"name":"ไทย.txt","bytes":18}])"));
+    EXPECT_FALSE(fs::exists(target.saveTo() / "照片 1.jpg"));
+    ASSERT_TRUE(frontEnd.waitForText(frame(R"({"args":[{"id":"t-7","state":-2}],"event":"drag_transfer_end"})")));
+    ASSERT_TRUE(frontEnd.waitForClientsClosed());
+    EXPECT_EQ(frontEnd.received().find(R"("state":0)"), std::string::npos) << frontEnd.received();
 }
 
 // Esc ends the drag as a cancel; letting go where no window takes drops is no drop. Either way
@@ -311,6 +452,28 @@ TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
     EXPECT_EQ(target.window("Folder")["finished"], json({true, false}));
     EXPECT_EQ(readFile(target.saveTo() / name), files["0"]);
     EXPECT_EQ(phone.requestCount(), 2u);
+}
+
+// A place the target names through a link anywhere on its way (here a folder above the file) is
+// not followed: the file is not written there, the target hears "E", nothing is fetched.
+TEST_F(X11Drag, ADirectSavePlaceReachedThroughALinkIsRefused) {
+    fs::create_directories(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+    const TargetWindow folder{"Linked", 500, 100, 300, 300, "directSave"};
+    DropTarget target(xvfb.display(), {folder}, dir.path() / "via");
+    ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+    auto env = environment();
+    const DragOptions o = options({{"photo.jpg", 300000, 0}});
+    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+    ASSERT_TRUE(dragOnto(target, folder));
+    ASSERT_TRUE(pointer({"mouseup", "1"}));
+    ASSERT_TRUE(drag.wait());
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Linked"]["received"].size() == 1; }))
+        << target.output();
+    EXPECT_EQ(target.window("Linked")["received"][0]["answer"], "E");
+    EXPECT_FALSE(fs::exists(dir.path() / "real" / "target-saved" / "photo.jpg"));
+    EXPECT_EQ(phone.requestCount(), 0u);
 }
 
 // A target that never answers a position is no drop, within the wait for its answer; one that

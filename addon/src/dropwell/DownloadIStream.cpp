@@ -66,7 +66,7 @@ bool DownloadIStream::download() {
     if (!tempPath_.empty()) {
         attemptBytes_ = 0;
         ok = downloadFile(info.downloadUrlPrefix + std::to_string(index_), tempPath_,
-                          [this](std::int64_t n) { onProgress(n); }, info.transfer);
+                          [this](std::int64_t n) { onProgress(n); }, info.transfer, info.sizeOf(index_));
     }
     if (!ok) {
         sendEndEvent(info, failedState(info));

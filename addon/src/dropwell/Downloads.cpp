@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "Base64.h"
@@ -43,7 +44,7 @@ std::size_t write_data(const char* data, std::size_t size, std::size_t count, Do
 }
 
 bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
-                  const TransferSettings& settings) {
+                  const TransferSettings& settings, std::int64_t expectedSize) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int e = errno;
@@ -53,8 +54,27 @@ bool downloadFile(const std::string& url, const std::filesystem::path& path, con
     DownloadTarget target{fd, progress, 0};
     HttpRequest request;
     request.url = url;
-    request.onBody = [&target](const char* data, std::size_t n) { return write_data(data, 1, n, &target) == n; };
-    const HttpResult result = performRequest(request, settings);
+    std::int64_t received = 0;
+    bool tooLong = false;
+    request.onBody = [&](const char* data, std::size_t n) {
+        received += static_cast<std::int64_t>(n);
+        // More than the file has: not this file; stopped before it grows any further.
+        if (expectedSize > 0 && received > expectedSize) {
+            tooLong = true;
+            return false;
+        }
+        return write_data(data, 1, n, &target) == n;
+    };
+    HttpResult result = performRequest(request, settings);
+    if (result.ok() && !result.bodyEndConfirmed) {
+        result.curlCode = CURLE_PARTIAL_FILE;
+        result.error = "the connection ended without the TLS close and the answer declared no length: it may be cut";
+    } else if (result.ok() && expectedSize > 0 && received != expectedSize) {
+        result.curlCode = CURLE_PARTIAL_FILE;
+        result.error = "the answer has " + std::to_string(received) + " bytes, the file " + std::to_string(expectedSize);
+    } else if (tooLong) {
+        result.error = "the answer is longer than the file's " + std::to_string(expectedSize) + " bytes";
+    }
     if (!result.ok()) {
         // Neither an error page nor a cut-off part stays behind as the file.
         if (::ftruncate(fd, 0) != 0) DW_ERROR("truncate %s failed: %d", path.c_str(), errno);
@@ -140,7 +160,7 @@ std::vector<bool> downloadAllForHdrop(DragInfo& info, const std::vector<std::fil
             std::int64_t attempt = 0;
             ok = downloadFile(info.downloadUrlPrefix + std::to_string(i), paths[at],
                               [&info, &attempt, i](std::int64_t n) { info.countReceived(i, attempt += n); },
-                              info.transfer);
+                              info.transfer, info.sizeOf(i));
         }
         if (ok) {
             info.markFileComplete(i);

@@ -27,10 +27,13 @@ struct DownloadTarget {
 std::size_t write_data(const char* data, std::size_t size, std::size_t count, DownloadTarget* target);
 
 // GET url into the file at path (created when missing, truncated, never through a link). True
-// only for a complete 2xx answer; otherwise the file is left empty, so neither an error page nor
-// a part of the file is ever taken for the content.
+// only for a complete 2xx answer of exactly expectedSize bytes (any length when expectedSize is 0
+// or less: the front end did not know it); otherwise the file is left empty, so neither an error
+// page nor a part of the file, nor a file that came shorter or longer than the phone's own size
+// of it, is ever taken for the content. An answer that only the connection's end delimits must
+// end with the TLS close (see performRequest).
 bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
-                  const TransferSettings& settings);
+                  const TransferSettings& settings, std::int64_t expectedSize = 0);
 
 // POST body (up to its first NUL) as JSON to url; the answer's first 64 KiB of a 2xx answer go to
 // response. True when the phone answered, whatever the status; false when no answer came (no

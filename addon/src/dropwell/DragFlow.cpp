@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "dropwell/Downloads.h"
 #include "dropwell/HttpTransfer.h"
+#include "dropwell/KeptFolders.h"
 #include "dropwell/SdkDataObject.h"
 #include "dropwell/SdkDropSource.h"
 #include "platform/utf.h"
@@ -85,6 +86,9 @@ SdkDropSource* makeDropSource(IDesktop& desktop, std::string referTitle, std::st
 // (no desktop to drag on) is logged and told to the front end as a failed transfer; it never
 // reaches JavaScript.
 bool dragAndAsk(IDesktop& desktop, SdkDataObject* data, SdkDropSource* source) {
+    // A desktop may end the target's operation before DoDragDrop returns, and with it the drag's
+    // own reference: the object lives until the question below is answered.
+    data->AddRef();
     std::uint32_t effect = DROPEFFECT_NONE;
     const HRESULT hr = desktop.doDragDrop(data, source, DROPEFFECT_COPY, &effect);
     if (!succeeded(hr)) {
@@ -94,6 +98,7 @@ bool dragAndAsk(IDesktop& desktop, SdkDataObject* data, SdkDropSource* source) {
     VARIANT_BOOL inOperation = VARIANT_FALSE;
     data->InOperation(&inOperation);
     DW_INFO("end DragDrog pid:%d threadId:%d", processId(), threadId());
+    data->Release();
     return inOperation == VARIANT_TRUE;
 }
 
@@ -112,12 +117,16 @@ bool runFileDrag(const DragOptions& options, DragEnvironment& environment) {
     const auto urls = makeDragUrls(options.hostname, options.port, options.cuid);
     if (!urls || options.files.empty()) return false;
     OleScope ole;
+    // Earlier drags' files whose time is up go before this drag makes its own.
+    KeptFolders& kept = environment.keptFolders != nullptr ? *environment.keptFolders : KeptFolders::process();
+    kept.removeDue();
 
     DragObjects drag;
     SdkDataObject::Options dataOptions;
     dataOptions.pipe = environment.pipe;
     dataOptions.desktop = &environment.desktop;
     dataOptions.streamWait = environment.streamWait;
+    dataOptions.keptFolders = &kept;
     drag.data = SdkDataObject::create(
         [](SdkDataObject*) { DW_INFO("On start operation, tid:%d", threadId()); },
         [own = drag.own](SdkDataObject*) {

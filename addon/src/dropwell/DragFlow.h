@@ -12,6 +12,8 @@
 
 namespace dropwell {
 
+class KeptFolders;
+
 // One file of a drag as the front end gives it.
 struct DragFileSpec {
     std::string fileName;  // UTF-8
@@ -37,6 +39,8 @@ struct DragEnvironment {
     platform::com::IDesktop& desktop;
     PipeOptions pipe;
     std::chrono::milliseconds streamWait{10000};
+    // Where the list's files wait for the target after the drag; none: the process's own store.
+    KeptFolders* keptFolders = nullptr;
 };
 
 // What must be right before a drag can start: the phone's address (host name and port) and the

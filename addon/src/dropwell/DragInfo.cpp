@@ -1,5 +1,7 @@
 #include "DragInfo.h"
 
+#include <algorithm>
+
 #include "dropwell/DragTempFolder.h"
 #include "ipc/PipeEventQueue.h"
 
@@ -86,6 +88,11 @@ DragInfo::~DragInfo() = default;
 void DragInfo::addFile(std::int64_t size) {
     fileSizes.push_back(size);
     total += size;
+}
+
+std::int64_t DragInfo::sizeOf(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= fileSizes.size()) return 0;
+    return std::max<std::int64_t>(fileSizes[static_cast<std::size_t>(index)], 0);
 }
 
 std::int64_t DragInfo::transferred() const {

@@ -65,6 +65,9 @@ public:
 
     // Appends a file's size to fileSizes and total.
     void addFile(std::int64_t size);
+    // The size the front end gave for file `index`; 0 when it gave none (or none that a file
+    // can have).
+    std::int64_t sizeOf(int index) const;
 
     // Bytes received in this drag, each file counted once: a retried or repeated download of a
     // file adds only what goes beyond the most that file has received before.

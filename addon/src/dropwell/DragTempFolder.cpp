@@ -1,6 +1,7 @@
 #include "DragTempFolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -45,13 +46,29 @@ std::shared_ptr<DragTempFolder> DragTempFolder::create(const std::filesystem::pa
         DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), pattern.c_str());
         return nullptr;
     }
-    return std::shared_ptr<DragTempFolder>(new DragTempFolder(std::filesystem::path(pattern)));
+    // The folder just made, and only if it still is ours alone: nothing else can have been put
+    // at its name (a link, another's folder) between the making and the opening.
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+        DW_ERROR("the drag's folder %s is not its own", pattern.c_str());
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<DragTempFolder>(new DragTempFolder(std::filesystem::path(pattern), fd));
 }
 
-DragTempFolder::~DragTempFolder() { ::rmdir(path_.c_str()); }
+DragTempFolder::~DragTempFolder() {
+    ::close(fd_);
+    ::rmdir(path_.c_str());
+}
 
 bool DragTempFolder::createExclusive(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.parent_path() != path_) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = ::openat(fd_, file.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     std::lock_guard lock(mutex_);
@@ -97,7 +114,7 @@ int DragTempFolder::remove(const std::filesystem::path& path) {
         std::lock_guard lock(mutex_);
         if (files_.erase(path) == 0) return -1;
     }
-    return ::unlink(path.c_str()) == 0 ? 0 : -1;
+    return ::unlinkat(fd_, path.filename().c_str(), 0) == 0 ? 0 : -1;
 }
 
 std::string DragTempFolder::safeBaseName(std::string_view name) {

@@ -12,13 +12,16 @@
 namespace dropwell {
 
 // A drag's own folder for downloaded files: made fresh (mode 0700) for each drag, every file in it
-// created exclusively, so a download only ever writes a file this drag made.
+// created exclusively, so a download only ever writes a file this drag made. The folder is held
+// open from its making: its files are made and removed through it, never through a link put in
+// its place.
 class DragTempFolder {
 public:
     // A new folder "dropwell-XXXXXX" under root (empty: the system's temporary folder); nullptr
     // when it cannot be made (logged).
     static std::shared_ptr<DragTempFolder> create(const std::filesystem::path& root = {});
-    // Removes the folder when it is empty; files a drop target may still read stay.
+    // Removes the folder when it is empty; files a drop target may still read stay (KeptFolders
+    // removes those of a file list later).
     ~DragTempFolder();
     DragTempFolder(const DragTempFolder&) = delete;
     DragTempFolder& operator=(const DragTempFolder&) = delete;
@@ -43,10 +46,11 @@ public:
     static std::string safeBaseName(std::string_view name);
 
 private:
-    explicit DragTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    DragTempFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     bool createExclusive(const std::filesystem::path& file);
 
     std::filesystem::path path_;
+    int fd_ = -1;  // the folder, open
     mutable std::mutex mutex_;
     std::set<std::filesystem::path> files_;
     std::atomic<unsigned> sequence_{0};

@@ -1,9 +1,12 @@
 #include "HttpTransfer.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <string>
 
 #include "Cancel.h"
 
@@ -24,6 +27,7 @@ struct Call {
     bool statusRefused = false;
     bool cancelled = false;
     bool consumerStopped = false;
+    bool tlsClosed = false;  // the server's close_notify came
 };
 
 bool statusOk(long s) { return s >= 200 && s <= 299; }
@@ -64,6 +68,52 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// Where a connection's TLS context keeps its request (an index of our own: libcurl may use the
+// context's application data itself).
+int callIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Records that the server closed the TLS connection properly (its close_notify alert), which is
+// the only sign that a body delimited by the end of the connection arrived whole.
+void onTlsInfo(const SSL* ssl, int where, int value) {
+    // Only an alert read from the server: our own close (written when libcurl ends) is no sign.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL3_AD_CLOSE_NOTIFY) return;
+    if (auto* call = static_cast<Call*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), callIndex()))) call->tlsClosed = true;
+}
+
+// Runs on the connection's own TLS context (one per connection; a request has a connection of its
+// own) before the connection is made from it.
+CURLcode watchTlsClose(CURL*, void* sslCtx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    if (callIndex() < 0 || SSL_CTX_set_ex_data(ctx, callIndex(), user) != 1) return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_info_callback(ctx, &onTlsInfo);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A cut without the close is an error where the TLS layer can tell (newer libcurl).
+    SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+    return CURLE_OK;
+}
+
+// Whether the answer declared where its body ends (a length, chunks, or the framing of HTTP/2);
+// else only the end of the connection delimits it.
+bool bodyEndDeclared(CURL* easy) {
+    // HTTP/2 and later end every body with a frame of their own.
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0) return true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) return true;
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy, "Transfer-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr &&
+        h->value != nullptr) {
+        std::string value(h->value);
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value.find("chunked") != std::string::npos;
+    }
+    return false;
 }
 
 struct EasyDeleter {
@@ -147,6 +197,13 @@ HttpResult performRequest(const HttpRequest& request, const TransferSettings& se
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     if (!settings.pinnedPublicKey.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, settings.pinnedPublicKey.c_str());
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &watchTlsClose) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &call) != CURLE_OK) {
+        // Without it a cut-off answer could pass for a whole one: no transfer at all.
+        result.curlCode = CURLE_NOT_BUILT_IN;
+        result.error = "the TLS close of the connection cannot be watched";
+        return result;
+    }
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const std::string& h : request.headers) {
@@ -199,6 +256,9 @@ HttpResult performRequest(const HttpRequest& request, const TransferSettings& se
         curl_multi_remove_handle(multi.get(), e);
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &result.status);
+    // libcurl takes the end of the connection for the end of such a body even when the connection
+    // was cut without the TLS close: only the close tells it is whole.
+    result.bodyEndConfirmed = code != CURLE_OK || bodyEndDeclared(e) || call.tlsClosed;
     result.curlCode = code;
     result.cancelled = call.cancelled;
     result.statusRefused = call.statusRefused || (code == CURLE_OK && !statusOk(result.status));

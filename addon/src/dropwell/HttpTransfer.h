@@ -34,6 +34,9 @@ struct HttpResult {
     bool cancelled = false;  // stopped by requestCancel
     bool statusRefused = false;  // the answer's status was not 2xx (its body was not taken)
     std::string error;       // readable reason when not ok()
+    // false: the body had neither a length nor chunks, and the connection ended without the TLS
+    // close, so nothing shows that it is whole (it may have been cut anywhere)
+    bool bodyEndConfirmed = true;
     bool ok() const { return curlCode == 0 && status >= 200 && status <= 299 && !cancelled; }
     // The server answered the request whole or with an error status, whatever that status was.
     bool answered() const { return status != 0 && !cancelled && (curlCode == 0 || statusRefused); }

@@ -15,6 +15,7 @@
 #include "dropwell/Downloads.h"
 #include "dropwell/DragInfo.h"
 #include "dropwell/DragTempFolder.h"
+#include "dropwell/KeptFolders.h"
 #include "platform/utf.h"
 
 namespace dropwell {
@@ -117,20 +118,38 @@ SdkDataObject::SdkDataObject(Callback onStart, Callback onEnd, Options options)
 SdkDataObject::~SdkDataObject() {
     std::vector<Entry> formats;
     std::vector<std::filesystem::path> paths;
+    std::vector<bool> whole;
     {
         std::lock_guard lock(mutex_);
         formats.swap(formats_);
         paths.swap(hdropPaths_);
+        whole.swap(hdropWhole_);
     }
     for (auto& entry : formats) {
         if (entry.medium) releaseStgMedium(&*entry.medium);
     }
     reapStreamJobs(true);
-    // The list's files: downloaded ones once the target has copied them, and the empty ones the
-    // list named when nothing was downloaded.
+    // The list's files. A target that took the drop asynchronously may still copy those it was
+    // given (a desktop's file manager copies after it finished the drop, in a job of its own):
+    // they stay, and go once the target had its time (KeptFolders). A file never given (not
+    // downloaded whole) goes now, and so does every file when the drop was synchronous (the
+    // target copied inside it) or the target turned the asynchronous mode off.
     if (const auto folder = paths.empty() ? nullptr : info_->tempFolder()) {
-        for (const auto& p : paths) {
-            if (!p.empty()) DW_INFO("remove file res:%d", folder->remove(p));
+        whole.resize(paths.size(), false);
+        std::vector<std::filesystem::path> kept;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (paths[i].empty()) continue;
+            if (asyncMode_.load() && operationStarted_.load() && whole[i]) {
+                kept.push_back(paths[i]);
+            } else {
+                DW_INFO("remove file res:%d", folder->remove(paths[i]));
+            }
+        }
+        if (!kept.empty()) {
+            DW_INFO("%d files of the list stay in %s for the target to copy", static_cast<int>(kept.size()),
+                    folder->path().c_str());
+            KeptFolders& store = options_.keptFolders != nullptr ? *options_.keptFolders : KeptFolders::process();
+            store.keep(folder, std::move(kept));
         }
     }
     if (info_->ended.load() == 0) sendEndEvent(*info_, info_->failed.load() != 0 ? -2 : 0);
@@ -377,7 +396,9 @@ HRESULT SdkDataObject::GetData(const FORMATETC* format, STGMEDIUM* medium) {
                 DW_INFO("Begin to download by HDROP");
                 whole = downloadAllForHdrop(*info_, paths, whole);
                 DW_INFO("End to download by HDROP");
-                SetAsyncMode(VARIANT_FALSE);
+                // The asynchronous mode stays as it is: a desktop's target asks for the list while
+                // the pointer is over it, before the drop, and still takes the drop asynchronously
+                // and copies after it (see the destructor).
                 lock.lock();
                 hdropWhole_ = whole;
             }
@@ -544,6 +565,7 @@ HRESULT SdkDataObject::GetAsyncMode(VARIANT_BOOL* async) {
 
 HRESULT SdkDataObject::StartOperation(IBindCtx*) {
     inOperation_.store(true);
+    operationStarted_.store(true);
     DW_INFO("StartOperation");
     DW_INFO("StartOperation pid:%d threadId:%d", processId(), threadId());
     if (onStart_) onStart_(this);

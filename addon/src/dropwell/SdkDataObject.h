@@ -20,6 +20,7 @@
 namespace dropwell {
 
 class DragInfo;
+class KeptFolders;
 
 // One dragged file as the drop target is shown it.
 struct DraggedFile {
@@ -52,6 +53,9 @@ public:
         std::chrono::milliseconds streamWait{10000};
         // Makes a file's stream (reference count 1); default: a DownloadIStream.
         StreamMaker makeStream;
+        // Where the files of the list handed to a target wait for it to copy them after the
+        // drag; none: the process's own store.
+        KeptFolders* keptFolders = nullptr;
     };
     // At most this many stream-making threads at once (a request beyond answers E_FAIL).
     static constexpr std::size_t kMaxStreamThreads = 8;
@@ -147,6 +151,7 @@ private:
     std::list<std::unique_ptr<StreamJob>> streamJobs_;
     std::atomic<bool> asyncMode_{true};
     std::atomic<bool> inOperation_{false};
+    std::atomic<bool> operationStarted_{false};  // the target took the drop asynchronously
     std::atomic<bool> dropAllowed_{false};
     std::atomic<bool> virtualOnly_{false};
 };

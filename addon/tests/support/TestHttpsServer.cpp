@@ -177,8 +177,9 @@ void TestHttpsServer::serve(int fd) {
         size = static_cast<std::size_t>(std::filesystem::file_size(reply.file));
     }
     const std::string headOut = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                                "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
-                                "\r\nConnection: close\r\n\r\n";
+                                "\r\nContent-Type: application/octet-stream\r\n" +
+                                (reply.declareLength ? "Content-Length: " + std::to_string(size) + "\r\n" : std::string()) +
+                                "Connection: close\r\n\r\n";
     bool ok = writeAll(ssl, headOut.data(), headOut.size());
     const std::size_t limit = reply.fault == Fault::None ? size : std::min(size, reply.faultAfter);
     std::vector<char> chunk(256 * 1024);

@@ -43,6 +43,9 @@ public:
         Fault fault = Fault::None;
         std::size_t faultAfter = 0;
         std::chrono::milliseconds delayBeforeHead{0};  // a slow phone
+        // false: no Content-Length; the body ends where the connection ends (with the TLS close,
+        // unless a fault cuts it)
+        bool declareLength = true;
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -91,6 +91,70 @@ bool DropTarget::waitFor(const std::function<bool(const nlohmann::json&)>& check
     return check(report());
 }
 
+FileManager::FileManager(const std::string& display, const fs::path& show, const fs::path& folder) {
+    if (!fs::exists("/usr/bin/thunar")) throw std::runtime_error("no file manager: install thunar (scripts/install-deps.sh)");
+    const fs::path home = folder / "fm-home";
+    const fs::path runtime = folder / "fm-runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    bus_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + (runtime / "bus").string(), "--print-address=1"},
+        std::map<std::string, std::string>{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}},
+        (folder / "fm-bus").string());
+    const std::string address = firstLine(*bus_, std::chrono::seconds(20));
+    if (address.empty()) throw std::runtime_error("the file manager's bus did not start: " + bus_->err());
+    const std::map<std::string, std::string> env{
+        {"DISPLAY", display},
+        {"DBUS_SESSION_BUS_ADDRESS", address},
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GIO_USE_VFS", "local"},  // no virtual file system daemons: files are copied by the manager itself
+        {"GVFS_DISABLE_FUSE", "1"},
+    };
+    process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/thunar", show.string()}, env,
+                                                   (folder / "fm").string());
+    // Its window bears the folder's name; without a window manager it sits where it was made.
+    const std::string title = "^" + show.filename().string() + " - Thunar$";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = runProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title, "getwindowgeometry",
+                                   "--shell"},
+                                  {{"DISPLAY", display}}, {}, std::chrono::seconds(10));
+        std::map<std::string, int> values;
+        std::size_t at = 0;
+        while (at < r.out.size()) {
+            const std::size_t nl = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            at = nl == std::string::npos ? r.out.size() : nl + 1;
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos && line.find_first_not_of("0123456789", eq + 1) == std::string::npos &&
+                eq + 1 < line.size()) {
+                values[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+            }
+        }
+        if (r.exited && r.exitCode == 0 && values.count("WIDTH") != 0 && values["WIDTH"] > 100) {
+            window_ = TargetWindow{title, values["X"], values["Y"], values["WIDTH"], values["HEIGHT"], "fileManager"};
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the file manager's window did not come: " + output());
+}
+
+FileManager::~FileManager() {
+    if (process_->signal(SIGTERM)) process_->wait(std::chrono::seconds(5));
+    if (bus_->signal(SIGTERM)) bus_->wait(std::chrono::seconds(5));
+}
+
+std::string FileManager::output() const { return process_->out() + process_->err(); }
+
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -60,6 +60,27 @@ private:
     std::unique_ptr<platform::testing::BackgroundProcess> process_;
 };
 
+// A desktop file manager of the machine (Thunar) showing one folder on the display, as a user
+// has it open to drop files into: with a session bus of its own (a private dbus-daemon, which
+// also starts its settings service) and a home of its own in the test's folder, so it neither
+// meets nor changes anything of the machine. Both are ended, by their pids, when it goes.
+class FileManager {
+public:
+    // Throws std::runtime_error when it is not installed or its window does not come (20 s).
+    FileManager(const std::string& display, const std::filesystem::path& show, const std::filesystem::path& folder);
+    ~FileManager();
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+    // Its window on the screen.
+    TargetWindow window() const { return window_; }
+    std::string output() const;
+
+private:
+    std::unique_ptr<platform::testing::BackgroundProcess> bus_;
+    std::unique_ptr<platform::testing::BackgroundProcess> process_;
+    TargetWindow window_;
+};
+
 // Runs xdotool on the display ("mousemove 10 10", "mousedown 1", "key Escape"...); true when it
 // succeeded.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);

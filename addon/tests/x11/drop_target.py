@@ -6,6 +6,9 @@
 #
 # JSON is a list of windows {"title", "x", "y", "width", "height", "mode"}; modes:
 #   files        takes "text/uri-list" and copies every file it names into DIR
+#   filesLater   takes "text/uri-list", finishes the drop, and copies the files 1.5 s later (as a
+#                file manager's copy job may)
+#   filesNextTurn  the same, copying on the next turn of its main loop
 #   text         takes text ("text/plain;charset=utf-8", "UTF8_STRING", "text/plain")
 #   directSave   takes "XdndDirectSave0" (the file written into DIR by the source), else files
 #   neverFinish  accepts the drop, then never asks for the data and never finishes
@@ -101,7 +104,7 @@ def make_window(layout, save_to, report):
     window.move(layout["x"], layout["y"])
     window.add(Gtk.Label(label=title))
 
-    if mode == "files":
+    if mode in ("files", "filesLater", "filesNextTurn"):
         targets, flags = [Gtk.TargetEntry.new("text/uri-list", 0, 1)], Gtk.DestDefaults.ALL
     elif mode == "text":
         targets = [Gtk.TargetEntry.new(name, 0, i) for i, name in
@@ -150,11 +153,27 @@ def make_window(layout, save_to, report):
         if entry["type"] == "text/uri-list":
             entry["uris"] = list(data.get_uris() or [])
             entry["copied"] = []
-            for uri in entry["uris"]:
-                path = GLib.filename_from_uri(uri)[0]
-                dest = os.path.join(save_to, os.path.basename(path))
-                shutil.copyfile(path, dest)
-                entry["copied"].append({"name": os.path.basename(path), "bytes": os.path.getsize(dest)})
+
+            def copy():
+                for uri in entry["uris"]:
+                    path = GLib.filename_from_uri(uri)[0]
+                    dest = os.path.join(save_to, os.path.basename(path))
+                    try:
+                        shutil.copyfile(path, dest)
+                        entry["copied"].append({"name": os.path.basename(path), "bytes": os.path.getsize(dest)})
+                    except OSError as e:
+                        entry["copied"].append({"name": os.path.basename(path), "error": e.strerror})
+                entry["copyDone"] = True
+                report.write()
+                return False
+
+            # The drop is finished when this handler returns; these modes copy only afterwards.
+            if mode == "filesLater":
+                GLib.timeout_add(1500, copy)
+            elif mode == "filesNextTurn":
+                GLib.idle_add(copy)
+            else:
+                copy()
         elif entry["type"] == DIRECT_SAVE:
             entry["answer"] = bytes(data.get_data() or b"").decode("latin-1")
             success = entry["answer"] == "S"

@@ -91,6 +91,16 @@ HRESULT X11Desktop::doDragDrop(IDataObject* data, IDropSource* source, std::uint
         });
         return result;
     }
+    if (async != nullptr && mode == VARIANT_TRUE && async->StartOperation(nullptr) == S_OK) {
+        // No thread to spare (or the desktop stops): the operation runs here, but it is still
+        // one, since the target copies what it was given after its XdndFinished.
+        const bool finished = drag->finish();
+        drag.reset();
+        if (!finished) *effect = DROPEFFECT_NONE;
+        async->EndOperation(finished ? S_OK : E_FAIL, nullptr, *effect);
+        async->Release();
+        return result;
+    }
     if (async != nullptr) async->Release();
     if (!drag->finish()) *effect = DROPEFFECT_NONE;
     return result;

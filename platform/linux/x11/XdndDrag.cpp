@@ -693,7 +693,11 @@ std::string XdndDrag::directSave() {
     const std::filesystem::path file(*path);
     const std::string name = file.filename().string();
     if (name.empty() || name == "." || name == "..") return "E";
-    const Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder is opened name by name from the root without following a link, so a link
+    // anywhere on the way (not only at the file's own name) cannot send the file elsewhere.
+    const std::filesystem::path folder = file.parent_path();
+    const Fd dir(folder == "/" ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : platform::openFolderBelow("/", folder.relative_path()));
     if (dir.fd < 0) return "E";
     const Fd out(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return "E";
