@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal flavour and the sanitizer flavour (AddressSanitizer +
+# Installs what is missing (scripts/install-deps.sh --tests: the service's packages and the tests'),
+# builds the normal flavour and the sanitizer flavour (AddressSanitizer +
 # UndefinedBehaviorSanitizer, whose tree also holds the libFuzzer targets), runs every test program
 # in both, then runs every fuzz target from its corpus (scripts/fuzz.sh).
 # Each test program runs whole, shuffled, split into a few processes at most (HARBO_CTEST_MODE=program,
@@ -75,7 +76,7 @@ run_tests() {
   ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs"
 }
 
-phase install scripts/install-deps.sh
+phase install scripts/install-deps.sh --tests
 flavours=(normal asan)
 [ "${HARBO_TSAN:-0}" = 1 ] && flavours+=(tsan)
 for flavour in "${flavours[@]}"; do
