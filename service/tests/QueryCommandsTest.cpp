@@ -13,6 +13,7 @@
 #include "ClientCommandServer.h"
 #include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
+#include "RequiredSkip.h"
 #include "Utils/LogMacros.h"
 #include "platform/sessions.h"
 #include "platform/sim_adapters.h"
@@ -397,7 +398,7 @@ TEST_F(SendAppData, NewLogFilesAreTheUsersOnly) {
 }
 
 TEST_F(SendAppData, OnlyTheCallersOrRootsFolderIsTaken) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder and caller need root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's folder and caller");
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     const std::string refused = framed(R"({"error":-10000,"error_message":"UNKNOWN"})");
