@@ -4,9 +4,9 @@
 # inside the test guest only: BlueZ, NetworkManager, wpa_supplicant, firewalld. Installed on a PC
 # they would start at its next boot (firewalld would take over its firewall). So the packages the
 # test set-up newly installed are recorded, and every service they bring is left disabled:
-# - disable: records the packages, removes their units' enable links (systemctl --root, and
-#   deb-systemd-helper's own record, so that an upgrade of the package does not enable them again)
-#   and turns their init scripts' start links into stop links; prints each unit it disabled;
+# - disable: records the packages, removes their units' enable links (systemctl --root, then any
+#   link left; an upgrade of the package then leaves them disabled) and turns their init scripts'
+#   start links into stop links; prints each unit it disabled;
 # - check: fails, naming them, when a unit or init script of a recorded package that is still
 #   installed is enabled (a link in /etc/systemd/system or a start link in /etc/rc[2-5].d);
 # - list: the recorded packages.
@@ -67,10 +67,9 @@ case "${1:-}" in
       for unit in $(units_of "$p"); do
         [ -n "$(enable_links "$unit")" ] || continue
         [ ${#systemctl_root[@]} -eq 0 ] || "${systemctl_root[@]}" disable "$unit" </dev/null 2>/dev/null || true
-        if command -v deb-systemd-helper >/dev/null 2>&1; then
-          DPKG_ROOT="$root" deb-systemd-helper disable "$unit" </dev/null >/dev/null 2>&1 || true
-        fi
-        # Whatever link either left (an alias neither knew of) goes too.
+        # Whatever link systemctl left (an alias it did not know of, or no systemctl at all) goes
+        # too. An upgrade of the package enables a unit again only when all of its links are still
+        # there (deb-systemd-helper's "was-enabled"), so it stays disabled.
         enable_links "$unit" | while IFS= read -r link; do rm -f "$link"; done
         disabled+=("$unit")
       done
