@@ -15,8 +15,9 @@ case_() {
   local mode=$1 require=$2 want_exit=$3 want_status=$4 want_skips=$5 status lines
   local report="$work/report-$mode-$require"
   : >"$report"
-  env -u HARBO_REQUIRE_ALL_TESTS SKIP_PROBE="$mode" HARBO_SKIP_REPORT="$report" \
-    $([ "$require" = 1 ] && echo HARBO_REQUIRE_ALL_TESTS=1) \
+  local switch=()
+  [ "$require" = 1 ] && switch=(HARBO_REQUIRE_ALL_TESTS=1)
+  env -u HARBO_REQUIRE_ALL_TESTS SKIP_PROBE="$mode" HARBO_SKIP_REPORT="$report" "${switch[@]}" \
     "$ctest" --test-dir "$tree" --output-on-failure >"$work/out" 2>&1
   status=$?
   lines=$(wc -l <"$report")
