@@ -112,6 +112,17 @@ if(NOT HARBO_CTEST_MODE MATCHES "^(case|program)$")
   message(FATAL_ERROR "HARBO_CTEST_MODE must be case or program (got '${HARBO_CTEST_MODE}')")
 endif()
 
+# harbo_add_test_program(<test> <target> [arguments...]): a CTest test that runs a GoogleTest
+# program whole through cmake/run-test-program.sh, so a program whose tests all skipped reads as
+# skipped in CTest's summary (exit 77, its SKIP_RETURN_CODE) instead of passed, and every skipped
+# test with its reason reaches scripts/test.sh's table (HARBO_SKIP_REPORT).
+set(HARBO_TEST_PROGRAM_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run-test-program.sh)
+set(HARBO_TEST_SKIPPED_CODE 77)
+function(harbo_add_test_program test target)
+  add_test(NAME ${test} COMMAND ${HARBO_TEST_PROGRAM_RUNNER} ${test} $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE ${HARBO_TEST_SKIPPED_CODE})
+endfunction()
+
 # harbo_register_gtest(<target> [SHARDS n] [PROPERTIES ...]): registers a GoogleTest program with
 # CTest in the mode above. SHARDS (program mode only): how many processes share the program's tests,
 # for programs whose tests together run long (they then run side by side under `ctest -j`).
@@ -137,7 +148,7 @@ function(harbo_register_gtest target)
       set(test ${target}.shard${n}of${shards})
       set(env "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
     endif()
-    add_test(NAME ${test} COMMAND ${target} --gtest_shuffle --gtest_color=no)
+    harbo_add_test_program(${test} ${target} --gtest_shuffle --gtest_color=no)
     # The shards of a long program start first (CTest runs a higher COST earlier), so no long
     # program is left running on its own at the end.
     set_tests_properties(${test} PROPERTIES TIMEOUT 1800 LABELS "${target}" COST ${shards})

@@ -72,11 +72,12 @@ chmod 0755 "$install/LinkGlance/LinkGlance.exe.new"
 mv -f "$install/LinkGlance/LinkGlance.exe.new" "$install/LinkGlance/LinkGlance.exe"
 
 # The consent prompt without a display: LinkGlance runs offscreen and answers from its list of
-# allowed devices, where the demo's classic phone (device key C1A5) stands.
+# allowed devices, where the demo's classic phone (device key C1A5) is put when the list is made.
+# The list is then the user's: a line removed stays removed (the prompt then times out).
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   allow="$HARBO_STATE_DIR/users/${HARBO_USER:-$(id -un)}/AppData/Roaming/LinkGlance"
   mkdir -p "$allow"
-  grep -qx $'C1A5\r' "$allow/allow_devices" 2>/dev/null || printf 'C1A5\r\n' >>"$allow/allow_devices"
+  [ -e "$allow/allow_devices" ] || printf 'C1A5\r\n' >"$allow/allow_devices"
 fi
 
 # The account, the world and the connection center: made once, then the run's own to edit.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds harboService and runs it in the console on a state folder
+# Installs what the service needs (scripts/install-deps.sh; the tests' packages are not among
+# them), builds harboService and runs it in the console on a state folder
 # (HARBO_STATE_DIR, default ~/.local/state/harbo), with the demo around it (scripts/demo-run.sh,
 # scripts/demo-seed.sh): a phone on each road (BLE, classic Bluetooth, the LAN on 127.0.0.3, USB,
 # and a remembered phone on 127.0.0.4 that a stand-in connection center lists for a signed-in demo

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal flavour and the sanitizer flavour (AddressSanitizer +
+# Installs what is missing (scripts/install-deps.sh --tests: the service's packages and the tests'),
+# builds the normal flavour and the sanitizer flavour (AddressSanitizer +
 # UndefinedBehaviorSanitizer, whose tree also holds the libFuzzer targets), runs every test program
 # in both, then runs every fuzz target from its corpus (scripts/fuzz.sh).
 # Each test program runs whole, shuffled, split into a few processes at most (HARBO_CTEST_MODE=program,
 # cmake/HarboTargets.cmake); a failing program's output (the seed of its order and every failed
-# test) is shown. HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour. HARBO_JOBS caps the
+# test) is shown, and every skipped test in a table with its reason. HARBO_REQUIRE_ALL_TESTS=1 (as
+# .ci/run sets) makes a skip for want of root, the QEMU guest, umockdev, an X server or the D-Bus
+# mocks a failure. HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour. HARBO_JOBS caps the
 # parallel jobs (default: the cores). The end shows the wall and CPU time of every phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,11 +74,31 @@ run_tests() {
     tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
   esac
   # The long programs start first (their COST, cmake/HarboTargets.cmake), so none of them is left
-  # running alone at the end.
-  ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs"
+  # running alone at the end. Every skipped test is noted with its reason (cmake/run-test-program.sh)
+  # and shown in a table after the flavour's run.
+  local report="build/$flavour/Testing/skipped-tests.tsv" status=0
+  mkdir -p "build/$flavour/Testing"
+  : >"$report"
+  HARBO_SKIP_REPORT="$PWD/$report" ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs" || status=$?
+  show_skips "$flavour" "$report"
+  return "$status"
 }
 
-phase install scripts/install-deps.sh
+# The table of a flavour's skipped tests: program (or shard), test, reason. A program whose tests
+# all skipped reads "Skipped" in CTest's summary too; with HARBO_REQUIRE_ALL_TESTS=1 (.ci/run) a
+# skip for want of root, the QEMU guest, umockdev, an X server or the D-Bus mocks fails instead.
+skipped_total=0
+show_skips() {
+  local flavour=$1 report=$2 n
+  n=$(wc -l <"$report")
+  [ "$n" -gt 0 ] || return 0
+  skipped_total=$((skipped_total + n))
+  echo "=== $flavour: $n tests skipped"
+  printf '%-34s %-64s %s\n' program test reason
+  sort "$report" | awk -F '\t' '{ printf "%-34s %-64s %s\n", $1, $2, $3 }'
+}
+
+phase install scripts/install-deps.sh --tests
 flavours=(normal asan)
 [ "${HARBO_TSAN:-0}" = 1 ] && flavours+=(tsan)
 for flavour in "${flavours[@]}"; do
@@ -89,4 +112,8 @@ fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
   phase "fuzz: ${fuzz_seconds} s per target" scripts/fuzz.sh "$fuzz_seconds"
 fi
-echo "=== all tests passed"
+if [ "$skipped_total" -gt 0 ]; then
+  echo "=== every test that ran passed; $skipped_total skipped (see the tables above)"
+else
+  echo "=== all tests passed"
+fi

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +18,8 @@ namespace {
 // A holder writes its pid just after it took the lock: a reader that comes between waits a little.
 constexpr int kPidReads = 20;
 constexpr std::chrono::milliseconds kPidReadPause{10};
+// A lock file its holder removed while this process waited for it is opened again, a few times.
+constexpr int kLockTries = 8;
 
 int readPid(int fd) {
     char text[32] = {};
@@ -31,49 +36,143 @@ int readPid(int fd) {
     return 0;
 }
 
+// The runtime lock's name: a hash of the folder's path (FNV-1a), which may be longer than a name.
+std::string pathLockName(const std::string& path) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : path) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, "state-%016" PRIx64 ".lock", h);
+    return name;
+}
+
+// Opens (making it) and locks the file `name` in the folder `dir`; `shown` names it in errors.
+// Held: fd is the locked file, and the name still leads to it.
+StateFolderLock::Result lockFile(int dir, const std::string& name, const std::string& shown, const std::string& text,
+                                 int& fd, int& holderPid, std::string& error) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        // Close-on-exec: the programs the service starts must not carry the lock beyond its end.
+        fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = shown + ": " + std::strerror(errno);
+            return StateFolderLock::Result::Failed;
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            ::close(fd);
+            error = shown + " is not a plain file of its own";
+            return StateFolderLock::Result::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lockError = errno;
+            if (lockError == EWOULDBLOCK) holderPid = readPid(fd);
+            ::close(fd);
+            if (lockError == EWOULDBLOCK) return StateFolderLock::Result::InUse;
+            error = shown + ": " + std::strerror(lockError);
+            return StateFolderLock::Result::Failed;
+        }
+        // The holder before may have removed the file between this open and the lock: then the lock
+        // is on a file nobody else finds, and the name is opened again.
+        struct stat now{};
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            // Should the pid not be written, the lock holds all the same; a refused start cannot name this process.
+            if (::ftruncate(fd, 0) == 0) {
+                [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+            }
+            return StateFolderLock::Result::Held;
+        }
+        ::close(fd);
+    }
+    error = shown + ": it was removed and made again " + std::to_string(kLockTries) + " times while it was taken";
+    return StateFolderLock::Result::Failed;
+}
+
+// A folder for the runtime lock: made when missing, and a folder of this account's own that no one
+// else may write in (in /tmp another account could have put one there first).
+bool checkedFolder(const std::filesystem::path& dir, std::string& error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = dir.string() + " is not a folder of this account's own that only it may write in";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-StateFolderLock::~StateFolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+StateFolderLock::StateFolderLock(std::filesystem::path runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
+
+StateFolderLock::~StateFolderLock() { release(); }
+
+void StateFolderLock::release() {
+    if (pathFd_ >= 0) {
+        // Removed while still held: whoever opened it meanwhile finds the name gone once it has the
+        // lock, and opens it again.
+        ::unlink(pathLock_.c_str());
+        ::close(pathFd_);
+        pathFd_ = -1;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool StateFolderLock::accountRuntimeDir(std::filesystem::path& dir, std::string& error) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/') {
+        dir = std::filesystem::path(xdg) / "harbo";
+    } else if (::geteuid() == 0) {
+        dir = "/run/harbo";
+    } else {
+        dir = "/tmp/harbo-" + std::to_string(::geteuid());
+    }
+    return checkedFolder(dir, error);
 }
 
 StateFolderLock::Result StateFolderLock::take(const std::filesystem::path& stateDir, int& holderPid, std::string& error) {
     holderPid = 0;
+    release();
     std::error_code ec;
     std::filesystem::create_directories(stateDir, ec);
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(stateDir, ec), ec);
+
+    // First the lock named after the folder's path, which a deleted folder does not take along.
+    std::filesystem::path runtime = runtimeDir_;
+    if (runtime.empty() ? !accountRuntimeDir(runtime, error) : !checkedFolder(runtime, error)) return Result::Failed;
+    const int rdir = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rdir < 0) {
+        error = runtime.string() + ": " + std::strerror(errno);
+        return Result::Failed;
+    }
+    const std::string name = pathLockName(folder.string());
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    int pathFd = -1;
+    Result r = lockFile(rdir, name, (runtime / name).string(), pid + folder.string() + "\n", pathFd, holderPid, error);
+    ::close(rdir);
+    if (r != Result::Held) return r;
+    pathFd_ = pathFd;
+    pathLock_ = runtime / name;
+
     const int dir = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         error = stateDir.string() + ": " + std::strerror(errno);
+        release();
         return Result::Failed;
     }
-    // Close-on-exec: the programs the service starts must not carry the lock beyond its end.
-    const int fd = ::openat(dir, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int openError = errno;
+    r = lockFile(dir, kFileName, (stateDir / kFileName).string(), pid, fd_, holderPid, error);
     ::close(dir);
-    if (fd < 0) {
-        error = (stateDir / kFileName).string() + ": " + std::strerror(openError);
-        return Result::Failed;
+    if (r != Result::Held) {
+        fd_ = -1;
+        release();
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
-        error = (stateDir / kFileName).string() + " is not a plain file of its own";
-        return Result::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int lockError = errno;
-        if (lockError == EWOULDBLOCK) holderPid = readPid(fd);
-        ::close(fd);
-        if (lockError == EWOULDBLOCK) return Result::InUse;
-        error = (stateDir / kFileName).string() + ": " + std::strerror(lockError);
-        return Result::Failed;
-    }
-    // Should the pid not be written, the lock holds all the same; a refused start cannot name this process.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    return Result::Held;
+    return r;
 }

@@ -6,6 +6,7 @@
 #include "StateFolderLock.h"
 #include "Utils/Utils.h"
 #include "harboService.h"
+#include "platform/adapters.h"
 #include "platform/PlatformHost.h"
 #include "platform/hotspot_passphrase.h"
 #include "platform/sim_world_file.h"
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> warnings;
+    // A name in HARBO_ADAPTERS that is no adapter here is said once: otherwise nothing tells why
+    // LAN discovery meets no phone.
+    if (serviceRun && settings->realAdapters) {
+        if (std::string note = platform::absentAdapterNote(*settings->realAdapters); !note.empty())
+            warnings.push_back(std::move(note));
+    }
     // The hotspot's passphrase: the setting's, else the install's own, made at the first start.
     if (serviceRun) {
         std::string note;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "RequiredSkip.h"
 #include "TestPipeServer.h"
 #include "TestPlatform.h"
 #include "ipc/PipeEventQueue.h"
@@ -149,7 +150,7 @@ TEST(PipeEventQueue, TheQueueHasABound) {
 // The pipe's server must run as this user: a socket that another user's process listens on is
 // refused, even where this user may connect to it.
 TEST(PipeEventQueue, RefusesAServerOfAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a listener of another account");
     TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const std::filesystem::path socketPath = dir.path() / "pipe";

@@ -127,4 +127,29 @@ std::uint32_t LinuxAdapters::list(std::vector<AdapterInfo>& out) const {
     return 0;
 }
 
+std::string absentAdapterNote(const std::vector<std::string>& names, const std::filesystem::path& sysClassNet) {
+    std::error_code ec;
+    std::vector<std::string> absent;
+    for (const auto& name : names) {
+        if (!std::filesystem::exists(sysClassNet / name, ec)) absent.push_back(name);
+    }
+    if (absent.empty()) return {};
+    // The adapters there are, to spot the misspelling by: a machine has a handful, a host of
+    // containers may have hundreds, of which the first few are enough.
+    constexpr std::size_t kNamesShown = 16;
+    std::vector<std::string> present;
+    for (const auto& e : std::filesystem::directory_iterator(sysClassNet, ec)) present.push_back(e.path().filename().string());
+    std::sort(present.begin(), present.end());
+    auto join = [](const std::vector<std::string>& v, std::size_t most) {
+        std::string out;
+        for (std::size_t i = 0; i < v.size() && i < most; ++i) out += (i ? ", " : "") + v[i];
+        if (v.size() > most) out += ", ...";
+        return out;
+    };
+    return "HARBO_ADAPTERS names " + join(absent, names.size()) +
+           (absent.size() == 1 ? ", which is no network adapter" : ", which are no network adapters") +
+           " of this machine (its adapters: " + (present.empty() ? std::string("none") : join(present, kNamesShown)) +
+           "): LAN discovery meets no phone there";
+}
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "BluezFixture.h"
+#include "RequiredSkip.h"
 #include "SystemServices.h"
 
 namespace bluez_test {
@@ -106,7 +107,7 @@ TEST_F(BluezBluetooth, TheAdapterItsRadioAndTheRadioChanges) {
 // only from the owner of org.bluez. Neither a forged radio switch nor a forged "BlueZ left" changes
 // what the backend knows.
 TEST_F(BluezBluetooth, ASignalForgedByAnotherProcessChangesNothing) {
-    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) HARBO_SKIP_NEEDING("root", why);
     startMock();
     const std::string path = addAdapter();
     startBackend();

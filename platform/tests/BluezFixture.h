@@ -15,6 +15,7 @@
 
 #include "BluezMock.h"
 #include "DbusTestBus.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "bluez/BluezBackend.h"
 #include "dbus/SystemBus.h"
@@ -68,7 +69,7 @@ private:
 class BluezFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = DbusTestBus::missingTools(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = DbusTestBus::missingTools(); !why.empty()) HARBO_SKIP_NEEDING("the D-Bus mocks", why);
         testBus_ = std::make_unique<DbusTestBus>();
     }
     void TearDown() override {

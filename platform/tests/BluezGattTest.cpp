@@ -2,6 +2,7 @@
 #include <future>
 
 #include "BluezFixture.h"
+#include "RequiredSkip.h"
 
 namespace bluez_test {
 namespace {
@@ -76,7 +77,7 @@ protected:
 // A value of the phone is believed only from BlueZ: another process's forged notification during a
 // connect never reaches the flow that waits for the phone's answer.
 TEST_F(BluezGatt, AForgedNotificationIsNotThePhones) {
-    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) HARBO_SKIP_NEEDING("root", why);
     Inbox<std::string> values;
     const auto phone = subscribed(values);
     ASSERT_TRUE(phone.notify);

@@ -87,6 +87,29 @@ TEST(LinuxAdapters, TheNameListLimitsWhatIsReported) {
     EXPECT_TRUE(out.empty());
 }
 
+// A name in HARBO_ADAPTERS that is no adapter here gets one line that names it and the adapters
+// there are; names that all exist get none.
+TEST(LinuxAdapters, ANamedAdapterThatIsNotThereIsSaidOnceWithTheOnesThatAre) {
+    platform::testing::TempDir dir;
+    for (const char* name : {"lo", "eth0", "wlan0"}) std::filesystem::create_directories(dir.path() / name);
+    struct Case {
+        std::vector<std::string> names;
+        std::string note;
+    } cases[] = {
+        {{"eth0"}, ""},
+        {{"eth0", "wlan0"}, ""},
+        {{"eht0"}, "HARBO_ADAPTERS names eht0, which is no network adapter of this machine (its adapters: eth0, lo, "
+                   "wlan0): LAN discovery meets no phone there"},
+        {{"eth0", "eth1", "wlan1"}, "HARBO_ADAPTERS names eth1, wlan1, which are no network adapters of this machine "
+                                    "(its adapters: eth0, lo, wlan0): LAN discovery meets no phone there"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::absentAdapterNote(c.names, dir.path()), c.note);
+    // This machine's own list: its loopback is always there.
+    EXPECT_EQ(platform::absentAdapterNote({"lo"}), "");
+    EXPECT_NE(platform::absentAdapterNote({"harbo-none0"}).find("harbo-none0, which is no network adapter"),
+              std::string::npos);
+}
+
 // The kind and state come from the interface's sysfs folder; a fake folder shows each rule.
 TEST(LinuxAdapters, KindAndStateFromSysfs) {
     platform::testing::TempDir dir;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/local_peer.h"
 #include "platform/processes.h"
@@ -148,7 +149,7 @@ TEST(LocalPeer, TheOwnerOfALiveLoopbackConnectionOnEitherFamily) {
 }
 
 TEST(LocalPeer, AnotherAccountsConnectionIsThatAccounts) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a connection of another account needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a connection of another account");
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     const int listener = listenOn(AF_INET);

@@ -15,6 +15,7 @@
 #include "LinuxProcesses.h"
 #include "BluezMock.h"
 #include "LogindMock.h"
+#include "RequiredSkip.h"
 #include "bluez/BluezBackend.h"
 #include "TestPlatform.h"
 #include "platform/PlatformHost.h"
@@ -279,7 +280,7 @@ TEST_F(Logind, LogonLockUnlockAndLogoffReachTheListenersOnceEach) {
 // Any local process may send this connection a signal that claims to be logind's: it is believed
 // only from logind. A forged "this session is active" makes nobody the console user.
 TEST_F(Logind, ASignalForgedByAnotherProcessChangesNothing) {
-    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = DbusTestBus::cannotForge(); !why.empty()) HARBO_SKIP_NEEDING("root", why);
     MockSession away = desktop("6");
     away.active = false;
     mock.addSession(away, false);
@@ -514,7 +515,7 @@ TEST_F(Logind, TheUsersFoldersAreTheirHomesXdgFoldersAndNeverALinkOutOfIt) {
 }
 
 TEST_F(Logind, TheServicesOwnFoldersAreTheSystemProfileUnderRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the system profile is a root service's";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "the system profile is a root service's");
     start();
     fs::path out;
     std::uint32_t error = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LinuxProcesses.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
 #include "platform/sessions.h"
@@ -309,7 +310,7 @@ TEST_F(Processes, RunsUnderTheGivenAccountWithItsGroupsOnly) {
 }
 
 TEST_F(Processes, AFolderTheAccountMayNotEnterFailsTheStart) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "changing ids");
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     const fs::path exe = installAs("kapo.exe");

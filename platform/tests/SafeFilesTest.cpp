@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/safe_files.h"
 
@@ -28,7 +29,7 @@ fs::path folderOf(const fs::path& path, std::uint32_t owner, fs::perms perms) {
 // Which folders belong to one account alone: none that another account can write, or can change
 // by a folder above it.
 TEST(SafeFiles, AFolderOwnedOnlyByItsUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "folders of other accounts need root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of other accounts");
     TempDir dir;
     const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
@@ -69,7 +70,7 @@ TEST(SafeFiles, AFolderOwnedOnlyByItsUser) {
 // A file planted at the log's name by another account is replaced, never appended to; the
 // process's own file and one of the folder's owner are appended to.
 TEST(SafeFiles, AppendsOnlyToAFileOfTheFoldersOwnerOrItsOwn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "files of other accounts need root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files of other accounts");
     TempDir dir;
     const struct {
         const char* what;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "RequiredSkip.h"
 #include "AnotherAccount.h"
 #include "ClientCommandServer.h"
 #include "CurrentClientApp.h"
@@ -26,7 +27,7 @@ constexpr std::uint32_t kStranger = 65533;
 
 struct CallerAccess : clientcommands::ClientCommandServer {
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "another account's requests need root to take its ids";
+        if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's requests take its ids");
         ClientCommandServer::SetUp();
     }
 

@@ -12,6 +12,7 @@
 #include "LocalHttpSupport.h"
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "UsbAllowedWindow.h"
 #include "UsbFastConnection.h"
@@ -191,7 +192,7 @@ TEST_F(ConsentCommands, AnAnswerCountsOnlyFromTheUserWhileItsPromptWaits) {
 // The account the console user's programs run under answers too, when it is not the service's
 // (a service running as root starts the user's prompt as the user).
 TEST_F(ConsentCommands, TheUserAtTheConsoleAnswers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the user's programs run under another account only for a root service";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "the user's programs run under another account only for a root service");
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     auto& sessions = tp.host().simWorld().sessions();

@@ -13,6 +13,7 @@
 #include "ClientCommandServer.h"
 #include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
+#include "RequiredSkip.h"
 #include "Utils/LogMacros.h"
 #include "platform/sessions.h"
 #include "platform/sim_adapters.h"
@@ -397,7 +398,7 @@ TEST_F(SendAppData, NewLogFilesAreTheUsersOnly) {
 }
 
 TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder and caller need root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's folder and caller");
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     world.sessions().setMachineAccount(tp.platform().settings.userName, "nobody");  // the user at the console
@@ -468,7 +469,7 @@ TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken)
 }
 
 TEST_F(SendAppData, AFileOfAnotherAccountInPlaceOfTheLogIsReplacedNotAppendedTo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's file needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's file");
     const fs::path mainLog = platform::testing::todaysServiceLog(first.path(), "ConnService_");
     fs::create_directories(mainLog.parent_path());
     std::ofstream(mainLog) << "planted\n";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "RequiredSkip.h"
 #include "AnotherAccount.h"
 #include "ConsentPrompts.h"
 #include "UsbSupport.h"
@@ -375,7 +376,7 @@ TEST_F(UsbFlow, AnAttemptQueuedBehindAPromptTheUserDidNotAgreeToNeverRuns) {
 }
 
 TEST_F(UsbFlow, AnotherAccountCannotAskForAFastConnection) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's request needs root to take its ids";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's request takes its ids");
     auto phone = plugAndRefuse(phoneA, demo::kModel, "SN-A");
     const std::string body = R"({"event":"usbFastConnect","args":[]})";
     const std::string reply = anotheraccount::postAs(

@@ -381,6 +381,41 @@ TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgain
     EXPECT_EQ(third.err.find(std::to_string(killed)), std::string::npos) << third.err;
 }
 
+// Without a display the demo's classic phone is put into LinkGlance's allowed list when the list is
+// made; the list is then the user's: a line removed stays removed, so the prompt times out as the
+// demo's notes say.
+TEST(DemoRun, TheAllowedListIsSeededOnceAndALineTheUserRemovedStaysRemoved) {
+    DemoRun run(std::map<std::string, std::string>{});
+    run.env()["DISPLAY"] = "";
+    run.env()["WAYLAND_DISPLAY"] = "";
+    const auto seed = [&] { return runProgram({HARBO_DEMO_SEED_SCRIPT}, run.env(), {}, 120s); };
+    const auto first = seed();
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const fs::path list =
+        run.state() / "users" / currentAccountName() / "AppData" / "Roaming" / "LinkGlance" / "allow_devices";
+    EXPECT_EQ(readFile(list), "C1A5\r\n");
+    std::ofstream(list, std::ios::trunc).close();
+    const auto again = seed();
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(readFile(list), "");
+}
+
+// A user who deletes the state folder under a running service (to get the demo afresh) does not
+// get a second service on the same folder: the lock does not live only inside the folder.
+TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) {
+    ServiceRun first;
+    ASSERT_TRUE(first.start(json::object())) << first.err();
+    fs::remove_all(first.state());
+    ASSERT_FALSE(fs::exists(first.state()));
+
+    const auto second = runProgram({HARBO_SERVICE_PATH}, first.env(), {}, 20s);
+    EXPECT_TRUE(second.exited) << "a second service runs on the folder";
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("in use by the harboService of pid " + std::to_string(first.pid())), std::string::npos)
+        << second.err;
+    EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
+}
+
 TEST(DemoRun, ACommandPortThatCannotBeBoundStopsTheStartWithTheReason) {
     ServiceRun run;
     Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
@@ -393,6 +428,18 @@ TEST(DemoRun, ACommandPortThatCannotBeBoundStopsTheStartWithTheReason) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("the command API cannot listen on 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+}
+
+// A misspelt adapter name meets no phone: the start says so once, on standard error and in the log.
+TEST(DemoRun, AnAdapterNameThatIsNoAdapterHereIsWarnedAboutOnceAtStart) {
+    ServiceRun run;
+    run.env()["HARBO_ADAPTERS"] = "harbo-eht0";
+    ASSERT_TRUE(run.start(json::object())) << run.err();
+    const std::string warning = "HARBO_ADAPTERS names harbo-eht0, which is no network adapter of this machine";
+    EXPECT_EQ(countOf(run.err(), "harboService: warning: " + warning), 1u) << run.err();
+    EXPECT_TRUE(waitUntil([&] { return run.log().find(warning) != std::string::npos; }, 30s)) << run.log();
+    EXPECT_EQ(countOf(run.log(), warning), 1u);
+    run.stopsCleanly();
 }
 
 TEST(DemoRun, AWorldFileThatNamesPortsTheServiceDoesNotUseIsWarnedAboutAtStart) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "GuestMachine.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 
 namespace fs = std::filesystem;
@@ -70,12 +71,7 @@ std::string tail(const std::string& text, std::size_t n) { return text.size() > 
 }  // namespace
 
 TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
-#ifdef HARBO_GUEST_SANITIZER_BUILD
-    if (const char* run = std::getenv("HARBO_GUEST_SANITIZED"); !run || std::string(run) != "run")
-        GTEST_SKIP() << "the guest runs the normal flavour's programs: the sanitizers' under emulation would "
-                        "take several times its time (HARBO_GUEST_SANITIZED=run runs them)";
-#endif
-    if (const std::string why = guest::GuestMachine::missing(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = guest::GuestMachine::missing(); !why.empty()) HARBO_SKIP_NEEDING("the QEMU test guest", why);
     guest::GuestMachine machine(fs::path(HARBO_GUEST_RUN_DIR));
     const std::string report = std::string(guest::GuestMachine::kGuestFolder) + "/roads.xml";
     std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";

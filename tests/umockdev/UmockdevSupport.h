@@ -8,6 +8,7 @@
 #include <string>
 
 #include "EmulatedUsbPhone.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "UsbTestbed.h"
 #include "platform/settings.h"
@@ -21,7 +22,7 @@ using platform::testing::usbbed::UsbTestbed;
 #define UMOCK_REQUIRE_TESTBED()                                                   \
     do {                                                                           \
         std::string umockWhy_;                                                     \
-        if (!::umock::UsbTestbed::get(&umockWhy_)) GTEST_SKIP() << "umockdev: " << umockWhy_; \
+        if (!::umock::UsbTestbed::get(&umockWhy_)) HARBO_SKIP_NEEDING("umockdev", umockWhy_); \
     } while (0)
 
 // The platform's settings: this machine's USB devices are seen (the testbed's, here).

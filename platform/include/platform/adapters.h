@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct AdapterInfo {
     std::uint32_t index = 0;  // the system's interface index; 0 for simulated adapters
     bool simulated = false;   // added by the simulated world, not present on this machine
 };
+
+// The start-up note about names in HARBO_ADAPTERS that are no network adapter of this machine (a
+// misspelt "eht0" would quietly meet no phone): one line naming them and the adapters there are,
+// or empty when every name is present. sysClassNet: where the kernel lists the adapters.
+std::string absentAdapterNote(const std::vector<std::string>& names,
+                              const std::filesystem::path& sysClassNet = "/sys/class/net");
 
 class IAdapters {
 public:
