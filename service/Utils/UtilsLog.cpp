@@ -71,11 +71,11 @@ bool createLogger(const char* name, const std::string& baseFolder, const char* f
     std::lock_guard lock(initMutex());
     try {
         spdlog::drop(name);
-        // The configured data folder or the emulated drive's root, made when missing; or a client's
-        // folder, which has been checked to exist and is never made.
+        // The configured data folder, the emulated drive's root, or a client's folder: made when
+        // missing (a client's has been checked to exist already).
         const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
         std::error_code ec;
-        if (baseFolder.empty()) std::filesystem::create_directories(root, ec);
+        std::filesystem::create_directories(root, ec);
         auto pool = spdlog::thread_pool();
         if (!pool) {
             spdlog::init_thread_pool(kThreadPoolQueue, 1);

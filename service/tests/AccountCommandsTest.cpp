@@ -4,21 +4,21 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "OwnAccount.h"
 #include "ConsentPrompts.h"
-#include "DeviceHandler/BleDeviceV2.h"
-#include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/bledevice.h"
+#include "DeviceHandler/BleDevicesManagerV2.h"
+#include "DeviceHandler/BleDeviceV2.h"
 #include "EventManager.h"
 #include "EventTestSupport.h"
 #include "GeneralEvent.h"
-#include "UsbAllowedWindow.h"
 #include "LocalHttpSupport.h"
 #include "LoopbackSockets.h"
 #include "MsgHandler/MsgHandler.h"
+#include "OwnAccount.h"
 #include "RecordingBluetoothClient.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
+#include "UsbAllowedWindow.h"
 #include "Worker.h"
 
 using localhttp::FakeHttpPeer;

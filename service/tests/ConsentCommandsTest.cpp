@@ -5,21 +5,21 @@
 #include <optional>
 #include <thread>
 
-#include "OwnAccount.h"
 #include "ConsentPrompts.h"
 #include "EventManager.h"
 #include "GeneralEvent.h"
 #include "LocalHttpSupport.h"
 #include "MsgHandler/MsgHandler.h"
 #include "NamedWin32Events.h"
+#include "OwnAccount.h"
+#include "platform/sessions.h"
+#include "platform/sim_sessions.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "UsbAllowedWindow.h"
 #include "UsbFastConnection.h"
 #include "Utils/Utils.h"
 #include "Worker.h"
-#include "platform/sessions.h"
-#include "platform/sim_sessions.h"
 
 using nlohmann::json;
 

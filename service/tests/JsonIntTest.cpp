@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "OwnAccount.h"
 #include "MsgHandler/MsgHandler.h"
+#include "OwnAccount.h"
 #include "PayloadFrame.h"
 #include "TestPlatform.h"
 #include "Utils/JsonInt.h"

@@ -3,11 +3,11 @@
 #include <barrier>
 #include <thread>
 
-#include "OwnAccount.h"
 #include "CurrentClientApp.h"
 #include "MsgHandler/BusyMark.h"
 #include "MsgHandler/CommandReply.h"
 #include "MsgHandler/MsgHandler.h"
+#include "OwnAccount.h"
 #include "TestPlatform.h"
 
 namespace {

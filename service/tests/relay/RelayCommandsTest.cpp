@@ -9,6 +9,7 @@
 
 #include "LocalHttpSupport.h"
 #include "MsgHandler/MsgHandler.h"
+#include "OwnAccount.h"
 #include "NetworkInteraction.h"
 #include "OskoRelayObserver.h"
 #include "ProcessObserverRegistry.h"
@@ -125,7 +126,7 @@ struct RelayCommands : ::testing::Test {
     std::string command(MsgHandler& h, const std::string& name, const json& args = json::array()) {
         const std::string body = json{{"cmd", name}, {"args", args}}.dump();
         std::string reply;
-        h.Start(std::to_string(body.size()) + "#" + body, reply);
+        h.Start(std::to_string(body.size()) + "#" + body, reply, ownaccount::caller());
         return reply;
     }
     std::string command(const std::string& name, const json& args = json::array()) {
