@@ -166,7 +166,8 @@ RequestGate::Budget RequestGate::budgetFor(std::uint64_t descriptorLimit) {
     const std::uint64_t left = descriptorLimit > 2 * kReservedDescriptors ? descriptorLimit - kReservedDescriptors
                                                                           : descriptorLimit / 2;
     Budget b;
-    b.maxQueued = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 4, 1024));
+    // A burst of clients whose requests are whole waits in the queue rather than being closed.
+    b.maxQueued = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 4, 4096));
     b.maxWaiting = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 2, 4, 8192));
     b.maxWaitingPerAccount = std::max<std::size_t>(2, b.maxWaiting / 2);
     return b;

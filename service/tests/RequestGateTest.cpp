@@ -119,6 +119,8 @@ TEST(RequestGateBudget, EveryQueueAndWaitStaysBelowTheDescriptorLimit) {
     }
     // Where the descriptors allow it, a burst of 2000 connections of one account waits whole.
     EXPECT_GE(RequestGate::budgetFor(20000).maxWaitingPerAccount, 2000u);
+    // And once they have all sent them, queues whole for the request threads.
+    EXPECT_GE(RequestGate::budgetFor(20000).maxQueued, 2000u);
 }
 
 TEST(RequestGate, ABurstOfConnectionsWhoseRequestsComeLaterIsServedWhole) {
