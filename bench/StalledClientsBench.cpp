@@ -1,11 +1,19 @@
-// heartBeat latency of the built harboService while clients that never finish their request hold
-// connections open: for each count of stalled connections (--stalled 20,100,500), a holder thread
-// keeps that many open (each sends a request head and then nothing; one the service drops is
-// opened again at once, as a persistent client would) while one client sends heartBeat after
-// heartBeat for --seconds S (10). Prints Markdown table rows.
+// heartBeat latency of the built harboService under floods of clients, while one client sends
+// heartBeat after heartBeat for --seconds S (10) beside each:
+// - stalled clients (--stalled 20,100,500): a holder thread keeps that many connections open, each
+//   sending a request head and then nothing (one the service drops is opened again at once, as a
+//   persistent client would);
+// - trickling chunked clients (--chunked 40): the same with a chunked head, then one byte of a chunk
+//   a second on each connection;
+// - bursts (--burst 2000): that many connections opened at once, their requests (heartBeat) sent
+//   only once all are open, their replies read, again and again; how many were answered and how
+//   many closed unanswered.
+// Prints Markdown table rows. Raises its own descriptor limit to the hard one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +32,9 @@
 namespace {
 
 const std::string kStalledHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"cmd\"";
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n{";
 
-int openStalled(std::uint16_t port) {
+int openStalled(std::uint16_t port, const std::string& head = kStalledHead) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in a{};
@@ -33,26 +42,35 @@ int openStalled(std::uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(s, kStalledHead.data(), kStalledHead.size(), MSG_NOSIGNAL) < 0) {
+        ::send(s, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
         ::close(s);
         return -1;
     }
     return s;
 }
 
-// Holds `count` stalled connections until stop is set; counts the ones the service dropped.
-void holdStalled(std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& dropped) {
+// Holds `count` stalled connections until stop is set; counts the ones the service dropped. With
+// trickle, each connection sends one more byte every second.
+void holdStalled(std::uint16_t port, int count, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& dropped,
+                 const std::string& head = kStalledHead, bool trickle = false) {
     std::vector<pollfd> fds;
-    for (int i = 0; i < count; ++i) fds.push_back({openStalled(port), POLLIN, 0});
+    for (int i = 0; i < count; ++i) fds.push_back({openStalled(port, head), POLLIN, 0});
+    auto nextByte = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!stop) {
         ::poll(fds.data(), fds.size(), 100);
+        if (trickle && std::chrono::steady_clock::now() >= nextByte) {
+            nextByte += std::chrono::seconds(1);
+            for (auto& p : fds) {
+                if (p.fd >= 0) ::send(p.fd, " ", 1, MSG_NOSIGNAL);
+            }
+        }
         for (auto& p : fds) {
             if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (p.fd >= 0) {
                 ::close(p.fd);
                 ++dropped;
             }
-            p.fd = openStalled(port);
+            p.fd = openStalled(port, head);
             p.revents = 0;
         }
     }
@@ -63,31 +81,155 @@ void holdStalled(std::uint16_t port, int count, const std::atomic<bool>& stop, s
 
 std::string framed(const std::string& s) { return std::to_string(s.size()) + "#" + s; }
 
+const std::string kHeartBeat = framed(R"({"args":[0],"event":"heartBeat"})");
+const std::string kAlive = framed(R"({"error":0,"error_message":"http Alive"})");
+
+struct BurstCount {
+    std::atomic<std::uint64_t> bursts{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> unanswered{0};  // closed, or no reply within 10 s
+    std::atomic<std::uint64_t> notConnected{0};
+};
+
+// Bursts of `count` connections until stop is set: all opened at once, their heartBeat requests
+// sent once all are open, their replies read.
+void burstLoop(std::uint16_t port, int count, const std::atomic<bool>& stop, BurstCount& out) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(kHeartBeat.size()) + "\r\n\r\n" + kHeartBeat;
+    while (!stop) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < count; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0) {
+                ++out.notConnected;
+                continue;
+            }
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+                ::close(s);
+                ++out.notConnected;
+                continue;
+            }
+            fds.push_back({s, POLLOUT, 0});
+        }
+        // Every connect completed (or failed) before any request goes.
+        const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t done = 0; done < fds.size() && std::chrono::steady_clock::now() < connectBy;) {
+            ::poll(fds.data(), fds.size(), 100);
+            done = 0;
+            for (auto& p : fds) {
+                if (p.revents != 0) p.events = 0;
+                done += p.events == 0;
+            }
+        }
+        std::vector<std::string> got(fds.size());
+        for (auto& p : fds) {
+            if (::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                ::close(p.fd);
+                p.fd = -1;
+                ++out.unanswered;
+                continue;
+            }
+            p.events = POLLIN;
+            p.revents = 0;
+        }
+        const auto readBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t open = fds.size(); open > 0 && std::chrono::steady_clock::now() < readBy;) {
+            ::poll(fds.data(), fds.size(), 100);
+            open = 0;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                pollfd& p = fds[i];
+                if (p.fd < 0) continue;
+                if (p.revents != 0) {
+                    char buf[1024];
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        got[i].append(buf, static_cast<std::size_t>(n));
+                    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        const bool ok = got[i].find(kAlive) != std::string::npos;
+                        ok ? ++out.answered : ++out.unanswered;
+                        ::close(p.fd);
+                        p.fd = -1;
+                        continue;
+                    }
+                }
+                ++open;
+            }
+        }
+        for (auto& p : fds) {
+            if (p.fd < 0) continue;
+            ++out.unanswered;
+            ::close(p.fd);
+        }
+        ++out.bursts;
+    }
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string ms(double us) {
     char b[32];
     std::snprintf(b, sizeof b, "%.2f ms", us / 1000.0);
     return b;
 }
 
+// One client's heartBeats for the measured time, beside whatever else runs.
+LoadResult heartBeats(std::uint16_t port, int seconds) {
+    LoadOptions options;
+    options.port = port;
+    options.requestBody = kHeartBeat;
+    options.expectedBody = kAlive;
+    options.connections = 1;
+    options.warmup = std::chrono::milliseconds(500);
+    options.measure = std::chrono::seconds(seconds);
+    return runLoad(options);
+}
+
+std::string latencies(const LoadResult& r) {
+    const double worst = r.latenciesUs.empty() ? 0 : r.latenciesUs.back();
+    return std::to_string(r.requests) + " answered, " + std::to_string(r.errors) + " errors; p50 " +
+           ms(r.percentileUs(50)) + ", p99 " + ms(r.percentileUs(99)) + ", max " + ms(worst);
+}
+
+std::vector<int> parseCounts(const char* text) {
+    std::vector<int> out;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        if (std::atoi(item.c_str()) > 0) out.push_back(std::atoi(item.c_str()));
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> counts{20, 100, 500};
+    std::vector<int> chunked{40};
+    std::vector<int> bursts{2000};
     int seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0 && std::atoi(argv[i + 1]) > 0) {
             seconds = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--stalled") == 0) {
-            counts.clear();
-            std::stringstream list(argv[i + 1]);
-            for (std::string item; std::getline(list, item, ',');) {
-                if (std::atoi(item.c_str()) > 0) counts.push_back(std::atoi(item.c_str()));
-            }
+            counts = parseCounts(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--chunked") == 0) {
+            chunked = parseCounts(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--burst") == 0) {
+            bursts = parseCounts(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: %s [--stalled 20,100,500] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--stalled 20,100,500] [--chunked 40] [--burst 2000] [--seconds S]\n", argv[0]);
             return 2;
         }
     }
+    raiseDescriptorLimit();
 
     ServiceUnderTest service;
     if (!service.start()) {
@@ -95,26 +237,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
-    for (const int count : counts) {
+    const auto beside = [&](const std::string& what, const std::string& head, bool trickle, int count) {
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> dropped{0};
-        std::thread holder([&] { holdStalled(service.port(), count, stop, dropped); });
-        LoadOptions options;
-        options.port = service.port();
-        options.requestBody = framed(R"({"args":[0],"event":"heartBeat"})");
-        options.expectedBody = framed(R"({"error":0,"error_message":"http Alive"})");
-        options.connections = 1;
-        options.warmup = std::chrono::milliseconds(500);
-        options.measure = std::chrono::seconds(seconds);
-        const LoadResult r = runLoad(options);
+        std::thread holder([&] { holdStalled(service.port(), count, stop, dropped, head, trickle); });
+        const LoadResult r = heartBeats(service.port(), seconds);
         stop = true;
         holder.join();
-        const double worst = r.latenciesUs.empty() ? 0 : r.latenciesUs.back();
-        std::printf("| command API | heartBeat beside %d stalled connections (%d s) | %llu answered, %llu errors; "
-                    "p50 %s, p99 %s, max %s; %llu stalled connections dropped by the service |\n",
-                    count, seconds, static_cast<unsigned long long>(r.requests),
-                    static_cast<unsigned long long>(r.errors), ms(r.percentileUs(50)).c_str(),
-                    ms(r.percentileUs(99)).c_str(), ms(worst).c_str(), static_cast<unsigned long long>(dropped.load()));
+        std::printf("| command API | heartBeat beside %d %s (%d s) | %s; %llu of them dropped by the service |\n", count,
+                    what.c_str(), seconds, latencies(r).c_str(), static_cast<unsigned long long>(dropped.load()));
+        std::fflush(stdout);
+        ok = ok && r.requests > 0;
+    };
+    for (const int count : counts) beside("stalled connections", kStalledHead, false, count);
+    for (const int count : chunked) beside("trickling chunked connections (a byte a second)", kChunkedHead, true, count);
+    for (const int count : bursts) {
+        std::atomic<bool> stop{false};
+        BurstCount burst;
+        std::thread burster([&] { burstLoop(service.port(), count, stop, burst); });
+        const LoadResult r = heartBeats(service.port(), seconds);
+        stop = true;
+        burster.join();
+        std::printf("| command API | heartBeat beside bursts of %d connections opened at once, their requests sent "
+                    "once all are open (%d s) | %s; %llu bursts: %llu answered, %llu closed unanswered, %llu not connected |\n",
+                    count, seconds, latencies(r).c_str(), static_cast<unsigned long long>(burst.bursts.load()),
+                    static_cast<unsigned long long>(burst.answered.load()),
+                    static_cast<unsigned long long>(burst.unanswered.load()),
+                    static_cast<unsigned long long>(burst.notConnected.load()));
+        std::fflush(stdout);
         ok = ok && r.requests > 0;
     }
     return ok ? 0 : 1;

@@ -257,11 +257,18 @@ int CharboServiceModule::Run() {
     if (!mtpWatcher_->start()) OSKO_LOG(4, "the MTP watcher did not start");
     worker_->startMessageThread();
     msgServer_->Start();
-    // Without its command API no client can reach the service: a port that cannot be had (another
-    // program holds it) ends the start with the reason, instead of a service nobody can use.
+    // Without its command API no client can reach the service: an address that cannot be had ends
+    // the start with the reason, instead of a service nobody can use. A port another program holds
+    // is different: the server takes it once it is free (an exit would only make the service
+    // manager start it again and again), so the start goes on and says why nobody can reach it yet.
     std::string why;
     const bool serving = msgServer_->waitForFirstRun(kFirstListenWait, why);
     int result = 0;
+    if (serving && !why.empty()) {
+        const platform::Settings& settings = platform::current().settings;
+        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u yet: %s\n", settings.bindAddress.c_str(),
+                     static_cast<unsigned>(settings.portCommand), why.c_str());
+    }
     if (serving) {
         PreMessageLoop();
         RunMessageLoop();

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -16,6 +18,16 @@ namespace {
 // The state folder is another running service's (or cannot be locked): this one does not start.
 constexpr int kExitFolderInUse = 1;
 
+// Each client connection of the command API is a descriptor, and the service waits with epoll,
+// never select: the soft limit (often 1024) is raised to the hard one, which the command server's
+// limits then follow.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +38,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    raiseDescriptorLimit();
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {

@@ -194,7 +194,36 @@ std::optional<std::uint32_t> ownerByTable(const Endpoint& peer, const Endpoint& 
     return std::nullopt;
 }
 
+// The owner of a listening socket (state 0A) on own, or on the wildcard address with own's port, in
+// one printed connection table.
+std::optional<std::uint32_t> listenerInTable(const char* path, const Endpoint& own) {
+    Endpoint any = own;
+    any.words = {};
+    const std::string exact = tableForm(own);
+    const std::string wildcard = tableForm(any);
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        std::uint32_t owner = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+        if (state == "0A" && (local == exact || local == wildcard)) return owner;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> localTcpListenerOwner(const std::string& address, std::uint16_t port) {
+    const auto own = parseEndpoint(address, port);
+    if (!own) return std::nullopt;
+    if (own->family == AF_INET6) return listenerInTable("/proc/net/tcp6", *own);
+    if (const auto owner = listenerInTable("/proc/net/tcp", *own)) return owner;
+    // An IPv6 socket listening on the wildcard address takes IPv4 callers too.
+    return listenerInTable("/proc/net/tcp6", mapped(*own));
+}
 
 std::optional<std::uint32_t> localTcpPeerOwner(const std::string& peerAddress, std::uint16_t peerPort,
                                                const std::string& ownAddress, std::uint16_t ownPort) {

@@ -259,3 +259,23 @@ TEST(LocalPeer, NoOwnerWithoutAProgramsLiveConnection) {
     ::close(other);
     ::close(listener);
 }
+
+TEST(LocalPeer, TheOwnerOfAListenerOnTheAddressOrTheWildcard) {
+    const int loopback = listenOn(AF_INET);
+    ASSERT_GE(loopback, 0);
+    const Endpoint held = localOf(loopback);
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", held.port), ::geteuid());
+    // A wildcard listener takes the loopback address's callers too.
+    const int wildcard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(wildcard, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(wildcard, 8), 0);
+    const Endpoint wide = localOf(wildcard);
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", wide.port), ::geteuid());
+    // A port on which nothing listens any more, and an address that is none.
+    ::close(loopback);
+    ::close(wildcard);
+    EXPECT_FALSE(platform::localTcpListenerOwner("127.0.0.1", held.port));
+    EXPECT_FALSE(platform::localTcpListenerOwner("no address", wide.port));
+}

@@ -62,6 +62,7 @@ bool MsgClient::Send(std::string body, std::string& reply) {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
         request.setHost(uri.getHost(), uri.getPort());
         request.setContentType("text/plain");
+        for (const auto& [name, value] : headers_) request.set(name, value);
         request.setContentLength64(static_cast<Poco::Int64>(body.size()));
         std::ostream& out = session->sendRequest(request);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));

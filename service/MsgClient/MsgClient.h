@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class IMsgClient {
 public:
@@ -33,10 +35,14 @@ public:
     // Replaces the time-out rule above with a fixed time-out (the supervisor's probe uses it).
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
+    // One more header of the request (the supervisor's probe token).
+    void addHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
+
     // "http://127.0.0.1:<port><path>"
     static std::string localUrl(std::uint16_t port, const std::string& path);
 
 private:
     std::string url_;
     std::optional<std::chrono::milliseconds> timeout_;
+    std::vector<std::pair<std::string, std::string>> headers_;
 };

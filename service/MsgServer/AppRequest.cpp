@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "MsgHandler/MsgHandler.h"
+#include "MsgServer/ProbeWitness.h"
 #include "MsgServer/RequestDeadline.h"
 #include "Utils/LogMacros.h"
 #include "platform/local_peer.h"
@@ -79,6 +80,9 @@ void AppRequest::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net:
                 return;
             }
         }
+
+        // The supervisor's probe: this server, not another program on the port, received it.
+        if (policy_.probes && request.has(ProbeWitness::kHeader)) policy_.probes->received(request.get(ProbeWitness::kHeader));
 
         std::string body;
         const Body got = RecvRequestData(request, body);

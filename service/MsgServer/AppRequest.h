@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class IMsgHandler;
+class ProbeWitness;
 
 // What the command server accepts of a request before the dispatcher sees it.
 struct RequestPolicy {
@@ -20,6 +22,8 @@ struct RequestPolicy {
     // next request within keepAliveIdle more, or it is dropped (RequestDeadline).
     std::chrono::milliseconds requestRead{5000};
     std::chrono::milliseconds keepAliveIdle{2000};
+    // Where the supervisor's probe tokens are recorded (ProbeWitness); none: not recorded.
+    std::shared_ptr<ProbeWitness> probes;
 };
 
 // Handles one request of the local command API: reads the body, hands it to the dispatcher and

@@ -6,21 +6,26 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/MyRequestHandlerFactory.h"
+#include "MsgServer/ProbeWitness.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/local_peer.h"
 
 namespace {
 
-constexpr int kMaxQueued = 1024;
 constexpr int kMaxThreads = 10;
-constexpr int kBacklog = 64;
+// Connections the kernel holds until they are accepted: a burst of clients waits there rather
+// than having its connects refused and tried again a second later (the kernel caps it at its
+// somaxconn).
+constexpr int kBacklog = 4096;
 constexpr int kPoolMinThreads = 2;
 constexpr int kPoolMaxThreads = 4 * kMaxThreads;
 constexpr int kPoolIdleSeconds = 60;
@@ -55,7 +60,8 @@ std::unique_ptr<AppServer> AppServer::create() {
     return server;
 }
 
-AppServer::AppServer() : pool_(kPoolMinThreads, kPoolMaxThreads, kPoolIdleSeconds) {}
+AppServer::AppServer()
+    : probes_(std::make_shared<ProbeWitness>()), pool_(kPoolMinThreads, kPoolMaxThreads, kPoolIdleSeconds) {}
 
 AppServer::~AppServer() {
     released_ = true;
@@ -75,6 +81,12 @@ void AppServer::setRequestTimeouts(std::chrono::milliseconds requestRead, std::c
     keepAliveIdle_ = keepAliveIdle;
 }
 
+void AppServer::setBindRetry(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    std::lock_guard lock(mutex_);
+    bindRetryFirst_ = first;
+    bindRetryLongest_ = longest;
+}
+
 void AppServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
     std::lock_guard lock(mutex_);
     dispatcherSetup_ = std::move(setup);
@@ -82,10 +94,11 @@ void AppServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
 
 int AppServer::runApplication() { return run(); }
 
-void AppServer::requestStop() {
+void AppServer::requestStop(bool releasePort) {
     {
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
+        releasePort_ = releasePort_ || releasePort;
     }
     changed_.notify_all();
 }
@@ -93,6 +106,7 @@ void AppServer::requestStop() {
 void AppServer::clearStop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = false;
+    releasePort_ = false;
     runEnded_ = false;
     runFailure_.clear();
 }
@@ -108,7 +122,8 @@ void AppServer::setRunEnded(const std::string& failure) {
 
 bool AppServer::waitForListeningOrEnd(std::chrono::milliseconds timeout, std::string& why) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return listening_ || runEnded_; });
+    changed_.wait_for(lock, timeout, [this] { return listening_ || runEnded_ || waitingForPort_; });
+    if (waitingForPort_) why = "the port is held by another program; the server takes it once it is free";
     if (listening_ || !runEnded_) return true;
     why = runFailure_.empty() ? std::string("the server stopped before it listened") : runFailure_;
     return false;
@@ -123,6 +138,52 @@ std::optional<std::uint16_t> AppServer::waitUntilListening(std::chrono::millisec
 int AppServer::listeningRuns() const {
     std::lock_guard lock(mutex_);
     return listeningRuns_;
+}
+
+bool AppServer::waitingForPort() const {
+    std::lock_guard lock(mutex_);
+    return waitingForPort_;
+}
+
+bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds longest;
+    {
+        std::lock_guard lock(mutex_);
+        wait = bindRetryFirst_;
+        longest = bindRetryLongest_;
+    }
+    const Poco::Net::SocketAddress where(address, port);
+    for (;;) {
+        try {
+            auto socket = std::make_unique<Poco::Net::ServerSocket>();
+            // Address reuse lets the first bind succeed while connections of an earlier service
+            // linger; port sharing stays off, so a second server on the same port fails instead of
+            // splitting the clients.
+            socket->bind(where, true, false);
+            socket->listen(kBacklog);
+            listener_ = std::move(socket);
+            break;
+        } catch (const Poco::Exception& e) {
+            if (e.code() != EADDRINUSE) throw;
+        }
+        // Ending the run would only bring a restart, and another, while the program stays: the
+        // run waits for the port instead, and says who holds it.
+        const auto holder = platform::localTcpListenerOwner(where.host().toString(), port);
+        const std::string who = holder ? "a program of account " + std::to_string(*holder) : std::string("another program");
+        OSKO_LOG(4, "the command port %s is held by %s: the command API cannot listen; trying again in %lld ms",
+                 where.toString().c_str(), who.c_str(), static_cast<long long>(wait.count()));
+        std::unique_lock lock(mutex_);
+        waitingForPort_ = true;
+        changed_.notify_all();
+        const bool stopped = changed_.wait_for(lock, wait, [this] { return stopRequested_; });
+        waitingForPort_ = false;
+        if (stopped) return false;
+        wait = std::min(wait * 2, longest);
+    }
+    std::lock_guard lock(mutex_);
+    waitingForPort_ = false;
+    return true;
 }
 
 void AppServer::setListening(bool listening, std::uint16_t port) {
@@ -146,6 +207,7 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         params->setMaxKeepAliveRequests(0);
         RequestPolicy policy;
         policy.allowedOrigins = settings.allowedOrigins;
+        policy.probes = probes_;
         {
             std::lock_guard lock(mutex_);
             policy.requestRead = requestRead_;
@@ -155,15 +217,19 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(policy.requestRead).count()));
         params->setKeepAliveTimeout(
             Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(policy.keepAliveIdle).count()));
-        params->setMaxQueued(kMaxQueued);
+        // Every connection the server holds is a descriptor: its queue and its waiting
+        // connections stay within the process's limit.
+        const RequestGate::Budget budget = RequestGate::currentBudget();
+        params->setMaxQueued(static_cast<int>(budget.maxQueued));
         params->setMaxThreads(kMaxThreads);
 
+        // After a released port, the port of the first run again (this matters when the setting is 0).
         const std::uint16_t port = port_.load() != 0 ? port_.load() : settings.portCommand;
-        // Address reuse lets a restart bind while old connections linger; port sharing stays off,
-        // so a second server on the same port fails instead of splitting the clients.
-        Poco::Net::ServerSocket socket;
-        socket.bind(Poco::Net::SocketAddress(settings.bindAddress, port), true, false);
-        socket.listen(kBacklog);
+        if (!listener_ && !bindListener(settings.bindAddress, port)) {
+            setRunEnded("stopped while the port was held by another program");
+            return kExitOk;
+        }
+        const Poco::Net::ServerSocket& socket = *listener_;
 
         auto dispatcher = std::make_unique<MsgHandler>();
         dispatcher->setWorker(worker_.load());
@@ -174,6 +240,8 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         const auto deadline = RequestDeadline::create(policy.requestRead);
         RequestGate::Limits limits;
         limits.requestRead = policy.requestRead;
+        limits.maxWaiting = budget.maxWaiting;
+        limits.maxWaitingPerAccount = budget.maxWaitingPerAccount;
         auto* handlers = new MyRequestHandlerFactory(std::move(dispatcher), std::move(policy));
         const Poco::Net::HTTPRequestHandlerFactory::Ptr factory(handlers);
 
@@ -190,6 +258,12 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
         // connections are dropped.
         server.stop();
         handlers->notifyServerStopped(&server, false);
+        bool release = false;
+        {
+            std::lock_guard lock(mutex_);
+            release = releasePort_;
+        }
+        if (release) listener_.reset();
     } catch (const Poco::Exception& e) {
         setListening(false, 0);
         OSKO_LOG(2, "HttpServer exception:%s", e.displayText().c_str());

@@ -15,15 +15,21 @@
 #include <vector>
 
 class MsgHandler;
+class ProbeWitness;
+namespace Poco::Net {
+class ServerSocket;
+}
 namespace osko {
 class Worker;
 }
 
 // The HTTP server of the local command API as a server application: each run (initialize, main,
-// uninitialize) listens on the configured address and port, serves requests with a fresh
-// dispatcher until its stop event is set, then stops. The first run's port is kept for later
-// runs, so a restart keeps the address the clients know (this matters when the setting is 0).
-// Only one instance may exist at a time in a process.
+// uninitialize) serves requests with a fresh dispatcher until its stop event is set, then stops.
+// The listening socket is bound once, by the first run, and kept for the later runs until a stop
+// that releases it (the service's stop) or this object's end: a restart renews the request side
+// only, and no other program can take the port in between. A port another program holds when the
+// socket is to be bound is reported and tried again, at growing intervals, until it is free or
+// the run is stopped. Only one instance may exist at a time in a process.
 class AppServer final : public Poco::Util::ServerApplication {
 public:
     static constexpr int kExitOk = 0;
@@ -36,13 +42,16 @@ public:
     virtual void setContext(osko::Worker* worker);
     // How long a client has to send its whole request, and a kept-alive connection its next one.
     void setRequestTimeouts(std::chrono::milliseconds requestRead, std::chrono::milliseconds keepAliveIdle);
+    // The first and the longest wait between two tries to bind a port another program holds.
+    void setBindRetry(std::chrono::milliseconds first, std::chrono::milliseconds longest);
     // Applied to every new dispatcher before it takes requests (extra handlers for tests).
     void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
 
     // One run of the application; returns main's result.
     int runApplication();
-    // Sets the stop event: the current (or next) run stops serving and returns.
-    void requestStop();
+    // Sets the stop event: the current (or next) run stops serving and returns. With releasePort
+    // the listening socket is closed as well; without, the next run serves on it.
+    void requestStop(bool releasePort = true);
     // Clears the stop event before a new run.
     void clearStop();
 
@@ -52,8 +61,14 @@ public:
     std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
     // Runs that reached the listening state so far.
     int listeningRuns() const;
+    // The current run waits for a port another program holds.
+    bool waitingForPort() const;
+    // Where the request handlers record the supervisor's probe tokens.
+    const std::shared_ptr<ProbeWitness>& probes() const { return probes_; }
     // Waits until the current run listens (true) or has ended without listening (false, with the
     // reason in why: the address could not be bound, ...). True when neither happens in time.
+    // A run that waits for a port another program holds counts as coming to listen (true, with
+    // the reason in why).
     bool waitForListeningOrEnd(std::chrono::milliseconds timeout, std::string& why);
 
 protected:
@@ -62,6 +77,8 @@ protected:
 private:
     AppServer();
     void setListening(bool listening, std::uint16_t port);
+    // Binds the listening socket, waiting out another program on the port; false when stopped first.
+    bool bindListener(const std::string& address, std::uint16_t port);
     // The current run returns; failure says why when it never listened.
     void setRunEnded(const std::string& failure);
 
@@ -72,6 +89,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopRequested_ = false;
+    bool releasePort_ = false;  // the stop requested closes the listening socket too
+    bool waitingForPort_ = false;
     bool listening_ = false;
     bool runEnded_ = false;   // the current run has returned
     std::string runFailure_;  // why it returned without listening
@@ -79,6 +98,11 @@ private:
     std::function<void(MsgHandler&)> dispatcherSetup_;
     std::chrono::milliseconds requestRead_{5000};
     std::chrono::milliseconds keepAliveIdle_{2000};
+    std::chrono::milliseconds bindRetryFirst_{1000};
+    std::chrono::milliseconds bindRetryLongest_{30000};
+    const std::shared_ptr<ProbeWitness> probes_;
+    // Used by the server thread only, and by the destructor after it.
+    std::unique_ptr<Poco::Net::ServerSocket> listener_;
 
     // Request threads of every run. Handlers of a stopped run may still be finishing while the
     // next run serves, so the pool has room for more than one run's 10 threads.

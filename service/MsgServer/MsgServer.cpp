@@ -7,6 +7,7 @@
 #include "MsgClient/MsgClient.h"
 #include "MsgServer/AppServer.h"
 #include "MsgServer/FramedMessage.h"
+#include "MsgServer/ProbeWitness.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 
@@ -14,6 +15,7 @@ MsgServer::MsgServer(osko::Worker* worker, MsgServerTimings timings)
     : appServer_(AppServer::create()), worker_(worker), timings_(timings) {
     appServer_->setContext(worker_);
     appServer_->setRequestTimeouts(timings.requestRead, timings.keepAliveIdle);
+    appServer_->setBindRetry(timings.bindRetryFirst, timings.bindRetryLongest);
 }
 
 MsgServer::~MsgServer() {
@@ -73,6 +75,12 @@ bool MsgServer::Stop() {
     return true;
 }
 
+bool MsgServer::restart() {
+    // The run ends with its requests in flight answered; the port stays this server's throughout.
+    appServer_->requestStop(false);
+    return Start();
+}
+
 bool MsgServer::waitForServerThread(std::chrono::milliseconds timeout) {
     std::unique_lock lock(stateMutex_);
     return stateChanged_.wait_for(lock, timeout, [this] { return serverThreadEnded_; });
@@ -101,10 +109,14 @@ void MsgServer::checkServerAlive() {
         OSKO_LOG(2, " check http server failed");
         wait = timings_.retryInterval;
         if (++failures < timings_.failuresBeforeRestart) continue;
+        if (appServer_->waitingForPort()) {
+            // The run already tries the port again and again; a restart would only start it over.
+            OSKO_LOG(2, " the http server waits for its port, held by another program");
+            failures = 0;
+            continue;
+        }
         OSKO_LOG(2, " Http is stop! Restart http service!");
-        Stop();
-        if (!pause(timings_.restartPause)) return;
-        Start();
+        restart();
         failures = 0;
         wait = timings_.aliveInterval;
     }
@@ -114,12 +126,17 @@ bool MsgServer::heartBeatProbe(const std::string& url) {
     const nlohmann::json probe = {{"event", "heartBeat"}, {"args", nlohmann::json::array({0})}};
     std::string framed;
     if (!frameHttpBody(probe.dump(), framed)) return false;
+    const std::string token = appServer_->probes()->expect();
     MsgClient client;
     client.setUrl(url);
     client.setTimeout(timings_.probeTimeout);
+    client.addHeader(ProbeWitness::kHeader, token);
     std::string reply;
     client.Send(framed, reply);
-    return !reply.empty();
+    if (reply.empty()) return false;
+    if (appServer_->probes()->wasReceived(token)) return true;
+    OSKO_LOG(3, " check http server: the answer on %s did not come from this service", url.c_str());
+    return false;
 }
 
 std::string MsgServer::probeUrl() const {

@@ -29,16 +29,18 @@ public:
 struct MsgServerTimings {
     std::chrono::milliseconds aliveInterval{120000};  // between probes while the server answers
     std::chrono::milliseconds retryInterval{5000};    // after a failed probe
-    std::chrono::milliseconds restartPause{1000};     // between Stop and Start of a restart
     std::chrono::milliseconds probeTimeout{5000};     // one probe's exchange
     int failuresBeforeRestart = 3;
     std::chrono::milliseconds previousRunTimeout{60000};  // Start's wait for the previous run to end
     std::chrono::milliseconds requestRead{5000};          // a client's time to send its whole request
     std::chrono::milliseconds keepAliveIdle{2000};        // a kept-alive connection's time to its next one
+    std::chrono::milliseconds bindRetryFirst{1000};       // first wait for a port another program holds
+    std::chrono::milliseconds bindRetryLongest{30000};    // the longest wait between two tries
 };
 
 // The local command API server the service owns for its whole life: runs the HTTP server
-// (AppServer) on a thread of its own and supervises it, restarting it when it stops answering.
+// (AppServer) on a thread of its own and supervises it, renewing its request side when it stops
+// answering. The listening socket stays open throughout: only Stop (the service's stop) closes it.
 class MsgServer final : public IMsgServer {
 public:
     explicit MsgServer(osko::Worker* worker, MsgServerTimings timings = {});
@@ -50,17 +52,24 @@ public:
     // Starts a server run on a new thread after the previous run's thread has ended. False when
     // the previous run does not end within the timings' limit or the thread cannot be made.
     bool Start() override;
-    // Sets the server's stop event; does not wait for the run to end. Always true.
+    // Sets the server's stop event, the listening socket to be closed with the run; does not wait
+    // for the run to end. Always true.
     bool Stop() override;
-    // The supervisor loop: probes the server and restarts it after repeated failures. Returns
-    // only when the object is being destroyed.
+    // Ends the current run and starts the next on the same listening socket: new request threads
+    // and a new dispatcher, and no moment in which the port is free. False as Start.
+    bool restart();
+    // The supervisor loop: probes the server and restarts it (restart) after repeated failures,
+    // unless it is waiting for a port another program holds. Returns only when the object is
+    // being destroyed.
     void checkServerAlive() override;
     // Runs checkServerAlive on a thread owned (and joined) by this object.
     void startSupervisor();
     // The supervisor was started (it runs until the object goes).
     bool supervising() const { return supervisor_.joinable(); }
 
-    // One probe: a framed "heartBeat" posted to url; alive when any reply body comes back.
+    // One probe: a framed "heartBeat" posted to url, as the PC clients send it, with a fresh token
+    // (ProbeWitness); alive when a reply body comes back and this object's server received the
+    // token. Another program answering on the port is never taken for the server.
     bool heartBeatProbe(const std::string& url);
 
     // Applied to every new dispatcher before it serves (extra handlers for tests). Before Start.

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <list>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "Utils/LogMacros.h"
+#include "platform/local_peer.h"
 
 namespace {
 
@@ -27,26 +30,108 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+bool containsNoCase(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (equalsNoCase(text.substr(i, word.size()), word)) return true;
+    }
+    return false;
+}
+
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
 
+using Arrival = RequestGate::Arrival;
+
+// Whether a chunked body starting at `at` has arrived up to its last chunk and the trailers' end.
+Arrival chunkedArrival(std::string_view bytes, std::size_t at) {
+    constexpr std::size_t limit = RequestGate::kPeekLimit;
+    for (;;) {
+        const std::size_t lineEnd = bytes.find("\r\n", at);
+        if (lineEnd == std::string_view::npos) return bytes.size() >= limit ? Arrival::TooLarge : Arrival::Partial;
+        std::string_view line = bytes.substr(at, lineEnd - at);
+        if (const std::size_t ext = line.find(';'); ext != std::string_view::npos) line = line.substr(0, ext);
+        line = trimmed(line);
+        std::size_t size = 0;
+        if (line.empty()) return Arrival::Whole;  // malformed: the server answers what is wrong at once
+        for (const char c : line) {
+            const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                       : -1;
+            if (digit < 0) return Arrival::Whole;
+            size = size * 16 + static_cast<std::size_t>(digit);
+            if (size > limit) return Arrival::TooLarge;
+        }
+        at = lineEnd + 2;
+        if (size == 0) {
+            // The trailers, up to an empty line.
+            for (;;) {
+                const std::size_t end = bytes.find("\r\n", at);
+                if (end == std::string_view::npos) return bytes.size() >= limit ? Arrival::TooLarge : Arrival::Partial;
+                if (end == at) return Arrival::Whole;
+                at = end + 2;
+            }
+        }
+        if (at + size + 2 > limit) return Arrival::TooLarge;
+        if (bytes.size() < at + size + 2) return Arrival::Partial;
+        if (bytes.substr(at + size, 2) != "\r\n") return Arrival::Whole;  // malformed, as above
+        at += size + 2;
+    }
+}
+
+// The account of a connection's peer process, as the kernel tells it; one value for every peer
+// it cannot tell (on another machine, gone already).
+constexpr std::uint32_t kUnknownAccount = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t peerAccountOf(const Poco::Net::StreamSocket& socket) {
+    try {
+        const Poco::Net::SocketAddress peer = socket.peerAddress();
+        const Poco::Net::SocketAddress own = socket.address();
+        return platform::localTcpPeerOwner(peer.host().toString(), peer.port(), own.host().toString(), own.port())
+            .value_or(kUnknownAccount);
+    } catch (const Poco::Exception&) {
+        return kUnknownAccount;
+    }
+}
+
 struct Waiting {
     Poco::Net::StreamSocket socket;
     std::chrono::steady_clock::time_point deadline;
-    std::list<int>::iterator age;
+    std::uint32_t account = kUnknownAccount;
+    std::list<int>::iterator age;         // in the order of all
+    std::list<int>::iterator accountAge;  // in the order of its account's
+};
+
+// At most one line a second of a kind: a flood must not flood the log too.
+class EveryLine {
+public:
+    // Counts one case; true when a line is due (count() then tells how many since the last one).
+    bool due() {
+        ++count_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(1)) return false;
+        last_ = now;
+        return true;
+    }
+    unsigned long long take() { return std::exchange(count_, 0); }
+
+private:
+    unsigned long long count_ = 0;
+    std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace
 
-bool RequestGate::readyForHandling(const char* data, std::size_t size) {
+RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     const std::string_view bytes(data, size);
     const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) return size >= kPeekLimit;
+    if (end == std::string_view::npos) return size >= kPeekLimit ? Arrival::Refused : Arrival::Partial;
     const std::size_t headLength = end + 4;
     std::size_t bodyLength = 0;
+    bool chunked = false;
     std::string_view head = bytes.substr(0, end);
     while (!head.empty()) {
         const std::size_t lineEnd = head.find("\r\n");
@@ -56,18 +141,42 @@ bool RequestGate::readyForHandling(const char* data, std::size_t size) {
         if (colon == std::string_view::npos) continue;
         const std::string_view name = trimmed(line.substr(0, colon));
         const std::string_view value = trimmed(line.substr(colon + 1));
-        if (equalsNoCase(name, "Transfer-Encoding")) return true;  // read by the server itself
-        if (equalsNoCase(name, "Content-Length")) {
+        if (equalsNoCase(name, "Transfer-Encoding")) {
+            // Only chunked is read by the server; anything else it answers at once.
+            if (!containsNoCase(value, "chunked")) return Arrival::Whole;
+            chunked = true;
+        } else if (equalsNoCase(name, "Content-Length")) {
             std::size_t n = 0;
             for (const char c : value) {
-                if (c < '0' || c > '9' || n > kPeekLimit) return true;  // the server answers what is wrong
+                if (c < '0' || c > '9') return Arrival::Whole;  // the server answers what is wrong
+                if (n > kPeekLimit) return Arrival::TooLarge;
                 n = n * 10 + static_cast<std::size_t>(c - '0');
             }
             bodyLength = n;
         }
     }
-    if (headLength + bodyLength > kPeekLimit) return true;
-    return size >= headLength + bodyLength;
+    // A chunked body's length is its chunks', whatever a Content-Length says.
+    if (chunked) return chunkedArrival(bytes, headLength);
+    if (headLength + bodyLength > kPeekLimit) return Arrival::TooLarge;
+    return size >= headLength + bodyLength ? Arrival::Whole : Arrival::Partial;
+}
+
+RequestGate::Budget RequestGate::budgetFor(std::uint64_t descriptorLimit) {
+    // What is left once the rest of the service has its share; at least half of a small limit.
+    const std::uint64_t left = descriptorLimit > 2 * kReservedDescriptors ? descriptorLimit - kReservedDescriptors
+                                                                          : descriptorLimit / 2;
+    Budget b;
+    // A burst of clients whose requests are whole waits in the queue rather than being closed.
+    b.maxQueued = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 4, 4096));
+    b.maxWaiting = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 2, 4, 8192));
+    b.maxWaitingPerAccount = std::max<std::size_t>(2, b.maxWaiting / 2);
+    return b;
+}
+
+RequestGate::Budget RequestGate::currentBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return budgetFor(1024);
+    return budgetFor(limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : limit.rlim_cur);
 }
 
 RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerConnectionFactory::Ptr factory,
@@ -76,7 +185,7 @@ RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerCon
       threads_(std::move(factory), pool,
                RequestThreads::Limits{params->getMaxThreads(), static_cast<std::size_t>(params->getMaxQueued()),
                                       std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())}),
-      limits_(limits) {
+      limits_(std::move(limits)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -117,46 +226,67 @@ void RequestGate::loop() {
     ev.data.fd = wakeFd_;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev);
 
-    // Connections whose request is not whole yet, by descriptor, and the same in the order they
-    // came, which is also the order of their deadlines (every connection has the same time).
+    // Connections whose request is not whole yet, by descriptor; the same in the order they came,
+    // which is also the order of their deadlines (every connection has the same time); and per
+    // peer account, in the same order.
     std::map<int, Waiting> waiting;
     std::list<int> byAge;
+    std::map<std::uint32_t, std::list<int>> byAccount;
     std::array<char, kPeekLimit> peek{};
-    auto drop = [&](std::map<int, Waiting>::iterator it) {
+    auto forget = [&](std::map<int, Waiting>::iterator it) {
         byAge.erase(it->second.age);
+        const auto account = byAccount.find(it->second.account);
+        account->second.erase(it->second.accountAge);
+        if (account->second.empty()) byAccount.erase(account);
+        const auto next = waiting.erase(it);
+        waitingNow_.store(waiting.size());
+        return next;
+    };
+    auto drop = [&](std::map<int, Waiting>::iterator it) {
         try {
             it->second.socket.close();  // also ends its watch
         } catch (const Poco::Exception&) {
         }
-        return waiting.erase(it);
+        return forget(it);
     };
-    // Looks at what has arrived: true when the connection is to be handed on, false while its
-    // request is not whole yet; gone tells a connection that closed before its request was whole.
-    auto ready = [&](int fd, bool& gone) {
+    // What has arrived of the request; gone tells a connection that closed before it was whole.
+    auto look = [&](int fd, bool& gone) {
         gone = false;
         const ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Arrival::Partial;
         if (n <= 0) {
             gone = true;
-            return false;
+            return Arrival::Partial;
         }
-        return readyForHandling(peek.data(), static_cast<std::size_t>(n));
+        return arrival(peek.data(), static_cast<std::size_t>(n));
     };
+    EveryLine refusedLines;
+    EveryLine largeLines;
     // The request threads read as blocking sockets do. The socket object still takes itself for
     // a blocking one: it was made from a descriptor and never told otherwise.
-    auto handOn = [&](Poco::Net::StreamSocket& socket) {
+    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what) {
+        if (what == Arrival::Refused) {
+            if (refusedLines.due()) {
+                OSKO_LOG(2, "requests whose head does not end within %zu bytes closed: %llu", kPeekLimit, refusedLines.take());
+            }
+            return;  // the caller's socket closes
+        }
         int blocking = 0;
-        if (::ioctl(socket.impl()->sockfd(), FIONBIO, &blocking) == 0) threads_.enqueue(socket);
+        if (::ioctl(socket.impl()->sockfd(), FIONBIO, &blocking) != 0) return;
+        if (!threads_.enqueue(socket, what == Arrival::TooLarge) && what == Arrival::TooLarge && largeLines.due()) {
+            OSKO_LOG(2, "too many large requests at once: %llu closed", largeLines.take());
+        }
     };
     auto check = [&](int fd, std::uint32_t events) {
         const auto it = waiting.find(fd);
         if (it == waiting.end()) return;
         bool gone = false;
-        if (ready(fd, gone)) {
+        const Arrival what = look(fd, gone);
+        if (what != Arrival::Partial) {
             // Its watch was a single one: nothing to take back before the request threads read it.
-            handOn(it->second.socket);
-            byAge.erase(it->second.age);
-            waiting.erase(it);
+            Poco::Net::StreamSocket socket = it->second.socket;
+            forget(it);
+            handOn(socket, what);
         } else if (gone || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             drop(it);  // gone, or done sending before its request was whole: it never will be
         } else {
@@ -166,34 +296,64 @@ void RequestGate::loop() {
             ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &again);
         }
     };
-    std::uint64_t evicted = 0;
-    auto lastEvictionLog = std::chrono::steady_clock::time_point{};
-    // Takes one new connection; false when none is pending.
+    EveryLine evictedLines;
+    EveryLine exhaustedLines;
+    // While descriptors have run out, the listener is out of the watch until then.
+    constexpr auto kNotResting = std::chrono::steady_clock::time_point::max();
+    auto restingUntil = kNotResting;
+    // Takes one new connection; false when none is pending (or none can be taken now).
     auto acceptOne = [&] {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return errno == ECONNABORTED || errno == EINTR;  // taken back by the client meanwhile
+        const int fd = limits_.accept ? limits_.accept(listenFd)
+                                      : ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ECONNABORTED || error == EINTR) return true;  // taken back by the client meanwhile
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // The pending connection stays pending: a level-triggered watch would report the
+                // listener ready again at once, and the loop would spin until a descriptor is free.
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+                restingUntil = std::chrono::steady_clock::now() + limits_.acceptPause;
+                if (exhaustedLines.due()) {
+                    OSKO_LOG(3, "http server out of descriptors (%d): new connections wait %lld ms (%llu times)", error,
+                             static_cast<long long>(limits_.acceptPause.count()), exhaustedLines.take());
+                }
+            }
+            return false;
+        }
+        ++accepted_;
         Poco::Net::StreamSocket accepted(new Poco::Net::StreamSocketImpl(fd));
         // Most clients send their request with the connect: it is often here already.
         bool gone = false;
-        if (ready(fd, gone)) {
-            handOn(accepted);
+        const Arrival what = look(fd, gone);
+        if (what != Arrival::Partial) {
+            handOn(accepted, what);
             return true;
         }
         if (gone) return true;
-        if (waiting.size() >= limits_.maxWaiting) {
-            // The longest waiting is the likeliest to be a client that will never finish.
-            ++evicted;
-            // One line a second at most: a flood must not flood the log too.
-            if (const auto t = std::chrono::steady_clock::now(); t - lastEvictionLog >= std::chrono::seconds(1)) {
-                OSKO_LOG(2, "too many unfinished requests: %llu oldest connections dropped",
-                         static_cast<unsigned long long>(evicted));
-                evicted = 0;
-                lastEvictionLog = t;
+        const std::uint32_t account = peerAccountOf(accepted);
+        auto& own = byAccount[account];
+        if (own.size() >= limits_.maxWaitingPerAccount || waiting.size() >= limits_.maxWaiting) {
+            // The account's own oldest goes when it has its share; otherwise the oldest of the
+            // account with the most waiting. The longest waiting is the likeliest never to finish.
+            int victim = own.empty() ? -1 : own.front();
+            if (own.size() < limits_.maxWaitingPerAccount) {
+                const auto largest = std::max_element(byAccount.begin(), byAccount.end(), [](const auto& a, const auto& b) {
+                    return a.second.size() < b.second.size();
+                });
+                victim = largest->second.front();
             }
-            drop(waiting.find(byAge.front()));
+            if (evictedLines.due()) {
+                OSKO_LOG(2, "too many unfinished requests: %llu oldest connections dropped (the last of account %u)",
+                         evictedLines.take(), static_cast<unsigned>(waiting.at(victim).account));
+            }
+            drop(waiting.find(victim));
         }
+        auto& mine = byAccount[account];  // the drop may have taken the account's list away
         byAge.push_back(fd);
-        waiting[fd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead, std::prev(byAge.end())};
+        mine.push_back(fd);
+        waiting[fd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead, account, std::prev(byAge.end()),
+                       std::prev(mine.end())};
+        waitingNow_.store(waiting.size());
         // One event, then the watch rests until it is renewed: a connection handed on is never
         // reported here again, and its descriptor leaves the watch when it is closed.
         epoll_event add{};
@@ -206,12 +366,13 @@ void RequestGate::loop() {
     std::array<epoll_event, 64> events{};
     bool stopping = false;
     while (!stopping) {
+        auto wakeAt = restingUntil;
+        if (!byAge.empty()) wakeAt = std::min(wakeAt, waiting.at(byAge.front()).deadline);
         int timeout = -1;
-        if (!byAge.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.at(byAge.front()).deadline -
-                                                                                    std::chrono::steady_clock::now())
-                                  .count();
-            // Rounded up, so that the deadline has passed when the wait ends.
+        if (wakeAt != kNotResting) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - std::chrono::steady_clock::now()).count();
+            // Rounded up, so that the time has passed when the wait ends.
             timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, std::numeric_limits<int>::max()));
         }
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
@@ -226,13 +387,20 @@ void RequestGate::loop() {
             } else if (fd == listenFd) {
                 // A burst of connections costs one wake-up; a bounded one, so that the waiting
                 // connections are looked at too.
-                for (std::size_t k = 0; k < events.size() && acceptOne(); ++k) {
+                for (std::size_t k = 0; k < events.size() && restingUntil == kNotResting && acceptOne(); ++k) {
                 }
             } else {
                 check(fd, events[i].events);
             }
         }
         const auto later = std::chrono::steady_clock::now();
+        if (restingUntil != kNotResting && restingUntil <= later) {
+            restingUntil = kNotResting;
+            epoll_event listen{};
+            listen.events = EPOLLIN;
+            listen.data.fd = listenFd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listen);
+        }
         while (!byAge.empty()) {
             const auto it = waiting.find(byAge.front());
             if (it->second.deadline > later) break;
@@ -246,5 +414,6 @@ void RequestGate::loop() {
         }
     }
     while (!waiting.empty()) drop(waiting.begin());
+    // The listener is its owner's and outlives this loop: it leaves the watch with the watch itself.
     ::close(ep);
 }

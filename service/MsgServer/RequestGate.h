@@ -1,12 +1,17 @@
 #pragma once
 
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "MsgServer/RequestThreads.h"
@@ -17,21 +22,43 @@
 // costs a descriptor, not one of the few request threads, and is closed at its deadline. The
 // bytes are only looked at here (peeked), never taken: the HTTP server reads the request as sent.
 //
-// A request counts as arrived when its head is complete and its body, by its Content-Length, has
-// arrived too. A head without an end within kPeekLimit bytes, a body too large to wait for here
-// and a chunked body are handed on at once; their reading then runs under RequestDeadline. A
-// client that is done sending before its request is whole is dropped at once.
+// A request counts as arrived when its head is complete and its body, by its Content-Length or
+// its chunks up to the last, has arrived too. A request larger than kPeekLimit bytes is handed on
+// at its head as a large one (the request threads take only a few of those at once, and its
+// reading runs under RequestDeadline); a head without an end within kPeekLimit bytes is no
+// request of any client of this server and is closed. A client that is done sending before its
+// request is whole is dropped at once.
 //
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched.
+//
+// The waiting connections are bounded in all and per peer account (the account of the process
+// at the other end, as the kernel tells it), so that no account's flood evicts another account's
+// clients; both bounds come from the process's descriptor limit (budgetFor). When the descriptors
+// run out all the same, the listener rests for a moment instead of being reported ready again and
+// again.
 class RequestGate {
 public:
     struct Limits {
         std::chrono::milliseconds requestRead{5000};  // from accept to the whole request
-        std::size_t maxWaiting = 512;                 // connections waiting at once; the oldest goes first
+        std::size_t maxWaiting = 512;                 // connections waiting at once
+        std::size_t maxWaitingPerAccount = 256;       // of one peer account; its oldest goes first
+        // How long the listener rests when a connection cannot be taken for want of descriptors.
+        std::chrono::milliseconds acceptPause{250};
+        // Takes one connection of the listening descriptor as accept4 does (tests make it fail);
+        // empty: accept4 itself.
+        std::function<int(int)> accept;
+    };
+    // Limits of the server that keep its descriptors below the process's limit.
+    struct Budget {
+        std::size_t maxWaiting = 0;
+        std::size_t maxWaitingPerAccount = 0;
+        std::size_t maxQueued = 0;  // connections queued for the request threads
     };
     // Bytes of a request looked at before it is handed on anyway.
     static constexpr std::size_t kPeekLimit = 64 * 1024;
+    // Descriptors left for everything else the service holds.
+    static constexpr std::size_t kReservedDescriptors = 256;
 
     RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerConnectionFactory::Ptr factory,
                 Poco::ThreadPool& pool, Poco::Net::TCPServerParams::Ptr params, Limits limits);
@@ -42,11 +69,26 @@ public:
 
     void start();
     // Stops accepting, closes the waiting connections and stops the request queue (requests being
-    // handled run to their end). Idempotent.
+    // handled run to their end). The listening socket stays open: it is its owner's. Idempotent.
     void stop();
 
-    // Whether the bytes so far hold a whole request, or as much of it as is waited for here.
-    static bool readyForHandling(const char* data, std::size_t size);
+    // What the bytes so far hold of a request.
+    enum class Arrival {
+        Partial,   // not whole yet: wait for more
+        Whole,     // whole (or as much of it as is waited for): hand on
+        TooLarge,  // larger than is waited for here: hand on as a large request
+        Refused,   // a head that does not end within kPeekLimit: close
+    };
+    static Arrival arrival(const char* data, std::size_t size);
+
+    // The limits for a process that may hold this many descriptors (its soft limit).
+    static Budget budgetFor(std::uint64_t descriptorLimit);
+    // The same for this process's soft limit now.
+    static Budget currentBudget();
+
+    // Connections accepted so far, and those waiting now (tests).
+    std::uint64_t accepted() const { return accepted_.load(); }
+    std::size_t waiting() const { return waitingNow_.load(); }
 
 private:
     void loop();
@@ -56,5 +98,7 @@ private:
     const Limits limits_;
     int wakeFd_ = -1;
     bool stopped_ = false;
+    std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::size_t> waitingNow_{0};
     std::thread thread_;
 };

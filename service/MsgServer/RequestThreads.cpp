@@ -14,15 +14,21 @@
 
 namespace {
 
+// A connection handed on, and whether it counts among the large ones.
+struct Handed {
+    Poco::Net::StreamSocket socket;
+    bool large = false;
+};
+
 // An idle thread waiting for its next connection. The connection is handed to it directly, so
 // that waking it takes one signal and the woken thread does not contend for the queue's lock.
 struct IdleThread {
     std::mutex mutex;
     std::condition_variable handed;
-    std::optional<Poco::Net::StreamSocket> socket;
+    std::optional<Handed> socket;
     bool released = false;  // a connection, or the stop, has been handed over
 
-    void hand(std::optional<Poco::Net::StreamSocket> s) {
+    void hand(std::optional<Handed> s) {
         // Signalled under the lock: once the thread may go on, this object may end with its wait.
         std::lock_guard lock(mutex);
         socket = std::move(s);
@@ -41,9 +47,10 @@ struct RequestThreads::State {
     Poco::Net::TCPServerConnectionFactory::Ptr factory;
     const Limits limits;
     std::mutex mutex;
-    std::deque<Poco::Net::StreamSocket> queue;
+    std::deque<Handed> queue;
     std::vector<IdleThread*> idle;  // the latest to go idle last: it is the one taken first
     int threads = 0;                // started, not yet gone
+    int large = 0;                  // large connections queued or served
     bool stopped = false;
 
     // One thread's life: connections until the threads stop or it stays idle too long.
@@ -51,11 +58,12 @@ struct RequestThreads::State {
         std::unique_lock lock(mutex);
         while (!stopped) {
             if (!queue.empty()) {
-                Poco::Net::StreamSocket socket = std::move(queue.front());
+                Handed handed = std::move(queue.front());
                 queue.pop_front();
                 lock.unlock();
-                serveOne(socket);
+                serveOne(handed.socket);
                 lock.lock();
+                if (handed.large) --large;
                 continue;
             }
             IdleThread self;
@@ -75,10 +83,11 @@ struct RequestThreads::State {
                 waiting.lock();
                 self.handed.wait(waiting, [&] { return self.released; });
             }
-            std::optional<Poco::Net::StreamSocket> socket = std::move(self.socket);
+            std::optional<Handed> handed = std::move(self.socket);
             waiting.unlock();
-            if (socket) serveOne(*socket);
+            if (handed) serveOne(handed->socket);
             lock.lock();
+            if (handed && handed->large) --large;
         }
         --threads;
     }
@@ -116,21 +125,24 @@ RequestThreads::RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factor
 
 RequestThreads::~RequestThreads() { stop(); }
 
-void RequestThreads::enqueue(const Poco::Net::StreamSocket& socket) {
+bool RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large) {
     State& s = *state_;
     {
         std::unique_lock lock(s.mutex);
-        if (s.stopped) return;  // the caller's socket closes
+        if (s.stopped) return false;  // the caller's socket closes
+        if (large && s.large >= s.limits.maxLarge) return false;
         if (!s.idle.empty()) {
             IdleThread* thread = s.idle.back();
             s.idle.pop_back();
+            if (large) ++s.large;
             lock.unlock();
-            thread->hand(socket);
-            return;
+            thread->hand(Handed{socket, large});
+            return true;
         }
-        if (s.queue.size() >= s.limits.maxQueued) return;
-        s.queue.push_back(socket);
-        if (s.threads >= s.limits.maxThreads) return;  // the next thread that finishes takes it
+        if (s.queue.size() >= s.limits.maxQueued) return false;
+        s.queue.push_back(Handed{socket, large});
+        if (large) ++s.large;
+        if (s.threads >= s.limits.maxThreads) return true;  // the next thread that finishes takes it
         ++s.threads;
     }
     auto* thread = new Thread(state_);
@@ -143,10 +155,11 @@ void RequestThreads::enqueue(const Poco::Net::StreamSocket& socket) {
         --s.threads;
         OSKO_LOG(3, "no request thread could be started: %s", e.displayText().c_str());
     }
+    return true;
 }
 
 void RequestThreads::stop() {
-    std::deque<Poco::Net::StreamSocket> dropped;
+    std::deque<Handed> dropped;
     std::vector<IdleThread*> idle;
     {
         std::lock_guard lock(state_->mutex);
@@ -156,9 +169,9 @@ void RequestThreads::stop() {
         idle.swap(state_->idle);
     }
     for (IdleThread* thread : idle) thread->hand(std::nullopt);
-    for (auto& socket : dropped) {
+    for (auto& handed : dropped) {
         try {
-            socket.close();
+            handed.socket.close();
         } catch (const Poco::Exception&) {
         }
     }

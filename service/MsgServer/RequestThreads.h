@@ -20,6 +20,10 @@ public:
         int maxThreads = 10;
         std::size_t maxQueued = 1024;
         std::chrono::milliseconds idle{10000};  // an idle thread goes back to the pool after this
+        // Connections whose request is too large to be waited for whole before a thread takes it
+        // (their reading may take a thread for the whole read time), queued or served at once:
+        // the other threads stay for the requests that have arrived.
+        int maxLarge = 3;
     };
 
     RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits);
@@ -28,9 +32,10 @@ public:
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
 
-    // Serves the connection on a request thread, now or when one is free; refuses it when the
-    // queue is full or the threads have stopped.
-    void enqueue(const Poco::Net::StreamSocket& socket);
+    // Serves the connection on a request thread, now or when one is free; refuses it (false) when
+    // the queue is full, the threads have stopped, or it is a large one (see Limits) beyond the
+    // number allowed.
+    bool enqueue(const Poco::Net::StreamSocket& socket, bool large = false);
     // Takes no more connections and closes the queued ones. Connections being served run to their
     // end on their threads, which then go back to the pool; this does not wait for them.
     // Idempotent.

@@ -4,15 +4,21 @@
 // takes the account's ids, then posts one request over TCP to 127.0.0.1. Needs root to take them.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace anotheraccount {
+
+// The account the tests act as another local user with (nobody's).
+inline constexpr std::uint32_t kNobody = 65534;
 
 // Sends the request bytes from a child process running under uid and gid; the reply's bytes, or
 // empty when none came. After the fork the child makes system calls only (the test has threads).
@@ -55,6 +61,153 @@ inline std::string postAs(std::uint32_t uid, std::uint32_t gid, std::uint16_t po
     int status = 0;
     ::waitpid(pid, &status, 0);
     return reply;
+}
+
+// A child process of another account that runs a body of system calls only (the test has
+// threads) and then ends. It writes bytes of report to the parent (readReport) and is told to end
+// by the parent closing its control pipe (finish, or this object's end).
+class AccountChild {
+public:
+    // body(report, control) runs in the child under uid and gid.
+    template <typename Body>
+    AccountChild(std::uint32_t uid, std::uint32_t gid, Body body) {
+        int report[2];
+        int control[2];
+        if (::pipe(report) != 0) return;
+        if (::pipe(control) != 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Nothing of the test's but its two pipe ends: a copy of a server's socket held here
+            // would keep connections open that the server closes.
+            keepOnly(report[1], control[0]);
+            const gid_t groups[] = {gid};
+            if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+                ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+                ::_exit(2);
+            }
+            body(report[1], control[0]);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(control[0]);
+        report_ = report[0];
+        control_ = control[1];
+    }
+    ~AccountChild() { finish(); }
+    AccountChild(AccountChild&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)),
+          report_(std::exchange(other.report_, -1)),
+          control_(std::exchange(other.control_, -1)) {}
+    AccountChild(const AccountChild&) = delete;
+    AccountChild& operator=(const AccountChild&) = delete;
+
+    // The child's next report byte within timeout; -1 when none came (or the child ended).
+    int readReport(std::chrono::milliseconds timeout) {
+        pollfd p{report_, POLLIN, 0};
+        if (report_ < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+        unsigned char c = 0;
+        return ::read(report_, &c, 1) == 1 ? c : -1;
+    }
+    // Tells the child to end; its last report byte (-1 for none); waits for it.
+    int finish() {
+        if (pid_ <= 0) return -1;
+        ::close(control_);
+        int last = -1;
+        for (int c; (c = readReport(std::chrono::seconds(30))) >= 0;) last = c;
+        ::close(report_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return last;
+    }
+
+    // In the child: whether the parent has told it to end, waiting at most ms for that.
+    static bool toldToEnd(int control, int ms) {
+        pollfd p{control, POLLIN, 0};
+        return ::poll(&p, 1, ms) != 0;
+    }
+    // Closes every descriptor from 3 up but a and b.
+    static void keepOnly(int a, int b) {
+        const unsigned lo = static_cast<unsigned>(a < b ? a : b);
+        const unsigned hi = static_cast<unsigned>(a < b ? b : a);
+        auto closeRange = [](unsigned from, unsigned to) {
+            if (from > to) return;
+            if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+            for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+        };
+        closeRange(3, lo - 1);
+        closeRange(lo + 1, hi - 1);
+        closeRange(hi + 1, ~0u);
+    }
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int control_ = -1;
+};
+
+// A program of another account that tries to listen on 127.0.0.1:port (with address reuse, as an
+// attacker would), again and again, until it has the port or is told to end; once it has it, it
+// listens until told to end. Reports 'R' when it runs under the account, 'T' once it took the port.
+inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t port) {
+    return AccountChild(uid, gid, [port](int report, int control) {
+        const char running = 'R';
+        if (::write(report, &running, 1) != 1) return;
+        const sockaddr_in a = AccountChild::loopback(port);
+        for (;;) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 16) == 0) {
+                const char took = 'T';
+                if (::write(report, &took, 1) != 1) return;
+                AccountChild::toldToEnd(control, -1);
+                return;
+            }
+            ::close(s);
+            if (AccountChild::toldToEnd(control, 1)) return;
+        }
+    });
+}
+
+// A program of another account that opens count (at most 64) connections to 127.0.0.1:port, sends
+// firstBytes on each and holds them. Reports 'R' once all are open; when told to end, reports how
+// many of them the other side had closed.
+inline AccountChild holdConnections(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, int count,
+                                    const std::string& firstBytes) {
+    return AccountChild(uid, gid, [port, count, &firstBytes](int report, int control) {
+        int fds[64];
+        const int n = count < 64 ? count : 64;
+        const sockaddr_in a = AccountChild::loopback(port);
+        for (int i = 0; i < n; ++i) {
+            fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+                ::send(fds[i], firstBytes.data(), firstBytes.size(), MSG_NOSIGNAL) < 0) {
+                ::_exit(3);
+            }
+        }
+        const char ready = 'R';
+        if (::write(report, &ready, 1) != 1) return;
+        AccountChild::toldToEnd(control, -1);
+        char closed = 0;
+        for (int i = 0; i < n; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+        }
+        if (::write(report, &closed, 1) != 1) return;
+    });
 }
 
 }  // namespace anotheraccount

@@ -12,11 +12,13 @@
 #include <future>
 #include <thread>
 
+#include "AnotherAccount.h"
 #include "LocalHttpSupport.h"
 #include "MsgHandler/CommandReply.h"
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/AppRequest.h"
 #include "MsgServer/MsgServer.h"
+#include "MsgServer/ProbeWitness.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
 
@@ -227,7 +229,8 @@ MsgServerTimings fastTimings() {
     MsgServerTimings t;
     t.aliveInterval = std::chrono::milliseconds(50);
     t.retryInterval = std::chrono::milliseconds(50);
-    t.restartPause = std::chrono::milliseconds(20);
+    t.bindRetryFirst = std::chrono::milliseconds(20);
+    t.bindRetryLongest = std::chrono::milliseconds(100);
     t.probeTimeout = std::chrono::milliseconds(300);
     t.previousRunTimeout = std::chrono::seconds(10);
     return t;
@@ -259,23 +262,90 @@ TEST_F(CommandServer, SupervisorRestartsAServerThatStoppedAnswering) {
     EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
 }
 
-TEST(CommandServerStart, SupervisorBringsTheServerUpOnceThePortIsFree) {
-    auto blocker = std::make_unique<Poco::Net::ServerSocket>();
-    blocker->bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
-    blocker->listen();
-    const std::uint16_t port = blocker->address().port();
+TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    const std::uint16_t port = localhttp::unusedPort();
+    auto squatter = std::make_unique<anotheraccount::AccountChild>(
+        anotheraccount::takePort(anotheraccount::kNobody, anotheraccount::kNobody, port));
+    ASSERT_EQ(squatter->readReport(std::chrono::seconds(10)), 'R');
+    ASSERT_EQ(squatter->readReport(std::chrono::seconds(10)), 'T');
+
     LocalPlatform platform([port](platform::Settings& s) { s.portCommand = port; });
     MsgServer server(nullptr, fastTimings());
     ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(waitUntil([&] { return platform.countLines("HttpServer exception:") > 0; }));
-    ASSERT_TRUE(server.waitForServerThread(std::chrono::seconds(10)));
+    // The start goes on (the service runs and serves once the port is free) and says why it waits.
+    std::string why;
+    EXPECT_TRUE(server.waitForFirstRun(std::chrono::seconds(10), why));
+    EXPECT_NE(why.find("held by another program"), std::string::npos) << why;
+    // Tried again and again, each time reported with the account that holds the port; the run
+    // never ends over it (which would make a supervisor restart it in a loop).
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("is held by a program of account 65534") >= 3; }));
+    EXPECT_FALSE(server.waitForServerThread(std::chrono::milliseconds(0)));
+    EXPECT_EQ(platform.countLines("HttpServer exception:"), 0u);
+    // Its supervisor does not restart a run that waits for its port.
     server.startSupervisor();
-    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("waits for its port, held by another program") > 0; }));
+    EXPECT_EQ(platform.countLines("Http is stop! Restart http service!"), 0u);
 
-    blocker.reset();
-    ASSERT_TRUE(waitUntil([&] { return server.listeningRuns() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+    squatter.reset();
+    ASSERT_EQ(server.waitUntilListening(kListenWait), port);
+    EXPECT_EQ(server.listeningRuns(), 1);
     EXPECT_EQ(rawExchange(port, httpRequest("POST", R"({"event":"heartBeat"})")).body, kUnknownReply);
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+}
+
+TEST_F(CommandServer, ARestartNeverLetsAnotherAccountTakeThePort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    server.reset();
+    startServer(fastTimings());
+    // Another account's program tries for the port without a pause from before the restart until
+    // well after it.
+    anotheraccount::AccountChild taker = anotheraccount::takePort(anotheraccount::kNobody, anotheraccount::kNobody, port);
+    ASSERT_EQ(taker.readReport(std::chrono::seconds(10)), 'R');
+    // Every request thread held: the probes go unanswered and the supervisor restarts the server.
+    std::vector<std::future<RawReply>> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(std::async(std::launch::async, [this] { return post(R"({"event":"slowCmd"})"); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 10; }));
+    server->startSupervisor();
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }));
+    // The ending run first answers the requests it holds; the next run starts after.
+    gate.open();
+    for (auto& f : held) EXPECT_EQ(f.get().body, R"(34#{"error":0,"error_message":"slow"})");
+    ASSERT_TRUE(waitUntil([&] { return server->listeningRuns() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+    EXPECT_EQ(taker.readReport(std::chrono::milliseconds(0)), -1) << "another account took the command port";
+    // The clients reach the server itself.
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+    EXPECT_EQ(platform.countLines("HttpServer exception:"), 0u);
+}
+
+TEST(CommandServerProbe, AnAnswerFromAnotherProgramOnThePortIsNotTheServers) {
+    LocalPlatform platform([](platform::Settings& s) { s.portCommand = 0; });
+    MsgServer server(nullptr, fastTimings());
+    ASSERT_TRUE(server.Start());
+    const auto port = server.waitUntilListening(kListenWait);
+    ASSERT_TRUE(port);
+    // A program that answers the probe as the service would, echoing the probe's token back
+    // in its answer and its headers' values in the body.
+    localhttp::FakeHttpPeer impostor([](const localhttp::FakeHttpPeer::Seen& seen) {
+        localhttp::FakeHttpPeer::Answer a;
+        a.body = R"(41#{"error":0,"error_message":"http Alive"})" + seen.header("x-harbo-probe");
+        return a;
+    });
+    EXPECT_FALSE(server.heartBeatProbe("http://127.0.0.1:" + std::to_string(impostor.port()) + "/"));
+    ASSERT_EQ(impostor.seen().size(), 1u);
+    // The probe is the PC clients' own heartBeat, plus its token.
+    EXPECT_EQ(impostor.seen()[0].body, R"(32#{"args":[0],"event":"heartBeat"})");
+    EXPECT_EQ(impostor.seen()[0].header("x-harbo-probe").size(), 32u);
+    EXPECT_EQ(platform.countLines("did not come from this service"), 1u);
+    // The server itself is alive, and a token of an earlier probe counts for nothing.
+    EXPECT_TRUE(server.heartBeatProbe("http://127.0.0.1:" + std::to_string(*port) + "/"));
+    const std::string earlier = impostor.seen()[0].header("x-harbo-probe");
+    EXPECT_EQ(rawExchange(*port, httpRequest("POST", R"({"event":"heartBeat"})", {"X-Harbo-Probe: " + earlier})).body,
+              kUnknownReply);
+    EXPECT_FALSE(server.heartBeatProbe("http://127.0.0.1:" + std::to_string(impostor.port()) + "/"));
 }
 
 TEST(CommandServerStart, StopEndsTheRunAndStartServesAgain) {
@@ -331,6 +401,36 @@ TEST_F(CommandServer, StalledClientsLeaveTheApiAnswering) {
         EXPECT_EQ(n, 0);
     }
     EXPECT_TRUE(waitUntil([&] { return platform.countLines("request not received whole in time") == stalled.size(); }));
+}
+
+TEST_F(CommandServer, ChunkedAndLargeRequestsNotWholeLeaveTheApiAnswering) {
+    // Their deadline is far beyond the clients' receive time-out (30 s): only their waiting in
+    // the gate, not on the request threads, lets the heartBeat through.
+    MsgServerTimings t;
+    t.requestRead = std::chrono::seconds(120);
+    server.reset();
+    startServer(t);
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> held;
+    for (int i = 0; i < 20; ++i) held.push_back(stalledClient(port, chunked + "13\r\n{\"event\":\"ech"));
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(stalledClient(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n{"));
+    }
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+    // A chunked request that arrives whole later is served as it is.
+    const std::string rest = "oArg\"}\r\n0\r\n\r\n";
+    held[0]->sendBytes(rest.data(), static_cast<int>(rest.size()));
+    held[0]->setReceiveTimeout(Poco::Timespan(30, 0));
+    std::string reply;
+    char buf[1024];
+    try {
+        for (int n; (n = held[0]->receiveBytes(buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+    }
+    EXPECT_NE(reply.find(R"({"data":{"app":"","arg":null},"error":0,"error_message":""})"), std::string::npos) << reply;
+    // And one sent whole at once.
+    EXPECT_EQ(rawExchange(port, chunked + "1e\r\n{\"event\":\"echoArg\",\"args\":[7]}\r\n0\r\n\r\n").body,
+              R"(58#{"data":{"app":"","arg":[7]},"error":0,"error_message":""})");
 }
 
 TEST_F(CommandServer, ATricklingClientIsDroppedAtItsDeadline) {
@@ -402,24 +502,39 @@ TEST_F(CommandServer, ALargeBodyTrickledIsDroppedOnItsRequestThread) {
 }
 
 TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
+    using Arrival = RequestGate::Arrival;
     const std::string body = R"({"event":"heartBeat"})";
     const std::string head = "POST / HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "5\r\n{\"eve\r\n10;x=1\r\nnt\":\"heartBeat\"}\r\n0\r\n\r\n";
     const struct {
         const char* name;
         std::string bytes;
-        bool ready;
+        Arrival arrival;
     } cases[] = {
-        {"head and body", head + body, true},
-        {"head, part of the body", head + body.substr(0, 5), false},
-        {"part of the head", head.substr(0, 20), false},
-        {"no length: no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
-        {"chunked: handed on at the head", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-        {"a body too large to wait for", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", true},
-        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", true},
-        {"a head that never ends", std::string(RequestGate::kPeekLimit, 'a'), true},
+        {"head and body", head + body, Arrival::Whole},
+        {"head, part of the body", head + body.substr(0, 5), Arrival::Partial},
+        {"part of the head", head.substr(0, 20), Arrival::Partial},
+        {"no length: no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Arrival::Whole},
+        {"chunked: the head alone", chunkedHead, Arrival::Partial},
+        {"chunked: part of a chunk", chunkedHead + chunks.substr(0, 6), Arrival::Partial},
+        {"chunked: a chunk size cut short", chunkedHead + "1", Arrival::Partial},
+        {"chunked: up to the last chunk, no end", chunkedHead + chunks.substr(0, chunks.size() - 2), Arrival::Partial},
+        {"chunked: whole", chunkedHead + chunks, Arrival::Whole},
+        {"chunked: whole with a trailer", chunkedHead + "0\r\nX-T: 1\r\n\r\n", Arrival::Whole},
+        {"chunked over a Content-Length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+         Arrival::Partial},
+        {"chunked: a size that is no number is answered at once", chunkedHead + "zz\r\n", Arrival::Whole},
+        {"chunked: a chunk larger than is waited for", chunkedHead + "10001\r\n", Arrival::TooLarge},
+        {"chunked: chunks beyond what is waited for", chunkedHead + std::string(RequestGate::kPeekLimit, 'a'), Arrival::TooLarge},
+        {"another transfer coding is answered at once", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         Arrival::Whole},
+        {"a body too large to wait for", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", Arrival::TooLarge},
+        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", Arrival::Whole},
+        {"a head that never ends", std::string(RequestGate::kPeekLimit, 'a'), Arrival::Refused},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RequestGate::readyForHandling(c.bytes.data(), c.bytes.size()), c.ready) << c.name;
+        EXPECT_EQ(RequestGate::arrival(c.bytes.data(), c.bytes.size()), c.arrival) << c.name;
     }
 }
 

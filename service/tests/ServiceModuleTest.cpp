@@ -112,17 +112,37 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     EXPECT_EQ(texts.front(), "harboService: start Run  ...");
 }
 
-TEST(ServiceStart, ACommandPortThatCannotBeHadEndsTheRunWithTheReasonInsteadOfRunningWithoutAnApi) {
-    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = taken.address().port();
-    platform::testing::TestPlatform tp([](platform::PlatformHost&) {}, [port](platform::Settings& s) { s.portCommand = port; });
+TEST(ServiceStart, AnAddressThatCannotBeHadEndsTheRunWithTheReasonInsteadOfRunningWithoutAnApi) {
+    // An address of no interface of this machine: no wait makes it bindable.
+    platform::testing::TestPlatform tp([](platform::PlatformHost&) {}, [](platform::Settings& s) {
+        s.bindAddress = "192.0.2.1";
+        s.portCommand = 0;
+    });
     CharboServiceModule m;
     EXPECT_EQ(m.Run(), CharboServiceModule::kNoCommandApiExitCode);
-    EXPECT_TRUE(tp.debugOutput().contains("the command API cannot listen on 127.0.0.1:" + std::to_string(port) + ": "));
+    EXPECT_TRUE(tp.debugOutput().contains("the command API cannot listen on 192.0.2.1:0: "));
     EXPECT_FALSE(tp.debugOutput().contains("[RunMessageLoop] Start harboService"));
     // What started is stopped again.
     EXPECT_TRUE(tp.debugOutput().contains("OnStop end ..."));
     EXPECT_TRUE(tp.debugOutput().contains("handlerMessage end..."));
+}
+
+TEST(ServiceStart, ACommandPortAnotherProgramHoldsIsTakenOnceFreeWithoutEndingTheRun) {
+    auto taken = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = taken->address().port();
+    platform::testing::TestPlatform tp([](platform::PlatformHost&) {}, [port](platform::Settings& s) { s.portCommand = port; });
+    CharboServiceModule m;
+    m.setLoopWaitMs(20);
+    std::thread service([&] { m.Run(); });
+    // The service runs, and says why nobody can reach it yet.
+    ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("[RunMessageLoop] Start harboService"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(tp.debugOutput().contains("the command port 127.0.0.1:" + std::to_string(port) + " is held by a program of account"));
+    taken.reset();
+    EXPECT_TRUE(waitUntil([&] { return tp.debugOutput().contains("http server listening on 127.0.0.1:" + std::to_string(port)); },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(m.HandlerEx(CharboServiceModule::kStop, 0), 0u);
+    service.join();
+    EXPECT_TRUE(tp.debugOutput().contains("OnStop end ..."));
 }
 
 TEST_F(ServiceModule, TheUsbWatchersRunWithTheServiceAndEndWithIt) {

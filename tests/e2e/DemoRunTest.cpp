@@ -416,18 +416,19 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
 }
 
-TEST(DemoRun, ACommandPortThatCannotBeBoundStopsTheStartWithTheReason) {
+TEST(DemoRun, ACommandPortThatCannotBeBoundIsReportedAtTheStartAndNoRestartIsNeeded) {
     ServiceRun run;
     Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
     const std::string port = std::to_string(taken.address().port());
     run.env()["HARBO_PORT_COMMAND"] = port;
     std::ofstream(run.env()["HARBO_SIM_WORLD"]) << "{}";
     ASSERT_EQ(run.reg({"add", "HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}", "/f"}), 0);
-    const auto r = runProgram({HARBO_SERVICE_PATH}, run.env(), {}, 30s);
-    ASSERT_TRUE(r.exited) << "it runs without its command API";
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find("the command API cannot listen on 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    // An exit would have the service manager start it again and again while the port is held:
+    // the service runs on and takes the port once it is free.
+    const auto r = runProgram({HARBO_SERVICE_PATH}, run.env(), {}, 10s);
+    EXPECT_FALSE(r.exited) << r.err;
+    EXPECT_NE(r.err.find("the command API cannot listen on 127.0.0.1:" + port + " yet: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("held by another program"), std::string::npos) << r.err;
 }
 
 // A misspelt adapter name meets no phone: the start says so once, on standard error and in the log.

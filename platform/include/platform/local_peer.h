@@ -12,4 +12,8 @@ namespace platform {
 std::optional<std::uint32_t> localTcpPeerOwner(const std::string& peerAddress, std::uint16_t peerPort,
                                                const std::string& ownAddress, std::uint16_t ownPort);
 
+// The account whose socket listens on this TCP address and port of this machine (or on the
+// wildcard address of its family with that port); nullopt when none does or it cannot be told.
+std::optional<std::uint32_t> localTcpListenerOwner(const std::string& address, std::uint16_t port);
+
 }  // namespace platform

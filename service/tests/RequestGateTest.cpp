@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "AnotherAccount.h"
+#include "LocalHttpSupport.h"
+#include "MsgServer/RequestDeadline.h"
+#include "MsgServer/RequestGate.h"
+
+using localhttp::httpRequest;
+using platform::testing::waitUntil;
+
+namespace {
+
+// Answers "ok" to every request and ends the connection.
+class OkHandler final : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        std::string body;
+        Poco::StreamCopier::copyToString(request.stream(), body);
+        RequestDeadline::requestRead();
+        response.setKeepAlive(false);
+        response.setContentLength(2);
+        response.send() << "ok";
+    }
+};
+
+class OkFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new OkHandler;
+    }
+};
+
+// A request gate on 127.0.0.1 with limits the test sets, in front of request threads that answer "ok".
+struct GateServer {
+    explicit GateServer(RequestGate::Limits limits)
+        : listener(Poco::Net::SocketAddress("127.0.0.1", 0), 4096), pool(2, 16) {
+        params->setMaxThreads(10);
+        params->setMaxQueued(1024);
+        gate = std::make_unique<RequestGate>(listener, deadlines->connectionFactory(params, new OkFactory), pool, params,
+                                             std::move(limits));
+        gate->start();
+    }
+    ~GateServer() {
+        gate.reset();
+        pool.joinAll();
+    }
+    std::uint16_t port() const { return listener.address().port(); }
+
+    platform::testing::TestPlatform platform;
+    std::shared_ptr<RequestDeadline> deadlines = RequestDeadline::create(std::chrono::seconds(60));
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    Poco::Net::ServerSocket listener;
+    Poco::ThreadPool pool;
+    std::unique_ptr<RequestGate> gate;
+};
+
+// The rest of a request on a connection, and whatever the server answers before it closes.
+std::string finish(Poco::Net::StreamSocket& s, const std::string& rest) {
+    std::string got;
+    try {
+        if (!rest.empty()) s.sendBytes(rest.data(), static_cast<int>(rest.size()));
+        s.setReceiveTimeout(Poco::Timespan(30, 0));
+        char buf[512];
+        for (int n; (n = s.receiveBytes(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception&) {
+        // reset: dropped
+    }
+    return got;
+}
+
+bool answeredOk(const std::string& reply) { return reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "ok") == 0; }
+
+// Raises this process's soft descriptor limit to at least `wanted` for the test's span.
+class DescriptorsForTest {
+public:
+    explicit DescriptorsForTest(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~DescriptorsForTest() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    static rlim_t soft() {
+        rlimit l{};
+        ::getrlimit(RLIMIT_NOFILE, &l);
+        return l.rlim_cur;
+    }
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+TEST(RequestGateBudget, EveryQueueAndWaitStaysBelowTheDescriptorLimit) {
+    constexpr std::size_t kRequestThreads = 10;
+    for (const std::uint64_t limit : {64ull, 256ull, 1024ull, 4096ull, 20000ull, 1048576ull, ~0ull}) {
+        const RequestGate::Budget b = RequestGate::budgetFor(limit);
+        EXPECT_LT(b.maxWaiting + b.maxQueued + kRequestThreads, limit) << limit;
+        EXPECT_LE(b.maxWaitingPerAccount, b.maxWaiting) << limit;
+        EXPECT_GE(b.maxWaitingPerAccount, 2u) << limit;
+    }
+    // Where the descriptors allow it, a burst of 2000 connections of one account waits whole.
+    EXPECT_GE(RequestGate::budgetFor(20000).maxWaitingPerAccount, 2000u);
+    // And once they have all sent them, queues whole for the request threads.
+    EXPECT_GE(RequestGate::budgetFor(20000).maxQueued, 2000u);
+}
+
+TEST(RequestGate, ABurstOfConnectionsWhoseRequestsComeLaterIsServedWhole) {
+    // Two descriptors a connection here (the client's and the server's).
+    constexpr int kBurst = 600;
+    DescriptorsForTest room(4096);
+    if (DescriptorsForTest::soft() < 2 * kBurst + 512) GTEST_SKIP() << "too few descriptors for the burst";
+    const RequestGate::Budget budget = RequestGate::currentBudget();
+    RequestGate::Limits limits;
+    limits.maxWaiting = budget.maxWaiting;
+    limits.maxWaitingPerAccount = budget.maxWaitingPerAccount;
+    GateServer server(limits);
+    // All connected first, their requests sent only once every one has been accepted.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == kBurst; }));
+    const std::string request = httpRequest("POST", "x");
+    for (auto& c : clients) c->sendBytes(request.data(), static_cast<int>(request.size()));
+    int answered = 0;
+    for (auto& c : clients) answered += answeredOk(finish(*c, ""));
+    EXPECT_EQ(answered, kBurst);
+}
+
+TEST(RequestGate, AnotherAccountsFloodEvictsOnlyItsOwnConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    RequestGate::Limits limits;
+    limits.maxWaiting = 6;
+    limits.maxWaitingPerAccount = 4;
+    GateServer server(limits);
+    // This account's client is the oldest waiting one.
+    const std::string request = httpRequest("POST", "x");
+    Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    mine.sendBytes(request.data(), 10);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
+
+    constexpr int kFlood = 7;
+    anotheraccount::AccountChild flood =
+        anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), kFlood, request.substr(0, 10));
+    ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
+    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 1 + kFlood; }));
+    // The other account has its share and no more; this account's connection is still there.
+    EXPECT_TRUE(waitUntil([&] { return server.gate->waiting() == 1u + limits.maxWaitingPerAccount; }))
+        << server.gate->waiting();
+    EXPECT_TRUE(answeredOk(finish(mine, request.substr(10))));
+    EXPECT_EQ(flood.finish(), kFlood - static_cast<int>(limits.maxWaitingPerAccount));
+    EXPECT_TRUE(server.platform.debugOutput().contains("too many unfinished requests"));
+}
+
+TEST(RequestGate, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+    std::atomic<bool> exhausted{true};
+    std::atomic<int> tries{0};
+    RequestGate::Limits limits;
+    limits.acceptPause = std::chrono::milliseconds(100);
+    limits.accept = [&](int fd) {
+        ++tries;
+        if (exhausted) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    };
+    GateServer server(limits);
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string request = httpRequest("POST", "x");
+    client.sendBytes(request.data(), static_cast<int>(request.size()));
+    ASSERT_TRUE(waitUntil([&] { return tries.load() > 0; }));
+    // A listener still watched would be reported ready at once, again and again, for as long as
+    // this lasts: thousands of tries. Resting, it is tried a few times (every 100 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(tries.load(), 30);
+    exhausted = false;
+    // Watched again: the waiting connection is taken and served.
+    EXPECT_TRUE(answeredOk(finish(client, "")));
+    EXPECT_TRUE(server.platform.debugOutput().contains("out of descriptors"));
+}
+
+TEST(RequestGate, AHeadThatNeverEndsIsClosedAndALargeOneTakesFewThreads) {
+    RequestGate::Limits limits;
+    GateServer server(limits);
+    // No client of the server sends such a head: closed unanswered, no request thread reads it.
+    Poco::Net::StreamSocket huge(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string head = "POST / HTTP/1.1\r\nX-Long: " + std::string(RequestGate::kPeekLimit, 'a');
+    EXPECT_EQ(finish(huge, head), "");
+    // Large requests trickling: at most a few hold request threads; a whole request is served.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> large;
+    for (int i = 0; i < 10; ++i) {
+        large.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+        const std::string start = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n{";
+        large.back()->sendBytes(start.data(), static_cast<int>(start.size()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 11; }));
+    Poco::Net::StreamSocket whole(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    EXPECT_TRUE(answeredOk(finish(whole, httpRequest("POST", "x"))));
+}
