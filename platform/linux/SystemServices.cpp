@@ -49,8 +49,12 @@ void PlatformHost::useSystemServices() {
     systemServices_->sessions = std::make_unique<logind::LogindSessions>(
         bus, logind::LogindSessions::Options{settings_.stateDir, logind::systemAccount, debugLine});
     sessions_ = systemServices_->sessions.get();
-    if (systemServices_->sessions->reachable()) {
+    if (systemServices_->sessions->sessionsRead()) {
         systemServices_->report(*debugOutput_, "user sessions", "logind (org.freedesktop.login1)");
+    } else if (systemServices_->sessions->reachable()) {
+        systemServices_->report(*debugOutput_, "user sessions", "",
+                                "org.freedesktop.login1 (logind) is on the system bus but did not answer in time: "
+                                "nobody counts as logged on until it answers; it is asked again");
     } else {
         systemServices_->report(
             *debugOutput_, "user sessions", "",
