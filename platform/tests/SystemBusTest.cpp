@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -278,29 +279,30 @@ void dropAWatchWhileALossIsTold(SystemBus& bus, const std::function<void()>& los
     last.reset();
 }
 
-TEST(SystemBus, AWatchDroppedWhileAnOwnerChangeIsToldHearsNoMore) {
-    DbusTestBus testBus;
-    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
-    std::string error;
-    auto bus = SystemBus::open(testBus.address(), error);
-    ASSERT_NE(bus, nullptr) << error;
-    bool onEventThread = false;
-    dropAWatchWhileALossIsTold(*bus, [&] { testBus.stopMock(kDemoService); }, onEventThread);
-    EXPECT_TRUE(onEventThread) << "the daemon's leaving is told by the bus daemon's own signal";
-    bus->stopEventLoop();
-}
-
-TEST(SystemBus, AWatchDroppedWhileTheBusLossIsToldHearsNoMore) {
-    DbusTestBus testBus;
-    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
-    std::string error;
-    auto bus = SystemBus::open(testBus.address(), error);
-    ASSERT_NE(bus, nullptr) << error;
-    bool onEventThread = true;
-    // Abrupt, as a crash: the daemon says nothing of its clients' names first.
-    dropAWatchWhileALossIsTold(*bus, [&] { testBus.endDaemon(true); }, onEventThread);
-    EXPECT_FALSE(onEventThread) << "the loss of the bus is told by the thread that noticed it";
-    bus->stopEventLoop();
+TEST(SystemBus, AWatchDroppedWhileALossIsToldHearsNoMore) {
+    const struct Case {
+        const char* what;
+        std::function<void(DbusTestBus&)> lose;
+        bool onEventThread;  // where the loss is told
+    } cases[] = {
+        // The bus daemon's own NameOwnerChanged, on the event thread.
+        {"the daemon leaves", [](DbusTestBus& b) { b.stopMock(kDemoService); }, true},
+        // Abrupt, as a crash: the bus daemon says nothing of its clients' names first, and the
+        // thread that noticed the loss tells it.
+        {"the bus daemon ends", [](DbusTestBus& b) { b.endDaemon(true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DbusTestBus testBus;
+        testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+        std::string error;
+        auto bus = SystemBus::open(testBus.address(), error);
+        ASSERT_NE(bus, nullptr) << error;
+        bool onEventThread = !c.onEventThread;
+        dropAWatchWhileALossIsTold(*bus, [&] { c.lose(testBus); }, onEventThread);
+        EXPECT_EQ(onEventThread, c.onEventThread);
+        bus->stopEventLoop();
+    }
 }
 
 TEST(SystemBus, AStopCallbackDroppedWhileTheStopRunsIsNotCalled) {
