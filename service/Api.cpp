@@ -103,8 +103,9 @@ void Worker::cancelAttemptsForStop() {
     // A LAN connect waiting for the phone's answer ends its wait now.
     m_cancelSsdpConnect.exchange(true);
     signalAcceptEvent();
-    // The classic flows and the USB fast connection are ended (and joined) by the stop of the
-    // Worker and of the MTP watcher.
+    // The classic flows end their waits (and close their prompts) now; they are joined by the
+    // stop of the Worker. The USB fast connection is ended by the stop of the MTP watcher.
+    m_classicFlows.cancelAll();
 }
 
 // ---- disconnect ----

@@ -4,20 +4,22 @@
 
 #include "ApplicationFrontend.h"
 #include "ApplicationRuningMonitor.h"
+#include "ConsentPrompts.h"
 #include "Utils/LogMacros.h"
+#include "platform/processes.h"
 #include "platform/utf.h"
 
 using osko::DeviceConnectInfo;
 using osko::Utils;
 
-int ApplicationKapo::startAllowedWindows(DeviceConnectInfo& info, int /*appSource*/) {
+int ApplicationKapo::startAllowedWindows(DeviceConnectInfo& info, int /*appSource*/, AttemptPrompt& prompt) {
     std::string exePath, installDir;
     if (!Utils::getKapoInstallPath(exePath, installDir)) return -1;
     const std::string program = installDir + "/LinkGlance.exe";
     const std::string line = osko::frontend::linkGlanceCommandLine(program, info);
     OSKO_LOG(2, "cmd is %s", line.c_str());
     std::uint32_t exitCode = static_cast<std::uint32_t>(-1);
-    if (!StartProcessAsCurrentUsers(platform::utf::utf8ToUtf16Lossy(line), exitCode, program)) return -1;
+    if (!StartProcessAsCurrentUsers(platform::utf::utf8ToUtf16Lossy(line), exitCode, program, prompt)) return -1;
     return static_cast<int>(exitCode);
 }
 
@@ -48,6 +50,21 @@ nlohmann::json ApplicationKapo::handOffMessage(const DeviceConnectInfo& info) {
 }
 
 bool ApplicationKapo::StartProcessAsCurrentUsers(const std::u16string& commandLine, std::uint32_t& exitCode,
-                                                 const std::string& programPath) {
-    return Utils::StartProcessAsCurrentUser(commandLine, true, exitCode, programPath, kPromptWait);
+                                                 const std::string& programPath, AttemptPrompt& prompt,
+                                                 std::chrono::milliseconds wait) {
+    auto child = Utils::startUserProgram(commandLine, programPath);
+    if (!child) return false;
+    const std::uint32_t pid = child->pid();
+    if (!prompt.adopt(std::move(child))) return false;
+    if (const auto code = prompt.waitEnd(wait)) {
+        exitCode = *code;
+        return true;
+    }
+    if (prompt.cancelled()) {
+        OSKO_LOG(2, "the prompt %u was ended: its attempt was cancelled", pid);
+        return false;
+    }
+    exitCode = platform::kStillActive;
+    OSKO_LOG(2, "process %u still runs after %lld ms, no longer waiting", pid, static_cast<long long>(wait.count()));
+    return true;
 }

@@ -16,9 +16,11 @@ public:
     // so a prompt still open then only means the answer comes later (exit code "still active").
     static constexpr std::chrono::milliseconds kPromptWait{std::chrono::seconds(90)};
 
-    // Starts LinkGlance with the phone name and the device key and waits for its end: its exit
-    // code, or -1 when the client's folder is unknown or the prompt could not be started.
-    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource) override;
+    // Starts LinkGlance with the phone name and the device key, gives it to prompt and waits for
+    // its end (at most kPromptWait; a cancel of the attempt ends the program and the wait at
+    // once): its exit code, or -1 when the client's folder is unknown, the prompt could not be
+    // started or the attempt was cancelled.
+    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource, AttemptPrompt& prompt) override;
     bool startUpWithDeviceConnectionParam(osko::DeviceConnectInfo& info, const bool& fromUsb,
                                           std::string exePath) override;
     bool sendDeviceConnectionParam(osko::DeviceConnectInfo& info) override;
@@ -27,8 +29,9 @@ public:
 
     // {"args":[phoneIp, seqNo],"event":"nfcConection"}
     static nlohmann::json handOffMessage(const osko::DeviceConnectInfo& info);
-    // Starts a command line whose head is programPath as the logged-on user and waits up to
-    // kPromptWait for its end. False when it was not started.
+    // Starts a command line whose head is programPath as the logged-on user, gives it to prompt
+    // and waits up to wait for its end. False when it was not started or the attempt was cancelled.
     static bool StartProcessAsCurrentUsers(const std::u16string& commandLine, std::uint32_t& exitCode,
-                                           const std::string& programPath);
+                                           const std::string& programPath, AttemptPrompt& prompt,
+                                           std::chrono::milliseconds wait = kPromptWait);
 };

@@ -92,7 +92,9 @@ std::optional<std::string> phoneAddress(const DeviceConnectInfo& info) {
 
 }  // namespace
 
-int ApplicationOskoshare::startAllowedWindows(DeviceConnectInfo& info, int /*appSource*/) {
+int ApplicationOskoshare::startAllowedWindows(DeviceConnectInfo& info, int /*appSource*/, AttemptPrompt& /*prompt*/) {
+    // The share client's window takes the phone over once the attempt ends: it is not the
+    // attempt's to end.
     const frontend::PromptProgram program = frontend::findSuitePromptProgram();
     const auto arguments = promptArguments(info);
     if (!arguments) return -1;

@@ -15,7 +15,7 @@ public:
 
     // Starts the prompt program in share mode without waiting: 0 when it was started, -1 when not
     // (no prompt program, or account data or extra info that cannot be used).
-    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource) override;
+    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource, AttemptPrompt& prompt) override;
     // Nothing to start: true.
     bool startUpWithDeviceConnectionParam(osko::DeviceConnectInfo& info, const bool& fromUsb,
                                           std::string exePath) override;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ApplicationRuningMonitor.h"
+#include "ConsentPrompts.h"
 #include "Utils/LogMacros.h"
 #include "platform/utf.h"
 
@@ -10,15 +11,14 @@ using osko::DeviceConnectInfo;
 using osko::Utils;
 namespace frontend = osko::frontend;
 
-int ApplicationTarnbox::startAllowedWindows(DeviceConnectInfo& info, int appSource) {
+int ApplicationTarnbox::startAllowedWindows(DeviceConnectInfo& info, int appSource, AttemptPrompt& prompt) {
     const frontend::PromptProgram program = frontend::findSuitePromptProgram();
     if (program.path.empty()) return -1;
     Utils::shortenAccount(info.account);
     const std::string line = promptCommandLine(program, info, appSource);
     OSKO_LOG(2, "[startAllowedWindow]:cmd is: %s", line.c_str());
-    std::uint32_t exitCode = 0;
-    return Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program.path) ? 0
-                                                                                                                   : -1;
+    auto child = Utils::startUserProgram(platform::utf::utf8ToUtf16Lossy(line), program.path);
+    return child && prompt.adopt(std::move(child)) ? 0 : -1;
 }
 
 bool ApplicationTarnbox::startUpWithDeviceConnectionParam(DeviceConnectInfo& info, const bool& fromUsb,

@@ -14,7 +14,7 @@ public:
     static constexpr const char* kExeName = "tarnbox.exe";
 
     // Starts the suite's prompt program without waiting: 0 when it was started, -1 when not.
-    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource) override;
+    int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource, AttemptPrompt& prompt) override;
     bool startUpWithDeviceConnectionParam(osko::DeviceConnectInfo& info, const bool& fromUsb,
                                           std::string exePath) override;
     bool sendDeviceConnectionParam(osko::DeviceConnectInfo& info) override;

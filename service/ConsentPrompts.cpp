@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
+#include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -27,4 +30,76 @@ bool isUserCaller(std::optional<std::uint32_t> callerUid) {
     if (*callerUid == static_cast<std::uint32_t>(::geteuid())) return true;
     const auto user = osko::Utils::userProgramUid();
     return user && *user == *callerUid;
+}
+
+namespace {
+
+// The code an ended prompt reads with: it was taken away, not answered.
+constexpr std::uint32_t kEndedByService = 1;
+
+void endNow(const std::shared_ptr<platform::IChildProcess>& program) {
+    if (program && program->terminate(kEndedByService)) {
+        OSKO_LOG(2, "the prompt program %u was ended with its attempt", program->pid());
+    }
+}
+
+}  // namespace
+
+AttemptPrompt::~AttemptPrompt() { endProgram(); }
+
+bool AttemptPrompt::adopt(std::shared_ptr<platform::IChildProcess> program) {
+    std::shared_ptr<platform::IChildProcess> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) {
+            previous = std::move(program);
+        } else {
+            previous = std::exchange(program_, std::move(program));
+        }
+    }
+    endNow(previous);
+    return !cancelled();
+}
+
+std::optional<std::uint32_t> AttemptPrompt::waitEnd(std::chrono::milliseconds timeout) {
+    std::shared_ptr<platform::IChildProcess> program;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return std::nullopt;
+        program = program_;
+    }
+    if (!program) return std::nullopt;
+    // cancel() ends the program, which ends this wait.
+    const auto code = program->wait(timeout);
+    if (cancelled()) return std::nullopt;
+    return code;
+}
+
+void AttemptPrompt::endProgram(std::chrono::milliseconds grace) {
+    std::shared_ptr<platform::IChildProcess> program;
+    {
+        std::lock_guard lock(mutex_);
+        program = program_;
+    }
+    if (!program) return;
+    // cancel() ends the program, which ends this wait.
+    if (grace.count() > 0) program->wait(grace);
+    {
+        std::lock_guard lock(mutex_);
+        if (program_ == program) program_.reset();
+    }
+    endNow(program);
+}
+
+void AttemptPrompt::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    endProgram();
+}
+
+bool AttemptPrompt::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
 }

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+
+namespace platform {
+class IChildProcess;
+}
 
 // The user's consent prompts that wait for an answer now, by kind. An answer given for the user
 // ("QtAgree", "QtRefuse", "UsbAgree", "UsbRefuse") counts only while a prompt of its kind waits,
@@ -33,3 +40,38 @@ bool consentPromptOpen(ConsentKind kind);
 // the console user's programs run under (the prompts among them), or under the service's own.
 // With no user at the console only the service's own account does.
 bool isUserCaller(std::optional<std::uint32_t> callerUid);
+
+// The prompt program of one attempt. It lives no longer than the attempt: endProgram() (the attempt
+// is settled: answered, timed out, refused) and cancel() (the attempt is cancelled, the service's
+// stop among them) end it, and so does the holder's end. A prompt left open would keep the user's
+// screen and, as LinkGlance runs once per session, make every later prompt fail to show.
+class AttemptPrompt {
+public:
+    // How long a prompt that answered has to close itself before it is ended (it closes once its
+    // answer was taken).
+    static constexpr std::chrono::milliseconds kAnsweredGrace{1000};
+
+    AttemptPrompt() = default;
+    ~AttemptPrompt();
+    AttemptPrompt(const AttemptPrompt&) = delete;
+    AttemptPrompt& operator=(const AttemptPrompt&) = delete;
+
+    // Takes the attempt's started prompt program. False (and the program is ended at once) when
+    // the attempt was cancelled already.
+    bool adopt(std::shared_ptr<platform::IChildProcess> program);
+    // Waits up to timeout for the program's end: its exit code; nullopt when it still runs, when
+    // none was adopted, or when the attempt was cancelled meanwhile (cancel() wakes the wait).
+    std::optional<std::uint32_t> waitEnd(std::chrono::milliseconds timeout);
+    // Ends the program if it still runs, after waiting up to grace for it to end by itself (a
+    // prompt that answered closes itself; cancel() cuts the grace short). A later adopt() is taken
+    // as usual.
+    void endProgram(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+    // Ends the program, wakes waitEnd(), and ends any program adopted from now on.
+    void cancel();
+    bool cancelled() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::shared_ptr<platform::IChildProcess> program_;
+};

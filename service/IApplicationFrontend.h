@@ -4,6 +4,8 @@
 
 #include "DeviceConnectInfoBuilder.h"
 
+class AttemptPrompt;
+
 // One PC client program as the connection flows reach it: is it installed, does it run, hand it
 // a connected phone, start it with the phone on its command line, ask the user through its
 // consent prompt. Implementations hold no state.
@@ -14,9 +16,11 @@ public:
 
     // Starts the program's consent prompt in the logged-on user's session with the phone's data
     // and returns once it is settled (a blocking call; the caller runs it on its own thread):
-    // -1 when no prompt was started, else the prompt's exit code (product client) or 0. The
-    // user's answer arrives separately, through the "ALLOWWINDOWEVENT" rendezvous.
-    virtual int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource) = 0;
+    // -1 when no prompt was started (or the attempt was cancelled meanwhile), else the prompt's
+    // exit code (product client) or 0. The user's answer arrives separately, through the
+    // "ALLOWWINDOWEVENT" rendezvous. A consent prompt is given to prompt, so that it ends with the
+    // caller's attempt; the share client's window, which takes the phone over, is not.
+    virtual int startAllowedWindows(osko::DeviceConnectInfo& info, int appSource, AttemptPrompt& prompt) = 0;
     // Starts the program as the logged-on user with the phone's data on its command line, without
     // waiting. True whatever the start gave (a failure is logged).
     virtual bool startUpWithDeviceConnectionParam(osko::DeviceConnectInfo& info, const bool& fromUsb,

@@ -54,9 +54,15 @@ int Worker::startAllowedWindow(int serviceKind, const std::string& phoneName, co
     {
         // The user's answer is taken while the prompt waits for it, from the start on.
         const OpenConsentPrompt open(ConsentKind::Connect);
-        std::uint32_t exitCode = 0;
-        if (!Utils::StartProcessAsCurrentUser(platform::utf::utf8ToUtf16Lossy(line), false, exitCode, program)) return -1;
+        // The prompt program goes when its answer came or the wait gave up (the stop among them).
+        AttemptPrompt prompt;
+        auto child = Utils::startUserProgram(platform::utf::utf8ToUtf16Lossy(line), program);
+        if (!child) return -1;
+        prompt.adopt(std::move(child));
         answered = allow && allow->wait(m_lanTimings.promptAnswer) == platform::EventWait::Signalled;
+        // A prompt that answered is given a moment to close itself; the stop ends it at once.
+        const bool closesItself = answered && !m_lanStopping.load();
+        prompt.endProgram(closesItself ? AttemptPrompt::kAnsweredGrace : std::chrono::milliseconds(0));
     }
     if (!answered) {
         OSKO_LOG(2, "[startAllowedWindow]:you have refuse the allowed window!");

@@ -1,5 +1,7 @@
 #include "SystemServices.h"
 
+#include <future>
+
 #include "platform/PlatformHost.h"
 
 namespace platform {
@@ -28,6 +30,14 @@ void PlatformHost::useSystemServices() {
                             settings_.realUsb ? "udev and libusb" : "the simulated PC's only (HARBO_USB=none)");
     systemServices_->report(*debugOutput_, "network adapters", "the kernel's (getifaddrs, /sys/class/net)");
 
+    // ---- user sessions: logind, started beside BlueZ ----
+    // Each waits a bounded moment for its daemon's first answer; side by side, two daemons that
+    // hang at the machine's start hold the service's start up once, not twice.
+    auto sessionsStarting = std::async(std::launch::async, [this, bus, debugLine] {
+        return std::make_unique<logind::LogindSessions>(
+            bus, logind::LogindSessions::Options{settings_.stateDir, logind::systemAccount, debugLine});
+    });
+
     // ---- Bluetooth: BlueZ ----
     systemServices_->bluez = std::make_unique<bluez::BluezBackend>(
         systemServices_->bus.get(), *adapters_, [this](const std::string& line) { debugOutput_->write(line); });
@@ -46,11 +56,14 @@ void PlatformHost::useSystemServices() {
     // ---- user sessions: logind ----
     // Who sits at the PC and the programs started for them. Without logind nobody counts as logged
     // on; the backend follows logind coming to the bus later.
-    systemServices_->sessions = std::make_unique<logind::LogindSessions>(
-        bus, logind::LogindSessions::Options{settings_.stateDir, logind::systemAccount, debugLine});
+    systemServices_->sessions = sessionsStarting.get();
     sessions_ = systemServices_->sessions.get();
-    if (systemServices_->sessions->reachable()) {
+    if (systemServices_->sessions->sessionsRead()) {
         systemServices_->report(*debugOutput_, "user sessions", "logind (org.freedesktop.login1)");
+    } else if (systemServices_->sessions->reachable()) {
+        systemServices_->report(*debugOutput_, "user sessions", "",
+                                "org.freedesktop.login1 (logind) is on the system bus but did not answer in time: "
+                                "nobody counts as logged on until it answers; it is asked again");
     } else {
         systemServices_->report(
             *debugOutput_, "user sessions", "",

@@ -82,6 +82,50 @@ bool bootedWithSystemd() {
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The accounts whose files the installed service (root) may rely on: root and the installer.
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Why an account other than root and the installer could change what path names (or put something
+// where it does not exist yet): a folder on its way or the file itself owned by another account, or
+// writable by its group or everyone. A world-writable folder with the sticky bit (/tmp) only lets
+// owners replace entries, so it counts when the entry below it is missing. Links are checked where
+// they lie and followed. Empty when nobody else can.
+std::string changeableByOthers(const std::filesystem::path& path, int depth = 0) {
+    if (depth > 16) return path.string() + " goes through too many links";
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return path.string() + " cannot be resolved: " + ec.message();
+    std::filesystem::path at;
+    bool stickyAbove = false;
+    for (const auto& part : whole) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return "cannot look at " + at.string() + ": " + std::strerror(errno);
+            if (stickyAbove) return at.parent_path().string() + " may be written by every account";
+            return {};  // made later, in a folder only trusted accounts write
+        }
+        if (!trustedOwner(st.st_uid)) {
+            return at.string() + " belongs to account " + std::to_string(st.st_uid);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            const auto target = std::filesystem::read_symlink(at, ec);
+            if (ec) return "cannot read the link " + at.string();
+            const auto rest = whole.lexically_relative(at);
+            const auto next = (target.is_absolute() ? target : at.parent_path() / target) / rest;
+            return changeableByOthers(next.lexically_normal(), depth + 1);
+        }
+        stickyAbove = false;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 || at == whole) {
+                return at.string() + " may be written by " + ((st.st_mode & S_IWOTH) ? "every account" : "its group");
+            }
+            stickyAbove = true;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 SystemdServiceManager::SystemdServiceManager(std::filesystem::path unitDir,
@@ -143,6 +187,20 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
         if (eq && std::strncmp(*e, "HARBO_", 6) == 0) settings[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
     for (const auto& [k, v] : def.environment) settings[k] = v;
+    // The service runs as root: a program or a state folder that another account may change would
+    // hand that account the service's rights.
+    const std::vector<std::pair<std::string, std::filesystem::path>> relied = {
+        {"the program", def.executable},
+        {"the state folder", settings.count("HARBO_STATE_DIR") ? settings["HARBO_STATE_DIR"] : std::string()},
+        {"the unit folder", unitDir_},
+    };
+    for (const auto& [what, path] : relied) {
+        if (path.empty()) continue;
+        if (const std::string why = changeableByOthers(path); !why.empty()) {
+            error = "not installed: " + what + " " + path.string() + " could be changed by another account (" + why + ")";
+            return ServiceResult::Failed;
+        }
+    }
     std::ostringstream environment;
     for (const auto& [k, v] : settings) environment << k << "=" << quoted(v, false) << "\n";
 
@@ -165,9 +223,9 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     steps.push_back("wrote " + unitPath(def.name).string() + " (runs " + executable + ")");
     // Enabled for the boot target, as `systemctl enable` links it.
     const auto link = wantsLink(def.name);
+    if (!wantsFolderReady(error)) return ServiceResult::Failed;
     std::filesystem::remove(link, ec);
     if (def.autoStart) {
-        std::filesystem::create_directories(link.parent_path(), ec);
         std::filesystem::create_symlink(unitPath(def.name), link, ec);
         if (ec) {
             error = "cannot enable " + def.name + ": " + ec.message();
@@ -179,12 +237,36 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     return ServiceResult::Ok;
 }
 
+bool SystemdServiceManager::wantsFolderReady(std::string& error) {
+    const auto folder = wantsLink("x").parent_path();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT && ::mkdir(folder.c_str(), 0755) == 0) return true;
+        error = "cannot make " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    // Only a folder of its own: a link there would take the boot target's link somewhere else.
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        error = folder.string() + " is not a folder (a link or a file was put there); not followed";
+        return false;
+    }
+    if (!trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = folder.string() + " may be changed by another account";
+        return false;
+    }
+    return true;
+}
+
 ServiceResult SystemdServiceManager::uninstall(const std::string& name, ServiceSteps& steps, std::string& error) {
     if (!isInstalled(name)) return ServiceResult::NotInstalled;
     // A running instance ends first, so nothing keeps running from a unit that is gone.
     if (!systemctl({"stop", name + ".service"}, steps, error)) return ServiceResult::Failed;
     std::error_code ec;
-    for (const auto& file : {wantsLink(name), environmentPath(name)}) {
+    // A link planted in place of the boot target's folder is not followed to remove a file elsewhere.
+    std::string planted;
+    std::vector<std::filesystem::path> files{environmentPath(name)};
+    if (wantsFolderReady(planted)) files.insert(files.begin(), wantsLink(name));
+    for (const auto& file : files) {
         if (std::filesystem::remove(file, ec)) steps.push_back("removed " + file.string());
     }
     if (!std::filesystem::remove(unitPath(name), ec)) {

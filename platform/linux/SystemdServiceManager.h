@@ -17,7 +17,9 @@ class IProcesses;
 // effect at install time, so the installed service runs on the same machine state, go to an
 // environment file beside it that only its owner (root, for an installed service) may read: they
 // may hold secrets such as the hotspot passphrase. The definition's own settings (the state
-// folder) come last and win. The unit itself is world-readable, as units are.
+// folder) come last and win. The unit itself is world-readable, as units are. The program, the state
+// folder and the unit folder must be beyond the reach of other accounts (the service runs as root),
+// and a link put in place of the boot target's folder is refused, never followed.
 //
 // The running service manager is told of each change (daemon-reload) and a running instance is
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
@@ -43,6 +45,9 @@ private:
     // Runs systemctl with the arguments; true when it ran and succeeded, or when there is no
     // service manager to tell. Notes in steps what it did.
     bool systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps, std::string& error);
+    // The boot target's folder of links is there (made when missing) as a folder of its own that
+    // no other account may change; false with why not.
+    bool wantsFolderReady(std::string& error);
 
     std::filesystem::path unitDir_;
     std::optional<std::filesystem::path> systemctl_;

@@ -158,7 +158,7 @@ void DbusTestBus::resumeMock(const std::string& busName) {
     if (auto it = mocks_.find(busName); it != mocks_.end()) it->second->signal(SIGCONT);
 }
 
-void DbusTestBus::endDaemon() {
+void DbusTestBus::endDaemon(bool abrupt) {
     if (client_) {
         try {
             client_->leaveEventLoop();
@@ -166,7 +166,7 @@ void DbusTestBus::endDaemon() {
         }
         client_.reset();
     }
-    daemon_->signal(SIGTERM);
+    daemon_->signal(abrupt ? SIGKILL : SIGTERM);
     if (!daemon_->wait(std::chrono::seconds(5))) {
         daemon_->signal(SIGKILL);
         daemon_->wait(std::chrono::seconds(5));

@@ -65,8 +65,9 @@ public:
     void resumeMock(const std::string& busName);
     // Ends the bus daemon itself, as the system's bus daemon ending (an upgrade restarting it):
     // every connection is dropped; the mocks, which lose theirs, end. The test's own connection is
-    // closed first.
-    void endDaemon();
+    // closed first. Ended by SIGTERM the daemon lets go of its clients' names first (the others hear
+    // NameOwnerChanged); abrupt (SIGKILL, as a crash) it says nothing.
+    void endDaemon(bool abrupt = false);
 
     // Whether forgeSignal can run here: it needs root (to be another account) and setpriv.
     static std::string cannotForge();

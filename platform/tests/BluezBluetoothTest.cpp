@@ -1,4 +1,5 @@
 // The PC's Bluetooth adapter, its radio and the adapter list over BlueZ, against the mock BlueZ.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +39,35 @@ TEST_F(BluezBluetooth, WithoutBlueZThePcHasNoAdapterUntilBlueZAppears) {
     addAdapter();
     ASSERT_TRUE(waitUntil(
         [&] { return bt.getDefaultAdapter(adapter) && adapter.has_value() && adapter->address == 0x024842000001u; }));
+}
+
+// BlueZ holds every call at the service's start (it owns its name, as a daemon still starting or
+// hung): the start does not wait it out, the report says it did not answer (not that it is
+// missing), and BlueZ is read again until it answers; from then on its adapter is used.
+TEST_F(BluezBluetooth, ABlueZThatDoesNotAnswerAtTheStartIsReadAgainUntilItDoes) {
+    startMock();
+    addAdapter();
+    testBus_->pauseMock("org.bluez");
+    startBackend("/sys", {.startRead = std::chrono::milliseconds(200), .firstRetry = std::chrono::milliseconds(50),
+                          .longestRetry = std::chrono::milliseconds(200), .read = std::chrono::milliseconds(200)});
+    EXPECT_FALSE(backend_->found());
+    EXPECT_EQ(backend_->missing().find("was not found"), std::string::npos) << backend_->missing();
+    EXPECT_NE(backend_->missing().find("did not answer in time"), std::string::npos) << backend_->missing();
+    EXPECT_FALSE(backend_->core().adapter().present());
+    const auto logged = [&](const std::string& part) {
+        return waitUntil([&] {
+            const auto lines = log_.now();
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        });
+    };
+    // Asked again while it hangs, each failure said as what it is.
+    EXPECT_TRUE(logged("no answer in time"));
+    EXPECT_TRUE(logged("read again in"));
+
+    testBus_->resumeMock("org.bluez");
+    EXPECT_TRUE(seesAdapter());
+    EXPECT_TRUE(backend_->core().bluezRead());
+    EXPECT_TRUE(logged("BlueZ answered"));
 }
 
 TEST_F(BluezBluetooth, TheAdapterItsRadioAndTheRadioChanges) {

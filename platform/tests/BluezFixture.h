@@ -87,12 +87,13 @@ protected:
         return *mock_;
     }
     // Connects the backend to the test bus.
-    void startBackend(const std::filesystem::path& sysfsRoot = "/sys") {
+    void startBackend(const std::filesystem::path& sysfsRoot = "/sys",
+                      platform::bluez::BluezCore::Timings timings = {}) {
         std::string error;
         bus_ = platform::dbus::SystemBus::open(testBus_->address(), error);
         ASSERT_NE(bus_, nullptr) << error;
         backend_ = std::make_unique<platform::bluez::BluezBackend>(
-            bus_.get(), adapters_, [this](const std::string& line) { log_.put(line); }, sysfsRoot);
+            bus_.get(), adapters_, [this](const std::string& line) { log_.put(line); }, sysfsRoot, timings);
     }
     std::string addAdapter(const std::string& address = "02:48:42:00:00:01") {
         return mock_->addAdapter("hci0", address);

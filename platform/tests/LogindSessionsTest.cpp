@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ struct Logind : ::testing::Test {
         sessions.reset();
     }
 
-    void start() {
+    void start(const std::function<void(LogindSessions::Options&)>& tune = {}) {
         LogindSessions::Options options;
         options.stateDir = dir.path() / "state";
         fs::create_directories(options.stateDir);
@@ -121,7 +122,15 @@ struct Logind : ::testing::Test {
             std::lock_guard lock(debugMutex);
             debugLines.push_back(line);
         };
+        if (tune) tune(options);
         sessions = std::make_unique<LogindSessions>(bus.get(), options);
+    }
+    bool logged(const std::string& part) {
+        return waitUntil([&] {
+            std::lock_guard lock(debugMutex);
+            return std::any_of(debugLines.begin(), debugLines.end(),
+                               [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        }, 20s);
     }
 
     MockSession desktop(const std::string& id) {
@@ -343,6 +352,29 @@ TEST_F(Logind, ALogindThatDoesNotAnswerHoldsUpNoOtherBackend) {
     testBus.resumeMock("org.freedesktop.login1");
     ASSERT_TRUE(waitUntil([&] { return sessions->sessionFacts().size() == 3; }, 30s));
     bus->stopEventLoop();
+}
+
+// logind holds every call at the service's start (it owns its name): the start does not wait it
+// out, and it is asked again until it answers; from then on its sessions count.
+TEST_F(Logind, ALogindThatDoesNotAnswerAtTheStartIsAskedAgainUntilItDoes) {
+    mock.addSession(desktop("31"));
+    testBus.pauseMock("org.freedesktop.login1");
+    start([](LogindSessions::Options& o) {
+        o.firstRead = 200ms;
+        o.firstRetry = 50ms;
+        o.longestRetry = 200ms;
+        o.read = 200ms;
+    });
+    EXPECT_TRUE(sessions->reachable());
+    EXPECT_FALSE(sessions->sessionsRead());
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    EXPECT_TRUE(logged("no answer in time"));
+    EXPECT_TRUE(logged("asked again in"));
+
+    testBus.resumeMock("org.freedesktop.login1");
+    ASSERT_TRUE(waitUntil([&] { return sessions->sessionsRead(); }, 20s));
+    EXPECT_NE(sessions->activeConsoleSessionId(), platform::kNoSession);
+    EXPECT_TRUE(logged("logind answered"));
 }
 
 TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {

@@ -9,6 +9,7 @@
 #include "platform/service_host.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -105,6 +106,111 @@ TEST(SystemdServiceManager, AServiceManagerThatFailsFailsTheChange) {
     EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Failed);
     EXPECT_NE(err.find("stop harboService.service failed"), std::string::npos) << err;
     EXPECT_TRUE(mgr.isInstalled("harboService"));
+}
+
+// The service runs as root: what it is registered with must be beyond other accounts' reach, and a
+// link planted where the boot target's links go is never followed.
+TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
+    platform::testing::TestPlatform tp;
+    struct Case {
+        const char* what;
+        // Prepares the folder: gives the program and the state folder to register.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& root)> prepare;
+        const char* why;  // a part of the refusal
+        bool needsRoot = false;
+    };
+    const auto program = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "harboService") << "#!/bin/sh\n";
+        fs::permissions(folder / "harboService", fs::perms::owner_all);
+        return folder / "harboService";
+    };
+    const std::vector<Case> cases = {
+        {"a link in place of the boot target's folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "units");
+             fs::create_directories(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", root / "units" / "multi-user.target.wants");
+             return std::make_pair(program(root / "bin"), root / "state");
+         },
+         "is not a folder"},
+        {"a program folder everyone may write",
+         [&](const fs::path& root) {
+             const auto p = program(root / "open bin");
+             fs::permissions(root / "open bin", fs::perms::all);
+             return std::make_pair(p, root / "state");
+         },
+         "may be written by every account"},
+        {"a program its group may write",
+         [&](const fs::path& root) {
+             const auto p = program(root / "bin");
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+             return std::make_pair(p, root / "state");
+         },
+         "may be written by its group"},
+        {"a program reached through a link into an open folder",
+         [&](const fs::path& root) {
+             const auto p = program(root / "open");
+             fs::permissions(root / "open", fs::perms::all);
+             fs::create_directory_symlink(root / "open", root / "bin");
+             return std::make_pair(root / "bin" / "harboService", root / "state");
+         },
+         "may be written by every account"},
+        {"a state folder everyone may write",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "state");
+             fs::permissions(root / "state", fs::perms::all);
+             return std::make_pair(program(root / "bin"), root / "state");
+         },
+         "may be written by every account"},
+        {"a state folder to be made in a folder everyone may write (sticky as /tmp)",
+         [&](const fs::path& root) {
+             fs::create_directories(root / "shared");
+             fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
+             return std::make_pair(program(root / "bin"), root / "shared" / "state");
+         },
+         "may be written by every account"},
+        {"a program folder of another account",
+         [&](const fs::path& root) {
+             const auto p = program(root / "bin");
+             EXPECT_EQ(::chown((root / "bin").c_str(), 65534, 65534), 0);
+             return std::make_pair(p, root / "state");
+         },
+         "belongs to account 65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        platform::testing::TempDir dir;
+        const auto [executable, state] = c.prepare(dir.path());
+        SystemdServiceManager mgr(dir.path() / "units", fs::path("/bin/true"),
+                                  [&]() -> IProcesses& { return tp.platform().processes; });
+        ServiceDefinition def{"harboService", executable, {}, true, 1000};
+        def.environment["HARBO_STATE_DIR"] = state.string();
+        std::string err;
+        ServiceSteps steps;
+        EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed);
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mgr.wantsLink("harboService")))) << "enabled anyway";
+        if (fs::exists(dir.path() / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+        }
+    }
+    // The same, within reach of nobody else: registered. A sticky folder such as /tmp holding a
+    // folder of the installer's own is fine.
+    platform::testing::TempDir dir;
+    fs::create_directories(dir.path() / "shared" / "mine");
+    fs::permissions(dir.path() / "shared", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir.path() / "shared" / "mine", fs::perms::owner_all);
+    const auto executable = program(dir.path() / "shared" / "mine" / "bin");
+    SystemdServiceManager mgr(dir.path() / "units", fs::path("/bin/true"),
+                              [&]() -> IProcesses& { return tp.platform().processes; });
+    ServiceDefinition def{"harboService", executable, {}, true, 1000};
+    def.environment["HARBO_STATE_DIR"] = (dir.path() / "state").string();
+    std::string err;
+    ServiceSteps steps;
+    EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
+    EXPECT_EQ(fs::read_symlink(mgr.wantsLink("harboService")), mgr.unitPath("harboService"));
 }
 
 TEST(CrashReporter, WritesAReportAndEndsByTheSignal) {

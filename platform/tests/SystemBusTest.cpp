@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -219,6 +220,133 @@ TEST(SystemBus, TheEventThreadNeverWaitsOnACall) {
     EXPECT_EQ(r.status, BusReply::Status::Failed);
     EXPECT_EQ(heard.logged("on the bus's own thread was refused"), 1u);
     signals.reset();
+    bus->stopEventLoop();
+}
+
+// A callback that holds the bus's telling up at a chosen moment until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool onEventThread = false;
+
+    // Called from the held callback: says it is in, waits (bounded) to be let go.
+    void holdHere(bool eventThread) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        onEventThread = eventThread;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return released; });
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// Three watches of the demo daemon's name: the first holds the telling of a loss up while the test
+// drops the second; the third says the telling got past the second. The second must not run once
+// its registration is gone. Whether the loss came on the bus's event thread is given back.
+void dropAWatchWhileALossIsTold(SystemBus& bus, const std::function<void()>& lose,
+                                bool& toldOnEventThread) {
+    Gate gate;
+    Heard third;
+    std::atomic<bool> dropped{false};
+    std::atomic<int> afterDrop{0};
+    auto first = bus.watchOwner(kDemoService, [&](const std::string& owner) {
+        if (owner.empty()) gate.holdHere(bus.onEventThread());
+    });
+    auto second = bus.watchOwner(kDemoService, [&](const std::string&) {
+        if (dropped.load()) ++afterDrop;
+    });
+    auto last = bus.watchOwner(kDemoService, [&](const std::string& owner) { third.put(owner.empty() ? "-" : owner); });
+    ASSERT_TRUE(third.waitFor([](const auto& all) { return !all.empty() && all.back() != "-"; }));
+    lose();
+    ASSERT_TRUE(gate.waitEntered());
+    second.reset();
+    dropped = true;
+    gate.release();
+    ASSERT_TRUE(third.has("-"));
+    EXPECT_EQ(afterDrop.load(), 0) << "a dropped watch was told of the loss";
+    toldOnEventThread = gate.onEventThread;
+    first.reset();
+    last.reset();
+}
+
+TEST(SystemBus, AWatchDroppedWhileALossIsToldHearsNoMore) {
+    const struct Case {
+        const char* what;
+        std::function<void(DbusTestBus&)> lose;
+        bool onEventThread;  // where the loss is told
+    } cases[] = {
+        // The bus daemon's own NameOwnerChanged, on the event thread.
+        {"the daemon leaves", [](DbusTestBus& b) { b.stopMock(kDemoService); }, true},
+        // Abrupt, as a crash: the bus daemon says nothing of its clients' names first, and the
+        // thread that noticed the loss tells it.
+        {"the bus daemon ends", [](DbusTestBus& b) { b.endDaemon(true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DbusTestBus testBus;
+        testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+        std::string error;
+        auto bus = SystemBus::open(testBus.address(), error);
+        ASSERT_NE(bus, nullptr) << error;
+        bool onEventThread = !c.onEventThread;
+        dropAWatchWhileALossIsTold(*bus, [&] { c.lose(testBus); }, onEventThread);
+        EXPECT_EQ(onEventThread, c.onEventThread);
+        bus->stopEventLoop();
+    }
+}
+
+TEST(SystemBus, AStopCallbackDroppedWhileTheStopRunsIsNotCalled) {
+    DbusTestBus testBus;
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error);
+    ASSERT_NE(bus, nullptr) << error;
+    Gate gate;
+    std::atomic<bool> dropped{false};
+    std::atomic<int> afterDrop{0};
+    auto first = bus->onStop([&] { gate.holdHere(false); });
+    auto second = bus->onStop([&] {
+        if (dropped.load()) ++afterDrop;
+    });
+    auto stop = std::async(std::launch::async, [&] { bus->beginStop(); });
+    ASSERT_TRUE(gate.waitEntered());
+    second.reset();
+    dropped = true;
+    gate.release();
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(afterDrop.load(), 0) << "a dropped stop callback ran";
+    first.reset();
+    bus->stopEventLoop();
+}
+
+TEST(SystemBus, ACallUnderWayWhenTheBusGoesEndsAsNoBus) {
+    DbusTestBus testBus;
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error);
+    ASSERT_NE(bus, nullptr) << error;
+    // The daemon hangs, so the call is still waiting when the bus daemon ends.
+    testBus.pauseMock(kDemoService);
+    auto waiting = std::async(std::launch::async, [&] {
+        return bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
+                         [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    testBus.endDaemon();
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    const BusReply r = waiting.get();
+    EXPECT_EQ(r.status, BusReply::Status::NoBus) << r.describe();
+    EXPECT_TRUE(r.serviceAbsent()) << r.describe();
     bus->stopEventLoop();
 }
 

@@ -51,6 +51,7 @@ void BluetoothClassicConnectFlow::cancel() {
     // The link goes first: a waiter woken below must find nothing to send its parting notice on.
     // Shutting the socket down also wakes a load or flush under way; the channel closes it for good.
     m_socket->close();
+    m_prompt.cancel();
     {
         std::lock_guard lock(m_cancelMutex);
         m_cancelled = true;
@@ -359,7 +360,14 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
                 // Registered before the prompt starts, so an answer cannot come before anyone waits.
                 GeneralEvent allow("ALLOWWINDOWEVENT");
                 const OpenConsentPrompt open(ConsentKind::Connect);
-                const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource);
+                // The prompt goes with the wait for its answer, however that ends; one that answered
+                // is given a moment to close itself.
+                struct EndPrompt {
+                    AttemptPrompt& prompt;
+                    std::chrono::milliseconds grace{0};
+                    ~EndPrompt() { prompt.endProgram(grace); }
+                } endPrompt{m_prompt};
+                const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource, m_prompt);
                 OSKO_LOG(2, "exitcodeAllowWindow  is %d", exitCode);
                 if (exitCode == -1) return false;
                 if (waitRendezvous(allow, m_timings.consentWait) != EVENT_WAIT_SIGNALED) {
@@ -367,6 +375,7 @@ bool BluetoothClassicConnectFlow::waitProcessPhoneConnectionRequestMessage(std::
                     return false;
                 }
                 answer = allow.getStrData();
+                endPrompt.grace = m_timings.promptGrace;
             }
             OSKO_LOG(2, "event waited,jsendinfoStr  is %s !", answer.c_str());
             if (answer.empty()) {
@@ -468,7 +477,7 @@ bool BluetoothClassicConnectFlow::waitAndProcessPhoneConnectResultMessage(std::i
 
         if (appsource == osko::frontend::kAppSourceOskoshare) {
             m_handedOver = true;
-            const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource);
+            const int exitCode = m_frontend->startAllowedWindows(m_connectDeviceInfo, appsource, m_prompt);
             OSKO_LOG(2, "exitOskoshareAllowWindow  is %d", exitCode);
             if (!NotifyRemoteDevice(TAG_DISCONNECT_BLUETOOTH, 0, std::string())) {
                 OSKO_LOG(2, "failed to notify remote device TAG_DISCONNECT_BLUETOOTH message!");

@@ -14,6 +14,7 @@
 #include "BluetoothRfcommConnect/IConnectFlow.h"
 #include "BluetoothRfcommConnect/ShareNetworkInfo.h"
 #include "ConnectClaim.h"
+#include "ConsentPrompts.h"
 #include "DeviceConnectInfoBuilder.h"
 #include "GeneralEvent.h"
 #include "IApplicationFrontend.h"
@@ -60,8 +61,8 @@ public:
     // to its PC client. Every way out after the claim gives the Worker back.
     bool start() override;
     int flowState() override { return 0; }
-    // From any thread: ends the dialogue as soon as possible (a waiting read or pause returns at
-    // once and fails). The link is shut down.
+    // From any thread: ends the dialogue as soon as possible (a waiting read, pause or wait for the
+    // prompt program returns at once and fails; the prompt program ends). The link is shut down.
     void cancel();
     // After start(): a link the dialogue left open is given (bounded) time for the phone to drop
     // it, then closed.
@@ -147,6 +148,9 @@ private:
     std::condition_variable m_cancelCv;
     bool m_cancelled = false;
     GeneralEvent* m_waitingOn = nullptr;  // the rendezvous being waited on, woken by cancel()
+    // The consent prompt program: ended once the answer was judged or the wait gave up, and by
+    // cancel() (which also wakes a wait for its end).
+    AttemptPrompt m_prompt;
     NetworkShareOpener m_network{[this](std::chrono::milliseconds d) { return pause(d); }};
 };
 

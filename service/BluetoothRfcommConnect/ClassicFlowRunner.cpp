@@ -51,6 +51,16 @@ bool ClassicFlowRunner::run(std::shared_ptr<BluetoothClassicConnectFlow> flow) {
     return started;
 }
 
+void ClassicFlowRunner::cancelAll() {
+    std::vector<std::shared_ptr<BluetoothClassicConnectFlow>> flows;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        for (auto& r : m_runs) flows.push_back(r.flow);
+    }
+    for (auto& flow : flows) flow->cancel();
+}
+
 void ClassicFlowRunner::stopAll() {
     std::list<Run> runs;
     {

@@ -27,6 +27,9 @@ public:
     // Starts flow->start() and then flow->releaseLink() on a new thread. False when the runner is
     // stopping, kMaxRunning flows are under way or the thread could not be made; the flow is then dropped, which closes its link.
     bool run(std::shared_ptr<BluetoothClassicConnectFlow> flow);
+    // Cancels every flow under way (their waits end at once, their prompts close) and refuses
+    // later run() calls, without waiting for the threads: the stop's first step.
+    void cancelAll();
     // Cancels every flow under way and joins every thread; later run() calls are refused.
     void stopAll();
 

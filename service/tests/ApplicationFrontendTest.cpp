@@ -9,6 +9,7 @@
 #include "ApplicationKapo.h"
 #include "ApplicationOskoshare.h"
 #include "ApplicationTarnbox.h"
+#include "ConsentPrompts.h"
 #include "CountingProcesses.h"
 #include "LocalHttpSupport.h"
 #include "Sqlite3/DatabaseContent.h"
@@ -54,6 +55,7 @@ struct Frontends : ::testing::Test {
     fs::path out = tp.stateDir() / "record.json";
     fs::path release = tp.stateDir() / "release";
     std::vector<int> started;
+    AttemptPrompt attempt;  // the tests' attempt: its prompt program ends with the fixture
 
     void SetUp() override {
         sim.configure(tp.stateDir(), "alice");
@@ -332,19 +334,19 @@ TEST_F(Frontends, RunningMeansExactlyTheExecutableName) {
 TEST_F(Frontends, TheProductClientsPromptIsLinkGlanceAwaitedForItsExitCode) {
     ApplicationKapo kapo;
     DeviceConnectInfo info = phone();
-    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo), -1);  // not installed
+    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo, attempt), -1);  // not installed
     EXPECT_EQ(processes.starts, 0);
 
     installKapo();
     sim.setUserEnvironment("alice", "ARGV_RECORDER_EXIT", "7");
     const std::string linkGlance = (kapoDir / "LinkGlance.exe").string();
-    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo), 7);
+    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo, attempt), 7);
     EXPECT_TRUE(tp.debugOutput().contains("cmd is " + linkGlance + R"( "Phone A" 1a2b)"));
     EXPECT_EQ(nextArgv(), (Args{linkGlance, "Phone A", "1a2b"}));
 
     info.phoneName = kHostileName;
     info.transformId = "";
-    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo), 7);
+    EXPECT_EQ(kapo.startAllowedWindows(info, osko::frontend::kAppSourceKapo, attempt), 7);
     EXPECT_EQ(nextArgv(), (Args{linkGlance, kHostileName, ""}));
     EXPECT_EQ(info.account, "13800138000");
 }
@@ -406,7 +408,7 @@ TEST_F(Frontends, ThePcSuitesPromptStartsWithoutWaiting) {
     const std::string prompt = (suiteDir / "LinkGlance" / "LinkGlance.exe").string();
     DeviceConnectInfo info = phone();
     info.phoneName = kHostileName;
-    EXPECT_EQ(ApplicationTarnbox().startAllowedWindows(info, 1), 0);
+    EXPECT_EQ(ApplicationTarnbox().startAllowedWindows(info, 1, attempt), 0);
     EXPECT_EQ(info.account, "1380013000");  // masked in place
     EXPECT_TRUE(tp.debugOutput().contains("]:[startAllowedWindow]:cmd is: " + prompt +
                                           R"( 1 "Demo \"60\" --fake=1 x\\" 1a2b 1380013000 1 phone)"));
@@ -414,7 +416,7 @@ TEST_F(Frontends, ThePcSuitesPromptStartsWithoutWaiting) {
 
     // Folder known, program missing: not started.
     fs::remove(prompt);
-    EXPECT_EQ(ApplicationTarnbox().startAllowedWindows(info, 1), -1);
+    EXPECT_EQ(ApplicationTarnbox().startAllowedWindows(info, 1, attempt), -1);
     EXPECT_TRUE(tp.debugOutput().contains("CreateProcessAsUser Error: 2 "));
 }
 
@@ -423,17 +425,17 @@ TEST_F(Frontends, WithoutTheSuitesFolderThePromptIsLinkGlanceWithItsTwoArguments
     ApplicationTarnbox suite;
     ApplicationOskoshare share;
     EXPECT_EQ(osko::frontend::getLinkGlancePath(), "");
-    EXPECT_EQ(suite.startAllowedWindows(info, 1), -1);
-    EXPECT_EQ(share.startAllowedWindows(info, 2), -1);
+    EXPECT_EQ(suite.startAllowedWindows(info, 1, attempt), -1);
+    EXPECT_EQ(share.startAllowedWindows(info, 2, attempt), -1);
     EXPECT_EQ(processes.starts, 0);
 
     installKapo();
     const std::string linkGlance = (kapoDir / "LinkGlance.exe").string();
     EXPECT_EQ(osko::frontend::getLinkGlancePath(), linkGlance);
     hold();
-    EXPECT_EQ(suite.startAllowedWindows(info, 1), 0);
+    EXPECT_EQ(suite.startAllowedWindows(info, 1, attempt), 0);
     EXPECT_EQ(nextArgv(), (Args{linkGlance, "Phone A", "1a2b"}));
-    EXPECT_EQ(share.startAllowedWindows(info, 2), 0);
+    EXPECT_EQ(share.startAllowedWindows(info, 2, attempt), 0);
     EXPECT_EQ(nextArgv(), (Args{linkGlance, "Phone A", "1a2b"}));
 
     installSuite();
@@ -500,7 +502,7 @@ TEST_F(SharePrompt, TakesTheUsersStorageFolderAndThePhonesPort) {
     installSuite();
     hold();
     const std::string prompt = (suiteDir / "LinkGlance" / "LinkGlance.exe").string();
-    EXPECT_EQ(ApplicationOskoshare().startAllowedWindows(info, 2), 0);
+    EXPECT_EQ(ApplicationOskoshare().startAllowedWindows(info, 2, attempt), 0);
     EXPECT_TRUE(tp.debugOutput().contains("StartProcessAsCurrentUser exitCode is 1"));
     EXPECT_EQ(nextArgv(), (Args{prompt, "2", "Phone A", "1a2b", "192.168.43.5:10178", "1", "/store/my files", "4",
                                 "/store/my files"}));
@@ -540,7 +542,7 @@ TEST_F(SharePrompt, UnusableExtraInfoStartsNothing) {
         DeviceConnectInfo info = sharePhone();
         info.extraInfo = extra;
         EXPECT_EQ(ApplicationOskoshare::promptArguments(info), std::nullopt);
-        EXPECT_EQ(ApplicationOskoshare().startAllowedWindows(info, 2), -1);
+        EXPECT_EQ(ApplicationOskoshare().startAllowedWindows(info, 2, attempt), -1);
     }
     EXPECT_EQ(processes.starts, 0);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -483,6 +484,27 @@ struct ClassicDialogue : ::testing::Test {
         event->setStrData(text);
         event->setEnable();
     }
+    // A phone of the client of appsource opens the link, exchanges versions and asks to connect.
+    SimRfcommLink phoneAsksToConnect(int appsource) {
+        auto phone = openLink();
+        EXPECT_TRUE(phone.write(frame(1, versionText(appsource, 0))));
+        EXPECT_TRUE(readFrame(phone));
+        EXPECT_TRUE(phone.write(frame(2, kPhoneRequest)));
+        return phone;
+    }
+    // The prompt programs stay open until they are ended, as a prompt the user does not answer.
+    void leavePromptsOpen() {
+        world.sessions().setUserEnvironment("alice", "ARGV_RECORDER_HOLD", (tp.stateDir() / "never").string());
+    }
+    // The process id of the prompt program started last (its record is taken away).
+    int promptPid() {
+        const auto record = records / "LinkGlance.exe.json";
+        if (!waitUntil([&] { return std::filesystem::exists(record); }, 30s)) return -1;
+        const int pid = nlohmann::json::parse(platform::testing::readFile(record))["pid"].get<int>();
+        std::filesystem::remove(record);
+        return pid;
+    }
+    static bool running(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
     void expectNoPassphraseLogged() {
         for (const auto& line : tp.debugOutput().lines()) EXPECT_EQ(line.find(kHotspot.passphrase), std::string::npos) << line;
     }
@@ -758,4 +780,58 @@ TEST_F(ClassicDialogue, ServiceStopEndsAFlowWaitingForTheUser) {
     worker->cancelClassicFlows();
     EXPECT_EQ(untilClosed(phone), "");
     EXPECT_TRUE(worker->m_isCanConnectDevice.load());
+}
+
+// The prompt program lives no longer than its attempt: the product client's LinkGlance, whose end
+// the flow waits for, and the prompt the flow does not wait for, whether the user answered, the
+// wait for the answer gave up, or the service stopped.
+TEST_F(ClassicDialogue, TheStopEndsTheWaitForAnOpenPromptAndThePromptWithIt) {
+    installKapo();
+    leavePromptsOpen();
+    worker->setClassicFlowTimings({.consentWait = 120s, .linger = 120s});
+    auto phone = phoneAsksToConnect(3);
+    const int pid = promptPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(running(pid));
+    // As the service's stop does: the flows are cancelled and joined.
+    auto stop = std::async(std::launch::async, [&] { worker->cancelClassicFlows(); });
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop waited for the prompt program's end";
+    EXPECT_TRUE(waitUntil([&] { return !running(pid); }, 10s)) << "the prompt outlived its attempt";
+    EXPECT_FALSE(logged("exitcodeAllowWindow  is 0"));
+    EXPECT_EQ(untilClosed(phone), "");
+    EXPECT_TRUE(worker->m_isCanConnectDevice.load());
+}
+
+TEST_F(ClassicDialogue, APromptTheFlowDoesNotWaitForEndsWithItsAttempt) {
+    // The PC suite with its own prompt program.
+    const auto suiteDir = tp.stateDir() / "Program Files" / "tarnbox";
+    std::filesystem::create_directories(suiteDir / "LinkGlance");
+    for (const auto& file : {suiteDir / "tarnbox.exe", suiteDir / "LinkGlance" / "LinkGlance.exe"}) {
+        std::filesystem::copy_file(ARGV_RECORDER_PATH, file);
+    }
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+    ASSERT_EQ(tp.platform().registry.createKey(key), platform::RegStatus::Ok);
+    ASSERT_EQ(tp.platform().registry.setValue(key, "InstPath", platform::RegType::String,
+                                              platform::regStringBytes(suiteDir.string())),
+              platform::RegStatus::Ok);
+    leavePromptsOpen();
+    struct Case {
+        const char* what;
+        std::optional<std::string> answer;  // none: the user never answers
+    } cases[] = {
+        {"refused", R"({"Qt_Refuse":true,"autoConnect":false})"},
+        {"no answer in time", std::nullopt},
+    };
+    worker->setClassicFlowTimings({.readTimeout = 10s, .busyDelay = 10ms, .consentWait = 300ms,
+                                   .promptGrace = 50ms, .clientResultWait = 10s, .linger = 500ms});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto phone = phoneAsksToConnect(1);
+        const int pid = promptPid();
+        ASSERT_GT(pid, 0);
+        if (c.answer) answerRendezvous("ALLOWWINDOWEVENT", *c.answer);
+        untilClosed(phone);
+        EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+        EXPECT_TRUE(waitUntil([&] { return !running(pid); }, 10s)) << "the prompt outlived its attempt";
+    }
 }

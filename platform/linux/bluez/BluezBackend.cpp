@@ -3,8 +3,8 @@
 namespace platform::bluez {
 
 BluezBackend::BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore::Log log,
-                           std::filesystem::path sysfsRoot)
-    : core_(std::make_shared<BluezCore>(bus, std::move(log))),
+                           std::filesystem::path sysfsRoot, BluezCore::Timings timings)
+    : core_(std::make_shared<BluezCore>(bus, std::move(log), timings)),
       bluetooth_(core_, std::move(sysfsRoot)),
       advertising_(core_),
       scanning_(core_),
@@ -18,6 +18,11 @@ BluezBackend::BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore:
         [this] { advertising_.resume(); });
     found_ = core_->start();
     if (found_) return;
+    if (bus && core_->bluezPresent()) {
+        missing_ = "BlueZ (org.bluez) is on the system bus but did not answer in time: the PC has no Bluetooth "
+                   "adapter (no BLE advertising, scanning, GATT or RFCOMM) until it answers; it is asked again";
+        return;
+    }
     missing_ = bus ? "BlueZ (org.bluez) was not found on the system bus: the PC has no Bluetooth adapter (no BLE "
                      "advertising, scanning, GATT or RFCOMM) until BlueZ appears"
                    : "BlueZ cannot be reached without the system bus: the PC has no Bluetooth adapter (no BLE "

@@ -29,12 +29,13 @@ public:
     // adapters: the list the Bluetooth adapter's entry is added to; sysfsRoot: where the
     // adapters' hardware ids are read.
     BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore::Log log,
-                 std::filesystem::path sysfsRoot = "/sys");
+                 std::filesystem::path sysfsRoot = "/sys", BluezCore::Timings timings = {});
     ~BluezBackend();
     BluezBackend(const BluezBackend&) = delete;
     BluezBackend& operator=(const BluezBackend&) = delete;
 
-    // Whether BlueZ answered when the backend started.
+    // Whether BlueZ answered when the backend started (a BlueZ that owns its name but did not answer
+    // in time is read again and used once it answers).
     bool found() const { return found_; }
     // Without BlueZ at start: what is missing and what the PC cannot do without it (for the run's
     // start-up report); empty when it was found.

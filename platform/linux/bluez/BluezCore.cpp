@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -222,7 +223,8 @@ CallError errorOf(const dbus::BusReply& r) {
 
 }  // namespace
 
-BluezCore::BluezCore(dbus::SystemBus* bus, Log log) : bus_(bus), log_(std::move(log)) {
+BluezCore::BluezCore(dbus::SystemBus* bus, Log log, Timings timings)
+    : bus_(bus), log_(std::move(log)), timings_(timings) {
     running_ = bus_ != nullptr;
     worker_ = std::make_unique<dbus::CallbackThread>(kWorkerCapacity);
     delivery_ = std::make_unique<dbus::CallbackThread>(kMaxQueued);
@@ -307,20 +309,41 @@ void BluezCore::subscribe() {
 
 bool BluezCore::start() {
     if (!running()) return false;
+    readAgain_ = std::make_unique<dbus::ReadAgain>(timings_.firstRetry, timings_.longestRetry, [this] { load(); });
     subscribe();
-    // The first answer about org.bluez (and, when it is there, its objects read) settles the start;
-    // the areas have heard of it once the backend's thread got past it.
-    const auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::milliseconds(500);
+    // The first answer about org.bluez (the bus daemon's), and when BlueZ is there its objects read,
+    // settle the start; a BlueZ that owns its name but hangs holds it up at most startRead. The
+    // areas have heard of it once the backend's thread got past it.
+    auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::milliseconds(500);
     {
         std::unique_lock lock(mutex_);
+        treeChanged_.wait_until(lock, deadline, [&] { return ownerHeard_ || settled_ || !running_ || stopping_; });
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + timings_.startRead);
         treeChanged_.wait_until(lock, deadline, [&] { return settled_ || !running_ || stopping_; });
     }
     auto heard = std::make_shared<std::promise<void>>();
     auto done = heard->get_future();
     work([heard] { heard->set_value(); });
-    done.wait_until(deadline);
+    done.wait_until(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
     std::lock_guard lock(mutex_);
     return present_ && loaded_;
+}
+
+bool BluezCore::bluezRead() const {
+    std::lock_guard lock(mutex_);
+    return present_ && loaded_;
+}
+
+void BluezCore::readAgainLater(std::uint64_t generation, const dbus::BusReply& why) {
+    {
+        std::lock_guard lock(mutex_);
+        readFailed_ = true;
+        if (generation != generation_ || !present_ || !running_ || stopping_) return;
+    }
+    const auto pause = readAgain_ ? readAgain_->failed() : std::nullopt;
+    if (!pause) return;
+    log("Bluetooth: BlueZ owns org.bluez but its objects could not be read (" + why.describe() +
+        "); read again in " + std::to_string(pause->count()) + " ms");
 }
 
 void BluezCore::wakeWaits() {
@@ -330,6 +353,8 @@ void BluezCore::wakeWaits() {
         wakers = stopWakers_;
     }
     treeChanged_.notify_all();
+    // Called for the stop and the shutdown: BlueZ is not read again.
+    if (readAgain_) readAgain_->stop();
     for (const auto& w : wakers) w();
 }
 
@@ -716,9 +741,13 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
         was = present_;
         first = !settled_;
         present_ = !owner.empty();
+        ownerHeard_ = true;
         ++generation_;
         loaded_ = false;
+        readFailed_ = false;
     }
+    if (readAgain_) readAgain_->reset();
+    treeChanged_.notify_all();
     if (owner.empty()) {
         if (was) log("Bluetooth: BlueZ left the system bus; the PC has no Bluetooth adapter until it is back");
         replaceTree({}, false, was);
@@ -749,7 +778,7 @@ void BluezCore::load() {
     // before its answer are in the answer, those after it come after.
     dbus::BusReply refused;
     const bool sent = b && b->callAsync(
-        kBluezService, "/", kObjectManagerInterface, "GetManagedObjects", kCallTimeout, {},
+        kBluezService, "/", kObjectManagerInterface, "GetManagedObjects", timings_.read, {},
         [weak, generation, settle](dbus::BusReply& r) {
             auto self = weak.lock();
             if (!self) return;
@@ -766,18 +795,25 @@ void BluezCore::load() {
                 }
             }
             if (!r.ok()) {
-                if (r.status != dbus::BusReply::Status::NoBus) {
-                    self->log("Bluetooth: cannot read BlueZ's objects: " + r.describe());
+                // A BlueZ that owns its name but did not answer (or answered with an error) is
+                // read again: a daemon slow at the machine's start is used once it answers. The bus
+                // gone or the stop end it: the bus's return reads BlueZ anew.
+                if (r.status != dbus::BusReply::Status::NoBus && r.status != dbus::BusReply::Status::Cancelled) {
+                    self->readAgainLater(generation, r);
                 }
                 settle();
                 return;
             }
+            bool late = false;
             {
                 std::lock_guard lock(self->mutex_);
                 // BlueZ went (or came again) meanwhile: this answer is of an earlier one.
                 if (generation != self->generation_ || !self->present_) return;
                 self->loaded_ = true;
+                late = std::exchange(self->readFailed_, false);
             }
+            if (self->readAgain_) self->readAgain_->reset();
+            if (late) self->log("Bluetooth: BlueZ answered; its objects were read and its adapter is used now");
             self->replaceTree(std::move(tree), true, true);
         },
         &refused);

@@ -109,6 +109,19 @@ public:
     virtual void bluezChanged(bool /*present*/) {}
 };
 
+// The waits of the core's start and of reading BlueZ again; tests shorten them.
+struct BluezTimings {
+    // How long the start waits for BlueZ's objects once it owns its name: the service's command
+    // API does not wait out a BlueZ that hangs (it is read again until it answers).
+    std::chrono::milliseconds startRead{2000};
+    // After a read of BlueZ's objects that failed while BlueZ owns its name: the pause before the
+    // next read, doubled after each failure up to the longest.
+    std::chrono::milliseconds firstRetry{500};
+    std::chrono::milliseconds longestRetry{8000};
+    // The longest one read of BlueZ's objects waits for its answer (a call's usual bound).
+    std::chrono::milliseconds read{5000};
+};
+
 // The shared part of the BlueZ backend: BlueZ's object tree kept up to date from its signals (one
 // subscription per kind of signal on the shared bus, believed only from the owner of org.bluez, no
 // proxy or thread per object), calls to BlueZ with their time-outs, and this process's exported
@@ -136,7 +149,9 @@ public:
     // ago (and not connected) goes, with its GATT objects. It comes back when it is heard again.
     static constexpr std::size_t kMaxDevices = 1024;
 
-    BluezCore(dbus::SystemBus* bus, Log log);
+    using Timings = BluezTimings;
+
+    BluezCore(dbus::SystemBus* bus, Log log, Timings timings = {});
     ~BluezCore();
     BluezCore(const BluezCore&) = delete;
     BluezCore& operator=(const BluezCore&) = delete;
@@ -146,14 +161,18 @@ public:
     // Runs fn when the service's stop begins (areas wake their own waits); before start().
     void addStopWaker(std::function<void()> fn);
     // Subscribes to BlueZ's signals, follows org.bluez and reads its objects (waiting at most
-    // kCallTimeout). False when there is no bus or org.bluez is not on it; the core still follows
-    // it appearing later.
+    // kCallTimeout for the bus daemon to say who owns org.bluez, then at most Timings::startRead for
+    // BlueZ's objects). False when there is no bus, org.bluez is not on it, or BlueZ did not answer
+    // in time; the core still follows it appearing later, and reads a BlueZ that did not answer
+    // again (with a growing pause) for as long as it owns its name, until the stop.
     bool start();
     // Drops the subscriptions, the exported objects and the threads. Every later call fails at once.
     void shutdown();
     bool running() const;
     // BlueZ is on the bus (as last heard).
     bool bluezPresent() const;
+    // BlueZ's objects were read since it came to the bus.
+    bool bluezRead() const;
     // The service's stop began (waits end, calls fail at once).
     bool stopping() const;
 
@@ -259,9 +278,13 @@ private:
     std::vector<BluezListener*> listeners() const;
     dbus::SystemBus* bus() const;
     void wakeWaits();
+    // The last read of BlueZ's objects failed (why): it is read again after a pause, while BlueZ
+    // (of that generation) owns its name and the core runs.
+    void readAgainLater(std::uint64_t generation, const dbus::BusReply& why);
 
     dbus::SystemBus* bus_;
     Log log_;
+    const Timings timings_;
     mutable std::mutex mutex_;
     std::condition_variable treeChanged_;
     ObjectTree tree_;
@@ -269,6 +292,10 @@ private:
     bool present_ = false;   // BlueZ owns org.bluez (as last heard)
     bool settled_ = false;   // the first answer about BlueZ came (and its objects were read)
     bool loaded_ = false;    // BlueZ's objects were read since it came
+    bool ownerHeard_ = false;  // the first answer about who owns org.bluez came
+    bool readFailed_ = false;  // a read failed since BlueZ came (its success is then told)
+    // Reads a BlueZ that did not answer again; made by start(), ended by the stop and shutdown.
+    std::unique_ptr<dbus::ReadAgain> readAgain_;
     std::uint64_t generation_ = 0;  // BlueZ's comings and goings: reads of an older one do not count
     std::size_t recalls_ = 0;       // device reads under way
     std::map<std::string, std::uint64_t> deviceSeen_;  // device path -> when heard (a counter)

@@ -1,5 +1,7 @@
 #include "CallbackThread.h"
 
+#include <algorithm>
+
 namespace platform::dbus {
 
 CallbackThread::CallbackThread(std::size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
@@ -51,6 +53,62 @@ void CallbackThread::run() {
             queue_.pop_front();
         }
         task();
+    }
+}
+
+// ---- ReadAgain ----
+
+ReadAgain::ReadAgain(std::chrono::milliseconds first, std::chrono::milliseconds longest, std::function<void()> read)
+    : first_(first), longest_(std::max(first, longest)), read_(std::move(read)), pause_(first) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ReadAgain::~ReadAgain() { stop(); }
+
+std::optional<std::chrono::milliseconds> ReadAgain::failed() {
+    std::chrono::milliseconds pause;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return std::nullopt;
+        pause = pause_;
+        pause_ = std::min(pause_ * 2, longest_);
+        due_ = std::chrono::steady_clock::now() + pause;
+    }
+    wake_.notify_all();
+    return pause;
+}
+
+void ReadAgain::reset() {
+    std::lock_guard lock(mutex_);
+    due_.reset();
+    pause_ = first_;
+}
+
+void ReadAgain::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        due_.reset();
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ReadAgain::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+        if (due_ && std::chrono::steady_clock::now() >= *due_) {
+            due_.reset();
+            lock.unlock();
+            read_();
+            lock.lock();
+            continue;
+        }
+        if (due_) {
+            wake_.wait_until(lock, *due_);
+        } else {
+            wake_.wait(lock);
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::dbus {
@@ -41,6 +43,38 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::uint64_t dropped_ = 0;
+    std::thread thread_;
+};
+
+// Reads a daemon again after a read that failed while the daemon owns its name (slow at the
+// machine's start, or hung): a thread of its own runs `read` when its time comes, the pause
+// doubled after each failure up to the longest. Bounded in time between tries, ended by stop()
+// (the service's stop, the backend's end): no read is planned or run after stop() returned.
+class ReadAgain {
+public:
+    ReadAgain(std::chrono::milliseconds first, std::chrono::milliseconds longest, std::function<void()> read);
+    ~ReadAgain();
+    ReadAgain(const ReadAgain&) = delete;
+    ReadAgain& operator=(const ReadAgain&) = delete;
+
+    // A read failed: plans the next one; the pause until it, or nullopt once stopped.
+    std::optional<std::chrono::milliseconds> failed();
+    // A read succeeded, or the daemon came or went: nothing is planned, the pause starts over.
+    void reset();
+    // Ends the thread (joins it, unless called from it). Idempotent.
+    void stop();
+
+private:
+    void run();
+
+    const std::chrono::milliseconds first_;
+    const std::chrono::milliseconds longest_;
+    const std::function<void()> read_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    std::chrono::milliseconds pause_;
+    bool stopped_ = false;
     std::thread thread_;
 };
 

@@ -95,7 +95,19 @@ bool isTimeout(const std::string& errorName) {
            errorName == "org.freedesktop.DBus.Error.TimedOut" || errorName == "System.Error.ETIMEDOUT";
 }
 
+// The bus library ends the calls still waiting when its connection closes (the bus daemon went)
+// with a "no reply" of its own; that is the bus gone, not a daemon too slow to answer.
+bool connectionEnded(const std::string& errorName, const std::string& message) {
+    return errorName == "org.freedesktop.DBus.Error.NoReply" && message == "Connection terminated";
+}
+
 void fail(BusReply& out, const std::string& name, const std::string& message) {
+    if (connectionEnded(name, message)) {
+        out.status = BusReply::Status::NoBus;
+        out.errorName = "org.freedesktop.DBus.Error.Disconnected";
+        out.errorMessage = "the system bus went away";
+        return;
+    }
     out.status = isTimeout(name) ? BusReply::Status::TimedOut : BusReply::Status::Failed;
     out.errorName = name;
     out.errorMessage = message;
@@ -224,12 +236,35 @@ struct SystemBus::OwnerEntry {
     int followers = 0;
 };
 
-struct SystemBus::OwnerWatcher {
+// A callback that runs on a copy of the table, outside the lock its removal takes: removal marks it
+// gone under running, so a copy taken before the removal never calls it afterwards, and it waits
+// for a call under way. Recursive: a callback may drop its own registration.
+struct SystemBus::Callback {
+    std::recursive_mutex running;
+    bool removed = false;  // under running
+
+    // Calls fn unless the registration was dropped.
+    template <typename F>
+    void runUnlessRemoved(F&& fn) {
+        std::lock_guard lock(running);
+        if (!removed) fn();
+    }
+    // After it returns the callback is not running and does not run again.
+    void markRemoved() {
+        std::lock_guard lock(running);
+        removed = true;
+    }
+};
+
+struct SystemBus::OwnerWatcher : Callback {
     std::string name;
     std::shared_ptr<const OwnerChanged> changed;
     bool toldAny = false;
     std::string told;
-    std::mutex running;  // held while changed runs; removal waits for it
+};
+
+struct SystemBus::StopCallback : Callback {
+    std::function<void()> fn;
 };
 
 // ---- Registration ----
@@ -478,10 +513,7 @@ void SystemBus::retire(const std::shared_ptr<Link>& link, const std::string& why
     log("system bus: the connection was lost (" + why +
         "); the system services read as gone until it is back, and it is asked for again");
     // No event thread runs now: what it would run, runs here.
-    for (const auto& w : tell) {
-        std::lock_guard running(w->running);
-        (*w->changed)(std::string());
-    }
+    for (const auto& w : tell) w->runUnlessRemoved([&] { (*w->changed)(std::string()); });
     for (const auto& call : unanswered) {
         BusReply r;
         r.status = BusReply::Status::NoBus;
@@ -500,16 +532,16 @@ void SystemBus::retire(const std::shared_ptr<Link>& link, const std::string& why
 // ---- the stop ----
 
 void SystemBus::beginStop() {
-    std::vector<std::function<void()>> callbacks;
+    std::vector<std::shared_ptr<StopCallback>> callbacks;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
         stopDeadline_ = Clock::now() + kStopBudget;
-        for (const auto& [id, fn] : stopCallbacks_) callbacks.push_back(fn);
+        for (const auto& [id, c] : stopCallbacks_) callbacks.push_back(c);
     }
     cancelWaiters(BusReply::Status::Cancelled, "org.freedesktop.DBus.Error.Disconnected", "the service stops", nullptr);
-    for (const auto& fn : callbacks) fn();
+    for (const auto& c : callbacks) c->runUnlessRemoved([&] { c->fn(); });
 }
 
 bool SystemBus::stopping() const {
@@ -524,7 +556,9 @@ SystemBus::Registration SystemBus::onStop(std::function<void()> fn) {
         std::lock_guard lock(mutex_);
         id = nextId_++;
         kinds_[id] = Kind::StopCallback;
-        stopCallbacks_[id] = fn;
+        auto entry = std::make_shared<StopCallback>();
+        entry->fn = fn;
+        stopCallbacks_[id] = std::move(entry);
         now = stopping_;
     }
     if (now) fn();
@@ -741,7 +775,7 @@ void SystemBus::remove(std::uint64_t id) {
         return;
     }
     std::lock_guard order(structMutex_);
-    std::shared_ptr<OwnerWatcher> watcher;
+    std::shared_ptr<Callback> callback;
     std::shared_ptr<Link> link;
     std::string unfollowed;
     {
@@ -762,14 +796,21 @@ void SystemBus::remove(std::uint64_t id) {
             case Kind::Watcher: {
                 const auto it = watchers_.find(id);
                 if (it != watchers_.end()) {
-                    watcher = it->second;
+                    callback = it->second;
                     followed = it->second->name;
                     watchers_.erase(it);
                 }
                 break;
             }
             case Kind::Export: exports_.erase(id); break;
-            case Kind::StopCallback: stopCallbacks_.erase(id); break;
+            case Kind::StopCallback: {
+                const auto it = stopCallbacks_.find(id);
+                if (it != stopCallbacks_.end()) {
+                    callback = it->second;
+                    stopCallbacks_.erase(it);
+                }
+                break;
+            }
         }
         kinds_.erase(kind);
         if (!followed.empty()) {
@@ -796,8 +837,9 @@ void SystemBus::remove(std::uint64_t id) {
             }
         }
     }
-    // A callback of the watcher that runs now ends before this returns.
-    if (watcher) std::lock_guard running(watcher->running);
+    // A callback that runs now ends before this returns, and a copy of the table taken before the
+    // removal (an owner change, the bus lost, the stop) skips it from now on.
+    if (callback) callback->markRemoved();
 }
 
 // ---- owners ----
@@ -871,10 +913,7 @@ void SystemBus::applyOwner(const std::string& name, const std::string& owner, bo
         cancelWaiters(BusReply::Status::Failed, "org.freedesktop.DBus.Error.ServiceUnknown", name + " left the bus",
                       &name);
     }
-    for (const auto& w : tell) {
-        std::lock_guard running(w->running);
-        (*w->changed)(now);
-    }
+    for (const auto& w : tell) w->runUnlessRemoved([&] { (*w->changed)(now); });
 }
 
 std::string SystemBus::ownerOf(const std::string& name) const {

@@ -183,7 +183,9 @@ private:
     struct Subscription;
     struct Export;
     struct OwnerEntry;
+    struct Callback;
     struct OwnerWatcher;
+    struct StopCallback;
     enum class Kind { Subscription, Watcher, Export, StopCallback };
     enum class Verdict { Believed, Unknown, Forged };
 
@@ -233,7 +235,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
     std::map<std::uint64_t, std::shared_ptr<Export>> exports_;
     std::map<std::uint64_t, std::shared_ptr<OwnerWatcher>> watchers_;
-    std::map<std::uint64_t, std::function<void()>> stopCallbacks_;
+    std::map<std::uint64_t, std::shared_ptr<StopCallback>> stopCallbacks_;
     std::map<std::string, std::shared_ptr<OwnerEntry>> owners_;
     std::set<std::shared_ptr<Waiter>> waiters_;
     std::map<std::uint64_t, std::shared_ptr<AsyncCall>> asyncCalls_;

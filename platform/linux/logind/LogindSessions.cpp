@@ -89,14 +89,24 @@ LogindSessions::LogindSessions(dbus::SystemBus* bus, Options options)
     : bus_(bus), options_(std::move(options)), calls_(bus) {
     if (!bus_) return;
     thread_ = std::make_unique<dbus::CallbackThread>(kQueued);
+    readAgain_ = std::make_unique<dbus::ReadAgain>(options_.firstRetry, options_.longestRetry,
+                                                    [this] { post([this] { reload(true); }); });
     subscribe();
     // The owner watch's first answer reads the sessions (on the backend's thread); the start-up
-    // report waits for it, bounded.
+    // report waits for it, bounded: for the bus daemon's answer, then for a logind that owns its
+    // name but hangs at most firstRead.
     std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, kFirstAnswerWait, [&] { return ownerKnown_; });
+    answered_.wait_for(lock, kFirstAnswerWait, [&] { return ownerHeard_ || ownerKnown_; });
+    answered_.wait_for(lock, options_.firstRead, [&] { return ownerKnown_; });
+}
+
+bool LogindSessions::sessionsRead() const {
+    std::lock_guard lock(mutex_);
+    return reachable_ && sessionsRead_;
 }
 
 LogindSessions::~LogindSessions() {
+    if (readAgain_) readAgain_->stop();
     // No reader runs once the subscriptions are gone; then the thread ends after its task.
     slots_.clear();
     if (thread_) thread_->stop();
@@ -197,6 +207,10 @@ void LogindSessions::subscribe() {
         })) {
         slots_.push_back(std::move(r));
     }
+    // The service's stop ends the reads again of a logind that does not answer.
+    if (auto r = bus_->onStop([this] { readAgain_->stop(); })) {
+        slots_.push_back(std::move(r));
+    }
 }
 
 SessionFacts LogindSessions::factsOf(const std::string& path, const Properties& props) {
@@ -239,12 +253,30 @@ std::optional<SessionFacts> LogindSessions::fetch(const std::string& path) {
     return f;
 }
 
-void LogindSessions::reload(bool tell) {
+bool LogindSessions::reload(bool tell) {
     std::vector<sdbus::Struct<std::string, std::uint32_t, std::string, std::string, sdbus::ObjectPath>> list;
-    dbus::BusReply r = calls_.call(kService, kManagerPath, kManager, "ListSessions", dbus::SystemBus::kDefaultCallTimeout);
+    dbus::BusReply r = calls_.call(kService, kManagerPath, kManager, "ListSessions", options_.read);
     if (!dbus::readReply(r, list)) {
-        debug("user sessions: logind did not list its sessions: " + r.describe());
-        return;
+        // A logind that owns its name but did not answer (slow at the machine's start, or hung) is
+        // asked again, with a growing pause, until it answers or the stop; the bus gone or the stop
+        // end that (the bus's return asks anew).
+        std::optional<std::chrono::milliseconds> pause;
+        if (r.status != dbus::BusReply::Status::NoBus && r.status != dbus::BusReply::Status::Cancelled) {
+            bool owned = false;
+            {
+                std::lock_guard lock(mutex_);
+                readFailed_ = true;
+                owned = reachable_;
+            }
+            if (owned) pause = readAgain_->failed();
+        }
+        if (pause) {
+            debug("user sessions: logind owns its name but did not list its sessions (" + r.describe() +
+                  "); asked again in " + std::to_string(pause->count()) + " ms");
+        } else {
+            debug("user sessions: logind did not list its sessions: " + r.describe());
+        }
+        return false;
     }
     std::vector<SessionFacts> found;
     for (const auto& entry : list) {
@@ -264,6 +296,7 @@ void LogindSessions::reload(bool tell) {
                 applyLocked(sessions_.at(it->second), f, changes);
             }
         }
+        sessionsRead_ = true;
         // Sessions that went while logind was away; a first read (while signals may already add
         // sessions beside it) removes nothing.
         if (tell) {
@@ -276,6 +309,14 @@ void LogindSessions::reload(bool tell) {
         }
     }
     deliver(changes);
+    readAgain_->reset();
+    bool late = false;
+    {
+        std::lock_guard lock(mutex_);
+        late = std::exchange(readFailed_, false);
+    }
+    if (late) debug("user sessions: logind answered; its sessions were read");
+    return true;
 }
 
 void LogindSessions::onSessionNew(const std::string& id, const std::string& path) {
@@ -390,7 +431,11 @@ void LogindSessions::onOwnerChanged(bool present) {
         was = reachable_;
         first = !ownerKnown_;
         reachable_ = present;
+        ownerHeard_ = true;
+        sessionsRead_ = false;
     }
+    readAgain_->reset();
+    answered_.notify_all();
     if (!present) {
         // A restarted logind keeps its sessions: the table stays until it is back.
         if (was) debug("user sessions: logind left the system bus; the sessions last seen stay until it is back");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,9 +104,18 @@ public:
         std::filesystem::path stateDir;  // where the system profile lives; HARBO_STATE_DIR of programs
         AccountLookup account = systemAccount;
         std::function<void(const std::string&)> debug;  // one line each
+        // How long the construction waits for the sessions once logind owns its name: the
+        // service's command API does not wait out a logind that hangs (it is asked again).
+        std::chrono::milliseconds firstRead{2000};
+        // After a read of the sessions that failed while logind owns its name: the pause before
+        // the next one, doubled after each failure up to the longest; ended by the stop.
+        std::chrono::milliseconds firstRetry{500};
+        std::chrono::milliseconds longestRetry{8000};
+        // The longest one call of a read waits for logind's answer.
+        std::chrono::milliseconds read{dbus::SystemBus::kDefaultCallTimeout};
     };
 
-    // How long the construction waits for logind's first answer (its sessions read).
+    // How long the construction waits for the bus daemon's first answer about logind's name.
     static constexpr std::chrono::milliseconds kFirstAnswerWait{6000};
     // Signals waiting for the backend's thread at most.
     static constexpr std::size_t kQueued = 1024;
@@ -119,6 +129,9 @@ public:
 
     // Whether logind is on the bus (as last seen).
     bool reachable() const;
+    // Whether logind's sessions were read since it came to the bus (false while a logind that owns
+    // its name has not answered: it is asked again).
+    bool sessionsRead() const;
     // The table as it stands (for tests and the start-up report).
     std::vector<SessionFacts> sessionFacts() const;
     std::size_t openTokenCount() const;
@@ -161,7 +174,8 @@ private:
     // the session as logged off (told). False when it is closing or its State cannot be read.
     bool stillLoggedOn(const std::string& path);
     // Reads logind's session list; with tell set, sessions that appeared or went are told.
-    void reload(bool tell);
+    // False when logind's sessions could not be read (a read again is then planned).
+    bool reload(bool tell);
     void onSessionNew(const std::string& id, const std::string& path);
     void onSessionRemoved(const std::string& id);
     void onPropertiesChanged(const std::string& path, const std::map<std::string, std::string>& strings,
@@ -195,8 +209,13 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
-    bool ownerKnown_ = false;  // logind's owner was heard once (and its sessions read)
+    bool ownerKnown_ = false;  // logind's owner was heard once (and its sessions read, or the read failed)
+    bool ownerHeard_ = false;  // the bus daemon's first answer about logind's name came
     bool reachable_ = false;
+    bool sessionsRead_ = false;  // since logind came
+    bool readFailed_ = false;    // a read failed since logind came (its success is then told)
+    // Reads the sessions of a logind that did not answer again; ended by the stop and the destructor.
+    std::unique_ptr<dbus::ReadAgain> readAgain_;
     bool reloadAfterOverflow_ = false;
     std::map<std::uint32_t, Tracked> sessions_;  // by number
     std::map<std::string, std::uint32_t> numbers_;  // logind id -> number, for the sessions tracked
