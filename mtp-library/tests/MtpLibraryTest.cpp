@@ -362,6 +362,7 @@ TEST_F(MtpLibrary, AnOperationGivenUpIsCancelledOnThePhoneAndItsLateAnswerReadOf
         {"cancelled, the phone takes the cancel", false, true},
         {"cancelled, the phone ignores the cancel", true, true},
     };
+    std::size_t cancelled = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.cancelled) {
@@ -387,7 +388,9 @@ TEST_F(MtpLibrary, AnOperationGivenUpIsCancelledOnThePhoneAndItsLateAnswerReadOf
         EXPECT_EQ(ended->getResponseCode(), 0);
         const auto given = phone->requests().back();
         EXPECT_EQ(given.code, kFastConnect);
-        EXPECT_EQ(phone->cancelRequests().back(), given.transactionId);
+        const auto cancels = phone->cancelRequests();
+        ASSERT_EQ(cancels.size(), ++cancelled);
+        EXPECT_EQ(cancels.back(), given.transactionId);
         // Busy twice after a cancel it takes, then idle.
         EXPECT_EQ(phone->statusRequests() - statusBefore, c.ignoresCancels ? 1 : 3);
 

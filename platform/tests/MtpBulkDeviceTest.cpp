@@ -377,7 +377,9 @@ TEST(MtpBulkDevice, AHaltedPipeIsClearedOnce) {
         const auto r = d.device->execute(read(0x1009));
         EXPECT_EQ(r.result.code, platform::kErrorTransferFailed);
         EXPECT_EQ(d.script->clearedHalts(), std::vector<PipeEnd>{PipeEnd::In});
-        EXPECT_EQ(d.script->classRequests().back().request, kRequestGetDeviceStatus);
+        const auto asked = d.script->classRequests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().request, kRequestGetDeviceStatus);
     }
     {
         Opened d;

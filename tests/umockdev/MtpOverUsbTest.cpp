@@ -233,6 +233,7 @@ TEST_F(MtpOverUsb, AGivenUpOperationIsCancelledOnThePhoneAndItsLateAnswerReadOff
     phone->offerFastConnection();
     phone->busyAfterCancel(2);
     const std::vector<std::uint8_t> verify = pattern(64);
+    std::size_t cancelled = 0;
     for (const bool ignores : {false, true}) {
         SCOPED_TRACE(ignores ? "a phone that ignores the cancel" : "a phone that takes the cancel");
         phone->ignoreCancelRequests(ignores);
@@ -249,7 +250,9 @@ TEST_F(MtpOverUsb, AGivenUpOperationIsCancelledOnThePhoneAndItsLateAnswerReadOff
         const auto ended = pending.get();
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->getResponseCode(), 0);
-        EXPECT_EQ(phone->cancelRequests().back(), phone->requests().back().transactionId);
+        const auto cancels = phone->cancelRequests();
+        ASSERT_EQ(cancels.size(), ++cancelled);
+        EXPECT_EQ(cancels.back(), phone->requests().back().transactionId);
         EXPECT_EQ(phone->statusRequests() - statusBefore, ignores ? 1 : 3);
 
         phone->holdAnswers(false);
