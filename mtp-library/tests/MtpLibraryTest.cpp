@@ -344,6 +344,65 @@ TEST_F(MtpLibrary, ACancelFromAnotherThreadEndsTheOperationThePhoneHoldsAndTheOn
     command->cancelOperation();
 }
 
+// A phone keeps an answer the library gave up (the PC's closes and opens are nothing to it). The
+// library tells the phone to give the transaction up and asks its status until it is idle; a late
+// answer that comes anyway is read off at the next open. Either way the phone serves the next open.
+TEST_F(MtpLibrary, AnOperationGivenUpIsCancelledOnThePhoneAndItsLateAnswerReadOff) {
+    phone->offerFastConnection();
+    phone->busyAfterCancel(2);
+    const std::vector<std::uint8_t> verify = pattern(64);
+    struct Case {
+        const char* name;
+        bool ignoresCancels;
+        bool cancelled;  // by the caller; else the transfer's time-out gives it up
+    };
+    const Case cases[] = {
+        {"timed out, the phone takes the cancel", false, false},
+        {"timed out, the phone ignores the cancel", true, false},
+        {"cancelled, the phone takes the cancel", false, true},
+        {"cancelled, the phone ignores the cancel", true, true},
+    };
+    std::size_t cancelled = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cancelled) {
+            tp.host().simWorld().portableDevices().setTimings({600s, 600s, 200ms});
+        } else {
+            shortTimings();
+        }
+        phone->ignoreCancelRequests(c.ignoresCancels);
+        ASSERT_TRUE(command->openDevice(kPhoneId));
+        phone->holdAnswers(true);
+        const int statusBefore = phone->statusRequests();
+        const std::size_t requestsBefore = phone->requests().size();
+        auto pending = std::async(std::launch::async, [&] {
+            return run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
+        });
+        if (c.cancelled) {
+            ASSERT_TRUE(platform::testing::waitUntil([&] { return phone->requests().size() > requestsBefore; }));
+            command->cancelOperation();
+        }
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        const auto ended = pending.get();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->getResponseCode(), 0);
+        const auto given = phone->requests().back();
+        EXPECT_EQ(given.code, kFastConnect);
+        const auto cancels = phone->cancelRequests();
+        ASSERT_EQ(cancels.size(), ++cancelled);
+        EXPECT_EQ(cancels.back(), given.transactionId);
+        // Busy twice after a cancel it takes, then idle.
+        EXPECT_EQ(phone->statusRequests() - statusBefore, c.ignoresCancels ? 1 : 3);
+
+        phone->holdAnswers(false);  // what the phone kept of the transaction is in its pipe now
+        ASSERT_TRUE(command->openDevice(kPhoneId));
+        const auto again = run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->getResponseCode(), kOk);
+        command->closeDevice();
+    }
+}
+
 TEST_F(MtpLibrary, ContainersThatBreakTheRulesAreNotTaken) {
     using platform::mtp::ContainerType;
     using platform::mtp::encodeParamContainer;
@@ -365,11 +424,13 @@ TEST_F(MtpLibrary, ContainersThatBreakTheRulesAreNotTaken) {
         {"data of another transaction", {header(16, kGetObject, 9)}, false},
         {"data that ends before its length", {shortData}, true},
         {"a transfer longer than its container", {longData}, false},
-        {"a response to another transaction", {encodeParamContainer(ContainerType::Response, kOk, 2, {})}, false},
+        // Read off as a late answer; this transaction's own never comes.
+        {"only a response to another transaction", {encodeParamContainer(ContainerType::Response, kOk, 2, {})}, false},
         {"a length field below the header", {{4, 0, 0, 0, 3, 0, 1, 0x20, 1, 0, 0, 0}}, false},
     };
     phone->addOperation(kGetObject, MtpDataPhase::DataToRead,
                         [](const SimMtpPhone::Request&) { return SimMtpPhone::Answer{}; });
+    shortTimings();
     for (const Case& c : cases) {
         ASSERT_TRUE(command->openDevice(kPhoneId)) << c.name;
         phone->answerNextWithRaw(c.transfers);

@@ -102,6 +102,7 @@ mtp::TransferStatus transferStatus(int code) {
         case LIBUSB_SUCCESS: return mtp::TransferStatus::Ok;
         case LIBUSB_ERROR_TIMEOUT: return mtp::TransferStatus::TimedOut;
         case LIBUSB_ERROR_NO_DEVICE: return mtp::TransferStatus::NoDevice;
+        case LIBUSB_ERROR_PIPE: return mtp::TransferStatus::Stalled;
         default: return mtp::TransferStatus::Failed;
     }
 }
@@ -129,28 +130,55 @@ public:
     mtp::TransferStatus send(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) override {
         std::size_t sent = 0;
         const int code = sliced(iface_.endpointOut, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), sent, timeout);
-        if (code != LIBUSB_SUCCESS) return failed(code, iface_.endpointOut);
+        if (code != LIBUSB_SUCCESS) return failed(code);
         if (sent != bytes.size()) return mtp::TransferStatus::Failed;
         if (!bytes.empty() && bytes.size() % iface_.packetSize != 0) return mtp::TransferStatus::Ok;
         // A transfer that filled whole packets ends with a zero-length one.
         std::uint8_t none = 0;
         const int end = sliced(iface_.endpointOut, &none, 0, sent, timeout);
-        return end == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(end, iface_.endpointOut);
+        return end == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(end);
     }
 
     mtp::TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
                                 std::chrono::milliseconds timeout) override {
         const int code = sliced(iface_.endpointIn, buffer.data(), buffer.size(), received, timeout);
-        return code == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(code, iface_.endpointIn);
+        return code == LIBUSB_SUCCESS ? mtp::TransferStatus::Ok : failed(code);
     }
 
     void cancel() override { cancelled_.store(true); }
+
+    mtp::TransferStatus classRequestOut(std::uint8_t request, std::span<const std::uint8_t> data,
+                                        std::chrono::milliseconds timeout) override {
+        const int code = libusb_control_transfer(handle_, kClassRequest | LIBUSB_ENDPOINT_OUT, request, 0, iface_.number,
+                                                 const_cast<std::uint8_t*>(data.data()),
+                                                 static_cast<std::uint16_t>(data.size()), milliseconds(timeout));
+        if (code < 0) return transferStatus(code);
+        return static_cast<std::size_t>(code) == data.size() ? mtp::TransferStatus::Ok : mtp::TransferStatus::Failed;
+    }
+
+    mtp::TransferStatus classRequestIn(std::uint8_t request, std::span<std::uint8_t> buffer, std::size_t& received,
+                                       std::chrono::milliseconds timeout) override {
+        received = 0;
+        const int code = libusb_control_transfer(handle_, kClassRequest | LIBUSB_ENDPOINT_IN, request, 0, iface_.number,
+                                                 buffer.data(), static_cast<std::uint16_t>(buffer.size()),
+                                                 milliseconds(timeout));
+        if (code < 0) return transferStatus(code);
+        received = static_cast<std::size_t>(code);
+        return mtp::TransferStatus::Ok;
+    }
+
+    mtp::TransferStatus clearHalt(mtp::PipeEnd end, std::chrono::milliseconds) override {
+        // The kernel bounds the request itself (five seconds, as its control requests).
+        return transferStatus(libusb_clear_halt(handle_, end == mtp::PipeEnd::In ? iface_.endpointIn : iface_.endpointOut));
+    }
 
 private:
     // A transfer under way is given up within this long of a cancel.
     static constexpr std::chrono::milliseconds kSlice{200};
     // libusb's "the client cancelled", which the pipe answers once cancelled.
     static constexpr int kCancelled = LIBUSB_ERROR_INTERRUPTED;
+    static constexpr std::uint8_t kClassRequest =
+        static_cast<std::uint8_t>(LIBUSB_REQUEST_TYPE_CLASS) | static_cast<std::uint8_t>(LIBUSB_RECIPIENT_INTERFACE);
 
     // One bulk transfer of up to size bytes, waited for in slices so that a cancel is seen within
     // one. A slice that times out has moved whole packets only (a short packet would have ended
@@ -171,11 +199,9 @@ private:
         }
     }
 
-    mtp::TransferStatus failed(int code, std::uint8_t endpoint) {
-        if (code == kCancelled) return mtp::TransferStatus::Cancelled;
-        // A stalled endpoint is cleared so that the device can be opened again.
-        if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle_, endpoint);
-        return transferStatus(code);
+    // A stalled endpoint stays halted: the session asks the device's status and clears it.
+    static mtp::TransferStatus failed(int code) {
+        return code == kCancelled ? mtp::TransferStatus::Cancelled : transferStatus(code);
     }
 
     std::shared_ptr<LinuxUsbPortableDevices::Context> context_;

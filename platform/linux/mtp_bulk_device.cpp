@@ -1,9 +1,12 @@
 #include "platform/mtp_bulk_device.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mtp_container.h"
@@ -25,6 +28,7 @@ CallResult transferFailure(TransferStatus status) {
         case TransferStatus::TimedOut: return CallResult::failure(kErrorTransferTimeout, "a transfer timed out");
         case TransferStatus::NoDevice: return CallResult::failure(kErrorDeviceNotConnected, "the device is gone");
         case TransferStatus::Cancelled: return CallResult::failure(kErrorCancelled, "the operation was cancelled");
+        case TransferStatus::Stalled: return CallResult::failure(kErrorTransferFailed, "the device halted the pipe");
         case TransferStatus::Failed: break;
     }
     return CallResult::failure(kErrorTransferFailed, "the transfer failed");
@@ -53,7 +57,10 @@ CallResult BulkPipeDevice::openSession() {
     MtpOperation open;
     open.code = kOpOpenSession;
     open.params = {1};
+    // A device left busy or with a halted pipe by an earlier program is brought to idle first.
+    settle(std::chrono::steady_clock::now() + timings_.close);
     // OpenSession is the one operation whose transaction id is 0; the session's own start at 1.
+    // Answers the device still held for an earlier open come before its answer and are read off.
     transactionId_ = 0;
     const MtpOperationResult r = run(open, 0);
     if (!r.result) return r.result;
@@ -104,12 +111,89 @@ std::chrono::milliseconds BulkPipeDevice::transferTimeout(std::chrono::steady_cl
     return std::clamp(left, std::chrono::milliseconds(1), timings_.transfer);
 }
 
+TransferStatus BulkPipeDevice::send(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) return TransferStatus::TimedOut;
+    const TransferStatus status = pipe_->send(bytes, transferTimeout(deadline));
+    if (status == TransferStatus::Stalled) haltedOut_ = true;
+    return status;
+}
+
+TransferStatus BulkPipeDevice::receive(std::span<std::uint8_t> buffer, std::size_t& received,
+                                       std::chrono::steady_clock::time_point deadline) {
+    received = 0;
+    if (std::chrono::steady_clock::now() >= deadline) return TransferStatus::TimedOut;
+    const TransferStatus status = pipe_->receive(buffer, received, transferTimeout(deadline));
+    if (status == TransferStatus::Stalled) haltedIn_ = true;
+    return status;
+}
+
+void BulkPipeDevice::settle(std::chrono::steady_clock::time_point deadline) {
+    bool clearedIn = false;
+    bool clearedOut = false;
+    auto clear = [&](PipeEnd end) {
+        bool& cleared = end == PipeEnd::In ? clearedIn : clearedOut;
+        if (cleared) return;
+        cleared = true;
+        (void)pipe_->clearHalt(end, transferTimeout(deadline));
+    };
+    for (;;) {
+        std::array<std::uint8_t, kMaxDeviceStatus> answer{};
+        std::size_t got = 0;
+        const TransferStatus s = pipe_->classRequestIn(kRequestGetDeviceStatus, answer, got, transferTimeout(deadline));
+        if (s == TransferStatus::NoDevice) return;
+        // A device that does not tell its status is taken as idle.
+        const auto status = s == TransferStatus::Ok ? readDeviceStatus(std::span(answer.data(), std::min(got, answer.size())))
+                                                    : std::nullopt;
+        if (!status) break;
+        for (const std::uint8_t endpoint : status->haltedEndpoints) clear((endpoint & 0x80) ? PipeEnd::In : PipeEnd::Out);
+        if (status->code == kResponseOk && status->haltedEndpoints.empty()) break;
+        if (std::chrono::steady_clock::now() + kStatusPoll >= deadline) break;
+        std::this_thread::sleep_for(kStatusPoll);
+    }
+    // A halt the PC met is cleared also where the device's status did not name it: the PC's side
+    // of the endpoint stays halted until then.
+    if (haltedIn_) clear(PipeEnd::In);
+    if (haltedOut_) clear(PipeEnd::Out);
+    haltedIn_ = haltedOut_ = false;
+}
+
+void BulkPipeDevice::recover(std::uint32_t transactionId) {
+    const auto deadline = std::chrono::steady_clock::now() + timings_.close;
+    const auto request = encodeCancelRequest(transactionId);
+    if (pipe_->classRequestOut(kRequestCancel, request, transferTimeout(deadline)) == TransferStatus::NoDevice) return;
+    settle(deadline);
+}
+
+CallResult BulkPipeDevice::skipData(const ContainerHeader& header, std::size_t got, std::size_t first,
+                                    std::chrono::steady_clock::time_point deadline) {
+    if (header.length - kHeaderSize > kMaxDataPhase) {
+        return CallResult::failure(kErrorDataTooLarge, "data of another transaction above the limit");
+    }
+    if (got > header.length) return invalidData("a transfer longer than its container");
+    std::size_t left = header.length - got;
+    if (left > 0 && got < first) return invalidData("data of another transaction ended before its length");
+    const std::size_t packet = std::max<std::size_t>(pipe_->packetSize(), 1);
+    std::vector<std::uint8_t> scratch;
+    while (left > 0) {
+        if (scratch.empty()) scratch.resize(std::min(roundUp(left, packet), roundUp(kDataTransfer, packet)));
+        const std::size_t want = std::min(roundUp(left, packet), scratch.size());
+        std::size_t n = 0;
+        if (const auto s = receive(std::span(scratch.data(), want), n, deadline); s != TransferStatus::Ok) {
+            return transferFailure(s);
+        }
+        if (n > left) return invalidData("more data than the container announced");
+        if (n < want && n < left) return invalidData("data of another transaction ended before its length");
+        left -= n;
+    }
+    return CallResult::success();
+}
+
 TransferStatus BulkPipeDevice::receiveContainer(std::span<std::uint8_t> buffer, std::size_t& received,
                                                 std::chrono::steady_clock::time_point deadline) {
     for (int empty = 0; empty <= kMaxEmptyTransfers; ++empty) {
         if (std::chrono::steady_clock::now() >= deadline) return TransferStatus::TimedOut;
         received = 0;
-        const TransferStatus status = pipe_->receive(buffer, received, transferTimeout(deadline));
+        const TransferStatus status = receive(buffer, received, deadline);
         if (status != TransferStatus::Ok) return status;
         if (received > buffer.size()) return TransferStatus::Failed;
         if (received > 0) return TransferStatus::Ok;
@@ -120,9 +204,11 @@ TransferStatus BulkPipeDevice::receiveContainer(std::span<std::uint8_t> buffer, 
 MtpOperationResult BulkPipeDevice::run(const MtpOperation& operation, std::uint32_t transactionId) {
     const auto deadline = std::chrono::steady_clock::now() + timings_.operation;
     MtpOperationResult result;
-    // Any failure from here on leaves the pipes in an unknown place of the exchange.
+    // Any failure from here on leaves the pipes in an unknown place of the exchange, and the device
+    // perhaps with the rest of the transaction still to send: it is told to give it up.
     auto failed = [&](MtpStage stage, CallResult why) {
         outOfStep_ = true;
+        if (why.code != kErrorDeviceNotConnected) recover(transactionId);
         result.result = std::move(why);
         result.failedStage = stage;
         result.responseCode = 0;
@@ -131,10 +217,7 @@ MtpOperationResult BulkPipeDevice::run(const MtpOperation& operation, std::uint3
         if (stage != MtpStage::Response) result.dataIn = {};
         return std::move(result);
     };
-    auto transfer = [&](std::span<const std::uint8_t> bytes) {
-        if (std::chrono::steady_clock::now() >= deadline) return TransferStatus::TimedOut;
-        return pipe_->send(bytes, transferTimeout(deadline));
-    };
+    auto transfer = [&](std::span<const std::uint8_t> bytes) { return send(bytes, deadline); };
 
     const auto command = encodeParamContainer(ContainerType::Command, operation.code, transactionId, operation.params);
     if (const auto s = transfer(command); s != TransferStatus::Ok) return failed(MtpStage::Command, transferFailure(s));
@@ -153,21 +236,35 @@ MtpOperationResult BulkPipeDevice::run(const MtpOperation& operation, std::uint3
     const std::size_t packet = std::max<std::size_t>(pipe_->packetSize(), 1);
     std::vector<std::uint8_t> first(roundUp(kFirstTransfer, packet));
     std::size_t got = 0;
-    if (const auto s = receiveContainer(first, got, deadline); s != TransferStatus::Ok) {
-        return failed(firstStage, transferFailure(s));
-    }
     std::string why;
     bool dataCame = false;
-    const auto header = readHeader(std::span(first.data(), got), &why);
-    if (!header) return failed(firstStage, invalidData(why));
+    std::optional<ContainerHeader> header;
+    // Whole answers of other transactions come before this one's: a device's late answers to
+    // transactions given up (they wait in its pipe until someone reads them).
+    for (int stale = 0;; ++stale) {
+        if (const auto s = receiveContainer(first, got, deadline); s != TransferStatus::Ok) {
+            return failed(firstStage, transferFailure(s));
+        }
+        header = readHeader(std::span(first.data(), got), &why);
+        if (!header) return failed(firstStage, invalidData(why));
+        const bool answer = header->type == static_cast<std::uint16_t>(ContainerType::Data) ||
+                            header->type == static_cast<std::uint16_t>(ContainerType::Response);
+        if (!answer || header->transactionId == transactionId) break;
+        if (stale == kMaxStaleContainers) return failed(firstStage, invalidData("too many answers of other transactions"));
+        if (header->type == static_cast<std::uint16_t>(ContainerType::Data)) {
+            if (auto skipped = skipData(*header, got, first.size(), deadline); !skipped) {
+                return failed(firstStage, std::move(skipped));
+            }
+        } else if (!readParamContainer(std::span(first.data(), got), ContainerType::Response, &why)) {
+            return failed(firstStage, invalidData(why));
+        }
+    }
 
     if (header->type == static_cast<std::uint16_t>(ContainerType::Data)) {
         if (operation.dataPhase != MtpDataPhase::DataToRead) {
             return failed(MtpStage::Response, invalidData("data for an operation that reads none"));
         }
-        if (header->code != operation.code || header->transactionId != transactionId) {
-            return failed(MtpStage::Command, invalidData("data of another operation"));
-        }
+        if (header->code != operation.code) return failed(MtpStage::Command, invalidData("data of another operation"));
         const std::uint32_t payload = header->length - static_cast<std::uint32_t>(kHeaderSize);
         if (payload > kMaxDataPhase) {
             return failed(MtpStage::Command,
@@ -189,7 +286,7 @@ MtpOperationResult BulkPipeDevice::run(const MtpOperation& operation, std::uint3
                 return failed(MtpStage::Data, transferFailure(TransferStatus::TimedOut));
             }
             std::size_t n = 0;
-            const auto s = pipe_->receive(std::span(result.dataIn.bytes.get() + have, want), n, transferTimeout(deadline));
+            const auto s = receive(std::span(result.dataIn.bytes.get() + have, want), n, deadline);
             if (s != TransferStatus::Ok) return failed(MtpStage::Data, transferFailure(s));
             if (n > want) return failed(MtpStage::Data, transferFailure(TransferStatus::Failed));
             have += n;

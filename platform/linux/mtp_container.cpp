@@ -1,5 +1,7 @@
 #include "platform/mtp_container.h"
 
+#include <algorithm>
+
 namespace platform::mtp {
 namespace {
 
@@ -92,6 +94,38 @@ std::optional<ParamContainer> readParamContainer(std::span<const std::uint8_t> r
     c.header = *header;
     for (std::size_t at = kHeaderSize; at < header->length; at += 4) c.params.push_back(*getU32(received, at));
     return c;
+}
+
+std::array<std::uint8_t, kCancelRequestSize> encodeCancelRequest(std::uint32_t transactionId) {
+    std::vector<std::uint8_t> bytes;
+    putU16(bytes, kCancelCode);
+    putU32(bytes, transactionId);
+    std::array<std::uint8_t, kCancelRequestSize> out{};
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+}
+
+std::optional<std::uint32_t> readCancelRequest(std::span<const std::uint8_t> data) {
+    if (data.size() != kCancelRequestSize || getU16(data, 0) != kCancelCode) return std::nullopt;
+    return getU32(data, 2);
+}
+
+std::vector<std::uint8_t> encodeDeviceStatus(const DeviceStatus& status) {
+    const std::size_t count = std::min(status.haltedEndpoints.size(), (kMaxDeviceStatus - 4) / 4);
+    std::vector<std::uint8_t> out;
+    putU16(out, static_cast<std::uint16_t>(4 + 4 * count));
+    putU16(out, status.code);
+    for (std::size_t i = 0; i < count; ++i) putU32(out, status.haltedEndpoints[i]);
+    return out;
+}
+
+std::optional<DeviceStatus> readDeviceStatus(std::span<const std::uint8_t> data) {
+    const auto length = getU16(data, 0);
+    if (!length || *length < 4 || *length > data.size() || (*length - 4) % 4 != 0) return std::nullopt;
+    DeviceStatus status;
+    status.code = *getU16(data, 2);
+    for (std::size_t at = 4; at < *length; at += 4) status.haltedEndpoints.push_back(static_cast<std::uint8_t>(data[at]));
+    return status;
 }
 
 }  // namespace platform::mtp

@@ -37,6 +37,17 @@ public:
         return phone_->pcReceives(link_, buffer, received, timeout);
     }
     void cancel() override { phone_->pcCancels(link_); }
+    mtp::TransferStatus classRequestOut(std::uint8_t request, std::span<const std::uint8_t> data,
+                                        std::chrono::milliseconds) override {
+        std::size_t none = 0;
+        return phone_->pcClassRequest(request, data, {}, none);
+    }
+    mtp::TransferStatus classRequestIn(std::uint8_t request, std::span<std::uint8_t> buffer, std::size_t& received,
+                                       std::chrono::milliseconds) override {
+        return phone_->pcClassRequest(request, {}, buffer, received);
+    }
+    // The simulated phone halts no endpoint.
+    mtp::TransferStatus clearHalt(mtp::PipeEnd, std::chrono::milliseconds) override { return mtp::TransferStatus::Ok; }
 
 private:
     std::shared_ptr<SimMtpPhone> phone_;
@@ -108,6 +119,26 @@ void SimMtpPhone::stallAfterBytesSent(std::size_t bytes) {
     stalled_ = false;
 }
 
+void SimMtpPhone::ignoreCancelRequests(bool ignore) {
+    std::lock_guard lock(mutex_);
+    ignoreCancels_ = ignore;
+}
+
+void SimMtpPhone::busyAfterCancel(int polls) {
+    std::lock_guard lock(mutex_);
+    busyAfterCancel_ = polls;
+}
+
+std::vector<std::uint32_t> SimMtpPhone::cancelRequests() const {
+    std::lock_guard lock(mutex_);
+    return cancelRequests_;
+}
+
+int SimMtpPhone::statusRequests() const {
+    std::lock_guard lock(mutex_);
+    return statusRequests_;
+}
+
 void SimMtpPhone::unplug() {
     {
         std::lock_guard lock(mutex_);
@@ -122,11 +153,15 @@ void SimMtpPhone::unplug() {
 void SimMtpPhone::plugIn() {
     std::lock_guard lock(mutex_);
     pluggedIn_ = true;
+    // A phone that comes anew holds nothing of before.
+    outgoing_.clear();
+    awaitingData_.reset();
     sessionOpen_ = false;
     hold_ = false;
     unplugBudget_.reset();
     stallBudget_.reset();
     stalled_ = false;
+    busyPolls_ = 0;
 }
 
 bool SimMtpPhone::pluggedIn() const {
@@ -176,9 +211,9 @@ std::uint64_t SimMtpPhone::link(std::uint32_t desiredAccess, CallResult& result)
         result = CallResult::failure(kErrorAccessDenied, "the device grants read access only");
         return 0;
     }
+    // A phone sees nothing of the PC's claims: an answer it still holds for an earlier open waits
+    // in its pipe for whoever reads next.
     link_ = nextLink_++;
-    outgoing_.clear();
-    awaitingData_.reset();
     result = CallResult::success();
     return link_;
 }
@@ -188,8 +223,6 @@ void SimMtpPhone::unlink(std::uint64_t link) {
         std::lock_guard lock(mutex_);
         if (link_ != link) return;
         link_ = 0;
-        outgoing_.clear();
-        awaitingData_.reset();
     }
     changed_.notify_all();
 }
@@ -232,9 +265,11 @@ mtp::TransferStatus SimMtpPhone::pcSends(std::uint64_t link, std::span<const std
         awaitingData_.reset();
         if (header->length != bytes.size()) {
             requests_.push_back(request);
+            lastTransaction_ = request.transactionId;
             queue(Transfer{mtp::encodeParamContainer(mtp::ContainerType::Response, mtp::kResponseIncompleteTransfer,
                                                      request.transactionId, {}),
-                           nullptr});
+                           nullptr},
+                  ++commands_);
         } else {
             request.data.assign(bytes.begin() + mtp::kHeaderSize, bytes.end());
             takeCommand(lock, std::move(request));
@@ -246,9 +281,11 @@ mtp::TransferStatus SimMtpPhone::pcSends(std::uint64_t link, std::span<const std
 
 void SimMtpPhone::takeCommand(std::unique_lock<std::mutex>& lock, Request request) {
     requests_.push_back(request);
+    const std::uint64_t command = ++commands_;
+    lastTransaction_ = request.transactionId;
     changed_.notify_all();
     if (!rawAnswers_.empty()) {
-        for (auto& bytes : rawAnswers_.front()) queue(Transfer{std::move(bytes), nullptr});
+        for (auto& bytes : rawAnswers_.front()) queue(Transfer{std::move(bytes), nullptr}, command);
         rawAnswers_.pop_front();
         return;
     }
@@ -267,22 +304,24 @@ void SimMtpPhone::takeCommand(std::unique_lock<std::mutex>& lock, Request reques
     } else {
         // The test's handler runs without the phone's lock, so it may script the phone itself.
         const Handler handler = op->second.handler;
-        const std::uint64_t link = link_;
         lock.unlock();
         answer = handler(request);
         lock.lock();
-        if (link_ != link || !pluggedIn_) return;  // pulled out or closed meanwhile
+        // Pulled out meanwhile. A PC that closed meanwhile does not stop the phone: its answer
+        // waits for the next reader.
+        if (!pluggedIn_ || cancelledCommand_ == command) return;  // or given up by a Cancel Request
     }
     if (phase == MtpDataPhase::DataToRead && answer.responseCode == mtp::kResponseOk) {
         auto body = answer.sharedData ? std::move(answer.sharedData)
                                       : std::make_shared<const std::vector<std::uint8_t>>(std::move(answer.data));
         const auto header = mtp::encodeDataHeader(code, transaction, static_cast<std::uint32_t>(body->size()));
-        queue(Transfer{{header.begin(), header.end()}, std::move(body)});
+        queue(Transfer{{header.begin(), header.end()}, std::move(body)}, command);
     }
     if (answer.params.size() > mtp::kMaxParams) answer.params.resize(mtp::kMaxParams);
     queue(Transfer{mtp::encodeParamContainer(mtp::ContainerType::Response, answer.responseCode, transaction,
                                              answer.params),
-                   nullptr});
+                   nullptr},
+          command);
 }
 
 SimMtpPhone::Answer SimMtpPhone::builtIn(const Request& request) {
@@ -313,11 +352,51 @@ SimMtpPhone::Answer SimMtpPhone::builtIn(const Request& request) {
     return answer;
 }
 
-void SimMtpPhone::queue(Transfer transfer) {
+void SimMtpPhone::queue(Transfer transfer, std::uint64_t command) {
     const bool wholePackets = transfer.size() % kPacketSize == 0;
+    transfer.command = command;
     outgoing_.push_back(std::move(transfer));
     // A transfer that fills whole packets is ended by a zero-length packet.
-    if (wholePackets) outgoing_.push_back(Transfer{});
+    if (wholePackets) {
+        Transfer end;
+        end.command = command;
+        outgoing_.push_back(std::move(end));
+    }
+}
+
+mtp::TransferStatus SimMtpPhone::pcClassRequest(std::uint8_t request, std::span<const std::uint8_t> data,
+                                                std::span<std::uint8_t> answer, std::size_t& answered) {
+    answered = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pluggedIn_) return mtp::TransferStatus::NoDevice;
+        if (request == mtp::kRequestGetDeviceStatus) {
+            ++statusRequests_;
+            mtp::DeviceStatus status;
+            if (busyPolls_ > 0) {
+                --busyPolls_;
+                status.code = mtp::kResponseDeviceBusy;
+            }
+            const auto bytes = mtp::encodeDeviceStatus(status);
+            answered = std::min(bytes.size(), answer.size());
+            std::memcpy(answer.data(), bytes.data(), answered);
+            return mtp::TransferStatus::Ok;
+        }
+        if (request != mtp::kRequestCancel) return mtp::TransferStatus::Stalled;
+        const auto transaction = mtp::readCancelRequest(data);
+        if (!transaction) return mtp::TransferStatus::Stalled;
+        cancelRequests_.push_back(*transaction);
+        if (ignoreCancels_) return mtp::TransferStatus::Ok;
+        // Only the transaction under way can be given up; what it had not sent yet goes.
+        if (awaitingData_ && awaitingData_->transactionId == *transaction) awaitingData_.reset();
+        if (commands_ != 0 && lastTransaction_ == *transaction) {
+            cancelledCommand_ = commands_;
+            std::erase_if(outgoing_, [&](const Transfer& t) { return t.command == cancelledCommand_; });
+        }
+        busyPolls_ = busyAfterCancel_;
+    }
+    changed_.notify_all();
+    return mtp::TransferStatus::Ok;
 }
 
 bool SimMtpPhone::deliverable() const { return !outgoing_.empty() && !hold_ && !stalled_; }

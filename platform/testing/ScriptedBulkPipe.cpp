@@ -19,6 +19,16 @@ public:
     }
     // A script answers at once: nothing to give up.
     void cancel() override {}
+    mtp::TransferStatus classRequestOut(std::uint8_t request, std::span<const std::uint8_t> data,
+                                        std::chrono::milliseconds) override {
+        std::size_t none = 0;
+        return script_->classRequest(request, data, {}, none);
+    }
+    mtp::TransferStatus classRequestIn(std::uint8_t request, std::span<std::uint8_t> buffer, std::size_t& received,
+                                       std::chrono::milliseconds) override {
+        return script_->classRequest(request, {}, buffer, received);
+    }
+    mtp::TransferStatus clearHalt(mtp::PipeEnd end, std::chrono::milliseconds) override { return script_->clearHalt(end); }
 
 private:
     std::shared_ptr<PipeScript> script_;
@@ -76,6 +86,51 @@ mtp::TransferStatus PipeScript::receive(std::span<std::uint8_t> buffer, std::siz
     step.offset += n;
     if (step.offset == step.bytes.size()) steps_.pop_front();
     received = n;
+    return mtp::TransferStatus::Ok;
+}
+
+void PipeScript::queueStatus(mtp::DeviceStatus status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(std::move(status));
+}
+
+void PipeScript::refuseClassRequests() {
+    std::lock_guard lock(mutex_);
+    refuseClassRequests_ = true;
+}
+
+std::vector<PipeScript::ClassRequest> PipeScript::classRequests() const {
+    std::lock_guard lock(mutex_);
+    return classRequests_;
+}
+
+std::vector<mtp::PipeEnd> PipeScript::clearedHalts() const {
+    std::lock_guard lock(mutex_);
+    return cleared_;
+}
+
+mtp::TransferStatus PipeScript::classRequest(std::uint8_t request, std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> answer, std::size_t& answered) {
+    std::lock_guard lock(mutex_);
+    answered = 0;
+    classRequests_.push_back({request, {data.begin(), data.end()}});
+    if (refuseClassRequests_) return mtp::TransferStatus::Stalled;
+    if (request == mtp::kRequestGetDeviceStatus) {
+        mtp::DeviceStatus status;
+        if (!statuses_.empty()) {
+            status = std::move(statuses_.front());
+            statuses_.pop_front();
+        }
+        const auto bytes = mtp::encodeDeviceStatus(status);
+        answered = std::min(bytes.size(), answer.size());
+        std::memcpy(answer.data(), bytes.data(), answered);
+    }
+    return mtp::TransferStatus::Ok;
+}
+
+mtp::TransferStatus PipeScript::clearHalt(mtp::PipeEnd end) {
+    std::lock_guard lock(mutex_);
+    cleared_.push_back(end);
     return mtp::TransferStatus::Ok;
 }
 

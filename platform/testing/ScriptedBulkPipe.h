@@ -28,6 +28,18 @@ public:
     void queueFailure(mtp::TransferStatus status);
     // Every send from now on answers this status.
     void failSends(mtp::TransferStatus status);
+    // The device's answers to Get Device Status, oldest first; with none left it answers idle.
+    void queueStatus(mtp::DeviceStatus status);
+    // Every class request from now on is refused (the device stalls it).
+    void refuseClassRequests();
+    struct ClassRequest {
+        std::uint8_t request = 0;
+        std::vector<std::uint8_t> data;  // of a request to the device
+        bool operator==(const ClassRequest&) const = default;
+    };
+    // Class requests the PC made, and the halts it cleared, oldest first.
+    std::vector<ClassRequest> classRequests() const;
+    std::vector<mtp::PipeEnd> clearedHalts() const;
     // Transfers the PC sent, oldest first.
     std::vector<std::vector<std::uint8_t>> sent() const;
     // Receives made so far.
@@ -36,6 +48,9 @@ public:
     std::size_t packetSize() const { return packetSize_; }
     mtp::TransferStatus send(std::span<const std::uint8_t> bytes);
     mtp::TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received);
+    mtp::TransferStatus classRequest(std::uint8_t request, std::span<const std::uint8_t> data,
+                                     std::span<std::uint8_t> answer, std::size_t& answered);
+    mtp::TransferStatus clearHalt(mtp::PipeEnd end);
 
 private:
     struct Step {
@@ -49,6 +64,10 @@ private:
     std::vector<std::vector<std::uint8_t>> sent_;
     mtp::TransferStatus sendStatus_ = mtp::TransferStatus::Ok;
     int receives_ = 0;
+    std::deque<mtp::DeviceStatus> statuses_;
+    bool refuseClassRequests_ = false;
+    std::vector<ClassRequest> classRequests_;
+    std::vector<mtp::PipeEnd> cleared_;
 };
 
 }  // namespace platform::testing

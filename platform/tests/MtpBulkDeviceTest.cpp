@@ -128,8 +128,6 @@ TEST(MtpBulkDevice, RefusesWhatBreaksTheContainerRules) {
     };
     const Case cases[] = {
         {"data phase above the limit", {aboveLimit}, MtpStage::Command, platform::kErrorDataTooLarge},
-        {"data of another transaction", {dataContainer(0x1009, 9, pattern(8))}, MtpStage::Command,
-         platform::kErrorInvalidDeviceData},
         {"data of another operation", {dataContainer(0x1008, 1, pattern(8))}, MtpStage::Command,
          platform::kErrorInvalidDeviceData},
         {"a transfer longer than its container", {overlong}, MtpStage::Command, platform::kErrorInvalidDeviceData},
@@ -252,4 +250,156 @@ TEST(MtpBulkDevice, ASessionTheDeviceRefusesFailsTheOpen) {
     again->queue(response(kResponseSessionAlreadyOpen, 0, {1}));
     BulkPipeDevice open(again->pipe(), platform::MtpTimings{}, false);
     EXPECT_TRUE(open.openSession());
+}
+
+// A device keeps what it has not sent, across opens too: whole answers of other transactions that
+// come before an operation's own are read off and dropped, the session's open included.
+TEST(MtpBulkDevice, ReadsOffTheAnswersOfOtherTransactionsBeforeItsOwn) {
+    auto script = std::make_shared<PipeScript>();
+    // Left from an earlier open: a read's data phase over several transfers (whole packets, so
+    // ended by a zero-length one) and its response, and the response of an operation without data.
+    script->queue(dataContainer(0x1009, 3, pattern(40960 - kHeaderSize)));
+    script->queue({});
+    script->queue(response(kResponseOk, 3));
+    script->queue(response(kResponseDeviceBusy, 4));
+    script->queue(response(kResponseOk, 0));
+    BulkPipeDevice device(script->pipe(), platform::MtpTimings{}, false);
+    ASSERT_TRUE(device.openSession());
+
+    // In the session: a late response ahead of a read's own data and response.
+    script->queue(response(kResponseOk, 9));
+    script->queue(dataContainer(0x1009, 1, pattern(100)));
+    script->queue(response(kResponseOk, 1, {7}));
+    const auto r = device.execute(read(0x1009));
+    ASSERT_TRUE(r.result) << r.result.message;
+    EXPECT_EQ(dataOf(r), pattern(100));
+    EXPECT_EQ(r.responseParams, std::vector<std::uint32_t>{7});
+
+    // And ahead of an operation without data.
+    script->queue(response(kResponseOk, 1));
+    script->queue(response(kResponseOk, 2, {8}));
+    MtpOperation plain;
+    plain.code = 0x9977;
+    const auto p = device.execute(plain);
+    ASSERT_TRUE(p.result) << p.result.message;
+    EXPECT_EQ(p.responseParams, std::vector<std::uint32_t>{8});
+}
+
+// What is read off is bounded and checked as an answer of its own is.
+TEST(MtpBulkDevice, AnswersOfOtherTransactionsAreReadOffWithinBounds) {
+    const auto limitHeader = encodeDataHeader(0x1009, 7, kMaxDataPhase + 1);
+    Bytes cutShort = dataContainer(0x1009, 7, pattern(600));
+    cutShort.resize(312);
+    Bytes badResponse = response(kResponseOk, 7);
+    badResponse[0] = 16;
+    std::vector<Bytes> tooMany;
+    for (int i = 0; i <= BulkPipeDevice::kMaxStaleContainers; ++i) tooMany.push_back(response(kResponseOk, 100 + i));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> transfers;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"only another transaction's data: its own never comes", {dataContainer(0x1009, 9, pattern(8))},
+         platform::kErrorTransferTimeout},
+        {"more answers of other transactions than the bound", tooMany, platform::kErrorInvalidDeviceData},
+        {"another transaction's data above the limit", {Bytes(limitHeader.begin(), limitHeader.end())},
+         platform::kErrorDataTooLarge},
+        {"another transaction's data that ends early", {cutShort}, platform::kErrorInvalidDeviceData},
+        {"another transaction's response shorter than its length", {badResponse}, platform::kErrorInvalidDeviceData},
+    };
+    for (const Case& c : cases) {
+        Opened d;
+        for (const Bytes& t : c.transfers) d.script->queue(t);
+        const auto r = d.device->execute(read(0x1009));
+        EXPECT_FALSE(r.result) << c.name;
+        EXPECT_EQ(r.result.code, c.error) << c.name << ": " << r.result.message;
+        EXPECT_EQ(r.failedStage, MtpStage::Command) << c.name;
+    }
+}
+
+// A transaction that fails while the device may still hold part of it is wound down: a Cancel
+// Request with its id, then the device's status until it is idle. A device that is gone is not
+// asked; one that stays busy is asked only within the time for it.
+TEST(MtpBulkDevice, AFailedTransactionIsCancelledAndTheStatusAskedUntilIdle) {
+    const Bytes cancelOne = [] {
+        const auto c = encodeCancelRequest(1);
+        return Bytes(c.begin(), c.end());
+    }();
+    const PipeScript::ClassRequest cancel{kRequestCancel, cancelOne};
+    const PipeScript::ClassRequest status{kRequestGetDeviceStatus, {}};
+    struct Case {
+        const char* name;
+        TransferStatus failure;
+        std::vector<PipeScript::ClassRequest> expected;
+    };
+    const Case cases[] = {
+        {"timed out", TransferStatus::TimedOut, {cancel, status, status, status}},
+        {"cancelled", TransferStatus::Cancelled, {cancel, status, status, status}},
+        {"failed", TransferStatus::Failed, {cancel, status, status, status}},
+        {"gone", TransferStatus::NoDevice, {}},
+    };
+    for (const Case& c : cases) {
+        Opened d;
+        const auto atOpen = d.script->classRequests();
+        EXPECT_EQ(atOpen, std::vector<PipeScript::ClassRequest>{status}) << c.name;
+        d.script->queueStatus({kResponseDeviceBusy, {}});
+        d.script->queueStatus({kResponseTransactionCancelled, {}});
+        d.script->queueFailure(c.failure);
+        EXPECT_FALSE(d.device->execute(read(0x1009)).result) << c.name;
+        auto after = d.script->classRequests();
+        after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(atOpen.size()));
+        EXPECT_EQ(after, c.expected) << c.name;
+        EXPECT_TRUE(d.script->clearedHalts().empty()) << c.name;
+    }
+
+    // A device that answers busy for ever is left after the time for winding down.
+    auto script = std::make_shared<PipeScript>();
+    script->queue(response(kResponseOk, 0));
+    BulkPipeDevice device(script->pipe(), platform::MtpTimings{.close = std::chrono::milliseconds(100)}, false);
+    ASSERT_TRUE(device.openSession());
+    for (int i = 0; i < 1000; ++i) script->queueStatus({kResponseDeviceBusy, {}});
+    script->queueFailure(TransferStatus::TimedOut);
+    EXPECT_FALSE(device.execute(read(0x1009)).result);
+    const auto asked = script->classRequests().size();
+    EXPECT_GE(asked, 3u);
+    EXPECT_LT(asked, 100u);
+}
+
+// A pipe the device halted stays halted until the PC clears it: cleared once, after the device's
+// status named it, and also when the device does not tell its status; a halt left from before is
+// cleared at the open, before the session's command.
+TEST(MtpBulkDevice, AHaltedPipeIsClearedOnce) {
+    {
+        Opened d;
+        d.script->queueStatus({kResponseTransactionCancelled, {0x81}});
+        d.script->queueFailure(TransferStatus::Stalled);
+        const auto r = d.device->execute(read(0x1009));
+        EXPECT_EQ(r.result.code, platform::kErrorTransferFailed);
+        EXPECT_EQ(d.script->clearedHalts(), std::vector<PipeEnd>{PipeEnd::In});
+        const auto asked = d.script->classRequests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().request, kRequestGetDeviceStatus);
+    }
+    {
+        Opened d;
+        d.script->refuseClassRequests();
+        d.script->queueFailure(TransferStatus::Stalled);
+        EXPECT_FALSE(d.device->execute(read(0x1009)).result);
+        EXPECT_EQ(d.script->clearedHalts(), std::vector<PipeEnd>{PipeEnd::In});
+    }
+    {
+        Opened d;
+        d.script->failSends(TransferStatus::Stalled);
+        MtpOperation op;
+        op.code = 0x9977;
+        EXPECT_FALSE(d.device->execute(op).result);
+        EXPECT_EQ(d.script->clearedHalts(), std::vector<PipeEnd>{PipeEnd::Out});
+    }
+    auto script = std::make_shared<PipeScript>();
+    script->queueStatus({kResponseOk, {0x01, 0x81}});
+    script->queue(response(kResponseOk, 0));
+    BulkPipeDevice device(script->pipe(), platform::MtpTimings{}, false);
+    EXPECT_TRUE(device.openSession());
+    EXPECT_EQ(script->clearedHalts(), (std::vector<PipeEnd>{PipeEnd::Out, PipeEnd::In}));
 }

@@ -423,6 +423,28 @@ TEST_F(UsbFlow, TheServicesStopEndsAnAttemptThatWaitsForItsAnswer) {
     EXPECT_TRUE(verifyStrings(*phone).empty());
 }
 
+// An attempt gives up on a phone that holds its answer to the verify string (the transfer's
+// time-out); the phone ignores the cancel and sends that answer late, with no one reading. The next
+// attempt (the suite's "usbFastConnect") reads it off and still reaches the verify string.
+TEST_F(UsbFlow, AnAttemptAfterOneThatTimedOutStillReachesTheVerifyString) {
+    world.portableDevices().setTimings({.transfer = 300ms, .operation = 2s, .close = 300ms});
+    auto phone = plugPhone(phoneA, phoneInfo(demo::kModel, "SN-A"));
+    phone->ignoreCancelRequests(true);
+    nextStart("LinkGlance.exe");
+    phone->holdAnswers(true);
+    answerPrompt("UsbAgree");
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(logged("usb fast connect failed, response code is 0"));
+    ASSERT_EQ(verifyStrings(*phone).size(), 1u);
+    EXPECT_EQ(phone->cancelRequests(), std::vector<std::uint32_t>{phone->requests().back().transactionId});
+    phone->holdAnswers(false);
+
+    EXPECT_EQ(command("usbFastConnect"), R"({"error":0,"error_message":"usbFastConnect"})");
+    ASSERT_TRUE(waitUntil([&] { return verifyStrings(*phone).size() == 2; }, 30s));
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(logged("usb fast connect success"));
+}
+
 // ---- what the attempts are made of ----
 
 TEST(UsbFastConnectionParts, DeviceTypeFromTheModel) {

@@ -151,6 +151,32 @@ TEST_F(FastConnectionOverUsb, APhonePulledOutMidTransferEndsTheAttemptCleanly) {
     }
 }
 
+// The service stops while the phone holds its answer to the verify string; the phone ignores the
+// cancel and sends that answer late, into its pipe, with no one reading. At the next start the
+// attempt reads the stale answer off and its own verify string reaches the phone.
+TEST_F(FastConnectionOverUsb, AnAttemptAfterOneThatGaveUpStillReachesTheVerifyString) {
+    EmulatedUsbPhone& usb = plugEmulated(phoneA, phoneInfo(demo::kModel, kSerial),
+                                         [](platform::sim::SimMtpPhone& phone) { phone.ignoreCancelRequests(true); });
+    const auto phone = usb.mtp();
+    nextStart("LinkGlance.exe");
+    phone->holdAnswers(true);
+    answerPrompt("UsbAgree");
+    ASSERT_TRUE(phone->waitForRequest(0xEA78, 30s));
+    mtpWatcher.stop();
+    EXPECT_TRUE(UsbFastConnection::attemptsIdle());
+    EXPECT_EQ(phone->cancelRequests(), std::vector<std::uint32_t>{phone->requests().back().transactionId});
+    EXPECT_FALSE(usb.mtpClaimed());
+    phone->holdAnswers(false);
+
+    ASSERT_TRUE(mtpWatcher.start());
+    nextStart("LinkGlance.exe");
+    answerPrompt("UsbAgree");
+    ASSERT_TRUE(waitUntil([&] { return verifyStrings(*phone).size() == 2; }, 30s));
+    ASSERT_TRUE(attemptsDone());
+    EXPECT_TRUE(logged("usb fast connect success"));
+    EXPECT_FALSE(usb.mtpClaimed());
+}
+
 // A phone with USB debugging on shows its debug interface beside its MTP interface: it is the PC
 // suite's over the debug bridge, and no fast connection is tried.
 TEST_F(FastConnectionOverUsb, APhoneWithUsbDebuggingGetsNoFastConnection) {

@@ -224,3 +224,43 @@ TEST_F(MtpOverUsb, ACancelEndsAnOperationThePhoneHolds) {
     ASSERT_TRUE(command->openDevice(id().c_str()));
     EXPECT_EQ(run(kGetDeviceInfo)->getResponseCode(), kOk);
 }
+
+// A phone keeps what it has not sent across the PC's closes and opens, as on a real bus. An
+// operation given up is cancelled on the phone over the control pipe (with the transaction's id)
+// and its status asked until it is idle; a phone that ignores the cancel sends its late answer
+// anyway, and the next open reads it off. Either way the next open runs its operations.
+TEST_F(MtpOverUsb, AGivenUpOperationIsCancelledOnThePhoneAndItsLateAnswerReadOff) {
+    phone->offerFastConnection();
+    phone->busyAfterCancel(2);
+    const std::vector<std::uint8_t> verify = pattern(64);
+    std::size_t cancelled = 0;
+    for (const bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "a phone that ignores the cancel" : "a phone that takes the cancel");
+        phone->ignoreCancelRequests(ignores);
+        ASSERT_TRUE(command->openDevice(id().c_str()));
+        phone->holdAnswers(true);
+        const int statusBefore = phone->statusRequests();
+        const std::size_t requestsBefore = phone->requests().size();
+        auto pending = std::async(std::launch::async, [&] {
+            return run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
+        });
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return phone->requests().size() > requestsBefore; }, 30s));
+        command->cancelOperation();
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        const auto ended = pending.get();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->getResponseCode(), 0);
+        const auto cancels = phone->cancelRequests();
+        ASSERT_EQ(cancels.size(), ++cancelled);
+        EXPECT_EQ(cancels.back(), phone->requests().back().transactionId);
+        EXPECT_EQ(phone->statusRequests() - statusBefore, ignores ? 1 : 3);
+
+        phone->holdAnswers(false);
+        ASSERT_TRUE(command->openDevice(id().c_str()));
+        const auto again = run(kFastConnect, nullptr, 0, verify.data(), static_cast<int>(verify.size()));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->getResponseCode(), kOk);
+        command->closeDevice();
+    }
+    EXPECT_EQ(usb.clearedHalts(), 0);
+}

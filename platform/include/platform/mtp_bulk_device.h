@@ -8,11 +8,15 @@
 #include <mutex>
 #include <span>
 
+#include "platform/mtp_container.h"
 #include "platform/portable_device.h"
 
 namespace platform::mtp {
 
-enum class TransferStatus { Ok, TimedOut, NoDevice, Failed, Cancelled };
+// Stalled: the device halted the endpoint; it stays halted until the PC clears it.
+enum class TransferStatus { Ok, TimedOut, NoDevice, Failed, Cancelled, Stalled };
+
+enum class PipeEnd { In, Out };
 
 // The two bulk pipes of a device's MTP interface. A transfer ends when its buffer is full or the
 // device ends it with a short (or zero-length) packet, as on a USB bulk pipe.
@@ -28,13 +32,28 @@ public:
     virtual TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
                                    std::chrono::milliseconds timeout) = 0;
     // From any thread: a transfer under way, and every later one, ends at once with Cancelled.
+    // The requests on the control pipe below still go: they wind the device's transaction down.
     virtual void cancel() = 0;
+    // A still-image class request to the interface (mtp_container.h): data to the device, or an
+    // answer from it into buffer. Stalled when the device refuses the request.
+    virtual TransferStatus classRequestOut(std::uint8_t request, std::span<const std::uint8_t> data,
+                                           std::chrono::milliseconds timeout) = 0;
+    virtual TransferStatus classRequestIn(std::uint8_t request, std::span<std::uint8_t> buffer, std::size_t& received,
+                                          std::chrono::milliseconds timeout) = 0;
+    // CLEAR_FEATURE(ENDPOINT_HALT) of the bulk endpoint of that direction.
+    virtual TransferStatus clearHalt(PipeEnd end, std::chrono::milliseconds timeout) = 0;
 };
 
 // A portable device over its bulk pipes: one session, opened with open(), in which each operation
 // is a command container, the data containers of its data phase, and a response container, tied
 // together by a transaction id. Every length the device writes is checked against what it sent,
 // every transfer has a time-out, and a data phase above kMaxDataPhase is refused.
+//
+// A device keeps what it has not sent: the late answer to a transaction the PC gave up (in this
+// open or an earlier one, by this program or another) waits in its bulk-in pipe. So a transaction
+// that fails while the device may still hold part of it is wound down (a Cancel Request with its
+// id, the device's status polled until it is idle, the halted pipes cleared), and whole answers of
+// other transactions that come before an operation's own answer are read off and dropped.
 class BulkPipeDevice final : public IPortableDevice {
 public:
     BulkPipeDevice(std::unique_ptr<IBulkPipe> pipe, MtpTimings timings, bool readOnly);
@@ -58,6 +77,10 @@ public:
     // Zero-length transfers taken while waiting for a container (the end of a data phase that
     // filled whole packets comes as one).
     static constexpr int kMaxEmptyTransfers = 4;
+    // Whole answers of other transactions read off before an operation's own; one more fails it.
+    static constexpr int kMaxStaleContainers = 16;
+    // How often the device's status is asked while it winds a transaction down.
+    static constexpr std::chrono::milliseconds kStatusPoll{20};
 
 private:
     MtpOperationResult run(const MtpOperation& operation, std::uint32_t transactionId);
@@ -65,6 +88,20 @@ private:
                                     std::chrono::steady_clock::time_point deadline);
     std::chrono::milliseconds transferTimeout(std::chrono::steady_clock::time_point deadline) const;
     std::uint32_t nextTransactionId();
+    // A transfer of the pipes, with a halt it meets noted for recover().
+    TransferStatus send(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
+    TransferStatus receive(std::span<std::uint8_t> buffer, std::size_t& received,
+                           std::chrono::steady_clock::time_point deadline);
+    // Reads off the rest of a data container of another transaction whose first transfer brought
+    // `got` bytes into a buffer of `first` bytes.
+    CallResult skipData(const ContainerHeader& header, std::size_t got, std::size_t first,
+                        std::chrono::steady_clock::time_point deadline);
+    // Asks the device's status until it is idle or the deadline comes, clearing the pipes it names
+    // halted, then the ones a transfer found halted.
+    void settle(std::chrono::steady_clock::time_point deadline);
+    // Winds down a transaction that failed, within timings.close (the short budget of a goodbye):
+    // its Cancel Request, then settle().
+    void recover(std::uint32_t transactionId);
 
     std::mutex mutex_;  // one operation at a time
     std::unique_ptr<IBulkPipe> pipe_;
@@ -72,6 +109,8 @@ private:
     const bool readOnly_;
     bool sessionOpen_ = false;
     bool outOfStep_ = false;
+    bool haltedIn_ = false;  // a transfer found the pipe halted; cleared by settle()
+    bool haltedOut_ = false;
     std::atomic<bool> cancelled_{false};  // set without the operation's lock
     std::uint32_t transactionId_ = 0;
 };

@@ -44,6 +44,20 @@ inline constexpr std::uint16_t kResponseIncompleteTransfer = 0x2007;
 inline constexpr std::uint16_t kResponseDeviceBusy = 0x2019;
 inline constexpr std::uint16_t kResponseInvalidParameter = 0x201D;
 inline constexpr std::uint16_t kResponseSessionAlreadyOpen = 0x201E;
+inline constexpr std::uint16_t kResponseTransactionCancelled = 0x201F;
+
+// The still-image class's requests to the MTP interface over the device's control pipe, beside
+// the bulk pipes (bmRequestType 0x21 to the device, 0xA1 from it; wValue 0; wIndex the interface):
+//   Cancel Request: 6 bytes to the device, the cancel code 0x4001 and the transaction's id; the
+//     device gives the transaction up.
+//   Get Device Status: from the device, UINT16 length, UINT16 code (OK when idle, Device Busy
+//     while it winds a transaction down), then one UINT32 per endpoint it halted (its address).
+inline constexpr std::uint8_t kRequestCancel = 0x64;
+inline constexpr std::uint8_t kRequestGetDeviceStatus = 0x67;
+inline constexpr std::uint16_t kCancelCode = 0x4001;
+inline constexpr std::size_t kCancelRequestSize = 6;
+// The longest status this side asks for: the length, the code and eight endpoints.
+inline constexpr std::size_t kMaxDeviceStatus = 4 + 4 * 8;
 
 struct ContainerHeader {
     std::uint32_t length = 0;
@@ -75,6 +89,19 @@ std::optional<ContainerHeader> readHeader(std::span<const std::uint8_t> received
 // and leave whole parameters. Anything else gives nothing and, in why, the reason.
 std::optional<ParamContainer> readParamContainer(std::span<const std::uint8_t> received, ContainerType type,
                                                  std::string* why = nullptr);
+
+std::array<std::uint8_t, kCancelRequestSize> encodeCancelRequest(std::uint32_t transactionId);
+// The transaction a Cancel Request names; nothing when the bytes are not one.
+std::optional<std::uint32_t> readCancelRequest(std::span<const std::uint8_t> data);
+
+struct DeviceStatus {
+    std::uint16_t code = kResponseOk;
+    std::vector<std::uint8_t> haltedEndpoints;  // endpoint addresses (0x80 set: IN)
+};
+// At most the endpoints kMaxDeviceStatus holds.
+std::vector<std::uint8_t> encodeDeviceStatus(const DeviceStatus& status);
+// A status as it came: its length field at least 4, within what came, and whole endpoint fields.
+std::optional<DeviceStatus> readDeviceStatus(std::span<const std::uint8_t> data);
 
 // Little-endian helpers; the readers read within the span or not at all.
 void putU16(std::vector<std::uint8_t>& out, std::uint16_t v);

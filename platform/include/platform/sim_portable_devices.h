@@ -28,6 +28,11 @@ namespace platform::sim {
 //
 // Built in: GetDeviceInfo (without a session too), OpenSession, CloseSession; every other operation
 // needs an open session (else SessionNotOpen) and a handler (else OperationNotSupported).
+//
+// As a device, it sees nothing of the PC's handles: an answer it has not sent waits in its pipe
+// across closes and opens, for whoever reads next. On its control pipe it takes the still-image
+// class's Cancel Request (it drops what it holds of that transaction, unless told to ignore
+// cancels) and answers Get Device Status (busy for a while after a cancel when scripted).
 class SimMtpPhone {
 public:
     struct Request {
@@ -82,8 +87,12 @@ public:
     void unplugAfterBytesSent(std::size_t bytes);
     // Counting from now: after `bytes` answer bytes the phone stops sending; transfers time out.
     void stallAfterBytesSent(std::size_t bytes);
+    // Cancel Requests are taken but change nothing: the transaction's answer is still sent.
+    void ignoreCancelRequests(bool ignore);
+    // After each cancel it takes, its status answers Device Busy this many times before OK.
+    void busyAfterCancel(int polls);
     // Pulled out: transfers fail, opens fail, it is not listed. plugIn() brings it back with its
-    // session closed and no scripted hold, stall or unplug left.
+    // session closed, nothing left in its pipe and no scripted hold, stall or unplug left.
     void unplug();
     void plugIn();
     bool pluggedIn() const;
@@ -97,6 +106,9 @@ public:
     bool sessionOpen() const;
     // A PC handle to the interface is open.
     bool linked() const;
+    // The transactions the PC asked to cancel, in order, and how often it asked the status.
+    std::vector<std::uint32_t> cancelRequests() const;
+    int statusRequests() const;
 
     // ---- for the simulated portable-device layer ----
     // Claims the interface for one open; the link's number, or 0 with the failure.
@@ -108,6 +120,10 @@ public:
     // The PC cancelled its transfers on the link: a receive under way, and every later transfer
     // of the link, answers Cancelled.
     void pcCancels(std::uint64_t link);
+    // A still-image class request on the control pipe (mtp_container.h): data that came with it,
+    // or the answer into `answer`. Stalled for a request it does not know; NoDevice when pulled out.
+    mtp::TransferStatus pcClassRequest(std::uint8_t request, std::span<const std::uint8_t> data,
+                                       std::span<std::uint8_t> answer, std::size_t& answered);
 
 private:
     // One transfer to the PC: a head (container header, or whole small container) and a body
@@ -115,13 +131,14 @@ private:
     struct Transfer {
         std::vector<std::uint8_t> head;
         std::shared_ptr<const std::vector<std::uint8_t>> body;
+        std::uint64_t command = 0;  // the command it answers (its number in takeCommand's count)
         std::size_t offset = 0;
         std::size_t size() const { return head.size() + (body ? body->size() : 0); }
     };
     MtpDataPhase phaseOf(std::uint16_t code) const;
     void takeCommand(std::unique_lock<std::mutex>& lock, Request request);
     Answer builtIn(const Request& request);
-    void queue(Transfer transfer);
+    void queue(Transfer transfer, std::uint64_t command);
     bool deliverable() const;
 
     const std::string id_;
@@ -147,6 +164,14 @@ private:
     bool sessionOpen_ = false;
     std::uint32_t sessionId_ = 0;
     std::optional<Request> awaitingData_;  // a command whose data phase has not come yet
+    std::uint64_t commands_ = 0;            // commands taken so far
+    std::uint32_t lastTransaction_ = 0;     // the transaction of the last command taken
+    std::uint64_t cancelledCommand_ = 0;    // the command a Cancel Request gave up, 0 when none
+    bool ignoreCancels_ = false;
+    int busyAfterCancel_ = 0;
+    int busyPolls_ = 0;
+    std::vector<std::uint32_t> cancelRequests_;
+    int statusRequests_ = 0;
     std::deque<Transfer> outgoing_;
     std::vector<Request> requests_;
     std::vector<std::uint32_t> accesses_;

@@ -468,6 +468,7 @@ void UsbResponder::control(Urb& urb) {
     const std::uint8_t requestType = setup[0];
     const std::uint8_t request = setup[1];
     const std::uint16_t value = static_cast<std::uint16_t>(setup[2] | (setup[3] << 8));
+    const std::uint16_t index = static_cast<std::uint16_t>(setup[4] | (setup[5] << 8));
     const std::size_t wanted = static_cast<std::size_t>(setup[6] | (setup[7] << 8));
     if (wanted > urb.length - 8) {
         urb.status = -EOVERFLOW;
@@ -497,6 +498,33 @@ void UsbResponder::control(Urb& urb) {
     } else if (requestType == 0x80 && request == 0) {  // GET_STATUS
         reply = {0, 0};
         known = true;
+    } else if ((requestType == 0x21 || requestType == 0xA1) && index == kMtpInterface && mtp_) {
+        // The still-image class's requests to the MTP interface go to the phone; its status also
+        // names the bulk endpoints halted here.
+        const bool toDevice = requestType == 0x21;
+        std::vector<std::uint8_t> answer(toDevice ? 0 : wanted);
+        std::size_t answered = 0;
+        const auto status = mtp_->pcClassRequest(request, toDevice ? std::span<const std::uint8_t>(urb.buffer + 8, wanted)
+                                                                   : std::span<const std::uint8_t>(),
+                                                 answer, answered);
+        if (status == mtp::TransferStatus::NoDevice) {
+            urb.status = -EPROTO;
+            return;
+        }
+        known = status == mtp::TransferStatus::Ok;
+        reply.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(answered));
+        if (known && request == mtp::kRequestGetDeviceStatus) {
+            if (auto merged = mtp::readDeviceStatus(reply)) {
+                for (const auto& [address, halted] : halted_) {
+                    if (halted) merged->haltedEndpoints.push_back(address);
+                }
+                reply = mtp::encodeDeviceStatus(*merged);
+            }
+        }
+        if (toDevice && known) {
+            urb.filled = wanted;  // all of the request's data went
+            return;
+        }
     }
     if (!known) {
         urb.status = -EPIPE;  // the device stalls what it does not know

@@ -20,8 +20,9 @@
 //
 // The usbfs requests answered: GET_CAPABILITIES, CLAIMINTERFACE, DISCONNECT_CLAIM,
 // RELEASEINTERFACE, IOCTL (driver connect/disconnect), GETDRIVER, SUBMITURB (bulk, interrupt, and
-// control on endpoint 0: GET_DESCRIPTOR of the device, configuration and strings; anything else
-// stalls), REAPURBNDELAY, DISCARDURB, CLEAR_HALT. Others answer ENOTTY (the blocking REAPURB
+// control on endpoint 0: GET_DESCRIPTOR of the device, configuration and strings, and the
+// still-image class's requests to the MTP interface, which the phone answers (its status naming
+// the endpoints halted here too); anything else stalls), REAPURBNDELAY, DISCARDURB, CLEAR_HALT. Others answer ENOTTY (the blocking REAPURB
 // among them: libusb does not use it). As the kernel: a device gone completes the URBs under way
 // with -ESHUTDOWN, then answers reaps with ENODEV and everything else with ENODEV; a closed file
 // gives up its claims and URBs.
