@@ -11,23 +11,6 @@ constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 
-// The process that exports an object (as BlueZ knows the sender of a registration): the one
-// connection on the bus, other than the mock itself, whose object at path has the interface.
-constexpr const char* kOwnerOf = R"PY(
-def owner_of(conn, path, iface):
-    me = conn.get_unique_name()
-    for name in conn.list_names():
-        if not name.startswith(':') or name == me:
-            continue
-        try:
-            xml = conn.call_blocking(name, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', '', [], timeout=2)
-        except dbus.exceptions.DBusException:
-            continue
-        if iface in xml:
-            return name
-    raise dbus.exceptions.DBusException('nobody exports ' + path, name='org.bluez.Error.InvalidArguments')
-)PY";
-
 // The unique name of the process whose call the mock's code answers now (dbusmock does not hand
 // it to the code: it is the message that dbus-python's dispatch holds further up the stack).
 constexpr const char* kCaller = R"PY(
@@ -89,16 +72,30 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "self.AddObject(path, iface, props, [])\n"
               "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
               "[dbus.ObjectPath(path), {iface: props}])\n");
+    // A phone advertises from now on; BlueZ hears it only while the adapter's radio is on and
+    // something discovers. A phone not heard keeps a device object when BlueZ knows it from
+    // before (the tests' phones were met once: the object is made as BlueZ's record of it, without
+    // anything heard, so without RSSI).
     addMethod("/", kBluezMock, "PhoneAdvertises", "ssqayn", "o",
-              std::string(kChanged) +
-                  "adapter, address, company, data, rssi = args\n"
-                  "path = '/org/bluez/' + adapter + '/dev_' + address.replace(':', '_').upper()\n"
-                  "if path not in objects:\n"
-                  "    self.AddDevice(adapter, address, 'phone')\n"
-                  "md = dbus.Dictionary({dbus.UInt16(company): dbus.Array([dbus.Byte(b) for b in data], "
-                  "signature='y', variant_level=1)}, signature='qv')\n"
-                  "changed(objects[path], 'org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)})\n"
-                  "ret = dbus.ObjectPath(path)\n");
+              "adapter, address, company, data, rssi = args\n"
+              "apath = '/org/bluez/' + adapter\n"
+              "path = apath + '/dev_' + address.replace(':', '_').upper()\n"
+              "objects[apath].on_air[address] = (int(company), bytes(data), int(rssi))\n"
+              "if not objects[apath].hear_phones(address) and path not in objects:\n"
+              "    def quiet(iface, member, sig, sargs, emit=self.EmitSignal):\n"
+              "        if member == 'InterfacesAdded':\n"
+              "            for props in sargs[1].values():\n"
+              "                props.pop('RSSI', None)\n"
+              "        emit(iface, member, sig, sargs)\n"
+              "    self.EmitSignal = quiet\n"
+              "    try:\n"
+              "        self.AddDevice(adapter, address, 'phone')\n"
+              "    finally:\n"
+              "        del self.EmitSignal\n"
+              "    objects[path].props['org.bluez.Device1'].pop('RSSI', None)\n"
+              "ret = dbus.ObjectPath(path)\n");
+    // The phone stops advertising.
+    addMethod("/", kBluezMock, "PhoneQuiet", "ss", "", "objects['/org/bluez/' + args[0]].on_air.pop(args[1], None)\n");
     addMethod("/", kBluezMock, "SetAttribute", "ssv", "", "setattr(objects[args[0]], args[1], args[2])\n");
     // An adapter as the template makes it, with the methods the caller adds, in one call (so
     // nothing is answered for it before it is whole). bluetoothd 5.66 aborts when the radio of an
@@ -119,7 +116,49 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "    adapter.UpdateProperties('org.bluez.Adapter1', {'Address': dbus.String(address)})\n"
               "import os\n"
               "from gi.repository import GLib\n"
+              // The phones advertising near this adapter now, and BlueZ hearing them: only while the
+              // radio is on and something discovers (src/adapter.c, device_found_callback, is fed by
+              // the controller's scan).
+              // Advertisements by their owner's unique name and path (src/advertising.c,
+              // register_advertisement and manager_find_client), each dropped when its owner
+              // leaves the bus (client_disconnect_cb).
+              "adapter.ads = {}\n"
+              "def owner_left(name, old, new, adapter=adapter):\n"
+              "    if not new and name.startswith(':'):\n"
+              "        for key in [k for k in adapter.ads if k[0] == name]:\n"
+              "            del adapter.ads[key]\n"
+              "adapter.connection.add_signal_receiver(owner_left, signal_name='NameOwnerChanged', "
+              "dbus_interface='org.freedesktop.DBus', bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')\n"
+              "adapter.on_air = {}\n"
+              "def hear_phones(only=None, adapter=adapter, objects=objects, dbus=dbus):\n"
+              "    p = adapter.props['org.bluez.Adapter1']\n"
+              "    if not (p['Powered'] and p['Discovering']):\n"
+              "        return False\n"
+              "    name = adapter.path.rsplit('/', 1)[1]\n"
+              "    for address, (company, data, rssi) in list(adapter.on_air.items()):\n"
+              "        if only is not None and address != only:\n"
+              "            continue\n"
+              "        path = adapter.path + '/dev_' + address.replace(':', '_').upper()\n"
+              "        if path not in objects:\n"
+              "            objects['/'].AddDevice(name, address, 'phone')\n"
+              "        md = dbus.Dictionary({dbus.UInt16(company): dbus.Array([dbus.Byte(b) for b in data], "
+              "signature='y', variant_level=1)}, signature='qv')\n"
+              "        dev = objects[path]\n"
+              "        dev.props['org.bluez.Device1']['ManufacturerData'] = md\n"
+              "        dev.props['org.bluez.Device1']['RSSI'] = dbus.Int16(rssi)\n"
+              "        dev.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+              "['org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)}, []])\n"
+              "    return True\n"
+              "adapter.hear_phones = hear_phones\n"
+              // Powering off (src/adapter.c, adapter_stop) drops every discovery session and
+              // signals Discovering false with Powered false, in one PropertiesChanged.
               "def watched(iface, member, sig, sargs, emit=adapter.EmitSignal, adapter=adapter, os=os, GLib=GLib):\n"
+              "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
+              "sargs[1].get('Powered', True) == False:\n"
+              "        adapter.discovery_clients = set()\n"
+              "        if adapter.props['org.bluez.Adapter1'].get('Discovering'):\n"
+              "            adapter.props['org.bluez.Adapter1']['Discovering'] = dbus.Boolean(False)\n"
+              "            sargs[1]['Discovering'] = dbus.Boolean(False)\n"
               "    emit(iface, member, sig, sargs)\n"
               "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
               "sargs[1].get('Powered', True) == False and getattr(adapter, 'ads', {}):\n"
@@ -128,14 +167,22 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "        GLib.idle_add(lambda conn=adapter.connection: (conn.flush(), os._exit(134)), priority=GLib.PRIORITY_HIGH)\n"
               "adapter.EmitSignal = watched\n"
               "ret = path\n");
-    // BlueZ's profile manager keeps what was registered and by whom.
+    // BlueZ's profile manager keeps what was registered and by whom: a profile is its owner's
+    // unique name and path (bluez src/profile.c, register_profile and find_ext_profile), dropped
+    // when its owner leaves the bus (ext_exited).
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile", "osa{sv}", "",
-              std::string(kOwnerOf) +
+              std::string(kCaller) +
                   "path, uuid, options = args\n"
                   "if not hasattr(self, 'profiles'):\n"
                   "    self.profiles = {}\n"
+                  "    def owner_left(name, old, new, manager=self):\n"
+                  "        if not new and name.startswith(':'):\n"
+                  "            for k in [k for k, p in manager.profiles.items() if p[0] == name]:\n"
+                  "                del manager.profiles[k]\n"
+                  "    self.connection.add_signal_receiver(owner_left, signal_name='NameOwnerChanged', "
+                  "dbus_interface='org.freedesktop.DBus', bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')\n"
                   "for p in self.profiles.values():\n"
-                  "    if p[1] == path:\n"
+                  "    if p[0] == caller() and p[1] == path:\n"
                   "        raise dbus.exceptions.DBusException('already registered', name='org.bluez.Error.AlreadyExists')\n"
                   // BlueZ 5.60 and later (src/profile.c, register_profile and btd_profile_find_uuid):
                   // a UUID that any process registered already is refused, compared as the text it
@@ -143,14 +190,16 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
                   "for p in self.profiles.values():\n"
                   "    if p[2] == str(uuid):\n"
                   "        raise dbus.exceptions.DBusException('UUID already registered', name='org.bluez.Error.NotPermitted')\n"
-                  "self.profiles[str(uuid).lower()] = (owner_of(self.connection, path, 'org.bluez.Profile1'), path, "
-                  "str(uuid), options)\n");
+                  "self.profiles[str(uuid).lower()] = (caller(), path, str(uuid), options)\n");
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile", "o", "",
+              std::string(kCaller) +
               "profiles = getattr(self, 'profiles', {})\n"
-              "gone = []\n"
+              "sender, gone = caller(), []\n"
               "for k, p in profiles.items():\n"
-              "    if p[1] == args[0]:\n"
+              "    if p[0] == sender and p[1] == args[0]:\n"
               "        gone.append(k)\n"
+              "if not gone:\n"
+              "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
               "for k in gone:\n"
               "    del profiles[k]\n");
     addMethod("/org/bluez", kBluezMock, "Profiles", "", "a(sosa{sv})",
@@ -240,7 +289,7 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
     // advertisement back from the process that registers it.
     std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::string>> methods;
     methods.push_back({"org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
-              std::string(kOwnerOf) +
+              std::string(kCaller) +
                   "path, options = args\n"
                   "refusal = getattr(self, 'refuse_ads', None)\n"
                   "if refusal:\n"
@@ -251,49 +300,67 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
                   "    self.power_down_on_register = False\n"
                   "    self.UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(False)})\n"
                   "    raise dbus.exceptions.DBusException('Failed to register advertisement', name='org.bluez.Error.Failed')\n"
-                  "if not hasattr(self, 'ads'):\n"
-                  "    self.ads = {}\n"
-                  "if path in self.ads:\n"
+                  "owner = caller()\n"
+                  "if (owner, path) in self.ads:\n"
                   "    raise dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists')\n"
-                  "owner = owner_of(self.connection, path, 'org.bluez.LEAdvertisement1')\n"
                   "props = self.connection.call_blocking(owner, path, 'org.freedesktop.DBus.Properties', 'GetAll', "
                   "'s', ['org.bluez.LEAdvertisement1'], timeout=5)\n"
                   "if str(props.get('Type', '')) not in ('broadcast', 'peripheral'):\n"
                   "    raise dbus.exceptions.DBusException('bad type', name='org.bluez.Error.InvalidArguments')\n"
-                  "self.ads[path] = props\n"
-                  "if not hasattr(self, 'ad_owners'):\n"
-                  "    self.ad_owners = {}\n"
-                  "self.ad_owners[path] = owner\n"
+                  "self.ads[(owner, path)] = props\n"
                   "if getattr(self, 'answer_late', False):\n"
                   "    self.answer_late = False\n"
                   "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
     methods.push_back({"org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
-              "ads = getattr(self, 'ads', {})\n"
-              "if args[0] not in ads:\n"
+              std::string(kCaller) +
+              "if (caller(), args[0]) not in self.ads:\n"
               "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
-              "del ads[args[0]]\n"});
+              "del self.ads[(caller(), args[0])]\n"});
     methods.push_back({kBluezMock, "Advertised", "", "a{qay}",
               "ret = {}\n"
-              "for props in getattr(self, 'ads', {}).values():\n"
+              "for props in self.ads.values():\n"
               "    for company, data in props.get('ManufacturerData', {}).items():\n"
               "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n"});
     methods.push_back({kBluezMock, "Forget", "o", "",
-              "del self.ads[args[0]]\n"
-              "owner = self.ad_owners.pop(args[0])\n"
-              "msg = dbus.lowlevel.MethodCallMessage(owner, args[0], 'org.bluez.LEAdvertisement1', 'Release')\n"
-              "msg.set_no_reply(True)\n"
-              "self.connection.send_message(msg)\n"});
-    methods.push_back({kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n"});
-    // Discovery is a session of each client (src/adapter.c, start_discovery and stop_discovery):
-    // the adapter discovers while any client has one, and a client without one that asks to stop
-    // is refused ("No discovery started").
+              "target = args[0]\n"
+              "gone = []\n"
+              "for k in self.ads:\n"
+              "    if k[1] == target:\n"
+              "        gone.append(k)\n"
+              "for owner, path in gone:\n"
+              "    del self.ads[(owner, path)]\n"
+              "    msg = dbus.lowlevel.MethodCallMessage(owner, path, 'org.bluez.LEAdvertisement1', 'Release')\n"
+              "    msg.set_no_reply(True)\n"
+              "    self.connection.send_message(msg)\n"});
+    methods.push_back({kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(k[1]) for k in self.ads]\n"});
+    // Discovery is a session of each client (bluez src/adapter.c, start_discovery, stop_discovery
+    // and set_discovery_filter): a powered-off adapter answers NotReady; a client that holds a
+    // session and asks for another is answered InProgress; the adapter discovers while any client
+    // has one, and a client without one that asks to stop is refused ("No discovery started").
+    // The phones on the air are heard once discovery is on, after StartDiscovery's answer.
+    methods.push_back({kAdapter, "SetDiscoveryFilter", "a{sv}", "",
+              "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+              "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"});
     methods.push_back({kAdapter, "StartDiscovery", "", "",
               std::string(kCaller) + kChanged +
-                  "self.discovery_clients = getattr(self, 'discovery_clients', set()) | {caller()}\n"
+                  "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+                  "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"
+                  "self.discovery_clients = getattr(self, 'discovery_clients', set())\n"
+                  "if caller() in self.discovery_clients:\n"
+                  "    raise dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress')\n"
+                  "self.discovery_clients.add(caller())\n"
                   "if not self.props['org.bluez.Adapter1']['Discovering']:\n"
-                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n"});
+                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n"
+                  "from gi.repository import GLib\n"
+                  "GLib.idle_add(lambda hear=self.hear_phones: hear() and False)\n"
+                  // A busy bluetoothd: the session is made, the caller stopped waiting for the answer.
+                  "if getattr(self, 'answer_discovery_late', False):\n"
+                  "    self.answer_discovery_late = False\n"
+                  "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
     methods.push_back({kAdapter, "StopDiscovery", "", "",
               std::string(kCaller) + kChanged +
+                  "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+                  "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"
                   "clients = getattr(self, 'discovery_clients', set())\n"
                   "if caller() not in clients:\n"
                   "    raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')\n"
@@ -378,6 +445,14 @@ void BluezMock::refuseAsPoweredDown(const std::string& adapterPath) {
 
 void BluezMock::answerAdvertisementLate(const std::string& adapterPath) {
     setAttribute(adapterPath, "answer_late", sdbus::Variant(true));
+}
+
+void BluezMock::answerDiscoveryLate(const std::string& adapterPath) {
+    setAttribute(adapterPath, "answer_discovery_late", sdbus::Variant(true));
+}
+
+void BluezMock::stopAdvertising(const std::string& adapterName, const std::string& address) {
+    mockProxy(bus_, "/")->callMethod("PhoneQuiet").onInterface(kBluezMock).withArguments(adapterName, address);
 }
 
 void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
