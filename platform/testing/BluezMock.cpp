@@ -96,7 +96,37 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "ret = dbus.ObjectPath(path)\n");
     // The phone stops advertising.
     addMethod("/", kBluezMock, "PhoneQuiet", "ss", "", "objects['/org/bluez/' + args[0]].on_air.pop(args[1], None)\n");
-    addMethod("/", kBluezMock, "SetAttribute", "ssv", "", "setattr(objects[args[0]], args[1], args[2])\n");
+    // An attribute of an object BlueZ has not made yet (a phone's GATT objects before its services
+    // were discovered) is set when it is made.
+    addMethod("/", kBluezMock, "SetAttribute", "ssv", "",
+              "if args[0] in objects:\n"
+              "    setattr(objects[args[0]], args[1], args[2])\n"
+              "else:\n"
+              "    self.pending_attrs.setdefault(args[0], {})[args[1]] = args[2]\n");
+    // A phone's GATT objects: BlueZ makes them when it discovers the phone's services (src/device.c,
+    // gatt_client_ready_cb, then ServicesResolved), not before the first Connect; a bonded phone's
+    // are there from BlueZ's cache.
+    addMethod("/", kBluezMock, "DefineGatt", "", "",
+              "self.pending_attrs = {}\n"
+              "def export_gatt(dev, root=self, objects=objects, dbus=dbus):\n"
+              "    for path, iface, props, methods in getattr(dev, 'gatt_objects', []):\n"
+              "        if str(path) in objects:\n"
+              "            continue\n"
+              "        root.AddObject(path, iface, props, [])\n"
+              "        obj = objects[str(path)]\n"
+              "        for name, in_sig, out_sig, code in methods:\n"
+              "            obj.AddMethod(iface, name, in_sig, out_sig, code)\n"
+              "        for k, v in root.pending_attrs.pop(str(path), {}).items():\n"
+              "            setattr(obj, k, v)\n"
+              "        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+              "[dbus.ObjectPath(path), {iface: props}])\n"
+              "self.export_gatt = export_gatt\n");
+    mockProxy(bus_, "/")->callMethod("DefineGatt").onInterface(kBluezMock);
+    addMethod("/", kBluezMock, "GattObjects", "oa(osa{sv}a(ssss))b", "",
+              "dev = objects[args[0]]\n"
+              "dev.gatt_objects = list(args[1])\n"
+              "if args[2]:\n"
+              "    self.export_gatt(dev)\n");
     // An adapter as the template makes it, with the methods the caller adds, in one call (so
     // nothing is answered for it before it is whole). bluetoothd 5.66 aborts when the radio of an
     // adapter holding a registered advertisement goes off: the power-down clears Discoverable,
@@ -487,8 +517,9 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
                   "from gi.repository import GLib\n"
                   "self.connected = True\n"
                   "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
-                  "def resolved(self=self, changed=changed):\n"
+                  "def resolved(self=self, changed=changed, export=objects['/'].export_gatt):\n"
                   "    if self.connected:\n"
+                  "        export(self)\n"
                   "        changed(self, 'org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)})\n"
                   "    return False\n"
                   "GLib.timeout_add(int(getattr(self, 'resolve_after_ms', 20)), resolved)\n");
@@ -509,61 +540,74 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
 
 BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
                                              const std::string& notifyUuid, const std::string& writeUuid,
-                                             const std::string& cancelUuid) {
+                                             const std::string& cancelUuid, bool resolvedBefore) {
     GattPhone phone;
     phone.device = devicePath;
     phone.service = devicePath + "/service0010";
     phone.notify = phone.service + "/char0011";
     phone.write = phone.service + "/char0014";
     phone.cancel = phone.service + "/char0016";
-    auto root = mockProxy(bus_, "/");
-    auto exportObject = [&](const std::string& path, const std::string& interface,
-                            const std::map<std::string, sdbus::Variant>& props) {
-        root->callMethod("Export").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path), interface, props);
-    };
-    exportObject(phone.service, "org.bluez.GattService1",
-                 {{"UUID", sdbus::Variant(serviceUuid)},
-                  {"Primary", sdbus::Variant(true)},
-                  {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath))}});
+    using Props = std::map<std::string, sdbus::Variant>;
+    using Methods = std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>;
+    std::vector<sdbus::Struct<sdbus::ObjectPath, std::string, Props, Methods>> objects;
+    objects.push_back({sdbus::ObjectPath(phone.service), "org.bluez.GattService1",
+                       Props{{"UUID", sdbus::Variant(serviceUuid)},
+                             {"Primary", sdbus::Variant(true)},
+                             {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath))}},
+                       Methods{}});
     auto characteristic = [&](const std::string& path, const std::string& uuid, std::vector<std::string> flags) {
-        exportObject(path, kCharacteristic,
-                     {{"UUID", sdbus::Variant(uuid)},
-                      {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
-                      {"Value", sdbus::Variant(std::vector<std::uint8_t>{})},
-                      {"Notifying", sdbus::Variant(false)},
-                      {"Flags", sdbus::Variant(std::move(flags))}});
-        addMethod(path, kCharacteristic, "WriteValue", "aya{sv}", "",
-                  std::string(kChanged) +
-                      "service = objects[str(self.props['org.bluez.GattCharacteristic1']['Service'])]\n"
-                      "device = objects[str(service.props['org.bluez.GattService1']['Device'])]\n"
-                      "if not getattr(device, 'connected', False):\n"
-                      "    raise dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.Failed')\n"
-                      "notify_path = getattr(self, 'notify_path', None)\n"
-                      "if notify_path:\n"
-                      "    n = objects[notify_path]\n"
-                      "    if n.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
-                      "        for r in getattr(self, 'replies', []):\n"
-                      "            changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) "
-                      "for b in bytes(r)], signature='y')})\n");
+        Methods methods;
+        // BlueZ answers a write once the phone acknowledged it (src/gatt-client.c, write_cb); what
+        // the phone notifies because of it arrives after that answer.
+        methods.push_back({"WriteValue", "aya{sv}", "",
+                           std::string(kChanged) +
+                               "service = objects[str(self.props['org.bluez.GattCharacteristic1']['Service'])]\n"
+                               "device = objects[str(service.props['org.bluez.GattService1']['Device'])]\n"
+                               "if not getattr(device, 'connected', False):\n"
+                               "    raise dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.Failed')\n"
+                               "notify_path = getattr(self, 'notify_path', None)\n"
+                               "if notify_path:\n"
+                               "    from gi.repository import GLib\n"
+                               "    def answer(n=objects[notify_path], replies=list(getattr(self, 'replies', [])), "
+                               "changed=changed, dbus=dbus):\n"
+                               "        if n.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                               "            for r in replies:\n"
+                               "                changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array("
+                               "[dbus.Byte(b) for b in bytes(r)], signature='y')})\n"
+                               "        return False\n"
+                               "    GLib.idle_add(answer)\n"});
         // BlueZ (src/gatt-client.c, chrc_read_cb) stores the value read and signals it as
         // PropertiesChanged(Value) before it answers the read.
-        addMethod(path, kCharacteristic, "ReadValue", "a{sv}", "ay",
-                  std::string(kChanged) +
-                      "value = bytes(self.props['org.bluez.GattCharacteristic1']['Value'])\n"
-                      "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in value], "
-                      "signature='y')})\n"
-                      "ret = dbus.ByteArray(value)\n");
-        addMethod(path, kCharacteristic, "StartNotify", "", "",
-                  std::string(kChanged) + "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n");
-        addMethod(path, kCharacteristic, "StopNotify", "", "",
-                  std::string(kChanged) +
-                      "if not self.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
-                      "    raise dbus.exceptions.DBusException('No notify session started', name='org.bluez.Error.Failed')\n"
-                      "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n");
+        methods.push_back({"ReadValue", "a{sv}", "ay",
+                           std::string(kChanged) +
+                               "value = bytes(self.props['org.bluez.GattCharacteristic1']['Value'])\n"
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in "
+                               "value], signature='y')})\n"
+                               "ret = dbus.ByteArray(value)\n"});
+        methods.push_back({"StartNotify", "", "",
+                           std::string(kChanged) +
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n"});
+        methods.push_back({"StopNotify", "", "",
+                           std::string(kChanged) +
+                               "if not self.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                               "    raise dbus.exceptions.DBusException('No notify session started', "
+                               "name='org.bluez.Error.Failed')\n"
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n"});
+        objects.push_back({sdbus::ObjectPath(path), kCharacteristic,
+                           Props{{"UUID", sdbus::Variant(uuid)},
+                                 {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
+                                 {"Value", sdbus::Variant(std::vector<std::uint8_t>{})},
+                                 {"Notifying", sdbus::Variant(false)},
+                                 {"Flags", sdbus::Variant(std::move(flags))}},
+                           std::move(methods)});
     };
     characteristic(phone.notify, notifyUuid, {"notify"});
     characteristic(phone.write, writeUuid, {"write", "write-without-response"});
     characteristic(phone.cancel, cancelUuid, {"write"});
+    mockProxy(bus_, "/")
+        ->callMethod("GattObjects")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), objects, resolvedBefore);
     setAttribute(phone.write, "notify_path", sdbus::Variant(phone.notify));
     // The mock's Device1.Connect marks the link: the template's own stays as it is for others.
     setAttribute(devicePath, "connected", sdbus::Variant(false));

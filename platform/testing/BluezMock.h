@@ -30,8 +30,9 @@ namespace platform::testing {
 //   only while the radio is on and some client discovers, as BlueZ hears what the controller's
 //   scan reports) and
 //   offer a GATT service whose write characteristic answers every write with texts notified on
-//   the notify characteristic (Value in PropertiesChanged), as the maker's phones answer the PC;
-//   Connect brings the link up with its services resolved.
+//   the notify characteristic (Value in PropertiesChanged, after the write's answer), as the
+//   maker's phones answer the PC; Connect brings the link up and makes the GATT objects as BlueZ
+//   discovers them (bluez src/device.c, src/gatt-client.c), then ServicesResolved.
 class BluezMock {
 public:
     explicit BluezMock(DbusTestBus& bus);
@@ -83,9 +84,11 @@ public:
         std::string device, service, notify, write, cancel;
     };
     // The phone's GATT service with its notify, write and cancel characteristics (UUIDs in
-    // BlueZ's lower-case form).
+    // BlueZ's lower-case form). BlueZ makes their objects when the first Connect discovers the
+    // services; resolvedBefore: a bonded phone's, there from BlueZ's cache already.
     GattPhone addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
-                           const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid);
+                           const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid,
+                           bool resolvedBefore = false);
     // What the write characteristic answers each write with, notified in order (while the PC
     // has notifications on).
     void setReplies(const GattPhone& phone, const std::vector<std::string>& replies);

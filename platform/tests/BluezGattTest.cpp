@@ -239,8 +239,13 @@ TEST_F(BluezGatt, AReadIsNotANotification) {
 }
 
 TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
+    // A bonded phone: BlueZ has its GATT objects from its cache.
+    const std::string bonded = mock_->advertise("hci0", "4A:11:22:33:44:56", kCompany, {0x20, 0x81});
+    phone_ = mock_->addGattPhone(bonded, kService, kNotify, kWrite, kCancel, true);
     Inbox<BleConnectionStatus> statuses;
-    auto d = device();
+    std::shared_ptr<platform::IBleDevice> d;
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().object(phone_.write).empty(); }));
+    EXPECT_TRUE(backend_->gatt().deviceFromAddress(0x4A1122334456, 5s, d));
     ASSERT_TRUE(d);
     // BlueZ holds the service's objects (a bonded phone): no link is made for a cached look-up.
     auto s = service(*d, GattCacheMode::Cached);
