@@ -106,6 +106,10 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
     // A phone's GATT objects: BlueZ makes them when it discovers the phone's services (src/device.c,
     // gatt_client_ready_cb, then ServicesResolved), not before the first Connect; a bonded phone's
     // are there from BlueZ's cache.
+    addMethod("/", kBluezMock, "PhoneNotifies", "oay", "",
+              std::string(kChanged) +
+                  "changed(objects[args[0]], 'org.bluez.GattCharacteristic1', "
+                  "{'Value': dbus.Array([dbus.Byte(b) for b in bytes(args[1])], signature='y')})\n");
     addMethod("/", kBluezMock, "DefineGatt", "", "",
               "self.pending_attrs = {}\n"
               "def export_gatt(dev, root=self, objects=objects, dbus=dbus):\n"
@@ -580,7 +584,7 @@ BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, cons
         // PropertiesChanged(Value) before it answers the read.
         methods.push_back({"ReadValue", "a{sv}", "ay",
                            std::string(kChanged) +
-                               "value = bytes(self.props['org.bluez.GattCharacteristic1']['Value'])\n"
+                               "value = bytes(self.props['org.bluez.GattCharacteristic1'].get('Value', []))\n"
                                "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in "
                                "value], signature='y')})\n"
                                "ret = dbus.ByteArray(value)\n"});
@@ -593,10 +597,11 @@ BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, cons
                                "    raise dbus.exceptions.DBusException('No notify session started', "
                                "name='org.bluez.Error.Failed')\n"
                                "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n"});
+        // No Value before anything was read or notified (src/gatt-client.c,
+        // characteristic_value_exists).
         objects.push_back({sdbus::ObjectPath(path), kCharacteristic,
                            Props{{"UUID", sdbus::Variant(uuid)},
                                  {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
-                                 {"Value", sdbus::Variant(std::vector<std::uint8_t>{})},
                                  {"Notifying", sdbus::Variant(false)},
                                  {"Flags", sdbus::Variant(std::move(flags))}},
                            std::move(methods)});
@@ -650,7 +655,11 @@ std::vector<std::string> BluezMock::writeTypes(const std::string& characteristic
 }
 
 void BluezMock::notify(const std::string& characteristicPath, const std::string& value) {
-    update(characteristicPath, kCharacteristic, {{"Value", sdbus::Variant(bytesOf(value))}});
+    // (Value may not exist yet: a characteristic nothing was read or notified from has none.)
+    mockProxy(bus_, "/")
+        ->callMethod("PhoneNotifies")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(characteristicPath), bytesOf(value));
 }
 
 void BluezMock::dropLink(const std::string& devicePath) {
