@@ -257,13 +257,16 @@ struct GuestRoads : ::testing::Test {
         EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
         // Not the log's second "Started": the log folds a repeated line into a summary that may
         // come only at the service's end. The phone hearing the PC again is the proof.
+        // (The BLE phone on hci2 starts advertising while the listener on hci1 listens.)
+        std::optional<Phone> phone;
+        if (scanAcross) phone.emplace("ble", std::vector<std::string>{"--advert", demo::kBleAdvertisement, "--company",
+                                                                      std::to_string(kMaker)});
         {
             Phone listener("listen", {"--company", std::to_string(kMaker)});
             phoneHearsThePc(listener);
         }
-        if (!scanAcross) return;
-        Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker)});
-        ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
+        if (!phone) return;
+        ASSERT_FALSE(phone->await("advertising").is_null()) << phone->output();
         phoneIsListed(false);
     }
     // The phone advertising on hci2 is listed with its id and name; startScan: the product client
