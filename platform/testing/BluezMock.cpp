@@ -11,23 +11,6 @@ constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 
-// The process that exports an object (as BlueZ knows the sender of a registration): the one
-// connection on the bus, other than the mock itself, whose object at path has the interface.
-constexpr const char* kOwnerOf = R"PY(
-def owner_of(conn, path, iface):
-    me = conn.get_unique_name()
-    for name in conn.list_names():
-        if not name.startswith(':') or name == me:
-            continue
-        try:
-            xml = conn.call_blocking(name, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', '', [], timeout=2)
-        except dbus.exceptions.DBusException:
-            continue
-        if iface in xml:
-            return name
-    raise dbus.exceptions.DBusException('nobody exports ' + path, name='org.bluez.Error.InvalidArguments')
-)PY";
-
 // The unique name of the process whose call the mock's code answers now (dbusmock does not hand
 // it to the code: it is the message that dbus-python's dispatch holds further up the stack).
 constexpr const char* kCaller = R"PY(
@@ -89,17 +72,65 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "self.AddObject(path, iface, props, [])\n"
               "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
               "[dbus.ObjectPath(path), {iface: props}])\n");
+    // A phone advertises from now on; BlueZ hears it only while the adapter's radio is on and
+    // something discovers. A phone not heard keeps a device object when BlueZ knows it from
+    // before (the tests' phones were met once: the object is made as BlueZ's record of it, without
+    // anything heard, so without RSSI).
     addMethod("/", kBluezMock, "PhoneAdvertises", "ssqayn", "o",
+              "adapter, address, company, data, rssi = args\n"
+              "apath = '/org/bluez/' + adapter\n"
+              "path = apath + '/dev_' + address.replace(':', '_').upper()\n"
+              "objects[apath].on_air[address] = (int(company), bytes(data), int(rssi))\n"
+              "if not objects[apath].hear_phones(address) and path not in objects:\n"
+              "    def quiet(iface, member, sig, sargs, emit=self.EmitSignal):\n"
+              "        if member == 'InterfacesAdded':\n"
+              "            for props in sargs[1].values():\n"
+              "                props.pop('RSSI', None)\n"
+              "        emit(iface, member, sig, sargs)\n"
+              "    self.EmitSignal = quiet\n"
+              "    try:\n"
+              "        self.AddDevice(adapter, address, 'phone')\n"
+              "    finally:\n"
+              "        del self.EmitSignal\n"
+              "    objects[path].props['org.bluez.Device1'].pop('RSSI', None)\n"
+              "ret = dbus.ObjectPath(path)\n");
+    // The phone stops advertising.
+    addMethod("/", kBluezMock, "PhoneQuiet", "ss", "", "objects['/org/bluez/' + args[0]].on_air.pop(args[1], None)\n");
+    // An attribute of an object BlueZ has not made yet (a phone's GATT objects before its services
+    // were discovered) is set when it is made.
+    addMethod("/", kBluezMock, "SetAttribute", "ssv", "",
+              "if args[0] in objects:\n"
+              "    setattr(objects[args[0]], args[1], args[2])\n"
+              "else:\n"
+              "    self.pending_attrs.setdefault(args[0], {})[args[1]] = args[2]\n");
+    // A phone's GATT objects: BlueZ makes them when it discovers the phone's services (src/device.c,
+    // gatt_client_ready_cb, then ServicesResolved), not before the first Connect; a bonded phone's
+    // are there from BlueZ's cache.
+    addMethod("/", kBluezMock, "PhoneNotifies", "oay", "",
               std::string(kChanged) +
-                  "adapter, address, company, data, rssi = args\n"
-                  "path = '/org/bluez/' + adapter + '/dev_' + address.replace(':', '_').upper()\n"
-                  "if path not in objects:\n"
-                  "    self.AddDevice(adapter, address, 'phone')\n"
-                  "md = dbus.Dictionary({dbus.UInt16(company): dbus.Array([dbus.Byte(b) for b in data], "
-                  "signature='y', variant_level=1)}, signature='qv')\n"
-                  "changed(objects[path], 'org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)})\n"
-                  "ret = dbus.ObjectPath(path)\n");
-    addMethod("/", kBluezMock, "SetAttribute", "ssv", "", "setattr(objects[args[0]], args[1], args[2])\n");
+                  "changed(objects[args[0]], 'org.bluez.GattCharacteristic1', "
+                  "{'Value': dbus.Array([dbus.Byte(b) for b in bytes(args[1])], signature='y')})\n");
+    addMethod("/", kBluezMock, "DefineGatt", "", "",
+              "self.pending_attrs = {}\n"
+              "def export_gatt(dev, root=self, objects=objects, dbus=dbus):\n"
+              "    for path, iface, props, methods in getattr(dev, 'gatt_objects', []):\n"
+              "        if str(path) in objects:\n"
+              "            continue\n"
+              "        root.AddObject(path, iface, props, [])\n"
+              "        obj = objects[str(path)]\n"
+              "        for name, in_sig, out_sig, code in methods:\n"
+              "            obj.AddMethod(iface, name, in_sig, out_sig, code)\n"
+              "        for k, v in root.pending_attrs.pop(str(path), {}).items():\n"
+              "            setattr(obj, k, v)\n"
+              "        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+              "[dbus.ObjectPath(path), {iface: props}])\n"
+              "self.export_gatt = export_gatt\n");
+    mockProxy(bus_, "/")->callMethod("DefineGatt").onInterface(kBluezMock);
+    addMethod("/", kBluezMock, "GattObjects", "oa(osa{sv}a(ssss))b", "",
+              "dev = objects[args[0]]\n"
+              "dev.gatt_objects = list(args[1])\n"
+              "if args[2]:\n"
+              "    self.export_gatt(dev)\n");
     // An adapter as the template makes it, with the methods the caller adds, in one call (so
     // nothing is answered for it before it is whole). bluetoothd 5.66 aborts when the radio of an
     // adapter holding a registered advertisement goes off: the power-down clears Discoverable,
@@ -119,7 +150,49 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "    adapter.UpdateProperties('org.bluez.Adapter1', {'Address': dbus.String(address)})\n"
               "import os\n"
               "from gi.repository import GLib\n"
+              // The phones advertising near this adapter now, and BlueZ hearing them: only while the
+              // radio is on and something discovers (src/adapter.c, device_found_callback, is fed by
+              // the controller's scan).
+              // Advertisements by their owner's unique name and path (src/advertising.c,
+              // register_advertisement and manager_find_client), each dropped when its owner
+              // leaves the bus (client_disconnect_cb).
+              "adapter.ads = {}\n"
+              "def owner_left(name, old, new, adapter=adapter):\n"
+              "    if not new and name.startswith(':'):\n"
+              "        for key in [k for k in adapter.ads if k[0] == name]:\n"
+              "            del adapter.ads[key]\n"
+              "adapter.connection.add_signal_receiver(owner_left, signal_name='NameOwnerChanged', "
+              "dbus_interface='org.freedesktop.DBus', bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')\n"
+              "adapter.on_air = {}\n"
+              "def hear_phones(only=None, adapter=adapter, objects=objects, dbus=dbus):\n"
+              "    p = adapter.props['org.bluez.Adapter1']\n"
+              "    if not (p['Powered'] and p['Discovering']):\n"
+              "        return False\n"
+              "    name = adapter.path.rsplit('/', 1)[1]\n"
+              "    for address, (company, data, rssi) in list(adapter.on_air.items()):\n"
+              "        if only is not None and address != only:\n"
+              "            continue\n"
+              "        path = adapter.path + '/dev_' + address.replace(':', '_').upper()\n"
+              "        if path not in objects:\n"
+              "            objects['/'].AddDevice(name, address, 'phone')\n"
+              "        md = dbus.Dictionary({dbus.UInt16(company): dbus.Array([dbus.Byte(b) for b in data], "
+              "signature='y', variant_level=1)}, signature='qv')\n"
+              "        dev = objects[path]\n"
+              "        dev.props['org.bluez.Device1']['ManufacturerData'] = md\n"
+              "        dev.props['org.bluez.Device1']['RSSI'] = dbus.Int16(rssi)\n"
+              "        dev.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+              "['org.bluez.Device1', {'ManufacturerData': md, 'RSSI': dbus.Int16(rssi)}, []])\n"
+              "    return True\n"
+              "adapter.hear_phones = hear_phones\n"
+              // Powering off (src/adapter.c, adapter_stop) drops every discovery session and
+              // signals Discovering false with Powered false, in one PropertiesChanged.
               "def watched(iface, member, sig, sargs, emit=adapter.EmitSignal, adapter=adapter, os=os, GLib=GLib):\n"
+              "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
+              "sargs[1].get('Powered', True) == False:\n"
+              "        adapter.discovery_clients = set()\n"
+              "        if adapter.props['org.bluez.Adapter1'].get('Discovering'):\n"
+              "            adapter.props['org.bluez.Adapter1']['Discovering'] = dbus.Boolean(False)\n"
+              "            sargs[1]['Discovering'] = dbus.Boolean(False)\n"
               "    emit(iface, member, sig, sargs)\n"
               "    if member == 'PropertiesChanged' and sargs[0] == 'org.bluez.Adapter1' and "
               "sargs[1].get('Powered', True) == False and getattr(adapter, 'ads', {}):\n"
@@ -128,14 +201,22 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "        GLib.idle_add(lambda conn=adapter.connection: (conn.flush(), os._exit(134)), priority=GLib.PRIORITY_HIGH)\n"
               "adapter.EmitSignal = watched\n"
               "ret = path\n");
-    // BlueZ's profile manager keeps what was registered and by whom.
+    // BlueZ's profile manager keeps what was registered and by whom: a profile is its owner's
+    // unique name and path (bluez src/profile.c, register_profile and find_ext_profile), dropped
+    // when its owner leaves the bus (ext_exited).
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile", "osa{sv}", "",
-              std::string(kOwnerOf) +
+              std::string(kCaller) +
                   "path, uuid, options = args\n"
                   "if not hasattr(self, 'profiles'):\n"
                   "    self.profiles = {}\n"
+                  "    def owner_left(name, old, new, manager=self):\n"
+                  "        if not new and name.startswith(':'):\n"
+                  "            for k in [k for k, p in manager.profiles.items() if p[0] == name]:\n"
+                  "                del manager.profiles[k]\n"
+                  "    self.connection.add_signal_receiver(owner_left, signal_name='NameOwnerChanged', "
+                  "dbus_interface='org.freedesktop.DBus', bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')\n"
                   "for p in self.profiles.values():\n"
-                  "    if p[1] == path:\n"
+                  "    if p[0] == caller() and p[1] == path:\n"
                   "        raise dbus.exceptions.DBusException('already registered', name='org.bluez.Error.AlreadyExists')\n"
                   // BlueZ 5.60 and later (src/profile.c, register_profile and btd_profile_find_uuid):
                   // a UUID that any process registered already is refused, compared as the text it
@@ -143,14 +224,16 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
                   "for p in self.profiles.values():\n"
                   "    if p[2] == str(uuid):\n"
                   "        raise dbus.exceptions.DBusException('UUID already registered', name='org.bluez.Error.NotPermitted')\n"
-                  "self.profiles[str(uuid).lower()] = (owner_of(self.connection, path, 'org.bluez.Profile1'), path, "
-                  "str(uuid), options)\n");
+                  "self.profiles[str(uuid).lower()] = (caller(), path, str(uuid), options)\n");
     addMethod("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile", "o", "",
+              std::string(kCaller) +
               "profiles = getattr(self, 'profiles', {})\n"
-              "gone = []\n"
+              "sender, gone = caller(), []\n"
               "for k, p in profiles.items():\n"
-              "    if p[1] == args[0]:\n"
+              "    if p[0] == sender and p[1] == args[0]:\n"
               "        gone.append(k)\n"
+              "if not gone:\n"
+              "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
               "for k in gone:\n"
               "    del profiles[k]\n");
     addMethod("/org/bluez", kBluezMock, "Profiles", "", "a(sosa{sv})",
@@ -240,7 +323,7 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
     // advertisement back from the process that registers it.
     std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::string>> methods;
     methods.push_back({"org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
-              std::string(kOwnerOf) +
+              std::string(kCaller) +
                   "path, options = args\n"
                   "refusal = getattr(self, 'refuse_ads', None)\n"
                   "if refusal:\n"
@@ -251,49 +334,67 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
                   "    self.power_down_on_register = False\n"
                   "    self.UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(False)})\n"
                   "    raise dbus.exceptions.DBusException('Failed to register advertisement', name='org.bluez.Error.Failed')\n"
-                  "if not hasattr(self, 'ads'):\n"
-                  "    self.ads = {}\n"
-                  "if path in self.ads:\n"
+                  "owner = caller()\n"
+                  "if (owner, path) in self.ads:\n"
                   "    raise dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists')\n"
-                  "owner = owner_of(self.connection, path, 'org.bluez.LEAdvertisement1')\n"
                   "props = self.connection.call_blocking(owner, path, 'org.freedesktop.DBus.Properties', 'GetAll', "
                   "'s', ['org.bluez.LEAdvertisement1'], timeout=5)\n"
                   "if str(props.get('Type', '')) not in ('broadcast', 'peripheral'):\n"
                   "    raise dbus.exceptions.DBusException('bad type', name='org.bluez.Error.InvalidArguments')\n"
-                  "self.ads[path] = props\n"
-                  "if not hasattr(self, 'ad_owners'):\n"
-                  "    self.ad_owners = {}\n"
-                  "self.ad_owners[path] = owner\n"
+                  "self.ads[(owner, path)] = props\n"
                   "if getattr(self, 'answer_late', False):\n"
                   "    self.answer_late = False\n"
                   "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
     methods.push_back({"org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
-              "ads = getattr(self, 'ads', {})\n"
-              "if args[0] not in ads:\n"
+              std::string(kCaller) +
+              "if (caller(), args[0]) not in self.ads:\n"
               "    raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')\n"
-              "del ads[args[0]]\n"});
+              "del self.ads[(caller(), args[0])]\n"});
     methods.push_back({kBluezMock, "Advertised", "", "a{qay}",
               "ret = {}\n"
-              "for props in getattr(self, 'ads', {}).values():\n"
+              "for props in self.ads.values():\n"
               "    for company, data in props.get('ManufacturerData', {}).items():\n"
               "        ret[dbus.UInt16(company)] = dbus.ByteArray(bytes(data))\n"});
     methods.push_back({kBluezMock, "Forget", "o", "",
-              "del self.ads[args[0]]\n"
-              "owner = self.ad_owners.pop(args[0])\n"
-              "msg = dbus.lowlevel.MethodCallMessage(owner, args[0], 'org.bluez.LEAdvertisement1', 'Release')\n"
-              "msg.set_no_reply(True)\n"
-              "self.connection.send_message(msg)\n"});
-    methods.push_back({kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(p) for p in getattr(self, 'ads', {})]\n"});
-    // Discovery is a session of each client (src/adapter.c, start_discovery and stop_discovery):
-    // the adapter discovers while any client has one, and a client without one that asks to stop
-    // is refused ("No discovery started").
+              "target = args[0]\n"
+              "gone = []\n"
+              "for k in self.ads:\n"
+              "    if k[1] == target:\n"
+              "        gone.append(k)\n"
+              "for owner, path in gone:\n"
+              "    del self.ads[(owner, path)]\n"
+              "    msg = dbus.lowlevel.MethodCallMessage(owner, path, 'org.bluez.LEAdvertisement1', 'Release')\n"
+              "    msg.set_no_reply(True)\n"
+              "    self.connection.send_message(msg)\n"});
+    methods.push_back({kBluezMock, "Advertisements", "", "ao", "ret = [dbus.ObjectPath(k[1]) for k in self.ads]\n"});
+    // Discovery is a session of each client (bluez src/adapter.c, start_discovery, stop_discovery
+    // and set_discovery_filter): a powered-off adapter answers NotReady; a client that holds a
+    // session and asks for another is answered InProgress; the adapter discovers while any client
+    // has one, and a client without one that asks to stop is refused ("No discovery started").
+    // The phones on the air are heard once discovery is on, after StartDiscovery's answer.
+    methods.push_back({kAdapter, "SetDiscoveryFilter", "a{sv}", "",
+              "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+              "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"});
     methods.push_back({kAdapter, "StartDiscovery", "", "",
               std::string(kCaller) + kChanged +
-                  "self.discovery_clients = getattr(self, 'discovery_clients', set()) | {caller()}\n"
+                  "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+                  "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"
+                  "self.discovery_clients = getattr(self, 'discovery_clients', set())\n"
+                  "if caller() in self.discovery_clients:\n"
+                  "    raise dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress')\n"
+                  "self.discovery_clients.add(caller())\n"
                   "if not self.props['org.bluez.Adapter1']['Discovering']:\n"
-                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n"});
+                  "    changed(self, 'org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})\n"
+                  "from gi.repository import GLib\n"
+                  "GLib.idle_add(lambda hear=self.hear_phones: hear() and False)\n"
+                  // A busy bluetoothd: the session is made, the caller stopped waiting for the answer.
+                  "if getattr(self, 'answer_discovery_late', False):\n"
+                  "    self.answer_discovery_late = False\n"
+                  "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
     methods.push_back({kAdapter, "StopDiscovery", "", "",
               std::string(kCaller) + kChanged +
+                  "if not self.props['org.bluez.Adapter1']['Powered']:\n"
+                  "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"
                   "clients = getattr(self, 'discovery_clients', set())\n"
                   "if caller() not in clients:\n"
                   "    raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')\n"
@@ -380,6 +481,14 @@ void BluezMock::answerAdvertisementLate(const std::string& adapterPath) {
     setAttribute(adapterPath, "answer_late", sdbus::Variant(true));
 }
 
+void BluezMock::answerDiscoveryLate(const std::string& adapterPath) {
+    setAttribute(adapterPath, "answer_discovery_late", sdbus::Variant(true));
+}
+
+void BluezMock::stopAdvertising(const std::string& adapterName, const std::string& address) {
+    mockProxy(bus_, "/")->callMethod("PhoneQuiet").onInterface(kBluezMock).withArguments(adapterName, address);
+}
+
 void BluezMock::refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
                                      const std::string& message) {
     if (errorName.empty()) {
@@ -412,8 +521,9 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
                   "from gi.repository import GLib\n"
                   "self.connected = True\n"
                   "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
-                  "def resolved(self=self, changed=changed):\n"
+                  "def resolved(self=self, changed=changed, export=objects['/'].export_gatt):\n"
                   "    if self.connected:\n"
+                  "        export(self)\n"
                   "        changed(self, 'org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)})\n"
                   "    return False\n"
                   "GLib.timeout_add(int(getattr(self, 'resolve_after_ms', 20)), resolved)\n");
@@ -434,61 +544,75 @@ std::string BluezMock::advertise(const std::string& adapterName, const std::stri
 
 BluezMock::GattPhone BluezMock::addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
                                              const std::string& notifyUuid, const std::string& writeUuid,
-                                             const std::string& cancelUuid) {
+                                             const std::string& cancelUuid, bool resolvedBefore) {
     GattPhone phone;
     phone.device = devicePath;
     phone.service = devicePath + "/service0010";
     phone.notify = phone.service + "/char0011";
     phone.write = phone.service + "/char0014";
     phone.cancel = phone.service + "/char0016";
-    auto root = mockProxy(bus_, "/");
-    auto exportObject = [&](const std::string& path, const std::string& interface,
-                            const std::map<std::string, sdbus::Variant>& props) {
-        root->callMethod("Export").onInterface(kBluezMock).withArguments(sdbus::ObjectPath(path), interface, props);
-    };
-    exportObject(phone.service, "org.bluez.GattService1",
-                 {{"UUID", sdbus::Variant(serviceUuid)},
-                  {"Primary", sdbus::Variant(true)},
-                  {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath))}});
+    using Props = std::map<std::string, sdbus::Variant>;
+    using Methods = std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>;
+    std::vector<sdbus::Struct<sdbus::ObjectPath, std::string, Props, Methods>> objects;
+    objects.push_back({sdbus::ObjectPath(phone.service), "org.bluez.GattService1",
+                       Props{{"UUID", sdbus::Variant(serviceUuid)},
+                             {"Primary", sdbus::Variant(true)},
+                             {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath))}},
+                       Methods{}});
     auto characteristic = [&](const std::string& path, const std::string& uuid, std::vector<std::string> flags) {
-        exportObject(path, kCharacteristic,
-                     {{"UUID", sdbus::Variant(uuid)},
-                      {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
-                      {"Value", sdbus::Variant(std::vector<std::uint8_t>{})},
-                      {"Notifying", sdbus::Variant(false)},
-                      {"Flags", sdbus::Variant(std::move(flags))}});
-        addMethod(path, kCharacteristic, "WriteValue", "aya{sv}", "",
-                  std::string(kChanged) +
-                      "service = objects[str(self.props['org.bluez.GattCharacteristic1']['Service'])]\n"
-                      "device = objects[str(service.props['org.bluez.GattService1']['Device'])]\n"
-                      "if not getattr(device, 'connected', False):\n"
-                      "    raise dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.Failed')\n"
-                      "notify_path = getattr(self, 'notify_path', None)\n"
-                      "if notify_path:\n"
-                      "    n = objects[notify_path]\n"
-                      "    if n.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
-                      "        for r in getattr(self, 'replies', []):\n"
-                      "            changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) "
-                      "for b in bytes(r)], signature='y')})\n");
+        Methods methods;
+        // BlueZ answers a write once the phone acknowledged it (src/gatt-client.c, write_cb); what
+        // the phone notifies because of it arrives after that answer.
+        methods.push_back({"WriteValue", "aya{sv}", "",
+                           std::string(kChanged) +
+                               "service = objects[str(self.props['org.bluez.GattCharacteristic1']['Service'])]\n"
+                               "device = objects[str(service.props['org.bluez.GattService1']['Device'])]\n"
+                               "if not getattr(device, 'connected', False):\n"
+                               "    raise dbus.exceptions.DBusException('Not connected', name='org.bluez.Error.Failed')\n"
+                               "notify_path = getattr(self, 'notify_path', None)\n"
+                               "if notify_path:\n"
+                               "    from gi.repository import GLib\n"
+                               "    def answer(n=objects[notify_path], replies=list(getattr(self, 'replies', [])), "
+                               "changed=changed, dbus=dbus):\n"
+                               "        if n.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                               "            for r in replies:\n"
+                               "                changed(n, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array("
+                               "[dbus.Byte(b) for b in bytes(r)], signature='y')})\n"
+                               "        return False\n"
+                               "    GLib.idle_add(answer)\n"});
         // BlueZ (src/gatt-client.c, chrc_read_cb) stores the value read and signals it as
         // PropertiesChanged(Value) before it answers the read.
-        addMethod(path, kCharacteristic, "ReadValue", "a{sv}", "ay",
-                  std::string(kChanged) +
-                      "value = bytes(self.props['org.bluez.GattCharacteristic1']['Value'])\n"
-                      "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in value], "
-                      "signature='y')})\n"
-                      "ret = dbus.ByteArray(value)\n");
-        addMethod(path, kCharacteristic, "StartNotify", "", "",
-                  std::string(kChanged) + "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n");
-        addMethod(path, kCharacteristic, "StopNotify", "", "",
-                  std::string(kChanged) +
-                      "if not self.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
-                      "    raise dbus.exceptions.DBusException('No notify session started', name='org.bluez.Error.Failed')\n"
-                      "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n");
+        methods.push_back({"ReadValue", "a{sv}", "ay",
+                           std::string(kChanged) +
+                               "value = bytes(self.props['org.bluez.GattCharacteristic1'].get('Value', []))\n"
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(b) for b in "
+                               "value], signature='y')})\n"
+                               "ret = dbus.ByteArray(value)\n"});
+        methods.push_back({"StartNotify", "", "",
+                           std::string(kChanged) +
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n"});
+        methods.push_back({"StopNotify", "", "",
+                           std::string(kChanged) +
+                               "if not self.props['org.bluez.GattCharacteristic1']['Notifying']:\n"
+                               "    raise dbus.exceptions.DBusException('No notify session started', "
+                               "name='org.bluez.Error.Failed')\n"
+                               "changed(self, 'org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n"});
+        // No Value before anything was read or notified (src/gatt-client.c,
+        // characteristic_value_exists).
+        objects.push_back({sdbus::ObjectPath(path), kCharacteristic,
+                           Props{{"UUID", sdbus::Variant(uuid)},
+                                 {"Service", sdbus::Variant(sdbus::ObjectPath(phone.service))},
+                                 {"Notifying", sdbus::Variant(false)},
+                                 {"Flags", sdbus::Variant(std::move(flags))}},
+                           std::move(methods)});
     };
     characteristic(phone.notify, notifyUuid, {"notify"});
     characteristic(phone.write, writeUuid, {"write", "write-without-response"});
     characteristic(phone.cancel, cancelUuid, {"write"});
+    mockProxy(bus_, "/")
+        ->callMethod("GattObjects")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(devicePath), objects, resolvedBefore);
     setAttribute(phone.write, "notify_path", sdbus::Variant(phone.notify));
     // The mock's Device1.Connect marks the link: the template's own stays as it is for others.
     setAttribute(devicePath, "connected", sdbus::Variant(false));
@@ -531,7 +655,11 @@ std::vector<std::string> BluezMock::writeTypes(const std::string& characteristic
 }
 
 void BluezMock::notify(const std::string& characteristicPath, const std::string& value) {
-    update(characteristicPath, kCharacteristic, {{"Value", sdbus::Variant(bytesOf(value))}});
+    // (Value may not exist yet: a characteristic nothing was read or notified from has none.)
+    mockProxy(bus_, "/")
+        ->callMethod("PhoneNotifies")
+        .onInterface(kBluezMock)
+        .withArguments(sdbus::ObjectPath(characteristicPath), bytesOf(value));
 }
 
 void BluezMock::dropLink(const std::string& devicePath) {

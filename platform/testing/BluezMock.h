@@ -19,15 +19,20 @@ namespace platform::testing {
 // - adapters with an LEAdvertisingManager1 that reads the registered advertisement back from the
 //   process that registered it (as bluetoothd does) and can be told to refuse; whose radio going
 //   off with an advertisement registered ends the mock as it ends bluetoothd 5.66; whose removal
-//   sends each registered advertisement Release first; with discovery sessions of each client;
+//   sends each registered advertisement Release first; with discovery sessions of each client,
+//   refused while the radio is off (NotReady) and for a client that holds one (InProgress), all
+//   dropped when the radio goes off (bluez src/adapter.c);
 //   with the experimental ConnectDevice only when asked for;
 // - a ProfileManager1 that keeps the registered profiles, and devices whose ConnectProfile hands
 //   the registered client profile one end of a socket pair (NewConnection), as a phone accepting
 //   the PC's RFCOMM connection would;
-// - phones that advertise manufacturer data (ManufacturerData and RSSI in PropertiesChanged) and
+// - phones that advertise manufacturer data (ManufacturerData and RSSI in PropertiesChanged, heard
+//   only while the radio is on and some client discovers, as BlueZ hears what the controller's
+//   scan reports) and
 //   offer a GATT service whose write characteristic answers every write with texts notified on
-//   the notify characteristic (Value in PropertiesChanged), as the maker's phones answer the PC;
-//   Connect brings the link up with its services resolved.
+//   the notify characteristic (Value in PropertiesChanged, after the write's answer), as the
+//   maker's phones answer the PC; Connect brings the link up and makes the GATT objects as BlueZ
+//   discovers them (bluez src/device.c, src/gatt-client.c), then ServicesResolved.
 class BluezMock {
 public:
     explicit BluezMock(DbusTestBus& bus);
@@ -62,22 +67,28 @@ public:
     // The next advertisement is registered, but its caller hears a time-out: a busy bluetoothd
     // answering after the caller stopped waiting.
     void answerAdvertisementLate(const std::string& adapterPath);
+    // The next StartDiscovery makes its session, but its caller hears a time-out (a busy bluetoothd).
+    void answerDiscoveryLate(const std::string& adapterPath);
     // The next registrations of advertisements are refused with this error (empty name: accepted).
     void refuseAdvertisements(const std::string& adapterPath, const std::string& errorName,
                               const std::string& message = "refused");
 
     // ---- phones ----
-    // The phone at address advertises one manufacturer data item (a device object appears with
-    // its first advertisement); its device path.
+    // The phone at address advertises one manufacturer data item from now on; BlueZ hears it while
+    // the radio is on and something discovers (a device object appears with its first
+    // advertisement heard; one not heard is made as BlueZ's record of a phone met before, without
+    // RSSI). Its device path.
     std::string advertise(const std::string& adapterName, const std::string& address, std::uint16_t company,
                           const std::vector<std::uint8_t>& payload, std::int16_t rssi = -60);
     struct GattPhone {
         std::string device, service, notify, write, cancel;
     };
     // The phone's GATT service with its notify, write and cancel characteristics (UUIDs in
-    // BlueZ's lower-case form).
+    // BlueZ's lower-case form). BlueZ makes their objects when the first Connect discovers the
+    // services; resolvedBefore: a bonded phone's, there from BlueZ's cache already.
     GattPhone addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
-                           const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid);
+                           const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid,
+                           bool resolvedBefore = false);
     // What the write characteristic answers each write with, notified in order (while the PC
     // has notifications on).
     void setReplies(const GattPhone& phone, const std::vector<std::string>& replies);
@@ -86,6 +97,8 @@ public:
     std::vector<std::string> writeTypes(const std::string& characteristicPath);
     // The phone notifies a value on the characteristic (whether or not notifications are on).
     void notify(const std::string& characteristicPath, const std::string& value);
+    // The phone stops advertising.
+    void stopAdvertising(const std::string& adapterName, const std::string& address);
     // The phone drops the link (Connected false).
     void dropLink(const std::string& devicePath);
 

@@ -53,7 +53,70 @@ def get_secrets(self, setting, SECRETS=SECRETS):
                                             name='org.freedesktop.NetworkManager.Settings.InvalidSetting')
     return {setting: {k: v for k, v in self.settings[setting].items() if k in SECRETS}}
 
-def update(self, settings, SECRETS=SECRETS):
+# What NetworkManager 1.42 checks of a profile it is given (AddConnection, AddAndActivateConnection,
+# Update: NetworkManager src/libnm-core-impl/nm-setting-connection.c, nm-setting-wireless.c and
+# nm-setting-wireless-security.c, verify), with its errors and texts, and the one profile of a UUID
+# (src/core/settings/nm-settings.c, "a connection with this UUID already exists").
+CHANNELS = {'bg': set(range(1, 15)),
+            'a': {7, 8, 9, 11, 12, 16, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 56, 58, 60, 64, 100, 104, 108, 112,
+                  116, 120, 124, 128, 132, 136, 140, 149, 152, 153, 157, 160, 161, 165, 183, 184, 185, 187, 188,
+                  192, 196}}
+
+def verify(settings, CHANNELS=CHANNELS):
+    import re
+    def fail(kind, where, text):
+        raise dbus.exceptions.DBusException(where + ': ' + text,
+                                            name='org.freedesktop.NetworkManager.Settings.Connection.' + kind)
+    c = settings.get('connection')
+    if c is None:
+        fail('MissingSetting', 'connection', 'setting not found')
+    if not str(c.get('id', '')):
+        fail('MissingProperty', 'connection.id', 'property is missing')
+    if 'uuid' in c and not re.fullmatch('[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}', str(c['uuid'])):
+        fail('InvalidProperty', 'connection.uuid', "'%s' is not a valid UUID" % str(c['uuid']))
+    if not str(c.get('type', '')):
+        fail('MissingProperty', 'connection.type', 'property is missing')
+    if str(c['type']) != '802-11-wireless':
+        return
+    w = settings.get('802-11-wireless')
+    if w is None:
+        fail('MissingSetting', '802-11-wireless', 'setting not found')
+    if 'ssid' not in w:
+        fail('MissingProperty', '802-11-wireless.ssid', 'property is missing')
+    if not 1 <= len(w['ssid']) <= 32:
+        fail('InvalidProperty', '802-11-wireless.ssid', 'SSID length is out of range <1-32> bytes')
+    mode, band, channel = str(w.get('mode', '')), str(w.get('band', '')), int(w.get('channel', 0))
+    if mode and mode not in ('infrastructure', 'adhoc', 'ap', 'mesh'):
+        fail('InvalidProperty', '802-11-wireless.mode', "'%s' is not a valid Wi-Fi mode" % mode)
+    if band and band not in CHANNELS:
+        fail('InvalidProperty', '802-11-wireless.band', "'%s' is not a valid band" % band)
+    if channel and not band:
+        fail('MissingProperty', '802-11-wireless.band', "'channel' requires setting 'band' property")
+    if channel and channel not in CHANNELS[band]:
+        fail('InvalidProperty', '802-11-wireless.channel', "'%d' is not a valid channel" % channel)
+    security = settings.get('802-11-wireless-security')
+    if security is not None and str(security.get('key-mgmt', '')) == 'wpa-psk' and 'psk' in security:
+        psk = str(security['psk'])
+        if not (8 <= len(psk) <= 63 or re.fullmatch('[0-9a-fA-F]{64}', psk)):
+            fail('InvalidProperty', '802-11-wireless-security.psk', 'property is invalid')
+
+def unique(settings):
+    wanted = str(settings.get('connection', {}).get('uuid', ''))
+    for o in list(objects.values()):
+        if hasattr(o, 'settings') and hasattr(o, 'connection_path') and \
+                str(o.settings.get('connection', {}).get('uuid', '')) == wanted:
+            raise dbus.exceptions.DBusException('a connection with this UUID already exists',
+                                                name='org.freedesktop.NetworkManager.Settings.UuidExists')
+
+def add(settings, verify=verify, unique=unique):
+    verify(settings)
+    unique(settings)
+    return objects['/org/freedesktop/NetworkManager/Settings'].SettingsAddConnection(settings)
+
+self.harbo_add = add
+
+def update(self, settings, SECRETS=SECRETS, verify=verify):
+    verify(settings)
     kept = {n: {k: v for k, v in s.items() if k in SECRETS} for n, s in self.settings.items()}
     given = any(k in SECRETS for s in settings.values() for k in s)
     self.settings = {n: dict(s) for n, s in settings.items()}
@@ -97,7 +160,26 @@ def settle(path, devices, outcome):
             manager.RemoveActiveConnection(d, path)
     return False
 
-def activate(self, conn, dev, ap, settle=settle):
+# The access point's channel as the kernel's regulatory domain lets it start (wireless-regdb):
+# the world domain, which a PC without a country set (and the test guest) has, lets an access
+# point start on 2.4 GHz channels 1 to 11 only (12 and 13 are NO-IR, 5 GHz all NO-IR);
+# wpa_supplicant then never brings it up and NetworkManager fails the activation ("as in the
+# guest": docs/REAL-DAEMONS.md, finding 2). A profile without a channel gets one NetworkManager
+# picks with no regard to the domain (src/core/devices/wifi/nm-wifi-utils.c, its list ending in
+# 2472 MHz for "bg"): the mock picks that one, as NetworkManager did in the guest.
+def ap_allowed(conn):
+    settings = objects[str(conn)].settings if str(conn) in objects else {}
+    w = settings.get('802-11-wireless', {})
+    if str(w.get('mode', '')) != 'ap':
+        return True
+    band, channel = str(w.get('band', 'bg')) or 'bg', int(w.get('channel', 0))
+    if not channel:
+        channel = 13 if band == 'bg' else 36
+    if getattr(objects['/org/freedesktop/NetworkManager'], 'harbo_country', '00') != '00':
+        return (band == 'bg' and channel <= 13) or (band == 'a' and 36 <= channel <= 48)
+    return band == 'bg' and channel <= 11
+
+def activate(self, conn, dev, ap, settle=settle, ap_allowed=ap_allowed):
     from gi.repository import GLib
     present = self.Get('org.freedesktop.NetworkManager', 'ActiveConnections')
     n = 0
@@ -107,7 +189,10 @@ def activate(self, conn, dev, ap, settle=settle):
     path = self.AddActiveConnection(devices, conn, ap, str(n), dbus.UInt32(1))
     for d in devices:
         objects[d].Set('org.freedesktop.NetworkManager.Device', 'State', dbus.UInt32(50))
-    GLib.timeout_add(300, settle, path, devices, getattr(self, 'activation_outcome', 'activates'))
+    outcome = getattr(self, 'activation_outcome', 'activates')
+    if outcome == 'activates' and not ap_allowed(conn):
+        outcome = 'fails'
+    GLib.timeout_add(300, settle, path, devices, outcome)
     return dbus.ObjectPath(path)
 
 self.harbo_activate = activate
@@ -161,7 +246,7 @@ constexpr const char* kActivate = "ret = self.harbo_activate(self, args[0], args
 // AddAndActivateConnection as NetworkManager does it: the profile is saved with the settings given
 // and activated on the device given (the template's own looks for an access point of the profile's
 // name among scanned ones, which an access point of the PC's own never is).
-constexpr const char* kAddAndActivate = R"(conn = objects['/org/freedesktop/NetworkManager/Settings'].SettingsAddConnection(args[0])
+constexpr const char* kAddAndActivate = R"(conn = self.harbo_add(args[0])
 ret = (dbus.ObjectPath(conn), self.harbo_activate(self, conn, args[1], args[2])))";
 
 // Python that makes wpa_supplicant's interfaces as 2.10 keeps them (dbus/dbus_new_handlers.c):
@@ -249,6 +334,13 @@ NmMock::NmMock(DbusTestBus& bus, const std::string& parametersJson) : bus_(bus) 
     method(kNm, "ActivateConnection", "ooo", "o", kActivate);
     method(kNm, "AddAndActivateConnection", "a{sa{sv}}oo", "oo", kAddAndActivate);
     method(kNm, "GetDeviceByIpIface", "s", "o", kDeviceByIpIface);
+    // The settings' AddConnection checks the profile as NetworkManager does (kNmBehaviour).
+    proxyOf(client(), kService, kSettingsPath)
+        ->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string("org.freedesktop.NetworkManager.Settings"), std::string("AddConnection"),
+                       std::string("a{sa{sv}}"), std::string("o"),
+                       std::string("ret = objects['/org/freedesktop/NetworkManager'].harbo_add(args[0])"));
     method(DbusTestBus::kMockInterface, "HarboFollowManaged", "os", "", "self.harbo_follow(self, args[0], args[1])");
     method(DbusTestBus::kMockInterface, "HarboLinkRemoved", "s", "", kLinkRemoved);
 }
@@ -285,6 +377,35 @@ std::string NmMock::wifiLinkAdded(const std::string& interfaceName, bool givesBa
 void NmMock::wifiLinkRemoved(const std::string& interfaceName) {
     auto c = sdbus::createSessionBusConnectionWithAddress(bus_.address());
     proxyOf(*c, kService, kPath)->callMethod("HarboLinkRemoved").onInterface(DbusTestBus::kMockInterface).withArguments(interfaceName);
+}
+
+void NmMock::profileMadeAfterNextLookup(const MockSettings& settings) {
+    auto profiles = proxyOf(client(), kService, kSettingsPath);
+    profiles->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string("org.freedesktop.NetworkManager.Settings"), std::string("GetConnectionByUuid"),
+                       std::string("s"), std::string("o"),
+                       std::string("pending = getattr(self, 'harbo_after_lookup', None)\n"
+                                   "self.harbo_after_lookup = None\n"
+                                   "try:\n"
+                                   "    ret = self.SettingsGetConnectionByUuid(args[0])\n"
+                                   "finally:\n"
+                                   "    if pending is not None:\n"
+                                   "        objects['/org/freedesktop/NetworkManager'].harbo_add(pending)\n"));
+    profiles->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(DbusTestBus::kMockInterface), std::string("HarboAfterLookup"),
+                       std::string("a{sa{sv}}"), std::string(""), std::string("self.harbo_after_lookup = args[0]"));
+    profiles->callMethod("HarboAfterLookup").onInterface(DbusTestBus::kMockInterface).withArguments(settings);
+}
+
+void NmMock::setCountry(const std::string& country) {
+    auto nm = proxyOf(client(), kService, kPath);
+    nm->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(DbusTestBus::kMockInterface), std::string("HarboCountry"), std::string("s"),
+                       std::string(""), std::string("self.harbo_country = str(args[0])"));
+    nm->callMethod("HarboCountry").onInterface(DbusTestBus::kMockInterface).withArguments(country);
 }
 
 void NmMock::setActivationOutcome(const std::string& outcome) {
@@ -500,24 +621,32 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     mockMethod(kService, "CreateInterface", "a{sv}", "o", "ret = self.harbo_create(self, args[0])");
     mockMethod(kService, "RemoveInterface", "o", "", "self.harbo_remove(self, args[0])");
 
-    const std::string started = std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupStarted', 'a{sv}', [{" +
-                                "'interface_object': dbus.ObjectPath('" + kGroupInterfacePath + "'), " +
-                                "'role': 'GO', 'group_object': dbus.ObjectPath('" + kGroupPath + "')}])";
-    const std::string failed =
-        std::string("self.EmitSignal('") + kP2pDevice + "', 'GroupFormationFailure', 's', ['no channel'])";
-    std::string onAdd = options.onGroupAdd == "starts" ? started : options.onGroupAdd == "fails" ? failed : "";
-    if (options.onGroupAdd == "starts" && options.networkManagerDropsGroups) {
-        onAdd += std::string("\nfrom gi.repository import GLib\n") +
-                 "def dropped(device=self, root=objects['" + kPath + "']):\n"
-                 "    device.EmitSignal('" + kP2pDevice + "', 'GroupFinished', 'a{sv}', [{"
-                 "'interface_object': dbus.ObjectPath('" + kGroupInterfacePath + "'), 'role': 'GO', "
-                 "'group_object': dbus.ObjectPath('" + kGroupPath + "')}])\n"
-                 "    root.EmitSignal('" + kService + "', 'InterfaceRemoved', 'o', [dbus.ObjectPath('" +
-                 kGroupInterfacePath + "')])\n"
-                 "    return False\n"
-                 "GLib.timeout_add(60, dropped)";
+    // GroupAdd as 2.10 answers it (hostap wpa_supplicant/dbus/dbus_new_handlers_p2p.c,
+    // wpas_dbus_handler_p2p_group_add): the answer goes out when wpas_p2p_group_add has set the
+    // group owner up, and GroupStarted follows from the event loop once its access point runs; a
+    // group that cannot start (wpas_p2p_group_add failing: no channel it may use) is answered
+    // InvalidArgs, with no signal.
+    std::string onAdd;
+    if (options.onGroupAdd == "starts") {
+        onAdd = std::string("from gi.repository import GLib\n") +
+                "def started(device=self, root=objects['" + kPath + "'], GLib=GLib):\n"
+                "    group = {'interface_object': dbus.ObjectPath('" + kGroupInterfacePath + "'), 'role': 'GO', "
+                "'group_object': dbus.ObjectPath('" + kGroupPath + "')}\n"
+                "    device.EmitSignal('" + kP2pDevice + "', 'GroupStarted', 'a{sv}', [group])\n";
+        if (options.networkManagerDropsGroups) {
+            onAdd += std::string("    def dropped():\n") +
+                     "        device.EmitSignal('" + kP2pDevice + "', 'GroupFinished', 'a{sv}', [group])\n"
+                     "        root.EmitSignal('" + kService + "', 'InterfaceRemoved', 'o', [dbus.ObjectPath('" +
+                     kGroupInterfacePath + "')])\n"
+                     "        return False\n"
+                     "    GLib.timeout_add(60, dropped)\n";
+        }
+        onAdd += "    return False\nGLib.idle_add(started)\n";
+    } else if (options.onGroupAdd == "fails") {
+        onAdd = "raise dbus.exceptions.DBusException('Did not receive correct message arguments.', "
+                "name='fi.w1.wpa_supplicant1.InvalidArgs')\n";
     }
-    if (options.groupAddSeconds > 0) onAdd += "\nimport time\ntime.sleep(" + std::to_string(options.groupAddSeconds) + ")";
+    if (options.groupAddSeconds > 0) onAdd = "import time\ntime.sleep(" + std::to_string(options.groupAddSeconds) + ")\n" + onAdd;
     root->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string(kDevicePath), std::string(kWpaInterface),

@@ -19,7 +19,11 @@ using MockSettings = std::map<std::string, std::map<std::string, sdbus::Variant>
 // things NetworkManager has (the primary connection, a device's current access point, an
 // AddAndActivateConnection that makes an access point) and does others its own way: here, as
 // NetworkManager 1.42 does, GetSettings carries no secrets (GetSecrets does), Update replaces a
-// profile's settings, and an activation is answered at once and activated (or failed) later.
+// profile's settings, AddConnection, AddAndActivateConnection and Update check the settings
+// (NetworkManager src/libnm-core-impl/nm-setting-wireless.c, verify: "'channel' requires setting
+// 'band' property" ...) and a second profile of a UUID is refused (UuidExists,
+// src/core/settings/nm-settings.c), and an activation is answered at once and activated (or failed,
+// as an access point on a channel the regulatory domain forbids) later.
 class NmMock {
 public:
     static constexpr const char* kService = "org.freedesktop.NetworkManager";
@@ -50,9 +54,16 @@ public:
     void setLegacyProperty(const std::string& path, const std::string& interface, const std::string& name,
                            const sdbus::Variant& value);
     // What the activations asked for from now on do once answered (about 0.3 s later):
-    // "activates" (the default), "fails" (deactivated and gone, as an access point on a channel the
-    // regulatory domain forbids), "stays" (activating).
+    // "activates" (the default), "fails" (deactivated and gone), "stays" (activating). An access
+    // point on a channel the regulatory domain forbids fails whatever is set.
     void setActivationOutcome(const std::string& outcome);
+    // Another program makes a profile of these settings right after the next GetConnectionByUuid,
+    // which answers as before it did (a race between a look-up and an add).
+    void profileMadeAfterNextLookup(const MockSettings& settings);
+    // The kernel's regulatory domain: "00" (the world domain, the default, as on a PC without a
+    // country set: access points on 2.4 GHz channels 1 to 11 only) or a country's (channels 1 to
+    // 13 and 36 to 48).
+    void setCountry(const std::string& country);
     // A device's state changes as NetworkManager announces it (StateChanged).
     void setDeviceState(const std::string& device, std::uint32_t state);
     // A new Wi-Fi interface in the kernel, met as NetworkManager 1.42 meets one: it makes a managed
@@ -105,9 +116,10 @@ public:
         std::string deviceInterface = "lo";
         std::string ssid = "DIRECT-hb-DEMOPC";
         std::string passphrase = "mock-group-pass-5";
-        // What GroupAdd does: "starts" (GroupStarted), "fails" (GroupFormationFailure), "nothing".
+        // What GroupAdd does: "starts" (answered, then GroupStarted), "fails" (answered InvalidArgs,
+        // as 2.10 answers a group that cannot start), "nothing" (answered, no group).
         std::string onGroupAdd = "starts";
-        // Seconds GroupAdd takes to answer (the group is announced before the answer).
+        // Seconds GroupAdd takes to answer (the group is announced after the answer).
         int groupAddSeconds = 0;
         // An interface for the hotspot's Wi-Fi device with this many stations (Stations); -1: none.
         int hotspotStations = -1;

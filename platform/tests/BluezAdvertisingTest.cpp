@@ -1,6 +1,7 @@
 // The PC's BLE advertisement over BlueZ, against the mock BlueZ's advertising manager.
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "BluezFixture.h"
@@ -283,6 +284,58 @@ TEST_F(BluezAdvertising, WithoutAnAdapterItIsAbortedAndWithTheRadioOffItWaits) {
 // ends), as this one sets no Timeout (src/advertising.c: client_release from manager_destroy and
 // client_timeout); the adapter may still look present then. It is registered again wherever the
 // adapter is.
+// BlueZ keeps a registration by its owner's unique name and path (src/advertising.c): another
+// program's advertisement of the same path is its own, and goes when that program leaves the bus,
+// leaving the PC's on the air.
+TEST_F(BluezAdvertising, AnotherProgramsAdvertisementOfTheSamePathIsItsOwnAndGoesWithIt) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Started; }));
+    const auto paths = mock_->advertisements(adapter);
+    ASSERT_EQ(paths.size(), 1u);
+
+    platform::testing::TempDir dir;
+    const std::string script =
+        "import sys, dbus, dbus.service, dbus.mainloop.glib\n"
+        "from gi.repository import GLib\n"
+        "dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)\n"
+        "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+        "class Ad(dbus.service.Object):\n"
+        "    @dbus.service.method('org.freedesktop.DBus.Properties', in_signature='s', out_signature='a{sv}')\n"
+        "    def GetAll(self, interface):\n"
+        "        return {'Type': 'broadcast', 'ManufacturerData': dbus.Dictionary({dbus.UInt16(0xFFFE): "
+        "dbus.Array([dbus.Byte(7)], signature='y')}, signature='qv')}\n"
+        "    @dbus.service.method('org.bluez.LEAdvertisement1')\n"
+        "    def Release(self):\n"
+        "        pass\n"
+        "ad = Ad(bus, sys.argv[2])\n"
+        "manager = dbus.Interface(bus.get_object('org.bluez', sys.argv[3]), 'org.bluez.LEAdvertisingManager1')\n"
+        "manager.RegisterAdvertisement(dbus.ObjectPath(sys.argv[2]), {}, reply_handler=lambda: print('registered', "
+        "flush=True), error_handler=lambda e: print('refused', e, flush=True))\n"
+        "GLib.MainLoop().run()\n";
+    std::ofstream(dir.path() / "other.py") << script;
+    auto other = std::make_unique<platform::testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", (dir.path() / "other.py").string(), testBus_->address(), paths[0],
+                                 adapter},
+        std::map<std::string, std::string>{}, (dir.path() / "other").string());
+    ASSERT_TRUE(waitUntil([&] { return other->out().find("registered") != std::string::npos; }))
+        << other->out() << other->err();
+    EXPECT_EQ(mock_->advertisements(adapter).size(), 2u);
+    EXPECT_EQ(mock_->advertised(adapter).count(0xFFFE), 1u);
+
+    other.reset();  // the other program ends: its registration goes, the PC's stays
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).size() == 1u; }));
+    EXPECT_EQ(mock_->advertised(adapter).count(0xFFFE), 0u);
+    EXPECT_EQ(mock_->advertised(adapter).count(kCompany), 1u);
+    EXPECT_EQ(p->status(), Status::Started);
+    ASSERT_TRUE(p->stop());
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+}
+
 TEST_F(BluezAdvertising, GivenBackByBlueZItIsRegisteredAgainAndDroppedPublishersFreeTheirObjects) {
     startMock();
     std::string adapter = addAdapter();

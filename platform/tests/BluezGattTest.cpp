@@ -239,9 +239,36 @@ TEST_F(BluezGatt, AReadIsNotANotification) {
     EXPECT_EQ(values.now(), (std::vector<std::string>{"notified", "after the reads"}));
 }
 
+// BlueZ makes a phone's characteristics as it discovers its services (again after the phone said
+// its services changed), each with the value it holds from an earlier read: a characteristic that
+// appears is no notification of the phone.
+TEST_F(BluezGatt, ACharacteristicAppearingWithAValueIsNoNotification) {
+    Inbox<std::string> values;
+    const auto phone = subscribed(values);
+    ASSERT_TRUE(phone.notify);
+    using Interfaces = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+    const Interfaces again{{"org.bluez.GattCharacteristic1",
+                            {{"UUID", sdbus::Variant(std::string(kNotify))},
+                             {"Service", sdbus::Variant(sdbus::ObjectPath(phone_.service))},
+                             {"Value", sdbus::Variant(bytes("cached"))},
+                             {"Flags", sdbus::Variant(std::vector<std::string>{"notify"})}}}};
+    mockObject("/")->callMethod("EmitSignal").onInterface("org.freedesktop.DBus.Mock").withArguments(
+        std::string("org.freedesktop.DBus.ObjectManager"), std::string("InterfacesAdded"), std::string("oa{sa{sv}}"),
+        std::vector<sdbus::Variant>{sdbus::Variant(sdbus::ObjectPath(phone_.notify)), sdbus::Variant(again)});
+    mock_->notify(phone_.notify, "notified");
+    ASSERT_EQ(values.waitFor(1).size(), 1u);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(values.now(), std::vector<std::string>{"notified"});
+}
+
 TEST_F(BluezGatt, CachedLookUpsAnswerFromBlueZsObjectsAndTheLinkIsFollowed) {
+    // A bonded phone: BlueZ has its GATT objects from its cache.
+    const std::string bonded = mock_->advertise("hci0", "4A:11:22:33:44:56", kCompany, {0x20, 0x81});
+    phone_ = mock_->addGattPhone(bonded, kService, kNotify, kWrite, kCancel, true);
     Inbox<BleConnectionStatus> statuses;
-    auto d = device();
+    std::shared_ptr<platform::IBleDevice> d;
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().object(phone_.write).empty(); }));
+    EXPECT_TRUE(backend_->gatt().deviceFromAddress(0x4A1122334456, 5s, d));
     ASSERT_TRUE(d);
     // BlueZ holds the service's objects (a bonded phone): no link is made for a cached look-up.
     auto s = service(*d, GattCacheMode::Cached);

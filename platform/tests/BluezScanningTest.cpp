@@ -96,22 +96,90 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     EXPECT_EQ(w->status(), BleWatcherStatus::Stopped);
     ASSERT_TRUE(w2->stop());
     ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StopDiscovery") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
     const std::size_t stopped = heard.now().size();
-    auto unheard = kPhonePayload;
-    unheard.back() = 9;
-    const std::string device = mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, unheard);
-    // (Once the backend took the advertisement in.)
-    ASSERT_TRUE(waitUntil([&] {
-        const auto object = backend_->core().object(device);
-        const auto* data = platform::bluez::valueAs<std::map<std::uint16_t, platform::bluez::Bytes>>(
-            object.at("org.bluez.Device1"), "ManufacturerData");
-        return data && data->count(kCompany) && data->at(kCompany) == unheard;
-    }));
+    // While nothing scans, BlueZ hears no advertisement: the phone's new one is heard once the
+    // watcher starts again, as the phone goes on advertising.
+    auto later = kPhonePayload;
+    later.back() = 9;
+    mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, later);
     ASSERT_TRUE(settled());
+    EXPECT_EQ(heard.now().size(), stopped) << "nothing is heard while stopped";
     EXPECT_TRUE(w->start());
     ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StartDiscovery") == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto got = heard.now();
+        return std::any_of(got.begin() + static_cast<std::ptrdiff_t>(stopped), got.end(), [&](const auto& e) {
+            return e.address == 0x4A1122334455u && !e.manufacturerData.empty() && e.manufacturerData[0].data == later;
+        });
+    }));
     ASSERT_TRUE(w->stop());
-    EXPECT_EQ(heard.now().size(), stopped) << "nothing is heard while stopped";
+}
+
+// BlueZ drops every discovery session of an adapter whose radio goes off, signalling Discovering
+// false with Powered false (src/adapter.c, adapter_stop), and refuses StartDiscovery while it is
+// off (NotReady). The watchers are aborted without a StopDiscovery BlueZ would refuse; a watcher
+// started once the radio is back scans again and hears a phone that advertises afterwards.
+TEST_F(BluezScanning, TheRadioGoingOffEndsTheSessionAndAWatcherStartedOnceItIsBackHearsAPhone) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = discoveringWatcher(heard);
+    ASSERT_TRUE(w);
+    mock_->setPowered(adapter, false);
+    ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
+    EXPECT_FALSE(backend_->core().adapter().discovering);
+    // (BlueZ itself refuses a discovery while the radio is off.)
+    try {
+        mockObject(adapter)->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+        ADD_FAILURE() << "StartDiscovery on a powered-off adapter";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName(), "org.bluez.Error.NotReady");
+    }
+    ASSERT_TRUE(w->stop());
+    mock_->setPowered(adapter, true);
+    ASSERT_TRUE(seesAdapter());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mock_->calls(adapter, "StopDiscovery"), 0) << "BlueZ dropped the session itself";
+
+    auto again = discoveringWatcher(heard);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status(), BleWatcherStatus::Started);
+    mock_->advertise("hci0", "4A:11:22:33:44:57", kCompany, kPhonePayload);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto got = heard.now();
+        return !got.empty() && got.back().address == 0x4A1122334457u && !got.back().manufacturerData.empty();
+    }));
+    ASSERT_TRUE(again->stop());
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
+}
+
+// A busy bluetoothd makes the discovery session after the caller stopped waiting for the answer:
+// the session is given back (StopDiscovery), or BlueZ would answer every later StartDiscovery of
+// this process InProgress and no watcher would scan again.
+TEST_F(BluezScanning, AStartDiscoveryAnsweredLateIsGivenBackAndTheNextWatcherScans) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    mock_->answerDiscoveryLate(adapter);
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = watcher(heard);
+    ASSERT_TRUE(w->start());
+    ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
+    ASSERT_TRUE(waitUntil([&] { return mock_->calls(adapter, "StopDiscovery") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
+    ASSERT_TRUE(w->stop());
+
+    auto again = discoveringWatcher(heard);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(again->status(), BleWatcherStatus::Started);
+    mock_->advertise("hci0", "4A:11:22:33:44:58", kCompany, kPhonePayload);
+    EXPECT_FALSE(heard.waitFor(1).empty());
+    ASSERT_TRUE(again->stop());
 }
 
 TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
@@ -123,12 +191,7 @@ TEST_F(BluezScanning, TheStackAbortsRunningWatchers) {
         std::function<void()> cause;
         std::function<void()> undo;
     } cases[] = {
-        {"the radio goes off",
-         [&] {
-             mock_->update(adapter, "org.bluez.Adapter1",
-                           {{"Powered", sdbus::Variant(false)}, {"Discovering", sdbus::Variant(false)}});
-         },
-         [&] { mock_->setPowered(adapter, true); }},
+        {"the radio goes off", [&] { mock_->setPowered(adapter, false); }, [&] { mock_->setPowered(adapter, true); }},
         {"BlueZ ends discovery by itself",
          [&] { mock_->update(adapter, "org.bluez.Adapter1", {{"Discovering", sdbus::Variant(false)}}); }, [] {}},
         {"the adapter goes away", [&] { mock_->removeAdapter(); }, [&] { adapter = addAdapter(); }},
@@ -287,7 +350,8 @@ TEST_F(BluezScanning, TheTreeKeepsABoundedNumberOfDevicesTheLongestUnheardGoingF
     EXPECT_FALSE(present("/org/bluez/hci0/dev_4C_00_00_00_00_00"));
     EXPECT_TRUE(present(adapter));
 
-    // The phone let go is heard again: read anew, it is back.
+    // The phone let go is heard again (while another program discovers): read anew, it is back.
+    mockObject(adapter)->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
     mock_->advertise("hci0", "4A:00:00:00:00:02", kCompany, kPhonePayload, -40);
     ASSERT_TRUE(waitUntil([&] { return present(again); }, 20s));
     EXPECT_EQ(backend_->core().deviceCount(), BluezCore::kMaxDevices);

@@ -388,6 +388,113 @@ TEST(NmTethering, AStartWhoseProfileWasDeletedMakesAndStartsItInOneCall) {
     EXPECT_FALSE(rig.nm.settingsOf(kUuid).empty());
 }
 
+// NetworkManager 1.42 checks every profile it is given and keeps one profile of a UUID: what it
+// refuses, with its own errors, and the service's profiles for every kind of device pass.
+TEST(NmTethering, NetworkManagerRefusesProfilesItsChecksFailAndTheServicesPass) {
+    HotspotRig rig;
+    auto settingsAdd = [&](const MockSettings& s) -> std::string {
+        auto p = sdbus::createProxy(rig.nm.client(), NmMock::kService, NmMock::kSettingsPath);
+        p->finishRegistration();
+        try {
+            p->callMethod("AddConnection").onInterface("org.freedesktop.NetworkManager.Settings").withArguments(s);
+        } catch (const sdbus::Error& e) {
+            return e.getName() + ": " + e.getMessage();
+        }
+        return {};
+    };
+    const AccessPointConfiguration config{"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz};
+    const MockSettings good = NmTethering::settingsFor(config, NmMock::kWifiCapabilities);
+    const std::string connection = "org.freedesktop.NetworkManager.Settings.Connection.";
+    const struct {
+        const char* what;
+        std::function<void(MockSettings&)> change;
+        std::string refusal;
+    } cases[] = {
+        {"a channel without a band", [](MockSettings& s) { s["802-11-wireless"].erase("band"); },
+         connection + "MissingProperty: 802-11-wireless.band: 'channel' requires setting 'band' property"},
+        {"a channel the band does not have",
+         [](MockSettings& s) { s["802-11-wireless"]["channel"] = sdbus::Variant(std::uint32_t{15}); },
+         connection + "InvalidProperty: 802-11-wireless.channel: '15' is not a valid channel"},
+        {"a band that is none", [](MockSettings& s) { s["802-11-wireless"]["band"] = sdbus::Variant(std::string("5")); },
+         connection + "InvalidProperty: 802-11-wireless.band: '5' is not a valid band"},
+        {"no network name", [](MockSettings& s) { s["802-11-wireless"].erase("ssid"); },
+         connection + "MissingProperty: 802-11-wireless.ssid: property is missing"},
+        {"a passphrase too short",
+         [](MockSettings& s) { s["802-11-wireless-security"]["psk"] = sdbus::Variant(std::string("short")); },
+         connection + "InvalidProperty: 802-11-wireless-security.psk: property is invalid"},
+    };
+    for (const auto& c : cases) {
+        MockSettings s = good;
+        c.change(s);
+        EXPECT_EQ(settingsAdd(s), c.refusal) << c.what;
+    }
+    EXPECT_TRUE(rig.nm.settingsOf(kUuid).empty());
+    // The service's own profiles pass, whatever the device: the first is kept, a second of its
+    // UUID is refused.
+    bool first = true;
+    for (const std::uint32_t caps :
+         {NmMock::kWifiCapabilities, std::uint32_t{nm::kWifiCapabilityAp | nm::kWifiCapabilityRsn | nm::kWifiCapabilityCcmp}}) {
+        for (const auto band : {TetheringBand::Auto, TetheringBand::TwoPointFourGigahertz, TetheringBand::FiveGigahertz}) {
+            const std::string refusal = settingsAdd(NmTethering::settingsFor({"Demo", "demo-pass-4821", band}, caps));
+            EXPECT_EQ(refusal, first ? std::string()
+                                     : "org.freedesktop.NetworkManager.Settings.UuidExists: "
+                                       "a connection with this UUID already exists");
+            first = false;
+        }
+    }
+    EXPECT_FALSE(rig.nm.settingsOf(kUuid).empty());
+}
+
+// A profile of the hotspot's UUID made between this backend's look-up and its add (another start,
+// another run): NetworkManager refuses the second (UuidExists), and the backend configures and
+// starts the one that is there.
+TEST(NmTethering, AProfileMadeBetweenTheLookUpAndTheAddIsTheOneConfiguredAndStarted) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    const MockSettings other =
+        NmTethering::settingsFor({"Other Hotspot", "other-pass-77", TetheringBand::Auto}, NmMock::kWifiCapabilities);
+    rig.nm.profileMadeAfterNextLookup(other);
+    CallResult r = m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s);
+    ASSERT_TRUE(r.ok()) << r.message;
+    std::string profile;
+    MockSettings s = rig.nm.settingsOf(kUuid, &profile);
+    EXPECT_EQ(bytesText(s.at("802-11-wireless").at("ssid")), "Demo");
+    EXPECT_EQ(rig.nm.calls(profile, "Update").size(), 1u);
+
+    // Deleted, then made again while a start made it anew: the start activates the one there.
+    auto p = sdbus::createProxy(rig.nm.client(), NmMock::kService, profile);
+    p->finishRegistration();
+    p->callMethod("Delete").onInterface("org.freedesktop.NetworkManager.Settings.Connection");
+    rig.nm.profileMadeAfterNextLookup(other);
+    r = m->startTethering(10s);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(rig.nm.calls(NmMock::kPath, "ActivateConnection").size(), 1u);
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+}
+
+// The regulatory domain decides where an access point may start (the world domain, as on a PC
+// without a country set and in the test guest: 2.4 GHz channels 1 to 11): NetworkManager fails
+// the activation of one on a channel it forbids, and the start reads the hotspot off.
+TEST(NmTethering, AnAccessPointOnAChannelTheDomainForbidsFailsAndTheHotspotReadsOff) {
+    HotspotRig rig;
+    rig.shareable();
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz}, 5s).ok());
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::Off) << "channel 36 is no channel of the world domain";
+    rig.nm.setCountry("DE");
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+    rig.nm.setCountry("00");
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::TwoPointFourGigahertz}, 5s).ok());
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::On) << "channel 6";
+}
+
 TEST(NmTethering, AConfigurationTheAccessPointCannotCarryIsRefusedAndNothingIsSent) {
     HotspotRig rig;
     rig.shareable();

@@ -316,11 +316,13 @@ TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAske
 TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
     {
         WpaMock::Options failing = wlan1();
+        // wpa_supplicant 2.10 answers GroupAdd InvalidArgs when it cannot start the group: the
+        // start fails and the publisher is aborted.
         failing.onGroupAdd = "fails";
         Events events;
         WfdRig rig(failing);
         auto p = rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        EXPECT_FALSE(p->start().ok());
         ASSERT_TRUE(events.waitFor("Aborted"));
         EXPECT_EQ(events.all(), std::vector<std::string>{"Aborted"});
     }

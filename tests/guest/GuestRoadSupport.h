@@ -118,6 +118,28 @@ inline json longCall(std::uint16_t port, const json& request, std::chrono::secon
     return json::parse(payload.substr(payload.find('#') + 1), nullptr, false);
 }
 
+// The address a phone told the PC when phone.py runs with "--says-ip wrong" (phone.py's WRONG_IP).
+constexpr const char* kWrongPhoneAddress = "192.168.49.254";
+
+// The addresses the Wi-Fi Direct group's DHCP server leased: its lease files under the service's
+// state folder ("dnsmasq-<group>.leases", a lease a line: expiry, MAC, address, name, client id).
+inline std::vector<std::string> groupLeases(const std::filesystem::path& state) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(state, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("dnsmasq-", 0) != 0 || it->path().extension() != ".leases") continue;
+        std::istringstream in(readFile(it->path()));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string expiry, mac, address;
+            if (fields >> expiry >> mac >> address) out.push_back(address);
+        }
+    }
+    return out;
+}
+
 // One phone of phone.py, running until the test ends it; its report, a JSON object a line.
 class Phone {
 public:

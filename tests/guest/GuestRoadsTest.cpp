@@ -232,10 +232,13 @@ struct GuestRoads : ::testing::Test {
     // a registered advertisement (its refresh is refused and the refusal is answered to a call
     // that does not exist); a desktop's bus starts it again on the next call, as this does: the
     // service must follow either way and advertise again.
-    void radioOffAndOn(const std::string& off, const std::string& on) {
+    // scanAcross: the product client's scan started before the radio went off lists a BLE phone
+    // that starts advertising once it is back (BlueZ dropped the discovery session with the radio).
+    void radioOffAndOn(const std::string& off, const std::string& on, bool scanAcross = false) {
         ASSERT_TRUE(run->start()) << run->err();
         ASSERT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
         ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+        if (scanAcross) query("startScan");
 
         const auto switchedOff = shell(off);
         ASSERT_EQ(switchedOff.exitCode, 0) << off << ": " << switchedOff.err;
@@ -254,12 +257,22 @@ struct GuestRoads : ::testing::Test {
         EXPECT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
         // Not the log's second "Started": the log folds a repeated line into a summary that may
         // come only at the service's end. The phone hearing the PC again is the proof.
-        Phone listener("listen", {"--company", std::to_string(kMaker)});
-        phoneHearsThePc(listener);
+        // (The BLE phone on hci2 starts advertising while the listener on hci1 listens.)
+        std::optional<Phone> phone;
+        if (scanAcross) phone.emplace("ble", std::vector<std::string>{"--advert", demo::kBleAdvertisement, "--company",
+                                                                      std::to_string(kMaker)});
+        {
+            Phone listener("listen", {"--company", std::to_string(kMaker)});
+            phoneHearsThePc(listener);
+        }
+        if (!phone) return;
+        ASSERT_FALSE(phone->await("advertising").is_null()) << phone->output();
+        phoneIsListed(false);
     }
-    // The product client scans and the phone advertising on hci2 is listed with its id and name.
-    void phoneIsListed() {
-        query("startScan");
+    // The phone advertising on hci2 is listed with its id and name; startScan: the product client
+    // asks for a scan first (else the scan that runs lists it).
+    void phoneIsListed(bool startScan = true) {
+        if (startScan) query("startScan");
         json all;
         ASSERT_TRUE(eventually([&] {
             all = query("queryAll");
@@ -302,7 +315,17 @@ struct GuestRoads : ::testing::Test {
         ASSERT_FALSE(lease.is_null()) << phone.output();
         EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
     }
-    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease) {
+    // Where the PC looks the phone up itself (the Wi-Fi Direct group's station and its lease), the
+    // address handed on is the one the group's DHCP server leased, whatever the phone told (the
+    // phone runs with "--says-ip none" or "wrong").
+    void handedTheLeasedAddress(const std::string& handed) {
+        const auto leased = groupLeases(run->state());
+        ASSERT_EQ(leased.size(), 1u) << "the group's lease file";
+        EXPECT_EQ(handed, leased.front());
+        EXPECT_NE(handed, kWrongPhoneAddress);
+    }
+    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease,
+                                                const std::string& saysIp = "own") {
         pairedOverBrEdr = true;
         // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
         // kapo.exe; the user's LinkGlance list in the user's home.
@@ -330,7 +353,7 @@ struct GuestRoads : ::testing::Test {
 
         // The phone on hci1 opens the PC's service on hci0 and speaks the dialogue; the consent comes
         // from LinkGlance's list; the phone joins the network it is handed.
-        Phone phone("classic", {"--pc", pcAddress, "--join", "--version", std::to_string(version)});
+        Phone phone("classic", {"--pc", pcAddress, "--join", "--version", std::to_string(version), "--says-ip", saysIp});
         ASSERT_FALSE(phone.await("frame", kLong).is_null()) << phone.output() << run->log();
         EXPECT_EQ(phone.events("frame").front().value("tag", -1), 1) << "the PC's versions";
         // The consent: LinkGlance, started in the user's session, answers from its list.
@@ -348,6 +371,10 @@ struct GuestRoads : ::testing::Test {
         ASSERT_FALSE(argv.empty()) << run->log();
         EXPECT_NE(std::find(argv.begin(), argv.end(), "--h=" + lease.value("ip", "?")), argv.end());
         EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+        if (saysIp == "own") return;
+        const auto host = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.rfind("--h=", 0) == 0; });
+        ASSERT_NE(host, argv.end());
+        handedTheLeasedAddress(host->substr(4));
     }
 };
 
@@ -404,10 +431,12 @@ TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc
 // joined (its lease from the group's own DHCP server).
 TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersItsAddress) {
     Phone phone("ble", {"--advert", demo::kBleWifiDirectAdvertisement, "--company", std::to_string(kMaker), "--service",
-                        kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join"});
+                        kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
+                        "--says-ip", "none"});
     json lease;
     connectAnswersTheAddressThePhoneGot(phone, "tarnbox", lease);
     if (HasFatalFailure()) return;
+    handedTheLeasedAddress(lease.value("ip", "?"));
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
     const json written = phone.await("written", std::chrono::seconds(1));
     EXPECT_EQ(written["network"].value("connect_mode", ""), "wifiDirect") << written.dump();
@@ -419,10 +448,11 @@ TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersIt
 // kill switch (rfkill) does it: the service follows and advertises again. Switched off by someone
 // else with the service's advertisement registered, bluetoothd 5.66 aborts (docs/REAL-DAEMONS.md,
 // finding 3): the road starts it again as its unit would, and the service registers again once the
-// radio is back on.
-TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAgain) {
+// radio is back on. The product client's scan, started before, goes on across the radio's change:
+// a phone that starts advertising afterwards is listed.
+TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughBluezIsFollowedAndThePcAdvertisesAndScansAgain) {
     radioOffAndOn("busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b false",
-                  "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true");
+                  "busctl set-property org.bluez /org/bluez/hci0 org.bluez.Adapter1 Powered b true", true);
 }
 
 TEST_F(GuestRoads, TheRadioSwitchedOffAndOnThroughRfkillIsFollowedAndThePcAdvertisesAgain) {
@@ -458,7 +488,7 @@ TEST_F(GuestRoads, AClassicPhoneOpensThePcServiceIsAllowedThroughLinkGlanceAndHa
 // the phone that joined.
 TEST_F(GuestRoads, AClassicPhoneAskingForWifiDirectJoinsTheGroupAndIsHandedToTheProductClient) {
     json network, lease;
-    classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease);
+    classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease, "wrong");
     if (HasFatalFailure()) return;
     EXPECT_EQ(network.value("ssid", "").rfind("DIRECT-", 0), 0u) << network.dump();
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();

@@ -249,6 +249,15 @@ def not_discoverable(bus, path):
     props.Set("org.bluez.Adapter1", "DiscoverableTimeout", timeout)
 
 
+def said_ip(args, ip):
+    """The address the phone tells the PC it got: its own, none, or a wrong one (where the PC is to
+    look the phone up itself, whatever the phone says)."""
+    return {"own": ip, "none": "", "wrong": WRONG_IP}[args.says_ip]
+
+
+WRONG_IP = "192.168.49.254"
+
+
 def ble_phone(args, report):
     bus = dbus.SystemBus()
     path, address = adapter_path(bus, args.adapter)
@@ -266,7 +275,7 @@ def ble_phone(args, report):
             GLib.idle_add(notify, json.dumps({"response_code": 2, "ssid": "", "state": 0}))
             return
         ip, router = got
-        GLib.idle_add(notify, json.dumps({"response_code": 2, "ssid": ip, "state": 0}))
+        GLib.idle_add(notify, json.dumps({"response_code": 2, "ssid": said_ip(args, ip), "state": 0}))
         if args.tcp_port and router:
             answer = station.reach(router, args.tcp_port, "phone " + ip)
             report("tcp", host=router, port=args.tcp_port, answer=answer)
@@ -412,7 +421,7 @@ def classic_phone(args, report):
         got = station.join(network.get("ssid", ""), network.get("psk", ""), args.join_seconds) if args.join else None
         ip = got[0] if got else "192.168.137.30"
         request.pop("connect_mode")
-        request.update({"phone_ip": ip, "extra_info": "{}"})
+        request.update({"phone_ip": said_ip(args, ip), "extra_info": "{}"})
         sock.sendall(tvl(2, json.dumps(request)))
         report("answered", ip=ip)
         tag, _ = read_frame(sock)
@@ -561,6 +570,8 @@ def main():
     parser.add_argument("--cancel", default="")
     parser.add_argument("--join", action="store_true", help="join the network handed over on wlan1")
     parser.add_argument("--join-seconds", type=int, default=60)
+    parser.add_argument("--says-ip", choices=["own", "none", "wrong"], default="own",
+                        help="the address the phone reports to the PC once it joined")
     parser.add_argument("--tcp-port", type=int, default=0)
     parser.add_argument("--pc", default="")
     parser.add_argument("--channel", type=int, default=22)

@@ -599,7 +599,7 @@ CallResult BluezGatt::deviceFromAddress(BluetoothAddress address, std::chrono::m
 }
 
 void BluezGatt::objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
-                              bool /*added*/) {
+                              bool added) {
     if (interface == kDeviceInterface) {
         // The link: up with Connected or with its services resolved (BlueZ does not signal
         // Connected for every LE link), down with Connected false. Told once per change.
@@ -618,6 +618,9 @@ void BluezGatt::objectChanged(const std::string& path, const std::string& interf
             });
         }
     } else if (interface == kGattCharacteristicInterface) {
+        // A characteristic BlueZ makes as it discovers the services carries the value it holds
+        // (one read before, kept in its cache): no notification of the phone.
+        if (added) return;
         const auto* value = valueAs<Bytes>(changed, "Value");
         if (!value || shared_->holdForRead(path, *value)) return;
         shared_->notified(path, *value);

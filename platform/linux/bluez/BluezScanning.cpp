@@ -280,7 +280,9 @@ void BluezScanning::Shared::started(std::uint64_t at, const CallError& e) {
             std::lock_guard lock(mutex);
             if (at != epoch || session != Session::Starting) return;
         }
-        abortAll("StartDiscovery failed: " + e.text(), false);
+        // A busy BlueZ may have made the session after the call stopped waiting: it is given
+        // back, or every later StartDiscovery of this process would be answered InProgress.
+        abortAll("StartDiscovery failed: " + e.text(), e.timedOut());
         return;
     }
     bool start, stop;

@@ -63,6 +63,11 @@ CallResult ourActivations(BusCalls& calls, std::vector<Activation>& out) {
     return CallResult::success();
 }
 
+// NetworkManager refused a profile because one of its UUID exists (src/core/settings/nm-settings.c).
+bool uuidTaken(const BusReply& r) {
+    return r.status == BusReply::Status::Failed && r.errorName == "org.freedesktop.NetworkManager.Settings.UuidExists";
+}
+
 // The profile's object; empty when NetworkManager has none of this uuid.
 CallResult findProfile(BusCalls& calls, std::chrono::milliseconds timeout, std::string& path) {
     path.clear();
@@ -265,6 +270,13 @@ public:
         if (profile.empty()) {
             r = core_->calls->call(nm::kService, nm::kSettingsPath, nm::kSettings, "AddConnection", leftOf(deadline),
                                    [&](sdbus::MethodCall& m) { m << settings; });
+            // NetworkManager keeps one profile of a UUID: one made since it was looked for (another
+            // start of the hotspot, another run) takes the settings instead.
+            if (uuidTaken(r) && findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile) &&
+                !profile.empty()) {
+                r = core_->calls->call(nm::kService, profile, nm::kConnection, "Update", leftOf(deadline),
+                                       [&](sdbus::MethodCall& m) { m << settings; });
+            }
         } else {
             r = core_->calls->call(nm::kService, profile, nm::kConnection, "Update", leftOf(deadline),
                                    [&](sdbus::MethodCall& m) { m << settings; });
@@ -307,6 +319,15 @@ public:
                                        leftOf(deadline), [&](sdbus::MethodCall& m) {
                                            m << settings << sdbus::ObjectPath(place.device) << sdbus::ObjectPath("/");
                                        });
+            // The profile was made again meanwhile (NetworkManager keeps one of a UUID): that one starts.
+            if (uuidTaken(reply) && findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile) &&
+                !profile.empty()) {
+                reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "ActivateConnection",
+                                           leftOf(deadline), [&](sdbus::MethodCall& m) {
+                                               m << sdbus::ObjectPath(profile) << sdbus::ObjectPath(place.device)
+                                                 << sdbus::ObjectPath("/");
+                                           });
+            }
         }
         if (!reply.ok()) return failureOf(reply, "the hotspot cannot be started");
         sdbus::ObjectPath active;

@@ -288,14 +288,25 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
                                            m << std::map<std::string, sdbus::Variant>{{"persistent", sdbus::Variant(false)}};
                                        });
         if (!r.ok()) {
-            std::lock_guard lock(core->mutex);
-            if (core->publisher.lock().get() == this) {
-                // Unanswered, the group may still come: it is ended as soon as it does.
-                if (r.status == BusReply::Status::TimedOut) {
-                    core->stopAsked = true;
-                } else {
-                    core->starting = false;
+            bool refused = false;
+            {
+                std::lock_guard lock(core->mutex);
+                if (core->publisher.lock().get() == this) {
+                    // Unanswered, the group may still come: it is ended as soon as it does.
+                    if (r.status == BusReply::Status::TimedOut) {
+                        core->stopAsked = true;
+                    } else {
+                        core->starting = false;
+                        refused = !r.serviceAbsent();
+                    }
                 }
+            }
+            // wpa_supplicant refused the group (2.10 answers InvalidArgs for one it cannot start,
+            // with no GroupFormationFailure): the publisher is aborted, as one whose group failed.
+            if (refused) {
+                auto self = shared_from_this();
+                auto c = core;
+                c->thread.post([c, self] { c->report(self, WfdPublisherStatus::Aborted, kRawAborted); });
             }
             return failureOf(r, "the group cannot be made");
         }
