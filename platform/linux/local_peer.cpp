@@ -153,29 +153,49 @@ std::string tableForm(const Endpoint& e) {
     return out + text;
 }
 
+// One socket of a printed connection table (/proc/net/tcp, /proc/net/tcp6).
+struct TableRow {
+    std::string local;
+    std::string remote;
+    std::string state;
+    std::uint32_t owner = 0;
+    unsigned long inode = 0;
+};
+
+// Calls `take` with each row of the table until it returns true; false when none did.
+template <typename Take>
+bool findRow(const char* path, Take take) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        TableRow row;
+        std::string slot, queues, timer, retransmits;
+        unsigned timeouts = 0;
+        if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> row.owner >>
+              timeouts >> row.inode)) {
+            continue;
+        }
+        if (take(row)) return true;
+    }
+    return false;
+}
+
 // The socket with these endpoints in one printed connection table, when it lists it: Found (its
 // owner in uid), or NoProgram (time-wait or orphaned: no program's any more).
 Lookup ownerInTable(const char* path, const Endpoint& peer, const Endpoint& own, std::uint32_t& uid) {
     const std::string peerText = tableForm(peer);
     const std::string ownText = tableForm(own);
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the heading
+    Lookup found = Lookup::Unknown;
     // The peer's socket: its own endpoint first, ours as its remote end.
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        std::uint32_t owner = 0;
-        unsigned timeouts = 0;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeouts >> inode)) continue;
-        if (local == peerText && remote == ownText) {
-            if (inode == 0) return Lookup::NoProgram;
-            uid = owner;
-            return Lookup::Found;
-        }
-    }
-    return Lookup::Unknown;
+    findRow(path, [&](const TableRow& row) {
+        if (row.local != peerText || row.remote != ownText) return false;
+        found = row.inode == 0 ? Lookup::NoProgram : Lookup::Found;
+        uid = row.owner;
+        return true;
+    });
+    return found;
 }
 
 // The same through the kernel's printed connection tables: a walk over every socket of the
@@ -201,17 +221,13 @@ std::optional<std::uint32_t> listenerInTable(const char* path, const Endpoint& o
     any.words = {};
     const std::string exact = tableForm(own);
     const std::string wildcard = tableForm(any);
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        std::uint32_t owner = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
-        if (state == "0A" && (local == exact || local == wildcard)) return owner;
-    }
-    return std::nullopt;
+    std::optional<std::uint32_t> owner;
+    findRow(path, [&](const TableRow& row) {
+        if (row.state != "0A" || (row.local != exact && row.local != wildcard)) return false;
+        owner = row.owner;
+        return true;
+    });
+    return owner;
 }
 
 }  // namespace
