@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using platform::testing::readFile;
@@ -67,14 +68,15 @@ std::optional<ServiceUnderTest::Ended> ServiceUnderTest::stop(int sig, std::chro
     return Ended{pidfd >= 0 ? ended - from : std::chrono::steady_clock::now() - from, *status};
 }
 
-bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
+bool ServiceUnderTest::start(std::chrono::milliseconds timeout, const std::map<std::string, std::string>& extraEnv) {
     const fs::path appData = state_.path() / "appdata";
     fs::create_directories(appData);
-    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state_.path().string()},
-                                                 {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
-                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
-                                                 {"HARBO_PORT_COMMAND", "0"},
-                                                 {"HARBO_ADAPTERS", "none"}};
+    std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state_.path().string()},
+                                           {"HARBO_SYSTEMD_DIR", (state_.path() / "units").string()},
+                                           {"HARBO_SYSTEMCTL", "/bin/true"},
+                                           {"HARBO_PORT_COMMAND", "0"},
+                                           {"HARBO_ADAPTERS", "none"}};
+    for (const auto& [name, value] : extraEnv) env[name] = value;
     const auto reg = runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d",
                                  appData.string(), "/reg:32", "/f"},
                                 env);
@@ -88,11 +90,16 @@ bool ServiceUnderTest::start(std::chrono::milliseconds timeout) {
         error_ = "harboService /RegServer failed: " + regServer.err;
         return false;
     }
+    const auto spawned = std::chrono::steady_clock::now();
     process_ = std::make_unique<platform::testing::BackgroundProcess>(std::vector<std::string>{program}, env,
                                                                        (state_.path() / "service").string());
     const fs::path log = platform::testing::todaysServiceLog(appData);
     std::optional<std::uint16_t> port;
-    waitUntil([&] { return (port = listeningPort(readFile(log))).has_value(); }, timeout);
+    const auto deadline = spawned + timeout;
+    while (!(port = listeningPort(readFile(log))) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listeningAfter_ = std::chrono::steady_clock::now() - spawned;
     if (!port) {
         error_ = "no listening line in " + log.string() + "; stderr: " + process_->err().substr(0, 2000);
         return false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,13 @@ public:
 
     // Seeds the state folder, starts the service and waits for its command port; false (with a
     // reason in error()) when any step fails.
-    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // extraEnv: more of the service's environment (DBUS_SYSTEM_BUS_ADDRESS, say).
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               const std::map<std::string, std::string>& extraEnv = {});
     pid_t pid() const { return process_ ? process_->pid() : -1; }
     std::uint16_t port() const { return port_; }
+    // From the service's process start to its listening line in the log (seen at a 10 ms poll).
+    std::chrono::nanoseconds listeningAfter() const { return listeningAfter_; }
     const std::string& error() const { return error_; }
     const std::filesystem::path& stateDir() const { return state_.path(); }
     // The service's log file of today.
@@ -47,6 +52,7 @@ private:
     platform::testing::TempDir state_;
     std::unique_ptr<platform::testing::BackgroundProcess> process_;
     std::uint16_t port_ = 0;
+    std::chrono::nanoseconds listeningAfter_{};
     std::string error_;
 };
 

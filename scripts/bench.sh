@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_stop bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_stop bench_hung_daemons bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -127,6 +127,8 @@ echo "bench: idle service (${HARBO_BENCH_IDLE_SECONDS:-60} s)" >&2
 "$bin/bench_idle" --seconds "${HARBO_BENCH_IDLE_SECONDS:-60}" >>"$rows"
 echo "bench: the idle service's stop" >&2
 "$bin/bench_stop" --runs "${HARBO_BENCH_STOP_RUNS:-5}" >>"$rows"
+echo "bench: the command API with the system daemons hung at the start" >&2
+"$bin/bench_hung_daemons" --runs "${HARBO_BENCH_HUNG_RUNS:-3}" >>"$rows"
 echo "bench: dropwell download stream" >&2
 "$bin/bench_dropwell" --mib "${HARBO_BENCH_DROPWELL_MIB:-100}" >>"$rows"
 

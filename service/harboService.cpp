@@ -310,7 +310,9 @@ void CharboServiceModule::RunMessageLoop() {
 void CharboServiceModule::startUp() {
     LogEvent("RunMessageLoop  ...");
     OSKO_LOG(2, "[RunMessageLoop] Start harboService, current version is: %s", kVersion);
-    for (const auto& line : systemAreas_) OSKO_LOG(2, "system service for %s", line.c_str());
+    if (systemAreas_) {
+        for (const auto& line : systemAreas_()) OSKO_LOG(2, "system service for %s", line.c_str());
+    }
     for (const auto& line : startWarnings_) OSKO_LOG(3, "warning: %s", line.c_str());
     auto& p = platform::current();
     const std::uint32_t session = p.sessions.activeConsoleSessionId();

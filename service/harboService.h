@@ -84,7 +84,9 @@ public:
     // How the BLE watchdog ends the process; tests record it instead.
     void setExitHandler(std::function<void(int)> exit) { exitProcess_ = std::move(exit); }
     // What serves each area of the PC on this run (one line each), logged when the service starts.
-    void setSystemAreas(std::vector<std::string> lines) { systemAreas_ = std::move(lines); }
+    // The start-up report's lines on the machine's system services, asked for once the command API
+    // is open (reading them may wait for daemons that are slow to answer).
+    void setSystemAreas(std::function<std::vector<std::string>()> lines) { systemAreas_ = std::move(lines); }
     // Warnings about this run's set-up (a simulated world the service cannot meet), logged when it starts.
     void setStartWarnings(std::vector<std::string> lines) { startWarnings_ = std::move(lines); }
     // A stop signal (SIGTERM, SIGINT) as the control thread takes it: the first starts the stop
@@ -146,7 +148,7 @@ private:
     int loopWaitMs_ = 500;
     std::atomic<std::uint64_t> turns_{0};
     int sessionListener_ = -1;
-    std::vector<std::string> systemAreas_;
+    std::function<std::vector<std::string>()> systemAreas_;
     std::vector<std::string> startWarnings_;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};

@@ -100,9 +100,11 @@ int main(int argc, char** argv) {
         osko::Utils::primeWindowsBuild();
         {
             CharboServiceModule module;
-            std::vector<std::string> areas;
-            for (const auto& area : host.systemAreas()) areas.push_back(area.line());
-            module.setSystemAreas(std::move(areas));
+            module.setSystemAreas([&host] {
+                std::vector<std::string> areas;
+                for (const auto& area : host.systemAreas()) areas.push_back(area.line());
+                return areas;
+            });
             module.setStartWarnings(std::move(warnings));
             code = module.WinMain(args);
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct SystemServices {
 
     // Null when the system bus cannot be reached: then every area reports no adapter.
     std::unique_ptr<dbus::SystemBus> bus;  // first member: destroyed after every backend
+    // When the backends were made (and sent their first reads); the start-up report is settled once.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::once_flag settled;
 
     // The start-up report: one line per area. `missing` (when set) also goes to the debug output
     // once, as "<area>: <missing>".

@@ -377,6 +377,31 @@ TEST_F(Logind, ALogindThatDoesNotAnswerAtTheStartIsAskedAgainUntilItDoes) {
     EXPECT_TRUE(logged("logind answered"));
 }
 
+// The start looked at the sessions before logind's first answer came (the command API opens
+// without waiting for it): the sessions that answer finds are told as logons, since whoever looked
+// saw nobody. Without the look, the first answer is the baseline and tells nothing.
+TEST_F(Logind, SessionsAFirstAnswerFindsAfterTheStartLookedAreToldAsLogons) {
+    mock.addSession(desktop("41"), false);
+    testBus.pauseMock("org.freedesktop.login1");
+    start([](LogindSessions::Options& o) {
+        o.firstRead = 200ms;
+        o.read = 20s;  // the first call still waits when logind comes back
+        o.settleNow = false;
+    });
+    Heard heard;
+    const int listener = sessions->addChangeListener(heard.listener());
+    sessions->settle();
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+    EXPECT_TRUE(heard.all().empty());
+
+    testBus.resumeMock("org.freedesktop.login1");
+    ASSERT_TRUE(heard.waitFor(1));
+    const auto told = heard.all();
+    EXPECT_EQ(told.front(), std::make_pair(SessionChangeKind::Logon, 41u));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 41u);
+    sessions->removeChangeListener(listener);
+}
+
 TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
     mock.addSession(desktop("7"), false);
     start();

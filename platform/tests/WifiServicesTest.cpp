@@ -57,6 +57,8 @@ TEST(WifiServices, TheHostsWifiAreasAnswerFromNetworkManagerAndWpaSupplicant) {
         s.systemBusAddress = bus.address();
     });
     ASSERT_NE(t.host().systemServices(), nullptr);
+    // The host's backends sent their first reads; the start-up report waits for the answers.
+    EXPECT_FALSE(t.host().systemAreas().empty());
     expectWifiFromTheMocks(t.platform());
 }
 

@@ -432,6 +432,11 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
            {"service", "{9FED64FD-E91A-499E-88DD-73DFE023FEED}"},
            {"ip", "192.168.49.20"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
+    // The start-up report (made once the command API is open) names the Wi-Fi's services, and no
+    // debug line says one is missing.
+    EXPECT_TRUE(waitUntil([&] { return run.log().find("system service for Wi-Fi: NetworkManager") != std::string::npos; },
+                          10s))
+        << run.log();
     EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: "), 0u) << run.err();
 
     json scan;
@@ -506,7 +511,8 @@ TEST(Roads, WithoutNetworkManagerOnTheBusThePcHasNoWifiAndTheHotspotRoadSaysSo) 
                         {"ble", {{"address", "A1:B2:C3:D4:E5:01"}, {"advertisement", "0401021122334455014c756d6f2037"}, {"everyMs", 200}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
     // One debug line says what the run lacks (the service's log on standard error repeats it in
-    // its start-up report).
+    // its start-up report, made once the command API is open).
+    EXPECT_TRUE(waitUntil([&] { return linesStartingWith(run.err(), "Wi-Fi: ") > 0; }, 10s)) << run.err();
     EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: NetworkManager (org.freedesktop.NetworkManager)"), 1u) << run.err();
     EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: "), 1u) << run.err();
 

@@ -240,7 +240,9 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_TRUE(waitUntil([&] { return alone.log().find("system service for firewall: none (") != std::string::npos; }, 30s));
         EXPECT_NE(alone.log().find("system service for user sessions: none ("), std::string::npos) << alone.log();
 
-        const std::string err = alone.err();
+        // Debug lines reach standard error through a batching writer: the report's last one is waited for.
+        std::string err;
+        EXPECT_TRUE(waitUntil([&] { return linesStartingWith(err = alone.err(), "firewall: ") > 0; }, 10s)) << err;
         EXPECT_EQ(linesStartingWith(err, "user sessions: "), 1u) << err;
         EXPECT_EQ(linesStartingWith(err, "firewall: "), 1u) << err;
         EXPECT_EQ(linesStartingWith(err, "Wi-Fi: "), 1u) << err;
@@ -432,6 +434,40 @@ TEST_F(SystemRoads, BlueZNotAnsweringAConnectHoldsUpNeitherTheCommandApiNorTheSt
 
 TEST_F(SystemRoads, NetworkManagerNotAnsweringHoldsUpNeitherTheCommandApiNorTheStop) {
     aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService);
+}
+
+// Every daemon hangs at the service's start (a machine still booting): the command API opens and
+// answers while they do, the start-up report says which did not answer in time, and once they
+// answer the service uses them: BlueZ's adapter, and the user logind had at the console all along,
+// told as a logon (whoever looked at the start saw nobody).
+TEST_F(SystemRoads, DaemonsHangingAtTheStartHoldNothingBackAndAreUsedOnceTheyAnswer) {
+    startSystemServices();
+    MockSession session;
+    session.id = "2";
+    session.uid = account.first;
+    session.user = account.second;
+    session.display = ":1";
+    logind->addSession(session, false);
+    const std::vector<std::string> daemons{"org.freedesktop.login1", "org.bluez", NmMock::kService, WpaMock::kService};
+    for (const auto& d : daemons) bus.pauseMock(d);
+
+    ASSERT_TRUE(run.start()) << run.err();
+    EXPECT_EQ(run.call({{"event", "heartBeat"}, {"args", json::array({0})}})["error"], 0);
+    EXPECT_EQ(query("queryAdapter")["data"]["ble_enable"], false);
+    EXPECT_TRUE(logShows("system service for Bluetooth: none (BlueZ (org.bluez) is on the system bus but did not "
+                         "answer in time"))
+        << run.log();
+    EXPECT_TRUE(logShows("system service for user sessions: none (org.freedesktop.login1 (logind) is on the system "
+                         "bus but did not answer in time"))
+        << run.log();
+    EXPECT_NE(run.log().find("system service for Wi-Fi: NetworkManager"), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find("WTS_SESSION_LOGON"), std::string::npos) << run.log();
+
+    for (const auto& d : daemons) bus.resumeMock(d);
+    EXPECT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
+    EXPECT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run.log();
+    EXPECT_TRUE(waitUntil([&] { return bluez->advertised(adapter).count(kMaker) > 0; }, 60s)) << run.err();
+    run.stopsCleanly();
 }
 
 // The system bus ends under the running service (an upgrade restarting it): the service keeps

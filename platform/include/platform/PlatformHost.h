@@ -81,7 +81,9 @@ public:
     // simulated world); null otherwise.
     SystemServices* systemServices() { return systemServices_.get(); }
     // The areas the system services serve on this run, one line each; empty with a simulated world.
-    std::vector<SystemArea> systemAreas() const;
+    // The first call waits (bounded) for the daemons' first answers, which the backends asked for
+    // when they were made: the service asks once its command API is open.
+    std::vector<SystemArea> systemAreas();
     // The service's stop began: what waits on the machine's system services ends at once, and the
     // calls of the stop itself share a short bound (see platform::beginStop).
     void beginStop();
@@ -91,7 +93,8 @@ private:
     void useSystemServices();
     // Only the Wi-Fi areas on NetworkManager and wpa_supplicant (HARBO_WIFI=system with a world).
     void useSystemWifiOnly();
-    void putWifiOnSystemServices();
+    void putWifiOnSystemServices(bool settleNow);
+    void settleSystemServices();
     std::unique_ptr<dbus::SystemBus> openSystemBus(std::string& error);
 
     Settings settings_;

@@ -28,12 +28,17 @@ class BluezBackend {
 public:
     // adapters: the list the Bluetooth adapter's entry is added to; sysfsRoot: where the
     // adapters' hardware ids are read.
+    // settleNow: the constructor waits (bounded) for BlueZ's first answers; without it the reads go
+    // out and settle() waits for them later.
     BluezBackend(dbus::SystemBus* bus, IAdapters& adapters, BluezCore::Log log,
-                 std::filesystem::path sysfsRoot = "/sys", BluezCore::Timings timings = {});
+                 std::filesystem::path sysfsRoot = "/sys", BluezCore::Timings timings = {}, bool settleNow = true);
     ~BluezBackend();
     BluezBackend(const BluezBackend&) = delete;
     BluezBackend& operator=(const BluezBackend&) = delete;
 
+    // Waits (bounded, counted from the construction) for BlueZ's first answers and settles found()
+    // and missing(); a second call changes nothing.
+    void settle();
     // Whether BlueZ answered when the backend started (a BlueZ that owns its name but did not answer
     // in time is read again and used once it answers).
     bool found() const { return found_; }
@@ -57,6 +62,8 @@ private:
     BluezGatt gatt_;
     BluezRfcomm rfcomm_;
     BluezAdapters adapters_;
+    dbus::SystemBus* const bus_;
+    bool settled_ = false;
     bool found_ = false;
     std::string missing_;
 };

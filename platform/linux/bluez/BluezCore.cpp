@@ -308,17 +308,32 @@ void BluezCore::subscribe() {
 }
 
 bool BluezCore::start() {
-    if (!running()) return false;
+    begin();
+    return settle();
+}
+
+void BluezCore::begin() {
+    if (!running()) return;
+    {
+        std::lock_guard lock(mutex_);
+        began_ = std::chrono::steady_clock::now();
+    }
     readAgain_ = std::make_unique<dbus::ReadAgain>(timings_.firstRetry, timings_.longestRetry, [this] { load(); });
     subscribe();
+}
+
+bool BluezCore::settle() {
+    if (!running()) return false;
     // The first answer about org.bluez (the bus daemon's), and when BlueZ is there its objects read,
-    // settle the start; a BlueZ that owns its name but hangs holds it up at most startRead. The
-    // areas have heard of it once the backend's thread got past it.
-    auto deadline = std::chrono::steady_clock::now() + kCallTimeout + std::chrono::milliseconds(500);
+    // settle the start; a BlueZ that owns its name but hangs holds it up at most startRead. Both
+    // bounds count from begin(): the reads went out then. The areas have heard of it once the
+    // backend's thread got past it.
+    std::chrono::steady_clock::time_point deadline;
     {
         std::unique_lock lock(mutex_);
+        deadline = began_ + kCallTimeout + std::chrono::milliseconds(500);
         treeChanged_.wait_until(lock, deadline, [&] { return ownerHeard_ || settled_ || !running_ || stopping_; });
-        deadline = std::min(deadline, std::chrono::steady_clock::now() + timings_.startRead);
+        deadline = std::min(deadline, std::max(began_, ownerHeardAt_) + timings_.startRead);
         treeChanged_.wait_until(lock, deadline, [&] { return settled_ || !running_ || stopping_; });
     }
     auto heard = std::make_shared<std::promise<void>>();
@@ -741,6 +756,7 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
         was = present_;
         first = !settled_;
         present_ = !owner.empty();
+        if (!ownerHeard_) ownerHeardAt_ = std::chrono::steady_clock::now();
         ownerHeard_ = true;
         ++generation_;
         loaded_ = false;

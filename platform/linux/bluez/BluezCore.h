@@ -166,6 +166,11 @@ public:
     // in time; the core still follows it appearing later, and reads a BlueZ that did not answer
     // again (with a growing pause) for as long as it owns its name, until the stop.
     bool start();
+    // start() in two halves: begin() subscribes and sends the first reads without waiting; settle()
+    // then waits for their answers within the same bounds, counted from begin(). So a start that has
+    // other work to do (the service's command API opening) need not wait for BlueZ first.
+    void begin();
+    bool settle();
     // Drops the subscriptions, the exported objects and the threads. Every later call fails at once.
     void shutdown();
     bool running() const;
@@ -293,6 +298,8 @@ private:
     bool settled_ = false;   // the first answer about BlueZ came (and its objects were read)
     bool loaded_ = false;    // BlueZ's objects were read since it came
     bool ownerHeard_ = false;  // the first answer about who owns org.bluez came
+    std::chrono::steady_clock::time_point began_;         // when begin() sent the first reads
+    std::chrono::steady_clock::time_point ownerHeardAt_;  // when the first answer about the owner came
     bool readFailed_ = false;  // a read failed since BlueZ came (its success is then told)
     // Reads a BlueZ that did not answer again; made by start(), ended by the stop and shutdown.
     std::unique_ptr<dbus::ReadAgain> readAgain_;

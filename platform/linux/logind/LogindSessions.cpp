@@ -92,12 +92,20 @@ LogindSessions::LogindSessions(dbus::SystemBus* bus, Options options)
     readAgain_ = std::make_unique<dbus::ReadAgain>(options_.firstRetry, options_.longestRetry,
                                                     [this] { post([this] { reload(true); }); });
     subscribe();
+    if (options_.settleNow) settle();
+}
+
+void LogindSessions::settle() {
     // The owner watch's first answer reads the sessions (on the backend's thread); the start-up
     // report waits for it, bounded: for the bus daemon's answer, then for a logind that owns its
     // name but hangs at most firstRead.
     std::unique_lock lock(mutex_);
-    answered_.wait_for(lock, kFirstAnswerWait, [&] { return ownerHeard_ || ownerKnown_; });
-    answered_.wait_for(lock, options_.firstRead, [&] { return ownerKnown_; });
+    if (bus_ && !looked_) {
+        answered_.wait_until(lock, began_ + kFirstAnswerWait, [&] { return ownerHeard_ || ownerKnown_; });
+        const auto from = ownerHeard_ ? std::max(began_, ownerHeardAt_) : std::chrono::steady_clock::now();
+        answered_.wait_until(lock, from + options_.firstRead, [&] { return ownerKnown_; });
+    }
+    looked_ = true;
 }
 
 bool LogindSessions::sessionsRead() const {
@@ -291,7 +299,7 @@ bool LogindSessions::reload(bool tell) {
             if (std::find(removed_.begin(), removed_.end(), f.id) != removed_.end()) continue;
             const auto it = numbers_.find(f.id);
             if (it == numbers_.end()) {
-                insertLocked(f, tell, changes);
+                insertLocked(f, tell || looked_, changes);
             } else {
                 applyLocked(sessions_.at(it->second), f, changes);
             }
@@ -431,6 +439,7 @@ void LogindSessions::onOwnerChanged(bool present) {
         was = reachable_;
         first = !ownerKnown_;
         reachable_ = present;
+        if (!ownerHeard_) ownerHeardAt_ = std::chrono::steady_clock::now();
         ownerHeard_ = true;
         sessionsRead_ = false;
     }

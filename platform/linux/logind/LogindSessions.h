@@ -113,6 +113,8 @@ public:
         std::chrono::milliseconds longestRetry{8000};
         // The longest one call of a read waits for logind's answer.
         std::chrono::milliseconds read{dbus::SystemBus::kDefaultCallTimeout};
+        // Whether the construction waits for the first answers itself; without it settle() does.
+        bool settleNow = true;
     };
 
     // How long the construction waits for the bus daemon's first answer about logind's name.
@@ -127,6 +129,10 @@ public:
     LogindSessions(const LogindSessions&) = delete;
     LogindSessions& operator=(const LogindSessions&) = delete;
 
+    // Waits (bounded: kFirstAnswerWait for the bus daemon, then firstRead for logind, both counted
+    // from the construction) for the first read of the sessions. Sessions that a first read finds
+    // after this returned are announced as logons: whoever looked saw nobody.
+    void settle();
     // Whether logind is on the bus (as last seen).
     bool reachable() const;
     // Whether logind's sessions were read since it came to the bus (false while a logind that owns
@@ -211,6 +217,9 @@ private:
     std::condition_variable answered_;
     bool ownerKnown_ = false;  // logind's owner was heard once (and its sessions read, or the read failed)
     bool ownerHeard_ = false;  // the bus daemon's first answer about logind's name came
+    bool looked_ = false;      // settle() returned: the start has read the table as it stood
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ownerHeardAt_;
     bool reachable_ = false;
     bool sessionsRead_ = false;  // since logind came
     bool readFailed_ = false;    // a read failed since logind came (its success is then told)

@@ -148,6 +148,7 @@ struct HotspotCore {
     std::atomic<bool> refreshPending{false};
     std::unique_ptr<CallbackThread> thread;
     std::vector<dbus::SystemBus::Registration> watches;  // removed before the thread stops
+    std::unique_ptr<dbus::ReadAgain> readAgain;          // stopped before the thread
 
     void requestRefresh() {
         if (!thread || refreshPending.exchange(true)) return;
@@ -159,8 +160,15 @@ struct HotspotCore {
         const CallResult placed = findPlace(*calls, place);
         std::vector<Activation> now;
         const CallResult active = ourActivations(*calls, now);
-        // A NetworkManager that is there but does not answer tells nothing new.
+        // A NetworkManager that is there but does not answer tells nothing new; it is read again.
         const bool unanswered = placed.code == kErrorTimeout || active.code == kErrorTimeout;
+        if (readAgain) {
+            if (unanswered) {
+                readAgain->failed();
+            } else {
+                readAgain->reset();
+            }
+        }
         {
             std::lock_guard lock(mutex);
             if (unanswered && haveReading) return;
@@ -460,6 +468,8 @@ NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path 
     }
     core_->thread = std::make_unique<CallbackThread>(8);
     HotspotCore* core = core_.get();
+    core_->readAgain = std::make_unique<dbus::ReadAgain>(std::chrono::milliseconds(500), std::chrono::milliseconds(8000),
+                                                          [core] { core->requestRefresh(); });
     const std::string from = std::string("type='signal',sender='") + nm::kService + "',";
     const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
     // The primary connection, the devices and their capabilities, the active connections and
@@ -482,6 +492,7 @@ NmTethering::~NmTethering() {
     // Nothing reads for the core once its watches and thread are gone; managers still held answer
     // from the last reading and call as before.
     core_->watches.clear();
+    if (core_->readAgain) core_->readAgain->stop();
     if (core_->thread) core_->thread->stop();
 }
 

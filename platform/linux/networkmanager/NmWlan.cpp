@@ -149,8 +149,10 @@ NmWlan::NmWlan(std::shared_ptr<BusCalls> calls) : calls_(std::move(calls)), thre
 }
 
 NmWlan::~NmWlan() {
-    // No reader runs once the matches are gone; then the thread ends after its task.
+    // No reader runs once the matches are gone, nor a read planned again; then the thread ends
+    // after its task.
     matches_.clear();
+    readAgain_.stop();
     thread_.stop();
 }
 
@@ -313,9 +315,13 @@ void NmWlan::refresh() {
     WlanFacts now;
     std::uint32_t e = readFacts(now);
     if (e == kWlanErrorServiceNotActive && calls_->hasBus() && calls_->hasOwner(nm::kService, kReadTimeout)) {
-        // NetworkManager is there but does not answer: it tells nothing new, and the reading stays.
+        // NetworkManager is there but does not answer: it tells nothing new, and the reading stays;
+        // it is read again.
+        readAgain_.failed();
         std::lock_guard lock(mutex_);
         if (haveReading_) return;
+    } else {
+        readAgain_.reset();
     }
     if (e != 0 && e != kWlanErrorServiceNotActive) return;  // refused (access): the reading stays
     bool first;

@@ -101,6 +101,9 @@ private:
     WlanFacts facts_;  // the last reading (empty while NetworkManager is away)
     std::atomic<bool> refreshPending_{false};
     CallbackThread thread_;
+    // A NetworkManager that owns its name but did not answer (slow at the machine's start, or hung)
+    // is read again until it answers: it may stay silent for long once it does.
+    dbus::ReadAgain readAgain_{std::chrono::milliseconds(500), std::chrono::milliseconds(8000), [this] { requestRefresh(); }};
     std::vector<dbus::SystemBus::Registration> matches_;  // last: removed first
 };
 

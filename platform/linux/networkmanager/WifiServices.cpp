@@ -24,7 +24,8 @@ WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options op
       wlan_(std::make_unique<NmWlan>(calls_)),
       tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder))),
       wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable),
-                                                  std::move(options.netClass), groupDhcpOf(options))),
+                                                  std::move(options.netClass), groupDhcpOf(options), GroupLinks{},
+                                                  options.settleNow)),
       adapters_(std::make_unique<WifiDirectAdapters>(adapters, *wifiDirect_)) {}
 
 WifiServices::~WifiServices() {
@@ -41,6 +42,8 @@ IWlan& WifiServices::wlan() { return *wlan_; }
 ITethering& WifiServices::tethering() { return *tethering_; }
 IWifiDirect& WifiServices::wifiDirect() { return *wifiDirect_; }
 IAdapters& WifiServices::adapters() { return *adapters_; }
+
+void WifiServices::settle(std::chrono::steady_clock::time_point deadline) { wifiDirect_->settle(deadline); }
 
 WifiServices::Presence WifiServices::presence() {
     Presence p;

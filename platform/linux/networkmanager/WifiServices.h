@@ -40,6 +40,9 @@ public:
         // folder, where its leases are kept; none is run while either is empty.
         std::filesystem::path dnsmasq = "/usr/sbin/dnsmasq";
         std::filesystem::path stateFolder;
+        // Whether the construction reads wpa_supplicant's P2P device itself; without it the read
+        // goes out on the backend's thread and settle() waits for it.
+        bool settleNow = true;
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is
@@ -63,6 +66,8 @@ public:
         std::string missing;
     };
     Presence presence();
+    // Waits until deadline at most for the first read of wpa_supplicant's P2P device.
+    void settle(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::shared_ptr<dbus::BusCalls> calls_;

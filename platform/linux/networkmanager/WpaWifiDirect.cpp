@@ -156,6 +156,7 @@ struct WfdCore {
     std::atomic<bool> ending{false};  // the backend ends: the waits of a start give up
     GroupDhcp dhcp;  // started and stopped on thread (and at the backend's end, after it)
     CallbackThread thread;
+    std::unique_ptr<dbus::ReadAgain> readAgain;  // made before the first read, stopped before thread
 
     mutable std::mutex mutex;
     WfdEventToken nextToken = 1;
@@ -572,7 +573,16 @@ void WfdCore::serviceGone() {
 }
 
 void WfdCore::readP2pDevice() {
-    auto found = findP2pDevice(*calls, netClass);
+    bool unanswered = false;
+    auto found = findP2pDevice(*calls, netClass, &unanswered);
+    // A wpa_supplicant slow at the machine's start (or hung) is read again until it answers.
+    if (readAgain) {
+        if (unanswered) {
+            readAgain->failed();
+        } else {
+            readAgain->reset();
+        }
+    }
     std::lock_guard lock(mutex);
     p2p = std::move(found);
 }
@@ -818,9 +828,13 @@ std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, c
     return out;
 }
 
-std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass) {
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass, bool* unanswered) {
     std::map<std::string, sdbus::Variant> root;
-    if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, kReadTimeout, root)) return std::nullopt;
+    BusReply failure;
+    if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, kReadTimeout, root, &failure)) {
+        if (unanswered) *unanswered = failure.status == BusReply::Status::TimedOut;
+        return std::nullopt;
+    }
     // "p2p" among the capabilities: built with Wi-Fi Direct.
     const auto caps = root.find("Capabilities");
     if (caps == root.end() || !caps->second.containsValueOfType<std::vector<std::string>>()) return std::nullopt;
@@ -867,14 +881,21 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 // ---- the backend ----
 
 WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                             std::filesystem::path netClass, GroupDhcp::Options dhcp, GroupLinks links)
+                             std::filesystem::path netClass, GroupDhcp::Options dhcp, GroupLinks links,
+                             bool settleNow)
     : core_(std::make_shared<WfdCore>(std::move(calls), std::move(neighbourTable), std::move(netClass),
                                       std::move(dhcp), std::move(links))) {
-    core_->readP2pDevice();
     const std::weak_ptr<WfdCore> weak = core_;
     auto post = [weak](std::function<void(WfdCore&)> fn) {
         if (auto c = weak.lock()) c->thread.post([c, fn = std::move(fn)] { fn(*c); });
     };
+    core_->readAgain = std::make_unique<dbus::ReadAgain>(std::chrono::milliseconds(500), std::chrono::milliseconds(8000),
+                                                          [post] { post([](WfdCore& c) { c.readP2pDevice(); }); });
+    if (settleNow) {
+        core_->readP2pDevice();
+    } else {
+        post([](WfdCore& c) { c.readP2pDevice(); });
+    }
     const std::string from = std::string("type='signal',sender='") + wpa::kService + "',";
     // The readers only read the message and post to the backend's thread.
     auto add = [&](const std::string& rule, std::function<void(sdbus::Message&)> handler) {
@@ -962,6 +983,7 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
 WpaWifiDirect::~WpaWifiDirect() {
     matches_.clear();
     core_->ending = true;
+    core_->readAgain->stop();
     core_->thread.stop();
     // The service stops: the group's DHCP server with it, and an interface of its own.
     core_->dhcp.stop();
@@ -973,6 +995,13 @@ WpaWifiDirect::~WpaWifiDirect() {
         core_->ownLink.clear();
     }
     core_->dropOwnLink(path, name);
+}
+
+void WpaWifiDirect::settle(std::chrono::steady_clock::time_point deadline) {
+    // The backend's thread runs its tasks in order: past this one, the first read is done.
+    auto passed = std::make_shared<std::promise<void>>();
+    auto done = passed->get_future();
+    if (core_->thread.post([passed] { passed->set_value(); })) done.wait_until(deadline);
 }
 
 std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {

@@ -31,7 +31,9 @@ std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, c
 
 // Asks wpa_supplicant for its P2P device; nullopt when it has none or is not on the bus. Its address
 // is the interface's MACAddress where wpa_supplicant has that property, else the kernel's.
-std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass);
+// unanswered (when given): set when wpa_supplicant owns its name but did not answer in time.
+std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass,
+                                            bool* unanswered = nullptr);
 
 // The IPv4 addresses the kernel's neighbour table (the text of /proc/net/arp) holds for a
 // hardware address on an interface, complete entries only, in the table's order.
@@ -94,8 +96,12 @@ public:
     // DHCP server (none when its program is empty).
     // links: how a group's own interface is made (nl80211 unless given).
     WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::path neighbourTable,
-                  std::filesystem::path netClass, GroupDhcp::Options dhcp = {}, GroupLinks links = {});
+                  std::filesystem::path netClass, GroupDhcp::Options dhcp = {}, GroupLinks links = {},
+                  bool settleNow = true);
     ~WpaWifiDirect() override;
+    // settleNow false: the first read of the P2P device goes out on the backend's thread; this waits
+    // until deadline at most for it.
+    void settle(std::chrono::steady_clock::time_point deadline);
 
     CallResult createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) override;
     CallResult createConnectionListener(std::shared_ptr<IWfdConnectionListener>& out) override;
