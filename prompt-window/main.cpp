@@ -28,7 +28,7 @@ bool reachSessionDisplay() {
     for (const auto& [name, value] :
          platform::userManagerDisplayEnvironment(bus ? bus : "", std::chrono::milliseconds(2000), unread)) {
         // An X11 session's display is logind's word, which the service passed on.
-        if (name == "DISPLAY" && std::getenv("DISPLAY")) continue;
+        if (const char* given = std::getenv("DISPLAY"); name == "DISPLAY" && given && *given) continue;
         ::setenv(name.c_str(), value.c_str(), 1);
     }
     std::string why;

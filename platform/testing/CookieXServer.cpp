@@ -6,17 +6,15 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace platform::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One entry of an X authority file: this host's display `number`, MIT-MAGIC-COOKIE-1.
-void writeAuthority(const fs::path& file, const std::string& number, const std::string& cookie) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
+// An X authority file of one MIT-MAGIC-COOKIE-1 entry for any host and display (FamilyWild with
+// no display number), which the server loads and X clients take for whatever display they open.
+void writeAuthority(const fs::path& file, const std::string& cookie) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     const auto u16 = [&](std::size_t v) {
         out.put(static_cast<char>((v >> 8) & 0xff));
@@ -26,9 +24,9 @@ void writeAuthority(const fs::path& file, const std::string& number, const std::
         u16(v.size());
         out.write(v.data(), static_cast<std::streamsize>(v.size()));
     };
-    u16(256);  // FamilyLocal
-    field(host);
-    field(number);
+    u16(65535);  // FamilyWild
+    field("");
+    field("");
     field("MIT-MAGIC-COOKIE-1");
     field(cookie);
 }
@@ -44,27 +42,26 @@ std::string randomCookie() {
 
 CookieXServer::CookieXServer(const fs::path& folder) : folder_(folder), authority_(folder / "Xauthority") {
     fs::create_directories(folder);
-    std::string last;
-    for (int n = 150; n < 250; ++n) {
-        const std::string number = std::to_string(n);
-        if (fs::exists("/tmp/.X" + number + "-lock") || fs::exists("/tmp/.X11-unix/X" + number)) continue;
-        writeAuthority(authority_, number, randomCookie());
-        auto process = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", ":" + number, "-auth", authority_.string(), "-nolisten", "tcp",
-                                     "-screen", "0", "800x600x24"},
-            std::map<std::string, std::string>{}, (folder / ("xvfb-" + number)).string());
-        // Up once its socket is there; a server that ends lost the number to another one.
-        for (int i = 0; i < 400; ++i) {
-            if (fs::exists("/tmp/.X11-unix/X" + number)) {
-                process_ = std::move(process);
+    writeAuthority(authority_, randomCookie());
+    // -displayfd: the server takes the first free display number and writes it to standard output,
+    // so servers started side by side never clash.
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-auth", authority_.string(), "-nolisten", "tcp",
+                                 "-screen", "0", "800x600x24"},
+        std::map<std::string, std::string>{}, (folder / "xvfb").string());
+    for (int i = 0; i < 400; ++i) {
+        const std::string out = process_->out();
+        if (const auto end = out.find('\n'); end != std::string::npos) {
+            const std::string number = out.substr(0, end);
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
                 display_ = ":" + number;
                 return;
             }
-            if (process->wait(std::chrono::milliseconds(50)).has_value()) break;
+            break;
         }
-        last = process->err();
+        if (process_->wait(std::chrono::milliseconds(50)).has_value()) break;
     }
-    throw std::runtime_error("no X server came up: " + last);
+    throw std::runtime_error("the X server did not come up: " + process_->err());
 }
 
 CookieXServer::~CookieXServer() {
@@ -73,7 +70,7 @@ CookieXServer::~CookieXServer() {
 
 fs::path CookieXServer::wrongAuthority() const {
     const fs::path file = folder_ / "Xauthority-wrong";
-    writeAuthority(file, display_.substr(1), randomCookie());
+    writeAuthority(file, randomCookie());
     return file;
 }
 

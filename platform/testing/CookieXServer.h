@@ -10,8 +10,8 @@ namespace platform::testing {
 
 // An X server of the test's own (Xvfb, no network) that lets in only clients with its cookie, as a
 // display manager's X server does: the cookie lies in an X authority file of the test's folder, not
-// in ~/.Xauthority. It takes the first display number free here from 150 on. Throws
-// std::runtime_error when no server comes up; ends it (by its pid) when it goes.
+// in ~/.Xauthority. It takes the first display number free here. Throws std::runtime_error when no
+// server comes up; ends it (by its pid) when it goes.
 class CookieXServer {
 public:
     explicit CookieXServer(const std::filesystem::path& folder);
@@ -19,7 +19,7 @@ public:
     CookieXServer(const CookieXServer&) = delete;
     CookieXServer& operator=(const CookieXServer&) = delete;
 
-    const std::string& display() const { return display_; }   // ":150"
+    const std::string& display() const { return display_; }  // ":1"
     const std::filesystem::path& authority() const { return authority_; }
     // Another authority file for the same display, holding a cookie the server does not take.
     std::filesystem::path wrongAuthority() const;

@@ -1,6 +1,7 @@
 // The built LinkGlance as a child process: the auto-answer of a remembered phone, the single
 // instance, and its answer read by the real service.
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "CookieXServer.h"
+#include "DbusTestBus.h"
 #include "LocalHttpSupport.h"
 #include "TestPlatform.h"
 
@@ -150,29 +152,49 @@ TEST(LinkGlanceProgram, WithoutAReachableDisplayItRefusesAndSaysWhy) {
 }
 
 // On an X11 desktop whose server takes only the session's cookie (kept in the runtime folder, as
-// a display manager keeps it, not in ~/.Xauthority), the window is shown with that cookie.
+// a display manager keeps it, not in ~/.Xauthority), the window is shown with that cookie: given
+// in the environment, or published by the desktop in the user's service manager only (with
+// Xwayland's display, as on a Wayland desktop whose compositor the prompt cannot use).
 TEST(LinkGlanceProgram, ItsWindowIsShownOnAnX11DisplayWithTheSessionsCookie) {
-    LinkGlanceRun run;
-    CookieXServer x(run.state() / "x");
-    localhttp::FakeHttpPeer peer(serviceReply());
-    auto env = run.env(peer.port());
-    for (const char* unset : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) env[unset] = "";
-    env["HOME"] = run.state().string();
-    env["DISPLAY"] = x.display();
-    env["XAUTHORITY"] = x.authority().string();
-    BackgroundProcess prompt({LINK_GLANCE_PATH, "Phone A", "not-listed"}, env, (run.state() / "prompt").string());
-    std::string tree;
-    const bool shown = waitUntil(
-        [&] {
-            tree = runProgram({"/usr/bin/xwininfo", "-root", "-tree"},
-                              {{"DISPLAY", x.display()}, {"XAUTHORITY", x.authority().string()}})
-                       .out;
-            return tree.find("\"MainWindow\"") != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(shown) << tree << prompt.err();
-    EXPECT_FALSE(prompt.wait(std::chrono::milliseconds(0)).has_value()) << prompt.err();  // it waits for the user
-    ASSERT_TRUE(prompt.signal(SIGKILL));
-    EXPECT_TRUE(prompt.wait(std::chrono::seconds(10)).has_value());
-    EXPECT_TRUE(peer.seen().empty());
+    for (const bool fromManager : {false, true}) {
+        SCOPED_TRACE(fromManager ? "from the user's service manager" : "from the environment");
+        LinkGlanceRun run;
+        CookieXServer x(run.state() / "x");
+        localhttp::FakeHttpPeer peer(serviceReply());
+        auto env = run.env(peer.port());
+        for (const char* unset : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) env[unset] = "";
+        env["HOME"] = run.state().string();
+        std::unique_ptr<DbusTestBus> userBus;
+        if (fromManager) {
+            if (const std::string missing = DbusTestBus::missingTools(); !missing.empty()) GTEST_SKIP() << missing;
+            userBus = std::make_unique<DbusTestBus>();
+            userBus->startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
+            sdbus::createProxy(userBus->client(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+                ->callMethod("AddProperty")
+                .onInterface(DbusTestBus::kMockInterface)
+                .withArguments(std::string("org.freedesktop.systemd1.Manager"), std::string("Environment"),
+                               sdbus::Variant(std::vector<std::string>{"WAYLAND_DISPLAY=wayland-9", "DISPLAY=" + x.display(),
+                                                                       "XAUTHORITY=" + x.authority().string()}));
+            env["DBUS_SESSION_BUS_ADDRESS"] = userBus->address();
+            env["XDG_RUNTIME_DIR"] = run.state().string();
+        } else {
+            env["DISPLAY"] = x.display();
+            env["XAUTHORITY"] = x.authority().string();
+        }
+        BackgroundProcess prompt({LINK_GLANCE_PATH, "Phone A", "not-listed"}, env, (run.state() / "prompt").string());
+        std::string tree;
+        const bool shown = waitUntil(
+            [&] {
+                tree = runProgram({"/usr/bin/xwininfo", "-root", "-tree"},
+                                  {{"DISPLAY", x.display()}, {"XAUTHORITY", x.authority().string()}})
+                           .out;
+                return tree.find("\"MainWindow\"") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(shown) << tree << prompt.err();
+        EXPECT_FALSE(prompt.wait(std::chrono::milliseconds(0)).has_value()) << prompt.err();  // it waits for the user
+        ASSERT_TRUE(prompt.signal(SIGKILL));
+        EXPECT_TRUE(prompt.wait(std::chrono::seconds(10)).has_value());
+        EXPECT_TRUE(peer.seen().empty());
+    }
 }
