@@ -1,5 +1,7 @@
 #include "platform/session_display.h"
 
+#include "dbus/SystemBus.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -163,6 +165,10 @@ std::map<std::string, std::string> userManagerDisplayEnvironment(const std::stri
     std::map<std::string, std::string> out;
     if (busAddress.empty()) {
         why = "no session bus";
+        return out;
+    }
+    if (std::string unreachable; !dbus::mayReach(busAddress, unreachable)) {
+        why = "the user's bus does not answer: " + unreachable;
         return out;
     }
     try {
