@@ -53,6 +53,8 @@ test_packages=(
   # drop targets in Python, and a real desktop file manager (Thunar, on a session bus of the
   # test's own) as a drop target
   xvfb xdotool python3-gi gir1.2-gtk-3.0 thunar
+  # LinkGlance's window on an X server that takes only the session's cookie (xwininfo finds it)
+  x11-utils
   # the mocks of the system services on a private bus
   dbus-daemon python3-dbusmock
   # systemd's own check of the service unit -Service writes (systemd-analyze verify, which needs

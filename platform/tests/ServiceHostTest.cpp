@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "RequiredSkip.h"
 #include "SystemdServiceManager.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
@@ -103,7 +104,9 @@ platform::testing::RunResult verifyUnit(const fs::path& unit) {
 // systemd reads the unit as written: the program and the settings' file wherever they lie (paths
 // with spaces, quotes or a "%" in them), with nothing it ignores or complains about.
 TEST(SystemdServiceManager, SystemdAcceptsTheUnitWhereverItsFilesLie) {
-    ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze")) << "systemd-analyze (Debian's systemd) is needed";
+    if (!fs::exists("/usr/bin/systemd-analyze")) {
+        HARBO_SKIP_NEEDING("systemd-analyze", "Debian's systemd package is not installed");
+    }
     platform::testing::TestPlatform tp;
     for (const char* folder : {"units", "unit folder", "units \"quoted\"", "units 100%", "units%n"}) {
         for (const bool autoStart : {true, false}) {

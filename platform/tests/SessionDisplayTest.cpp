@@ -11,6 +11,7 @@
 
 #include "CookieXServer.h"
 #include "DbusTestBus.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/session_display.h"
 
@@ -44,7 +45,9 @@ fs::path pluginsWith(const fs::path& folder, std::initializer_list<const char*> 
 }  // namespace
 
 TEST(SessionDisplay, TheUserManagersDisplayVariablesOnlyAndOnlyValidOnes) {
-    if (const std::string missing = platform::testing::DbusTestBus::missingTools(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string why = platform::testing::DbusTestBus::missingTools(); !why.empty()) {
+        HARBO_SKIP_NEEDING("the D-Bus mocks", why);
+    }
     platform::testing::DbusTestBus bus;
     bus.startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
     const auto setEnvironment = [&](const std::vector<std::string>& env) {
@@ -85,6 +88,7 @@ TEST(SessionDisplay, TheUserManagersDisplayVariablesOnlyAndOnlyValidOnes) {
 }
 
 TEST(SessionDisplay, QtsPlatformsThatReachTheDisplay) {
+    if (!fs::exists("/usr/bin/Xvfb")) HARBO_SKIP_NEEDING("an X server", "/usr/bin/Xvfb is not installed");
     platform::testing::TempDir dir;
     const fs::path runtime = dir.path() / "run";
     fs::create_directories(runtime);

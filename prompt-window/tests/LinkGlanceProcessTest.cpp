@@ -13,6 +13,7 @@
 #include "CookieXServer.h"
 #include "DbusTestBus.h"
 #include "LocalHttpSupport.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 
 using namespace platform::testing;
@@ -156,6 +157,9 @@ TEST(LinkGlanceProgram, WithoutAReachableDisplayItRefusesAndSaysWhy) {
 // in the environment, or published by the desktop in the user's service manager only (with
 // Xwayland's display, as on a Wayland desktop whose compositor the prompt cannot use).
 TEST(LinkGlanceProgram, ItsWindowIsShownOnAnX11DisplayWithTheSessionsCookie) {
+    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) {
+        HARBO_SKIP_NEEDING("an X server", "/usr/bin/Xvfb or /usr/bin/xwininfo is not installed");
+    }
     for (const bool fromManager : {false, true}) {
         SCOPED_TRACE(fromManager ? "from the user's service manager" : "from the environment");
         LinkGlanceRun run;
@@ -166,7 +170,7 @@ TEST(LinkGlanceProgram, ItsWindowIsShownOnAnX11DisplayWithTheSessionsCookie) {
         env["HOME"] = run.state().string();
         std::unique_ptr<DbusTestBus> userBus;
         if (fromManager) {
-            if (const std::string missing = DbusTestBus::missingTools(); !missing.empty()) GTEST_SKIP() << missing;
+            if (const std::string why = DbusTestBus::missingTools(); !why.empty()) HARBO_SKIP_NEEDING("the D-Bus mocks", why);
             userBus = std::make_unique<DbusTestBus>();
             userBus->startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
             sdbus::createProxy(userBus->client(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
