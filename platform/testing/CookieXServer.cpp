@@ -1,7 +1,6 @@
 #include "CookieXServer.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <random>
