@@ -53,43 +53,6 @@ bool answersHandshake(int fd, std::string& why) {
 
 // Whether some entry of a D-Bus address list could be a bus: a "unix:path=" entry whose socket
 // takes a connection and answers as a bus daemon, or an entry of another kind (left to sd-bus).
-// Asking sd-bus about a bus that is not there costs a connection object the library never frees,
-// and one that does not answer holds the caller for the library's own time-out, so the usual case
-// of a machine without a working system bus is settled here.
-bool mayReach(const std::string& address, std::string& why) {
-    std::size_t start = 0;
-    while (start <= address.size()) {
-        std::size_t end = address.find(';', start);
-        if (end == std::string::npos) end = address.size();
-        const std::string entry = address.substr(start, end - start);
-        start = end + 1;
-        if (entry.empty()) continue;
-        const std::string prefix = "unix:path=";
-        if (entry.compare(0, prefix.size(), prefix) != 0) return true;
-        std::string path = entry.substr(prefix.size());
-        path = path.substr(0, path.find(','));
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (path.empty() || path.size() >= sizeof sa.sun_path) {
-            why = "not a socket path";
-            continue;
-        }
-        std::memcpy(sa.sun_path, path.data(), path.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-        if (!ok) why = std::strerror(errno);
-        if (ok) ok = answersHandshake(fd, why);
-        ::close(fd);
-        if (ok) return true;
-    }
-    if (why.empty()) why = "no address";
-    return false;
-}
-
 bool isTimeout(const std::string& errorName) {
     return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout" ||
            errorName == "org.freedesktop.DBus.Error.TimedOut" || errorName == "System.Error.ETIMEDOUT";
@@ -124,6 +87,40 @@ std::string ownerRule(const std::string& name) {
 }
 
 }  // namespace
+
+bool mayReach(const std::string& address, std::string& why) {
+    std::size_t start = 0;
+    while (start <= address.size()) {
+        std::size_t end = address.find(';', start);
+        if (end == std::string::npos) end = address.size();
+        const std::string entry = address.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const std::string prefix = "unix:path=";
+        if (entry.compare(0, prefix.size(), prefix) != 0) return true;
+        std::string path = entry.substr(prefix.size());
+        path = path.substr(0, path.find(','));
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path.empty() || path.size() >= sizeof sa.sun_path) {
+            why = "not a socket path";
+            continue;
+        }
+        std::memcpy(sa.sun_path, path.data(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        if (!ok) why = std::strerror(errno);
+        if (ok) ok = answersHandshake(fd, why);
+        ::close(fd);
+        if (ok) return true;
+    }
+    if (why.empty()) why = "no address";
+    return false;
+}
 
 bool BusReply::serviceAbsent() const {
     if (status == Status::NoBus) return true;

@@ -63,6 +63,13 @@ struct BusReply {
 //   bounded back-off. Once back, the subscriptions and exported objects are installed again and
 //   every watched name is asked again (its watchers hear the owner), so the backends pick their
 //   daemons up as when a daemon comes back.
+// Whether a bus answers at the address (each unix:path entry: its socket takes a connection and
+// answers the first step of D-Bus's handshake; other kinds of address are left to the library);
+// false with why not. Asking sd-bus about a bus that is not there costs a connection object the
+// library never frees, and one that does not answer holds the caller for the library's own
+// time-out, so a bus that is not there is settled here before sd-bus is asked.
+bool mayReach(const std::string& address, std::string& why);
+
 class SystemBus {
 public:
     using Log = std::function<void(const std::string&)>;
