@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ public:
         // folder, where its leases are kept; none is run while either is empty.
         std::filesystem::path dnsmasq = "/usr/sbin/dnsmasq";
         std::filesystem::path stateFolder;
+        // Where the backends tell what a radio made them choose (a hotspot's channel, an interface
+        // left by an earlier run): the service's debug output.
+        std::function<void(const std::string&)> log;
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is
