@@ -512,6 +512,10 @@ private:
             BusReply r = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface",
                                             std::max(std::chrono::milliseconds(1), std::min(leftOf(ready), kReadTimeout)),
                                             [&](sdbus::MethodCall& m) { m << name; });
+            // The service's stop, or NetworkManager gone, ends the wait.
+            if (r.status == BusReply::Status::Cancelled || r.serviceAbsent()) {
+                return failureOf(r, "the hotspot's interface cannot be waited for");
+            }
             sdbus::ObjectPath path;
             if (device.empty() && readReply(r, path)) device = path;
             if (!device.empty()) {

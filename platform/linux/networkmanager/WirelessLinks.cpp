@@ -15,6 +15,9 @@
 namespace platform::networkmanager {
 namespace {
 
+// The bound of each of the kernel's answers.
+constexpr std::chrono::milliseconds kBound{2000};
+
 std::string errnoText(const std::string& what, int code) {
     return what + ": " + (code == ETIMEDOUT ? std::string("no answer in time") : std::strerror(code));
 }
@@ -273,7 +276,6 @@ ChannelChoice accessPointChannel(bool fiveGigahertz, const RadioFacts& facts, co
 }
 
 RadioLinks withKernelDefaults(RadioLinks links) {
-    constexpr std::chrono::milliseconds kBound{2000};
     if (!links.add) {
         links.add = [](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
                        std::string& error) { return addWirelessInterface(radio, name, address, kBound, error); };
