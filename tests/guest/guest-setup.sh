@@ -66,7 +66,7 @@ main() {
   # sees them without a trigger of the whole machine (slow under emulation).
   /lib/systemd/systemd-udevd --daemon >"$logs/udevd.log" 2>&1 || fail "systemd-udevd"
 
-  # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's),
+  # The radios: wlan0 (the PC's), wlan1 (the phone's) and wlan2 (the home access point's) on one simulated air; hci0 (the PC's),
   # hci1 (the classic phones') and hci2 (the BLE phone's) from btvirt on hci_vhci.
   modprobe mac80211_hwsim radios="${HARBO_GUEST_RADIOS:-2}" || fail "mac80211_hwsim"
   modprobe hci_vhci || fail "hci_vhci"
@@ -79,6 +79,8 @@ main() {
   phy=$(cat /sys/class/net/wlan1/phy80211/name)
   iw phy "$phy" set netns name phone || fail "iw phy set netns"
   ip netns exec phone ip link set lo up
+  # The laptop roads' home access point (home-ap.sh), on the third radio.
+  . "$out/home-ap.sh" && home_ap_up || fail "the home access point"
 
   dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
