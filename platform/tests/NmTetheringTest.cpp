@@ -2,6 +2,7 @@
 // wpa_supplicant mock for the station list) on a private bus.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -65,6 +66,15 @@ struct HotspotRig {
         const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
         nm.addInternet("eth0");
         return wifi;
+    }
+    // The usual laptop: the internet connection comes over its only Wi-Fi radio (wlan0, a station
+    // on channel 1); facts: what the kernel says of that radio, none when it cannot be read.
+    std::string laptop(const std::optional<RadioFacts>& facts) {
+        if (facts) kernel.setFacts("wlan0", *facts);
+        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
+        const std::string home = nm.connectWifi(wifi, "Home profile", "demo-net", 2412);
+        nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(home)));
+        return home;
     }
     // The hotspot's manager once the backend read that the internet connection can be shared.
     std::shared_ptr<ITetheringManager> manager() {
@@ -550,11 +560,8 @@ TEST(NmTethering, OverTheOnlyWifiRadioTheHotspotRunsOnAnInterfaceAddedBesideTheS
     HotspotRig rig;
     std::filesystem::create_directories(rig.netClass.path() / "wlan0");
     std::ofstream(rig.netClass.path() / "wlan0" / "address") << "02:48:42:00:00:31\n";
-    rig.kernel.setFacts("wlan0", radioOf("00", 2412));
     rig.kernel.setFacts("hs-wlan0", radioOf("00", 2412));
-    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
-    const std::string home = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2412);
-    rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(home)));
+    const std::string home = rig.laptop(radioOf("00", 2412));
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(rig.kernel.addedNames().empty()) << "nothing is added before the hotspot starts";
@@ -613,10 +620,7 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
         HotspotRig rig;
         RadioFacts f = radioOf("00", 2412);
         f.apBesideStation = c.beside;
-        if (c.readable) rig.kernel.setFacts("wlan0", f);
-        const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
-        const std::string home = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2412);
-        rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(home)));
+        rig.laptop(c.readable ? std::optional<RadioFacts>(f) : std::nullopt);
         CallResult r;
         EXPECT_TRUE(platform::testing::waitUntil([&] {
             std::shared_ptr<ITetheringManager> none;
@@ -631,10 +635,7 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
     // why, and the interface goes.
     HotspotRig rig;
     rig.kernel.networkManagerIgnores = true;
-    rig.kernel.setFacts("wlan0", radioOf("00", 2412));
-    const std::string wifi = rig.nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
-    const std::string home = rig.nm.connectWifi(wifi, "Home profile", "demo-net", 2412);
-    rig.nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(home)));
+    rig.laptop(radioOf("00", 2412));
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());

@@ -322,6 +322,37 @@ struct GuestRoads : ::testing::Test {
         ASSERT_FALSE(lease.is_null()) << phone.output();
         EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
     }
+    // The BLE phone is handed the hotspot (its profile as a user who asked for 5 GHz left it),
+    // which NetworkManager runs on device under the service's profile, on 2.4 GHz (no country is
+    // set): the name the phone joined, an access point, IPv4 shared; the phone reaches the PC over
+    // it from the address it got. The SSID it was handed.
+    std::string blePhoneReachesThePcOverTheHotspot(const std::string& device) {
+        EXPECT_EQ(fiveGigahertzHotspotProfile().exitCode, 0);
+        PcListener pc;
+        Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
+                            kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
+                            "--tcp-port", std::to_string(pc.port())});
+        json lease;
+        connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+        if (HasFatalFailure()) return {};
+        const json written = phone.await("written", std::chrono::seconds(1));
+        const std::string ssid = written["network"].value("ssid", "?");
+        const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.ssid,"
+                                               "802-11-wireless.mode,802-11-wireless.band,ipv4.method connection show uuid ") +
+                                   kHotspotUuid);
+        EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("GENERAL.DEVICES:" + device + "\n"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.mode:ap"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.band:bg"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.ssid:" + ssid), std::string::npos) << profile.out << written.dump();
+        EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), ssid);
+        const json tcp = phone.await("tcp");
+        EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
+        EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
+        EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
+        return ssid;
+    }
     // Where the PC looks the phone up itself (the Wi-Fi Direct group's station and its lease), the
     // address handed on is the one the group's DHCP server leased, whatever the phone told (the
     // phone runs with "--says-ip none" or "wrong").
@@ -407,36 +438,9 @@ TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
 // without a country set, may start no access point there, so it comes up on 2.4 GHz and the log
 // says why.
 TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
-    ASSERT_EQ(fiveGigahertzHotspotProfile().exitCode, 0);
-    PcListener pc;
-    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
-                        kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
-                        "--tcp-port", std::to_string(pc.port())});
-    json lease;
-    connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+    blePhoneReachesThePcOverTheHotspot("wlan0");
     if (HasFatalFailure()) return;
-
-    // The network the phone was handed is NetworkManager's hotspot on wlan0, under the service's
-    // profile: the name the phone joined, an access point, IPv4 shared.
-    const json written = phone.await("written", std::chrono::seconds(1));
-    const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.ssid,"
-                                           "802-11-wireless.mode,ipv4.method connection show uuid ") + kHotspotUuid);
-    EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("GENERAL.DEVICES:wlan0"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("802-11-wireless.mode:ap"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("802-11-wireless.ssid:" + written["network"].value("ssid", "?")), std::string::npos)
-        << profile.out << written.dump();
-    EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), written["network"].value("ssid", "?"));
-
-    // The phone reaches the PC over the hotspot.
-    const json tcp = phone.await("tcp");
-    EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
-    EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
-    EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
-    const auto channel = shell(std::string("nmcli -t -f 802-11-wireless.band,802-11-wireless.channel connection show uuid ") +
-                               kHotspotUuid + "; iw dev wlan0 info");
-    EXPECT_NE(channel.out.find("802-11-wireless.band:bg"), std::string::npos) << channel.out;
+    const auto channel = shell("iw dev wlan0 info");
     EXPECT_NE(channel.out.find("channel 6 (2437 MHz)"), std::string::npos) << channel.out;
     EXPECT_NE(run->err().find("may start no access point on 5 GHz"), std::string::npos) << run->err();
 }
@@ -681,27 +685,10 @@ struct GuestLaptopRoads : GuestRoads {
 // 5 GHz runs on an interface added to wlan0's radio, on the station's channel (2.4 GHz, which the
 // log says), shared by NetworkManager; the phone gets its address there and reaches the PC.
 TEST_F(GuestLaptopRoads, ABlePhoneIsHandedTheHotspotBesideTheWifiConnectionAndReachesThePc) {
-    ASSERT_EQ(fiveGigahertzHotspotProfile().exitCode, 0);
-    PcListener pc;
-    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
-                        kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
-                        "--tcp-port", std::to_string(pc.port())});
-    json lease;
-    connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+    const std::string ssid = blePhoneReachesThePcOverTheHotspot("hs-wlan0");
     if (HasFatalFailure()) return;
-    const json written = phone.await("written", std::chrono::seconds(1));
-    const std::string ssid = written["network"].value("ssid", "?");
-    const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.band,"
-                                           "ipv4.method connection show uuid ") + kHotspotUuid);
-    EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("GENERAL.DEVICES:hs-wlan0"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("802-11-wireless.band:bg"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
     accessPointBeside("hs-wlan0", ssid);
     EXPECT_NE(run->err().find("runs one channel at a time"), std::string::npos) << run->err();
-    const json tcp = phone.await("tcp");
-    EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
-    EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
     stationKeptItsConnection("hs-wlan0");
 }
 
