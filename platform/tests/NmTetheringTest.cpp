@@ -599,6 +599,22 @@ TEST(NmTethering, OverTheOnlyWifiRadioTheHotspotRunsOnAnInterfaceAddedBesideTheS
     EXPECT_EQ(rig.kernel.removedNames(), (std::vector<std::string>{"hs-wlan0", "hs-wlan0"}));
 }
 
+// A hotspot beside the station that NetworkManager gives up by itself takes its interface with it.
+TEST(NmTethering, TheAddedInterfaceGoesWhenTheHotspotBesideTheStationEndsByItself) {
+    HotspotRig rig;
+    rig.laptop(radioOf("00", 2412));
+    rig.kernel.setFacts("hs-wlan0", radioOf("00", 2412));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    rig.nm.setActivationOutcome("fails");
+    m->startTethering(10s);
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+    EXPECT_EQ(rig.kernel.addedNames(), std::vector<std::string>{"hs-wlan0"});
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return !rig.kernel.removedNames().empty(); }, 10s));
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+}
+
 // Where the radio cannot, or NetworkManager does not take the added interface, nothing is left
 // behind and the refusal names the radio and why.
 TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords) {

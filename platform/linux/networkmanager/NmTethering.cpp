@@ -189,6 +189,10 @@ struct HotspotCore {
     std::filesystem::path netClass;
     std::mutex mutex;
     std::string addedLink;  // the interface added beside a station while it exists (under mutex)
+    int starting = 0;       // starts under way (under mutex)
+    // Held while a reading removes an interface of a hotspot that ended, and while a start
+    // begins: a start never finds an interface that is about to go.
+    std::mutex linkMutex;
     std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
 
     // ---- the reading (under mutex) ----
@@ -214,6 +218,7 @@ struct HotspotCore {
         const CallResult active = ourActivations(*calls, now);
         // A NetworkManager that is there but does not answer tells nothing new.
         const bool unanswered = placed.code == kErrorTimeout || active.code == kErrorTimeout;
+        bool ended = false;
         {
             std::lock_guard lock(mutex);
             if (unanswered && haveReading) return;
@@ -221,9 +226,21 @@ struct HotspotCore {
             ++readings;
             placeResult = placed;
             activationsResult = active;
+            ended = active && stateOf(now) == TetheringState::Off;
             activations = std::move(now);
         }
         read.notify_all();
+        if (ended) dropEndedLink();
+    }
+    // A hotspot beside a station that ended by itself (NetworkManager gave it up, someone else
+    // stopped it): its interface goes as at a stop, unless a start is under way.
+    void dropEndedLink() {
+        std::lock_guard guard(linkMutex);
+        {
+            std::lock_guard lock(mutex);
+            if (starting != 0 || addedLink.empty()) return;
+        }
+        dropAddedLink();
     }
     // The activations just read by a request: the reading right after shows them.
     void tookActivations(const std::vector<Activation>& now) {
@@ -370,6 +387,26 @@ public:
             if (a.state == nm::kActiveActivated) return CallResult::success();
             if (a.state == nm::kActiveActivating) return settle(a.path, deadline);
         }
+        CallResult started = startHere(deadline);
+        // The reading after the start: an interface added for a hotspot that came to nothing goes.
+        core_->requestRefresh();
+        return started;
+    }
+
+    CallResult startHere(Clock::time_point deadline) {
+        // The readings leave the interface added for this start alone meanwhile.
+        struct Starting {
+            HotspotCore& core;
+            explicit Starting(HotspotCore& c) : core(c) {
+                std::lock_guard guard(core.linkMutex);
+                std::lock_guard lock(core.mutex);
+                ++core.starting;
+            }
+            ~Starting() {
+                std::lock_guard lock(core.mutex);
+                --core.starting;
+            }
+        } starting(*core_);
         HotspotPlace place;
         if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
         if (place.device.empty()) {

@@ -49,8 +49,9 @@ struct HotspotCore;
 //   start adds an interface "hs-<station>" on that radio (a locally administered address derived
 //   from the station's), waits for NetworkManager to make a managed device of it and runs the
 //   profile there, on the station's channel (one channel at a time on most radios); the station's
-//   connection stays as it is. The interface goes when the hotspot stops, when its start fails
-//   and when this backend ends; one left by a run that was killed goes when the next one starts.
+//   connection stays as it is. The interface goes when the hotspot stops (asked to, or ended by
+//   NetworkManager or anyone else), when its start fails and when this backend ends; one left by
+//   a run that was killed goes when the next one starts.
 // - the channel: where the kernel's permitted channels can be read, the access point starts only
 //   on one the regulatory domain lets it start on: asked for on 5 GHz, the lowest such 5 GHz
 //   channel, else (a PC without a country set has none) 2.4 GHz, and a log line says so; beside a
