@@ -66,7 +66,7 @@ main() {
   # sees them without a trigger of the whole machine (slow under emulation).
   /lib/systemd/systemd-udevd --daemon >"$logs/udevd.log" 2>&1 || fail "systemd-udevd"
 
-  # The radios: wlan0 (the PC's), wlan1 (the phone's) and wlan2 (the home access point's) on one simulated air; hci0 (the PC's),
+  # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's),
   # hci1 (the classic phones') and hci2 (the BLE phone's) from btvirt on hci_vhci.
   modprobe mac80211_hwsim radios="${HARBO_GUEST_RADIOS:-2}" || fail "mac80211_hwsim"
   modprobe hci_vhci || fail "hci_vhci"
