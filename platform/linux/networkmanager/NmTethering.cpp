@@ -240,7 +240,7 @@ struct HotspotCore {
             std::lock_guard lock(mutex);
             if (starting != 0 || addedLink.empty()) return;
         }
-        dropAddedLink();
+        removeAddedLink();
     }
     // The activations just read by a request: the reading right after shows them.
     void tookActivations(const std::vector<Activation>& now) {
@@ -266,8 +266,14 @@ struct HotspotCore {
     }
     static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
 
-    // The added interface goes (the hotspot stopped, its start failed, the backend ends).
+    // The added interface goes (the hotspot stopped, its start failed, the backend ends); a removal
+    // under way elsewhere is waited for, so that it is gone when this returns.
     void dropAddedLink() {
+        std::lock_guard guard(linkMutex);
+        removeAddedLink();
+    }
+    // With linkMutex held.
+    void removeAddedLink() {
         std::string name;
         {
             std::lock_guard lock(mutex);
