@@ -122,6 +122,7 @@ void PlatformHost::putWifiOnSystemServices(bool settleNow) {
     networkmanager::WifiServices::Options wifiOptions;
     wifiOptions.stateFolder = settings_.stateDir;  // the Wi-Fi Direct group's DHCP leases
     wifiOptions.settleNow = settleNow;
+    wifiOptions.log = [this](const std::string& line) { debugOutput_->write(line); };
     services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_, wifiOptions);
     wlan_ = &services.wifi->wlan();
     tethering_ = &services.wifi->tethering();

@@ -2,6 +2,7 @@
 // wpa_supplicant mock for the station list) on a private bus.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "DbusTestBus.h"
 #include "TestPlatform.h"
 #include "WifiMocks.h"
+#include "KernelLinks.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
 #include "networkmanager/NmTethering.h"
@@ -26,9 +28,24 @@ using platform::testing::MockSettings;
 using platform::testing::NmMock;
 using platform::testing::TempDir;
 using platform::testing::WpaMock;
+using platform::testing::KernelLinks;
 using namespace std::chrono_literals;
 
 const std::string kUuid = NmTethering::kProfileUuid;
+
+// What nl80211 lists for a radio: the channels an access point may start on in the world
+// domain (2.4 GHz 1 to 11) or a country's (also 36 to 48); an access point beside a station.
+RadioFacts radioOf(const std::string& country, std::uint32_t stationFrequency = 0) {
+    RadioFacts f;
+    f.phy = "phy0";
+    f.apBesideStation = true;
+    f.stationFrequency = stationFrequency;
+    for (std::uint32_t mhz = 2412; mhz <= 2462; mhz += 5) f.accessPointFrequencies.push_back(mhz);
+    if (country != "00") {
+        for (std::uint32_t mhz : {5180u, 5200u, 5220u, 5240u}) f.accessPointFrequencies.push_back(mhz);
+    }
+    return f;
+}
 
 struct HotspotRig {
     HotspotRig() : nm(bus) {
@@ -36,7 +53,8 @@ struct HotspotRig {
         system = dbus::SystemBus::open(bus.address(), error);
         if (!system) throw std::runtime_error(error);
         calls = std::make_shared<BusCalls>(system.get());
-        tethering = std::make_unique<NmTethering>(calls, leases.path());
+        kernel.nm = &nm;
+        tethering = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(), netClass.path());
     }
     ~HotspotRig() {
         tethering.reset();
@@ -48,6 +66,15 @@ struct HotspotRig {
         const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
         nm.addInternet("eth0");
         return wifi;
+    }
+    // The usual laptop: the internet connection comes over its only Wi-Fi radio (wlan0, a station
+    // on channel 1); facts: what the kernel says of that radio, none when it cannot be read.
+    std::string laptop(const std::optional<RadioFacts>& facts) {
+        if (facts) kernel.setFacts("wlan0", *facts);
+        const std::string wifi = nm.addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, "02:48:42:00:00:31");
+        const std::string home = nm.connectWifi(wifi, "Home profile", "demo-net", 2412);
+        nm.setProperty(NmMock::kPath, nm::kService, "PrimaryConnection", sdbus::Variant(sdbus::ObjectPath(home)));
+        return home;
     }
     // The hotspot's manager once the backend read that the internet connection can be shared.
     std::shared_ptr<ITetheringManager> manager() {
@@ -75,6 +102,8 @@ struct HotspotRig {
     DbusTestBus bus;
     NmMock nm;
     TempDir leases;
+    TempDir netClass;
+    KernelLinks kernel;
     std::unique_ptr<dbus::SystemBus> system;
     std::shared_ptr<BusCalls> calls;
     std::unique_ptr<NmTethering> tethering;
@@ -477,22 +506,191 @@ TEST(NmTethering, AProfileMadeBetweenTheLookUpAndTheAddIsTheOneConfiguredAndStar
 // The regulatory domain decides where an access point may start (the world domain, as on a PC
 // without a country set and in the test guest: 2.4 GHz channels 1 to 11): NetworkManager fails
 // the activation of one on a channel it forbids, and the start reads the hotspot off.
-TEST(NmTethering, AnAccessPointOnAChannelTheDomainForbidsFailsAndTheHotspotReadsOff) {
+// NetworkManager fails an access point on a channel the regulatory domain forbids (channel 36 on a
+// PC without a country set): where the radio's permitted channels are read, a hotspot asked for on
+// 5 GHz starts on 2.4 GHz there, and the log says so; once a country allows 5 GHz it starts there.
+TEST(NmTethering, AHotspotAskedForOn5GhzStartsWhereTheDomainLetsItElseOn24Ghz) {
     HotspotRig rig;
+    rig.kernel.setFacts("wlan0", radioOf("00"));
     rig.shareable();
     auto m = rig.manager();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz}, 5s).ok());
+    const AccessPointConfiguration five{"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz};
+    ASSERT_TRUE(m->configureAccessPoint(five, 5s).ok());
     ASSERT_TRUE(m->startTethering(10s).ok());
-    EXPECT_EQ(rig.state(*m), TetheringState::Off) << "channel 36 is no channel of the world domain";
+    EXPECT_EQ(rig.state(*m), TetheringState::On) << "not on channel 36, which the world domain forbids";
+    MockSettings s = rig.nm.settingsOf(kUuid);
+    EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "bg");
+    EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), 6u);
+    EXPECT_NE(rig.kernel.log().find("hotspot: the radio of wlan0 (phy0) may start no access point on 5 GHz"),
+              std::string::npos)
+        << rig.kernel.log();
+    EXPECT_NE(rig.kernel.log().find("2.4 GHz channel 6"), std::string::npos) << rig.kernel.log();
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+
+    // A country set: the profile made for 2.4 GHz is moved to 5 GHz at the next start.
     rig.nm.setCountry("DE");
+    rig.kernel.setFacts("wlan0", radioOf("DE"));
+    ASSERT_TRUE(m->configureAccessPoint(five, 5s).ok());
     ASSERT_TRUE(m->startTethering(10s).ok());
     EXPECT_EQ(rig.state(*m), TetheringState::On);
+    s = rig.nm.settingsOf(kUuid);
+    EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "a");
+    EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), 36u);
     ASSERT_TRUE(m->stopTethering(5s).ok());
+
+    // A profile left on 5 GHz when the domain forbids it now is moved back before it starts, its
+    // passphrase kept.
     rig.nm.setCountry("00");
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::TwoPointFourGigahertz}, 5s).ok());
+    rig.kernel.setFacts("wlan0", radioOf("00"));
     ASSERT_TRUE(m->startTethering(10s).ok());
-    EXPECT_EQ(rig.state(*m), TetheringState::On) << "channel 6";
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    s = rig.nm.settingsOf(kUuid);
+    EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), 6u);
+    std::string profile;
+    rig.nm.settingsOf(kUuid, &profile);
+    EXPECT_EQ(rig.nm.passphraseOf(profile), "demo-pass-4821");
+}
+
+// The usual laptop: the internet comes over its only Wi-Fi radio. The hotspot runs on an interface
+// added to that radio (an address of its own derived from the station's), once NetworkManager
+// manages it, on the station's channel; the station's connection stays; the interface goes when
+// the hotspot stops and when the backend ends.
+TEST(NmTethering, OverTheOnlyWifiRadioTheHotspotRunsOnAnInterfaceAddedBesideTheStation) {
+    HotspotRig rig;
+    std::filesystem::create_directories(rig.netClass.path() / "wlan0");
+    std::ofstream(rig.netClass.path() / "wlan0" / "address") << "02:48:42:00:00:31\n";
+    rig.kernel.setFacts("hs-wlan0", radioOf("00", 2412));
+    const std::string home = rig.laptop(radioOf("00", 2412));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(rig.kernel.addedNames().empty()) << "nothing is added before the hotspot starts";
+
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz}, 5s).ok());
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    std::string device;
+    {
+        std::lock_guard lock(rig.kernel.mutex);
+        ASSERT_EQ(rig.kernel.added, std::vector<std::string>{"hs-wlan0"});
+        EXPECT_EQ(rig.kernel.radios[0], "wlan0");
+        EXPECT_EQ(rig.kernel.addresses[0], (std::array<std::uint8_t, 6>{0x06, 0x48, 0x42, 0x00, 0x00, 0x31}));
+        device = rig.kernel.devices[0];
+    }
+    const auto activations = rig.nm.calls(NmMock::kPath, "ActivateConnection");
+    ASSERT_EQ(activations.size(), 1u);
+    EXPECT_EQ(activations[0].at(1).get<sdbus::ObjectPath>(), device);
+    // On the station's channel, which the log tells where 5 GHz was asked for.
+    const MockSettings s = rig.nm.settingsOf(kUuid);
+    EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "bg");
+    EXPECT_EQ(s.at("802-11-wireless").at("channel").get<std::uint32_t>(), 1u);
+    EXPECT_NE(rig.kernel.log().find("2.4 GHz channel 1, not on 5 GHz"), std::string::npos) << rig.kernel.log();
+    // The station's connection is still there.
+    const auto active = rig.nm.activeConnections();
+    EXPECT_NE(std::find(active.begin(), active.end(), home), active.end());
+
+    ASSERT_TRUE(m->stopTethering(5s).ok());
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    EXPECT_EQ(rig.kernel.addedNames().size(), 2u);
+    // The service stops with the hotspot on: the interface goes with it.
+    rig.tethering.reset();
+    EXPECT_EQ(rig.kernel.removedNames(), (std::vector<std::string>{"hs-wlan0", "hs-wlan0"}));
+}
+
+// A hotspot beside the station that NetworkManager gives up by itself takes its interface with it.
+TEST(NmTethering, TheAddedInterfaceGoesWhenTheHotspotBesideTheStationEndsByItself) {
+    HotspotRig rig;
+    rig.laptop(radioOf("00", 2412));
+    rig.kernel.setFacts("hs-wlan0", radioOf("00", 2412));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    rig.nm.setActivationOutcome("fails");
+    m->startTethering(10s);
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
+    EXPECT_EQ(rig.kernel.addedNames(), std::vector<std::string>{"hs-wlan0"});
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return !rig.kernel.removedNames().empty(); }, 10s));
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+}
+
+// Where the radio cannot, or NetworkManager does not take the added interface, nothing is left
+// behind and the refusal names the radio and why.
+TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords) {
+    struct Case {
+        const char* what;
+        bool readable;
+        bool beside;
+        const char* words;
+    };
+    const std::vector<Case> cases{
+        {"no access point beside a station", true, false,
+         "the internet connection cannot be shared over Wi-Fi: it comes over the Wi-Fi of wlan0 (phy0), and that "
+         "radio's driver cannot run a hotspot beside its Wi-Fi connection"},
+        {"the radio cannot be read", false, true,
+         "the internet connection cannot be shared over Wi-Fi: it comes over the Wi-Fi of wlan0, whose radio cannot be "
+         "asked whether it can run a hotspot beside that connection (no nl80211 answer for wlan0)"},
+    };
+    for (const auto& c : cases) {
+        HotspotRig rig;
+        RadioFacts f = radioOf("00", 2412);
+        f.apBesideStation = c.beside;
+        rig.laptop(c.readable ? std::optional<RadioFacts>(f) : std::nullopt);
+        CallResult r;
+        EXPECT_TRUE(platform::testing::waitUntil([&] {
+            std::shared_ptr<ITetheringManager> none;
+            r = rig.tethering->managerForInternetConnection(none);
+            return r.code == kErrorNotSupported;
+        }, 20s)) << c.what << ": " << r.message;
+        EXPECT_EQ(r.message, c.words) << c.what;
+        EXPECT_TRUE(rig.kernel.addedNames().empty()) << c.what;
+    }
+
+    // NetworkManager makes no device of the added interface: the start fails within its wait, says
+    // why, and the interface goes.
+    HotspotRig rig;
+    rig.kernel.networkManagerIgnores = true;
+    rig.laptop(radioOf("00", 2412));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    const CallResult started = m->startTethering(2s);
+    EXPECT_FALSE(started.ok());
+    EXPECT_NE(started.message.find("NetworkManager does not manage the interface hs-wlan0"), std::string::npos)
+        << started.message;
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+    EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
+}
+
+// An interface of the hotspot's a killed run left on a radio goes when the next run starts; other
+// interfaces stay.
+TEST(NmTethering, AnAddedInterfaceAKilledRunLeftGoesAtTheStart) {
+    HotspotRig rig;
+    rig.tethering.reset();
+    for (const char* name : {"hs-wlan0", "wlan0"}) {
+        std::filesystem::create_directories(rig.netClass.path() / name / "phy80211");
+    }
+    std::filesystem::create_directories(rig.netClass.path() / "hs-bridge");  // not wireless
+    rig.tethering = std::make_unique<NmTethering>(rig.calls, rig.leases.path(), rig.kernel.links(), rig.netClass.path());
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return !rig.kernel.removedNames().empty(); }, 10s));
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+    EXPECT_NE(rig.kernel.log().find("removed hs-wlan0"), std::string::npos) << rig.kernel.log();
+}
+
+TEST(NmTethering, TheAddedInterfacesAddressIsLocalUnicastAndNeverTheStations) {
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::array<std::uint8_t, 6>>> cases{
+        {{0x00, 0x1b, 0x44, 0x11, 0x3a, 0xb7}, {0x06, 0x1b, 0x44, 0x11, 0x3a, 0xb7}},
+        {{0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x06, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {{0x06, 0x00, 0x00, 0x00, 0x01, 0x00}, {0x02, 0x00, 0x00, 0x00, 0x01, 0x00}},
+        {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, {0x06, 0x00, 0x5e, 0x00, 0x00, 0x01}},
+    };
+    for (const auto& [station, added] : cases) {
+        EXPECT_EQ(NmTethering::addedAddress(station), added);
+        EXPECT_NE(std::vector<std::uint8_t>(added.begin(), added.end()), station);
+    }
+    const auto unknown = NmTethering::addedAddress({});
+    EXPECT_EQ(unknown[0] & 0x03, 0x02);
 }
 
 TEST(NmTethering, AConfigurationTheAccessPointCannotCarryIsRefusedAndNothingIsSent) {

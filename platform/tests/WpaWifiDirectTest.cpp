@@ -15,6 +15,7 @@
 
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
+#include "KernelLinks.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
 #include "networkmanager/NmNames.h"
@@ -32,6 +33,7 @@ using platform::testing::DbusTestBus;
 using platform::testing::NmMock;
 using platform::testing::TempDir;
 using platform::testing::WpaMock;
+using platform::testing::KernelLinks;
 using namespace std::chrono_literals;
 
 constexpr const char* kPhone = "02:A1:B2:C3:D4:05";
@@ -181,46 +183,6 @@ struct WfdRig {
     std::unique_ptr<WpaWifiDirect> direct;
 };
 
-// The kernel's side of a group's own interface as the test plays it: what was added, on which
-// radio and with which address, and what was removed; NetworkManager, where the test runs one,
-// meets each new interface as it does.
-struct KernelLinks {
-    std::mutex mutex;
-    std::vector<std::string> added, removed, radios, devices;
-    std::vector<std::array<std::uint8_t, 6>> addresses;
-    NmMock* nm = nullptr;
-    bool refuse = false;
-    bool networkManagerKeeps = false;  // NetworkManager never gives a new interface back
-
-    GroupLinks links() {
-        GroupLinks l;
-        l.add = [this](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
-                       std::string& error) {
-            if (refuse) {
-                error = "the radio takes no more interfaces";
-                return false;
-            }
-            const std::string device = nm ? nm->wifiLinkAdded(name, !networkManagerKeeps) : std::string();
-            std::lock_guard lock(mutex);
-            added.push_back(name);
-            radios.push_back(radio);
-            addresses.push_back(address);
-            devices.push_back(device);
-            return true;
-        };
-        l.remove = [this](const std::string& name) {
-            if (nm) nm->wifiLinkRemoved(name);
-            std::lock_guard lock(mutex);
-            removed.push_back(name);
-        };
-        return l;
-    }
-    std::vector<std::string> removedNames() {
-        std::lock_guard lock(mutex);
-        return removed;
-    }
-};
-
 // wpa_supplicant's P2P device on wlan1, which NetworkManager manages: a group GroupAdd makes is
 // dropped by NetworkManager a moment after it starts.
 WpaMock::Options managedWlan1() {
@@ -248,6 +210,50 @@ struct ManagedRadioRig {
     NmMock nm;
     std::string radio;
 };
+
+// The group goes where the radio's station is, where the regulatory domain lets an access point
+// start there; a station on a 5 GHz channel a PC without a country set may not start one on puts
+// the group on 2.4 GHz channel 6, and the log says so.
+TEST(WpaWifiDirect, TheGroupStartsOnTheStationsChannelOnlyWhereTheDomainAllowsAnAccessPoint) {
+    struct Case {
+        const char* what;
+        std::uint32_t station;
+        std::vector<std::uint32_t> allowed;
+        std::int32_t frequency;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"a station on channel 1", 2412, {2412, 2437}, 2412, ""},
+        {"a station on a no-IR 5 GHz channel", 5180, {2412, 2437}, 2437,
+         "Wi-Fi Direct group: the radio of wlan1 (phy1) may start no access point on channel 36"},
+        {"a station on an allowed 5 GHz channel", 5200, {2437, 5200}, 5200, ""},
+    };
+    for (const auto& c : cases) {
+        ManagedRadioRig r;
+        RadioFacts facts;
+        facts.phy = "phy1";
+        facts.apBesideStation = true;
+        facts.stationFrequency = c.station;
+        facts.accessPointFrequencies = c.allowed;
+        r.kernel.setFacts("wlan1", facts);
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok()) << c.what;
+        ASSERT_TRUE(events.waitFor("Started")) << c.what;
+        const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
+        const auto networks = r.rig.wpa->calls(own, "AddNetwork");
+        ASSERT_EQ(networks.size(), 1u) << c.what;
+        const auto network = networks[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+        EXPECT_EQ(network.at("frequency").get<std::int32_t>(), c.frequency) << c.what;
+        const std::string log = r.kernel.log();
+        if (*c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.what << ": " << log;
+        } else {
+            EXPECT_EQ(log, "") << c.what;
+        }
+        ASSERT_TRUE(p->stop().ok());
+    }
+}
 
 TEST(WpaWifiDirect, TheP2pDeviceIsThePcsWifiDirectAdapter) {
     WfdRig rig;

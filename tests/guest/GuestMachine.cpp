@@ -106,9 +106,11 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
     }
     fs::copy_file(fs::path(HARBO_GUEST_SOURCE_DIR) / "guest-setup.sh", out / "setup.sh",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(HARBO_GUEST_SOURCE_DIR) / "home-ap.sh", out / "home-ap.sh",
+                  fs::copy_options::overwrite_existing);
     std::ofstream(out / "job.sh") << job;
     std::ofstream env(out / "job.env");
-    env << "HARBO_GUEST_RADIOS=2\n";
+    env << "HARBO_GUEST_RADIOS=3\n";
     // Evidence for looking into a road, when asked for: the bus monitor's match rules, the
     // kernel's dynamic debug specs. The guest's shell reads them inside double quotes, so a value
     // that would expand there is not passed.

@@ -221,6 +221,13 @@ struct GuestRoads : ::testing::Test {
         });
     }
     json query(const std::string& cmd) { return run->call({{"cmd", cmd}, {"args", json::array()}, {"app", "kapo"}}); }
+    // The hotspot as a user who asked for 5 GHz left it: the service's profile on band "a", channel 36.
+    static RunResult fiveGigahertzHotspotProfile() {
+        return shell(std::string("nmcli connection add type wifi con-name 'harbo hotspot' connection.uuid ") + kHotspotUuid +
+                     " connection.autoconnect no ssid demo-hotspot 802-11-wireless.mode ap 802-11-wireless.band a"
+                     " 802-11-wireless.channel 36 wifi-sec.key-mgmt wpa-psk wifi-sec.psk demo-pass-4821"
+                     " ipv4.method shared ipv6.method ignore");
+    }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return eventually([&] { return countOf(run->log(), text) >= times; });
     }
@@ -315,6 +322,37 @@ struct GuestRoads : ::testing::Test {
         ASSERT_FALSE(lease.is_null()) << phone.output();
         EXPECT_EQ(reply["data"], lease["ip"]) << "the address the phone really got";
     }
+    // The BLE phone is handed the hotspot (its profile as a user who asked for 5 GHz left it),
+    // which NetworkManager runs on device under the service's profile, on 2.4 GHz (no country is
+    // set): the name the phone joined, an access point, IPv4 shared; the phone reaches the PC over
+    // it from the address it got. The SSID it was handed.
+    std::string blePhoneReachesThePcOverTheHotspot(const std::string& device) {
+        EXPECT_EQ(fiveGigahertzHotspotProfile().exitCode, 0);
+        PcListener pc;
+        Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
+                            kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
+                            "--tcp-port", std::to_string(pc.port())});
+        json lease;
+        connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+        if (HasFatalFailure()) return {};
+        const json written = phone.await("written", std::chrono::seconds(1));
+        const std::string ssid = written["network"].value("ssid", "?");
+        const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.ssid,"
+                                               "802-11-wireless.mode,802-11-wireless.band,ipv4.method connection show uuid ") +
+                                   kHotspotUuid);
+        EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("GENERAL.DEVICES:" + device + "\n"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.mode:ap"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.band:bg"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
+        EXPECT_NE(profile.out.find("802-11-wireless.ssid:" + ssid), std::string::npos) << profile.out << written.dump();
+        EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), ssid);
+        const json tcp = phone.await("tcp");
+        EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
+        EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
+        EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
+        return ssid;
+    }
     // Where the PC looks the phone up itself (the Wi-Fi Direct group's station and its lease), the
     // address handed on is the one the group's DHCP server leased, whatever the phone told (the
     // phone runs with "--says-ip none" or "wrong").
@@ -396,33 +434,15 @@ TEST_F(GuestRoads, ABlePhoneIsScannedAndListed) {
     phoneIsListed();
 }
 
+// The hotspot as the user left it asks for 5 GHz (its profile's band "a"): the guest, as a PC
+// without a country set, may start no access point there, so it comes up on 2.4 GHz and the log
+// says why.
 TEST_F(GuestRoads, ABlePhoneIsConnectedOverNetworkManagersHotspotAndReachesThePc) {
-    PcListener pc;
-    Phone phone("ble", {"--advert", demo::kBleAdvertisement, "--company", std::to_string(kMaker), "--service",
-                        kProductService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
-                        "--tcp-port", std::to_string(pc.port())});
-    json lease;
-    connectAnswersTheAddressThePhoneGot(phone, "kapo", lease);
+    blePhoneReachesThePcOverTheHotspot("wlan0");
     if (HasFatalFailure()) return;
-
-    // The network the phone was handed is NetworkManager's hotspot on wlan0, under the service's
-    // profile: the name the phone joined, an access point, IPv4 shared.
-    const json written = phone.await("written", std::chrono::seconds(1));
-    const auto profile = shell(std::string("nmcli -t -f GENERAL.STATE,GENERAL.DEVICES,802-11-wireless.ssid,"
-                                           "802-11-wireless.mode,ipv4.method connection show uuid ") + kHotspotUuid);
-    EXPECT_NE(profile.out.find("GENERAL.STATE:activated"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("GENERAL.DEVICES:wlan0"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("802-11-wireless.mode:ap"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("ipv4.method:shared"), std::string::npos) << profile.out;
-    EXPECT_NE(profile.out.find("802-11-wireless.ssid:" + written["network"].value("ssid", "?")), std::string::npos)
-        << profile.out << written.dump();
-    EXPECT_EQ(phone.await("associated", std::chrono::seconds(1)).value("ssid", ""), written["network"].value("ssid", "?"));
-
-    // The phone reaches the PC over the hotspot.
-    const json tcp = phone.await("tcp");
-    EXPECT_EQ(tcp.value("answer", ""), "pc") << phone.output();
-    EXPECT_EQ(pc.peer(), lease.value("ip", "?"));
-    EXPECT_EQ(run->log().find("\"psk\""), std::string::npos) << "no passphrase in the log";
+    const auto channel = shell("iw dev wlan0 info");
+    EXPECT_NE(channel.out.find("channel 6 (2437 MHz)"), std::string::npos) << channel.out;
+    EXPECT_NE(run->err().find("may start no access point on 5 GHz"), std::string::npos) << run->err();
 }
 
 // A BLE phone of version 2, connected by the PC suite: the PC opens a Wi-Fi Direct group (on an
@@ -567,4 +587,124 @@ TEST_F(GuestRoads, TheFirewallFollowsFirewalldsZonesAndPanicMode) {
     EXPECT_EQ(left.out.find("firewalld"), std::string::npos) << left.out;
     // Nor the polkitd its first question started.
     EXPECT_TRUE(eventually([] { return !onTheBus("org.freedesktop.PolicyKit1"); }, std::chrono::seconds(10)));
+}
+
+// ---- the laptop: its only Wi-Fi radio carries the internet connection ----
+//
+// The PC as most laptops are: no wired internet, wlan0 joined through NetworkManager to the home
+// access point (home-ap.sh: the third radio in a namespace of its own, channel 1, with a network
+// beyond it). The roads share that layout: it is set up once for them and the wired one is back
+// afterwards, so the other roads never see it. The hotspot and the Wi-Fi Direct group then run on
+// interfaces the service adds to wlan0's radio, on the station's channel, and the PC's own
+// connection stays up throughout.
+namespace {
+
+constexpr const char* kHomeProfile = "Home Wi-Fi";
+// Beyond the home access point: reachable only through it.
+constexpr const char* kBeyondHome = "198.51.100.1";
+
+struct GuestLaptopRoads : GuestRoads {
+    static std::string& layoutFailure() {
+        static std::string failure;
+        return failure;
+    }
+    static void SetUpTestSuite() {
+        if (!inGuest()) return;
+        const auto r = shell(std::string("nmcli connection down 'Wired internet' >/dev/null && "
+                                         "nmcli connection add type wifi ifname wlan0 con-name '") + kHomeProfile +
+                             "' connection.autoconnect no ssid harbo-home wifi-sec.key-mgmt wpa-psk"
+                             " wifi-sec.psk home-pass-5512 ipv6.method disabled >/dev/null && "
+                             "nmcli --wait 120 connection up '" + kHomeProfile + "'",
+                             std::chrono::seconds(150));
+        if (r.exitCode != 0) {
+            layoutFailure() = "wlan0 did not join the home access point: " + r.out + r.err;
+        } else if (!eventually([] { return homeReachable(); }, std::chrono::seconds(60))) {
+            layoutFailure() = "the network beyond the home access point is not reached: " +
+                              shell("ip route; ip addr show wlan0").out;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (!inGuest()) return;
+        shell(std::string("nmcli connection delete '") + kHomeProfile +
+                  "' >/dev/null 2>&1; nmcli --wait 60 connection up 'Wired internet'",
+              std::chrono::seconds(90));
+        layoutFailure().clear();
+    }
+    static bool homeReachable() { return shell(std::string("busybox ping -c 1 -W 5 ") + kBeyondHome).exitCode == 0; }
+
+    void SetUp() override {
+        GuestRoads::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(layoutFailure(), "");
+        ASSERT_TRUE(stationUp()) << picture("before");
+        std::cout << picture("before");
+    }
+    // wlan0 connected to the home access point through NetworkManager, which counts it the
+    // internet connection.
+    static bool stationUp() {
+        return shell("nmcli -t -f GENERAL.STATE,GENERAL.CONNECTION device show wlan0").out.find(
+                   std::string("100 (connected)\nGENERAL.CONNECTION:") + kHomeProfile) != std::string::npos;
+    }
+    // What the road's closing note records: the radio's interfaces and channels, NetworkManager's
+    // devices, the station's state.
+    static std::string picture(const std::string& when) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return "---- " + std::string(info ? info->name() : "") + ", " + when + ":\n" +
+               shell("iw dev | grep -E 'Interface|type|channel|ssid'; nmcli -t -f DEVICE,TYPE,STATE,CONNECTION device;"
+                     " nmcli -t -f GENERAL.STATE,IP4.ADDRESS device show wlan0; iw dev wlan0 link | head -3")
+                   .out;
+    }
+    // After the road: the hotspot's or group's interface is gone with the service, and the PC's
+    // own connection was up throughout and still carries its traffic.
+    void stationKeptItsConnection(const std::string& added) {
+        std::cout << picture("during");
+        EXPECT_TRUE(stationUp()) << picture("during");
+        run->stop(SIGTERM, std::chrono::seconds(60));
+        EXPECT_NE(shell("iw dev " + added + " info").exitCode, 0) << "the added interface is left on the radio";
+        EXPECT_TRUE(stationUp()) << picture("after");
+        EXPECT_TRUE(homeReachable()) << picture("after");
+        std::cout << picture("after");
+    }
+    // An access point runs on an interface of wlan0's radio on the home access point's channel.
+    static void accessPointBeside(const std::string& interface, const std::string& ssid) {
+        const auto info = shell("iw dev " + interface + " info");
+        EXPECT_NE(info.out.find("type AP"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("ssid " + ssid), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("channel 1 (2412 MHz)"), std::string::npos) << info.out;
+        const auto radio = shell("cat /sys/class/net/wlan0/phy80211/name /sys/class/net/" + interface + "/phy80211/name");
+        std::istringstream names(radio.out);
+        std::string station, added;
+        names >> station >> added;
+        EXPECT_EQ(station, added) << "on wlan0's radio";
+    }
+};
+
+}  // namespace
+
+// The BLE phone is handed the PC's hotspot beside the Wi-Fi connection: the hotspot asked for on
+// 5 GHz runs on an interface added to wlan0's radio, on the station's channel (2.4 GHz, which the
+// log says), shared by NetworkManager; the phone gets its address there and reaches the PC.
+TEST_F(GuestLaptopRoads, ABlePhoneIsHandedTheHotspotBesideTheWifiConnectionAndReachesThePc) {
+    const std::string ssid = blePhoneReachesThePcOverTheHotspot("hs-wlan0");
+    if (HasFatalFailure()) return;
+    accessPointBeside("hs-wlan0", ssid);
+    EXPECT_NE(run->err().find("runs one channel at a time"), std::string::npos) << run->err();
+    stationKeptItsConnection("hs-wlan0");
+}
+
+TEST_F(GuestLaptopRoads, AClassicPhoneIsHandedTheHotspotBesideTheWifiConnection) {
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(1, "ap", network, lease);
+    if (HasFatalFailure()) return;
+    accessPointBeside("hs-wlan0", network.value("ssid", "?"));
+    stationKeptItsConnection("hs-wlan0");
+}
+
+TEST_F(GuestLaptopRoads, AClassicPhoneJoinsTheWifiDirectGroupBesideTheWifiConnection) {
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease, "wrong");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
+    accessPointBeside("wfd-wlan0", network.value("ssid", "?"));
+    stationKeptItsConnection("wfd-wlan0");
 }

@@ -78,7 +78,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
     const char* filter = std::getenv("HARBO_GUEST_FILTER");
     job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
-           std::string(filter && *filter ? filter : "GuestRoads.*:GuestRememberedRoad.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
+           std::string(filter && *filter ? filter : "GuestRoads.*:GuestLaptopRoads.*:GuestRememberedRoad.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
            report + "\n";
 
     const auto result = machine.run(job, std::chrono::minutes(25));

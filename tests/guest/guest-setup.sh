@@ -79,6 +79,8 @@ main() {
   phy=$(cat /sys/class/net/wlan1/phy80211/name)
   iw phy "$phy" set netns name phone || fail "iw phy set netns"
   ip netns exec phone ip link set lo up
+  # The laptop roads' home access point (home-ap.sh), on the third radio.
+  . "$out/home-ap.sh" && home_ap_up || fail "the home access point"
 
   dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"

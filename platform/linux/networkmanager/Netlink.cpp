@@ -30,7 +30,7 @@ void NetlinkRequest::add(std::uint16_t attribute, const void* data, std::size_t 
     auto* a = reinterpret_cast<nlattr*>(message_.data() + at);
     a->nla_type = attribute;
     a->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
-    std::memcpy(message_.data() + at + NLA_HDRLEN, data, size);
+    if (size > 0) std::memcpy(message_.data() + at + NLA_HDRLEN, data, size);
     reinterpret_cast<nlmsghdr*>(message_.data())->nlmsg_len = static_cast<std::uint32_t>(message_.size());
 }
 
@@ -70,6 +70,8 @@ int NetlinkRequest::send(int protocol, std::chrono::milliseconds bound,
             if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
             at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != kSequence) continue;
+            // A dump ends with its own message instead of an acknowledgement.
+            if (h->nlmsg_type == NLMSG_DONE) return 0;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
                 return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;

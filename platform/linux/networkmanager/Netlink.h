@@ -26,8 +26,8 @@ public:
 
     // Sends the request over a socket of the protocol (NETLINK_ROUTE, NETLINK_GENERIC) and waits
     // at most bound for its acknowledgement; every other message answering it goes to onAnswer
-    // first. 0 when the kernel acknowledged it, else the error it gave (ETIMEDOUT without an
-    // answer in time).
+    // first. 0 when the kernel acknowledged it (or ended its dump, for NLM_F_DUMP), else the error
+    // it gave (ETIMEDOUT without an answer in time).
     int send(int protocol, std::chrono::milliseconds bound,
              const std::function<void(const nlmsghdr&)>& onAnswer = {}) const;
 

@@ -4,10 +4,14 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "NmNames.h"
 #include "SystemFiles.h"
+#include "NmWlan.h"
+#include "WpaWifiDirect.h"
 #include "platform/access_point_rules.h"
 #include "platform/portable_device.h"
 
@@ -86,8 +90,22 @@ CallResult findProfile(BusCalls& calls, std::chrono::milliseconds timeout, std::
     return CallResult::success();
 }
 
-// Where the hotspot can run: the primary connection and a free Wi-Fi device that can be an access point.
-CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
+// The prefix of the interface the backend adds on a radio whose station carries the internet
+// connection, for the hotspot beside it.
+constexpr const char* kAddedLinkPrefix = "hs-";
+// How long NetworkManager has to make a device of the added interface and have it ready, and how
+// often that is looked at.
+constexpr std::chrono::milliseconds kAddedDeviceReady{20000};
+constexpr std::chrono::milliseconds kAddedDeviceLook{100};
+
+std::string addedLinkName(const std::string& radio) {
+    return kAddedLinkPrefix + radio.substr(0, 15 - std::strlen(kAddedLinkPrefix));
+}
+
+// Where the hotspot can run: the primary connection and a free Wi-Fi device that can be an access
+// point; else, where the internet comes over a Wi-Fi station whose radio can run an access point
+// beside it, that radio (the hotspot then runs on an interface added to it).
+CallResult findPlace(BusCalls& calls, const RadioLinks& links, HotspotPlace& out) {
     std::map<std::string, sdbus::Variant> manager;
     BusReply failure;
     if (!calls.getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
@@ -101,18 +119,50 @@ CallResult findPlace(BusCalls& calls, HotspotPlace& out) {
         std::map<std::string, sdbus::Variant> holder{{"d", *devices}};
         sharing = pathsOf(holder, "d");
     }
+    // A managed Wi-Fi device that can carry a WPA-protected access point: its capabilities and interface.
+    auto accessPointDevice = [&](const std::string& path, std::uint32_t& capabilities, std::string& interface) {
+        std::map<std::string, sdbus::Variant> device;
+        if (!calls.getAll(nm::kService, path, nm::kDevice, kReadTimeout, device)) return false;
+        if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi || !boolOf(device, "Managed", true)) return false;
+        const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", kReadTimeout);
+        if (!caps || !NmTethering::canCarry(asUint(*caps))) return false;
+        capabilities = asUint(*caps);
+        interface = stringOf(device, "Interface");
+        return true;
+    };
     for (const auto& path : pathsOf(manager, "Devices")) {
         if (std::find(sharing.begin(), sharing.end(), path) != sharing.end()) continue;
-        std::map<std::string, sdbus::Variant> device;
-        if (!calls.getAll(nm::kService, path, nm::kDevice, kReadTimeout, device)) continue;
-        if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi || !boolOf(device, "Managed", true)) continue;
-        const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", kReadTimeout);
-        if (!caps || !NmTethering::canCarry(asUint(*caps))) continue;
+        if (!accessPointDevice(path, out.capabilities, out.interfaceName)) continue;
         out.device = path;
-        out.capabilities = asUint(*caps);
+        std::string error;
+        out.radioKnown = !out.interfaceName.empty() && links.facts(out.interfaceName, out.radio, error);
         return CallResult::success();
     }
-    return CallResult::failure(kErrorNotSupported, "the internet connection cannot be shared over Wi-Fi");
+    std::string why = "no Wi-Fi radio can run it";
+    for (const auto& path : sharing) {
+        std::string interface;
+        if (!accessPointDevice(path, out.capabilities, interface) || interface.empty()) continue;
+        std::string error;
+        RadioFacts facts;
+        if (!links.facts(interface, facts, error)) {
+            why = "it comes over the Wi-Fi of " + interface + ", whose radio cannot be asked whether it can run a "
+                  "hotspot beside that connection (" + error + ")";
+            continue;
+        }
+        const std::string radio = interface + (facts.phy.empty() ? std::string() : " (" + facts.phy + ")");
+        if (!facts.apBesideStation) {
+            why = "it comes over the Wi-Fi of " + radio + ", and that radio's driver cannot run a hotspot beside its "
+                  "Wi-Fi connection";
+            continue;
+        }
+        out.device.clear();
+        out.interfaceName.clear();
+        out.stationInterface = interface;
+        out.radio = std::move(facts);
+        out.radioKnown = true;
+        return CallResult::success();
+    }
+    return CallResult::failure(kErrorNotSupported, "the internet connection cannot be shared over Wi-Fi: " + why);
 }
 
 TetheringState stateOf(const std::vector<Activation>& activations) {
@@ -135,7 +185,14 @@ TetheringState stateOf(const std::vector<Activation>& activations) {
 struct HotspotCore {
     std::shared_ptr<BusCalls> calls;
     std::filesystem::path leasesFolder;
+    RadioLinks links;
+    std::filesystem::path netClass;
     std::mutex mutex;
+    std::string addedLink;  // the interface added beside a station while it exists (under mutex)
+    int starting = 0;       // starts under way (under mutex)
+    // Held while a reading removes an interface of a hotspot that ended, and while a start
+    // begins: a start never finds an interface that is about to go.
+    std::mutex linkMutex;
     std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
 
     // ---- the reading (under mutex) ----
@@ -157,7 +214,7 @@ struct HotspotCore {
     void refresh() {
         refreshPending.store(false);
         HotspotPlace place;
-        const CallResult placed = findPlace(*calls, place);
+        const CallResult placed = findPlace(*calls, links, place);
         std::vector<Activation> now;
         const CallResult active = ourActivations(*calls, now);
         // A NetworkManager that is there but does not answer tells nothing new; it is read again.
@@ -169,6 +226,7 @@ struct HotspotCore {
                 readAgain->reset();
             }
         }
+        bool ended = false;
         {
             std::lock_guard lock(mutex);
             if (unanswered && haveReading) return;
@@ -176,9 +234,21 @@ struct HotspotCore {
             ++readings;
             placeResult = placed;
             activationsResult = active;
+            ended = active && stateOf(now) == TetheringState::Off;
             activations = std::move(now);
         }
         read.notify_all();
+        if (ended) dropEndedLink();
+    }
+    // A hotspot beside a station that ended by itself (NetworkManager gave it up, someone else
+    // stopped it): its interface goes as at a stop, unless a start is under way.
+    void dropEndedLink() {
+        std::lock_guard guard(linkMutex);
+        {
+            std::lock_guard lock(mutex);
+            if (starting != 0 || addedLink.empty()) return;
+        }
+        removeAddedLink();
     }
     // The activations just read by a request: the reading right after shows them.
     void tookActivations(const std::vector<Activation>& now) {
@@ -203,6 +273,32 @@ struct HotspotCore {
         return readings;
     }
     static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
+
+    // The added interface goes (the hotspot stopped, its start failed, the backend ends); a removal
+    // under way elsewhere is waited for, so that it is gone when this returns.
+    void dropAddedLink() {
+        std::lock_guard guard(linkMutex);
+        removeAddedLink();
+    }
+    // With linkMutex held.
+    void removeAddedLink() {
+        std::string name;
+        {
+            std::lock_guard lock(mutex);
+            name.swap(addedLink);
+        }
+        if (!name.empty()) links.remove(name);
+    }
+    // Interfaces of that kind a run that was killed left on the radios.
+    void dropLeftovers() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(netClass, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(kAddedLinkPrefix, 0) != 0 || !std::filesystem::exists(entry.path() / "phy80211", ec)) continue;
+            links.remove(name);
+            if (links.log) links.log("hotspot: removed " + name + ", left on its radio by an earlier run");
+        }
+    }
 };
 
 namespace {
@@ -270,10 +366,11 @@ public:
         if (!NmTethering::acceptable(config)) return CallResult::failure(kErrorInvalidArgument, "The parameter is incorrect.");
         const auto deadline = Clock::now() + timeout;
         HotspotPlace place;
-        if (CallResult r = findPlace(*core_->calls, place); !r) return r;
+        if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
         std::string profile;
         if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
-        const ConnectionSettings settings = NmTethering::settingsFor(config, place.capabilities);
+        const ConnectionSettings settings =
+            NmTethering::settingsFor(config, place.capabilities, channelFor(config, place, true).frequency);
         BusReply r;
         if (profile.empty()) {
             r = core_->calls->call(nm::kService, nm::kSettingsPath, nm::kSettings, "AddConnection", leftOf(deadline),
@@ -304,10 +401,50 @@ public:
             if (a.state == nm::kActiveActivated) return CallResult::success();
             if (a.state == nm::kActiveActivating) return settle(a.path, deadline);
         }
+        CallResult started = startHere(deadline);
+        // The reading after the start: an interface added for a hotspot that came to nothing goes.
+        core_->requestRefresh();
+        return started;
+    }
+
+    CallResult startHere(Clock::time_point deadline) {
+        // The readings leave the interface added for this start alone meanwhile.
+        struct Starting {
+            HotspotCore& core;
+            explicit Starting(HotspotCore& c) : core(c) {
+                std::lock_guard guard(core.linkMutex);
+                std::lock_guard lock(core.mutex);
+                ++core.starting;
+            }
+            ~Starting() {
+                std::lock_guard lock(core.mutex);
+                --core.starting;
+            }
+        } starting(*core_);
         HotspotPlace place;
-        if (CallResult r = findPlace(*core_->calls, place); !r) return r;
+        if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
+        if (place.device.empty()) {
+            if (CallResult r = addBesideStation(place, deadline); !r) {
+                core_->dropAddedLink();
+                return r;
+            }
+        }
+        CallResult started = start(place, deadline);
+        if (!started) core_->dropAddedLink();
+        return started;
+    }
+
+    CallResult start(const HotspotPlace& place, Clock::time_point deadline) {
         std::string profile;
         if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
+        std::optional<AccessPointConfiguration> last;
+        {
+            std::lock_guard lock(core_->mutex);
+            last = core_->lastConfiguration;
+        }
+        if (!profile.empty()) {
+            if (CallResult r = onTheChosenChannel(profile, place, deadline); !r) return r;
+        }
         BusReply reply;
         if (!profile.empty()) {
             reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "ActivateConnection", leftOf(deadline),
@@ -316,13 +453,9 @@ public:
                                              << sdbus::ObjectPath("/");
                                        });
         } else {
-            std::optional<AccessPointConfiguration> last;
-            {
-                std::lock_guard lock(core_->mutex);
-                last = core_->lastConfiguration;
-            }
             if (!last) return CallResult::failure(kErrorNotFound, "the hotspot has no configuration");
-            const ConnectionSettings settings = NmTethering::settingsFor(*last, place.capabilities);
+            const ConnectionSettings settings =
+                NmTethering::settingsFor(*last, place.capabilities, channelFor(*last, place, true).frequency);
             reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "AddAndActivateConnection",
                                        leftOf(deadline), [&](sdbus::MethodCall& m) {
                                            m << settings << sdbus::ObjectPath(place.device) << sdbus::ObjectPath("/");
@@ -366,11 +499,97 @@ public:
                 return failureOf(reply, "the hotspot cannot be stopped");
             }
         }
+        core_->dropAddedLink();
         settled(deadline);
         return CallResult::success();
     }
 
 private:
+    // The channel for a configuration where the access point runs; tell: the log hears a choice
+    // other than the one asked for.
+    ChannelChoice channelFor(const AccessPointConfiguration& config, const HotspotPlace& place, bool tell) {
+        const bool five = NmTethering::wantsFiveGigahertz(config, place.capabilities);
+        if (!place.radioKnown) {
+            return {frequencyOfChannel(five ? NmTethering::kChannel5Ghz : NmTethering::kChannel2Ghz), {}};
+        }
+        const std::string radio = place.stationInterface.empty() ? place.interfaceName : place.stationInterface;
+        ChannelChoice choice = accessPointChannel(five, place.radio, radio);
+        if (tell && !choice.fellBack.empty() && core_->links.log) core_->links.log("hotspot: " + choice.fellBack);
+        return choice;
+    }
+
+    // The profile asks for the channel chosen for the radio now (another radio, a station that
+    // moved, a country set since it was configured): its band and channel are set again, the
+    // rest as it is, the passphrase included.
+    CallResult onTheChosenChannel(const std::string& profile, const HotspotPlace& place, Clock::time_point deadline) {
+        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSettings",
+                                        std::min(leftOf(deadline), kReadTimeout));
+        ConnectionSettings settings;
+        if (!readReply(r, settings)) return failureOf(r, "the hotspot profile cannot be read");
+        AccessPointConfiguration config = NmTethering::configurationOf(settings);
+        const ConnectionSettings wanted =
+            NmTethering::settingsFor(config, place.capabilities, channelFor(config, place, true).frequency);
+        auto& wifi = settings["802-11-wireless"];
+        const auto& want = wanted.at("802-11-wireless");
+        if (stringOf(wifi, "band") == stringOf(want, "band") && uintOf(wifi, "channel") == uintOf(want, "channel")) {
+            return CallResult::success();
+        }
+        wifi["band"] = want.at("band");
+        wifi["channel"] = want.at("channel");
+        const std::string passphrase = secretOf(profile);
+        if (!passphrase.empty()) settings[kSecuritySetting]["psk"] = sdbus::Variant(passphrase);
+        r = core_->calls->call(nm::kService, profile, nm::kConnection, "Update", leftOf(deadline),
+                               [&](sdbus::MethodCall& m) { m << settings; });
+        return r.ok() ? CallResult::success() : failureOf(r, "the hotspot profile cannot be saved");
+    }
+
+    // The interface beside the station that carries the internet connection: added to its radio,
+    // made a device by NetworkManager, which manages it; place then names it.
+    CallResult addBesideStation(HotspotPlace& place, Clock::time_point deadline) {
+        const std::string name = addedLinkName(place.stationInterface);
+        const auto address = NmTethering::addedAddress(kernelAddress(core_->netClass, place.stationInterface));
+        std::string error;
+        if (!core_->links.add(place.stationInterface, name, address, error)) {
+            return CallResult::failure(kErrorNotSupported, "the hotspot cannot run beside the Wi-Fi connection of " +
+                                                               place.stationInterface + ": " + error);
+        }
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->addedLink = name;
+        }
+        const auto ready = std::min(deadline, Clock::now() + kAddedDeviceReady);
+        std::string device;
+        for (;;) {
+            BusReply r = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface",
+                                            std::max(std::chrono::milliseconds(1), std::min(leftOf(ready), kReadTimeout)),
+                                            [&](sdbus::MethodCall& m) { m << name; });
+            // The service's stop, or NetworkManager gone, ends the wait.
+            if (r.status == BusReply::Status::Cancelled || r.serviceAbsent()) {
+                return failureOf(r, "the hotspot's interface cannot be waited for");
+            }
+            sdbus::ObjectPath path;
+            if (device.empty() && readReply(r, path)) device = path;
+            if (!device.empty()) {
+                std::map<std::string, sdbus::Variant> props;
+                if (core_->calls->getAll(nm::kService, device, nm::kDevice, kReadTimeout, props) &&
+                    boolOf(props, "Managed", true) && uintOf(props, "State") >= nm::kDeviceDisconnected) {
+                    break;
+                }
+            }
+            if (leftOf(ready) <= kAddedDeviceLook) {
+                return CallResult::failure(kErrorNotSupported, "the hotspot cannot run beside the Wi-Fi connection of " +
+                                                                   place.stationInterface + ": NetworkManager does not "
+                                                                   "manage the interface " + name + " added for it");
+            }
+            std::this_thread::sleep_for(kAddedDeviceLook);
+        }
+        place.device = device;
+        place.interfaceName = name;
+        const auto caps = core_->calls->get(nm::kService, device, nm::kWireless, "WirelessCapabilities", kReadTimeout);
+        if (caps && NmTethering::canCarry(asUint(*caps))) place.capabilities = asUint(*caps);
+        return CallResult::success();
+    }
+
     // NetworkManager answers an activation at once and brings the access point up later, or gives
     // up (a channel the regulatory domain forbids, the supplicant timing out: 25 s and more). The
     // start completes once the activation is activated or has ended (NetworkManager removes an
@@ -458,10 +677,13 @@ int unexpiredLeases(const std::string& text, long long nowSeconds) {
     return count;
 }
 
-NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder)
+NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder, RadioLinks links,
+                         std::filesystem::path netClass)
     : core_(std::make_shared<HotspotCore>()) {
     core_->calls = std::move(calls);
     core_->leasesFolder = std::move(leasesFolder);
+    core_->links = withKernelDefaults(std::move(links));
+    core_->netClass = std::move(netClass);
     if (!core_->calls->hasBus()) {
         core_->haveReading = true;
         return;
@@ -470,6 +692,7 @@ NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path 
     HotspotCore* core = core_.get();
     core_->readAgain = std::make_unique<dbus::ReadAgain>(std::chrono::milliseconds(500), std::chrono::milliseconds(8000),
                                                           [core] { core->requestRefresh(); });
+    core_->thread->post([core] { core->dropLeftovers(); });
     const std::string from = std::string("type='signal',sender='") + nm::kService + "',";
     const std::string changed = from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
     // The primary connection, the devices and their capabilities, the active connections and
@@ -494,6 +717,8 @@ NmTethering::~NmTethering() {
     core_->watches.clear();
     if (core_->readAgain) core_->readAgain->stop();
     if (core_->thread) core_->thread->stop();
+    // The service stops: the interface added for the hotspot goes with it.
+    core_->dropAddedLink();
 }
 
 CallResult NmTethering::managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) {
@@ -517,7 +742,30 @@ bool NmTethering::canCarry(std::uint32_t capabilities) {
     return (capabilities & nm::kWifiCapabilityAp) != 0 && protocol && cipher;
 }
 
+bool NmTethering::wantsFiveGigahertz(const AccessPointConfiguration& config, std::uint32_t capabilities) {
+    // The bands are known only where the device says so (FrequencyValid).
+    const bool bandsKnown = (capabilities & nm::kWifiCapabilityFrequencyValid) != 0;
+    const bool has5 = bandsKnown && (capabilities & nm::kWifiCapability5Ghz) != 0;
+    const bool only5 = has5 && (capabilities & nm::kWifiCapability2Ghz) == 0;
+    return only5 || (config.band == TetheringBand::FiveGigahertz && has5);
+}
+
+std::array<std::uint8_t, 6> NmTethering::addedAddress(const std::vector<std::uint8_t>& station) {
+    std::array<std::uint8_t, 6> a{0x02, 0x48, 0x42, 0x00, 0x00, 0x01};
+    if (station.size() == a.size()) std::copy(station.begin(), station.end(), a.begin());
+    // Locally administered and unicast; the bit above flipped, so never the station's own (which
+    // may be locally administered already).
+    a[0] = static_cast<std::uint8_t>(((a[0] | 0x02) & 0xFE) ^ 0x04);
+    return a;
+}
+
 ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities) {
+    return settingsFor(config, capabilities,
+                       frequencyOfChannel(wantsFiveGigahertz(config, capabilities) ? kChannel5Ghz : kChannel2Ghz));
+}
+
+ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities,
+                                            std::uint32_t frequency) {
     ConnectionSettings s;
     s["connection"]["id"] = sdbus::Variant(std::string(kProfileName));
     s["connection"]["uuid"] = sdbus::Variant(std::string(kProfileUuid));
@@ -525,13 +773,9 @@ ConnectionSettings NmTethering::settingsFor(const AccessPointConfiguration& conf
     s["connection"]["autoconnect"] = sdbus::Variant(false);
     s["802-11-wireless"]["ssid"] = sdbus::Variant(std::vector<std::uint8_t>(config.ssid.begin(), config.ssid.end()));
     s["802-11-wireless"]["mode"] = sdbus::Variant(std::string("ap"));
-    // The bands are known only where the device says so (FrequencyValid).
-    const bool bandsKnown = (capabilities & nm::kWifiCapabilityFrequencyValid) != 0;
-    const bool has5 = bandsKnown && (capabilities & nm::kWifiCapability5Ghz) != 0;
-    const bool only5 = has5 && (capabilities & nm::kWifiCapability2Ghz) == 0;
-    const bool five = only5 || (config.band == TetheringBand::FiveGigahertz && has5);
+    const bool five = isFiveGigahertz(frequency);
     s["802-11-wireless"]["band"] = sdbus::Variant(std::string(five ? "a" : "bg"));
-    s["802-11-wireless"]["channel"] = sdbus::Variant(five ? kChannel5Ghz : kChannel2Ghz);
+    s["802-11-wireless"]["channel"] = sdbus::Variant(channelOfFrequency(frequency));
     auto& security = s[kSecuritySetting];
     const bool rsn = (capabilities & nm::kWifiCapabilityRsn) != 0;
     const std::string cipher = (capabilities & nm::kWifiCapabilityCcmp) != 0 ? "ccmp" : "tkip";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "dbus/BusCalls.h"
 #include "NmNames.h"
+#include "WirelessLinks.h"
 #include "platform/tethering.h"
 
 namespace platform::networkmanager {
@@ -20,8 +22,14 @@ using ConnectionSettings = std::map<std::string, std::map<std::string, sdbus::Va
 // carries it.
 struct HotspotPlace {
     std::string primaryConnection;  // NetworkManager's active connection to the internet
-    std::string device;             // the Wi-Fi device the access point runs on
+    std::string device;             // the Wi-Fi device the access point runs on; empty: one to be added
+    std::string interfaceName;      // its interface
     std::uint32_t capabilities = 0; // its WirelessCapabilities
+    // The interface of the Wi-Fi station that carries the internet connection, when the access
+    // point is to run on an interface added to that station's radio.
+    std::string stationInterface;
+    RadioFacts radio;  // what the kernel says of the radio, where it could be read (radioKnown)
+    bool radioKnown = false;
 };
 
 struct HotspotCore;
@@ -33,7 +41,21 @@ struct HotspotCore;
 // - managerForInternetConnection: fails with kErrorNotFound when NetworkManager has no primary
 //   (internet) connection, and with kErrorNotSupported when no Wi-Fi device that can run a
 //   WPA-protected access point is free of that connection (bringing up the access point on the
-//   device that carries the internet connection would end the very connection it is to share).
+//   device that carries the internet connection would end the very connection it is to share)
+//   and the radio of the Wi-Fi station that carries it cannot run an access point beside it (its
+//   interface combinations hold no station with an access point); the message says which radio
+//   and why.
+// - the usual laptop, whose only Wi-Fi radio carries the internet connection as a station: the
+//   start adds an interface "hs-<station>" on that radio (a locally administered address derived
+//   from the station's), waits for NetworkManager to make a managed device of it and runs the
+//   profile there, on the station's channel (one channel at a time on most radios); the station's
+//   connection stays as it is. The interface goes when the hotspot stops (asked to, or ended by
+//   NetworkManager or anyone else), when its start fails and when this backend ends; one left by
+//   a run that was killed goes when the next one starts.
+// - the channel: where the kernel's permitted channels can be read, the access point starts only
+//   on one the regulatory domain lets it start on: asked for on 5 GHz, the lowest such 5 GHz
+//   channel, else (a PC without a country set has none) 2.4 GHz, and a log line says so; beside a
+//   station, the station's channel.
 // - configureAccessPoint: creates the profile (Settings.AddConnection, one call with every setting,
 //   the passphrase as a secret NetworkManager keeps itself, psk-flags 0) or replaces its settings
 //   (Settings.Connection.Update); a profile is never left half-made. What the device can do decides
@@ -54,7 +76,10 @@ public:
     static constexpr const char* kProfileUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
     static constexpr const char* kProfileName = "harbo hotspot";
 
-    NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder);
+    // links: how the radios are read and the added interface is made (nl80211 unless given);
+    // netClass: where the kernel lists its network interfaces (the station's address, leftovers).
+    NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder, RadioLinks links = {},
+                std::filesystem::path netClass = "/sys/class/net");
     ~NmTethering() override;
 
     CallResult managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) override;
@@ -72,6 +97,14 @@ public:
     // Auto: NetworkManager's own pick may be a channel the domain forbids), each on its channel;
     // WPA2 (RSN) with CCMP where the device has them, else WPA and TKIP.
     static ConnectionSettings settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities);
+    // The same on the frequency chosen for the radio (MHz; its band and channel).
+    static ConnectionSettings settingsFor(const AccessPointConfiguration& config, std::uint32_t capabilities,
+                                          std::uint32_t frequency);
+    // Whether the profile for this configuration asks for 5 GHz on a device with these capabilities.
+    static bool wantsFiveGigahertz(const AccessPointConfiguration& config, std::uint32_t capabilities);
+    // The hardware address of the interface added beside a station of this address: locally
+    // administered, and never the station's own.
+    static std::array<std::uint8_t, 6> addedAddress(const std::vector<std::uint8_t>& station);
     // Whether a device with these capabilities can run the hotspot: an access point with WPA.
     static bool canCarry(std::uint32_t capabilities);
     // What a profile's settings say; the passphrase is not among them.

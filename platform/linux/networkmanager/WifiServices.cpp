@@ -22,10 +22,11 @@ GroupDhcp::Options groupDhcpOf(WifiServices::Options& options) {
 WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options options)
     : calls_(std::make_shared<BusCalls>(bus)),
       wlan_(std::make_unique<NmWlan>(calls_)),
-      tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder))),
+      tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder), RadioLinks{{}, {}, {}, options.log},
+                                               options.netClass)),
       wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable),
-                                                  std::move(options.netClass), groupDhcpOf(options), GroupLinks{},
-                                                  options.settleNow)),
+                                                  std::move(options.netClass), groupDhcpOf(options),
+                                                  RadioLinks{{}, {}, {}, options.log}, options.settleNow)),
       adapters_(std::make_unique<WifiDirectAdapters>(adapters, *wifiDirect_)) {}
 
 WifiServices::~WifiServices() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ public:
         // Whether the construction reads wpa_supplicant's P2P device itself; without it the read
         // goes out on the backend's thread and settle() waits for it.
         bool settleNow = true;
+        // Where the backends tell what a radio made them choose (a hotspot's channel, an interface
+        // left by an earlier run): the service's debug output.
+        std::function<void(const std::string&)> log;
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is

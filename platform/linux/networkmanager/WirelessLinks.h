@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform::networkmanager {
 
@@ -17,5 +19,57 @@ bool addWirelessInterface(const std::string& radio, const std::string& name, con
 // Removes a wireless interface (nl80211's DEL_INTERFACE); an interface that is gone already counts
 // as removed.
 bool removeWirelessInterface(const std::string& name, std::chrono::milliseconds bound, std::string& error);
+
+// What the kernel says of the radio an interface is on: whether its driver can run an access point
+// beside a station (one of its interface combinations holds both), the channel a connected station
+// of the radio uses, and the channels an access point may start on now (the regulatory domain's:
+// neither disabled, nor "no initiating radiation", nor radar-detected).
+struct RadioFacts {
+    std::string phy;                   // "phy0"
+    bool apBesideStation = false;
+    std::uint32_t stationFrequency = 0;  // MHz; 0: no station of the radio is on a channel
+    std::string stationInterface;        // that station's interface
+    std::vector<std::uint32_t> accessPointFrequencies;  // MHz, as the radio lists them
+};
+
+// Reads them over nl80211 (GET_INTERFACE, then the radio's interfaces and its split GET_WIPHY
+// dump), each request bounded by `bound`; false with the reason.
+bool readRadioFacts(const std::string& interfaceName, std::chrono::milliseconds bound, RadioFacts& out,
+                    std::string& error);
+
+// The parts of a radio's GET_WIPHY answers (the attributes after the generic netlink header)
+// this reads: the access point's channels and whether a combination holds a station and an access
+// point. Several answers of one radio (a split dump) add up.
+void takeWiphyAttributes(const void* attributes, std::size_t size, RadioFacts& out);
+
+// The frequency of a 2.4 GHz (1 to 13) or 5 GHz channel.
+inline std::uint32_t frequencyOfChannel(std::uint32_t channel) {
+    return channel >= 32 ? 5000 + 5 * channel : 2407 + 5 * channel;
+}
+inline bool isFiveGigahertz(std::uint32_t mhz) { return mhz >= 4900 && mhz < 5925; }
+
+// Where an access point of the radio starts: the frequency, and, when it is not what was asked
+// for, why (a line for the log). With a station on the radio, on the station's channel (most
+// radios run one channel at a time); else on 5 GHz when asked for and the domain lets an access
+// point start there (the lowest such channel), else on 2.4 GHz channel 6 (or the first channel the
+// domain allows there). `radio` names the radio in the line.
+struct ChannelChoice {
+    std::uint32_t frequency = 0;
+    std::string fellBack;
+};
+ChannelChoice accessPointChannel(bool fiveGigahertz, const RadioFacts& facts, const std::string& radio);
+
+// How a backend makes, removes and reads the radios' interfaces (nl80211 unless a test says
+// otherwise; withKernelDefaults fills in what is not given).
+struct RadioLinks {
+    std::function<bool(const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
+                       std::string& error)>
+        add;
+    std::function<void(const std::string& name)> remove;
+    std::function<bool(const std::string& interfaceName, RadioFacts& out, std::string& error)> facts;
+    // Where a choice the radio forced on the backend is told (the service's log); none: untold.
+    std::function<void(const std::string& line)> log;
+};
+RadioLinks withKernelDefaults(RadioLinks links);
 
 }  // namespace platform::networkmanager

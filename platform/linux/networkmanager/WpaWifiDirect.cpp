@@ -49,12 +49,11 @@ constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapt
 
 // A group on an interface of the backend's own: how long NetworkManager has to show its device for
 // the new interface, to give it back once told to leave it alone, and wpa_supplicant to bring the
-// access point up; how often each is looked at; the bound of the kernel's answers.
+// access point up; how often each is looked at.
 constexpr std::chrono::milliseconds kDeviceAppears{3000};
 constexpr std::chrono::milliseconds kDeviceReleased{5000};
 constexpr std::chrono::milliseconds kAccessPointUp{10000};
 constexpr std::chrono::milliseconds kLook{50};
-constexpr std::chrono::milliseconds kLinkBound{2000};
 // How long the service's stop waits for a running group to be ended (its calls share the stop's
 // own short budget).
 constexpr std::chrono::milliseconds kStopWait{2000};
@@ -108,20 +107,6 @@ std::string ownLinkName(const std::string& radio) {
     return kOwnLinkPrefix + radio.substr(0, 15 - std::strlen(kOwnLinkPrefix));
 }
 
-GroupLinks kernelLinks(GroupLinks links) {
-    if (!links.add) {
-        links.add = [](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
-                       std::string& error) { return addWirelessInterface(radio, name, address, kLinkBound, error); };
-    }
-    if (!links.remove) {
-        links.remove = [](const std::string& name) {
-            std::string error;
-            removeWirelessInterface(name, kLinkBound, error);
-        };
-    }
-    return links;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 CallResult failureOf(const BusReply& r, const char* what) {
@@ -145,7 +130,7 @@ struct WfdCore {
         : calls(std::move(c)),
           neighbourTable(std::move(table)),
           netClass(std::move(net)),
-          links(kernelLinks(std::move(groupLinks))),
+          links(withKernelDefaults(std::move(groupLinks))),
           dhcp(std::move(dhcpOptions)),
           thread(kQueuedEvents) {}
 
@@ -192,7 +177,7 @@ struct WfdCore {
     // start, so that it is removed) and brings the access point up; false when it is not up.
     bool startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
                           std::string& path, std::string& why);
-    std::uint32_t frequencyOf(const std::string& devicePath);
+    std::uint32_t frequencyOf(const std::string& radio, const std::string& devicePath);
     void dropOwnLink(const std::string& path, const std::string& name);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
@@ -639,14 +624,24 @@ bool WfdCore::releaseFromNetworkManager(const std::string& name, std::string& wh
     return released;
 }
 
-std::uint32_t WfdCore::frequencyOf(const std::string& devicePath) {
+std::uint32_t WfdCore::frequencyOf(const std::string& radio, const std::string& devicePath) {
     // One channel at a time on most radios: the group goes where the radio's station is.
     const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", kReadTimeout);
     const std::string path = bss ? asString(*bss) : std::string();
-    if (path.empty() || path == "/") return kDefaultFrequency;
-    const auto frequency = calls->get(wpa::kService, path, "fi.w1.wpa_supplicant1.BSS", "Frequency", kReadTimeout);
-    const std::uint32_t mhz = frequency ? asUint(*frequency) : 0;
-    return mhz > 0 ? mhz : kDefaultFrequency;
+    std::uint32_t station = 0;
+    if (!path.empty() && path != "/") {
+        const auto frequency = calls->get(wpa::kService, path, "fi.w1.wpa_supplicant1.BSS", "Frequency", kReadTimeout);
+        station = frequency ? asUint(*frequency) : 0;
+    }
+    // Where the regulatory domain lets an access point start: a station on a 5 GHz channel that is
+    // "no initiating radiation" here (a PC without a country set) would take the group down with it.
+    RadioFacts facts;
+    std::string error;
+    if (!links.facts(radio, facts, error)) return station > 0 ? station : kDefaultFrequency;
+    if (facts.stationFrequency == 0) facts.stationFrequency = station;
+    const ChannelChoice choice = accessPointChannel(false, facts, radio);
+    if (!choice.fellBack.empty() && links.log) links.log("Wi-Fi Direct group: " + choice.fellBack);
+    return choice.frequency;
 }
 
 bool WfdCore::startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
@@ -710,7 +705,7 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
         ownLink = name;
     }
     bool up = added && releaseFromNetworkManager(name, why) &&
-              startAccessPoint(name, settings, frequencyOf(devicePath), path, why);
+              startAccessPoint(name, settings, frequencyOf(radio, devicePath), path, why);
     std::shared_ptr<WpaPublisher> p;
     bool requested = false;
     {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GroupDhcp.h"
+#include "WirelessLinks.h"
 #include "NmNames.h"
 #include "platform/adapters.h"
 #include "platform/wifi_direct.h"
@@ -42,14 +43,8 @@ std::vector<std::string> neighbourAddresses(const std::string& table, const std:
 
 struct WfdCore;
 
-// How the backend makes and removes a wireless interface of its own on a radio (nl80211 unless a
-// test says otherwise).
-struct GroupLinks {
-    std::function<bool(const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
-                       std::string& error)>
-        add;
-    std::function<void(const std::string& name)> remove;
-};
+// How the backend makes, removes and reads a radio's interfaces (nl80211 unless a test says otherwise).
+using GroupLinks = RadioLinks;
 
 // Wi-Fi Direct as group owner over wpa_supplicant's D-Bus interface. NetworkManager's Wi-Fi P2P
 // device only connects to a peer it is given (a "wifi-p2p" profile names the peer); it cannot run
@@ -70,7 +65,8 @@ struct GroupLinks {
 //   unmanaged and waits until NetworkManager has given it back, makes it a wpa_supplicant interface
 //   of its own (CreateInterface) and runs the group there as wpa_supplicant's access point (WPA2
 //   with CCMP, the P2P group's "DIRECT-" name form and a random passphrase, on the channel the
-//   radio is on, else channel 6): Started once wpa_supplicant reports it "completed". The group
+//   radio's station is on where the regulatory domain lets an access point start there, else
+//   2.4 GHz channel 6, which the log then says): Started once wpa_supplicant reports it "completed". The group
 //   ends when stopped (Stopped), when wpa_supplicant drops the interface or it leaves "completed"
 //   (Aborted); the interface is removed from wpa_supplicant and from the radio with the group.
 //   Phones joining with the legacy settings see the same network as on the first road; a phone

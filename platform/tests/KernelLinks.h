@@ -1,0 +1,87 @@
+#pragma once
+// The kernel's side of the interfaces a Wi-Fi backend adds to a radio, as the tests play it.
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "WifiMocks.h"
+#include "networkmanager/WirelessLinks.h"
+
+namespace platform::testing {
+
+// What was added, on which radio and with which address, and what was removed; NetworkManager,
+// where the test runs one, meets each new interface as it does. What the kernel says of each
+// interface's radio (an interface not in facts cannot be read), and the lines the backend logged.
+struct KernelLinks {
+    std::mutex mutex;
+    std::vector<std::string> added, removed, radios, devices;
+    std::vector<std::array<std::uint8_t, 6>> addresses;
+    std::map<std::string, networkmanager::RadioFacts> facts;
+    std::vector<std::string> lines;
+    NmMock* nm = nullptr;
+    bool refuse = false;
+    bool networkManagerKeeps = false;  // NetworkManager never gives a new interface back
+    bool networkManagerIgnores = false;  // NetworkManager makes no device of a new interface
+
+    networkmanager::RadioLinks links() {
+        networkmanager::RadioLinks l;
+        l.add = [this](const std::string& radio, const std::string& name, const std::array<std::uint8_t, 6>& address,
+                       std::string& error) {
+            if (refuse) {
+                error = "the radio takes no more interfaces";
+                return false;
+            }
+            const std::string device =
+                nm && !networkManagerIgnores ? nm->wifiLinkAdded(name, !networkManagerKeeps) : std::string();
+            std::lock_guard lock(mutex);
+            added.push_back(name);
+            radios.push_back(radio);
+            addresses.push_back(address);
+            devices.push_back(device);
+            return true;
+        };
+        l.remove = [this](const std::string& name) {
+            if (nm && !networkManagerIgnores) nm->wifiLinkRemoved(name);
+            std::lock_guard lock(mutex);
+            removed.push_back(name);
+        };
+        l.facts = [this](const std::string& name, networkmanager::RadioFacts& out, std::string& error) {
+            std::lock_guard lock(mutex);
+            const auto it = facts.find(name);
+            if (it == facts.end()) {
+                error = "no nl80211 answer for " + name;
+                return false;
+            }
+            out = it->second;
+            return true;
+        };
+        l.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        return l;
+    }
+    std::vector<std::string> removedNames() {
+        std::lock_guard lock(mutex);
+        return removed;
+    }
+    std::vector<std::string> addedNames() {
+        std::lock_guard lock(mutex);
+        return added;
+    }
+    void setFacts(const std::string& name, const networkmanager::RadioFacts& f) {
+        std::lock_guard lock(mutex);
+        facts[name] = f;
+    }
+    std::string log() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+}  // namespace platform::testing
