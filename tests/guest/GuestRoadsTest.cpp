@@ -1,7 +1,7 @@
 // The roads on the real system daemons, run inside the test guest (GuestSuite boots it; outside
 // the guest these tests skip). The built harboService runs without a simulated world on the guest's
-// system bus, where Debian's bluetoothd manages hci0 (the PC's controller), hci1 (the classic phones')
-// and hci2 (the BLE phone's),
+// system bus, where systemd's logind keeps the users' sessions, Debian's bluetoothd manages hci0
+// (the PC's controller), hci1 (the classic phones') and hci2 (the BLE phone's),
 // NetworkManager manages wlan0 (the PC's Wi-Fi) and shares a dummy internet connection, and the
 // phones (phone.py) act only through BlueZ, the kernel's RFCOMM sockets and their own wpa_supplicant
 // on wlan1, in a network namespace of their own. The tests share the guest: each one leaves it as
@@ -35,53 +35,6 @@ constexpr const char* kWrite = "ca71f41f-a830-4de8-899f-65791f1762f0";
 constexpr const char* kCancel = "c64da13a-9c13-4ed6-b637-be5fe456220d";
 // What the service lists the demo BLE phone as.
 constexpr const char* kBlePhoneId = "112233445566";
-
-// The desktop's user of the guest (guest-setup.sh) and the user's graphical session, as logind
-// reports it: logind needs systemd as PID 1, so python3-dbusmock's logind stands in for it on the
-// guest's system bus (root may own logind's name there, as its bus policy says).
-constexpr const char* kUser = "dana";
-constexpr int kUserId = 1500;
-
-class LogindStandIn {
-public:
-    LogindStandIn() {
-        process_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-            std::map<std::string, std::string>{}, (dir_.path() / "logind").string());
-        ready_ = eventually([] { return onTheBus("org.freedesktop.login1"); });
-    }
-    ~LogindStandIn() {
-        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(20))) process_->signal(SIGKILL);
-        process_->wait(std::chrono::seconds(10));
-    }
-    bool ready() const { return ready_; }
-    std::string output() const { return process_->out() + process_->err(); }
-    // The user logs on at seat0: a graphical session with its display and runtime folder, then
-    // logind's SessionNew. Empty when done, else what failed.
-    std::string logOn(const std::string& id) {
-        const std::string mock = "org.freedesktop.DBus.Mock";
-        const std::string session = "/org/freedesktop/login1/session/" + id;
-        const std::string uid = std::to_string(kUserId);
-        for (const std::string& call :
-             {"/org/freedesktop/login1 " + mock + " AddSession ssusb " + id + " seat0 " + uid + " " + kUser + " true",
-              session + " " + mock + " UpdateProperties sa{sv} org.freedesktop.login1.Session 4 Type s x11 Class s user"
-                                     " Display s :1 State s active",
-              session + " " + mock + " AddProperty ssv org.freedesktop.login1.Session Desktop s ''",
-              "/org/freedesktop/login1/user/" + uid + " " + mock +
-                  " UpdateProperties sa{sv} org.freedesktop.login1.User 1 RuntimePath s /run/user/" + uid,
-              "/org/freedesktop/login1 " + mock + " EmitSignal sssav org.freedesktop.login1.Manager SessionNew so 2 s " +
-                  id + " s " + session}) {
-            const auto r = shell("busctl call org.freedesktop.login1 " + call);
-            if (r.exitCode != 0) return call + ": " + r.err;
-        }
-        return {};
-    }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<BackgroundProcess> process_;
-    bool ready_ = false;
-};
 
 // A TCP listener on the PC (every address of the guest's own namespace): accepts one connection,
 // answers "pc" and records the peer's address.
@@ -324,30 +277,44 @@ struct GuestRoads : ::testing::Test {
         EXPECT_EQ(handed, leased.front());
         EXPECT_NE(handed, kWrongPhoneAddress);
     }
-    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease,
-                                                const std::string& saysIp = "own") {
-        pairedOverBrEdr = true;
-        // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
-        // kapo.exe; the user's LinkGlance list in the user's home.
+    // The product client: the real LinkGlance as its prompt and a stand-in kapo.exe (which writes
+    // what it was started with, its user and its environment where the user it runs as may
+    // write); the user's list of allowed phones holds the demo phone (A100) when allowListed, else
+    // none (LinkGlance waits for the user). Its install folder.
+    fs::path installProductClient(bool allowListed) {
         const fs::path kapoDir = run->state() / "Program Files" / "kapo";
         fs::create_directories(kapoDir);
         fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-        // The stand-in writes what it was started with where the user it runs as may write.
         installStandIn(kapoDir / "kapo.exe", kapoDir.string());
-        ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
+        // Its environment first: the arguments' file is the sign that it has started.
+        std::string standIn = readFile(kapoDir / "kapo.exe");
+        standIn.insert(standIn.find('\n') + 1, "env > \"" + (kapoDir / "kapo.exe.env").string() + "\"\n");
+        std::ofstream(kapoDir / "kapo.exe", std::ios::trunc) << standIn;
+        EXPECT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
                   0);
         fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
-        ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
-        ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
-                                    "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
-                                    "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+        EXPECT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
+        EXPECT_EQ(shell(allowListed ? "install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                      "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                      "chown dana: ~dana/.config/LinkGlance/allow_devices"
+                                    : "rm -f ~dana/.config/LinkGlance/allow_devices")
+                      .exitCode,
+                  0);
         run->env()["HARBO_USER"] = kUser;
-        LogindStandIn logind;
-        ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+        return kapoDir;
+    }
+    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease,
+                                                const std::string& saysIp = "own") {
+        pairedOverBrEdr = true;
+        const fs::path kapoDir = installProductClient(true);
+        if (HasFailure()) return;
         ASSERT_TRUE(run->start()) << run->err();
-        ASSERT_EQ(logind.logOn("2"), "");
+        // The user logs on to an X11 desktop: logind's news of it reaches the service.
+        DesktopSession desktop("x11", 2);
+        ASSERT_TRUE(desktop.ready()) << desktop.why();
+        std::cout << "the user's session, as logind reports it:\n" << desktop.facts();
         ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
         ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
 
@@ -376,6 +343,7 @@ struct GuestRoads : ::testing::Test {
         ASSERT_NE(host, argv.end());
         handedTheLeasedAddress(host->substr(4));
     }
+
 };
 
 }  // namespace
@@ -568,3 +536,4 @@ TEST_F(GuestRoads, TheFirewallFollowsFirewalldsZonesAndPanicMode) {
     // Nor the polkitd its first question started.
     EXPECT_TRUE(eventually([] { return !onTheBus("org.freedesktop.PolicyKit1"); }, std::chrono::seconds(10)));
 }
+
