@@ -5,7 +5,7 @@
 #
 # The programs go to bin/, this project's shared libraries to the private folder lib/harbo/ (no
 # other program links them), the add-on's package to lib/dropwell/ (addon/CMakeLists.txt), the
-# README and the real-PC notes to share/doc/harbo/. The programs find the libraries through a
+# README and the notes of docs/ to share/doc/harbo/ (with the package's copyright file). The programs find the libraries through a
 # run path relative to themselves ($ORIGIN), so an install works under any prefix and never names
 # the build tree. The Debian package holds the same files; its dependencies are read by
 # dpkg-shlibdeps from what the programs and libraries link, plus what they load without linking.
@@ -17,8 +17,12 @@ set_target_properties(${_harbo_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${
 set_target_properties(OskoMtpUtil PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${_harbo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT harbo)
 install(TARGETS harbo_platform OskoMtpUtil LIBRARY DESTINATION ${HARBO_INSTALL_PRIVATE_LIBDIR} COMPONENT harbo)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/REAL-PC.md
+# The notes as they lie in the source tree (README.md beside docs/), so the links between them work;
+# the copyright file where Debian looks for it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT harbo)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT harbo
+        FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME harbo)
@@ -30,7 +34,7 @@ set(CPACK_PACKAGE_DESCRIPTION "harboService finds the maker's phones over Blueto
 remembered phones and USB, asks the user, gives the phone a network (the PC's hotspot or a Wi-Fi
 Direct group) and hands it to the PC clients over local HTTP. With the prompt window LinkGlance, the
 MTP library OskoMtpUtil, the USB launcher service harboServiceWin7, the emulated registry's tool
-harbo-reg and the drag-and-drop add-on dropwell. See /usr/share/doc/harbo/REAL-PC.md.")
+harbo-reg and the drag-and-drop add-on dropwell. See /usr/share/doc/harbo/docs/REAL-PC.md.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_STRIP_FILES ON)
@@ -38,8 +42,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # This project's own libraries are in the package: dpkg-shlibdeps finds them here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR}/platform ${PROJECT_BINARY_DIR}/mtp-library)
-# Loaded, not linked: LinkGlance's pictures need Qt's SVG image plug-in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5svg5")
+# Loaded, not linked: LinkGlance's pictures need Qt's SVG image plug-in, and its window on a Wayland
+# desktop (Debian's default) Qt's Wayland platform plug-in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5svg5, qtwayland5")
+# The service that `harboService -Service` registers goes with the package (prerm, postrm), and
+# runs the new program after an upgrade (postinst).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The system services the service uses on a real PC; it runs without them and says what it lacks.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus, bluez, network-manager, wpasupplicant, systemd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firewalld")

@@ -36,9 +36,9 @@ service_packages=(
   libcurl4-openssl-dev openssl ca-certificates
   # dropwell's drags on an X11 display (libxcb)
   libxcb1-dev
-  # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, a font for its
-  # offscreen runs
-  qtbase5-dev libqt5svg5 fonts-dejavu-core
+  # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, the Wayland platform
+  # plug-in for its window on a Wayland desktop, a font for its offscreen runs
+  qtbase5-dev libqt5svg5 qtwayland5 fonts-dejavu-core
   # the system services (BlueZ, NetworkManager, wpa_supplicant, logind) over D-Bus
   libsdbus-c++-dev
   # the addresses of the Wi-Fi Direct group on a real PC (a program the service runs; no service)
@@ -55,6 +55,9 @@ test_packages=(
   xvfb xdotool python3-gi gir1.2-gtk-3.0 thunar
   # the mocks of the system services on a private bus
   dbus-daemon python3-dbusmock
+  # systemd's own check of the service unit -Service writes (systemd-analyze verify, which needs
+  # no systemd running)
+  systemd
   # the sanitizer flavour and fuzzing: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
   # the roads on the real system daemons (tests/guest): Debian's kernel under QEMU with virtual

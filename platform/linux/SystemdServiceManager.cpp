@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,22 @@ std::string quoted(const std::string& s, bool percentSpecifiers) {
         out.push_back(c);
     }
     out.push_back('"');
+    return out;
+}
+
+// A path as the value of a path setting (EnvironmentFile=): systemd takes such a value as it stands,
+// neither unquoted nor unescaped (a quote would be part of the path, which then is no absolute one and
+// is ignored), but with its %-specifiers expanded. nullopt for a path that cannot be written so: a
+// line break would end the setting and start another.
+std::optional<std::string> settingPath(const std::filesystem::path& path) {
+    const std::string s = path.string();
+    if (s.empty() || s.front() != '/') return std::nullopt;
+    std::string out;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '%') out.push_back('%');
+        out.push_back(c);
+    }
     return out;
 }
 
@@ -201,16 +218,34 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
             return ServiceResult::Failed;
         }
     }
+    const std::string executable = std::filesystem::absolute(def.executable).string();
+    // systemd refuses to run a program whose path holds quotes, backslashes or control characters
+    // ("special characters"): such a unit would never start.
+    for (const char c : executable) {
+        if (c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            error = "not installed: systemd runs no program whose path holds quotes, backslashes or control "
+                    "characters (" + executable + ")";
+            return ServiceResult::Failed;
+        }
+    }
+    // systemd names the settings' file by its absolute path.
+    std::error_code absoluteError;
+    const auto environmentFile = settingPath(std::filesystem::absolute(environmentPath(def.name), absoluteError));
+    if (absoluteError || !environmentFile) {
+        error = "not installed: the settings' file " + environmentPath(def.name).string() +
+                " cannot be named in a unit (it holds a control character)";
+        return ServiceResult::Failed;
+    }
     std::ostringstream environment;
     for (const auto& [k, v] : settings) environment << k << "=" << quoted(v, false) << "\n";
 
     std::ostringstream unit;
-    const std::string executable = std::filesystem::absolute(def.executable).string();
     unit << "[Unit]\nDescription=" << def.name << "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="
          << quoted(executable, true);
     for (const auto& a : def.arguments) unit << ' ' << quoted(a, true);
     unit << "\nRestart=on-failure\nRestartSec=" << def.restartDelayMs << "ms\n";
-    unit << "EnvironmentFile=-" << quoted(environmentPath(def.name).string(), true) << "\n";
+    // The "-": a unit whose settings were removed by hand still starts (on the defaults).
+    unit << "EnvironmentFile=-" << *environmentFile << "\n";
     unit << "\n[Install]\nWantedBy=" << (def.autoStart ? "multi-user.target" : "") << "\n";
 
     std::error_code ec;

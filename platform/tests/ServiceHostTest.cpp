@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "SystemdServiceManager.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
@@ -57,7 +58,7 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_NE(unit.find("ExecStart=\"/opt/harbo dir/harboService\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=1000ms\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("EnvironmentFile=-\"" + mgr.environmentPath("harboService").string() + "\"\n"), std::string::npos)
+    EXPECT_NE(unit.find("EnvironmentFile=-" + mgr.environmentPath("harboService").string() + "\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
     EXPECT_EQ(unit.find("HARBO_"), std::string::npos) << unit;
@@ -90,6 +91,66 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     for (const char* bad : {"", "../evil", "a/b", ".hidden"}) {
         def.name = bad;
         EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed) << bad;
+    }
+}
+
+// What systemd's own check says of a unit file: its exit code and what it printed.
+platform::testing::RunResult verifyUnit(const fs::path& unit) {
+    return platform::testing::runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", "--generators=no",
+                                          "--recursive-errors=no", unit.string()});
+}
+
+// systemd reads the unit as written: the program and the settings' file wherever they lie (paths
+// with spaces, quotes or a "%" in them), with nothing it ignores or complains about.
+TEST(SystemdServiceManager, SystemdAcceptsTheUnitWhereverItsFilesLie) {
+    ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze")) << "systemd-analyze (Debian's systemd) is needed";
+    platform::testing::TestPlatform tp;
+    for (const char* folder : {"units", "unit folder", "units \"quoted\"", "units 100%", "units%n"}) {
+        for (const bool autoStart : {true, false}) {
+            SCOPED_TRACE(std::string(folder) + (autoStart ? ", enabled" : ", not enabled"));
+            platform::testing::TempDir dir;
+            fs::create_directories(dir.path() / "bin 100%");
+            const fs::path program = dir.path() / "bin 100%" / "harbo Service";
+            fs::copy_file("/bin/true", program);
+            SystemdServiceManager mgr(dir.path() / folder, fs::path("/bin/true"),
+                                      [&]() -> IProcesses& { return tp.platform().processes; });
+            std::string err;
+            ServiceSteps steps;
+            ASSERT_EQ(mgr.install({"harboService", program, {"-x \"y\" 5%"}, autoStart, 1000}, steps, err),
+                      ServiceResult::Ok)
+                << err;
+            const std::string unit = platform::testing::readFile(mgr.unitPath("harboService"));
+            const auto verified = verifyUnit(mgr.unitPath("harboService"));
+            EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << unit;
+            EXPECT_EQ(verified.out + verified.err, "") << unit;
+        }
+    }
+    // What a unit cannot name is refused: a settings' file whose path would start a setting of its
+    // own (a line break), a program systemd does not run (quotes,
+    // backslashes and control characters in its path).
+    platform::testing::TempDir dir;
+    const struct {
+        const char* units;
+        const char* program;
+        const char* why;
+    } refused[] = {
+        {"units\nExecStartPre=/bin/sh", "bin/harboService", "cannot be named in a unit"},
+        {"units", "bin \"quoted\"/harboService", "systemd runs no program"},
+        {"units", "bin\\/harboService", "systemd runs no program"},
+        {"units", "bin\t/harboService", "systemd runs no program"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.units) + " " + r.program);
+        fs::create_directories((dir.path() / r.program).parent_path());
+        fs::copy_file("/bin/true", dir.path() / r.program, fs::copy_options::overwrite_existing);
+        SystemdServiceManager mgr(dir.path() / r.units, fs::path("/bin/true"),
+                                  [&]() -> IProcesses& { return tp.platform().processes; });
+        std::string err;
+        ServiceSteps steps;
+        EXPECT_EQ(mgr.install({"harboService", dir.path() / r.program, {}, true, 1000}, steps, err), ServiceResult::Failed);
+        EXPECT_NE(err.find(r.why), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(mgr.unitPath("harboService")));
+        EXPECT_FALSE(fs::exists(mgr.environmentPath("harboService")));
     }
 }
 

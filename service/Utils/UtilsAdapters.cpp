@@ -7,6 +7,7 @@
 #include "Constants.h"
 #include "Utils/LogMacros.h"
 #include "Utils/Utf8Validator.h"
+#include "Utils/WlanConsole.h"
 #include "platform/Platform.h"
 #include "platform/utf.h"
 
@@ -295,16 +296,8 @@ void Utils::getWlanConnection(std::string& name) {
 std::string Utils::getWlanModel() {
     if (!platform::isInstalled()) return std::string();
     platform::IWlan& wlan = platform::current().wlan;
-    if (auto e = wlan.openClient()) {
-        std::printf("WlanOpenHandle failed with error: %u\n", e);
-        return std::string();
-    }
     std::vector<platform::WlanInterfaceInfo> list;
-    if (auto e = wlan.listInterfaces(list)) {
-        std::printf("WlanEnumInterfaces failed with error: %u\n", e);
-        return std::string();
-    }
-    if (list.empty()) return std::string();
+    if (!listWlanInterfacesOrSay(wlan, list) || list.empty()) return std::string();
     std::vector<platform::WlanPhyRadioState> phys;
     if (wlan.queryRadioState(list.front().guid, phys) != 0) return std::string();
     return list.front().description;

@@ -5,6 +5,7 @@
 
 #include "Utils/LogMacros.h"
 #include "Utils/ProcessCaches.h"
+#include "Utils/WlanConsole.h"
 #include "platform/Platform.h"
 
 // A few lines of this area carry the tag without the usual colon after it.
@@ -45,19 +46,6 @@ std::string bluetoothVersionText(unsigned lmp) {
                                          "4.2", "5.0", "5.1", "5.2", "5.3", "5.4", "5.5"};
     if (lmp < sizeof kTexts / sizeof kTexts[0]) return kTexts[lmp];
     return "above 5.5";
-}
-
-// The first WLAN interface, as the WLAN service lists them; failures go to standard output.
-bool firstWlanInterface(platform::IWlan& wlan, std::vector<platform::WlanInterfaceInfo>& list) {
-    if (auto e = wlan.openClient()) {
-        std::printf("WlanOpenHandle failed with error: %u\n", e);
-        return false;
-    }
-    if (auto e = wlan.listInterfaces(list)) {
-        std::printf("WlanEnumInterfaces failed with error: %u\n", e);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -151,14 +139,14 @@ bool Utils::openBLE() {
 bool Utils::hasWlanInterface() {
     if (!platform::isInstalled()) return false;
     std::vector<platform::WlanInterfaceInfo> list;
-    return firstWlanInterface(platform::current().wlan, list) && !list.empty();
+    return listWlanInterfacesOrSay(platform::current().wlan, list) && !list.empty();
 }
 
 bool Utils::enableWifi(int& channel) {
     if (!platform::isInstalled()) return false;
     platform::IWlan& wlan = platform::current().wlan;
     std::vector<platform::WlanInterfaceInfo> list;
-    if (!firstWlanInterface(wlan, list) || list.empty()) return false;
+    if (!listWlanInterfacesOrSay(wlan, list) || list.empty()) return false;
     const std::string& guid = list.front().guid;
 
     bool on = false;

@@ -13,6 +13,7 @@
 #include "WlanDevicesManager.h"
 #include "Utils/TestHooks.h"
 #include "Utils/Utils.h"
+#include "Utils/WlanConsole.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ class FreshProcessState final : public ::testing::EmptyTestEventListener {
         osko::testhooks::holdLogRepeats(false);
         osko::Utils::resetWindowsBuildCacheForTest();
         osko::testhooks::resetSystemAccountCache();
+        osko::testhooks::resetWlanConsole();
         // The account data is read again from this test's database on its first use; the
         // process-wide phone stores and named-event registrations start empty.
         DatabaseContent::releaseInstance();

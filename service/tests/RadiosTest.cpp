@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "TestPlatform.h"
+#include "BluetoothConnect/NetworkShare/WifiUtils.h"
 #include "Utils/Utils.h"
 #include "platform/sim_world.h"
 
@@ -195,6 +196,55 @@ TEST_F(Radios, WlanPresenceRadioAndChannel) {
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("WlanEnumInterfaces failed with error: 8\n"),
               std::string::npos);
     EXPECT_FALSE(logged("WlanOpenHandle"));
+}
+
+// The probes ask every few seconds: on a PC without the WLAN service the failure is said once while
+// it lasts, again when it changes or comes back after the service answered, and a failure that
+// keeps coming and going is held and counted.
+TEST(WlanConsole, AFailureIsSaidOnceWhileItLasts) {
+    platform::testing::ManualClock clock;
+    platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) { h.useClock(clock); }};
+    auto& wlan = tp.host().simWorld().wlan();
+    wlan.addInterface({"{1}", "Demo Wi-Fi 6 Adapter 160MHz"});
+    const auto poll = [&](int times) {
+        ::testing::internal::CaptureStdout();
+        int channel = 0;
+        for (int i = 0; i < times; ++i) {
+            Utils::hasWlanInterface();
+            Utils::enableWifi(channel);
+            Utils::getWlanModel();
+            WifiUtils::hasWlanInterface();
+            WifiUtils::isWlanRadioOn();
+            clock.advanceMs(5000);
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+    const std::string unavailable = "WlanOpenHandle failed with error: 1062\n";
+    wlan.setServiceAvailable(false);
+    EXPECT_EQ(poll(720), unavailable);  // an hour of polls
+    EXPECT_EQ(poll(10), "");
+    // Another failure is news; the service answering ends the failure.
+    wlan.setServiceAvailable(true);
+    wlan.setFailure(platform::WlanOperation::Enumerate, 8);
+    EXPECT_EQ(poll(10), "WlanEnumInterfaces failed with error: 8\n");
+    wlan.setFailure(platform::WlanOperation::Enumerate, 0);
+    EXPECT_EQ(poll(10), "");
+    wlan.setServiceAvailable(false);
+    EXPECT_EQ(poll(10), unavailable);
+    // Coming and going at each poll: held by the repeat limiter, which counts what it held once the
+    // failure comes back after a quiet while.
+    wlan.setServiceAvailable(true);
+    EXPECT_EQ(poll(1), "");
+    clock.advanceMs(600'000);
+    std::string flapping;
+    for (int i = 0; i < 24; ++i) {
+        wlan.setServiceAvailable(i % 2 == 1);
+        flapping += poll(1);
+    }
+    EXPECT_EQ(flapping, unavailable);
+    clock.advanceMs(600'000);
+    wlan.setServiceAvailable(false);
+    EXPECT_EQ(poll(1), "WlanOpenHandle failed with error: 1062 (repeated 11 times)\n" + unavailable);
 }
 
 TEST_F(Radios, OpeningTheWifiRadioSwitchesDisconnectedInterfacesOnly) {

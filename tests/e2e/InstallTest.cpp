@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "ChildProcess.h"
@@ -81,44 +82,192 @@ TEST(Install, IntoAPrefixAndARootOfItsOwnThenTheInstalledServiceInstallsItsUnit)
     const fs::path prefix = root.path() / "opt" / "harbo";
     for (const char* file : {"bin/harboService", "bin/harboServiceWin7", "bin/LinkGlance", "bin/harbo-reg",
                              "lib/harbo/libharbo_platform.so", "lib/harbo/libOskoMtpUtil.so", "lib/dropwell/dropwell.node",
-                             "lib/dropwell/package.json", "lib/dropwell/libharbo_platform.so",
-                             "share/doc/harbo/REAL-PC.md"}) {
+                             "lib/dropwell/package.json", "share/doc/harbo/README.md",
+                             "share/doc/harbo/docs/REAL-PC.md", "share/doc/harbo/copyright"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
+    EXPECT_FALSE(fs::exists(prefix / "lib" / "dropwell" / "libharbo_platform.so")) << "the platform library twice";
     installsItsServiceFor(root.path(), prefix / "bin" / "harboService");
 }
 
-TEST(Install, TheDebianPackageListsItsDependenciesAndItsServiceInstallsForTheUnpackedProgram) {
+// The Debian package CPack makes of this build, made once for the tests below.
+class DebianPackage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out_ = new TempDir;
+        const auto made = runProgram({HARBO_CPACK_COMMAND, "--config", std::string(HARBO_BUILD_DIR) + "/CPackConfig.cmake",
+                                      "-B", out_->path().string()},
+                                     {}, {}, std::chrono::seconds(300));
+        madeLog_ = made.out + made.err;
+        if (made.exitCode != 0) madeLog_ = "cpack failed: " + madeLog_;
+    }
+    static void TearDownTestSuite() {
+        delete out_;
+        out_ = nullptr;
+    }
+    void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the package is made of the normal build";
+        GTEST_SKIP() << "the package is made of the normal build";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the package is made of the normal build";
+        GTEST_SKIP() << "the package is made of the normal build";
 #endif
 #endif
-    TempDir out;
-    const auto made = runProgram({HARBO_CPACK_COMMAND, "--config", std::string(HARBO_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                                  out.path().string()},
-                                 {}, {}, std::chrono::seconds(300));
-    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    const fs::path package = out.path() / "harbo_3.5.0_amd64.deb";
-    ASSERT_TRUE(fs::exists(package)) << made.out;
+        ASSERT_TRUE(fs::exists(package())) << madeLog_;
+    }
+    static fs::path package() { return out_->path() / "harbo_3.5.0_amd64.deb"; }
+    // Unpacked into a root of the test's own, it is the install.
+    static void unpack(const fs::path& root) {
+        ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-x", package().string(), root.string()}).exitCode, 0);
+    }
 
-    // Its dependencies come from what the programs link (and Qt's SVG plug-in, which is loaded).
-    const auto info = runProgram({"/usr/bin/dpkg-deb", "--info", package.string()});
+    static TempDir* out_;
+    static std::string madeLog_;
+};
+TempDir* DebianPackage::out_ = nullptr;
+std::string DebianPackage::madeLog_;
+
+TEST_F(DebianPackage, ListsItsDependenciesAndItsServiceInstallsForTheUnpackedProgram) {
+    // Its dependencies come from what the programs link, and the Qt plug-ins the prompt loads: SVG
+    // for its pictures, Wayland for its window on a Wayland desktop.
+    const auto info = runProgram({"/usr/bin/dpkg-deb", "--info", package().string()});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     std::smatch depends;
     ASSERT_TRUE(std::regex_search(info.out, depends, std::regex(R"(\n Depends: ([^\n]+))"))) << info.out;
-    for (const char* needed : {"libc6", "libpoconet", "libqt5widgets5", "libqt5svg5", "libsdbus-c++", "libusb-1.0-0",
-                               "libudev1", "libsqlite3-0", "libssl3", "libspdlog", "libcurl"}) {
+    for (const char* needed : {"libc6", "libpoconet", "libqt5widgets5", "libqt5svg5", "qtwayland5", "libsdbus-c++",
+                               "libusb-1.0-0", "libudev1", "libsqlite3-0", "libssl3", "libspdlog", "libcurl"}) {
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << ": " << depends[1];
     }
     EXPECT_NE(info.out.find(" Recommends: dbus, bluez, network-manager"), std::string::npos) << info.out;
 
-    // Unpacked into a root of the test's own, it is the install: the service installs its unit for
-    // the unpacked program.
     TempDir root;
-    ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-x", package.string(), root.path().string()}).exitCode, 0);
+    unpack(root.path());
     EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / "lib" / "dropwell" / "dropwell.node"));
     installsItsServiceFor(root.path(), root.path() / "usr" / "bin" / "harboService");
+}
+
+// Each library once, a copyright file where Debian looks for it, and notes whose links lead to
+// notes of the package.
+TEST_F(DebianPackage, HoldsEachLibraryOnceItsCopyrightAndNotesWhoseLinksWork) {
+    const auto listing = runProgram({"/usr/bin/dpkg-deb", "-c", package().string()});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    std::map<std::string, int> libraries;
+    const std::regex library(R"(/([^/\s]+\.so(\.[0-9.]+)?)(\s|$))");
+    for (auto it = std::sregex_iterator(listing.out.begin(), listing.out.end(), library); it != std::sregex_iterator(); ++it) {
+        ++libraries[(*it)[1].str()];
+    }
+    EXPECT_EQ(libraries["libharbo_platform.so"], 1) << listing.out;
+    EXPECT_EQ(libraries["libOskoMtpUtil.so"], 1) << listing.out;
+    for (const auto& [name, count] : libraries) EXPECT_EQ(count, 1) << name << "\n" << listing.out;
+
+    TempDir root;
+    unpack(root.path());
+    const fs::path docs = root.path() / "usr" / "share" / "doc" / "harbo";
+    const std::string copyright = readFile(docs / "copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\nFiles: *\n"), std::string::npos) << copyright;
+    EXPECT_TRUE(fs::is_regular_file(docs / "docs" / "REAL-PC.md"));
+    // The dropwell module loads the one platform library (from lib/harbo/).
+    const auto ldd = runProgram({"/usr/bin/ldd", (root.path() / "usr" / "lib" / "dropwell" / "dropwell.node").string()});
+    EXPECT_NE(ldd.out.find((root.path() / "usr" / "lib" / "dropwell" / ".." / "harbo" / "libharbo_platform.so").string()),
+              std::string::npos)
+        << ldd.out;
+
+    // Every relative link of every note names a file of the package.
+    const std::regex link(R"(\]\(([^)#\s]+)(#[^)]*)?\))");
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+        if (entry.path().extension() != ".md") continue;
+        const std::string text = readFile(entry.path());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            const std::string target = (*it)[1].str();
+            if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+            ++checked;
+            EXPECT_TRUE(fs::exists(entry.path().parent_path() / target))
+                << entry.path().lexically_relative(docs) << " links to " << target << ", not in the package";
+        }
+    }
+    EXPECT_GT(checked, 10);
+}
+
+// The maintainer scripts, run on a root of the test's own (dpkg --root's DPKG_ROOT), never on this
+// machine's: removing the package removes the service its program registered, a purge also the
+// state folder; an upgrade keeps both.
+TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
+    TempDir control;
+    ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-e", package().string(), control.path().string()}).exitCode, 0);
+    for (const char* script : {"prerm", "postrm", "postinst"}) {
+        EXPECT_EQ(fs::status(control.path() / script).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec)
+            << script;
+    }
+    TempDir root;
+    unpack(root.path());
+    const fs::path units = root.path() / "etc" / "systemd" / "system";
+    const fs::path state = root.path() / "var" / "lib" / "harbo";
+    const fs::path program = root.path() / "usr" / "bin" / "harboService";
+    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.string()},
+                                                 {"HARBO_SYSTEMD_DIR", units.string()},
+                                                 {"HARBO_SYSTEMCTL", systemctlStandIn(root.path()).string()},
+                                                 {"HARBO_ADAPTERS", "none"}};
+    const auto registered = [&] {
+        return runProgram({(root.path() / "usr" / "bin" / "harbo-reg").string(), "query",
+                           "HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}", "/v", "LocalService"},
+                          env)
+                   .exitCode == 0;
+    };
+    const auto script = [&](const char* name, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", (control.path() / name).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = runProgram(argv, {{"DPKG_ROOT", root.path().string()}});
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out << r.err;
+        return r;
+    };
+    const std::vector<fs::path> serviceFiles{units / "harboService.service", units / "harboService.env",
+                                             units / "multi-user.target.wants" / "harboService.service"};
+    const auto install = [&] {
+        const auto r = runProgram({program.string(), "-Service"}, env);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        for (const auto& f : serviceFiles) ASSERT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+        ASSERT_TRUE(registered());
+    };
+    const auto gone = [&] {
+        for (const auto& f : serviceFiles) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
+    };
+
+    install();
+    // An upgrade keeps the service.
+    script("prerm", {"upgrade", "3.5.1"});
+    for (const auto& f : serviceFiles) EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+    EXPECT_TRUE(registered());
+    // A removal: the program removes its service and its registration (on the state folder it
+    // was registered with), never touching the running system's service manager.
+    script("prerm", {"remove"});
+    gone();
+    EXPECT_FALSE(registered());
+    EXPECT_TRUE(fs::is_directory(state));
+    script("postrm", {"remove"});
+
+    // When the program could not remove it, the unit still goes once the programs went.
+    install();
+    fs::remove(program);
+    script("prerm", {"remove"});
+    script("postrm", {"remove"});
+    gone();
+
+    // A unit of another install's program is not this package's to remove.
+    fs::create_directories(units);
+    std::ofstream(units / "harboService.service") << "[Service]\nExecStart=\"/usr/local/bin/harboService\"\n";
+    script("postrm", {"remove"});
+    EXPECT_TRUE(fs::exists(units / "harboService.service"));
+    fs::remove(units / "harboService.service");
+
+    // A purge removes the state folder the notes give it, and nothing else.
+    script("postrm", {"purge"});
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_TRUE(fs::is_directory(root.path() / "var" / "lib"));
+    EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / "bin" / "harbo-reg"));
+    EXPECT_TRUE(fs::is_directory(units));
 }

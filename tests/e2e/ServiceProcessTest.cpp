@@ -83,7 +83,12 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(HARBO_SERVICE_PATH).string() + "\""), std::string::npos) << text;
     // The settings lie beside the unit, readable by its owner only.
     const fs::path envFile = units / "harboService.env";
-    EXPECT_NE(text.find("EnvironmentFile=-\"" + envFile.string() + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("EnvironmentFile=-" + envFile.string() + "\n"), std::string::npos) << text;
+    // systemd takes the unit as written (its own check, which needs no running systemd).
+    const auto verified = runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", "--generators=no",
+                                      "--recursive-errors=no", unit.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << text;
+    EXPECT_EQ(verified.out + verified.err, "") << text;
     EXPECT_EQ(text.find("HARBO_"), std::string::npos) << text;
     EXPECT_NE(readFile(envFile).find("HARBO_STATE_DIR=\"" + state.path().string() + "\""), std::string::npos);
     EXPECT_EQ(fs::status(envFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Utils/LogMacros.h"
+#include "Utils/WlanConsole.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -14,17 +15,7 @@ constexpr const char* kWifiDirectAdapterPrefixes[] = {"Microsoft Wi-Fi Direct Vi
 // The interfaces the WLAN service lists; false when it cannot be asked (said on the console, as
 // the probe's callers expect, not in the log).
 bool listWlanInterfaces(std::vector<platform::WlanInterfaceInfo>& out) {
-    if (!platform::isInstalled()) return false;
-    auto& wlan = platform::current().wlan;
-    if (const std::uint32_t e = wlan.openClient(); e != 0) {
-        std::printf("WlanOpenHandle failed with error: %u\n", e);
-        return false;
-    }
-    if (const std::uint32_t e = wlan.listInterfaces(out); e != 0) {
-        std::printf("WlanEnumInterfaces failed with error: %u\n", e);
-        return false;
-    }
-    return true;
+    return platform::isInstalled() && osko::listWlanInterfacesOrSay(platform::current().wlan, out);
 }
 
 }  // namespace
