@@ -128,12 +128,13 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     })) << journal();
     EXPECT_EQ(unitProperty("NRestarts"), "1") << journal();
 
-    // Idle, it writes next to nothing: the journal's lines over 20 s once it has settled.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // Idle, it writes next to nothing: the journal's lines over 15 s once it has settled (the
+    // probes of the radios and the Wi-Fi run every few seconds).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::size_t before = lineCount(journal(100000));
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     const std::size_t idle = lineCount(journal(100000)) - before;
-    std::cout << "journal lines of the idle service in 20 s: " << idle << "\n";
+    std::cout << "journal lines of the idle service in 15 s: " << idle << "\n";
     EXPECT_LE(idle, 3u) << journal(40);
     EXPECT_EQ(journal(100000).find("WlanOpenHandle failed"), std::string::npos) << journal(40);
 

@@ -186,11 +186,13 @@ public:
         }
         id_ = opened.value("session", "");
         runtime_ = opened.value("runtime", "");
-        if (!eventually([&] { return std::filesystem::exists(std::filesystem::path(runtime_) / "harbo-desktop.env"); })) {
-            why_ = "the session's desktop did not come up: " + output() + readFile(runtime_ + "/harbo-desktop/weston.log");
+        // The desktop's files are the session's own (the runtime folder outlives a session for a while).
+        const std::string published = logs() + ".env";
+        if (!eventually([&] { return std::filesystem::exists(published); })) {
+            why_ = "the session's desktop did not come up: " + output() + readFile(logs() + "/weston.log");
             return;
         }
-        std::istringstream in(readFile(runtime_ + "/harbo-desktop.env"));
+        std::istringstream in(readFile(published));
         for (std::string line; std::getline(in, line);) {
             if (const auto eq = line.find('='); eq != std::string::npos) environment_[line.substr(0, eq)] = line.substr(eq + 1);
         }
@@ -204,6 +206,8 @@ public:
     const std::string& id() const { return id_; }
     const std::string& type() const { return type_; }
     const std::string& runtime() const { return runtime_; }
+    // The folder of the desktop's logs (weston's), beside its published variables (<folder>.env).
+    std::string logs() const { return runtime_ + "/harbo-desktop-" + id_; }
     // What the desktop told its programs (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_*).
     const std::map<std::string, std::string>& environment() const { return environment_; }
     // What logind reports of it, for the test's output.

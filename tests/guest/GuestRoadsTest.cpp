@@ -344,6 +344,57 @@ struct GuestRoads : ::testing::Test {
         handedTheLeasedAddress(host->substr(4));
     }
 
+    // The user's desktop session, the service started for it with LinkGlance on the session's
+    // display (not offscreen), the classic phone of version 1 dialling in, and no phone on the
+    // user's list: LinkGlance's window waits for the user. The prompt's process (its id, what it
+    // runs with); its pid is 0 when none appeared.
+    struct Prompt {
+        pid_t pid = 0;
+        std::map<std::string, std::string> env;
+    };
+    Prompt promptAppearsOn(const DesktopSession& desktop, std::optional<Phone>& phone) {
+        Prompt prompt;
+        run->env().erase("QT_QPA_PLATFORM");
+        EXPECT_TRUE(run->start()) << run->err();
+        EXPECT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+        if (HasFailure()) return prompt;
+        phone.emplace("classic", std::vector<std::string>{"--pc", pcAddress, "--join", "--version", "1"});
+        eventually([&] {
+            const std::string found = shell("pgrep -u " + std::string(kUser) + " -f LinkGlance.exe").out;
+            prompt.pid = static_cast<pid_t>(std::atoi(found.c_str()));
+            return prompt.pid > 0;
+        });
+        EXPECT_GT(prompt.pid, 0) << "no prompt\n" << phone->output() << run->log();
+        if (prompt.pid <= 0) return prompt;
+        const std::string environ = readFile("/proc/" + std::to_string(prompt.pid) + "/environ");
+        std::string shown;
+        for (std::size_t at = 0; at < environ.size();) {
+            const std::size_t end = std::min(environ.find('\0', at), environ.size());
+            const std::string entry = environ.substr(at, end - at);
+            if (const auto eq = entry.find('='); eq != std::string::npos) prompt.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            at = end + 1;
+        }
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "XDG_SESSION_TYPE",
+                                 "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM"}) {
+            if (prompt.env.count(name)) shown += std::string("  ") + name + "=" + prompt.env[name] + "\n";
+        }
+        std::cout << "the prompt (pid " << prompt.pid << ", user " << shell("ps -o user= -p " + std::to_string(prompt.pid)).out
+                  << ") runs with:\n" << shown;
+        // As the user, in that session, with its display.
+        EXPECT_EQ(trimmedOut(shell("stat -c %u /proc/" + std::to_string(prompt.pid))), std::to_string(kUserId));
+        EXPECT_EQ(prompt.env["XDG_SESSION_ID"], desktop.id());
+        EXPECT_EQ(prompt.env["XDG_SESSION_TYPE"], desktop.type());
+        EXPECT_EQ(prompt.env["XDG_RUNTIME_DIR"], desktop.runtime());
+        EXPECT_EQ(prompt.env.count("QT_QPA_PLATFORM"), 0u) << prompt.env["QT_QPA_PLATFORM"];
+        // (The display variables the desktop published for the user's programs the prompt may read
+        // itself once it runs: its window on that display shows them.)
+        return prompt;
+    }
+    static std::string trimmedOut(const RunResult& r) {
+        std::string v = r.out;
+        while (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    }
 };
 
 }  // namespace
@@ -537,3 +588,75 @@ TEST_F(GuestRoads, TheFirewallFollowsFirewalldsZonesAndPanicMode) {
     EXPECT_TRUE(eventually([] { return !onTheBus("org.freedesktop.PolicyKit1"); }, std::chrono::seconds(10)));
 }
 
+// The prompt on the user's X11 desktop (an X server of the test's, its cookie where GDM keeps it,
+// not in ~/.Xauthority): LinkGlance, started by the service as the user with the session's
+// environment, maps its window on the session's display; the user's click on its allow button
+// (synthesised there) lets the phone in, and the product client is started as the user in that
+// session.
+TEST_F(GuestRoads, AClassicPhoneIsAllowedByTheUsersClickOnThePromptOfAnX11Desktop) {
+    pairedOverBrEdr = true;
+    const fs::path kapoDir = installProductClient(false);
+    DesktopSession desktop("x11", 2);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    std::cout << "the X11 session, as logind reports it:\n" << desktop.facts();
+    std::optional<Phone> phone;
+    const Prompt prompt = promptAppearsOn(desktop, phone);
+    ASSERT_GT(prompt.pid, 0);
+
+    // Its window, mapped on the session's X server.
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = trimmedOut(desktop.runAsUser("xdotool search --onlyvisible --pid " + std::to_string(prompt.pid) +
+                                              " 2>/dev/null | head -n 1"));
+        return !window.empty();
+    })) << "no window of the prompt on " << desktop.environment().at("DISPLAY") << "\n" << run->log();
+    const std::string info = desktop.runAsUser("xwininfo -id " + window).out;
+    std::cout << "the X server shows:\n" << info;
+    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+
+    // The user clicks the allow button (the agree button of the prompt's panel).
+    const auto click = desktop.runAsUser("xdotool mousemove --window " + window + " 148 236 click 1");
+    ASSERT_EQ(click.exitCode, 0) << click.err;
+    ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone->output() << run->log();
+    const auto argv = standInStart(kapoDir, "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << run->log();
+    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+    const std::string env = readFile(kapoDir / "kapo.exe.env");
+    EXPECT_NE(env.find("XDG_SESSION_ID=" + desktop.id() + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("DISPLAY=" + desktop.environment().at("DISPLAY") + "\n"), std::string::npos) << env;
+}
+
+// The prompt on the user's Wayland desktop (weston with Xwayland): LinkGlance, as the user with the
+// session's environment, is a window of the compositor (weston's record of its requests). The user
+// logs off while it is open: the prompt closes with the session's display, and nothing is
+// started for the session that is closing.
+TEST_F(GuestRoads, ThePromptOnAWaylandDesktopIsItsWindowAndALogoffClosesIt) {
+    pairedOverBrEdr = true;
+    const fs::path kapoDir = installProductClient(false);
+    DesktopSession desktop("wayland", 3);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    std::cout << "the Wayland session, as logind reports it:\n" << desktop.facts();
+    std::optional<Phone> phone;
+    const Prompt prompt = promptAppearsOn(desktop, phone);
+    ASSERT_GT(prompt.pid, 0);
+    EXPECT_EQ(prompt.env.count("WAYLAND_DISPLAY") ? prompt.env.at("WAYLAND_DISPLAY") : "", "wayland-0");
+    std::cout << "the user's service manager holds: "
+              << desktop.runAsUser("systemctl --user show-environment | grep -E '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY)='").out;
+
+    // The compositor's record: the prompt's top-level window with its title, drawn.
+    const std::string westonLog = desktop.logs() + "/weston.log";
+    std::string title;
+    ASSERT_TRUE(eventually([&] {
+        title = trimmedOut(shell("grep -o 'xdg_toplevel@[0-9]*.set_title(\"[^\"]*\")' " + westonLog + " | tail -n 1"));
+        return !title.empty();
+    })) << "weston shows no window of the prompt\n" << readFile(westonLog).substr(0, 4000);
+    std::cout << "weston shows: " << title << "\n";
+
+    desktop.logOff();
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(prompt.pid)); }, std::chrono::seconds(60)))
+        << "the prompt outlived the session";
+    EXPECT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGOFF  ...")) << run->log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(kapoDir / "kapo.exe.args")) << "the product client was started for a closed session";
+    EXPECT_EQ(run->log().find("you have agree the allowed window!"), std::string::npos) << run->log();
+}

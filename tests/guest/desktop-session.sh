@@ -7,11 +7,13 @@
 #   client) on the display weston says it listens on; weston's log records every Wayland client's
 #   requests (its windows' titles).
 # As a desktop does, the user's service manager and session bus learn the display variables; the
-# session's own processes (this one, at the end) carry them too. The variables are written to
-# $XDG_RUNTIME_DIR/harbo-desktop.env once the display answers.
+# session's own processes (this one, at the end) carry them too; a variable this desktop does not
+# have is taken out of the manager's (a runtime folder and a manager outlive a session for a
+# while). The logs are in $XDG_RUNTIME_DIR/harbo-desktop-<session>/, the variables are written to
+# $XDG_RUNTIME_DIR/harbo-desktop-<session>.env once the display answers.
 set -u
-out=$XDG_RUNTIME_DIR/harbo-desktop.env
-logs=$XDG_RUNTIME_DIR/harbo-desktop
+logs=$XDG_RUNTIME_DIR/harbo-desktop-$XDG_SESSION_ID
+out=$logs.env
 mkdir -p "$logs"
 wait_for() {
   tries=$1
@@ -31,6 +33,7 @@ case "$XDG_SESSION_TYPE" in
     export XAUTHORITY="$auth"
     wait_for 480 xdpyinfo -display "$DISPLAY" || { echo "desktop-session: Xvfb does not answer" >&2; exit 4; }
     vars="DISPLAY XAUTHORITY"
+    systemctl --user unset-environment WAYLAND_DISPLAY >>"$logs/activation.log" 2>&1
     ;;
   wayland)
     weston --backend=headless-backend.so --xwayland --socket=wayland-0 --idle-time=0 --width=1280 --height=800 \
@@ -42,10 +45,11 @@ case "$XDG_SESSION_TYPE" in
     DISPLAY=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$logs/weston.log" | head -n 1)
     export WAYLAND_DISPLAY=wayland-0 DISPLAY
     vars="WAYLAND_DISPLAY DISPLAY"
+    systemctl --user unset-environment XAUTHORITY >>"$logs/activation.log" 2>&1
     ;;
   *) echo "desktop-session: no desktop for session type '$XDG_SESSION_TYPE'" >&2; exit 2 ;;
 esac
-dbus-update-activation-environment --systemd $vars XDG_SESSION_TYPE XDG_SESSION_DESKTOP >"$logs/activation.log" 2>&1
+dbus-update-activation-environment --systemd $vars XDG_SESSION_TYPE XDG_SESSION_DESKTOP >>"$logs/activation.log" 2>&1
 env | grep -E '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|XDG_[A-Z_]*)=' >"$out.new" && mv "$out.new" "$out"
 # The session lives until it is ended (a logoff ends every process of it).
 exec sleep infinity
