@@ -7,7 +7,9 @@
 
 #include "Utils/LogMacros.h"
 #include "Utils/Utils.h"
+#include "platform/Platform.h"
 #include "platform/processes.h"
+#include "platform/session_display.h"
 
 namespace {
 
@@ -84,6 +86,15 @@ void AttemptPrompt::endProgram(std::chrono::milliseconds grace) {
     if (!program) return;
     // cancel() ends the program, which ends this wait.
     if (grace.count() > 0) program->wait(grace);
+    // A prompt that could open no display of the session showed no window and refused for the
+    // user: the log says why the attempt was refused.
+    if (const auto code = program->wait(std::chrono::milliseconds(0)); code && *code == platform::kPromptNoDisplayExit) {
+        const std::uint32_t session = platform::isInstalled() ? platform::current().sessions.activeConsoleSessionId()
+                                                              : platform::kNoSession;
+        OSKO_LOG(4, "the prompt could not reach the display of session %u: it found no Wayland or X11 display it "
+                    "could open (exit code %u), so it showed no window; the attempt is refused",
+                 session, *code);
+    }
     {
         std::lock_guard lock(mutex_);
         if (program_ == program) program_.reset();

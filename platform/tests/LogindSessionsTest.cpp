@@ -456,12 +456,21 @@ TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
 
     platform::UserToken token = consoleToken();
     const auto env = environmentOf(token);
+    // The user's bus, once it listens in the runtime folder.
+    const int busSock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un busAddress{};
+    busAddress.sun_family = AF_UNIX;
+    std::snprintf(busAddress.sun_path, sizeof busAddress.sun_path, "%s", (runtime / "bus").c_str());
+    ASSERT_EQ(::bind(busSock, reinterpret_cast<sockaddr*>(&busAddress), sizeof busAddress), 0);
+    EXPECT_EQ(environmentOf(token).at("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + runtime.string() + "/bus");
+    ::close(busSock);
     EXPECT_EQ(env.at("HOME"), home.string());
     EXPECT_EQ(env.at("USER"), user.name);
     EXPECT_EQ(env.at("HARBO_USER"), user.name);
     EXPECT_EQ(env.at("HARBO_STATE_DIR"), (dir.path() / "state").string());
     EXPECT_EQ(env.at("XDG_RUNTIME_DIR"), runtime.string());
-    EXPECT_EQ(env.at("DBUS_SESSION_BUS_ADDRESS"), "unix:path=" + runtime.string() + "/bus");
+    // No bus of the user's yet: none is named.
+    EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u);
     EXPECT_EQ(env.at("WAYLAND_DISPLAY"), "wayland-1");
     EXPECT_EQ(env.at("DISPLAY"), ":0");
     EXPECT_EQ(env.at("XDG_SESSION_TYPE"), "wayland");

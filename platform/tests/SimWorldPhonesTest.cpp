@@ -8,6 +8,7 @@
 
 #include <Poco/Base64Decoder.h>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <regex>
 #include <sstream>
 

@@ -1,6 +1,7 @@
 // The built LinkGlance as a child process: the auto-answer of a remembered phone, the single
 // instance, and its answer read by the real service.
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,8 @@
 #include <regex>
 
 #include "ChildProcess.h"
+#include "CookieXServer.h"
+#include "DbusTestBus.h"
 #include "LocalHttpSupport.h"
 #include "TestPlatform.h"
 
@@ -124,4 +127,74 @@ TEST(LinkGlanceProgram, TheAnswerReachesTheService) {
 
     ASSERT_TRUE(service.signal(SIGTERM));
     EXPECT_TRUE(service.wait(std::chrono::seconds(10)).has_value());
+}
+
+// A session whose display it cannot reach: no abort of Qt's, but one line on why, the refusal
+// posted for the user (nobody can answer a window that is not shown) and the exit code that tells
+// the service so.
+TEST(LinkGlanceProgram, WithoutAReachableDisplayItRefusesAndSaysWhy) {
+    LinkGlanceRun run;
+    localhttp::FakeHttpPeer peer(serviceReply());
+    auto env = run.env(peer.port());
+    for (const char* unset : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+        env[unset] = "";
+    }
+    env["XDG_SESSION_ID"] = "7";
+    env["HOME"] = run.state().string();
+    const RunResult r = runProgram({LINK_GLANCE_PATH, "Phone A", "1a2b"}, env, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(r.err, "LinkGlance: the prompt could not reach the display of session 7: Wayland: no WAYLAND_DISPLAY; X11: "
+                     "no DISPLAY (no session bus)\n");
+    const auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"(30#{"event":"QtRefuse","args":[]})");
+}
+
+// On an X11 desktop whose server takes only the session's cookie (kept in the runtime folder, as
+// a display manager keeps it, not in ~/.Xauthority), the window is shown with that cookie: given
+// in the environment, or published by the desktop in the user's service manager only (with
+// Xwayland's display, as on a Wayland desktop whose compositor the prompt cannot use).
+TEST(LinkGlanceProgram, ItsWindowIsShownOnAnX11DisplayWithTheSessionsCookie) {
+    for (const bool fromManager : {false, true}) {
+        SCOPED_TRACE(fromManager ? "from the user's service manager" : "from the environment");
+        LinkGlanceRun run;
+        CookieXServer x(run.state() / "x");
+        localhttp::FakeHttpPeer peer(serviceReply());
+        auto env = run.env(peer.port());
+        for (const char* unset : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) env[unset] = "";
+        env["HOME"] = run.state().string();
+        std::unique_ptr<DbusTestBus> userBus;
+        if (fromManager) {
+            if (const std::string missing = DbusTestBus::missingTools(); !missing.empty()) GTEST_SKIP() << missing;
+            userBus = std::make_unique<DbusTestBus>();
+            userBus->startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
+            sdbus::createProxy(userBus->client(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+                ->callMethod("AddProperty")
+                .onInterface(DbusTestBus::kMockInterface)
+                .withArguments(std::string("org.freedesktop.systemd1.Manager"), std::string("Environment"),
+                               sdbus::Variant(std::vector<std::string>{"WAYLAND_DISPLAY=wayland-9", "DISPLAY=" + x.display(),
+                                                                       "XAUTHORITY=" + x.authority().string()}));
+            env["DBUS_SESSION_BUS_ADDRESS"] = userBus->address();
+            env["XDG_RUNTIME_DIR"] = run.state().string();
+        } else {
+            env["DISPLAY"] = x.display();
+            env["XAUTHORITY"] = x.authority().string();
+        }
+        BackgroundProcess prompt({LINK_GLANCE_PATH, "Phone A", "not-listed"}, env, (run.state() / "prompt").string());
+        std::string tree;
+        const bool shown = waitUntil(
+            [&] {
+                tree = runProgram({"/usr/bin/xwininfo", "-root", "-tree"},
+                                  {{"DISPLAY", x.display()}, {"XAUTHORITY", x.authority().string()}})
+                           .out;
+                return tree.find("\"MainWindow\"") != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(shown) << tree << prompt.err();
+        EXPECT_FALSE(prompt.wait(std::chrono::milliseconds(0)).has_value()) << prompt.err();  // it waits for the user
+        ASSERT_TRUE(prompt.signal(SIGKILL));
+        EXPECT_TRUE(prompt.wait(std::chrono::seconds(10)).has_value());
+        EXPECT_TRUE(peer.seen().empty());
+    }
 }

@@ -16,6 +16,7 @@
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
 #include "platform/command_line.h"
+#include "platform/session_display.h"
 #include "platform/sim_sessions.h"
 
 using localhttp::FakeHttpPeer;
@@ -569,4 +570,35 @@ TEST(FrontendFactory, OneFrontendPerAppSource) {
     EXPECT_NE(dynamic_cast<ApplicationKapo*>(createApplicationFrontend(kAppSourceKapo).get()), nullptr);
     EXPECT_EQ(createApplicationFrontend(0), nullptr);
     EXPECT_EQ(createApplicationFrontend(4), nullptr);
+}
+
+// A prompt that could open no display of the session ends with its own code: the attempt's end
+// says why in one line of the log; a prompt that ended otherwise is not taken for one.
+TEST(AttemptPromptDisplay, APromptThatReachedNoDisplayIsLoggedOnce) {
+    for (const std::uint32_t code : {platform::kPromptNoDisplayExit, 0u, 1u}) {
+        SCOPED_TRACE(code);
+        platform::testing::TestPlatform tp;
+        std::uint32_t error = 0;
+        auto child = tp.platform().processes.start(
+            {"/bin/sh", {"/bin/sh", "-c", "exit " + std::to_string(code)}, std::nullopt, {}, std::nullopt}, error);
+        ASSERT_NE(child, nullptr) << error;
+        ASSERT_EQ(child->wait(std::chrono::seconds(30)), code);
+        {
+            AttemptPrompt prompt;
+            ASSERT_TRUE(prompt.adopt(child));
+            prompt.endProgram(std::chrono::milliseconds(100));
+            prompt.endProgram();
+        }
+        const std::string line = "the prompt could not reach the display of session ";
+        std::string log;
+        for (const auto& l : tp.debugOutput().lines()) log += l + "\n";
+        const auto first = log.find(line);
+        if (code == platform::kPromptNoDisplayExit) {
+            ASSERT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+            EXPECT_NE(log.find("(exit code 4), so it showed no window; the attempt is refused"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(first, std::string::npos) << log;
+        }
+    }
 }

@@ -139,6 +139,36 @@ TEST(Roads, AClassicPhoneIsAllowedThroughLinkGlanceAndHandedToTheProductClient) 
     run.stopsCleanly();
 }
 
+// A desktop whose display the prompt cannot reach (no display named, Qt left to choose): the prompt
+// shows nothing and refuses at once, the service says why in one line of its log and the phone is
+// refused, as if the user had refused it.
+TEST(Roads, APromptThatReachesNoDisplayRefusesTheClassicPhoneAndTheLogSaysWhy) {
+    ServiceRun run;
+    for (const char* unset : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) run.env()[unset] = "";
+    const fs::path kapoDir = run.state() / "Program Files" / "kapo";
+    fs::create_directories(kapoDir);
+    fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
+    std::ofstream(kapoDir / "kapo.exe") << "#!/bin/sh\ntouch \"$HARBO_STATE_DIR/kapo.started\"\n";
+    fs::permissions(kapoDir / "kapo.exe", fs::perms::owner_all);
+    ASSERT_EQ(run.reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}), 0);
+    json world = kPcRadios;
+    world["phones"] = {{{"name", demo::kClassicPhone},
+                        {"classic",
+                         {{"address", "A1:00:00:00:00:01"}, {"opensAfterMs", 0}, {"appsource", 3}, {"ip", "192.168.137.30"}}}}};
+    ASSERT_TRUE(run.start(world)) << run.err();
+
+    const std::string refused = "you have refuse the allowed window send coumputer refuse to mobile device";
+    ASSERT_TRUE(waitUntil([&] { return run.log().find(refused) != std::string::npos; }, 90s)) << run.log();
+    const std::string log = run.log();
+    EXPECT_NE(log.find("enter QtRefuse handler"), std::string::npos) << log;
+    const std::string why = "the prompt could not reach the display of session ";
+    const auto first = log.find(why);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(why, first + 1), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(run.state() / "kapo.started"));
+    run.stopsCleanly();
+}
+
 TEST(Roads, ALanPhoneIsListedConnectedAndPushedToThePcSuite) {
     RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
     ServiceRun run;

@@ -722,8 +722,12 @@ bool LogindSessions::createEnvironmentBlock(const UserToken& token, std::vector<
     if (!f.seat.empty()) env["XDG_SEAT"] = f.seat;
     if (!f.runtimePath.empty()) {
         env["XDG_RUNTIME_DIR"] = f.runtimePath;
-        // The user's bus lives in the runtime folder (systemd's dbus.socket of the user).
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + f.runtimePath + "/bus";
+        // The user's bus lives in the runtime folder (systemd's dbus.socket of the user), when the
+        // user has one: a program would otherwise wait for a bus that is not there.
+        struct stat bus {};
+        if (::stat((f.runtimePath + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode)) {
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + f.runtimePath + "/bus";
+        }
     }
     if (!f.display.empty()) env["DISPLAY"] = f.display;
     if (f.type == "wayland") {

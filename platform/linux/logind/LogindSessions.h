@@ -88,9 +88,11 @@ struct SessionFacts {
 //   or is closing. A session of uid 0 gets no token: programs for the user never run with root's
 //   rights.
 // - The environment block is the session's: HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR,
-//   DBUS_SESSION_BUS_ADDRESS (unix:path=<runtime folder>/bus), XDG_SESSION_ID/TYPE/CLASS/DESKTOP,
-//   XDG_SEAT, DISPLAY (an X11 session's), WAYLAND_DISPLAY (the lowest wayland-N socket of the
-//   runtime folder of a Wayland session), the service's QT_QPA_PLATFORM, the run's HARBO_*
+//   DBUS_SESSION_BUS_ADDRESS (unix:path=<runtime folder>/bus, when the user's bus listens there),
+//   XDG_SESSION_ID/TYPE/CLASS/DESKTOP, XDG_SEAT, DISPLAY (the session's as logind gives it),
+//   WAYLAND_DISPLAY (the lowest wayland-N socket of the runtime folder of a Wayland session; the
+//   prompt takes the desktop's own word from the user's service manager, with Xwayland's DISPLAY
+//   and the X cookie: platform/session_display.h), the service's QT_QPA_PLATFORM, the run's HARBO_*
 //   settings with HARBO_USER set to the user, and the desktop system's names of the user's folders
 //   (USERPROFILE, APPDATA, LOCALAPPDATA).
 // - The user's folders are the real home's (homeFolder); the service's own are the system
