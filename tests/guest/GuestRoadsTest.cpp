@@ -378,7 +378,8 @@ struct GuestRoads : ::testing::Test {
                                  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM"}) {
             if (prompt.env.count(name)) shown += std::string("  ") + name + "=" + prompt.env[name] + "\n";
         }
-        std::cout << "the prompt (pid " << prompt.pid << ", user " << shell("ps -o user= -p " + std::to_string(prompt.pid)).out
+        std::cout << "the prompt (pid " << prompt.pid << ", user " << trimmedOut(shell("ps -o user= -p " + std::to_string(prompt.pid)))
+                  << ", control group " << trimmedOut(shell("cat /proc/" + std::to_string(prompt.pid) + "/cgroup"))
                   << ") runs with:\n" << shown;
         // As the user, in that session, with its display.
         EXPECT_EQ(trimmedOut(shell("stat -c %u /proc/" + std::to_string(prompt.pid))), std::to_string(kUserId));
