@@ -17,14 +17,9 @@ constexpr const char* kUnit = "/etc/systemd/system/harboService.service";
 constexpr const char* kWantsLink = "/etc/systemd/system/multi-user.target.wants/harboService.service";
 constexpr const char* kDocs = "/usr/share/doc/harbo";
 
-std::string trimmed(std::string v) {
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-    return v;
-}
-
 // One of systemd's properties of the service ("ActiveState", "MainPID", "NRestarts", "Result").
 std::string unitProperty(const std::string& name) {
-    return trimmed(shell("systemctl show harboService.service --value -p " + name).out);
+    return answer(shell("systemctl show harboService.service --value -p " + name));
 }
 
 // The unit's journal lines of this boot (with their times), at most the last `lines`.

@@ -144,11 +144,16 @@ inline std::vector<std::string> groupLeases(const std::filesystem::path& state) 
 constexpr const char* kUser = "dana";
 constexpr int kUserId = 1500;
 
+// A command's one-line answer without its line ends.
+inline std::string answer(const RunResult& r) {
+    std::string v = r.out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
 // One of logind's facts about a session ("Type", "Class", "Seat", "State", "Active", "Display"...).
 inline std::string sessionProperty(const std::string& id, const std::string& name) {
-    std::string v = shell("loginctl show-session " + id + " --value -p " + name).out;
-    while (!v.empty() && v.back() == '\n') v.pop_back();
-    return v;
+    return answer(shell("loginctl show-session " + id + " --value -p " + name));
 }
 
 // A graphical session of the desktop user, opened through PAM as a display manager opens one

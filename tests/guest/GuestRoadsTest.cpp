@@ -378,11 +378,11 @@ struct GuestRoads : ::testing::Test {
                                  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM"}) {
             if (prompt.env.count(name)) shown += std::string("  ") + name + "=" + prompt.env[name] + "\n";
         }
-        std::cout << "the prompt (pid " << prompt.pid << ", user " << trimmedOut(shell("ps -o user= -p " + std::to_string(prompt.pid)))
-                  << ", control group " << trimmedOut(shell("cat /proc/" + std::to_string(prompt.pid) + "/cgroup"))
+        std::cout << "the prompt (pid " << prompt.pid << ", user " << answer(shell("ps -o user= -p " + std::to_string(prompt.pid)))
+                  << ", control group " << answer(shell("cat /proc/" + std::to_string(prompt.pid) + "/cgroup"))
                   << ") runs with:\n" << shown;
         // As the user, in that session, with its display.
-        EXPECT_EQ(trimmedOut(shell("stat -c %u /proc/" + std::to_string(prompt.pid))), std::to_string(kUserId));
+        EXPECT_EQ(answer(shell("stat -c %u /proc/" + std::to_string(prompt.pid))), std::to_string(kUserId));
         EXPECT_EQ(prompt.env["XDG_SESSION_ID"], desktop.id());
         EXPECT_EQ(prompt.env["XDG_SESSION_TYPE"], desktop.type());
         EXPECT_EQ(prompt.env["XDG_RUNTIME_DIR"], desktop.runtime());
@@ -390,11 +390,6 @@ struct GuestRoads : ::testing::Test {
         // (The display variables the desktop published for the user's programs the prompt may read
         // itself once it runs: its window on that display shows them.)
         return prompt;
-    }
-    static std::string trimmedOut(const RunResult& r) {
-        std::string v = r.out;
-        while (!v.empty() && v.back() == '\n') v.pop_back();
-        return v;
     }
 };
 
@@ -607,7 +602,7 @@ TEST_F(GuestRoads, AClassicPhoneIsAllowedByTheUsersClickOnThePromptOfAnX11Deskto
     // Its window, mapped on the session's X server.
     std::string window;
     ASSERT_TRUE(eventually([&] {
-        window = trimmedOut(desktop.runAsUser("xdotool search --onlyvisible --pid " + std::to_string(prompt.pid) +
+        window = answer(desktop.runAsUser("xdotool search --onlyvisible --pid " + std::to_string(prompt.pid) +
                                               " 2>/dev/null | head -n 1"));
         return !window.empty();
     })) << "no window of the prompt on " << desktop.environment().at("DISPLAY") << "\n" << run->log();
@@ -648,7 +643,7 @@ TEST_F(GuestRoads, ThePromptOnAWaylandDesktopIsItsWindowAndALogoffClosesIt) {
     const std::string westonLog = desktop.logs() + "/weston.log";
     std::string title;
     ASSERT_TRUE(eventually([&] {
-        title = trimmedOut(shell("grep -o 'xdg_toplevel@[0-9]*.set_title(\"[^\"]*\")' " + westonLog + " | tail -n 1"));
+        title = answer(shell("grep -o 'xdg_toplevel@[0-9]*.set_title(\"[^\"]*\")' " + westonLog + " | tail -n 1"));
         return !title.empty();
     })) << "weston shows no window of the prompt\n" << readFile(westonLog).substr(0, 4000);
     std::cout << "weston shows: " << title << "\n";
@@ -660,4 +655,47 @@ TEST_F(GuestRoads, ThePromptOnAWaylandDesktopIsItsWindowAndALogoffClosesIt) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(kapoDir / "kapo.exe.args")) << "the product client was started for a closed session";
     EXPECT_EQ(run->log().find("you have agree the allowed window!"), std::string::npos) << run->log();
+}
+
+// A phone with USB debugging on plugged in (a USB gadget of the guest's kernel on its own USB bus,
+// seen through udev as an interface of the debugging class): the USB launcher service, with the
+// user's automatic start on, starts the product client as the user of seat0's active session with
+// that session's environment.
+TEST_F(GuestRoads, APhonePluggedInOverUsbStartsTheProductClientInTheUsersSession) {
+    const fs::path kapoDir = installProductClient(false);
+    fs::copy_file(HARBO_WIN7_PATH, kapoDir / "harboServiceWin7");
+    ASSERT_EQ(run->reg({"add", std::string("HKU\\") + kUser + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart", "/t",
+                        "REG_DWORD", "/d", "1", "/f"}),
+              0);
+    DesktopSession desktop("x11", 2);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    auto env = run->env();
+    env["HARBO_USB"] = "all";
+    TempDir dir;
+    BackgroundProcess launcher({(kapoDir / "harboServiceWin7").string()}, env, (dir.path() / "win7").string());
+    ASSERT_TRUE(eventually([&] { return launcher.out().find("RegisterForDeviceNotifications") != std::string::npos; }))
+        << launcher.out() << launcher.err();
+
+    const fs::path report = dir.path() / "usb-phone.jsonl";
+    BackgroundProcess phone({"/usr/bin/python3", HARBO_GUEST_USB_PHONE, "--report", report.string()}, {},
+                            (dir.path() / "usb-phone").string());
+    ASSERT_TRUE(eventually([&] { return readFile(report).find("\"event\"") != std::string::npos; })) << phone.err();
+    ASSERT_NE(readFile(report).find("plugged"), std::string::npos) << readFile(report) << phone.err();
+    std::cout << "the guest's USB bus: "
+              << shell("for d in /sys/bus/usb/devices/*; do [ -f \"$d/idVendor\" ] && echo \"${d##*/}\" "
+                       "$(cat \"$d/idVendor\"):$(cat \"$d/idProduct\") $(cat \"$d/product\" 2>/dev/null); done")
+                     .out;
+
+    const auto argv = standInStart(kapoDir, "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << launcher.out() << launcher.err();
+    EXPECT_EQ(argv, (std::vector<std::string>{"--h=127.0.0.1", "--n=USB", "--usb", std::to_string(kUserId)}));
+    const std::string started = readFile(kapoDir / "kapo.exe.env");
+    EXPECT_NE(started.find("XDG_SESSION_ID=" + desktop.id() + "\n"), std::string::npos) << started;
+    EXPECT_NE(started.find("DISPLAY=" + desktop.environment().at("DISPLAY") + "\n"), std::string::npos) << started;
+    EXPECT_NE(launcher.out().find("isAutoStartEnable true  ..."), std::string::npos) << launcher.out();
+
+    phone.signal(SIGTERM);
+    EXPECT_TRUE(phone.wait(std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(launcher.signal(SIGTERM));
+    EXPECT_TRUE(launcher.wait(std::chrono::seconds(30)).has_value()) << "the launcher did not stop";
 }
