@@ -54,6 +54,8 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     const char* package = std::getenv("HARBO_GUEST_PACKAGE");
     ASSERT_TRUE(package && *package) << "no package of this build was made for the guest";
     const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 ";
+    // The guest as the road found it at the end: apt starts no daemon that stays (polkitd).
+    const bool polkitBefore = onTheBus("org.freedesktop.PolicyKit1");
 
     // As docs/REAL-PC.md tells a user: the package with apt, then -Service from the installed program.
     const auto installed = shell(apt + "install --no-install-recommends " + package, std::chrono::seconds(600));
@@ -157,4 +159,5 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_NE(shell("dpkg -s harbo").exitCode, 0);
     EXPECT_EQ(shell("grep -rl LocalService /var/lib/harbo 2>/dev/null").out, "") << "the registration is left";
     EXPECT_FALSE(fs::exists("/usr/bin/harboService"));
+    EXPECT_EQ(onTheBus("org.freedesktop.PolicyKit1"), polkitBefore) << "polkitd started by the install";
 }
