@@ -69,6 +69,10 @@ test_packages=(
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   bluez bluez-test-tools network-manager wpasupplicant iw rfkill firewalld
   python3-dbus
+  # the guest under systemd as PID 1 (systemd is named above): the real logind's PAM module, the
+  # user's bus, a Wayland desktop (weston's headless back end with Xwayland) and the X tools of
+  # the X11 desktop's cookie and of its windows
+  libpam-systemd dbus-user-session weston xwayland xauth x11-utils
 )
 # Daemons these packages bring that must never run on this machine (only inside the test guest;
 # firewalld here would rewrite this machine's own firewall). polkitd comes with firewalld.

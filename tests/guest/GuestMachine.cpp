@@ -34,6 +34,13 @@ const std::vector<std::pair<const char*, const char*>> kGuestPrograms = {
     {"/usr/sbin/firewalld", "firewalld"},
     {"/usr/bin/dbus-daemon", "dbus-daemon"},
     {"/lib/systemd/systemd-udevd", "udev"},
+    {"/lib/systemd/systemd", "systemd"},
+    {"/lib/x86_64-linux-gnu/security/pam_systemd.so", "libpam-systemd"},
+    {"/usr/lib/systemd/user/dbus.socket", "dbus-user-session"},
+    {"/usr/bin/weston", "weston"},
+    {"/usr/bin/Xwayland", "xwayland"},
+    {"/usr/bin/Xvfb", "xvfb"},
+    {"/usr/bin/xdotool", "xdotool"},
     {"/usr/bin/cpio", "cpio"},
     {"/usr/lib/python3/dist-packages/gi/__init__.py", "python3-gi"},
     {"/usr/lib/python3/dist-packages/dbus/__init__.py", "python3-dbus"},
@@ -108,6 +115,9 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
                   fs::copy_options::overwrite_existing);
     fs::copy_file(fs::path(HARBO_GUEST_SOURCE_DIR) / "home-ap.sh", out / "home-ap.sh",
                   fs::copy_options::overwrite_existing);
+    // The guest's own systemd target and units, which the initramfs places in the guest's /etc.
+    fs::copy(fs::path(HARBO_GUEST_SOURCE_DIR) / "systemd", out / "systemd",
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     std::ofstream(out / "job.sh") << job;
     std::ofstream env(out / "job.env");
     env << "HARBO_GUEST_RADIOS=3\n";

@@ -1,6 +1,7 @@
 #pragma once
 // The test guest: Debian's own kernel under QEMU (emulated, no KVM needed), this machine's root
-// file system shared read-only with a RAM overlay on top, no network device at all. Inside it the
+// file system shared read-only with a RAM overlay on top, no network device at all. Inside it this
+// machine's systemd is PID 1 (a target of the guest's own, systemd/) with the real logind, and the
 // real system daemons run on virtual radios (guest-setup.sh); a job (a shell script) runs there and
 // its result comes back through a second, writable share of the run's folder.
 

@@ -140,6 +140,114 @@ inline std::vector<std::string> groupLeases(const std::filesystem::path& state) 
     return out;
 }
 
+// The desktop's user of the guest (guest-setup.sh).
+constexpr const char* kUser = "dana";
+constexpr int kUserId = 1500;
+
+// A command's one-line answer without its line ends.
+inline std::string answer(const RunResult& r) {
+    std::string v = r.out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
+// One of logind's facts about a session ("Type", "Class", "Seat", "State", "Active", "Display"...).
+inline std::string sessionProperty(const std::string& id, const std::string& name) {
+    return answer(shell("loginctl show-session " + id + " --value -p " + name));
+}
+
+// A graphical session of the desktop user, opened through PAM as a display manager opens one
+// (session.py: pam_systemd registers it with the real logind, seat0, virtual terminal vt), with its
+// desktop (desktop-session.sh): an X server of the test's for "x11", weston's headless compositor
+// with Xwayland for "wayland". It is made seat0's active session; the end logs it off.
+class DesktopSession {
+public:
+    DesktopSession(const std::string& type, int vt) : type_(type) {
+        std::vector<std::string> argv{"/usr/bin/python3", HARBO_GUEST_SESSION, "--user", kUser, "--type", type,
+                                      "--vt", std::to_string(vt), "--desktop", "harbo-test"};
+        if (type == "x11") {
+            // A display number no X server of this machine's holds (the host's /tmp shows through).
+            int n = 20;
+            while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                   std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+                ++n;
+            argv.insert(argv.end(), {"--display", ":" + std::to_string(n)});
+        }
+        argv.insert(argv.end(), {"--", "/bin/sh", HARBO_GUEST_DESKTOP});
+        process_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                       (dir_.path() / "session").string());
+        json opened;
+        eventually([&] {
+            std::istringstream in(process_->out());
+            for (std::string line; std::getline(in, line);) {
+                json j = json::parse(line, nullptr, false);
+                if (j.is_object()) opened = j;
+            }
+            return opened.is_object() || process_->wait(std::chrono::milliseconds(0)).has_value();
+        });
+        if (!opened.contains("session")) {
+            why_ = "no session: " + opened.dump() + output();
+            return;
+        }
+        id_ = opened.value("session", "");
+        runtime_ = opened.value("runtime", "");
+        // The desktop's files are the session's own (the runtime folder outlives a session for a while).
+        const std::string published = logs() + ".env";
+        if (!eventually([&] { return std::filesystem::exists(published); })) {
+            why_ = "the session's desktop did not come up: " + output() + readFile(logs() + "/weston.log");
+            return;
+        }
+        std::istringstream in(readFile(published));
+        for (std::string line; std::getline(in, line);) {
+            if (const auto eq = line.find('='); eq != std::string::npos) environment_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        shell("loginctl activate " + id_);
+        if (!eventually([&] { return sessionProperty(id_, "Active") == "yes"; }, std::chrono::seconds(60)))
+            why_ = "the session is not seat0's active one: " + facts();
+    }
+    ~DesktopSession() { logOff(); }
+    bool ready() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    const std::string& id() const { return id_; }
+    const std::string& type() const { return type_; }
+    const std::string& runtime() const { return runtime_; }
+    // The folder of the desktop's logs (weston's), beside its published variables (<folder>.env).
+    std::string logs() const { return runtime_ + "/harbo-desktop-" + id_; }
+    // What the desktop told its programs (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_*).
+    const std::map<std::string, std::string>& environment() const { return environment_; }
+    // What logind reports of it, for the test's output.
+    std::string facts() const {
+        return shell("loginctl show-session " + id_ + " -p Id -p Name -p Type -p Class -p Seat -p VTNr -p Display"
+                     " -p Remote -p Active -p State -p Desktop").out;
+    }
+    // A command run as the session's user with the desktop's variables.
+    RunResult runAsUser(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(60)) const {
+        std::string env;
+        for (const auto& [k, v] : environment_) env += k + "='" + v + "' ";
+        return shell("runuser -u " + std::string(kUser) + " -- env " + env + "sh -c \"" + command + "\"", bound);
+    }
+    // The user logs off (logind ends every process of the session); waits for session.py to end.
+    void logOff() {
+        if (!process_) return;
+        if (!id_.empty()) shell("loginctl terminate-session " + id_);
+        if (!process_->wait(std::chrono::seconds(60))) {
+            process_->signal(SIGKILL);
+            process_->wait(std::chrono::seconds(10));
+        }
+        // logind removes the session once its processes are gone.
+        if (!id_.empty()) eventually([&] { return shell("loginctl show-session " + id_).exitCode != 0; }, std::chrono::seconds(60));
+        process_.reset();
+    }
+    std::string output() const { return process_ ? process_->out() + process_->err() : std::string(); }
+
+private:
+    TempDir dir_;
+    std::string type_;
+    std::unique_ptr<BackgroundProcess> process_;
+    std::string id_, runtime_, why_;
+    std::map<std::string, std::string> environment_;
+};
+
 // One phone of phone.py, running until the test ends it; its report, a JSON object a line.
 class Phone {
 public:

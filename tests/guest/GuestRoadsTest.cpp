@@ -1,7 +1,7 @@
 // The roads on the real system daemons, run inside the test guest (GuestSuite boots it; outside
 // the guest these tests skip). The built harboService runs without a simulated world on the guest's
-// system bus, where Debian's bluetoothd manages hci0 (the PC's controller), hci1 (the classic phones')
-// and hci2 (the BLE phone's),
+// system bus, where systemd's logind keeps the users' sessions, Debian's bluetoothd manages hci0
+// (the PC's controller), hci1 (the classic phones') and hci2 (the BLE phone's),
 // NetworkManager manages wlan0 (the PC's Wi-Fi) and shares a dummy internet connection, and the
 // phones (phone.py) act only through BlueZ, the kernel's RFCOMM sockets and their own wpa_supplicant
 // on wlan1, in a network namespace of their own. The tests share the guest: each one leaves it as
@@ -35,53 +35,6 @@ constexpr const char* kWrite = "ca71f41f-a830-4de8-899f-65791f1762f0";
 constexpr const char* kCancel = "c64da13a-9c13-4ed6-b637-be5fe456220d";
 // What the service lists the demo BLE phone as.
 constexpr const char* kBlePhoneId = "112233445566";
-
-// The desktop's user of the guest (guest-setup.sh) and the user's graphical session, as logind
-// reports it: logind needs systemd as PID 1, so python3-dbusmock's logind stands in for it on the
-// guest's system bus (root may own logind's name there, as its bus policy says).
-constexpr const char* kUser = "dana";
-constexpr int kUserId = 1500;
-
-class LogindStandIn {
-public:
-    LogindStandIn() {
-        process_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-            std::map<std::string, std::string>{}, (dir_.path() / "logind").string());
-        ready_ = eventually([] { return onTheBus("org.freedesktop.login1"); });
-    }
-    ~LogindStandIn() {
-        if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(20))) process_->signal(SIGKILL);
-        process_->wait(std::chrono::seconds(10));
-    }
-    bool ready() const { return ready_; }
-    std::string output() const { return process_->out() + process_->err(); }
-    // The user logs on at seat0: a graphical session with its display and runtime folder, then
-    // logind's SessionNew. Empty when done, else what failed.
-    std::string logOn(const std::string& id) {
-        const std::string mock = "org.freedesktop.DBus.Mock";
-        const std::string session = "/org/freedesktop/login1/session/" + id;
-        const std::string uid = std::to_string(kUserId);
-        for (const std::string& call :
-             {"/org/freedesktop/login1 " + mock + " AddSession ssusb " + id + " seat0 " + uid + " " + kUser + " true",
-              session + " " + mock + " UpdateProperties sa{sv} org.freedesktop.login1.Session 4 Type s x11 Class s user"
-                                     " Display s :1 State s active",
-              session + " " + mock + " AddProperty ssv org.freedesktop.login1.Session Desktop s ''",
-              "/org/freedesktop/login1/user/" + uid + " " + mock +
-                  " UpdateProperties sa{sv} org.freedesktop.login1.User 1 RuntimePath s /run/user/" + uid,
-              "/org/freedesktop/login1 " + mock + " EmitSignal sssav org.freedesktop.login1.Manager SessionNew so 2 s " +
-                  id + " s " + session}) {
-            const auto r = shell("busctl call org.freedesktop.login1 " + call);
-            if (r.exitCode != 0) return call + ": " + r.err;
-        }
-        return {};
-    }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<BackgroundProcess> process_;
-    bool ready_ = false;
-};
 
 // A TCP listener on the PC (every address of the guest's own namespace): accepts one connection,
 // answers "pc" and records the peer's address.
@@ -362,30 +315,44 @@ struct GuestRoads : ::testing::Test {
         EXPECT_EQ(handed, leased.front());
         EXPECT_NE(handed, kWrongPhoneAddress);
     }
-    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease,
-                                                const std::string& saysIp = "own") {
-        pairedOverBrEdr = true;
-        // The product client: the real LinkGlance, which answers from its allowed list, and a stand-in
-        // kapo.exe; the user's LinkGlance list in the user's home.
+    // The product client: the real LinkGlance as its prompt and a stand-in kapo.exe (which writes
+    // what it was started with, its user and its environment where the user it runs as may
+    // write); the user's list of allowed phones holds the demo phone (A100) when allowListed, else
+    // none (LinkGlance waits for the user). Its install folder.
+    fs::path installProductClient(bool allowListed) {
         const fs::path kapoDir = run->state() / "Program Files" / "kapo";
         fs::create_directories(kapoDir);
         fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
-        // The stand-in writes what it was started with where the user it runs as may write.
         installStandIn(kapoDir / "kapo.exe", kapoDir.string());
-        ASSERT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
+        // Its environment first: the arguments' file is the sign that it has started.
+        std::string standIn = readFile(kapoDir / "kapo.exe");
+        standIn.insert(standIn.find('\n') + 1, "env > \"" + (kapoDir / "kapo.exe.env").string() + "\"\n");
+        std::ofstream(kapoDir / "kapo.exe", std::ios::trunc) << standIn;
+        EXPECT_EQ(run->reg({"add", "HKLM\\SOFTWARE\\kapo", "/v", "InstPath", "/d", kapoDir.string(), "/reg:32", "/f"}),
                   0);
         fs::permissions(run->state(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(run->state() / "Program Files", fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
-        ASSERT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
-        ASSERT_EQ(shell(std::string("install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
-                                    "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
-                                    "chown dana: ~dana/.config/LinkGlance/allow_devices")).exitCode, 0);
+        EXPECT_EQ(shell("chown dana '" + kapoDir.string() + "'").exitCode, 0);
+        EXPECT_EQ(shell(allowListed ? "install -d -o dana -g dana ~dana/.config ~dana/.config/LinkGlance && "
+                                      "printf 'A100\\r\\n' > ~dana/.config/LinkGlance/allow_devices && "
+                                      "chown dana: ~dana/.config/LinkGlance/allow_devices"
+                                    : "rm -f ~dana/.config/LinkGlance/allow_devices")
+                      .exitCode,
+                  0);
         run->env()["HARBO_USER"] = kUser;
-        LogindStandIn logind;
-        ASSERT_TRUE(logind.ready()) << "the logind stand-in did not take its name: " << logind.output();
+        return kapoDir;
+    }
+    void classicPhoneIsHandedToTheProductClient(int version, const std::string& mode, json& network, json& lease,
+                                                const std::string& saysIp = "own") {
+        pairedOverBrEdr = true;
+        const fs::path kapoDir = installProductClient(true);
+        if (HasFailure()) return;
         ASSERT_TRUE(run->start()) << run->err();
-        ASSERT_EQ(logind.logOn("2"), "");
+        // The user logs on to an X11 desktop: logind's news of it reaches the service.
+        DesktopSession desktop("x11", 2);
+        ASSERT_TRUE(desktop.ready()) << desktop.why();
+        std::cout << "the user's session, as logind reports it:\n" << desktop.facts();
         ASSERT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGON  ...")) << run->log();
         ASSERT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
 
@@ -413,6 +380,54 @@ struct GuestRoads : ::testing::Test {
         const auto host = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.rfind("--h=", 0) == 0; });
         ASSERT_NE(host, argv.end());
         handedTheLeasedAddress(host->substr(4));
+    }
+
+    // The user's desktop session, the service started for it with LinkGlance on the session's
+    // display (not offscreen), the classic phone of version 1 dialling in, and no phone on the
+    // user's list: LinkGlance's window waits for the user. The prompt's process (its id, what it
+    // runs with); its pid is 0 when none appeared.
+    struct Prompt {
+        pid_t pid = 0;
+        std::map<std::string, std::string> env;
+    };
+    Prompt promptAppearsOn(const DesktopSession& desktop, std::optional<Phone>& phone) {
+        Prompt prompt;
+        run->env().erase("QT_QPA_PLATFORM");
+        EXPECT_TRUE(run->start()) << run->err();
+        EXPECT_TRUE(logShows("is_rfcomm_Created")) << "the PC's RFCOMM service is not offered\n" << run->log();
+        if (HasFailure()) return prompt;
+        phone.emplace("classic", std::vector<std::string>{"--pc", pcAddress, "--join", "--version", "1"});
+        eventually([&] {
+            const std::string found = shell("pgrep -u " + std::string(kUser) + " -f LinkGlance.exe").out;
+            prompt.pid = static_cast<pid_t>(std::atoi(found.c_str()));
+            return prompt.pid > 0;
+        });
+        EXPECT_GT(prompt.pid, 0) << "no prompt\n" << phone->output() << run->log();
+        if (prompt.pid <= 0) return prompt;
+        const std::string environ = readFile("/proc/" + std::to_string(prompt.pid) + "/environ");
+        std::string shown;
+        for (std::size_t at = 0; at < environ.size();) {
+            const std::size_t end = std::min(environ.find('\0', at), environ.size());
+            const std::string entry = environ.substr(at, end - at);
+            if (const auto eq = entry.find('='); eq != std::string::npos) prompt.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            at = end + 1;
+        }
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "XDG_SESSION_TYPE",
+                                 "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM"}) {
+            if (prompt.env.count(name)) shown += std::string("  ") + name + "=" + prompt.env[name] + "\n";
+        }
+        std::cout << "the prompt (pid " << prompt.pid << ", user " << answer(shell("ps -o user= -p " + std::to_string(prompt.pid)))
+                  << ", control group " << answer(shell("cat /proc/" + std::to_string(prompt.pid) + "/cgroup"))
+                  << ") runs with:\n" << shown;
+        // As the user, in that session, with its display.
+        EXPECT_EQ(answer(shell("stat -c %u /proc/" + std::to_string(prompt.pid))), std::to_string(kUserId));
+        EXPECT_EQ(prompt.env["XDG_SESSION_ID"], desktop.id());
+        EXPECT_EQ(prompt.env["XDG_SESSION_TYPE"], desktop.type());
+        EXPECT_EQ(prompt.env["XDG_RUNTIME_DIR"], desktop.runtime());
+        EXPECT_EQ(prompt.env.count("QT_QPA_PLATFORM"), 0u) << prompt.env["QT_QPA_PLATFORM"];
+        // (The display variables the desktop published for the user's programs the prompt may read
+        // itself once it runs: its window on that display shows them.)
+        return prompt;
     }
 };
 
@@ -707,4 +722,119 @@ TEST_F(GuestLaptopRoads, AClassicPhoneJoinsTheWifiDirectGroupBesideTheWifiConnec
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
     accessPointBeside("wfd-wlan0", network.value("ssid", "?"));
     stationKeptItsConnection("wfd-wlan0");
+
+// The prompt on the user's X11 desktop (an X server of the test's, its cookie where GDM keeps it,
+// not in ~/.Xauthority): LinkGlance, started by the service as the user with the session's
+// environment, maps its window on the session's display; the user's click on its allow button
+// (synthesised there) lets the phone in, and the product client is started as the user in that
+// session.
+TEST_F(GuestRoads, AClassicPhoneIsAllowedByTheUsersClickOnThePromptOfAnX11Desktop) {
+    pairedOverBrEdr = true;
+    const fs::path kapoDir = installProductClient(false);
+    DesktopSession desktop("x11", 2);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    std::cout << "the X11 session, as logind reports it:\n" << desktop.facts();
+    std::optional<Phone> phone;
+    const Prompt prompt = promptAppearsOn(desktop, phone);
+    ASSERT_GT(prompt.pid, 0);
+
+    // Its window, mapped on the session's X server.
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = answer(desktop.runAsUser("xdotool search --onlyvisible --pid " + std::to_string(prompt.pid) +
+                                              " 2>/dev/null | head -n 1"));
+        return !window.empty();
+    })) << "no window of the prompt on " << desktop.environment().at("DISPLAY") << "\n" << run->log();
+    const std::string info = desktop.runAsUser("xwininfo -id " + window).out;
+    std::cout << "the X server shows:\n" << info;
+    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+
+    // The user clicks the allow button (the agree button of the prompt's panel).
+    const auto click = desktop.runAsUser("xdotool mousemove --window " + window + " 148 236 click 1");
+    ASSERT_EQ(click.exitCode, 0) << click.err;
+    ASSERT_TRUE(logShows("you have agree the allowed window!")) << phone->output() << run->log();
+    const auto argv = standInStart(kapoDir, "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << run->log();
+    EXPECT_EQ(argv.back(), std::to_string(kUserId)) << "started as the session's user";
+    const std::string env = readFile(kapoDir / "kapo.exe.env");
+    EXPECT_NE(env.find("XDG_SESSION_ID=" + desktop.id() + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("DISPLAY=" + desktop.environment().at("DISPLAY") + "\n"), std::string::npos) << env;
+}
+
+// The prompt on the user's Wayland desktop (weston with Xwayland): LinkGlance, as the user with the
+// session's environment, is a window of the compositor (weston's record of its requests). The user
+// logs off while it is open: the prompt closes with the session's display, and nothing is
+// started for the session that is closing.
+TEST_F(GuestRoads, ThePromptOnAWaylandDesktopIsItsWindowAndALogoffClosesIt) {
+    pairedOverBrEdr = true;
+    const fs::path kapoDir = installProductClient(false);
+    DesktopSession desktop("wayland", 3);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    std::cout << "the Wayland session, as logind reports it:\n" << desktop.facts();
+    std::optional<Phone> phone;
+    const Prompt prompt = promptAppearsOn(desktop, phone);
+    ASSERT_GT(prompt.pid, 0);
+    EXPECT_EQ(prompt.env.count("WAYLAND_DISPLAY") ? prompt.env.at("WAYLAND_DISPLAY") : "", "wayland-0");
+    std::cout << "the user's service manager holds: "
+              << desktop.runAsUser("systemctl --user show-environment | grep -E '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY)='").out;
+
+    // The compositor's record: the prompt's top-level window with its title, drawn.
+    const std::string westonLog = desktop.logs() + "/weston.log";
+    std::string title;
+    ASSERT_TRUE(eventually([&] {
+        title = answer(shell("grep -o 'xdg_toplevel@[0-9]*.set_title(\"[^\"]*\")' " + westonLog + " | tail -n 1"));
+        return !title.empty();
+    })) << "weston shows no window of the prompt\n" << readFile(westonLog).substr(0, 4000);
+    std::cout << "weston shows: " << title << "\n";
+
+    desktop.logOff();
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(prompt.pid)); }, std::chrono::seconds(60)))
+        << "the prompt outlived the session";
+    EXPECT_TRUE(logShows("OnSessionChange WTS_SESSION_LOGOFF  ...")) << run->log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(kapoDir / "kapo.exe.args")) << "the product client was started for a closed session";
+    EXPECT_EQ(run->log().find("you have agree the allowed window!"), std::string::npos) << run->log();
+}
+
+// A phone with USB debugging on plugged in (a USB gadget of the guest's kernel on its own USB bus,
+// seen through udev as an interface of the debugging class): the USB launcher service, with the
+// user's automatic start on, starts the product client as the user of seat0's active session with
+// that session's environment.
+TEST_F(GuestRoads, APhonePluggedInOverUsbStartsTheProductClientInTheUsersSession) {
+    const fs::path kapoDir = installProductClient(false);
+    fs::copy_file(HARBO_WIN7_PATH, kapoDir / "harboServiceWin7");
+    ASSERT_EQ(run->reg({"add", std::string("HKU\\") + kUser + "\\SOFTWARE\\osko\\kapo", "/v", "isUsbAutoStart", "/t",
+                        "REG_DWORD", "/d", "1", "/f"}),
+              0);
+    DesktopSession desktop("x11", 2);
+    ASSERT_TRUE(desktop.ready()) << desktop.why();
+    auto env = run->env();
+    env["HARBO_USB"] = "all";
+    TempDir dir;
+    BackgroundProcess launcher({(kapoDir / "harboServiceWin7").string()}, env, (dir.path() / "win7").string());
+    ASSERT_TRUE(eventually([&] { return launcher.out().find("RegisterForDeviceNotifications") != std::string::npos; }))
+        << launcher.out() << launcher.err();
+
+    const fs::path report = dir.path() / "usb-phone.jsonl";
+    BackgroundProcess phone({"/usr/bin/python3", HARBO_GUEST_USB_PHONE, "--report", report.string()}, {},
+                            (dir.path() / "usb-phone").string());
+    ASSERT_TRUE(eventually([&] { return readFile(report).find("\"event\"") != std::string::npos; })) << phone.err();
+    ASSERT_NE(readFile(report).find("plugged"), std::string::npos) << readFile(report) << phone.err();
+    std::cout << "the guest's USB bus: "
+              << shell("for d in /sys/bus/usb/devices/*; do [ -f \"$d/idVendor\" ] && echo \"${d##*/}\" "
+                       "$(cat \"$d/idVendor\"):$(cat \"$d/idProduct\") $(cat \"$d/product\" 2>/dev/null); done")
+                     .out;
+
+    const auto argv = standInStart(kapoDir, "kapo.exe");
+    ASSERT_FALSE(argv.empty()) << launcher.out() << launcher.err();
+    EXPECT_EQ(argv, (std::vector<std::string>{"--h=127.0.0.1", "--n=USB", "--usb", std::to_string(kUserId)}));
+    const std::string started = readFile(kapoDir / "kapo.exe.env");
+    EXPECT_NE(started.find("XDG_SESSION_ID=" + desktop.id() + "\n"), std::string::npos) << started;
+    EXPECT_NE(started.find("DISPLAY=" + desktop.environment().at("DISPLAY") + "\n"), std::string::npos) << started;
+    EXPECT_NE(launcher.out().find("isAutoStartEnable true  ..."), std::string::npos) << launcher.out();
+
+    phone.signal(SIGTERM);
+    EXPECT_TRUE(phone.wait(std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(launcher.signal(SIGTERM));
+    EXPECT_TRUE(launcher.wait(std::chrono::seconds(30)).has_value()) << "the launcher did not stop";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 
+#include "ChildProcess.h"
 #include "GuestMachine.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
@@ -76,12 +77,29 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     const std::string report = std::string(guest::GuestMachine::kGuestFolder) + "/roads.xml";
     std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";
     if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
+    // The Debian package of this build (as docs/REAL-PC.md makes it), for the roads that install it.
+    {
+        const fs::path made = machine.folder() / "package";
+        const auto cpack = platform::testing::runProgram(
+            {HARBO_CPACK_COMMAND, "--config", std::string(HARBO_BUILD_DIR) + "/CPackConfig.cmake", "-B", made.string()}, {},
+            {}, std::chrono::seconds(600));
+        ASSERT_EQ(cpack.exitCode, 0) << "the package: " << cpack.out << cpack.err;
+        for (const auto& e : fs::directory_iterator(made)) {
+            if (e.path().extension() != ".deb") continue;
+            fs::copy_file(e.path(), machine.folder() / "out" / e.path().filename(), fs::copy_options::overwrite_existing);
+            job += "export HARBO_GUEST_PACKAGE=" + std::string(guest::GuestMachine::kGuestFolder) + "/" +
+                   e.path().filename().string() + "\n";
+        }
+        fs::remove_all(made);
+    }
     const char* filter = std::getenv("HARBO_GUEST_FILTER");
     job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
-           std::string(filter && *filter ? filter : "GuestRoads.*:GuestLaptopRoads.*:GuestRememberedRoad.*") + "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
+           std::string(filter && *filter ? filter
+                                         : "GuestRoads.*:GuestLaptopRoads.*:GuestRememberedRoad.*:GuestInstalledService.*") +
+           "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
            report + "\n";
 
-    const auto result = machine.run(job, std::chrono::minutes(25));
+    const auto result = machine.run(job, std::chrono::minutes(40));
     const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
     ASSERT_FALSE(result.timedOut) << "the guest ran past its bound" << where << "\n" << tail(result.jobOutput, 8000);
     ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure << where << "\n" << tail(result.console, 4000);

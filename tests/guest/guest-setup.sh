@@ -1,6 +1,7 @@
 #!/bin/sh
-# PID 1 of the test guest, after the initramfs handed over: the machine the roads run on. It brings
-# up what a desktop PC with Bluetooth and Wi-Fi has (virtual radios, the system bus, BlueZ,
+# The test guest's service under systemd (systemd/harbo-guest.service; systemd has mounted the
+# kernel's file systems and runs udev, the journal, the system bus and logind): the machine the
+# roads run on. It brings up what a desktop PC with Bluetooth and Wi-Fi has (virtual radios, BlueZ,
 # wpa_supplicant, NetworkManager with an internet connection to share), puts the phone's radio in a
 # network namespace of its own (so the phone reaches the PC over the air, not over the guest's
 # loopback), runs the run's job and powers the guest off. Everything the host should see goes to
@@ -37,12 +38,6 @@ fail() {
 }
 
 main() {
-  mount -t proc proc /proc
-  mount -t sysfs sysfs /sys
-  mkdir -p /dev/pts /dev/shm
-  mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
-  mount -t tmpfs tmpfs /dev/shm
-  mount -t tmpfs -o mode=755 tmpfs /run
   # /tmp and /var/tmp stay the host's as the RAM overlay shows them (what the guest writes there
   # stays in the guest): the build under test may be in either, and the job runs its programs by
   # their host paths.
@@ -52,19 +47,21 @@ main() {
     mkdir -p "$d"
     mount -t tmpfs -o mode=700 tmpfs "$d"
   done
-  mkdir -p "$logs" /run/dbus /run/netns /run/wpa_supplicant
+  mkdir -p "$logs" /run/netns /run/wpa_supplicant
   hostname harbo-guest
-  # The desktop's user (an account of the guest only: the RAM overlay keeps it there), with the
-  # runtime folder logind would make.
+  # The desktop's user (an account of the guest only: the RAM overlay keeps it there); logind makes
+  # its runtime folder when it logs on.
   id dana >/dev/null 2>&1 || useradd -m -u 1500 -s /bin/sh dana || fail "the desktop user"
-  install -d -o 1500 -g 1500 -m 700 /run/user/1500
+  # The PAM service the guest's display manager (session.py) opens the user's sessions with:
+  # pam_systemd registers each with logind, as a display manager's stack does.
+  printf '%s\n' 'auth required pam_permit.so' 'account required pam_permit.so' 'session required pam_unix.so' \
+    'session required pam_systemd.so' >/etc/pam.d/harbo-guest-session
   ip link set lo up
   . "$out/job.env"
 
   say "up after $(cut -d' ' -f1 /proc/uptime) s"
-  # udev: NetworkManager manages only devices udev has seen. It runs before the radios come, so it
-  # sees them without a trigger of the whole machine (slow under emulation).
-  /lib/systemd/systemd-udevd --daemon >"$logs/udevd.log" 2>&1 || fail "systemd-udevd"
+  # udev (systemd's, started before this) sees the radios as they come: NetworkManager manages only
+  # devices udev has seen.
 
   # The radios: wlan0 (the PC's) and wlan1 (the phone's) on one simulated air; hci0 (the PC's),
   # hci1 (the classic phones') and hci2 (the BLE phone's) from btvirt on hci_vhci.
@@ -82,7 +79,6 @@ main() {
   # The laptop roads' home access point (home-ap.sh), on the third radio.
   . "$out/home-ap.sh" && home_ap_up || fail "the home access point"
 
-  dbus-daemon --system --nofork --nopidfile >"$logs/dbus.log" 2>&1 &
   wait_for 100 test -S /run/dbus/system_bus_socket || fail "system bus"
 
   # The controllers (three dual-mode ones: the PC's, the classic phones', the BLE phone's: BlueZ's
@@ -151,11 +147,11 @@ main() {
   status=$?
   say "job ended with $status after $(cut -d' ' -f1 /proc/uptime) s"
   nmcli -t device >"$logs/nm-devices.txt" 2>&1
+  journalctl -b --no-pager -o short-monotonic >"$logs/journal.txt" 2>&1
   echo "$status" >"$out/status.new"
   mv "$out/status.new" "$out/status"
 }
 
-# PID 1 adopts every orphan: main runs as a child, and the wait reaps them while it runs.
 main &
 wait
 power_off

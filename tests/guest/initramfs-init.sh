@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # /init of the guest's initramfs: loads the virtio and 9p modules, puts a RAM overlay over the
 # host's root file system (shared read-only) and the writable share of the run's folder on it,
-# then hands over to the run's own set-up script there. Any failure powers the guest off at once,
+# then hands over to the host's systemd, which boots the guest's own target: the run's set-up
+# script runs as its service (systemd/). Any failure powers the guest off at once,
 # so the host sees the console and no status file rather than waiting for its time-out.
 bb=/bin/busybox
 fail() {
@@ -28,6 +29,20 @@ $bb mkdir -p /newroot/mnt/harbo-out
 $bb mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 harboout /newroot/mnt/harbo-out ||
   fail "mount of the run's folder"
 [ -f /newroot/mnt/harbo-out/setup.sh ] || fail "no set-up script in the run's folder"
+[ -x /newroot/lib/systemd/systemd ] || fail "no systemd in the host's root"
+# systemd boots the guest's own target (in the overlay's /etc: the host's files stay as they are):
+# the host's enabled timers and early services are not the guest's, and its masked units never start.
+units=/newroot/mnt/harbo-out/systemd
+etc=/newroot/etc/systemd
+$bb rm -rf $etc/system/timers.target.wants $etc/system/sysinit.target.wants $etc/system/default.target
+$bb cp $units/harbo-guest.target $units/harbo-guest.service $etc/system/ || fail "the guest's units"
+$bb ln -s harbo-guest.target $etc/system/default.target
+for u in $($bb grep -v '^#' $units/masked); do
+  $bb rm -f "$etc/system/$u"
+  $bb ln -s /dev/null "$etc/system/$u"
+done
+$bb mkdir -p $etc/logind.conf.d
+$bb cp $units/logind.conf $etc/logind.conf.d/harbo-guest.conf
 $bb mount --move /dev /newroot/dev
 $bb umount /proc /sys
-exec $bb switch_root /newroot /bin/sh /mnt/harbo-out/setup.sh
+exec $bb switch_root /newroot /lib/systemd/systemd

@@ -1,0 +1,163 @@
+// The service as a user installs it, following docs/REAL-PC.md, inside the test guest (whose PID 1
+// is systemd): this build's Debian package installed with apt, the unit `harboService -Service`
+// writes, systemd starting, restarting and stopping it, and the package removed and purged again,
+// leaving the guest as it found it. Outside the guest it skips.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "GuestRoadSupport.h"
+
+using namespace guestroads;
+
+namespace {
+
+constexpr const char* kUnit = "/etc/systemd/system/harboService.service";
+constexpr const char* kWantsLink = "/etc/systemd/system/multi-user.target.wants/harboService.service";
+constexpr const char* kDocs = "/usr/share/doc/harbo";
+
+// One of systemd's properties of the service ("ActiveState", "MainPID", "NRestarts", "Result").
+std::string unitProperty(const std::string& name) {
+    return answer(shell("systemctl show harboService.service --value -p " + name));
+}
+
+// The unit's journal lines of this boot (with their times), at most the last `lines`.
+std::string journal(std::size_t lines = 200) {
+    return shell("journalctl -b -u harboService.service --no-pager -o short-monotonic -n " + std::to_string(lines)).out;
+}
+
+std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The package's links between its docs: every relative Markdown link of an installed doc names a
+// file the package installed.
+std::vector<std::string> deadDocLinks(const std::set<std::string>& files) {
+    std::vector<std::string> dead;
+    const std::regex link(R"(\]\(([^)#\s]+)(#[^)]*)?\))");
+    for (const auto& file : files) {
+        if (file.rfind(std::string(kDocs) + "/", 0) != 0 || fs::path(file).extension() != ".md") continue;
+        const std::string text = readFile(file);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            const std::string target = (*it)[1].str();
+            if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+            const fs::path resolved = (fs::path(file).parent_path() / target).lexically_normal();
+            if (!fs::exists(resolved)) dead.push_back(file + " -> " + target);
+        }
+    }
+    return dead;
+}
+
+}  // namespace
+
+TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLeavesNothingBehind) {
+    if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
+    const char* package = std::getenv("HARBO_GUEST_PACKAGE");
+    ASSERT_TRUE(package && *package) << "no package of this build was made for the guest";
+    const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 ";
+    // The guest as the road found it at the end: apt starts no daemon that stays (polkitd).
+    const bool polkitBefore = onTheBus("org.freedesktop.PolicyKit1");
+
+    // As docs/REAL-PC.md tells a user: the package with apt, then -Service from the installed program.
+    const auto installed = shell(apt + "install --no-install-recommends " + package, std::chrono::seconds(600));
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    // Whatever the road stops at, the guest is left without the package.
+    struct Purge {
+        std::string apt;
+        ~Purge() { shell(apt + "purge harbo", std::chrono::seconds(600)); }
+    } purge{apt};
+
+    // What the package holds: a copyright file, each file (each library) once, docs whose links work.
+    std::set<std::string> files;
+    std::map<std::string, int> named;
+    {
+        std::istringstream in(shell("dpkg -L harbo").out);
+        for (std::string line; std::getline(in, line);) {
+            if (!fs::is_regular_file(line)) continue;
+            files.insert(line);
+            ++named[fs::path(line).filename().string()];
+        }
+    }
+    EXPECT_TRUE(files.count(std::string(kDocs) + "/copyright")) << "no copyright file";
+    for (const auto& [name, times] : named) {
+        if (name.find(".so") == std::string::npos) continue;
+        EXPECT_EQ(times, 1) << name << " is in the package " << times << " times";
+    }
+    const auto dead = deadDocLinks(files);
+    EXPECT_TRUE(dead.empty()) << "dead links in the installed docs: " << testing::PrintToString(dead);
+
+    const auto registered = shell("env HARBO_STATE_DIR=/var/lib/harbo harboService -Service");
+    ASSERT_EQ(registered.exitCode, 0) << registered.out << registered.err;
+    std::cout << "harboService -Service said:\n" << registered.out;
+    // systemd's own check of the unit: no setting it would ignore.
+    const auto verify = shell("systemd-analyze verify " + std::string(kUnit) + " 2>&1");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out;
+    EXPECT_EQ(verify.out.find("harboService"), std::string::npos) << "systemd-analyze verify: " << verify.out;
+    EXPECT_EQ(unitProperty("UnitFileState"), "enabled");
+
+    // Started by systemd: running, its start in the journal (what a user reads first).
+    ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
+    // (A service that cannot start is restarted again and again: running for a few seconds is the sign.)
+    ASSERT_TRUE(eventually([] {
+        if (unitProperty("ActiveState") != "active" || unitProperty("SubState") != "running") return false;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return unitProperty("ActiveState") == "active" && unitProperty("NRestarts") == "0";
+    })) << shell("systemctl status harboService --no-pager 2>&1").out;
+    EXPECT_TRUE(eventually([] { return journal().find("system service for user sessions: logind") != std::string::npos; }))
+        << journal();
+    const auto status = shell("systemctl status harboService --no-pager -n 0 2>&1");
+    std::cout << "systemctl status after the start:\n" << status.out;
+    EXPECT_NE(status.out.find("Loaded: loaded (/etc/systemd/system/harboService.service; enabled"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("Active: active (running)"), std::string::npos) << status.out;
+
+    // Restarted by systemctl: a new process, running again.
+    const std::string first = unitProperty("MainPID");
+    ASSERT_EQ(shell("systemctl restart harboService", std::chrono::seconds(180)).exitCode, 0) << journal();
+    EXPECT_TRUE(eventually([&] { return unitProperty("ActiveState") == "active" && unitProperty("MainPID") != first; }))
+        << journal();
+    // An unexpected end: systemd starts it again.
+    const std::string second = unitProperty("MainPID");
+    ASSERT_GT(std::atoi(second.c_str()), 1) << journal();
+    ASSERT_EQ(shell("kill -KILL " + second).exitCode, 0);
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = unitProperty("MainPID");
+        return unitProperty("ActiveState") == "active" && now != second && now != "0";
+    })) << journal();
+    EXPECT_EQ(unitProperty("NRestarts"), "1") << journal();
+
+    // Idle, it writes next to nothing: the journal's lines over 15 s once it has settled (the
+    // probes of the radios and the Wi-Fi run every few seconds).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::size_t before = lineCount(journal(100000));
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const std::size_t idle = lineCount(journal(100000)) - before;
+    std::cout << "journal lines of the idle service in 15 s: " << idle << "\n";
+    EXPECT_LE(idle, 3u) << journal(40);
+    EXPECT_EQ(journal(100000).find("WlanOpenHandle failed"), std::string::npos) << journal(40);
+
+    // Stopped by systemctl within the unit's bound, ending in order (no time-out, no kill).
+    const auto stopStarted = std::chrono::steady_clock::now();
+    ASSERT_EQ(shell("systemctl stop harboService", std::chrono::seconds(180)).exitCode, 0) << journal();
+    const auto stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStarted);
+    std::cout << "systemctl stop took " << stopTook.count() << " ms (bound " << unitProperty("TimeoutStopUSec") << ")\n";
+    EXPECT_EQ(unitProperty("ActiveState"), "inactive");
+    EXPECT_EQ(unitProperty("Result"), "success") << journal();
+    EXPECT_EQ(unitProperty("ExecMainStatus"), "0") << journal();
+
+    // Removing the package, the service running: stopped, and no unit, link or registration left.
+    ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
+    ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
+    const auto removed = shell(apt + "remove harbo", std::chrono::seconds(600));
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    EXPECT_NE(unitProperty("ActiveState"), "active") << journal();
+    EXPECT_FALSE(fs::exists(kUnit));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kWantsLink)));
+    EXPECT_FALSE(fs::exists("/etc/systemd/system/harboService.env"));
+    EXPECT_EQ(shell("systemctl cat harboService.service 2>/dev/null").out, "");
+    const auto purged = shell(apt + "purge harbo", std::chrono::seconds(600));
+    ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+    EXPECT_NE(shell("dpkg -s harbo").exitCode, 0);
+    EXPECT_EQ(shell("grep -rl LocalService /var/lib/harbo 2>/dev/null").out, "") << "the registration is left";
+    EXPECT_FALSE(fs::exists("/usr/bin/harboService"));
+    EXPECT_EQ(onTheBus("org.freedesktop.PolicyKit1"), polkitBefore) << "polkitd started by the install";
+}
