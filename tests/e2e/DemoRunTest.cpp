@@ -405,8 +405,13 @@ TEST(DemoRun, TheAllowedListIsSeededOnceAndALineTheUserRemovedStaysRemoved) {
 TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) {
     ServiceRun first;
     ASSERT_TRUE(first.start(json::object())) << first.err();
-    fs::remove_all(first.state());
-    ASSERT_FALSE(fs::exists(first.state()));
+    // The service may still be writing its start-up files while the folder goes: removed again
+    // until nothing is left.
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        fs::remove_all(first.state(), ec);
+        return !fs::exists(first.state());
+    }, 10s));
 
     const auto second = runProgram({HARBO_SERVICE_PATH}, first.env(), {}, 20s);
     EXPECT_TRUE(second.exited) << "a second service runs on the folder";
