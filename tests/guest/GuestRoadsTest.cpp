@@ -425,6 +425,13 @@ struct GuestRoads : ::testing::Test {
         EXPECT_EQ(prompt.env["XDG_SESSION_TYPE"], desktop.type());
         EXPECT_EQ(prompt.env["XDG_RUNTIME_DIR"], desktop.runtime());
         EXPECT_EQ(prompt.env.count("QT_QPA_PLATFORM"), 0u) << prompt.env["QT_QPA_PLATFORM"];
+        // In the session's own scope, not the service's group: it ends with the session, and a
+        // restart of the service leaves it be.
+        const std::string scope = "/session-" + desktop.id() + ".scope";
+        EXPECT_TRUE(eventually([&] {
+            return readFile("/proc/" + std::to_string(prompt.pid) + "/cgroup").find(scope) != std::string::npos;
+        }, std::chrono::seconds(10)))
+            << readFile("/proc/" + std::to_string(prompt.pid) + "/cgroup");
         // (The display variables the desktop published for the user's programs the prompt may read
         // itself once it runs: its window on that display shows them.)
         return prompt;
@@ -722,6 +729,7 @@ TEST_F(GuestLaptopRoads, AClassicPhoneJoinsTheWifiDirectGroupBesideTheWifiConnec
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
     accessPointBeside("wfd-wlan0", network.value("ssid", "?"));
     stationKeptItsConnection("wfd-wlan0");
+}
 
 // The prompt on the user's X11 desktop (an X server of the test's, its cookie where GDM keeps it,
 // not in ~/.Xauthority): LinkGlance, started by the service as the user with the session's
