@@ -113,7 +113,9 @@ std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcess
     if (!sessions.tokenAccountName(token, account, error)) return nullptr;
     ProcessStart start = what;
     if (!accountForUserProgram(account, start.runAs, error)) return nullptr;
-    return processes.start(start, error);
+    auto child = processes.start(start, error);
+    if (child) sessions.placeInSession(token, child->pid());
+    return child;
 }
 
 }  // namespace platform

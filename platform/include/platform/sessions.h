@@ -135,6 +135,10 @@ public:
 
     // The checks of a start as the token's user: a live primary token of a user still logged on.
     virtual bool checkProcessStart(const UserToken& token, std::uint32_t& error) = 0;
+    // A program just started as the token's user joins that user's session, so that it ends with
+    // the session and not with the service (a restart of the service leaves the user's programs
+    // running). Best effort: where the system cannot, the program stays the service's child.
+    virtual void placeInSession(const UserToken& /*token*/, std::uint32_t /*pid*/) {}
 
     // Session-change notifications, delivered on a platform thread. Returns an id for remove.
     virtual int addChangeListener(std::function<void(const SessionChange&)> listener) = 0;

@@ -231,6 +231,7 @@ SessionFacts LogindSessions::factsOf(const std::string& path, const Properties& 
     f.state = text(props, "State");
     f.display = text(props, "Display");
     f.desktop = text(props, "Desktop");
+    f.scope = text(props, "Scope");
     f.remote = value<bool>(props, "Remote").value_or(false);
     f.active = value<bool>(props, "Active").value_or(false);
     f.lockedHint = value<bool>(props, "LockedHint").value_or(false);
@@ -799,6 +800,32 @@ bool LogindSessions::checkProcessStart(const UserToken& token, std::uint32_t& er
         return false;
     }
     return true;
+}
+
+void LogindSessions::placeInSession(const UserToken& token, std::uint32_t pid) {
+    std::uint32_t error = 0;
+    const auto t = tokenOf(token, error);
+    if (!t || pid == 0 || !bus_) return;
+    std::string scope;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(t->session);
+        if (it != sessions_.end()) scope = it->second.facts.scope;
+    }
+    // Only a unit name logind gave for this session, never one read from elsewhere.
+    if (scope.empty() || scope.find('/') != std::string::npos || scope.size() < 7 ||
+        scope.compare(scope.size() - 6, 6, ".scope") != 0) {
+        return;
+    }
+    dbus::BusReply r = calls_.call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager", "AttachProcessesToUnit", kAttachTimeout,
+                                   [&](sdbus::MethodCall& m) {
+                                       m << scope << std::string() << std::vector<std::uint32_t>{pid};
+                                   });
+    if (!r.ok()) {
+        debug("user sessions: the program of pid " + std::to_string(pid) + " stays in the service's group, not in " +
+              scope + ": " + r.describe());
+    }
 }
 
 }  // namespace platform::logind

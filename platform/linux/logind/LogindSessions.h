@@ -45,6 +45,7 @@ struct SessionFacts {
     std::string display;  // the X11 display of an X11 session
     std::string desktop;  // XDG_SESSION_DESKTOP of the session ("gnome", "KDE" ...)
     std::string runtimePath;  // the user's XDG_RUNTIME_DIR
+    std::string scope;        // systemd's unit of the session's processes ("session-2.scope")
     bool remote = false;
     bool active = false;
     bool lockedHint = false;
@@ -121,6 +122,8 @@ public:
 
     // How long the construction waits for the bus daemon's first answer about logind's name.
     static constexpr std::chrono::milliseconds kFirstAnswerWait{6000};
+    // How long a program's start waits at most for systemd to move it into its session's scope.
+    static constexpr std::chrono::milliseconds kAttachTimeout{2000};
     // Signals waiting for the backend's thread at most.
     static constexpr std::size_t kQueued = 1024;
 
@@ -157,6 +160,8 @@ public:
                     std::uint32_t& error) override;
     bool ownFolder(int folderId, bool create, std::filesystem::path& out, std::uint32_t& error) override;
     bool checkProcessStart(const UserToken& token, std::uint32_t& error) override;
+    // Moves the process into the session's scope through systemd (AttachProcessesToUnit), bounded.
+    void placeInSession(const UserToken& token, std::uint32_t pid) override;
     int addChangeListener(std::function<void(const SessionChange&)> listener) override;
     void removeChangeListener(int id) override;
 
