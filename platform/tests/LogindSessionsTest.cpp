@@ -426,35 +426,35 @@ TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
     sessions->removeChangeListener(listener);
 }
 
-// A program started for the user joins the user's session: systemd moves it into the session's
-// scope, which logind named; without a scope it stays where it started, and nothing is asked.
+// A program started for the user joins the user's session: it is written into the control group
+// of the session's scope (systemd names the group, logind the scope); without a scope it stays
+// where it started, and nothing is written.
 TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
+    const std::string unit = "/org/freedesktop/systemd1/unit/session_2d8_2escope";
+    const std::string group = "/user.slice/user-1500.slice/session-8.scope";
     testBus.startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
     auto systemd = sdbus::createProxy(testBus.client(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
     systemd->callMethod("AddMethod")
         .onInterface(DbusTestBus::kMockInterface)
-        .withArguments(std::string("org.freedesktop.systemd1.Manager"), std::string("AttachProcessesToUnit"),
-                       std::string("ssau"), std::string(""), std::string(""));
-    auto attached = [&] {
-        std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
-        systemd->callMethod("GetMethodCalls")
-            .onInterface(DbusTestBus::kMockInterface)
-            .withArguments(std::string("AttachProcessesToUnit"))
-            .storeResultsTo(calls);
-        std::vector<std::tuple<std::string, std::string, std::vector<std::uint32_t>>> out;
-        for (auto& c : calls) {
-            const auto& a = std::get<1>(c);
-            out.emplace_back(a.at(0).get<std::string>(), a.at(1).get<std::string>(), a.at(2).get<std::vector<std::uint32_t>>());
-        }
-        return out;
-    };
+        .withArguments(std::string("org.freedesktop.systemd1.Manager"), std::string("GetUnit"), std::string("s"),
+                       std::string("o"), "ret = dbus.ObjectPath('" + unit + "')");
+    systemd->callMethod("AddObject")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(unit, std::string("org.freedesktop.systemd1.Scope"),
+                       std::map<std::string, sdbus::Variant>{{"ControlGroup", sdbus::Variant(group)}},
+                       std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>{});
+    const fs::path cgroups = dir.path() / "cgroup";
+    fs::create_directories(cgroups / group.substr(1));
+    const fs::path procs = cgroups / group.substr(1) / "cgroup.procs";
+    std::ofstream(procs).close();
+
     const std::string withScope = mock.addSession(desktop("8"), false);
     sdbus::createProxy(testBus.client(), "org.freedesktop.login1", withScope)
         ->callMethod("AddProperty")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string("org.freedesktop.login1.Session"), std::string("Scope"),
                        sdbus::Variant(std::string("session-8.scope")));
-    start();
+    start([&](LogindSessions::Options& o) { o.cgroupRoot = cgroups; });
 
     platform::LinuxProcesses processes;
     std::uint32_t error = 0;
@@ -462,22 +462,19 @@ TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
     platform::ProcessStart sleeper{"/bin/sleep", {"/bin/sleep", "30"}, std::vector<std::string>{}, {}, {}};
     const auto child = platform::createProcessAsUser(*sessions, processes, token, sleeper, error);
     ASSERT_NE(child, nullptr) << error;
-    const auto calls = attached();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(std::get<0>(calls[0]), "session-8.scope");
-    EXPECT_EQ(std::get<1>(calls[0]), "");
-    EXPECT_EQ(std::get<2>(calls[0]), std::vector<std::uint32_t>{child->pid()});
+    EXPECT_EQ(platform::testing::readFile(procs), std::to_string(child->pid()));
     EXPECT_TRUE(processes.terminateTree(child->pid(), error));
     child->wait(std::chrono::seconds(10));
 
     // A session logind names no scope for: the program is left where it is.
+    std::ofstream(procs, std::ios::trunc).close();
     mock.logOff("8", false);
     mock.addSession(desktop("9"), true);
     ASSERT_TRUE(waitUntil([&] { return sessions->activeConsoleSessionId() == 9u; }, 20s));
     platform::UserToken other = consoleToken();
     const auto second = platform::createProcessAsUser(*sessions, processes, other, sleeper, error);
     ASSERT_NE(second, nullptr) << error;
-    EXPECT_EQ(attached().size(), 1u);
+    EXPECT_EQ(platform::testing::readFile(procs), "");
     EXPECT_TRUE(processes.terminateTree(second->pid(), error));
     second->wait(std::chrono::seconds(10));
     testBus.stopMock("org.freedesktop.systemd1");

@@ -267,6 +267,10 @@ struct GuestRoads : ::testing::Test {
         ASSERT_FALSE(phone.await("advertising").is_null()) << phone.output();
         ASSERT_TRUE(run->start()) << run->err();
         phoneIsListed();
+        // The PC's own start on the controller (its advertisement and RFCOMM service registered)
+        // is over before the connect: btvirt's emulated controller has lost the phone's GATT
+        // services when both came at once.
+        EXPECT_TRUE(logShows("BluetoothLEAdvertisementPublisher Started")) << run->log();
 
         const json reply = longCall(run->port(), {{"cmd", "connect"}, {"args", {kBlePhoneId}}, {"app", app}}, kLong);
         ASSERT_TRUE(reply.is_object()) << "no answer to connect\n" << phone.output() << run->log();

@@ -1,12 +1,15 @@
 #include "LogindSessions.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -21,6 +24,9 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kUserInterface = "org.freedesktop.login1.User";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
 constexpr std::uint32_t kErrorBadTokenType = 1349;
 // Ids of sessions that went, kept so that a list read while one went does not bring it back.
 constexpr std::size_t kRemovedKept = 256;
@@ -817,15 +823,31 @@ void LogindSessions::placeInSession(const UserToken& token, std::uint32_t pid) {
         scope.compare(scope.size() - 6, 6, ".scope") != 0) {
         return;
     }
-    dbus::BusReply r = calls_.call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                   "org.freedesktop.systemd1.Manager", "AttachProcessesToUnit", kAttachTimeout,
-                                   [&](sdbus::MethodCall& m) {
-                                       m << scope << std::string() << std::vector<std::uint32_t>{pid};
-                                   });
-    if (!r.ok()) {
+    auto stays = [&](const std::string& why) {
         debug("user sessions: the program of pid " + std::to_string(pid) + " stays in the service's group, not in " +
-              scope + ": " + r.describe());
+              scope + ": " + why);
+    };
+    // systemd moves processes only into units that delegate their group (a session's scope does
+    // not), so the process is written into the scope's group itself, as the kernel allows root;
+    // systemd names the group.
+    sdbus::ObjectPath unit;
+    dbus::BusReply r = calls_.call(kSystemd, kSystemdPath, kSystemdManager, "GetUnit", kAttachTimeout,
+                                   [&](sdbus::MethodCall& m) { m << scope; });
+    if (!dbus::readReply(r, unit)) return stays(r.describe());
+    const auto group = calls_.get(kSystemd, unit, "org.freedesktop.systemd1.Scope", "ControlGroup", kAttachTimeout);
+    if (!group || !group->containsValueOfType<std::string>()) return stays("systemd names no control group for it");
+    const std::string path = group->get<std::string>();
+    if (path.empty() || path.front() != '/' || path.find("/..") != std::string::npos || path.find('\0') != std::string::npos) {
+        return stays("systemd named no usable control group");
     }
+    const std::string procs = options_.cgroupRoot.string() + path + "/cgroup.procs";
+    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return stays(procs + ": " + std::strerror(errno));
+    const std::string text = std::to_string(pid);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int saved = errno;
+    ::close(fd);
+    if (!written) stays(procs + ": " + std::strerror(saved));
 }
 
 }  // namespace platform::logind

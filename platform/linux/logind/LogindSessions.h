@@ -116,6 +116,9 @@ public:
         std::chrono::milliseconds longestRetry{8000};
         // The longest one call of a read waits for logind's answer.
         std::chrono::milliseconds read{dbus::SystemBus::kDefaultCallTimeout};
+        // Where the kernel's control groups are mounted (a program for the user joins its
+        // session's group there).
+        std::filesystem::path cgroupRoot = "/sys/fs/cgroup";
         // Whether the construction waits for the first answers itself; without it settle() does.
         bool settleNow = true;
     };
@@ -160,7 +163,8 @@ public:
                     std::uint32_t& error) override;
     bool ownFolder(int folderId, bool create, std::filesystem::path& out, std::uint32_t& error) override;
     bool checkProcessStart(const UserToken& token, std::uint32_t& error) override;
-    // Moves the process into the session's scope through systemd (AttachProcessesToUnit), bounded.
+    // Moves the process into the control group of the session's scope (systemd names the group;
+    // its calls bounded).
     void placeInSession(const UserToken& token, std::uint32_t pid) override;
     int addChangeListener(std::function<void(const SessionChange&)> listener) override;
     void removeChangeListener(int id) override;
