@@ -674,8 +674,8 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
         EXPECT_TRUE(rig.kernel.addedNames().empty()) << c.what;
     }
 
-    // NetworkManager makes no device of the added interface: the start fails within its wait, says
-    // why, and the interface goes.
+    // NetworkManager makes no device of the added interface and no wpa_supplicant can run the
+    // hotspot there instead: the start fails within its wait, says why, and the interface goes.
     HotspotRig rig;
     rig.kernel.networkManagerIgnores = true;
     rig.laptop(radioOf("00", 2412));
