@@ -694,29 +694,34 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
 // the hotspot there with its configured name and passphrase on the station's channel, and the
 // service's own DHCP server hands out addresses of a network apart from the Wi-Fi Direct group's.
 // However the hotspot ends, wpa_supplicant's interface, the DHCP server and the added interface go.
+// NetworkManager makes no device of the interface, or an unmanaged one (an unmanaged-devices rule).
 TEST(NmTethering, WhereNetworkManagerDoesNotManageTheAddedInterfaceWpaSupplicantRunsTheHotspot) {
     struct Case {
         const char* what;
+        bool deviceShown;  // NetworkManager shows an unmanaged device of the interface
         std::function<void(HotspotRig&, ITetheringManager&)> end;
         bool stateAfter;  // the state can be asked after the end
     };
     const std::vector<Case> cases{
-        {"stopped", [](HotspotRig&, ITetheringManager& m) { EXPECT_TRUE(m.stopTethering(5s).ok()); }, true},
-        {"wpa_supplicant drops it",
+        {"stopped", false, [](HotspotRig&, ITetheringManager& m) { EXPECT_TRUE(m.stopTethering(5s).ok()); }, true},
+        {"stopped, its device unmanaged", true,
+         [](HotspotRig&, ITetheringManager& m) { EXPECT_TRUE(m.stopTethering(5s).ok()); }, true},
+        {"wpa_supplicant drops it", false,
          [](HotspotRig& rig, ITetheringManager&) { rig.wpa->dropInterface(rig.wpa->interfaceOf("hs-wlan0")); }, true},
-        {"the radio goes off",
+        {"the radio goes off", true,
          [](HotspotRig& rig, ITetheringManager&) {
              rig.wpa->setInterfaceProperty(rig.wpa->interfaceOf("hs-wlan0"), "State",
                                            sdbus::Variant(std::string("interface_disabled")));
          },
          true},
-        {"the service's stop", [](HotspotRig& rig, ITetheringManager&) { rig.system->beginStop(); }, false},
-        {"the backend ends", [](HotspotRig& rig, ITetheringManager&) { rig.tethering.reset(); }, false},
+        {"the service's stop", false, [](HotspotRig& rig, ITetheringManager&) { rig.system->beginStop(); }, false},
+        {"the backend ends", true, [](HotspotRig& rig, ITetheringManager&) { rig.tethering.reset(); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HotspotRig rig(WpaMock::Options{});
-        rig.kernel.networkManagerIgnores = true;
+        rig.kernel.networkManagerIgnores = !c.deviceShown;
+        rig.kernel.networkManagerUnmanages = c.deviceShown;
         const std::string home = rig.laptop(radioOf("00", 2412));
         auto m = rig.manager();
         ASSERT_NE(m, nullptr);
