@@ -374,6 +374,21 @@ std::string NmMock::wifiLinkAdded(const std::string& interfaceName, bool givesBa
     return device;
 }
 
+std::string NmMock::wifiLinkUnmanaged(const std::string& interfaceName) {
+    auto c = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    std::string device;
+    proxyOf(*c, kService, kPath)
+        ->callMethod("AddWiFiDevice")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments("link_" + std::to_string(++names_), interfaceName, std::int32_t{10})
+        .storeResultsTo(device);
+    proxyOf(*c, kService, device)
+        ->callMethod("Set")
+        .onInterface(kProperties)
+        .withArguments(std::string(kDevice), std::string("Managed"), sdbus::Variant(false));
+    return device;
+}
+
 void NmMock::wifiLinkRemoved(const std::string& interfaceName) {
     auto c = sdbus::createSessionBusConnectionWithAddress(bus_.address());
     proxyOf(*c, kService, kPath)->callMethod("HarboLinkRemoved").onInterface(DbusTestBus::kMockInterface).withArguments(interfaceName);

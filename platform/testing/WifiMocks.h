@@ -73,6 +73,9 @@ public:
     // device's path. Both may be called from any thread (each over a connection of its own).
     // givesBack false: a NetworkManager that never answers being told to leave it alone.
     std::string wifiLinkAdded(const std::string& interfaceName, bool givesBack = true);
+    // A new Wi-Fi interface an unmanaged-devices rule covers: NetworkManager makes an unmanaged
+    // device of it (Managed false, "unmanaged") and gives it to no wpa_supplicant. The device's path.
+    std::string wifiLinkUnmanaged(const std::string& interfaceName);
     // The interface gone from the kernel: NetworkManager drops its device.
     void wifiLinkRemoved(const std::string& interfaceName);
     sdbus::Variant property(const std::string& path, const std::string& interface, const std::string& name);

@@ -25,6 +25,7 @@ struct KernelLinks {
     bool refuse = false;
     bool networkManagerKeeps = false;  // NetworkManager never gives a new interface back
     bool networkManagerIgnores = false;  // NetworkManager makes no device of a new interface
+    bool networkManagerUnmanages = false;  // NetworkManager makes an unmanaged device of it
 
     networkmanager::RadioLinks links() {
         networkmanager::RadioLinks l;
@@ -34,8 +35,12 @@ struct KernelLinks {
                 error = "the radio takes no more interfaces";
                 return false;
             }
-            const std::string device =
-                nm && !networkManagerIgnores ? nm->wifiLinkAdded(name, !networkManagerKeeps) : std::string();
+            std::string device;
+            if (nm && networkManagerUnmanages) {
+                device = nm->wifiLinkUnmanaged(name);
+            } else if (nm && !networkManagerIgnores) {
+                device = nm->wifiLinkAdded(name, !networkManagerKeeps);
+            }
             std::lock_guard lock(mutex);
             added.push_back(name);
             radios.push_back(radio);

@@ -2,6 +2,8 @@
 // wpa_supplicant mock for the station list) on a private bus.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "TestPlatform.h"
 #include "WifiMocks.h"
 #include "KernelLinks.h"
+#include "StandInDnsmasq.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
 #include "networkmanager/NmTethering.h"
@@ -29,6 +32,7 @@ using platform::testing::NmMock;
 using platform::testing::TempDir;
 using platform::testing::WpaMock;
 using platform::testing::KernelLinks;
+using platform::testing::StandInDnsmasq;
 using namespace std::chrono_literals;
 
 const std::string kUuid = NmTethering::kProfileUuid;
@@ -47,14 +51,30 @@ RadioFacts radioOf(const std::string& country, std::uint32_t stationFrequency = 
     return f;
 }
 
+// supplicant: a wpa_supplicant on the bus too. The DHCP server of a hotspot NetworkManager does not
+// run is the stand-in, the addressing of its interface recorded instead of made.
 struct HotspotRig {
-    HotspotRig() : nm(bus) {
+    explicit HotspotRig(std::optional<WpaMock::Options> supplicant = std::nullopt) : nm(bus) {
+        if (supplicant) wpa = std::make_unique<WpaMock>(bus, *supplicant);
         std::string error;
         system = dbus::SystemBus::open(bus.address(), error);
         if (!system) throw std::runtime_error(error);
         calls = std::make_shared<BusCalls>(system.get());
         kernel.nm = &nm;
-        tethering = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(), netClass.path());
+        GroupDhcp::Options dhcp;
+        dhcp.program = dnsmasq.program;
+        dhcp.stateFolder = stateFolder.path() / "state";
+        dhcp.stopBound = 300ms;
+        dhcp.addressInterface = [this](const std::string& name, const std::string& address, int prefix, std::string&) {
+            std::lock_guard lock(mutex);
+            addressed.push_back(name + " " + address + "/" + std::to_string(prefix));
+            return true;
+        };
+        tethering = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(), netClass.path(), dhcp);
+    }
+    std::vector<std::string> addressedNow() {
+        std::lock_guard lock(mutex);
+        return addressed;
     }
     ~HotspotRig() {
         tethering.reset();
@@ -104,6 +124,11 @@ struct HotspotRig {
     TempDir leases;
     TempDir netClass;
     KernelLinks kernel;
+    StandInDnsmasq dnsmasq;
+    TempDir stateFolder;
+    std::mutex mutex;
+    std::vector<std::string> addressed;  // under mutex
+    std::unique_ptr<WpaMock> wpa;
     std::unique_ptr<dbus::SystemBus> system;
     std::shared_ptr<BusCalls> calls;
     std::unique_ptr<NmTethering> tethering;
@@ -580,6 +605,8 @@ TEST(NmTethering, OverTheOnlyWifiRadioTheHotspotRunsOnAnInterfaceAddedBesideTheS
     const auto activations = rig.nm.calls(NmMock::kPath, "ActivateConnection");
     ASSERT_EQ(activations.size(), 1u);
     EXPECT_EQ(activations[0].at(1).get<sdbus::ObjectPath>(), device);
+    EXPECT_EQ(rig.dnsmasq.pid(), 0) << "NetworkManager's shared mode serves the addresses";
+    EXPECT_TRUE(rig.addressedNow().empty());
     // On the station's channel, which the log tells where 5 GHz was asked for.
     const MockSettings s = rig.nm.settingsOf(kUuid);
     EXPECT_EQ(text(s.at("802-11-wireless").at("band")), "bg");
@@ -647,8 +674,8 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
         EXPECT_TRUE(rig.kernel.addedNames().empty()) << c.what;
     }
 
-    // NetworkManager makes no device of the added interface: the start fails within its wait, says
-    // why, and the interface goes.
+    // NetworkManager makes no device of the added interface and no wpa_supplicant can run the
+    // hotspot there instead: the start fails within its wait, says why, and the interface goes.
     HotspotRig rig;
     rig.kernel.networkManagerIgnores = true;
     rig.laptop(radioOf("00", 2412));
@@ -661,6 +688,106 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
         << started.message;
     EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
     EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
+}
+
+// Where NetworkManager does not manage the interface added beside the station, wpa_supplicant runs
+// the hotspot there with its configured name and passphrase on the station's channel, and the
+// service's own DHCP server hands out addresses of a network apart from the Wi-Fi Direct group's.
+// However the hotspot ends, wpa_supplicant's interface, the DHCP server and the added interface go.
+// NetworkManager makes no device of the interface, or an unmanaged one (an unmanaged-devices rule).
+TEST(NmTethering, WhereNetworkManagerDoesNotManageTheAddedInterfaceWpaSupplicantRunsTheHotspot) {
+    struct Case {
+        const char* what;
+        bool deviceShown;  // NetworkManager shows an unmanaged device of the interface
+        std::function<void(HotspotRig&, ITetheringManager&)> end;
+        bool stateAfter;  // the state can be asked after the end
+    };
+    const std::vector<Case> cases{
+        {"stopped", false, [](HotspotRig&, ITetheringManager& m) { EXPECT_TRUE(m.stopTethering(5s).ok()); }, true},
+        {"stopped, its device unmanaged", true,
+         [](HotspotRig&, ITetheringManager& m) { EXPECT_TRUE(m.stopTethering(5s).ok()); }, true},
+        {"wpa_supplicant drops it", false,
+         [](HotspotRig& rig, ITetheringManager&) { rig.wpa->dropInterface(rig.wpa->interfaceOf("hs-wlan0")); }, true},
+        {"the radio goes off", true,
+         [](HotspotRig& rig, ITetheringManager&) {
+             rig.wpa->setInterfaceProperty(rig.wpa->interfaceOf("hs-wlan0"), "State",
+                                           sdbus::Variant(std::string("interface_disabled")));
+         },
+         true},
+        {"the service's stop", false, [](HotspotRig& rig, ITetheringManager&) { rig.system->beginStop(); }, false},
+        {"the backend ends", true, [](HotspotRig& rig, ITetheringManager&) { rig.tethering.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HotspotRig rig(WpaMock::Options{});
+        rig.kernel.networkManagerIgnores = !c.deviceShown;
+        rig.kernel.networkManagerUnmanages = c.deviceShown;
+        const std::string home = rig.laptop(radioOf("00", 2412));
+        auto m = rig.manager();
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::FiveGigahertz}, 5s).ok());
+        const CallResult started = m->startTethering(3s);
+        ASSERT_TRUE(started.ok()) << started.message;
+        EXPECT_EQ(rig.state(*m), TetheringState::On);
+        EXPECT_EQ(rig.kernel.addedNames(), std::vector<std::string>{"hs-wlan0"});
+        EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
+
+        const std::string own = rig.wpa->interfaceOf("hs-wlan0");
+        ASSERT_FALSE(own.empty());
+        const auto networks = rig.wpa->calls(own, "AddNetwork");
+        ASSERT_EQ(networks.size(), 1u);
+        const auto network = networks[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+        EXPECT_EQ(bytesText(network.at("ssid")), "Demo");
+        EXPECT_EQ(text(network.at("psk")), "demo-pass-4821");
+        EXPECT_EQ(network.at("mode").get<std::int32_t>(), 2);
+        EXPECT_EQ(network.at("frequency").get<std::int32_t>(), 2412) << "the station's channel";
+        EXPECT_EQ(text(network.at("key_mgmt")), "WPA-PSK");
+
+        ASSERT_TRUE(rig.dnsmasq.started());
+        EXPECT_EQ(rig.addressedNow(), std::vector<std::string>{"hs-wlan0 192.168.48.1/24"});
+        const auto args = rig.dnsmasq.args();
+        for (const char* wanted : {"--interface=hs-wlan0", "--dhcp-range=192.168.48.10,192.168.48.254,255.255.255.0,1h"}) {
+            EXPECT_NE(std::find(args.begin(), args.end(), wanted), args.end()) << wanted;
+        }
+        // The clients: the leases handed out (this wpa_supplicant lists no stations).
+        int clients = -1;
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return m->clientCount(clients).ok() && clients == 1; }, 10s))
+            << clients;
+        // The station's connection is still there.
+        const auto active = rig.nm.activeConnections();
+        EXPECT_NE(std::find(active.begin(), active.end(), home), active.end());
+
+        c.end(rig, *m);
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return rig.wpa->interfaceOf("hs-wlan0").empty(); }, 10s));
+        EXPECT_TRUE(rig.dnsmasq.gone());
+        EXPECT_TRUE(rig.dnsmasq.askedToEnd());
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return !rig.kernel.removedNames().empty(); }, 10s));
+        EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+        if (c.stateAfter) {
+            EXPECT_EQ(rig.state(*m), TetheringState::Off);
+        }
+    }
+}
+
+// An access point of its own that does not come up fails the start, says why, and leaves nothing.
+TEST(NmTethering, AHotspotWpaSupplicantCannotBringUpFailsAndLeavesNothingBehind) {
+    WpaMock::Options supplicant;
+    supplicant.accessPointsStart = false;
+    HotspotRig rig(supplicant);
+    rig.kernel.networkManagerIgnores = true;
+    rig.laptop(radioOf("00", 2412));
+    auto m = rig.manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
+    const CallResult started = m->startTethering(2s);
+    EXPECT_FALSE(started.ok());
+    EXPECT_NE(started.message.find("NetworkManager does not manage the interface hs-wlan0"), std::string::npos)
+        << started.message;
+    EXPECT_NE(started.message.find("the access point on hs-wlan0 did not start"), std::string::npos) << started.message;
+    EXPECT_TRUE(rig.wpa->interfaceOf("hs-wlan0").empty());
+    EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
+    EXPECT_EQ(rig.dnsmasq.pid(), 0);
+    EXPECT_EQ(rig.state(*m), TetheringState::Off);
 }
 
 // An interface of the hotspot's a killed run left on a radio goes when the next run starts; other

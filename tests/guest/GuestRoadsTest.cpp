@@ -726,6 +726,29 @@ TEST_F(GuestLaptopRoads, AClassicPhoneIsHandedTheHotspotBesideTheWifiConnection)
     stationKeptItsConnection("hs-wlan0");
 }
 
+// Where NetworkManager is told to leave the hotspot's interface alone (an unmanaged-devices rule),
+// the hotspot beside the Wi-Fi connection runs through wpa_supplicant with the service's own DHCP
+// server: the classic phone gets an address of that network and is handed to the product client.
+TEST_F(GuestLaptopRoads, AClassicPhoneIsHandedTheHotspotNetworkManagerLeavesAlone) {
+    const std::string rule = "/etc/NetworkManager/conf.d/90-harbo-road-unmanaged.conf";
+    ASSERT_EQ(shell("printf '[keyfile]\\nunmanaged-devices=interface-name:hs-*\\n' > " + rule +
+                    " && nmcli general reload conf")
+                  .exitCode,
+              0);
+    struct Restore {
+        std::string rule;
+        ~Restore() { shell("rm -f " + rule + " && nmcli general reload conf"); }
+    } restore{rule};
+    json network, lease;
+    classicPhoneIsHandedToTheProductClient(1, "ap", network, lease);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lease.value("ip", "").rfind("192.168.48.", 0), 0u) << lease.dump();
+    accessPointBeside("hs-wlan0", network.value("ssid", "?"));
+    const auto devices = shell("nmcli -t -f DEVICE,STATE device").out;
+    EXPECT_NE(devices.find("hs-wlan0:unmanaged"), std::string::npos) << devices;
+    stationKeptItsConnection("hs-wlan0");
+}
+
 TEST_F(GuestLaptopRoads, AClassicPhoneJoinsTheWifiDirectGroupBesideTheWifiConnection) {
     json network, lease;
     classicPhoneIsHandedToTheProductClient(2, "wifiDirect", network, lease, "wrong");

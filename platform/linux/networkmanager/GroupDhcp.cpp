@@ -30,8 +30,11 @@ namespace platform::networkmanager {
 namespace {
 
 constexpr const char* kLeaseFolder = "wfd";
-// The addresses handed out, and for how long; at most as many leases as a group has room for.
-constexpr const char* kRange = "192.168.49.10,192.168.49.254,255.255.255.0,1h";
+// The addresses handed out (of the network served), and for how long; at most as many leases as a
+// group has room for.
+constexpr const char* kFirstClient = ".10";
+constexpr const char* kLastClient = ".254";
+constexpr const char* kMaskAndLease = ",255.255.255.0,1h";
 constexpr const char* kMaxLeases = "32";
 constexpr std::size_t kMaxGroupLeaseFile = 64 * 1024;
 // After SIGKILL the program ends at once; this only bounds a process the kernel holds up.
@@ -157,7 +160,7 @@ bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
         error = "the lease folder in " + options_.stateFolder.string() + " is not the service's own";
         return false;
     }
-    if (!options_.addressInterface(interfaceName, kOwnerAddress, kPrefix, error)) return false;
+    if (!options_.addressInterface(interfaceName, options_.network + ".1", kPrefix, error)) return false;
 
     std::vector<std::string> args{options_.program.string(),
                                   "--conf-file=/dev/null",
@@ -170,7 +173,8 @@ bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
                                   "--port=0",
                                   "--dhcp-option=3",
                                   "--dhcp-option=6",
-                                  std::string("--dhcp-range=") + kRange,
+                                  "--dhcp-range=" + options_.network + kFirstClient + "," + options_.network +
+                                      kLastClient + kMaskAndLease,
                                   std::string("--dhcp-lease-max=") + kMaxLeases,
                                   "--dhcp-leasefile=" + leaseFile(interfaceName).string()};
     std::vector<char*> argv;

@@ -32,6 +32,10 @@ std::string leaseAddress(const std::string& leases, const std::string& hardwareA
 // backend's own, then its destructor once that thread has ended), addressOf from any.
 class GroupDhcp {
 public:
+    // The Wi-Fi Direct group's network, and the prefix of every network served.
+    static constexpr const char* kGroupNetwork = "192.168.49";
+    static constexpr int kPrefix = 24;
+
     struct Options {
         // The dnsmasq program; empty: no DHCP is served (the neighbour table alone gives addresses).
         std::filesystem::path program;
@@ -44,11 +48,10 @@ public:
         std::function<bool(const std::string& interfaceName, const std::string& address, int prefix,
                            std::string& error)>
             addressInterface;
+        // The first three parts of the /24 network served: the owner is .1 of it, the clients get
+        // .10 to .254. Each access point of the service's own has a network of its own.
+        std::string network = kGroupNetwork;
     };
-
-    // The group owner's own address and the addresses its DHCP server hands out.
-    static constexpr const char* kOwnerAddress = "192.168.49.1";
-    static constexpr int kPrefix = 24;
 
     explicit GroupDhcp(Options options);
     ~GroupDhcp();

@@ -11,6 +11,7 @@
 #include "NmNames.h"
 #include "SystemFiles.h"
 #include "NmWlan.h"
+#include "OwnAccessPoint.h"
 #include "WpaWifiDirect.h"
 #include "platform/access_point_rules.h"
 #include "platform/portable_device.h"
@@ -93,9 +94,7 @@ CallResult findProfile(BusCalls& calls, std::chrono::milliseconds timeout, std::
 // The prefix of the interface the backend adds on a radio whose station carries the internet
 // connection, for the hotspot beside it.
 constexpr const char* kAddedLinkPrefix = "hs-";
-// How long NetworkManager has to make a device of the added interface and have it ready, and how
-// often that is looked at.
-constexpr std::chrono::milliseconds kAddedDeviceReady{20000};
+// How often NetworkManager's device of the added interface is looked at while it is readied.
 constexpr std::chrono::milliseconds kAddedDeviceLook{100};
 
 std::string addedLinkName(const std::string& radio) {
@@ -195,6 +194,41 @@ struct HotspotCore {
     std::mutex linkMutex;
     std::optional<AccessPointConfiguration> lastConfiguration;  // of this run
 
+    // ---- the access point of its own, where NetworkManager does not manage the added interface ----
+    std::atomic<bool> ending{false};     // the service stops: the waits of a start give up
+    std::optional<OwnAccessPoint> own;   // set at construction
+    std::unique_ptr<GroupDhcp> dhcp;     // its DHCP server
+    // Held while that access point starts or ends, so that an end never races its start.
+    std::mutex ownMutex;
+    std::string ownPath;  // wpa_supplicant's interface while that access point runs (under mutex)
+
+    bool ownRunning() {
+        std::lock_guard lock(mutex);
+        return !ownPath.empty();
+    }
+    // Ends that access point (only the one of `only` when given): wpa_supplicant's interface and
+    // the DHCP server go; true when one ran. The added interface is the caller's to remove.
+    bool endOwn(const std::string& only = {}) {
+        std::lock_guard guard(ownMutex);
+        std::string path;
+        {
+            std::lock_guard lock(mutex);
+            if (ownPath.empty() || (!only.empty() && only != ownPath)) return false;
+            path.swap(ownPath);
+        }
+        dhcp->stop();
+        own->drop(path, {});
+        return true;
+    }
+    // Whether wpa_supplicant still runs that access point; one that cannot say now counts as up.
+    bool ownUp(const std::string& path) {
+        BusReply failure;
+        const auto state = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout, &failure);
+        if (!state) return failure.status == BusReply::Status::TimedOut;
+        const std::string s = asString(*state);
+        return s != "disconnected" && s != "inactive" && s != "interface_disabled";
+    }
+
     // ---- the reading (under mutex) ----
     std::condition_variable read;
     bool haveReading = false;
@@ -213,6 +247,16 @@ struct HotspotCore {
     }
     void refresh() {
         refreshPending.store(false);
+        std::string ownNow;
+        {
+            std::lock_guard lock(mutex);
+            ownNow = ownPath;
+        }
+        // An access point of its own that wpa_supplicant dropped or that went down ends as at a stop.
+        if (!ownNow.empty() && !ownUp(ownNow) && endOwn(ownNow)) {
+            if (links.log) links.log("hotspot: the access point on " + addedLinkNameNow() + " ended");
+            dropEndedLink();
+        }
         HotspotPlace place;
         const CallResult placed = findPlace(*calls, links, place);
         std::vector<Activation> now;
@@ -246,7 +290,7 @@ struct HotspotCore {
         std::lock_guard guard(linkMutex);
         {
             std::lock_guard lock(mutex);
-            if (starting != 0 || addedLink.empty()) return;
+            if (starting != 0 || addedLink.empty() || !ownPath.empty()) return;
         }
         removeAddedLink();
     }
@@ -274,6 +318,10 @@ struct HotspotCore {
     }
     static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
 
+    std::string addedLinkNameNow() {
+        std::lock_guard lock(mutex);
+        return addedLink;
+    }
     // The added interface goes (the hotspot stopped, its start failed, the backend ends); a removal
     // under way elsewhere is waited for, so that it is gone when this returns.
     void dropAddedLink() {
@@ -316,6 +364,10 @@ public:
 
     CallResult operationalState(TetheringState& out) override {
         std::unique_lock lock(core_->mutex);
+        if (!core_->ownPath.empty()) {
+            out = TetheringState::On;
+            return CallResult::success();
+        }
         if (!core_->reading(lock)) return CallResult::failure(kErrorTimeout, "NetworkManager did not answer");
         if (!core_->activationsResult) return core_->activationsResult;
         out = stateOf(core_->activations);
@@ -323,6 +375,12 @@ public:
     }
 
     CallResult clientCount(int& out) override {
+        if (core_->ownRunning()) {
+            const std::string ifname = core_->addedLinkNameNow();
+            if (stationCount(ifname, out)) return CallResult::success();
+            if (leaseCount(core_->dhcp->leaseFile(ifname), out)) return CallResult::success();
+            return CallResult::failure(kErrorUnexpected, "the hotspot's clients cannot be counted");
+        }
         std::vector<Activation> activations;
         if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
         out = 0;
@@ -333,7 +391,7 @@ public:
         const std::string ifname = name ? asString(*name) : std::string();
         if (!isInterfaceName(ifname)) return CallResult::failure(kErrorUnexpected, "the hotspot's interface is unknown");
         if (stationCount(ifname, out)) return CallResult::success();
-        if (leaseCount(ifname, out)) return CallResult::success();
+        if (leaseCount(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), out)) return CallResult::success();
         return CallResult::failure(kErrorUnexpected, "the hotspot's clients cannot be counted");
     }
 
@@ -394,6 +452,7 @@ public:
 
     CallResult startTethering(std::chrono::milliseconds timeout) override {
         const auto deadline = Clock::now() + timeout;
+        if (core_->ownRunning()) return CallResult::success();
         std::vector<Activation> activations;
         if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
         // A hotspot that is on or on its way stays as it is.
@@ -424,8 +483,10 @@ public:
         HotspotPlace place;
         if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
         if (place.device.empty()) {
-            if (CallResult r = addBesideStation(place, deadline); !r) {
-                core_->dropAddedLink();
+            bool unmanaged = false;
+            if (CallResult r = addBesideStation(place, deadline, unmanaged); !r) {
+                if (unmanaged) r = startOwn(place, deadline, r);
+                if (!r) core_->dropAddedLink();
                 return r;
             }
         }
@@ -487,6 +548,11 @@ public:
 
     CallResult stopTethering(std::chrono::milliseconds timeout) override {
         const auto deadline = Clock::now() + timeout;
+        if (core_->endOwn()) {
+            core_->dropAddedLink();
+            core_->requestRefresh();
+            return CallResult::success();
+        }
         std::vector<Activation> activations;
         if (CallResult r = ourActivations(*core_->calls, activations); !r) return r;
         for (const auto& a : activations) {
@@ -545,7 +611,8 @@ private:
 
     // The interface beside the station that carries the internet connection: added to its radio,
     // made a device by NetworkManager, which manages it; place then names it.
-    CallResult addBesideStation(HotspotPlace& place, Clock::time_point deadline) {
+    // unmanaged: set when the interface is there but NetworkManager did not manage it in time.
+    CallResult addBesideStation(HotspotPlace& place, Clock::time_point deadline, bool& unmanaged) {
         const std::string name = addedLinkName(place.stationInterface);
         const auto address = NmTethering::addedAddress(kernelAddress(core_->netClass, place.stationInterface));
         std::string error;
@@ -557,7 +624,8 @@ private:
             std::lock_guard lock(core_->mutex);
             core_->addedLink = name;
         }
-        const auto ready = std::min(deadline, Clock::now() + kAddedDeviceReady);
+        // Half the wait at most: the other half is left for the access point of its own.
+        const auto ready = Clock::now() + std::min(NmTethering::kAddedDeviceReady, leftOf(deadline) / 2);
         std::string device;
         for (;;) {
             BusReply r = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface",
@@ -577,6 +645,7 @@ private:
                 }
             }
             if (leftOf(ready) <= kAddedDeviceLook) {
+                unmanaged = true;
                 return CallResult::failure(kErrorNotSupported, "the hotspot cannot run beside the Wi-Fi connection of " +
                                                                    place.stationInterface + ": NetworkManager does not "
                                                                    "manage the interface " + name + " added for it");
@@ -587,6 +656,40 @@ private:
         place.interfaceName = name;
         const auto caps = core_->calls->get(nm::kService, device, nm::kWireless, "WirelessCapabilities", kReadTimeout);
         if (caps && NmTethering::canCarry(asUint(*caps))) place.capabilities = asUint(*caps);
+        return CallResult::success();
+    }
+
+    // The hotspot on the added interface NetworkManager did not manage (place names the station):
+    // wpa_supplicant's access point with the configured SSID and passphrase on the station's
+    // channel, and DHCP of its own there. notManaged: why NetworkManager's way failed.
+    CallResult startOwn(const HotspotPlace& place, Clock::time_point deadline, const CallResult& notManaged) {
+        const std::string name = addedLinkName(place.stationInterface);
+        auto refused = [&](const std::string& why) {
+            return CallResult::failure(notManaged.code, notManaged.message + ", and wpa_supplicant cannot run it there: " + why);
+        };
+        AccessPointConfiguration config;
+        if (CallResult r = currentAccessPointConfiguration(config); !r) return refused(r.message);
+        if (!NmTethering::acceptable(config)) return refused("the hotspot has no configuration");
+        const std::uint32_t frequency = channelFor(config, place, true).frequency;
+        std::lock_guard guard(core_->ownMutex);
+        std::string path, why;
+        const auto upBound = std::max(std::chrono::milliseconds(0), std::min(OwnAccessPoint::kAccessPointUp, leftOf(deadline)));
+        // NetworkManager has had its wait: a device it shows for the interface now is told to let go.
+        const bool up = core_->own->releaseFromNetworkManager(name, std::chrono::milliseconds(0), why) &&
+                        core_->own->start(name, config.ssid, config.passphrase, frequency, upBound, path, why) &&
+                        core_->dhcp->start(name, why);
+        if (!up || core_->ending) {
+            core_->dhcp->stop();
+            core_->own->drop(path, {});
+            return refused(up ? std::string("the service stops") : why);
+        }
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->ownPath = path;
+        }
+        if (core_->links.log) {
+            core_->links.log("hotspot: NetworkManager does not manage " + name + "; wpa_supplicant runs the hotspot there");
+        }
         return CallResult::success();
     }
 
@@ -654,9 +757,9 @@ private:
         return true;
     }
 
-    bool leaseCount(const std::string& ifname, int& out) {
+    bool leaseCount(const std::filesystem::path& file, int& out) {
         std::string text;
-        if (!readSystemFile(core_->leasesFolder / ("dnsmasq-" + ifname + ".leases"), kMaxSharedLeaseFile, text)) return false;
+        if (!readSystemFile(file, kMaxSharedLeaseFile, text)) return false;
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -678,12 +781,15 @@ int unexpiredLeases(const std::string& text, long long nowSeconds) {
 }
 
 NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder, RadioLinks links,
-                         std::filesystem::path netClass)
+                         std::filesystem::path netClass, GroupDhcp::Options dhcp)
     : core_(std::make_shared<HotspotCore>()) {
     core_->calls = std::move(calls);
     core_->leasesFolder = std::move(leasesFolder);
     core_->links = withKernelDefaults(std::move(links));
     core_->netClass = std::move(netClass);
+    core_->own.emplace(core_->calls, core_->links, core_->ending);
+    dhcp.network = kOwnNetwork;
+    core_->dhcp = std::make_unique<GroupDhcp>(std::move(dhcp));
     if (!core_->calls->hasBus()) {
         core_->haveReading = true;
         return;
@@ -708,16 +814,46 @@ NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path 
     if (auto r = core_->calls->watchOwner(nm::kService, [core](const std::string&) { core->requestRefresh(); })) {
         core_->watches.push_back(std::move(r));
     }
+    // An access point of its own: wpa_supplicant dropping its interface, the interface's state, and
+    // wpa_supplicant going.
+    const std::string wpaFrom = std::string("type='signal',sender='") + wpa::kService + "',";
+    auto ownNews = [core](sdbus::Message&) {
+        if (core->ownRunning()) core->requestRefresh();
+    };
+    for (const std::string& rule : {wpaFrom + "interface='" + wpa::kInterface + "',member='InterfaceRemoved'",
+                                    wpaFrom + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                              "arg0='" + wpa::kIface + "'"}) {
+        if (auto r = core_->calls->subscribe(wpa::kService, rule, ownNews)) core_->watches.push_back(std::move(r));
+    }
+    if (auto r = core_->calls->watchOwner(wpa::kService, [core](const std::string&) {
+            if (core->ownRunning()) core->requestRefresh();
+        })) {
+        core_->watches.push_back(std::move(r));
+    }
+    // The service's stop: an access point of its own ends while the bus still carries the stop's
+    // own calls (wpa_supplicant would keep its interface otherwise).
+    if (dbus::SystemBus* bus = core_->calls->bus()) {
+        const std::weak_ptr<HotspotCore> weak = core_;
+        core_->watches.push_back(bus->onStop([weak] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->ending = true;
+            if (c->endOwn()) c->dropAddedLink();
+        }));
+    }
     core_->requestRefresh();
 }
 
 NmTethering::~NmTethering() {
     // Nothing reads for the core once its watches and thread are gone; managers still held answer
     // from the last reading and call as before.
+    core_->ending = true;
     core_->watches.clear();
     if (core_->readAgain) core_->readAgain->stop();
     if (core_->thread) core_->thread->stop();
-    // The service stops: the interface added for the hotspot goes with it.
+    // The service stops: the hotspot's access point of its own and the interface added for the
+    // hotspot go with it.
+    core_->endOwn();
     core_->dropAddedLink();
 }
 

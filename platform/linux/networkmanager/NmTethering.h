@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dbus/BusCalls.h"
+#include "GroupDhcp.h"
 #include "NmNames.h"
 #include "WirelessLinks.h"
 #include "platform/tethering.h"
@@ -52,6 +53,17 @@ struct HotspotCore;
 //   connection stays as it is. The interface goes when the hotspot stops (asked to, or ended by
 //   NetworkManager or anyone else), when its start fails and when this backend ends; one left by
 //   a run that was killed goes when the next one starts.
+// - where NetworkManager does not manage that interface (an unmanaged-devices rule, a device it
+//   never readies) within half the start's wait (at most kAddedDeviceReady), the hotspot runs
+//   there as the Wi-Fi Direct group of the backend's own does (OwnAccessPoint): NetworkManager is
+//   told to leave the interface alone, wpa_supplicant runs the configured SSID and passphrase on it
+//   as an access point on the station's channel, and the interface gets kOwnNetwork.1/24 with
+//   dnsmasq as this backend's DHCP server (GroupDhcp) for it. Like the group's, that network
+//   reaches the PC only: no router and no name server are handed out and nothing is routed to
+//   the internet connection. The hotspot is On while wpa_supplicant's access point is up; it
+//   ends (wpa_supplicant's interface removed, dnsmasq stopped, the added interface removed) when
+//   stopped, when wpa_supplicant drops it or it leaves "completed", and at the service's stop
+//   (while the bus still carries the stop's own calls).
 // - the channel: where the kernel's permitted channels can be read, the access point starts only
 //   on one the regulatory domain lets it start on: asked for on 5 GHz, the lowest such 5 GHz
 //   channel, else (a PC without a country set has none) 2.4 GHz, and a log line says so; beside a
@@ -77,9 +89,11 @@ public:
     static constexpr const char* kProfileName = "harbo hotspot";
 
     // links: how the radios are read and the added interface is made (nl80211 unless given);
-    // netClass: where the kernel lists its network interfaces (the station's address, leftovers).
+    // netClass: where the kernel lists its network interfaces (the station's address, leftovers);
+    // dhcp: the DHCP server of a hotspot NetworkManager does not run (its network is kOwnNetwork;
+    // none is served when its program is empty, and such a hotspot does not start).
     NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path leasesFolder, RadioLinks links = {},
-                std::filesystem::path netClass = "/sys/class/net");
+                std::filesystem::path netClass = "/sys/class/net", GroupDhcp::Options dhcp = {});
     ~NmTethering() override;
 
     CallResult managerForInternetConnection(std::shared_ptr<ITetheringManager>& out) override;
@@ -91,6 +105,11 @@ public:
     // allow without radar detection; the world domain allows no 5 GHz access point at all.
     static constexpr std::uint32_t kChannel2Ghz = 6;
     static constexpr std::uint32_t kChannel5Ghz = 36;
+    // The network of a hotspot NetworkManager does not run: apart from the Wi-Fi Direct group's,
+    // so that both can run at once.
+    static constexpr const char* kOwnNetwork = "192.168.48";
+    // How long NetworkManager has at most to manage an interface added for the hotspot.
+    static constexpr std::chrono::milliseconds kAddedDeviceReady{20000};
 
     // The profile's settings for a configuration (its passphrase included) on a device with these
     // WirelessCapabilities: 5 GHz only when asked for and the device has it, else 2.4 GHz (also for

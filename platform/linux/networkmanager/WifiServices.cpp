@@ -10,10 +10,12 @@
 namespace platform::networkmanager {
 namespace {
 
-GroupDhcp::Options groupDhcpOf(WifiServices::Options& options) {
+// The DHCP server of an access point of the service's own (the Wi-Fi Direct group's, a hotspot
+// NetworkManager does not run); each backend gives it its network.
+GroupDhcp::Options groupDhcpOf(const WifiServices::Options& options) {
     GroupDhcp::Options dhcp;
-    dhcp.program = std::move(options.dnsmasq);
-    dhcp.stateFolder = std::move(options.stateFolder);
+    dhcp.program = options.dnsmasq;
+    dhcp.stateFolder = options.stateFolder;
     return dhcp;
 }
 
@@ -23,7 +25,7 @@ WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options op
     : calls_(std::make_shared<BusCalls>(bus)),
       wlan_(std::make_unique<NmWlan>(calls_)),
       tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder), RadioLinks{{}, {}, {}, options.log},
-                                               options.netClass)),
+                                               options.netClass, groupDhcpOf(options))),
       wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable),
                                                   std::move(options.netClass), groupDhcpOf(options),
                                                   RadioLinks{{}, {}, {}, options.log}, options.settleNow)),

@@ -37,8 +37,9 @@ public:
         std::filesystem::path neighbourTable = "/proc/net/arp";
         // Where the kernel lists its network interfaces (their hardware addresses).
         std::filesystem::path netClass = "/sys/class/net";
-        // The DHCP server of a Wi-Fi Direct group (Debian's dnsmasq-base), and the service's state
-        // folder, where its leases are kept; none is run while either is empty.
+        // The DHCP server of a Wi-Fi Direct group and of a hotspot NetworkManager does not run
+        // (Debian's dnsmasq-base), and the service's state folder, where its leases are kept; none
+        // is run while either is empty.
         std::filesystem::path dnsmasq = "/usr/sbin/dnsmasq";
         std::filesystem::path stateFolder;
         // Whether the construction reads wpa_supplicant's P2P device itself; without it the read

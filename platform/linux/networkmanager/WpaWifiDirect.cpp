@@ -18,6 +18,7 @@
 #include "WfdHandlers.h"
 #include "GroupDhcp.h"
 #include "NmNames.h"
+#include "OwnAccessPoint.h"
 #include "SystemFiles.h"
 #include "WirelessLinks.h"
 #include "platform/portable_device.h"
@@ -47,13 +48,6 @@ constexpr std::size_t kQueuedEvents = 64;
 constexpr std::size_t kMaxNeighbourTable = 256 * 1024;
 constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapter";
 
-// A group on an interface of the backend's own: how long NetworkManager has to show its device for
-// the new interface, to give it back once told to leave it alone, and wpa_supplicant to bring the
-// access point up; how often each is looked at.
-constexpr std::chrono::milliseconds kDeviceAppears{3000};
-constexpr std::chrono::milliseconds kDeviceReleased{5000};
-constexpr std::chrono::milliseconds kAccessPointUp{10000};
-constexpr std::chrono::milliseconds kLook{50};
 // How long the service's stop waits for a running group to be ended (its calls share the stop's
 // own short budget).
 constexpr std::chrono::milliseconds kStopWait{2000};
@@ -131,6 +125,7 @@ struct WfdCore {
           neighbourTable(std::move(table)),
           netClass(std::move(net)),
           links(withKernelDefaults(std::move(groupLinks))),
+          own(calls, links, ending),
           dhcp(std::move(dhcpOptions)),
           thread(kQueuedEvents) {}
 
@@ -139,6 +134,7 @@ struct WfdCore {
     const std::filesystem::path netClass;
     const GroupLinks links;
     std::atomic<bool> ending{false};  // the backend ends: the waits of a start give up
+    const OwnAccessPoint own;         // the group of its own: its access point and interface
     GroupDhcp dhcp;  // started and stopped on thread (and at the backend's end, after it)
     CallbackThread thread;
     std::unique_ptr<dbus::ReadAgain> readAgain;  // made before the first read, stopped before thread
@@ -172,19 +168,11 @@ struct WfdCore {
     // The group on an interface of this backend's own (see the class's comment).
     bool networkManagerHolds(const std::string& interfaceName);
     void startOwnGroup(const std::string& radio, const std::string& devicePath);
-    bool releaseFromNetworkManager(const std::string& name, std::string& why);
-    // Makes the interface wpa_supplicant's (path: its object, also when the access point does not
-    // start, so that it is removed) and brings the access point up; false when it is not up.
-    bool startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
-                          std::string& path, std::string& why);
     std::uint32_t frequencyOf(const std::string& radio, const std::string& devicePath);
-    void dropOwnLink(const std::string& path, const std::string& name);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
     // The service stops: a running group ends with it.
     void endAtStop();
-    // Waits at most bound for done, looking every kLook; false at the bound or when the backend ends.
-    bool waitFor(std::chrono::milliseconds bound, const std::function<bool()>& done);
     // Ends the group as over (group lock held by no one); who learns it: the publisher, the devices.
     void endGroup(bool requested);
     void report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus status, int raw);
@@ -511,7 +499,7 @@ void WfdCore::endGroup(bool requested) {
         p = publisher.lock();
     }
     dhcp.stop();
-    if (!dropName.empty()) dropOwnLink(dropPath, dropName);
+    if (!dropName.empty()) own.drop(dropPath, dropName);
     for (auto& h : left) h(WfdConnectionStatus::Disconnected);
     if (requested) {
         report(p, WfdPublisherStatus::Stopped, kRawStopped);
@@ -572,16 +560,6 @@ void WfdCore::readP2pDevice() {
     p2p = std::move(found);
 }
 
-bool WfdCore::waitFor(std::chrono::milliseconds bound, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (ending) return false;
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() + kLook > deadline) return false;
-        std::this_thread::sleep_for(kLook);
-    }
-}
-
 bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
     BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
                              [&](sdbus::MethodCall& m) { m << interfaceName; });
@@ -591,37 +569,6 @@ bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
     if (!readReply(r, device)) return true;  // it cannot say: the group that does not depend on it
     const auto managed = calls->get(nm::kService, device, nm::kDevice, "Managed", kReadTimeout);
     return !managed || !managed->containsValueOfType<bool>() || managed->get<bool>();
-}
-
-bool WfdCore::releaseFromNetworkManager(const std::string& name, std::string& why) {
-    auto deviceOf = [&]() -> std::string {
-        BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
-                                 [&](sdbus::MethodCall& m) { m << name; });
-        sdbus::ObjectPath device;
-        return readReply(r, device) ? std::string(device) : std::string();
-    };
-    if (!calls->hasOwner(nm::kService, kReadTimeout)) return true;
-    // NetworkManager makes a device of every new Wi-Fi interface, manages it and gives it to
-    // wpa_supplicant as its own; one it has not made a device of in time is left alone.
-    std::string device;
-    waitFor(kDeviceAppears, [&] { return !(device = deviceOf()).empty(); });
-    if (device.empty()) return !ending;
-    BusReply set = calls->set(nm::kService, device, nm::kDevice, "Managed", sdbus::Variant(false), kRequestTimeout);
-    if (!set.ok()) {
-        why = "NetworkManager does not leave " + name + " alone: " + set.describe();
-        return false;
-    }
-    // Given back: unmanaged, and no longer an interface of wpa_supplicant's (NetworkManager removes
-    // the one it made).
-    const bool released = waitFor(kDeviceReleased, [&] {
-        const auto state = calls->get(nm::kService, device, nm::kDevice, "State", kReadTimeout);
-        if (!state || asUint(*state) != nm::kDeviceUnmanaged) return false;
-        BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
-                                     [&](sdbus::MethodCall& m) { m << name; });
-        return !known.ok() && known.status == BusReply::Status::Failed;
-    });
-    if (!released) why = "NetworkManager did not give " + name + " back in time";
-    return released;
 }
 
 std::uint32_t WfdCore::frequencyOf(const std::string& radio, const std::string& devicePath) {
@@ -644,50 +591,6 @@ std::uint32_t WfdCore::frequencyOf(const std::string& radio, const std::string& 
     return choice.frequency;
 }
 
-bool WfdCore::startAccessPoint(const std::string& name, const WfdLegacySettings& settings, std::uint32_t frequency,
-                               std::string& path, std::string& why) {
-    BusReply made = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "CreateInterface", kRequestTimeout,
-                                [&](sdbus::MethodCall& m) {
-                                    m << std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(name)}};
-                                });
-    sdbus::ObjectPath object;
-    if (!readReply(made, object)) {
-        why = "wpa_supplicant does not take " + name + ": " + made.describe();
-        return false;
-    }
-    path = object;
-    // The SSID as bytes (wpa_supplicant takes them as they are), the passphrase as text.
-    const std::map<std::string, sdbus::Variant> network{
-        {"ssid", sdbus::Variant(std::vector<std::uint8_t>(settings.ssid.begin(), settings.ssid.end()))},
-        {"psk", sdbus::Variant(settings.passphrase)},
-        {"mode", sdbus::Variant(std::int32_t{2})},  // access point
-        {"frequency", sdbus::Variant(static_cast<std::int32_t>(frequency))},
-        {"key_mgmt", sdbus::Variant(std::string("WPA-PSK"))},
-        {"proto", sdbus::Variant(std::string("RSN"))},
-        {"pairwise", sdbus::Variant(std::string("CCMP"))},
-        {"group", sdbus::Variant(std::string("CCMP"))}};
-    // No scan before the network is used (ap_scan 2): an access point has nothing to look for, and
-    // a scan of every channel takes seconds.
-    calls->set(wpa::kService, path, wpa::kIface, "ApScan", sdbus::Variant(std::uint32_t{2}), kRequestTimeout);
-    BusReply added = calls->call(wpa::kService, path, wpa::kIface, "AddNetwork", kRequestTimeout,
-                                 [&](sdbus::MethodCall& m) { m << network; });
-    sdbus::ObjectPath networkPath;
-    BusReply selected;
-    if (readReply(added, networkPath)) {
-        selected = calls->call(wpa::kService, path, wpa::kIface, "SelectNetwork", kRequestTimeout,
-                               [&](sdbus::MethodCall& m) { m << networkPath; });
-    }
-    const bool up = selected.ok() && waitFor(kAccessPointUp, [&] {
-        const auto state = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
-        return state && asString(*state) == "completed";
-    });
-    if (!up) {
-        why = "the access point on " + name + " did not start: " +
-              (!added.ok() ? added.describe() : !selected.ok() ? selected.describe() : std::string("not in time"));
-    }
-    return up;
-}
-
 void WfdCore::startOwnGroup(const std::string& radio, const std::string& devicePath) {
     const std::string name = ownLinkName(radio);
     const WfdLegacySettings settings = newLegacySettings();
@@ -698,14 +601,15 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
     BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
                                  [&](sdbus::MethodCall& m) { m << name; });
     sdbus::ObjectPath stale;
-    if (readReply(known, stale)) dropOwnLink(stale, {});
+    if (readReply(known, stale)) own.drop(stale, {});
     const bool added = links.add(radio, name, randomLocalAddress(), why);
     if (added) {
         std::lock_guard lock(mutex);
         ownLink = name;
     }
-    bool up = added && releaseFromNetworkManager(name, why) &&
-              startAccessPoint(name, settings, frequencyOf(radio, devicePath), path, why);
+    bool up = added && own.releaseFromNetworkManager(name, OwnAccessPoint::kDeviceAppears, why) &&
+              own.start(name, settings.ssid, settings.passphrase, frequencyOf(radio, devicePath),
+                        OwnAccessPoint::kAccessPointUp, path, why);
     std::shared_ptr<WpaPublisher> p;
     bool requested = false;
     {
@@ -727,19 +631,13 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
         }
     }
     if (!up) {
-        dropOwnLink(path, added ? name : std::string());
+        own.drop(path, added ? name : std::string());
         report(p, requested ? WfdPublisherStatus::Stopped : WfdPublisherStatus::Aborted,
                requested ? kRawStopped : kRawAborted);
         return;
     }
     dhcp.start(name, why);
     report(p, WfdPublisherStatus::Started, kRawStarted);
-}
-
-void WfdCore::dropOwnLink(const std::string& path, const std::string& name) {
-    if (!path.empty()) calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "RemoveInterface", kRequestTimeout,
-                                   [&](sdbus::MethodCall& m) { m << sdbus::ObjectPath(path); });
-    if (!name.empty()) links.remove(name);
 }
 
 void WfdCore::endAtStop() {
@@ -989,7 +887,7 @@ WpaWifiDirect::~WpaWifiDirect() {
         name = core_->ownLink;
         core_->ownLink.clear();
     }
-    core_->dropOwnLink(path, name);
+    core_->own.drop(path, name);
 }
 
 void WpaWifiDirect::settle(std::chrono::steady_clock::time_point deadline) {
