@@ -110,8 +110,23 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               std::string(kChanged) +
                   "changed(objects[args[0]], 'org.bluez.GattCharacteristic1', "
                   "{'Value': dbus.Array([dbus.Byte(b) for b in bytes(args[1])], signature='y')})\n");
+    // BlueZ's gdbus holds back the signals of objects it made and properties it changed, and sends
+    // them when its main loop gets round to it, or at the latest before its next message (bluez
+    // gdbus/object.c, g_dbus_send_message: "Flush pending signal to guarantee message order"). A
+    // device whose record was already waiting to be signalled then has ServicesResolved signalled
+    // before the InterfacesAdded of the GATT objects it resolved. The mock holds them (for a phone
+    // told to announce late) until the next call it answers.
     addMethod("/", kBluezMock, "DefineGatt", "", "",
               "self.pending_attrs = {}\n"
+              "self.held_signals = []\n"
+              "import dbus.lowlevel\n"
+              "def flush_held(connection, message, root=self, lowlevel=dbus.lowlevel):\n"
+              "    if isinstance(message, lowlevel.MethodCallMessage):\n"
+              "        held, root.held_signals = root.held_signals, []\n"
+              "        for emit in held:\n"
+              "            emit()\n"
+              "    return lowlevel.HANDLER_RESULT_NOT_YET_HANDLED\n"
+              "self.connection.add_message_filter(flush_held)\n"
               "def export_gatt(dev, root=self, objects=objects, dbus=dbus):\n"
               "    for path, iface, props, methods in getattr(dev, 'gatt_objects', []):\n"
               "        if str(path) in objects:\n"
@@ -122,8 +137,13 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "            obj.AddMethod(iface, name, in_sig, out_sig, code)\n"
               "        for k, v in root.pending_attrs.pop(str(path), {}).items():\n"
               "            setattr(obj, k, v)\n"
-              "        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+              "        emit = lambda path=path, iface=iface, props=props: root.EmitSignal("
+              "'org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
               "[dbus.ObjectPath(path), {iface: props}])\n"
+              "        if getattr(dev, 'announce_late', False):\n"
+              "            root.held_signals.append(emit)\n"
+              "        else:\n"
+              "            emit()\n"
               "self.export_gatt = export_gatt\n");
     mockProxy(bus_, "/")->callMethod("DefineGatt").onInterface(kBluezMock);
     addMethod("/", kBluezMock, "GattObjects", "oa(osa{sv}a(ssss))b", "",
@@ -312,6 +332,10 @@ void BluezMock::addMethod(const std::string& path, const std::string& interface,
         ->callMethod("AddMethod")
         .onInterface(kMock)
         .withArguments(interface, name, in, out, code);
+}
+
+void BluezMock::announceServicesLate(const std::string& devicePath) {
+    setAttribute(devicePath, "announce_late", sdbus::Variant(true));
 }
 
 void BluezMock::setAttribute(const std::string& path, const std::string& name, const sdbus::Variant& value) {

@@ -89,6 +89,10 @@ public:
     GattPhone addGattPhone(const std::string& devicePath, const std::string& serviceUuid,
                            const std::string& notifyUuid, const std::string& writeUuid, const std::string& cancelUuid,
                            bool resolvedBefore = false);
+    // BlueZ signals the phone's ServicesResolved before the InterfacesAdded of the GATT objects it
+    // resolved, which it sends only before its next answer to a call (as a busy bluetoothd whose
+    // record of the device was already waiting to be signalled does).
+    void announceServicesLate(const std::string& devicePath);
     // What the write characteristic answers each write with, notified in order (while the PC
     // has notifications on).
     void setReplies(const GattPhone& phone, const std::vector<std::string>& replies);

@@ -219,6 +219,18 @@ TEST_F(BluezGatt, ALinkBlueZNeverSignalsConnectedForIsUpOnceItsServicesAreResolv
 
 // BlueZ signals the value a ReadValue read as PropertiesChanged(Value) just before it answers
 // (src/gatt-client.c, chrc_read_cb): the value handlers hear notifications only.
+// BlueZ may signal a phone's ServicesResolved before the GATT objects it resolved, which it then
+// sends only before its next answer: the look-up still finds the service and its characteristics.
+TEST_F(BluezGatt, ServicesBlueZAnnouncesAfterSayingTheyAreResolvedAreFound) {
+    mock_->announceServicesLate(phone_.device);
+    const auto d = device();
+    ASSERT_NE(d, nullptr);
+    const auto s = service(*d);
+    ASSERT_NE(s, nullptr) << "the service BlueZ resolved";
+    EXPECT_NE(characteristic(*s, kNotify), nullptr);
+    EXPECT_NE(characteristic(*s, kWrite), nullptr);
+}
+
 TEST_F(BluezGatt, AReadIsNotANotification) {
     Inbox<std::string> values;
     const auto phone = subscribed(values);

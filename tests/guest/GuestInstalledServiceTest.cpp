@@ -126,8 +126,19 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_EQ(unitProperty("NRestarts"), "1") << journal();
 
     // Idle, it writes next to nothing: the journal's lines over 15 s once it has settled (the
-    // probes of the radios and the Wi-Fi run every few seconds).
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // probes of the radios and the Wi-Fi run every few seconds). Settled: its start's last steps
+    // (the advertisement, its first worker round some seconds in) are written, and then nothing
+    // for a few seconds.
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        std::size_t seen = lineCount(journal(100000));
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+            const std::size_t now = lineCount(journal(100000));
+            if (now == seen) break;
+            seen = now;
+        }
+    }
     const std::size_t before = lineCount(journal(100000));
     std::this_thread::sleep_for(std::chrono::seconds(15));
     const std::size_t idle = lineCount(journal(100000)) - before;

@@ -42,6 +42,9 @@ struct GuestRememberedRoad : ::testing::Test {
 }  // namespace
 
 TEST_F(GuestRememberedRoad, ARememberedPhoneIsPreConnectedOverRfcommAndAskedToConnectOverIt) {
+    // The phone has the PC's wait for its answer (26 s) to find the group and get its address: the
+    // road begins once NetworkManager's scans of wlan0 are far apart.
+    ASSERT_TRUE(stationScansCalm()) << "NetworkManager kept scanning wlan0";
     // Its channel is another than the PC's own service's: both listen on both controllers.
     // Its user accepts the PC's request: it joins the group within the PC's wait for its answer.
     Phone phone("remembered",

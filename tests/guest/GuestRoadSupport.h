@@ -40,6 +40,32 @@ inline bool onTheBus(const std::string& name) {
                .out == "b true\n";
 }
 
+// NetworkManager scans a Wi-Fi station that has just left a network (or whose own hotspot has just
+// ended) every few seconds, backing off to about a minute over the next two; each scan of the
+// emulated radio takes it off the channel of a group or hotspot on it for seconds, so a phone
+// joining then misses the answers to its requests. Waits, at most two minutes, until wlan0's last
+// scan is 30 s old: they are then 40 s apart or more. False when they never calmed.
+inline bool stationScansCalm() {
+    const auto device = shell("busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager "
+                              "org.freedesktop.NetworkManager GetDeviceByIpIface s wlan0");
+    const auto a = device.out.find('"'), b = device.out.rfind('"');
+    if (a == std::string::npos || b <= a) return false;
+    const std::string path = device.out.substr(a + 1, b - a - 1);
+    // LastScan: milliseconds of CLOCK_BOOTTIME (-1: never); /proc/uptime counts the same clock.
+    return eventually(
+        [&] {
+            const auto r = shell("busctl get-property org.freedesktop.NetworkManager " + path +
+                                 " org.freedesktop.NetworkManager.Device.Wireless LastScan; cat /proc/uptime");
+            std::istringstream in(r.out);
+            std::string type;
+            long long lastScanMs = 0;
+            double uptime = 0;
+            if (!(in >> type >> lastScanMs >> uptime)) return false;
+            return lastScanMs < 0 || uptime * 1000 - static_cast<double>(lastScanMs) >= 30000;
+        },
+        std::chrono::seconds(120));
+}
+
 // A controller's address as BlueZ reports it ("00:AA:01:00:00:00").
 inline std::string controllerAddress(const std::string& hci) {
     const auto r = shell("busctl get-property org.bluez /org/bluez/" + hci + " org.bluez.Adapter1 Address");

@@ -74,7 +74,6 @@ std::string tail(const std::string& text, std::size_t n) { return text.size() > 
 TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     if (const std::string why = guest::GuestMachine::missing(); !why.empty()) HARBO_SKIP_NEEDING("the QEMU test guest", why);
     guest::GuestMachine machine(fs::path(HARBO_GUEST_RUN_DIR));
-    const std::string report = std::string(guest::GuestMachine::kGuestFolder) + "/roads.xml";
     std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";
     if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
     // The Debian package of this build (as docs/REAL-PC.md makes it), for the roads that install it.
@@ -92,12 +91,24 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
         }
         fs::remove_all(made);
     }
-    const char* filter = std::getenv("HARBO_GUEST_FILTER");
-    job += "exec " + fs::canonical("/proc/self/exe").string() + " --gtest_filter='" +
-           std::string(filter && *filter ? filter
-                                         : "GuestRoads.*:GuestLaptopRoads.*:GuestRememberedRoad.*:GuestInstalledService.*") +
-           "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" +
-           report + "\n";
+    // The laptop's roads run after all the others, in a run of their own: taking wlan0 off the home
+    // access point at their end sets NetworkManager scanning on it every few seconds for a minute or
+    // two, and each scan takes the radio off the channel of a group or hotspot that a road after them
+    // runs on it (the emulated radio answers no phone meanwhile).
+    std::vector<std::pair<std::string, std::string>> runs;  // filter, report
+    if (const char* filter = std::getenv("HARBO_GUEST_FILTER"); filter && *filter) {
+        runs.emplace_back(filter, "roads.xml");
+    } else {
+        runs.emplace_back("GuestRoads.*:GuestRememberedRoad.*:GuestInstalledService.*", "roads.xml");
+        runs.emplace_back("GuestLaptopRoads.*", "laptop-roads.xml");
+    }
+    job += "status=0\n";
+    for (const auto& [filter, file] : runs) {
+        job += fs::canonical("/proc/self/exe").string() + " --gtest_filter='" + filter +
+               "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" + guest::GuestMachine::kGuestFolder + "/" + file +
+               " || status=1\n";
+    }
+    job += "exit $status\n";
 
     const auto result = machine.run(job, std::chrono::minutes(40));
     const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
@@ -106,7 +117,10 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     ASSERT_TRUE(result.status.has_value()) << "the guest ended without the job's status" << where << "\n"
                                            << tail(result.console, 4000);
 
-    const auto roads = roadsOf(platform::testing::readFile(machine.folder() / "out" / "roads.xml"));
+    std::vector<RoadResult> roads;
+    for (const auto& [filter, file] : runs) {
+        for (auto& road : roadsOf(platform::testing::readFile(machine.folder() / "out" / file))) roads.push_back(std::move(road));
+    }
     ASSERT_FALSE(roads.empty()) << "no road ran" << where << "\n" << tail(result.jobOutput, 8000);
     std::string table;
     std::size_t failed = 0;

@@ -228,8 +228,27 @@ struct BluezGatt::Shared : std::enable_shared_from_this<Shared> {
             },
             deadline);
         if (!resolved) return Clock::now() >= deadline ? timeoutError() : radioError();
-        if (gone) status = GattCommunicationStatus::Unreachable;
+        if (gone) {
+            status = GattCommunicationStatus::Unreachable;
+            return CallResult::success();
+        }
+        announced(d.path, deadline);
         return CallResult::success();
+    }
+
+    // BlueZ holds back the signals of the objects it made and sends them when its main loop gets
+    // round to it, at the latest just before its next message. So ServicesResolved may come before
+    // the InterfacesAdded of the services it resolved (when the device's own signals were already
+    // waiting to go). An answer of BlueZ's, taken in the bus's order, comes after all of them: once
+    // one read of the device is answered, the tree holds every object BlueZ had made by then.
+    void announced(const std::string& devicePath, Clock::time_point deadline) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<BluezCore> weak = core;
+        core->refresh(devicePath, kDeviceInterface, "ServicesResolved", [weak, answered](std::optional<Value>) {
+            answered->store(true);
+            if (auto c = weak.lock()) c->wakeTree();
+        });
+        core->waitForTree([&](const ObjectTree&) { return answered->load(); }, deadline);
     }
 
     // A read of the characteristic begins: BlueZ signals the value it read (PropertiesChanged of
