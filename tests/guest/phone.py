@@ -231,6 +231,49 @@ def adapter_path(bus, name):
     return path, str(props.Get("org.bluez.Adapter1", "Address"))
 
 
+def without_secure_connections(adapter, report):
+    """The classic phones' controller pairs without Secure Connections. With it, the PC's kernel
+    follows every new BR/EDR pairing with SMP over the link (cross-transport keys), and under
+    emulation that request reaches the phone's kernel before its own read of the link's key size
+    is answered: it fails the pairing ("Encryption key size") and the RFCOMM connect with it
+    (EACCES). A real controller answers that read long before the other side's request can come
+    over the air. Set through the kernel's management channel (Set Secure Connections, off)."""
+    import ctypes
+    import select
+    af_bluetooth, btproto_hci, hci_channel_control, set_secure_conn = 31, 1, 3, 0x002D
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.socket(af_bluetooth, socket.SOCK_RAW | socket.SOCK_CLOEXEC, btproto_hci)
+    why = ""
+    try:
+        if fd < 0:
+            why = "socket: " + os.strerror(ctypes.get_errno())
+            return
+        addr = struct.pack("<HHH", af_bluetooth, 0xFFFF, hci_channel_control)
+        if libc.bind(fd, addr, len(addr)) != 0:
+            why = "bind: " + os.strerror(ctypes.get_errno())
+            return
+        index = int(adapter[3:])
+        os.write(fd, struct.pack("<HHHB", set_secure_conn, index, 1, 0))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            event = os.read(fd, 1024)
+            code, at, _ = struct.unpack_from("<HHH", event)
+            # Command Complete (1) or Command Status (2): the opcode answered and its status.
+            if code in (1, 2) and at == index and struct.unpack_from("<H", event, 6)[0] == set_secure_conn:
+                status = event[8]
+                if status != 0:
+                    why = "status %d" % status
+                return
+        why = "no answer"
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if why:
+            report("failed", what="Secure Connections off on " + adapter, message=why)
+
+
 def not_discoverable(bus, path):
     """A phone's LE side is not discoverable over BR/EDR; the PC's service may have left this
     controller discoverable while it was the PC's default for a moment (bluetoothd lists the
@@ -585,6 +628,8 @@ def main():
     args = parser.parse_args()
     args.adapter = args.adapter or ("hci2" if args.role == "ble" else "hci1")
     report = Report(args.report)
+    if args.role in ("classic", "remembered"):
+        without_secure_connections(args.adapter, report)
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     loop, cleanup = {"ble": ble_phone, "listen": listen_phone, "classic": classic_phone,
                      "remembered": remembered_phone}[args.role](args, report)
