@@ -232,12 +232,13 @@ def adapter_path(bus, name):
 
 
 def without_secure_connections(adapter, report):
-    """The classic phones' controller pairs without Secure Connections. With it, the PC's kernel
-    follows every new BR/EDR pairing with SMP over the link (cross-transport keys), and under
-    emulation that request reaches the phone's kernel before its own read of the link's key size
-    is answered: it fails the pairing ("Encryption key size") and the RFCOMM connect with it
-    (EACCES). A real controller answers that read long before the other side's request can come
-    over the air. Set through the kernel's management channel (Set Secure Connections, off)."""
+    """The classic phones' host runs without Secure Connections, so its kernel offers no SMP
+    channel over BR/EDR. Otherwise the PC's kernel follows every new BR/EDR pairing with SMP over
+    the link (cross-transport keys), and under emulation that request reaches the phone's kernel
+    before its own read of the link's key size is answered: it fails the pairing ("Encryption key
+    size") and the RFCOMM connect with it (EACCES). A real controller answers that read long
+    before the other side's request can come over the air. Set through the kernel's management
+    channel (Set Secure Connections, off)."""
     import ctypes
     import select
     af_bluetooth, btproto_hci, hci_channel_control, set_secure_conn = 31, 1, 3, 0x002D
