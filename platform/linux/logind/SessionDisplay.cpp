@@ -57,10 +57,8 @@ int connectSocket(const std::string& address, bool abstract, std::string& why) {
         why = std::string("no socket: ") + std::strerror(errno);
         return -1;
     }
-    // Bounded: a server that accepts and never answers costs this much. Generous, as an X server
-    // on a busy machine (two cores, one taken by a virtual machine) has been seen to take over 2 s
-    // to answer a new client's set-up.
-    const timeval bound{6, 0};
+    // Bounded: a server that accepts and never answers costs this much.
+    const timeval bound{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int r;
