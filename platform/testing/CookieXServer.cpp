@@ -43,10 +43,13 @@ CookieXServer::CookieXServer(const fs::path& folder) : folder_(folder), authorit
     fs::create_directories(folder);
     writeAuthority(authority_, randomCookie());
     // -displayfd: the server takes the first free display number and writes it to standard output,
-    // so servers started side by side never clash.
+    // so servers started side by side never clash. -noreset: a desktop's X server always has the
+    // session's clients, so it never resets while a program starts on it; this one would reset
+    // each time its last client (a test's look at its windows) leaves, and close the connections
+    // that come meanwhile.
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-auth", authority_.string(), "-nolisten", "tcp",
-                                 "-screen", "0", "800x600x24"},
+                                 "-noreset", "-screen", "0", "800x600x24"},
         std::map<std::string, std::string>{}, (folder / "xvfb").string());
     for (int i = 0; i < 400; ++i) {
         const std::string out = process_->out();
