@@ -113,6 +113,23 @@ struct HotspotRig {
         EXPECT_TRUE(r.ok()) << r.message;
         return r.ok() ? m : nullptr;
     }
+    // The laptop's hotspot (its station on channel 1) configured where NetworkManager makes no
+    // device of the added interface, and its start that fails for it (the start's result in
+    // started); null when the manager was not had or configured.
+    std::shared_ptr<ITetheringManager> failedStartNetworkManagerIgnores(CallResult& started) {
+        kernel.networkManagerIgnores = true;
+        laptop(radioOf("00", 2412));
+        auto m = manager();
+        if (!m) return nullptr;
+        const CallResult r = m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s);
+        EXPECT_TRUE(r.ok()) << r.message;
+        if (!r.ok()) return nullptr;
+        started = m->startTethering(2s);
+        EXPECT_FALSE(started.ok());
+        EXPECT_NE(started.message.find("NetworkManager does not manage the interface hs-wlan0"), std::string::npos)
+            << started.message;
+        return m;
+    }
     TetheringState state(ITetheringManager& m) {
         TetheringState s = TetheringState::Unknown;
         EXPECT_TRUE(m.operationalState(s).ok());
@@ -677,15 +694,8 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
     // NetworkManager makes no device of the added interface and no wpa_supplicant can run the
     // hotspot there instead: the start fails within its wait, says why, and the interface goes.
     HotspotRig rig;
-    rig.kernel.networkManagerIgnores = true;
-    rig.laptop(radioOf("00", 2412));
-    auto m = rig.manager();
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
-    const CallResult started = m->startTethering(2s);
-    EXPECT_FALSE(started.ok());
-    EXPECT_NE(started.message.find("NetworkManager does not manage the interface hs-wlan0"), std::string::npos)
-        << started.message;
+    CallResult started;
+    ASSERT_NE(rig.failedStartNetworkManagerIgnores(started), nullptr);
     EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
     EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
 }
@@ -774,15 +784,9 @@ TEST(NmTethering, AHotspotWpaSupplicantCannotBringUpFailsAndLeavesNothingBehind)
     WpaMock::Options supplicant;
     supplicant.accessPointsStart = false;
     HotspotRig rig(supplicant);
-    rig.kernel.networkManagerIgnores = true;
-    rig.laptop(radioOf("00", 2412));
-    auto m = rig.manager();
+    CallResult started;
+    const auto m = rig.failedStartNetworkManagerIgnores(started);
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s).ok());
-    const CallResult started = m->startTethering(2s);
-    EXPECT_FALSE(started.ok());
-    EXPECT_NE(started.message.find("NetworkManager does not manage the interface hs-wlan0"), std::string::npos)
-        << started.message;
     EXPECT_NE(started.message.find("the access point on hs-wlan0 did not start"), std::string::npos) << started.message;
     EXPECT_TRUE(rig.wpa->interfaceOf("hs-wlan0").empty());
     EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
