@@ -47,7 +47,7 @@ phase() {
   return "$status"
 }
 report() {
-  local status=$?
+  local status=${1:-$?}
   rm -f "$times_file" "$times_file.cpu"
   [ ${#phase_names[@]} -gt 0 ] || exit "$status"
   echo "=== phase times ($jobs jobs, $(nproc) cores)"
@@ -98,14 +98,51 @@ show_skips() {
   sort "$report" | awk -F '\t' '{ printf "%-34s %-64s %s\n", $1, $2, $3 }'
 }
 
+# The sanitizer flavour builds beside the normal flavour's tests, at the lowest CPU priority: the
+# longest of those tests (the guest's roads) mostly wait on the emulated daemons and leave a core
+# idle, which the build takes without slowing them (a niced compiler yields the core at once). Its
+# output goes to build/asan-build.log, shown in part if it fails.
+background_build=
+background_log=build/asan-build.log
+start_background_build() {
+  local flavour=$1
+  mkdir -p build
+  # A session of its own, so that a stop ends the whole build (ninja and its compilers) at once.
+  setsid nice -n 19 bash -c 'scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
+    >"$background_log" 2>&1 </dev/null &
+  background_build=$!
+}
+finish_background_build() {
+  local status=0
+  wait "$background_build" || status=$?
+  background_build=
+  if [ "$status" != 0 ]; then
+    grep -E 'error|FAILED' "$background_log" | head -n 50 >&2 || tail -n 50 "$background_log" >&2
+    echo "test.sh: the sanitizer build failed; whole output in $background_log" >&2
+  fi
+  return "$status"
+}
+stop_background_build() {
+  [ -n "$background_build" ] || return 0
+  kill -- "-$background_build" 2>/dev/null || true
+  wait "$background_build" 2>/dev/null || true
+}
+trap 'rc=$?; stop_background_build; report "$rc"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 phase install scripts/install-deps.sh --tests
-flavours=(normal asan)
-[ "${HARBO_TSAN:-0}" = 1 ] && flavours+=(tsan)
-for flavour in "${flavours[@]}"; do
-  phase "$flavour: configure" scripts/build.sh "$flavour" --configure-only
-  phase "$flavour: build" scripts/build.sh "$flavour"
-  phase "$flavour: tests" run_tests "$flavour"
-done
+phase "normal: configure" scripts/build.sh normal --configure-only
+phase "normal: build" scripts/build.sh normal
+start_background_build asan
+phase "normal: tests" run_tests normal
+phase "asan: build (rest)" finish_background_build
+phase "asan: tests" run_tests asan
+if [ "${HARBO_TSAN:-0}" = 1 ]; then
+  phase "tsan: configure" scripts/build.sh tsan --configure-only
+  phase "tsan: build" scripts/build.sh tsan
+  phase "tsan: tests" run_tests tsan
+fi
 # Fuzzing: every libFuzzer target of the asan tree for a bounded time (HARBO_FUZZ_SECONDS,
 # default 20; 0 skips), HARBO_JOBS at once.
 fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
