@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,14 @@ constexpr std::uint32_t kErrorBadTokenType = 1349;
 bool usableUserName(const std::string& user) {
     return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
            user.find('\0') == std::string::npos;
+}
+
+// A folder of that account's own: a real folder (not a link) it owns, which no other account may
+// write in (a socket planted there would pass for the user's display).
+bool accountsOwnFolder(const std::filesystem::path& folder, uid_t uid) {
+    struct stat st {};
+    return folder.is_absolute() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & S_IWOTH) == 0;
 }
 
 }  // namespace
@@ -244,13 +253,34 @@ bool SimSessions::tokenAccountName(const UserToken& token, std::string& out, std
         error = winerr::kInvalidHandle;
         return false;
     }
-    if (auto it = machineAccounts_.find(t->user); it != machineAccounts_.end()) {
-        out = it->second;
-        return true;
-    }
-    RunAs unused;
-    out = (fallbackAccount_ && !lookupAccount(t->user, unused)) ? *fallbackAccount_ : t->user;
+    out = accountNameLocked(*t);
     return true;
+}
+
+std::string SimSessions::accountNameLocked(const Token& token) const {
+    if (auto it = machineAccounts_.find(token.user); it != machineAccounts_.end()) return it->second;
+    RunAs unused;
+    return (fallbackAccount_ && !lookupAccount(token.user, unused)) ? *fallbackAccount_ : token.user;
+}
+
+std::optional<std::filesystem::path> SimSessions::runtimeFolderLocked(const Token& token) const {
+    std::optional<RunAs> runAs;
+    std::uint32_t refused = 0;
+    // A user whose programs cannot be started here has no folder to be given.
+    if (!accountForUserProgram(accountNameLocked(token), runAs, refused)) return std::nullopt;
+    const uid_t uid = runAs ? runAs->uid : ::geteuid();
+    // The folder logind makes for the account at its first logon.
+    if (const auto folder = runtimeRoot_ / std::to_string(uid); accountsOwnFolder(folder, uid)) return folder;
+    // The programs run as this demo's own account: the runtime folder it was given itself.
+    if (const char* own = std::getenv("XDG_RUNTIME_DIR"); own && uid == ::geteuid() && accountsOwnFolder(own, uid)) {
+        return std::filesystem::path(own);
+    }
+    return std::nullopt;
+}
+
+void SimSessions::setRuntimeRoot(const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
+    runtimeRoot_ = root;
 }
 
 void SimSessions::setMachineAccount(const std::string& user, const std::string& account) {
@@ -290,6 +320,9 @@ bool SimSessions::createEnvironmentBlock(const UserToken& token, std::vector<std
     env["APPDATA"] = (profile / "AppData" / "Roaming").string();
     env["LOCALAPPDATA"] = (profile / "AppData" / "Local").string();
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    // The user's runtime folder, as logind gives the session's programs: a relative
+    // WAYLAND_DISPLAY ("wayland-0") names a socket in it.
+    if (const auto runtime = runtimeFolderLocked(*t)) env["XDG_RUNTIME_DIR"] = runtime->string();
     if (auto it = userEnv_.find(t->user); it != userEnv_.end()) {
         for (const auto& [k, v] : it->second) env[k] = v;
     }

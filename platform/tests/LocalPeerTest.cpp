@@ -183,7 +183,7 @@ TEST(LocalPeer, TheOwnerOfACallerOfTheOtherAddressFamily) {
 
     // An IPv6 listener on the mapped loopback address: only IPv4 callers reach it.
     const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (v6 < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    if (v6 < 0) HARBO_SKIP_NOT_HERE("no IPv6 sockets here");
     const int off = 0;
     ASSERT_EQ(::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
     sockaddr_in6 a6{};

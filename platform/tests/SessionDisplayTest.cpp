@@ -2,12 +2,20 @@
 // read over the user's bus, and which of Qt's platforms reach a display with them.
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "CookieXServer.h"
 #include "DbusTestBus.h"
@@ -33,6 +41,126 @@ struct Listener {
         }
     }
     ~Listener() { ::close(fd); }
+};
+
+// The abstract socket of an X display number (Xlib's first choice).
+sockaddr_un abstractXSocket(int number, socklen_t& length) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return sa;
+}
+
+// A display of the test's on a free display number (its lock file taken, as an X server takes
+// its own, so none starts there meanwhile) that closes the first `closes` connection set-ups
+// unanswered, as an X server does to the connections that come while it resets, by turns after
+// reading the request and with the request unread; every later one it hands to a real X server.
+// One connection at a time, on a thread of its own, ended with the object.
+class ResettingDisplay {
+public:
+    ResettingDisplay(const std::string& realDisplay, int closes) : real_(std::stoi(realDisplay.substr(1))), closes_(closes) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        for (int n = 60; n < 1000 && listen_ < 0; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+            if (fd < 0) continue;
+            char pid[16];
+            std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+            const bool written = ::write(fd, pid, 11) == 11;
+            ::close(fd);
+            socklen_t length = 0;
+            const sockaddr_un sa = abstractXSocket(n, length);
+            const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (written && s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&sa), length) == 0 && ::listen(s, 8) == 0) {
+                listen_ = s;
+                number_ = n;
+                lock_ = lock;
+            } else {
+                if (s >= 0) ::close(s);
+                ::unlink(lock.c_str());
+            }
+        }
+        if (listen_ < 0) {
+            ::close(stop_[0]);
+            ::close(stop_[1]);
+            throw std::runtime_error("no free display number");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingDisplay() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(listen_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        ::unlink(lock_.c_str());
+    }
+    std::string display() const { return ":" + std::to_string(number_); }
+    int setUps() const { return setUps_; }
+
+private:
+    // Waits until fd can be read; false when the display is ended first.
+    bool readable(int fd) const {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return p[1].revents == 0;
+    }
+    void serve() {
+        while (readable(listen_)) {
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            char peek[64];
+            if (!readable(client) || ::recv(client, peek, sizeof peek, MSG_PEEK) <= 0) {
+                // A look whether anything listens here, closed without a request.
+                ::close(client);
+                continue;
+            }
+            const int count = ++setUps_;
+            if (count <= closes_) {
+                if (count % 2 == 1) (void)!::recv(client, peek, sizeof peek, 0);
+                ::close(client);
+                continue;
+            }
+            relay(client);
+            ::close(client);
+        }
+    }
+    // Hands the connection to the real X server until either side closes.
+    void relay(int client) {
+        socklen_t length = 0;
+        const sockaddr_un sa = abstractXSocket(real_, length);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&sa), length) != 0) {
+            if (server >= 0) ::close(server);
+            return;
+        }
+        for (;;) {
+            pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[2].revents != 0) break;
+            const int from = p[0].revents != 0 ? client : server;
+            char buffer[4096];
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(from == client ? server : client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::close(server);
+    }
+
+    const int real_;
+    const int closes_;
+    int stop_[2] = {-1, -1};
+    int listen_ = -1;
+    int number_ = -1;
+    std::string lock_;
+    std::atomic<int> setUps_{0};
+    std::thread thread_;
 };
 
 // A folder of Qt plug-ins holding the named platform plug-ins (empty files: only their presence counts).
@@ -146,4 +274,36 @@ TEST(SessionDisplay, QtsPlatformsThatReachTheDisplay) {
     EXPECT_EQ(reachableQtPlatforms([&](const char* name) { return env.count(name) ? env.at(name).c_str() : nullptr; }, both, why),
               std::nullopt);
     EXPECT_NE(why.find("/tmp/.X11-unix/X" + display.substr(1)), std::string::npos) << why;
+}
+
+TEST(SessionDisplay, AnXServerThatClosesTheConnectionUnansweredIsTriedAgainWithinABound) {
+    if (!fs::exists("/usr/bin/Xvfb")) HARBO_SKIP_NEEDING("an X server", "/usr/bin/Xvfb is not installed");
+    platform::testing::TempDir dir;
+    platform::testing::CookieXServer xServer(dir.path() / "x");
+    const fs::path plugins = pluginsWith(dir.path() / "plugins", {"libqxcb.so"});
+    const struct {
+        const char* what;
+        int closes;
+        std::optional<std::string> platforms;
+    } cases[] = {
+        // A reset while the probe comes: the next tries meet the server back.
+        {"closes two set-ups, then answers", 2, "xcb"},
+        // A server that never takes anyone is given up within the bound.
+        {"closes every set-up", 1000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResettingDisplay display(xServer.display(), c.closes);
+        const std::map<std::string, std::string> env{{"DISPLAY", display.display()},
+                                                     {"XAUTHORITY", xServer.authority().string()}};
+        std::string why;
+        EXPECT_EQ(reachableQtPlatforms([&](const char* name) { return env.count(name) ? env.at(name).c_str() : nullptr; },
+                                       plugins, why),
+                  c.platforms)
+            << why;
+        if (!c.platforms) {
+            EXPECT_NE(why.find("closed the connection unanswered"), std::string::npos) << why;
+            EXPECT_GT(display.setUps(), 1);
+        }
+    }
 }

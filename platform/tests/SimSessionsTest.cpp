@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "TestPlatform.h"
@@ -192,4 +194,82 @@ TEST_F(Sessions, ChangesArriveOnTheWorldsThread) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_FALSE(onCaller);
+}
+
+TEST_F(Sessions, TheUsersRuntimeFolderIsTheAccountsOwnAsLogindGivesIt) {
+    // This process's own runtime folder, put back after the test.
+    struct SavedRuntimeDir {
+        std::optional<std::string> saved;
+        SavedRuntimeDir() {
+            if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+        }
+        ~SavedRuntimeDir() {
+            if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+            else ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    } savedRuntimeDir;
+    platform::testing::TempDir dir;
+    const std::string uid = std::to_string(::geteuid());
+    const fs::path withFolder = dir.path() / "with" / uid;
+    const fs::path demoFolder = dir.path() / "demo";
+    const fs::path openFolder = dir.path() / "open";
+    const fs::path linked = dir.path() / "linked";
+    fs::create_directories(withFolder);
+    fs::create_directories(demoFolder);
+    fs::create_directories(openFolder);
+    fs::permissions(openFolder, fs::perms::others_write, fs::perm_options::add);
+    fs::create_directories(linked);
+    fs::create_directory_symlink(demoFolder, linked / uid);
+    fs::create_directories(dir.path() / "without");
+    // A folder of another account's: one made here for nobody when this test may give it away,
+    // else the root folder, root's.
+    fs::path foreign = "/";
+    if (::geteuid() == 0) {
+        foreign = dir.path() / "nobody's";
+        fs::create_directories(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    const struct {
+        const char* what;
+        fs::path root;
+        std::optional<fs::path> demos;  // this process's XDG_RUNTIME_DIR
+        std::optional<fs::path> given;
+    } cases[] = {
+        {"the account's folder under the runtime root", dir.path() / "with", demoFolder, withFolder},
+        {"none there: the demo's own", dir.path() / "without", demoFolder, demoFolder},
+        {"none there nor given to the demo", dir.path() / "without", std::nullopt, std::nullopt},
+        {"the demo's is another account's", dir.path() / "without", foreign, std::nullopt},
+        {"the demo's is open to every account", dir.path() / "without", openFolder, std::nullopt},
+        {"the account's is a link", dir.path() / "linked", std::nullopt, std::nullopt},
+        {"the demo's is relative", dir.path() / "without", fs::path("demo"), std::nullopt},
+    };
+    std::uint32_t error = 0;
+    UserToken token;
+    ASSERT_TRUE(sessions.queryUserToken(1, token, error));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.setRuntimeRoot(c.root);
+        if (c.demos) ::setenv("XDG_RUNTIME_DIR", c.demos->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        const auto env = envOf(token);
+        if (c.given) {
+            EXPECT_EQ(env.count("XDG_RUNTIME_DIR") ? env.at("XDG_RUNTIME_DIR") : "(none)", c.given->string());
+        } else {
+            EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env.at("XDG_RUNTIME_DIR");
+        }
+    }
+
+    // A user whose programs run as another account (root gives them its ids) gets that account's
+    // folder, never the folder of the account the demo runs as.
+    if (::geteuid() == 0) {
+        sim.setMachineAccount("alice", "nobody");
+        const fs::path nobodys = dir.path() / "others" / "65534";
+        fs::create_directories(nobodys);
+        ::setenv("XDG_RUNTIME_DIR", demoFolder.c_str(), 1);
+        sim.setRuntimeRoot(dir.path() / "others");
+        EXPECT_EQ(envOf(token).count("XDG_RUNTIME_DIR"), 0u);
+        ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(envOf(token)["XDG_RUNTIME_DIR"], nobodys.string());
+    }
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A program of another account of this PC that talks to the command server: a child process that
-// takes the account's ids, then posts one request over TCP to 127.0.0.1. Needs root to take them.
+// takes the account's ids, then posts one request over TCP to 127.0.0.1. Needs root to take them:
+// a test of it skips without root through HARBO_SKIP_NEEDING (RequiredSkip.h).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "RequiredSkip.h"
 
 namespace anotheraccount {
 

@@ -263,7 +263,7 @@ TEST_F(CommandServer, SupervisorRestartsAServerThatStoppedAnswering) {
 }
 
 TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
     const std::uint16_t port = localhttp::unusedPort();
     auto squatter = std::make_unique<anotheraccount::AccountChild>(
         anotheraccount::takePort(anotheraccount::kNobody, anotheraccount::kNobody, port));
@@ -295,7 +295,7 @@ TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
 }
 
 TEST_F(CommandServer, ARestartNeverLetsAnotherAccountTakeThePort) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
     server.reset();
     startServer(fastTimings());
     // Another account's program tries for the port without a pause from before the restart until

@@ -127,7 +127,7 @@ TEST(RequestGate, ABurstOfConnectionsWhoseRequestsComeLaterIsServedWhole) {
     // Two descriptors a connection here (the client's and the server's).
     constexpr int kBurst = 600;
     DescriptorsForTest room(4096);
-    if (DescriptorsForTest::soft() < 2 * kBurst + 512) GTEST_SKIP() << "too few descriptors for the burst";
+    if (DescriptorsForTest::soft() < 2 * kBurst + 512) HARBO_SKIP_NEEDING("descriptors", "too few descriptors for the burst");
     const RequestGate::Budget budget = RequestGate::currentBudget();
     RequestGate::Limits limits;
     limits.maxWaiting = budget.maxWaiting;
@@ -147,7 +147,7 @@ TEST(RequestGate, ABurstOfConnectionsWhoseRequestsComeLaterIsServedWhole) {
 }
 
 TEST(RequestGate, AnotherAccountsFloodEvictsOnlyItsOwnConnections) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
     RequestGate::Limits limits;
     limits.maxWaiting = 6;
     limits.maxWaitingPerAccount = 4;

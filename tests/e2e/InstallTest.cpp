@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "ChildProcess.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 
 using namespace platform::testing;
@@ -107,10 +108,10 @@ protected:
     }
     void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "the package is made of the normal build";
+        HARBO_SKIP_NOT_HERE("the package is made of the normal build");
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-        GTEST_SKIP() << "the package is made of the normal build";
+        HARBO_SKIP_NOT_HERE("the package is made of the normal build");
 #endif
 #endif
         ASSERT_TRUE(fs::exists(package())) << madeLog_;

@@ -50,7 +50,7 @@ std::vector<std::string> deadDocLinks(const std::set<std::string>& files) {
 }  // namespace
 
 TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLeavesNothingBehind) {
-    if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
+    if (!inGuest()) HARBO_SKIP_NOT_HERE("runs inside the test guest (GuestSuite boots it)");
     const char* package = std::getenv("HARBO_GUEST_PACKAGE");
     ASSERT_TRUE(package && *package) << "no package of this build was made for the guest";
     const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 ";

@@ -25,7 +25,7 @@ struct GuestRememberedRoad : ::testing::Test {
     std::string phoneAddress;
 
     void SetUp() override {
-        if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
+        if (!inGuest()) HARBO_SKIP_NOT_HERE("runs inside the test guest (GuestSuite boots it)");
         phoneAddress = controllerAddress("hci1");
         ASSERT_FALSE(phoneAddress.empty()) << "BlueZ does not show the phone's controller";
         prepareRun(run);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "RequiredSkip.h"
 #include "ServiceRun.h"
 
 namespace guestroads {

@@ -149,7 +149,7 @@ struct GuestRoads : ::testing::Test {
     bool pairedOverBrEdr = false;
 
     void SetUp() override {
-        if (!inGuest()) GTEST_SKIP() << "runs inside the test guest (GuestSuite boots it)";
+        if (!inGuest()) HARBO_SKIP_NOT_HERE("runs inside the test guest (GuestSuite boots it)");
         pcAddress = controllerAddress("hci0");
         ASSERT_FALSE(pcAddress.empty()) << "BlueZ does not show the PC's controller";
         prepareRun(run);

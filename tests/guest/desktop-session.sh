@@ -2,7 +2,10 @@
 # The desktop of one of the guest's graphical sessions, run as its user by session.py inside the
 # session logind registered (XDG_SESSION_TYPE, XDG_RUNTIME_DIR and, for X11, DISPLAY set):
 # - x11: an X server of the test's (Xvfb) on DISPLAY, its cookie where GDM keeps one
-#   ($XDG_RUNTIME_DIR/gdm/Xauthority, not ~/.Xauthority) and XAUTHORITY naming it;
+#   ($XDG_RUNTIME_DIR/gdm/Xauthority, not ~/.Xauthority) and XAUTHORITY naming it; it never resets
+#   while the session lasts (-noreset), as a desktop's does not, whose own programs stay its
+#   clients: reset whenever its last client left (a road's look at its windows), it would close
+#   the connections that come meanwhile unanswered;
 # - wayland: weston's headless compositor on wayland-0 with Xwayland (started on the first X
 #   client) on the display weston says it listens on; weston's log records every Wayland client's
 #   requests (its windows' titles).
@@ -29,7 +32,7 @@ case "$XDG_SESSION_TYPE" in
     auth=$XDG_RUNTIME_DIR/gdm/Xauthority
     mkdir -p -m 700 "${auth%/*}"
     xauth -q -f "$auth" add "$DISPLAY" . "$(mcookie)" || exit 3
-    Xvfb "$DISPLAY" -auth "$auth" -nolisten tcp -screen 0 1280x800x24 >"$logs/Xvfb.log" 2>&1 &
+    Xvfb "$DISPLAY" -auth "$auth" -nolisten tcp -noreset -screen 0 1280x800x24 >"$logs/Xvfb.log" 2>&1 &
     export XAUTHORITY="$auth"
     wait_for 480 xdpyinfo -display "$DISPLAY" || { echo "desktop-session: Xvfb does not answer" >&2; exit 4; }
     vars="DISPLAY XAUTHORITY"

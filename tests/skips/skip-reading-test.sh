@@ -2,7 +2,8 @@
 # skip-reading-test.sh <ctest> <probe tree>: a program whose tests all skip reads as skipped, not
 # passed; one with some skipped passes; a failure is never taken for a skip; under
 # HARBO_REQUIRE_ALL_TESTS=1 any skip for want of root, QEMU, umockdev, an X server or the D-Bus
-# mocks fails the run; every skipped test reaches HARBO_SKIP_REPORT with its reason.
+# mocks fails the run, one of a test not meant for the run (HARBO_SKIP_NOT_HERE) does not; every
+# skipped test reaches HARBO_SKIP_REPORT with its reason.
 set -uo pipefail
 ctest=$1
 tree=$2
@@ -31,7 +32,10 @@ case_() {
   if [ "$lines" -ne "$want_skips" ]; then
     echo "FAIL $what: $lines skipped tests reported, wanted $want_skips"; failures=$((failures + 1))
   fi
-  if [ "$want_skips" -gt 0 ] && ! grep -q $'^skip_probe\tSkipProbe.WantsRoot\tneeds root: the probe was told to skip$' "$report"; then
+  local reason=$'^skip_probe\tSkipProbe.WantsRoot\tneeds root: the probe was told to skip$'
+  # Under the switch only a test not meant for the run still skips.
+  { [ "$mode" = elsewhere ] || [ "$require" = 1 ]; } && reason=$'^skip_probe\tSkipProbe.NotMeantHere\tnot here: the probe was told it is elsewhere$'
+  if [ "$want_skips" -gt 0 ] && ! grep -q "$reason" "$report"; then
     echo "FAIL $what: the report lacks the test and its reason"; failures=$((failures + 1))
   fi
   if [ "$failures" -gt 0 ]; then cat "$work/out" "$report"; fi
@@ -40,10 +44,13 @@ case_() {
 case_ none 0 0 Passed 0
 case_ none 1 0 Passed 0
 case_ some 0 0 Passed 1
-case_ all 0 0 Skipped 2
+case_ all 0 0 Skipped 3
 case_ fail 0 nonzero Failed 1
 # Under the switch a skip is a failure, whether some tests or all of them would have skipped.
 case_ some 1 nonzero Failed 0
-case_ all 1 nonzero Failed 0
+case_ all 1 nonzero Failed 1
+# A test that is not the run's to run skips, with the switch too.
+case_ elsewhere 0 0 Passed 1
+case_ elsewhere 1 0 Passed 1
 [ "$failures" -eq 0 ] && echo "skip-reading: every case as expected"
 exit $((failures > 0))

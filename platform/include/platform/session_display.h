@@ -29,8 +29,9 @@ std::map<std::string, std::string> userManagerDisplayEnvironment(const std::stri
 // a variable, nullptr when unset): "wayland" when the Wayland socket (WAYLAND_DISPLAY, in
 // XDG_RUNTIME_DIR unless absolute) takes a connection and Qt's Wayland plug-in is installed in
 // qtPlugins, "xcb" when the X display (DISPLAY, local) takes one and Qt's xcb plug-in is there;
-// both as Qt's list "wayland;xcb", Wayland first, so Qt falls back to Xwayland. nullopt, with why,
-// when none does.
+// both as Qt's list "wayland;xcb", Wayland first, so Qt falls back to Xwayland. An X server that
+// closes the connection unanswered (it resets, or is busy) is tried again a few times within about
+// 2 s. nullopt, with why, when none does.
 std::optional<std::string> reachableQtPlatforms(const std::function<const char*(const char*)>& lookup,
                                                 const std::filesystem::path& qtPlugins, std::string& why);
 

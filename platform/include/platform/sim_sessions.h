@@ -72,6 +72,12 @@ public:
     // here (test machines have no "alice"); setMachineAccount names one user's account.
     void setMachineAccount(const std::string& user, const std::string& account);
     void setFallbackMachineAccount(std::optional<std::string> account);
+    // Where the machine keeps its accounts' runtime folders, one named by each account's uid
+    // (/run/user). A user's environment block names the folder of the account the user's programs
+    // run as, when that account owns it (no link, no other account may write in it); else, when
+    // they run as this process's own account, this process's XDG_RUNTIME_DIR on the same terms;
+    // else none. Never another account's folder.
+    void setRuntimeRoot(const std::filesystem::path& root);
     // An extra entry of the user's environment block (replaces one of the same name).
     void setUserEnvironment(const std::string& user, const std::string& name, const std::string& value);
     // The next `times` calls of that kind fail with `error` (times < 0: until clearFailures).
@@ -110,6 +116,10 @@ private:
 
     bool injectedLocked(SessionCall call, std::uint32_t& error);
     SimSession* findLocked(std::uint32_t id);
+    // Which account of this machine the token's user is (tokenAccountName).
+    std::string accountNameLocked(const Token& token) const;
+    // The runtime folder the token's user's programs are given (setRuntimeRoot).
+    std::optional<std::filesystem::path> runtimeFolderLocked(const Token& token) const;
     const Token* tokenLocked(TokenHandle h) const;
     // owner: the user whose profile it is (its new folders become theirs), empty for the system's.
     bool folderUnder(const std::filesystem::path& profile, int folderId, std::filesystem::path& out,
@@ -125,6 +135,7 @@ private:
     std::map<std::string, std::map<std::string, std::string>> userEnv_;
     std::map<std::string, std::string> machineAccounts_;
     std::optional<std::string> fallbackAccount_;
+    std::filesystem::path runtimeRoot_ = "/run/user";
     std::map<SessionCall, Failure> failures_;
     std::map<TokenHandle, Token> tokens_;
     TokenHandle nextHandle_ = 0x100;

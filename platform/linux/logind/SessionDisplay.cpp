@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -121,13 +123,19 @@ std::string xCookie(const std::string& file, const std::string& number) {
     return {};
 }
 
+// What the X server at a socket said to the connection set-up.
+struct XAnswer {
+    std::string why;                // why it does not let this program in; empty when it does
+    bool closedUnanswered = false;  // it closed the connection without a word
+};
+
 // Whether the X server at the socket lets this program in: its answer to the connection set-up
-// (with the display's cookie, when the authority file has one); why not, else empty.
-std::string xServerAdmits(const std::string& socket, bool abstract, const std::string& number,
-                          const std::string& authority) {
-    std::string why;
-    const int fd = connectSocket(socket, abstract, why);
-    if (fd < 0) return why;
+// (with the display's cookie, when the authority file has one).
+XAnswer xServerAdmits(const std::string& socket, bool abstract, const std::string& number,
+                      const std::string& authority) {
+    XAnswer out;
+    const int fd = connectSocket(socket, abstract, out.why);
+    if (fd < 0) return out;
     const std::string cookie = authority.empty() ? std::string() : xCookie(authority, number);
     const std::string name = cookie.empty() ? std::string() : std::string("MIT-MAGIC-COOKIE-1");
     const auto pad = [](std::string s) {
@@ -144,19 +152,36 @@ std::string xServerAdmits(const std::string& socket, bool abstract, const std::s
     request += pad(name) + pad(cookie);
     unsigned char answer = 0xff;
     ssize_t n = -1;
+    int lost = 0;
     if (sendAll(fd, request)) {
         do {
             n = ::recv(fd, &answer, 1, 0);
         } while (n < 0 && errno == EINTR);
+        if (n < 0) lost = errno;
+    } else {
+        lost = errno;
     }
     ::close(fd);
-    if (n != 1) return socket + ": the X server did not answer";
-    if (answer == 1) return {};
-    return socket + ": the X server refused the connection (" +
-           (cookie.empty() ? "no cookie for display :" + number + (authority.empty() ? "" : " in " + authority)
-                           : std::string("its cookie was not taken")) +
-           ")";
+    if (n == 0 || lost == ECONNRESET || lost == EPIPE) {
+        out.why = socket + ": the X server closed the connection unanswered";
+        out.closedUnanswered = true;
+    } else if (n != 1) {
+        out.why = socket + ": the X server did not answer";
+    } else if (answer != 1) {
+        out.why = socket + ": the X server refused the connection (" +
+                  (cookie.empty() ? "no cookie for display :" + number + (authority.empty() ? "" : " in " + authority)
+                                  : std::string("its cookie was not taken")) +
+                  ")";
+    }
+    return out;
 }
+
+// An X server that resets (its last client left) closes the connections that come meanwhile
+// unanswered, and so may a busy one: such a display is tried again, a few times within about 2 s,
+// before it counts as unreachable. A refusal, a server that keeps silent (each try already waits
+// its answer's bound) or a socket nobody listens on is not tried again.
+constexpr std::chrono::milliseconds kXRetryPauses[] = {std::chrono::milliseconds(125), std::chrono::milliseconds(250),
+                                                       std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 
 }  // namespace
 
@@ -230,12 +255,17 @@ std::optional<std::string> reachableQtPlatforms(const std::function<const char*(
         // The cookie where X clients look for it: XAUTHORITY, else ~/.Xauthority.
         std::string authority = get("XAUTHORITY");
         if (authority.empty() && !get("HOME").empty()) authority = get("HOME") + "/.Xauthority";
-        // The X server listens on the abstract socket and the file alike; the file is tried when
-        // the abstract one takes no connection.
-        std::string ignored;
-        const int probe = connectSocket(socket, true, ignored);
-        if (probe >= 0) ::close(probe);
-        xWhy = xServerAdmits(socket, probe >= 0, number, authority);
+        for (std::size_t tried = 0;; ++tried) {
+            // The X server listens on the abstract socket and the file alike; the file is tried
+            // when the abstract one takes no connection.
+            std::string ignored;
+            const int probe = connectSocket(socket, true, ignored);
+            if (probe >= 0) ::close(probe);
+            const XAnswer answer = xServerAdmits(socket, probe >= 0, number, authority);
+            xWhy = answer.why;
+            if (!answer.closedUnanswered || tried == std::size(kXRetryPauses)) break;
+            std::this_thread::sleep_for(kXRetryPauses[tried]);
+        }
         if (xWhy.empty()) platforms.push_back("xcb");
     }
     if (platforms.empty()) {
