@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     if (serviceRun) {
         int holder = 0;
         switch (folderLock.take(settings->stateDir, holder, error)) {
-            case StateFolderLock::Result::Held: break;
+            case StateFolderLock::Result::Held: settings->holdsStateFolder = true; break;
             case StateFolderLock::Result::InUse:
                 std::fprintf(stderr,
                              "harboService: the state folder %s is in use by the harboService of pid %s; one service "

@@ -121,6 +121,7 @@ void PlatformHost::putWifiOnSystemServices(bool settleNow) {
     // host had, with the Wi-Fi Direct adapter added while wpa_supplicant offers one.
     networkmanager::WifiServices::Options wifiOptions;
     wifiOptions.stateFolder = settings_.stateDir;  // the Wi-Fi Direct group's DHCP leases
+    wifiOptions.holdsStateFolder = settings_.holdsStateFolder;
     wifiOptions.settleNow = settleNow;
     wifiOptions.log = [this](const std::string& line) { debugOutput_->write(line); };
     services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_, wifiOptions);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,86 @@ bool writeWhole(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+int openPrivateFolder(const std::filesystem::path& stateDir, std::string& error) {
+    constexpr const char* kPrivate = "private";
+    auto reason = [&](const std::string& what) { error = what + ": " + std::strerror(errno); };
+    std::error_code ec;
+    std::filesystem::create_directories(stateDir, ec);
+    const Fd state(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (state.get() < 0) {
+        reason("the state folder");
+        return -1;
+    }
+    if (::mkdirat(state.get(), kPrivate, 0700) != 0 && errno != EEXIST) {
+        reason(kPrivate);
+        return -1;
+    }
+    Fd folder(::openat(state.get(), kPrivate, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            error = std::string(kPrivate) + " is a link or no folder";
+        } else {
+            reason(kPrivate);
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) {
+        reason(kPrivate);
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = std::string(kPrivate) + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
+        reason(kPrivate);
+        return -1;
+    }
+    return folder.release();
+}
+
+bool replaceFileIn(int folder, const std::string& name, const std::string& text, std::string& error) {
+    const std::string fresh = name + ".new";
+    ::unlinkat(folder, fresh.c_str(), 0);
+    const Fd file(::openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        error = fresh + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::fchmod(file.get(), 0600) == 0 && writeWhole(file.get(), text.data(), text.size()) &&
+                         ::fsync(file.get()) == 0;
+    if (!written || ::renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
+        error = name + ": " + std::strerror(errno);
+        ::unlinkat(folder, fresh.c_str(), 0);
+        return false;
+    }
+    ::fsync(folder);
+    return true;
+}
+
+std::optional<std::string> readOwnFileIn(int folder, const std::string& name, std::size_t maxBytes) {
+    const Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 077) != 0 || static_cast<std::size_t>(st.st_size) > maxBytes) {
+        return std::nullopt;
+    }
+    std::string text(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > maxBytes) return std::nullopt;
+    text.resize(got);
+    return text;
 }
 
 }  // namespace platform

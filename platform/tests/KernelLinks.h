@@ -2,6 +2,8 @@
 // The kernel's side of the interfaces a Wi-Fi backend adds to a radio, as the tests play it.
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +17,8 @@ namespace platform::testing {
 // What was added, on which radio and with which address, and what was removed; NetworkManager,
 // where the test runs one, meets each new interface as it does. What the kernel says of each
 // interface's radio (an interface not in facts cannot be read), and the lines the backend logged.
+// Where netClass is given, the kernel lists each interface there as it does in /sys/class/net (a
+// wireless one, with its index) while it exists, and a name taken there is not added again.
 struct KernelLinks {
     std::mutex mutex;
     std::vector<std::string> added, removed, radios, devices;
@@ -26,6 +30,15 @@ struct KernelLinks {
     bool networkManagerKeeps = false;  // NetworkManager never gives a new interface back
     bool networkManagerIgnores = false;  // NetworkManager makes no device of a new interface
     bool networkManagerUnmanages = false;  // NetworkManager makes an unmanaged device of it
+    std::filesystem::path netClass;
+    int nextIndex = 40;  // the index the kernel gives the next interface (under mutex)
+
+    // links() as the service gets them: the interfaces it adds recorded in its state folder.
+    networkmanager::RadioLinks links(const std::filesystem::path& stateFolder) {
+        networkmanager::RadioLinks l = links();
+        l.stateFolder = stateFolder;
+        return l;
+    }
 
     networkmanager::RadioLinks links() {
         networkmanager::RadioLinks l;
@@ -34,6 +47,15 @@ struct KernelLinks {
             if (refuse) {
                 error = "the radio takes no more interfaces";
                 return false;
+            }
+            if (!netClass.empty()) {
+                std::lock_guard lock(mutex);
+                if (std::filesystem::exists(netClass / name)) {
+                    error = "an interface named " + name + " is there already";
+                    return false;
+                }
+                std::filesystem::create_directories(netClass / name / "phy80211");
+                std::ofstream(netClass / name / "ifindex") << nextIndex++ << "\n";
             }
             std::string device;
             if (nm && networkManagerUnmanages) {
@@ -52,6 +74,10 @@ struct KernelLinks {
             if (nm && !networkManagerIgnores) nm->wifiLinkRemoved(name);
             std::lock_guard lock(mutex);
             removed.push_back(name);
+            if (!netClass.empty()) {
+                std::error_code ec;
+                std::filesystem::remove_all(netClass / name, ec);
+            }
         };
         l.facts = [this](const std::string& name, networkmanager::RadioFacts& out, std::string& error) {
             std::lock_guard lock(mutex);

@@ -17,6 +17,7 @@
 #include "StandInDnsmasq.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
+#include "networkmanager/AddedLinks.h"
 #include "networkmanager/NmTethering.h"
 #include "platform/portable_device.h"
 
@@ -61,17 +62,30 @@ struct HotspotRig {
         if (!system) throw std::runtime_error(error);
         calls = std::make_shared<BusCalls>(system.get());
         kernel.nm = &nm;
+        kernel.netClass = netClass.path();
         GroupDhcp::Options dhcp;
         dhcp.program = dnsmasq.program;
-        dhcp.stateFolder = stateFolder.path() / "state";
+        dhcp.stateFolder = state();
         dhcp.stopBound = 300ms;
         dhcp.addressInterface = [this](const std::string& name, const std::string& address, int prefix, std::string&) {
             std::lock_guard lock(mutex);
             addressed.push_back(name + " " + address + "/" + std::to_string(prefix));
             return true;
         };
-        tethering = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(), netClass.path(), dhcp);
+        tethering = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(state()), netClass.path(), dhcp);
     }
+    // The service's state folder.
+    std::filesystem::path state() const { return stateFolder.path() / "state"; }
+    // A backend besides the rig's on the same bus and radios: another service's (another state
+    // folder) or another program's (none); its first reading taken, so that whatever it does at its
+    // start is done.
+    std::unique_ptr<NmTethering> another(const std::filesystem::path& folder) {
+        auto other = std::make_unique<NmTethering>(calls, leases.path(), kernel.links(folder), netClass.path());
+        std::shared_ptr<ITetheringManager> m;
+        other->managerForInternetConnection(m);
+        return other;
+    }
+    bool listed(const std::string& name) const { return std::filesystem::exists(netClass.path() / name); }
     std::vector<std::string> addressedNow() {
         std::lock_guard lock(mutex);
         return addressed;
@@ -103,6 +117,17 @@ struct HotspotRig {
         EXPECT_TRUE(platform::testing::waitUntil([&] { return (r = tethering->managerForInternetConnection(m)).ok(); }, 20s))
             << r.message;
         return m;
+    }
+    // The laptop's hotspot configured (Auto), its radio and the interface added to it as facts say;
+    // null when the manager was not had or configured.
+    std::shared_ptr<ITetheringManager> laptopConfigured(const RadioFacts& facts) {
+        kernel.setFacts("hs-wlan0", facts);
+        laptop(facts);
+        auto m = manager();
+        if (!m) return nullptr;
+        const CallResult r = m->configureAccessPoint({"Demo", "demo-pass-4821", TetheringBand::Auto}, 5s);
+        EXPECT_TRUE(r.ok()) << r.message;
+        return r.ok() ? m : nullptr;
     }
     // The manager of a shareable PC's hotspot, configured; null when either failed.
     std::shared_ptr<ITetheringManager> configured() {
@@ -700,6 +725,45 @@ TEST(NmTethering, ARadioThatCannotRunTheHotspotBesideItsStationIsRefusedInWords)
     EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
 }
 
+// Beside a station on a channel where the domain lets no access point start (5 GHz channel 36
+// without a country set), a radio that runs two channels at once runs the hotspot on 2.4 GHz; one
+// that runs one at a time can run it nowhere: the start is refused with that reason, and nothing is
+// added to the radio.
+TEST(NmTethering, BesideAStationWhereNoAccessPointMayStartARadioOfOneChannelRefusesTheHotspot) {
+    for (const std::uint32_t channels : {1u, 2u}) {
+        SCOPED_TRACE(channels);
+        HotspotRig rig;
+        RadioFacts facts = radioOf("00", 5180);
+        facts.channelsAtOnce = channels;
+        auto m = rig.laptopConfigured(facts);
+        ASSERT_NE(m, nullptr);
+        const CallResult started = m->startTethering(10s);
+        const std::string forbidden = "the radio of wlan0 (phy0) may start no access point on channel 36, where its "
+                                      "Wi-Fi connection is (the regulatory domain forbids it there)";
+        if (channels == 1) {
+            EXPECT_EQ(started.code, kErrorNotSupported);
+            EXPECT_EQ(started.message, "the hotspot cannot start: " + forbidden +
+                                           ", and it runs one channel at a time, so no access point can run beside "
+                                           "that connection");
+            EXPECT_TRUE(rig.kernel.addedNames().empty());
+            EXPECT_TRUE(rig.nm.calls(NmMock::kPath, "ActivateConnection").empty());
+            EXPECT_NE(rig.kernel.log().find("hotspot: " + forbidden + ", and it runs one channel at a time"),
+                      std::string::npos)
+                << rig.kernel.log();
+            EXPECT_EQ(rig.kernel.log().find("instead"), std::string::npos) << rig.kernel.log();
+            EXPECT_EQ(rig.state(*m), TetheringState::Off);
+        } else {
+            ASSERT_TRUE(started.ok()) << started.message;
+            EXPECT_EQ(rig.state(*m), TetheringState::On);
+            EXPECT_EQ(rig.nm.settingsOf(kUuid).at("802-11-wireless").at("channel").get<std::uint32_t>(), 6u);
+            EXPECT_NE(rig.kernel.log().find("hotspot: " + forbidden + ": the access point runs on 2.4 GHz channel 6 "
+                                            "instead"),
+                      std::string::npos)
+                << rig.kernel.log();
+        }
+    }
+}
+
 // Where NetworkManager does not manage the interface added beside the station, wpa_supplicant runs
 // the hotspot there with its configured name and passphrase on the station's channel, and the
 // service's own DHCP server hands out addresses of a network apart from the Wi-Fi Direct group's.
@@ -794,19 +858,94 @@ TEST(NmTethering, AHotspotWpaSupplicantCannotBringUpFailsAndLeavesNothingBehind)
     EXPECT_EQ(rig.state(*m), TetheringState::Off);
 }
 
-// An interface of the hotspot's a killed run left on a radio goes when the next run starts; other
-// interfaces stay.
-TEST(NmTethering, AnAddedInterfaceAKilledRunLeftGoesAtTheStart) {
-    HotspotRig rig;
-    rig.tethering.reset();
-    for (const char* name : {"hs-wlan0", "wlan0"}) {
-        std::filesystem::create_directories(rig.netClass.path() / name / "phy80211");
+// The interface a killed run of the service added beside a station (and recorded in its state
+// folder) goes when the next run starts. No other goes, whatever its name: a user's own "hs-"
+// interface, one of the name that another service made, one of the name made again since the
+// record (another index), nor the killed run's own where the program starting is not the service
+// (harboServiceWin7 builds the same platform on the same state folder).
+TEST(NmTethering, OnlyTheInterfaceAKilledRunOfTheServiceRecordedGoesAtTheStart) {
+    struct Case {
+        const char* what;
+        bool recorded;     // the killed run recorded hs-wlan0
+        bool madeAgain;    // hs-wlan0 was removed and made again since (another index)
+        bool theService;   // the program that starts holds the state folder
+        bool removed;      // hs-wlan0 goes
+    };
+    const std::vector<Case> cases{
+        {"the killed run's own", true, false, true, true},
+        {"someone else's of the name", false, false, true, false},
+        {"made again since the record", true, true, true, false},
+        {"the killed run's own, the program starting is not the service", true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HotspotRig rig;
+        rig.tethering.reset();
+        std::string error;
+        const auto links = rig.kernel.links();
+        ASSERT_TRUE(links.add("wlan0", "hs-wlan0", NmTethering::addedAddress({}), error)) << error;
+        ASSERT_TRUE(links.add("wlan0", "hs-foo", NmTethering::addedAddress({}), error)) << error;  // a user's own
+        std::filesystem::create_directories(rig.netClass.path() / "hs-bridge");                     // not wireless
+        if (c.recorded) {
+            AddedLinkRecord killed(rig.state(), "hotspot-interface", rig.netClass.path());
+            ASSERT_TRUE(killed.keep("hs-wlan0", error)) << error;
+        }
+        if (c.madeAgain) {
+            links.remove("hs-wlan0");
+            ASSERT_TRUE(links.add("wlan0", "hs-wlan0", NmTethering::addedAddress({}), error)) << error;
+        }
+        const auto before = rig.kernel.removedNames().size();
+        rig.tethering = rig.another(c.theService ? rig.state() : std::filesystem::path());
+        const auto removed = rig.kernel.removedNames();
+        EXPECT_EQ(removed.size() - before, c.removed ? 1u : 0u);
+        EXPECT_EQ(rig.listed("hs-wlan0"), !c.removed);
+        EXPECT_TRUE(rig.listed("hs-foo"));
+        EXPECT_TRUE(rig.listed("hs-bridge"));
+        EXPECT_EQ(rig.kernel.log().find("removed hs-wlan0") != std::string::npos, c.removed) << rig.kernel.log();
+        // The record is read once: the next start removes nothing either way.
+        rig.tethering = rig.another(c.theService ? rig.state() : std::filesystem::path());
+        EXPECT_EQ(rig.kernel.removedNames(), removed);
     }
-    std::filesystem::create_directories(rig.netClass.path() / "hs-bridge");  // not wireless
-    rig.tethering = std::make_unique<NmTethering>(rig.calls, rig.leases.path(), rig.kernel.links(), rig.netClass.path());
-    EXPECT_TRUE(platform::testing::waitUntil([&] { return !rig.kernel.removedNames().empty(); }, 10s));
+}
+
+// While the service's hotspot runs beside the station, another service on another state folder and
+// harboServiceWin7 on the same one start: its interface stays. The service's own stop removes it.
+TEST(NmTethering, AnotherProgramStartingLeavesTheHotspotsInterfaceAlone) {
+    HotspotRig rig;
+    auto m = rig.laptopConfigured(radioOf("00", 2412));
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->startTethering(10s).ok());
+    ASSERT_TRUE(rig.listed("hs-wlan0"));
+    TempDir otherState;
+    const auto otherService = rig.another(otherState.path());
+    const auto launcher = rig.another({});
+    EXPECT_TRUE(rig.listed("hs-wlan0"));
+    EXPECT_TRUE(rig.kernel.removedNames().empty());
+    EXPECT_EQ(rig.state(*m), TetheringState::On);
+    ASSERT_TRUE(m->stopTethering(5s).ok());
     EXPECT_EQ(rig.kernel.removedNames(), std::vector<std::string>{"hs-wlan0"});
-    EXPECT_NE(rig.kernel.log().find("removed hs-wlan0"), std::string::npos) << rig.kernel.log();
+    EXPECT_FALSE(rig.listed("hs-wlan0"));
+}
+
+// An interface of the hotspot's name that is not the service's (a user's, another service's) stays
+// where the hotspot would add its own: the start fails and says why.
+TEST(NmTethering, AnInterfaceOfTheHotspotsNameThatIsNotTheServicesStaysAndTheStartSaysWhy) {
+    HotspotRig rig;
+    std::string error;
+    // Not NetworkManager's (where it is, the hotspot may run on it as on any free Wi-Fi device).
+    rig.kernel.networkManagerIgnores = true;
+    ASSERT_TRUE(rig.kernel.links().add("wlan0", "hs-wlan0", NmTethering::addedAddress({}), error)) << error;
+    rig.kernel.networkManagerIgnores = false;
+    auto m = rig.laptopConfigured(radioOf("00", 2412));
+    ASSERT_NE(m, nullptr);
+    const CallResult started = m->startTethering(5s);
+    EXPECT_EQ(started.code, kErrorNotSupported) << started.message;
+    EXPECT_NE(started.message.find("an interface named hs-wlan0 is there already"), std::string::npos) << started.message;
+    EXPECT_TRUE(rig.listed("hs-wlan0"));
+    EXPECT_TRUE(rig.kernel.removedNames().empty());
+    rig.tethering.reset();
+    EXPECT_TRUE(rig.listed("hs-wlan0"));
+    EXPECT_TRUE(rig.kernel.removedNames().empty());
 }
 
 TEST(NmTethering, TheAddedInterfacesAddressIsLocalUnicastAndNeverTheStations) {

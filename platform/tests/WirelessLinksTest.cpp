@@ -4,6 +4,8 @@
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
+#include <net/if.h>
+
 #include <cstring>
 
 #include "networkmanager/WirelessLinks.h"
@@ -45,12 +47,14 @@ Attributes limit(std::uint32_t max, std::initializer_list<std::uint16_t> types) 
     return l;
 }
 
-Attributes combination(std::uint32_t total, std::initializer_list<Attributes> limits) {
+Attributes combination(std::uint32_t total, std::initializer_list<Attributes> limits, std::uint32_t channels = 1) {
     Attributes list;
     std::uint16_t i = 1;
     for (const auto& l : limits) list.nest(i++, l);
     Attributes c;
-    c.nest(NL80211_IFACE_COMB_LIMITS, list).u32(NL80211_IFACE_COMB_MAXNUM, total).u32(NL80211_IFACE_COMB_NUM_CHANNELS, 1);
+    c.nest(NL80211_IFACE_COMB_LIMITS, list)
+        .u32(NL80211_IFACE_COMB_MAXNUM, total)
+        .u32(NL80211_IFACE_COMB_NUM_CHANNELS, channels);
     return c;
 }
 
@@ -70,15 +74,17 @@ Attributes wiphyWith(const Attributes& combinations) {
     return w;
 }
 
-// A radio's answers: its access point's channels (neither disabled, nor no-IR, nor radar) and
-// whether one of its interface combinations holds a station and an access point.
+// A radio's answers: its access point's channels (neither disabled, nor no-IR, nor radar), whether
+// one of its interface combinations holds a station and an access point, and on how many channels
+// at once such a one runs.
 TEST(WirelessLinks, TheRadiosAnswersGiveItsAccessPointChannelsAndWhetherItRunsOneBesideAStation) {
     struct Case {
         const char* what;
         Attributes combinations;
         bool beside;
+        std::uint32_t channels;
     };
-    Attributes simulated, oneAtATime, stationOnly, twoLimits;
+    Attributes simulated, oneAtATime, stationOnly, twoLimits, twoChannels, twoChannelsElsewhere;
     // A mac80211_hwsim radio: stations, access points and groups together, any number.
     simulated.nest(1, combination(2048, {limit(1, {NL80211_IFTYPE_ADHOC}),
                                          limit(2048, {NL80211_IFTYPE_STATION, NL80211_IFTYPE_AP, NL80211_IFTYPE_P2P_GO}),
@@ -87,18 +93,26 @@ TEST(WirelessLinks, TheRadiosAnswersGiveItsAccessPointChannelsAndWhetherItRunsOn
     stationOnly.nest(1, combination(2, {limit(1, {NL80211_IFTYPE_STATION}), limit(1, {NL80211_IFTYPE_P2P_DEVICE})}));
     twoLimits.nest(1, combination(1, {limit(1, {NL80211_IFTYPE_AP})}))
         .nest(2, combination(2, {limit(1, {NL80211_IFTYPE_STATION}), limit(1, {NL80211_IFTYPE_AP})}));
+    // mac80211_hwsim loaded with channels=2: the same combination on two channels at once.
+    twoChannels.nest(1, combination(2048, {limit(2048, {NL80211_IFTYPE_STATION, NL80211_IFTYPE_AP})}, 2));
+    // Two channels only where no access point runs beside a station.
+    twoChannelsElsewhere.nest(1, combination(2, {limit(2, {NL80211_IFTYPE_STATION})}, 2))
+        .nest(2, combination(2, {limit(1, {NL80211_IFTYPE_STATION}), limit(1, {NL80211_IFTYPE_AP})}, 1));
     const std::vector<Case> cases{
-        {"a simulated radio", simulated, true},
-        {"one interface at a time", oneAtATime, false},
-        {"stations and a P2P device only", stationOnly, false},
-        {"its second combination", twoLimits, true},
-        {"no combinations", Attributes{}, false},
+        {"a simulated radio", simulated, true, 1},
+        {"one interface at a time", oneAtATime, false, 0},
+        {"stations and a P2P device only", stationOnly, false, 0},
+        {"its second combination", twoLimits, true, 1},
+        {"two channels at once", twoChannels, true, 2},
+        {"two channels, but not beside a station", twoChannelsElsewhere, true, 1},
+        {"no combinations", Attributes{}, false, 0},
     };
     for (const auto& c : cases) {
         const Attributes w = wiphyWith(c.combinations);
         RadioFacts facts;
         takeWiphyAttributes(w.bytes.data(), w.bytes.size(), facts);
         EXPECT_EQ(facts.apBesideStation, c.beside) << c.what;
+        EXPECT_EQ(facts.channelsAtOnce, c.channels) << c.what;
         EXPECT_EQ(facts.phy, "phy3") << c.what;
         EXPECT_EQ(facts.accessPointFrequencies, (std::vector<std::uint32_t>{2412, 2437})) << c.what;
     }
@@ -125,8 +139,10 @@ TEST(WirelessLinks, AnAccessPointStartsOnAChannelTheDomainAllowsAndBesideAStatio
         bool five;
         std::vector<std::uint32_t> allowed;
         std::uint32_t station;
-        std::uint32_t frequency;
-        const char* line;  // part of the log's line; "" for none
+        std::uint32_t frequency;  // 0: refused
+        const char* line;         // the log's line; "" for none
+        std::uint32_t channels = 0;  // at once; 0: the radio does not say
+        const char* refused = "";
     };
     const std::vector<Case> cases{
         {"2.4 GHz", false, world, 0, 2437, ""},
@@ -144,6 +160,19 @@ TEST(WirelessLinks, AnAccessPointStartsOnAChannelTheDomainAllowsAndBesideAStatio
         {"beside a station on a no-IR 5 GHz channel", false, world, 5180, 2437,
          "the radio of wlan0 (phy0) may start no access point on channel 36, where its Wi-Fi connection is (the "
          "regulatory domain forbids it there): the access point runs on 2.4 GHz channel 6 instead"},
+        {"beside a station on a no-IR 5 GHz channel, two channels at once", false, world, 5180, 2437,
+         "the radio of wlan0 (phy0) may start no access point on channel 36, where its Wi-Fi connection is (the "
+         "regulatory domain forbids it there): the access point runs on 2.4 GHz channel 6 instead",
+         2},
+        {"beside a station on a no-IR 5 GHz channel, one channel at a time", true, country, 5260, 0, "", 1,
+         "the radio of wlan0 (phy0) may start no access point on channel 52, where its Wi-Fi connection is (the "
+         "regulatory domain forbids it there), and it runs one channel at a time, so no access point can run beside "
+         "that connection"},
+        {"beside a station on channel 1, one channel at a time", false, world, 2412, 2412, "", 1},
+        {"5 GHz beside a 2.4 GHz station, two channels at once", true, country, 2412, 2412,
+         "the access point runs on 2.4 GHz channel 1, not on 5 GHz: the radio of wlan0 (phy0) keeps it on the channel "
+         "of its Wi-Fi connection",
+         2},
         {"nothing allowed at all", false, {}, 0, 2437, ""},
     };
     for (const auto& c : cases) {
@@ -151,10 +180,22 @@ TEST(WirelessLinks, AnAccessPointStartsOnAChannelTheDomainAllowsAndBesideAStatio
         facts.phy = "phy0";
         facts.accessPointFrequencies = c.allowed;
         facts.stationFrequency = c.station;
+        facts.channelsAtOnce = c.channels;
         const ChannelChoice choice = accessPointChannel(c.five, facts, "wlan0");
         EXPECT_EQ(choice.frequency, c.frequency) << c.what;
         EXPECT_EQ(choice.fellBack, c.line) << c.what;
+        EXPECT_EQ(choice.refused, c.refused) << c.what;
     }
+}
+
+// An interface of the name to be added that is there already is someone else's: it is left alone
+// and the add fails, before anything is asked of the kernel.
+TEST(WirelessLinks, AnInterfaceOfTheNameToBeAddedIsLeftAloneAndTheAddFails) {
+    std::string error;
+    EXPECT_FALSE(addWirelessInterface("lo", "lo", {0x02, 0, 0, 0, 0, 1}, std::chrono::milliseconds(2000), error));
+    EXPECT_EQ(error, "an interface named lo is there already (another service's, another program's or a user's: it is "
+                     "left alone)");
+    EXPECT_NE(::if_nametoindex("lo"), 0u);
 }
 
 }  // namespace

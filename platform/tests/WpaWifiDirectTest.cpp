@@ -16,6 +16,7 @@
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
 #include "KernelLinks.h"
+#include "networkmanager/AddedLinks.h"
 #include "StandInDnsmasq.h"
 #include "dbus/SystemBus.h"
 #include "dbus/BusCalls.h"
@@ -154,7 +155,9 @@ struct ManagedRadioRig {
         radio = nm.addWifiDevice("wifi1", "wlan1", nm::kDeviceDisconnected, "02:48:42:00:00:09");
         if (!managed) nm.setProperty(radio, nm::kDevice, "Managed", sdbus::Variant(false));
         kernel.nm = &nm;
+        kernel.netClass = netClass();
     }
+    std::filesystem::path netClass() const { return rig.neighbours.path() / "net"; }
     ~ManagedRadioRig() {
         // The backend ends first: it removes an interface of its own while NetworkManager is there.
         rig.direct.reset();
@@ -169,31 +172,47 @@ struct ManagedRadioRig {
 
 // The group goes where the radio's station is, where the regulatory domain lets an access point
 // start there; a station on a 5 GHz channel a PC without a country set may not start one on puts
-// the group on 2.4 GHz channel 6, and the log says so.
+// the group on 2.4 GHz channel 6 where the radio runs two channels at once, and the log says so; a
+// radio that runs one at a time can run it nowhere, and the start is refused with that reason.
 TEST(WpaWifiDirect, TheGroupStartsOnTheStationsChannelOnlyWhereTheDomainAllowsAnAccessPoint) {
     struct Case {
         const char* what;
         std::uint32_t station;
         std::vector<std::uint32_t> allowed;
-        std::int32_t frequency;
+        std::uint32_t channels;  // at once
+        std::int32_t frequency;  // 0: refused
         const char* line;
     };
     const std::vector<Case> cases{
-        {"a station on channel 1", 2412, {2412, 2437}, 2412, ""},
-        {"a station on a no-IR 5 GHz channel", 5180, {2412, 2437}, 2437,
-         "Wi-Fi Direct group: the radio of wlan1 (phy1) may start no access point on channel 36"},
-        {"a station on an allowed 5 GHz channel", 5200, {2437, 5200}, 5200, ""},
+        {"a station on channel 1", 2412, {2412, 2437}, 1, 2412, ""},
+        {"a station on a no-IR 5 GHz channel", 5180, {2412, 2437}, 2, 2437,
+         "Wi-Fi Direct group: the radio of wlan1 (phy1) may start no access point on channel 36, where its Wi-Fi "
+         "connection is (the regulatory domain forbids it there): the access point runs on 2.4 GHz channel 6 instead"},
+        {"a station on a no-IR 5 GHz channel, one channel at a time", 5180, {2412, 2437}, 1, 0,
+         "the radio of wlan1 (phy1) may start no access point on channel 36, where its Wi-Fi connection is (the "
+         "regulatory domain forbids it there), and it runs one channel at a time"},
+        {"a station on an allowed 5 GHz channel", 5200, {2437, 5200}, 1, 5200, ""},
     };
     for (const auto& c : cases) {
         ManagedRadioRig r;
         RadioFacts facts;
         facts.phy = "phy1";
         facts.apBesideStation = true;
+        facts.channelsAtOnce = c.channels;
         facts.stationFrequency = c.station;
         facts.accessPointFrequencies = c.allowed;
         r.kernel.setFacts("wlan1", facts);
         Events events;
         auto p = r.rig.publisher(events);
+        if (c.frequency == 0) {
+            const CallResult started = p->start();
+            EXPECT_EQ(started.code, kErrorNotSupported) << c.what;
+            EXPECT_NE(started.message.find(c.line), std::string::npos) << c.what << ": " << started.message;
+            EXPECT_NE(r.kernel.log().find(c.line), std::string::npos) << c.what << ": " << r.kernel.log();
+            EXPECT_TRUE(r.kernel.addedNames().empty()) << c.what;
+            EXPECT_TRUE(events.all().empty()) << c.what;
+            continue;
+        }
         ASSERT_TRUE(p->start().ok()) << c.what;
         ASSERT_TRUE(events.waitFor("Started")) << c.what;
         const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
@@ -589,6 +608,46 @@ TEST(WpaWifiDirect, AnInterfaceOfItsOwnLeftInWpaSupplicantByAnEarlierRunIsRemove
     const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
     EXPECT_NE(own, std::string(stale));
     EXPECT_EQ(r.rig.wpa->calls(own, "AddNetwork").size(), 1u);
+}
+
+// The group's interface a killed run of the service added (and recorded in its state folder) goes
+// when the next run starts, and no other: one of the name that is not the service's stays, and a
+// group that would need its name is aborted.
+TEST(WpaWifiDirect, OnlyTheGroupsInterfaceAKilledRunOfTheServiceRecordedGoesAtTheStart) {
+    ManagedRadioRig r;
+    r.rig.direct.reset();
+    TempDir state;
+    std::string error;
+    const auto links = r.kernel.links();
+    ASSERT_TRUE(links.add("wlan1", "wfd-wlan1", {0x02, 0, 0, 0, 0, 1}, error)) << error;
+    AddedLinkRecord killed(state.path(), "wfd-interface", r.netClass());
+    ASSERT_TRUE(killed.keep("wfd-wlan1", error)) << error;
+    auto restart = [&](const std::filesystem::path& folder) {
+        r.rig.direct.reset();
+        r.rig.direct = std::make_unique<WpaWifiDirect>(r.rig.calls, r.rig.neighbours.path() / "arp", r.netClass(),
+                                                       GroupDhcp::Options{}, r.kernel.links(folder));
+        r.rig.direct->settle(std::chrono::steady_clock::now() + 10s);
+    };
+    // Not the service (harboServiceWin7 on the same state folder): it stays.
+    restart({});
+    EXPECT_TRUE(std::filesystem::exists(r.netClass() / "wfd-wlan1"));
+    // The service: it goes, and the log says so.
+    restart(state.path());
+    EXPECT_EQ(r.kernel.removedNames(), std::vector<std::string>{"wfd-wlan1"});
+    EXPECT_FALSE(std::filesystem::exists(r.netClass() / "wfd-wlan1"));
+    EXPECT_NE(r.kernel.log().find("Wi-Fi Direct group: removed wfd-wlan1, left on its radio by an earlier run"),
+              std::string::npos)
+        << r.kernel.log();
+
+    // Someone else's interface of the name: it stays, through the group's start and the next run's.
+    ASSERT_TRUE(links.add("wlan1", "wfd-wlan1", {0x02, 0, 0, 0, 0, 2}, error)) << error;
+    Events events;
+    auto p = r.rig.publisher(events);
+    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(events.waitFor("Aborted", 20s));
+    restart(state.path());
+    EXPECT_TRUE(std::filesystem::exists(r.netClass() / "wfd-wlan1"));
+    EXPECT_EQ(r.kernel.removedNames(), std::vector<std::string>{"wfd-wlan1"});
 }
 
 TEST(WpaWifiDirect, AGroupOfItsOwnThatCannotStartIsAbortedAndLeavesNothingBehind) {

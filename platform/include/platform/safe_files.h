@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -48,5 +49,21 @@ int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::pa
 
 // Writes all n bytes to fd, again after an interruption; false (errno set) when a write fails.
 bool writeWhole(int fd, const void* data, std::size_t n);
+
+// The state folder's "private" folder, for what only the service's account may read: made (mode
+// 0700) where missing, with the state folder itself, and set back to 0700 where its mode is another.
+// Returns the descriptor (close-on-exec), or -1 with the reason in error when a link stands at its
+// name, it is no folder or it belongs to another account.
+int openPrivateFolder(const std::filesystem::path& stateDir, std::string& error);
+
+// Replaces the file `name` in the folder with `text` whole (mode 0600): written and synced under a
+// new name, then renamed over it, so a reader sees the old text or the new, and a link standing at
+// the name is replaced, never followed. False with the reason in error.
+bool replaceFileIn(int folder, const std::string& name, const std::string& text, std::string& error);
+
+// The text of the file `name` in the folder where it is one only this process's account could have
+// written and can read: a plain file of the account (not followed when a link), with one name, no
+// access for group or others, at most maxBytes long. nullopt otherwise.
+std::optional<std::string> readOwnFileIn(int folder, const std::string& name, std::size_t maxBytes);
 
 }  // namespace platform

@@ -55,6 +55,11 @@ struct Settings {
     // simulated): a run whose phones are simulated but whose Wi-Fi is this machine's (or a test's
     // mock services). Unset: the Wi-Fi follows systemServices.
     bool systemWifi = false;
+    // Whether this process holds the state folder (the service, once its folder lock is taken; no
+    // variable sets it): only then does the platform keep in that folder what it makes on the
+    // machine for later runs to clean up (the interfaces added to the radios), and remove what a
+    // killed run left. harboServiceWin7 and the tools build the platform on the same folder.
+    bool holdsStateFolder = false;
     // DBUS_SYSTEM_BUS_ADDRESS: where the system services are reached.
     std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AddedLinks.h"
 #include "NmNames.h"
 #include "SystemFiles.h"
 #include "NmWlan.h"
@@ -184,8 +185,9 @@ TetheringState stateOf(const std::vector<Activation>& activations) {
 struct HotspotCore {
     std::shared_ptr<BusCalls> calls;
     std::filesystem::path leasesFolder;
-    RadioLinks links;
     std::filesystem::path netClass;
+    std::shared_ptr<AddedLinkRecord> record;  // of the interface added beside a station (the service's only)
+    RadioLinks links;                         // the added interface recorded
     std::mutex mutex;
     std::string addedLink;  // the interface added beside a station while it exists (under mutex)
     int starting = 0;       // starts under way (under mutex)
@@ -337,16 +339,8 @@ struct HotspotCore {
         }
         if (!name.empty()) links.remove(name);
     }
-    // Interfaces of that kind a run that was killed left on the radios.
-    void dropLeftovers() {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(netClass, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind(kAddedLinkPrefix, 0) != 0 || !std::filesystem::exists(entry.path() / "phy80211", ec)) continue;
-            links.remove(name);
-            if (links.log) links.log("hotspot: removed " + name + ", left on its radio by an earlier run");
-        }
-    }
+    // The interface a killed run of the service added and recorded; no other.
+    void dropLeftovers() { removeLeftover(links, *record, "hotspot"); }
 };
 
 namespace {
@@ -482,6 +476,10 @@ public:
         } starting(*core_);
         HotspotPlace place;
         if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
+        if (const std::string why = channelRefused(place); !why.empty()) {
+            if (core_->links.log) core_->links.log("hotspot: " + why);
+            return CallResult::failure(kErrorNotSupported, "the hotspot cannot start: " + why);
+        }
         if (place.device.empty()) {
             bool unmanaged = false;
             if (CallResult r = addBesideStation(place, deadline, unmanaged); !r) {
@@ -572,16 +570,24 @@ public:
 
 private:
     // The channel for a configuration where the access point runs; tell: the log hears a choice
-    // other than the one asked for.
+    // other than the one asked for. A radio the start refuses (channelRefused) gets the band's own
+    // channel in the profile.
     ChannelChoice channelFor(const AccessPointConfiguration& config, const HotspotPlace& place, bool tell) {
         const bool five = NmTethering::wantsFiveGigahertz(config, place.capabilities);
-        if (!place.radioKnown) {
-            return {frequencyOfChannel(five ? NmTethering::kChannel5Ghz : NmTethering::kChannel2Ghz), {}};
-        }
-        const std::string radio = place.stationInterface.empty() ? place.interfaceName : place.stationInterface;
-        ChannelChoice choice = accessPointChannel(five, place.radio, radio);
+        const ChannelChoice fixed{frequencyOfChannel(five ? NmTethering::kChannel5Ghz : NmTethering::kChannel2Ghz), {}, {}};
+        if (!place.radioKnown) return fixed;
+        ChannelChoice choice = accessPointChannel(five, place.radio, radioOf(place));
+        if (!choice.refused.empty()) return fixed;
         if (tell && !choice.fellBack.empty() && core_->links.log) core_->links.log("hotspot: " + choice.fellBack);
         return choice;
+    }
+    static std::string radioOf(const HotspotPlace& place) {
+        return place.stationInterface.empty() ? place.interfaceName : place.stationInterface;
+    }
+    // Why the radio can run no access point now, whatever the band asked for: a station of a radio
+    // that runs one channel at a time on a channel where none may start. Empty when it can.
+    static std::string channelRefused(const HotspotPlace& place) {
+        return place.radioKnown ? accessPointChannel(false, place.radio, radioOf(place)).refused : std::string();
     }
 
     // The profile asks for the channel chosen for the radio now (another radio, a station that
@@ -615,6 +621,9 @@ private:
     CallResult addBesideStation(HotspotPlace& place, Clock::time_point deadline, bool& unmanaged) {
         const std::string name = addedLinkName(place.stationInterface);
         const auto address = NmTethering::addedAddress(kernelAddress(core_->netClass, place.stationInterface));
+        // One this backend added and still holds, or one a killed run of the service left, goes first.
+        core_->dropAddedLink();
+        core_->dropLeftovers();
         std::string error;
         if (!core_->links.add(place.stationInterface, name, address, error)) {
             return CallResult::failure(kErrorNotSupported, "the hotspot cannot run beside the Wi-Fi connection of " +
@@ -785,8 +794,9 @@ NmTethering::NmTethering(std::shared_ptr<BusCalls> calls, std::filesystem::path 
     : core_(std::make_shared<HotspotCore>()) {
     core_->calls = std::move(calls);
     core_->leasesFolder = std::move(leasesFolder);
-    core_->links = withKernelDefaults(std::move(links));
     core_->netClass = std::move(netClass);
+    core_->record = std::make_shared<AddedLinkRecord>(links.stateFolder, "hotspot-interface", core_->netClass);
+    core_->links = recordedLinks(withKernelDefaults(std::move(links)), core_->record, "hotspot");
     core_->own.emplace(core_->calls, core_->links, core_->ending);
     dhcp.network = kOwnNetwork;
     core_->dhcp = std::make_unique<GroupDhcp>(std::move(dhcp));

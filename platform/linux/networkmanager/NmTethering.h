@@ -51,8 +51,11 @@ struct HotspotCore;
 //   from the station's), waits for NetworkManager to make a managed device of it and runs the
 //   profile there, on the station's channel (one channel at a time on most radios); the station's
 //   connection stays as it is. The interface goes when the hotspot stops (asked to, or ended by
-//   NetworkManager or anyone else), when its start fails and when this backend ends; one left by
-//   a run that was killed goes when the next one starts.
+//   NetworkManager or anyone else), when its start fails and when this backend ends. The service
+//   records it in its state folder while it is there (AddedLinkRecord): one a killed run left goes
+//   when the next run starts. No other interface is removed, whatever its name: an interface of
+//   the name that is someone else's (another service's on another state folder, a user's) stays,
+//   and the hotspot does not start beside it.
 // - where NetworkManager does not manage that interface (an unmanaged-devices rule, a device it
 //   never readies) within half the start's wait (at most kAddedDeviceReady), the hotspot runs
 //   there as the Wi-Fi Direct group of the backend's own does (OwnAccessPoint): NetworkManager is
@@ -67,7 +70,9 @@ struct HotspotCore;
 // - the channel: where the kernel's permitted channels can be read, the access point starts only
 //   on one the regulatory domain lets it start on: asked for on 5 GHz, the lowest such 5 GHz
 //   channel, else (a PC without a country set has none) 2.4 GHz, and a log line says so; beside a
-//   station, the station's channel.
+//   station, the station's channel. A station on a channel where no access point may start: on
+//   2.4 GHz where the radio runs two channels at once; a radio that runs one at a time can run the
+//   hotspot nowhere then, and the start is refused (kErrorNotSupported) with that reason.
 // - configureAccessPoint: creates the profile (Settings.AddConnection, one call with every setting,
 //   the passphrase as a secret NetworkManager keeps itself, psk-flags 0) or replaces its settings
 //   (Settings.Connection.Update); a profile is never left half-made. What the device can do decides

@@ -19,16 +19,24 @@ GroupDhcp::Options groupDhcpOf(const WifiServices::Options& options) {
     return dhcp;
 }
 
+// How the backends make their interfaces: the kernel's, told in the log, recorded by the service only.
+RadioLinks radioLinksOf(const WifiServices::Options& options) {
+    RadioLinks links;
+    links.log = options.log;
+    if (options.holdsStateFolder) links.stateFolder = options.stateFolder;
+    return links;
+}
+
 }  // namespace
 
 WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options options)
     : calls_(std::make_shared<BusCalls>(bus)),
       wlan_(std::make_unique<NmWlan>(calls_)),
-      tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder), RadioLinks{{}, {}, {}, options.log},
+      tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder), radioLinksOf(options),
                                                options.netClass, groupDhcpOf(options))),
       wifiDirect_(std::make_unique<WpaWifiDirect>(calls_, std::move(options.neighbourTable),
                                                   std::move(options.netClass), groupDhcpOf(options),
-                                                  RadioLinks{{}, {}, {}, options.log}, options.settleNow)),
+                                                  radioLinksOf(options), options.settleNow)),
       adapters_(std::make_unique<WifiDirectAdapters>(adapters, *wifiDirect_)) {}
 
 WifiServices::~WifiServices() {

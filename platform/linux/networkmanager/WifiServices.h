@@ -42,6 +42,11 @@ public:
         // is run while either is empty.
         std::filesystem::path dnsmasq = "/usr/sbin/dnsmasq";
         std::filesystem::path stateFolder;
+        // Whether this process is the service that holds the state folder: the backends then record
+        // there the interfaces they add to the radios and remove at their start the ones a killed
+        // run left. Another program building the platform (harboServiceWin7) records none and
+        // removes none but its own, while it runs.
+        bool holdsStateFolder = false;
         // Whether the construction reads wpa_supplicant's P2P device itself; without it the read
         // goes out on the backend's thread and settle() waits for it.
         bool settleNow = true;

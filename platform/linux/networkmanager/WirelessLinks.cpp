@@ -90,9 +90,11 @@ void takeFrequency(const void* data, std::size_t size, RadioFacts& out) {
     }
 }
 
-// One interface combination: can it hold a station and an access point at once?
-bool holdsStationAndAccessPoint(const void* data, std::size_t size) {
+// One interface combination: can it hold a station and an access point at once? channels: how many
+// channels it runs at once.
+bool holdsStationAndAccessPoint(const void* data, std::size_t size, std::uint32_t& channels) {
     std::uint32_t total = 0;
+    channels = 0;
     struct Limit {
         std::uint32_t max = 0;
         bool station = false;
@@ -101,6 +103,7 @@ bool holdsStationAndAccessPoint(const void* data, std::size_t size) {
     std::vector<Limit> limits;
     forEachNested(data, size, [&](std::uint16_t type, const void* value, std::size_t length) {
         if (type == NL80211_IFACE_COMB_MAXNUM) total = u32Of(value, length);
+        if (type == NL80211_IFACE_COMB_NUM_CHANNELS) channels = u32Of(value, length);
         if (type != NL80211_IFACE_COMB_LIMITS) return;
         forEachNested(value, length, [&](std::uint16_t, const void* limit, std::size_t limitLength) {
             Limit l;
@@ -141,7 +144,11 @@ void takeWiphyAttributes(const void* attributes, std::size_t size, RadioFacts& o
             });
         } else if (type == NL80211_ATTR_INTERFACE_COMBINATIONS) {
             forEachNested(data, length, [&](std::uint16_t, const void* combination, std::size_t combinationLength) {
-                out.apBesideStation = out.apBesideStation || holdsStationAndAccessPoint(combination, combinationLength);
+                std::uint32_t channels = 0;
+                if (holdsStationAndAccessPoint(combination, combinationLength, channels)) {
+                    out.apBesideStation = true;
+                    out.channelsAtOnce = std::max(out.channelsAtOnce, channels);
+                }
             });
         }
     });
@@ -237,16 +244,27 @@ ChannelChoice accessPointChannel(bool fiveGigahertz, const RadioFacts& facts, co
     if (facts.stationFrequency != 0) {
         const std::uint32_t station = facts.stationFrequency;
         const std::string channel = std::to_string(channelOfFrequency(station));
+        const bool oneAtATime = facts.channelsAtOnce == 1;
         if (allows(station)) {
             choice.frequency = station;
             if (fiveGigahertz && !isFiveGigahertz(station)) {
                 choice.fellBack = "the access point runs on 2.4 GHz channel " + channel + ", not on 5 GHz: the radio of " +
-                                  at + " runs one channel at a time and its Wi-Fi connection uses that one";
+                                  at +
+                                  (facts.channelsAtOnce > 1 ? std::string(" keeps it on the channel of its Wi-Fi connection")
+                                                            : " runs one channel at a time and its Wi-Fi connection uses "
+                                                              "that one");
             }
             return choice;
         }
-        choice.fellBack = "the radio of " + at + " may start no access point on channel " + channel +
-                          ", where its Wi-Fi connection is (the regulatory domain forbids it there)";
+        const std::string forbidden = "the radio of " + at + " may start no access point on channel " + channel +
+                                      ", where its Wi-Fi connection is (the regulatory domain forbids it there)";
+        if (oneAtATime) {
+            // Beside the station it runs on the station's channel or not at all.
+            choice.refused = forbidden + ", and it runs one channel at a time, so no access point can run beside that "
+                                         "connection";
+            return choice;
+        }
+        choice.fellBack = forbidden;
     } else if (fiveGigahertz) {
         for (const std::uint32_t mhz : allowed) {
             if (isFiveGigahertz(mhz) && (choice.frequency == 0 || mhz < choice.frequency)) choice.frequency = mhz;
@@ -305,13 +323,14 @@ bool addWirelessInterface(const std::string& radio, const std::string& name, con
         error = errnoText("no interface " + radio, errno);
         return false;
     }
+    // The name is taken: whoever made that interface keeps it.
+    if (::if_nametoindex(name.c_str()) != 0) {
+        error = "an interface named " + name + " is there already (another service's, another program's or a "
+                "user's: it is left alone)";
+        return false;
+    }
     const std::uint16_t family = nl80211Family(bound, error);
     if (family == 0) return false;
-    // One left from a run that ended without removing it.
-    if (const unsigned stale = ::if_nametoindex(name.c_str()); stale != 0) {
-        nl80211Request(family, NL80211_CMD_DEL_INTERFACE, [&](NetlinkRequest& r) { r.addU32(NL80211_ATTR_IFINDEX, stale); },
-                       bound);
-    }
     const int code = nl80211Request(
         family, NL80211_CMD_NEW_INTERFACE,
         [&](NetlinkRequest& r) {

@@ -16,6 +16,7 @@
 
 #include "dbus/CallbackThread.h"
 #include "WfdHandlers.h"
+#include "AddedLinks.h"
 #include "GroupDhcp.h"
 #include "NmNames.h"
 #include "OwnAccessPoint.h"
@@ -56,6 +57,8 @@ constexpr std::uint32_t kDefaultFrequency = 2437;
 constexpr std::size_t kMaxSsid = 32;
 constexpr std::size_t kPassphraseLength = 16;
 constexpr const char* kOwnLinkPrefix = "wfd-";
+// How the backend's log lines begin.
+constexpr const char* kWho = "Wi-Fi Direct group";
 
 // Random letters and digits (the kernel's random source).
 std::string randomText(std::size_t n) {
@@ -124,7 +127,8 @@ struct WfdCore {
         : calls(std::move(c)),
           neighbourTable(std::move(table)),
           netClass(std::move(net)),
-          links(withKernelDefaults(std::move(groupLinks))),
+          record(std::make_shared<AddedLinkRecord>(groupLinks.stateFolder, "wfd-interface", netClass)),
+          links(recordedLinks(withKernelDefaults(std::move(groupLinks)), record, kWho)),
           own(calls, links, ending),
           dhcp(std::move(dhcpOptions)),
           thread(kQueuedEvents) {}
@@ -132,7 +136,8 @@ struct WfdCore {
     std::shared_ptr<BusCalls> calls;
     const std::filesystem::path neighbourTable;
     const std::filesystem::path netClass;
-    const GroupLinks links;
+    const std::shared_ptr<AddedLinkRecord> record;  // of the group's own interface (the service's only)
+    const GroupLinks links;                         // that interface recorded
     std::atomic<bool> ending{false};  // the backend ends: the waits of a start give up
     const OwnAccessPoint own;         // the group of its own: its access point and interface
     GroupDhcp dhcp;  // started and stopped on thread (and at the backend's end, after it)
@@ -167,8 +172,8 @@ struct WfdCore {
     void readP2pDevice();
     // The group on an interface of this backend's own (see the class's comment).
     bool networkManagerHolds(const std::string& interfaceName);
-    void startOwnGroup(const std::string& radio, const std::string& devicePath);
-    std::uint32_t frequencyOf(const std::string& radio, const std::string& devicePath);
+    void startOwnGroup(const std::string& radio, std::uint32_t frequency);
+    ChannelChoice channelOf(const std::string& radio, const std::string& devicePath);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
     // The service stops: a running group ends with it.
@@ -238,6 +243,15 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             radio = core->p2p->interfaceName;
         }
         const bool own = core->networkManagerHolds(radio);
+        // The group of its own runs as an access point on a channel chosen here: a radio that can
+        // start one nowhere beside its station refuses the group now, with the reason.
+        ChannelChoice channel;
+        if (own) {
+            channel = core->channelOf(radio, devicePath);
+            if (!channel.refused.empty()) {
+                return CallResult::failure(kErrorNotSupported, "the group cannot be made: " + channel.refused);
+            }
+        }
         {
             std::lock_guard lock(core->mutex);
             core->publisher = weak_from_this();
@@ -249,7 +263,8 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
         }
         if (own) {
             auto c = core;
-            if (c->thread.post([c, radio, devicePath] { c->startOwnGroup(radio, devicePath); })) {
+            const std::uint32_t frequency = channel.frequency;
+            if (c->thread.post([c, radio, frequency] { c->startOwnGroup(radio, frequency); })) {
                 return CallResult::success();
             }
             std::lock_guard lock(core->mutex);
@@ -571,7 +586,7 @@ bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
     return !managed || !managed->containsValueOfType<bool>() || managed->get<bool>();
 }
 
-std::uint32_t WfdCore::frequencyOf(const std::string& radio, const std::string& devicePath) {
+ChannelChoice WfdCore::channelOf(const std::string& radio, const std::string& devicePath) {
     // One channel at a time on most radios: the group goes where the radio's station is.
     const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", kReadTimeout);
     const std::string path = bss ? asString(*bss) : std::string();
@@ -584,14 +599,15 @@ std::uint32_t WfdCore::frequencyOf(const std::string& radio, const std::string& 
     // "no initiating radiation" here (a PC without a country set) would take the group down with it.
     RadioFacts facts;
     std::string error;
-    if (!links.facts(radio, facts, error)) return station > 0 ? station : kDefaultFrequency;
+    if (!links.facts(radio, facts, error)) return {station > 0 ? station : kDefaultFrequency, {}, {}};
     if (facts.stationFrequency == 0) facts.stationFrequency = station;
     const ChannelChoice choice = accessPointChannel(false, facts, radio);
-    if (!choice.fellBack.empty() && links.log) links.log("Wi-Fi Direct group: " + choice.fellBack);
-    return choice.frequency;
+    if (!choice.fellBack.empty() && links.log) links.log(std::string(kWho) + ": " + choice.fellBack);
+    if (!choice.refused.empty() && links.log) links.log(std::string(kWho) + ": " + choice.refused);
+    return choice;
 }
 
-void WfdCore::startOwnGroup(const std::string& radio, const std::string& devicePath) {
+void WfdCore::startOwnGroup(const std::string& radio, std::uint32_t frequency) {
     const std::string name = ownLinkName(radio);
     const WfdLegacySettings settings = newLegacySettings();
     std::string why;
@@ -602,14 +618,16 @@ void WfdCore::startOwnGroup(const std::string& radio, const std::string& deviceP
                                  [&](sdbus::MethodCall& m) { m << name; });
     sdbus::ObjectPath stale;
     if (readReply(known, stale)) own.drop(stale, {});
+    // One a killed run of the service left on the radio goes first; one of that name of anyone
+    // else's stays, and the add fails.
+    removeLeftover(links, *record, kWho);
     const bool added = links.add(radio, name, randomLocalAddress(), why);
     if (added) {
         std::lock_guard lock(mutex);
         ownLink = name;
     }
     bool up = added && own.releaseFromNetworkManager(name, OwnAccessPoint::kDeviceAppears, why) &&
-              own.start(name, settings.ssid, settings.passphrase, frequencyOf(radio, devicePath),
-                        OwnAccessPoint::kAccessPointUp, path, why);
+              own.start(name, settings.ssid, settings.passphrase, frequency, OwnAccessPoint::kAccessPointUp, path, why);
     std::shared_ptr<WpaPublisher> p;
     bool requested = false;
     {
@@ -789,6 +807,8 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
     } else {
         post([](WfdCore& c) { c.readP2pDevice(); });
     }
+    // The group's interface a killed run of the service left on its radio.
+    post([](WfdCore& c) { removeLeftover(c.links, *c.record, kWho); });
     const std::string from = std::string("type='signal',sender='") + wpa::kService + "',";
     // The readers only read the message and post to the backend's thread.
     auto add = [&](const std::string& rule, std::function<void(sdbus::Message&)> handler) {

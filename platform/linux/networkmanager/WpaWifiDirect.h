@@ -66,9 +66,13 @@ using GroupLinks = RadioLinks;
 //   of its own (CreateInterface) and runs the group there as wpa_supplicant's access point (WPA2
 //   with CCMP, the P2P group's "DIRECT-" name form and a random passphrase, on the channel the
 //   radio's station is on where the regulatory domain lets an access point start there, else
-//   2.4 GHz channel 6, which the log then says): Started once wpa_supplicant reports it "completed". The group
-//   ends when stopped (Stopped), when wpa_supplicant drops the interface or it leaves "completed"
-//   (Aborted); the interface is removed from wpa_supplicant and from the radio with the group.
+//   2.4 GHz channel 6, which the log then says; a radio that runs one channel at a time can start
+//   it nowhere beside such a station, and start() refuses the group with that reason): Started once
+//   wpa_supplicant reports it "completed". The group ends when stopped (Stopped), when
+//   wpa_supplicant drops the interface or it leaves "completed" (Aborted); the interface is
+//   removed from wpa_supplicant and from the radio with the group. The service records the
+//   interface in its state folder while it is there, so that one a killed run left goes at the
+//   next start; an interface of that name of anyone else's stays, and the group fails to start.
 //   Phones joining with the legacy settings see the same network as on the first road; a phone
 //   that looks for Wi-Fi Direct peers does not find this one.
 // - either way, a group that ends otherwise (the radio switched off, wpa_supplicant gone) reports
