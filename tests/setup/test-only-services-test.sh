@@ -62,7 +62,7 @@ touch -d "@$(($(date +%s) - 60))" "$root/var/lib/harbo-install-deps/test-only-pa
 ln -s /lib/systemd/system/harbo-probe-daemon.service "$root/etc/systemd/system/multi-user.target.wants/harbo-probe-daemon.service"
 mv "$root/etc/rc2.d/K01harbo-probe-daemon" "$root/etc/rc2.d/S01harbo-probe-daemon"
 out=$("$script" check 2>&1) || fail "the check fails on the services the user enabled: $out"
-grep -q "enabled on this PC since the set-up.*" <<<"$out" && grep -q "harbo-probe-daemon.service" <<<"$out" ||
+grep -q "harbo-probe-daemon: harbo-probe-daemon.service" <<<"$out" ||
   fail "the check does not name what the user enabled: $out"
 # A later set-up run installs a new package: only that one is disabled; the user's stay enabled, and
 # the packages the user enabled or that are gone leave the record.
