@@ -1,7 +1,7 @@
 # Installing and packaging.
 #
 #   cmake --install build/normal --prefix /usr/local       the programs, their libraries, the docs
-#   cmake --build build/normal --target package             build/normal/harbo_<version>_<arch>.deb
+#   HARBO_JOBS=3 scripts/build.sh normal harbo_package      build/normal/harbo_<version>_<arch>.deb
 #
 # The programs go to bin/, this project's shared libraries to the private folder lib/harbo/ (no
 # other program links them), the add-on's package to lib/dropwell/ (addon/CMakeLists.txt), the
@@ -51,6 +51,23 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The system services the service uses on a real PC; it runs without them and says what it lacks.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus, bluez, network-manager, wpasupplicant, systemd")
+# dnsmasq gives the phones their addresses on the service's Wi-Fi Direct group and fall-back hotspot
+# (NetworkManager's own hotspot runs it too). The prompt's texts are Chinese: on a desktop without a
+# CJK font its buttons show empty boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "dbus, bluez, network-manager, wpasupplicant, systemd, dnsmasq-base, fonts-noto-cjk | fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firewalld")
 include(CPack)
+
+# The package step: builds only what the package holds (CMake's own "package" target builds the
+# whole tree first, every test and benchmark with it), with the build's parallel jobs, then makes
+# the package with CPack (which, with Ninja, builds nothing more).
+add_custom_target(harbo_package
+    COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake -B ${PROJECT_BINARY_DIR}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    COMMENT "Making the Debian package of the programs"
+    USES_TERMINAL VERBATIM)
+add_dependencies(harbo_package ${_harbo_programs} harbo_platform OskoMtpUtil)
+if(TARGET dropwell)
+  add_dependencies(harbo_package dropwell)
+endif()

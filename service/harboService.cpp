@@ -198,6 +198,17 @@ int CharboServiceModule::RegisterAppId(bool asService) {
         return kExitFail;
     }
     steps.push_back("set HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " + registry);
+    if (!p.serviceManager.managerRuns()) {
+        // The unit is there for a later systemd; until then only a run in the console serves.
+        tell("wrote the service " + std::string(kServiceName) + "'s unit (" + def.executable.string() +
+                 ") on the state folder " + p.settings.stateDir.string() +
+                 ", but no service manager will start it: systemd does not run as this machine's service manager. Run "
+                 "it in the console instead, as root (docs/REAL-PC.md, \"Without systemd: the console way\"): "
+                 "env HARBO_STATE_DIR=" +
+                 p.settings.stateDir.string() + " " + def.executable.string(),
+             steps);
+        return 0;
+    }
     tell("installed the service " + std::string(kServiceName) + " (" + def.executable.string() +
              ") on the state folder " + p.settings.stateDir.string() + "; start it with: systemctl start " +
              kServiceName,

@@ -155,20 +155,18 @@ bool SystemdServiceManager::isInstalled(const std::string& name) {
     return validName(name) && std::filesystem::is_regular_file(unitPath(name), ec);
 }
 
+bool SystemdServiceManager::managerRuns() { return systemctl_ ? !systemctl_->empty() : bootedWithSystemd(); }
+
 bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps,
                                       std::string& error) {
-    std::filesystem::path program;
     std::string line;
     for (const auto& a : arguments) line += " " + a;
-    if (systemctl_) {
-        program = *systemctl_;
-    } else if (bootedWithSystemd()) {
-        program = kDefaultSystemctl;
-    } else {
+    if (!managerRuns()) {
         // No service manager runs to be told.
-        steps.push_back("not run:" + line + " (this machine did not start with systemd)");
+        steps.push_back("not run:" + line + (systemctl_ ? " (HARBO_SYSTEMCTL=none)" : " (this machine did not start with systemd)"));
         return true;
     }
+    const std::filesystem::path program = systemctl_ ? *systemctl_ : kDefaultSystemctl;
     ProcessStart start;
     start.program = program;
     start.argv = {program.string()};

@@ -23,7 +23,8 @@ class IProcesses;
 //
 // The running service manager is told of each change (daemon-reload) and a running instance is
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
-// that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told).
+// that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told,
+// as with HARBO_SYSTEMCTL=none).
 class SystemdServiceManager final : public IServiceManager {
 public:
     // processes: how systemctl is started (looked up at each use).
@@ -33,6 +34,8 @@ public:
     bool isInstalled(const std::string& name) override;
     ServiceResult install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) override;
     ServiceResult uninstall(const std::string& name, ServiceSteps& steps, std::string& error) override;
+    // HARBO_SYSTEMCTL names a program, or (unset) the machine was booted with systemd.
+    bool managerRuns() override;
 
     std::filesystem::path unitPath(const std::string& name) const { return unitDir_ / (name + ".service"); }
     std::filesystem::path environmentPath(const std::string& name) const { return unitDir_ / (name + ".env"); }

@@ -121,7 +121,9 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     s.systemdDir = env("HARBO_SYSTEMD_DIR") ? std::filesystem::path(env("HARBO_SYSTEMD_DIR"))
                                             : std::filesystem::path("/etc/systemd/system");
     if (const char* v = env("HARBO_ALLOWED_ORIGINS")) s.allowedOrigins = splitList(v);
-    if (const char* v = env("HARBO_SYSTEMCTL"); v && *v) s.systemctl = std::filesystem::path(v);
+    if (const char* v = env("HARBO_SYSTEMCTL"); v && *v) {
+        s.systemctl = std::string_view(v) == "none" ? std::filesystem::path() : std::filesystem::path(v);
+    }
     if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
     if (const char* v = env("HARBO_USB")) {
         if (std::string_view(v) != "all" && std::string_view(v) != "none") {

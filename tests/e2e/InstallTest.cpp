@@ -8,9 +8,15 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "ChildProcess.h"
 #include "RequiredSkip.h"
+#include "ServiceRunSupport.h"
 #include "TestPlatform.h"
 
 using namespace platform::testing;
@@ -91,6 +97,27 @@ TEST(Install, IntoAPrefixAndARootOfItsOwnThenTheInstalledServiceInstallsItsUnit)
     installsItsServiceFor(root.path(), prefix / "bin" / "harboService");
 }
 
+// The package step (docs/REAL-PC.md) builds the programs, libraries and add-on the package holds,
+// and none of the test programs, benchmarks or fuzz targets the tree also builds.
+TEST(Install, ThePackageStepBuildsOnlyWhatThePackageHolds) {
+    if (std::string(HARBO_BUILD_GENERATOR) != "Ninja") {
+        HARBO_SKIP_NEEDING("a tree built with Ninja", std::string("this one is built with ") + HARBO_BUILD_GENERATOR);
+    }
+    const auto inputs = runProgram({HARBO_MAKE_PROGRAM, "-C", HARBO_BUILD_DIR, "-t", "inputs", "harbo_package"});
+    ASSERT_EQ(inputs.exitCode, 0) << inputs.out << inputs.err;
+    std::set<std::string> built;
+    std::istringstream in(inputs.out);
+    for (std::string line; std::getline(in, line);) built.insert(fs::path(line).filename().string());
+    for (const char* held : {"harboService", "harboServiceWin7", "LinkGlance", "harbo-reg", "libharbo_platform.so",
+                             "libOskoMtpUtil.so", "dropwell.node"}) {
+        EXPECT_TRUE(built.count(held)) << held;
+    }
+    for (const auto& name : built) {
+        const bool test = name.size() > 6 && name.compare(name.size() - 6, 6, "_tests") == 0;
+        EXPECT_FALSE(test || name.rfind("bench_", 0) == 0 || name.rfind("fuzz_", 0) == 0) << name;
+    }
+}
+
 // The Debian package CPack makes of this build, made once for the tests below.
 class DebianPackage : public ::testing::Test {
 protected:
@@ -140,6 +167,13 @@ TEST_F(DebianPackage, ListsItsDependenciesAndItsServiceInstallsForTheUnpackedPro
         EXPECT_NE(depends[1].str().find(needed), std::string::npos) << needed << ": " << depends[1];
     }
     EXPECT_NE(info.out.find(" Recommends: dbus, bluez, network-manager"), std::string::npos) << info.out;
+    // What the programs need beyond what they link: dnsmasq for the addresses of the Wi-Fi Direct
+    // group and the hotspot, a CJK font for the prompt's Chinese texts.
+    std::smatch recommends;
+    ASSERT_TRUE(std::regex_search(info.out, recommends, std::regex(R"(\n Recommends: ([^\n]+))"))) << info.out;
+    for (const char* wanted : {"dnsmasq-base", "fonts-noto-cjk | fonts-wqy-microhei"}) {
+        EXPECT_NE(recommends[1].str().find(wanted), std::string::npos) << wanted << ": " << recommends[1];
+    }
 
     TempDir root;
     unpack(root.path());
@@ -243,6 +277,12 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
     script("prerm", {"upgrade", "3.5.1"});
     for (const auto& f : serviceFiles) EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
     EXPECT_TRUE(registered());
+    // A deconfigure (dpkg lets go of the package for a while to satisfy another's Breaks or
+    // Conflicts, then configures it again) keeps the service registered.
+    script("prerm", {"deconfigure", "in-favour", "harbo-other", "1.0"});
+    for (const auto& f : serviceFiles) EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+    EXPECT_TRUE(registered());
+    script("postinst", {"configure", "3.5.0"});
     // A removal: the program removes its service and its registration (on the state folder it
     // was registered with), never touching the running system's service manager.
     script("prerm", {"remove"});
@@ -271,4 +311,74 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
     EXPECT_TRUE(fs::is_directory(root.path() / "var" / "lib"));
     EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / "bin" / "harbo-reg"));
     EXPECT_TRUE(fs::is_directory(units));
+}
+
+// On a machine without systemd as its service manager: `-Service` says that nothing will start the
+// unit it wrote and how to run the service instead; the package's removal stops the service run in
+// the console on /var/lib/harbo (its lock names the pid), and no process that is not the package's
+// program running on that lock.
+TEST_F(DebianPackage, WithoutSystemdTheServiceRunsInTheConsoleAndTheRemovalStopsIt) {
+    TempDir control;
+    ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-e", package().string(), control.path().string()}).exitCode, 0);
+    TempDir root;
+    unpack(root.path());
+    const fs::path units = root.path() / "etc" / "systemd" / "system";
+    const fs::path state = root.path() / "var" / "lib" / "harbo";
+    const fs::path program = root.path() / "usr" / "bin" / "harboService";
+    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", state.string()},
+                                                 {"HARBO_SYSTEMD_DIR", units.string()},
+                                                 {"HARBO_SYSTEMCTL", "none"},
+                                                 {"HARBO_ADAPTERS", "none"}};
+    const auto installed = runProgram({program.string(), "-Service"}, env);
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    EXPECT_TRUE(fs::is_regular_file(units / "harboService.service"));
+    for (const std::string& said :
+         {"harboService: wrote the service harboService's unit (" + program.string() + ") on the state folder " +
+              state.string() + ", but no service manager will start it",
+          std::string("\"Without systemd: the console way\""), "env HARBO_STATE_DIR=" + state.string() + " " + program.string(),
+          std::string("  not run: daemon-reload (HARBO_SYSTEMCTL=none)")}) {
+        EXPECT_NE(installed.out.find(said), std::string::npos) << said << "\n" << installed.out;
+    }
+    EXPECT_EQ(installed.out.find("systemctl start"), std::string::npos) << installed.out;
+
+    const auto prermRemove = [&] {
+        const auto r = runProgram({"/bin/sh", (control.path() / "prerm").string(), "remove"},
+                                  {{"DPKG_ROOT", root.path().string()}}, {}, std::chrono::seconds(90));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return r.err;
+    };
+    const auto stillRuns = [](BuiltServiceRun& run) { return !run.signalAndWait(0, std::chrono::milliseconds(0)); };
+    const fs::path lock = state / "harboService.lock";
+
+    // The package's program in the console on the package's state folder, and on another folder.
+    BuiltServiceRun console(program.string(), (root.path() / "usr" / "bin" / "harbo-reg").string());
+    console.env()["HARBO_STATE_DIR"] = state.string();
+    ASSERT_TRUE(console.start(nlohmann::json::object())) << console.err();
+    BuiltServiceRun elsewhere(program.string(), (root.path() / "usr" / "bin" / "harbo-reg").string());
+    ASSERT_TRUE(elsewhere.start(nlohmann::json::object())) << elsewhere.err();
+    ASSERT_TRUE(waitUntil([&] { return readFile(lock) == std::to_string(console.pid()) + "\n"; })) << readFile(lock);
+
+    std::string said = prermRemove();
+    EXPECT_NE(said.find("harbo: stopping harboService (pid " + std::to_string(console.pid()) + "), which runs in the console on " +
+                        state.string()),
+              std::string::npos)
+        << said;
+    const auto ended = console.stop(0, std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value()) << "the console run still runs: " << said;
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    EXPECT_FALSE(fs::exists(units / "harboService.service"));
+    EXPECT_TRUE(stillRuns(elsewhere)) << said;
+
+    // A lock naming a process that is the package's program but runs on another folder, or one that
+    // holds the lock but is another program: neither is signalled.
+    std::ofstream(lock, std::ios::trunc) << elsewhere.pid() << "\n";
+    said = prermRemove();
+    EXPECT_TRUE(stillRuns(elsewhere)) << said;
+    EXPECT_EQ(said.find("stopping"), std::string::npos) << said;
+    BackgroundProcess other({"/bin/sh", "-c", "exec 9>>\"$0\"; flock 9; echo $$ > \"$0\"; exec sleep 300", lock.string()}, {},
+                            (control.path() / "other").string());
+    ASSERT_TRUE(waitUntil([&] { return readFile(lock) == std::to_string(other.pid()) + "\n"; })) << readFile(lock);
+    said = prermRemove();
+    EXPECT_FALSE(other.wait(std::chrono::milliseconds(0)).has_value()) << said;
+    EXPECT_EQ(said.find("stopping"), std::string::npos) << said;
 }

@@ -155,6 +155,19 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_EQ(unitProperty("Result"), "success") << journal();
     EXPECT_EQ(unitProperty("ExecMainStatus"), "0") << journal();
 
+    // dpkg deconfiguring the package for a while (to make way for another package's Breaks): its
+    // maintainer scripts stop the service and leave it registered; configured again, it runs again.
+    ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
+    ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
+    const auto deconfigured = shell("/var/lib/dpkg/info/harbo.prerm deconfigure in-favour harbo-other 1.0 2>&1");
+    EXPECT_EQ(deconfigured.exitCode, 0) << deconfigured.out;
+    EXPECT_EQ(unitProperty("ActiveState"), "inactive") << journal();
+    EXPECT_EQ(unitProperty("UnitFileState"), "enabled");
+    EXPECT_TRUE(fs::exists(kUnit));
+    const auto configured = shell("/var/lib/dpkg/info/harbo.postinst configure 3.5.0 2>&1");
+    EXPECT_EQ(configured.exitCode, 0) << configured.out;
+    EXPECT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
+
     // Removing the package, the service running: stopped, and no unit, link or registration left.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
     ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();

@@ -2,7 +2,8 @@
 # test-only-services-test.sh <script>: on a root file system of its own (DPKG_ROOT), the services of
 # newly installed test-only packages are found enabled, then left disabled (their enable links, an
 # alias among them, and their init script's start links), recorded, and the check passes; a
-# package that was there before keeps its services as they were.
+# package that was there before keeps its services as they were. A service the user enables again
+# later stays enabled through a later set-up run, whose package leaves the record with it.
 set -uo pipefail
 script=$1
 root=$(mktemp -d)
@@ -54,5 +55,31 @@ out=$("$script" check 2>&1) || fail "the check fails after the set-up: $out"
 # Run again, nothing changes and nothing is said.
 out=$("$script" disable 2>&1) || fail "a second disable failed: $out"
 [ -z "$out" ] || fail "a second disable says: $out"
+
+# The user enables the recorded package's services again (as the hint says), a while after the
+# set-up; the unrecorded package "harbo-probe-gone" is still not installed.
+touch -d "@$(($(date +%s) - 60))" "$root/var/lib/harbo-install-deps/test-only-packages"
+ln -s /lib/systemd/system/harbo-probe-daemon.service "$root/etc/systemd/system/multi-user.target.wants/harbo-probe-daemon.service"
+mv "$root/etc/rc2.d/K01harbo-probe-daemon" "$root/etc/rc2.d/S01harbo-probe-daemon"
+out=$("$script" check 2>&1) || fail "the check fails on the services the user enabled: $out"
+grep -q "harbo-probe-daemon: harbo-probe-daemon.service" <<<"$out" ||
+  fail "the check does not name what the user enabled: $out"
+# A later set-up run installs a new package: only that one is disabled; the user's stay enabled, and
+# the packages the user enabled or that are gone leave the record.
+printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n' \
+  >"$root/lib/systemd/system/harbo-probe-new.service"
+ln -s /lib/systemd/system/harbo-probe-new.service "$root/etc/systemd/system/multi-user.target.wants/harbo-probe-new.service"
+printf '/.\n/lib/systemd/system/harbo-probe-new.service\n' >"$root/var/lib/dpkg/info/harbo-probe-new.list"
+out=$("$script" disable harbo-probe-new 2>&1) || fail "the later disable failed: $out"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/harbo-probe-daemon.service" ] ||
+  fail "the later set-up disabled again the unit the user enabled: $out"
+[ -L "$root/etc/rc2.d/S01harbo-probe-daemon" ] || fail "the later set-up disabled again the init script the user enabled"
+[ ! -e "$root/etc/systemd/system/multi-user.target.wants/harbo-probe-new.service" ] ||
+  fail "the later set-up left its own package's unit enabled: $out"
+grep -q "harbo-probe-daemon.service was enabled on this PC since the set-up; left enabled" <<<"$out" ||
+  fail "the later disable does not say it left the user's unit enabled: $out"
+[ "$(cat "$root/var/lib/harbo-install-deps/test-only-packages")" = harbo-probe-new ] ||
+  fail "the record after the user's enable: $(cat "$root/var/lib/harbo-install-deps/test-only-packages")"
+out=$("$script" check 2>&1) || fail "the check fails after the later set-up: $out"
 [ "$failures" -eq 0 ] && echo "test-only-services: every case as expected"
 exit $((failures > 0))

@@ -32,6 +32,9 @@ public:
     virtual ServiceResult install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) = 0;
     // Removes the service; NotInstalled when there is none.
     virtual ServiceResult uninstall(const std::string& name, ServiceSteps& steps, std::string& error) = 0;
+    // A service manager runs here that starts the services installed with it (at boot, on request);
+    // false: an install only writes its definition.
+    virtual bool managerRuns() = 0;
 };
 
 // The system's event log: information events under a source name.

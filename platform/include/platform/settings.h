@@ -24,7 +24,8 @@ struct Settings {
     std::string userName;                        // HARBO_USER: the user whose HKCU hive is "current"
     std::filesystem::path systemdDir;            // HARBO_SYSTEMD_DIR: where the service's unit file goes
     // HARBO_SYSTEMCTL: the service manager's control program, told of installs and removals;
-    // nullopt: /usr/bin/systemctl when the machine runs systemd, else none.
+    // nullopt: /usr/bin/systemctl when the machine runs systemd, else none; an empty path: none
+    // (HARBO_SYSTEMCTL=none: no service manager runs here, whatever the machine started with).
     std::optional<std::filesystem::path> systemctl;
     // HARBO_HOTSPOT_PASSPHRASE: of the hotspot the service opens. Empty: the install's own, which
     // the service makes at its first start and keeps (hotspot_passphrase.h).
