@@ -771,6 +771,7 @@ void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<s
 void BluezCore::onOwnerChanged(const std::string& owner) {
     bool was;
     bool first;
+    std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
         was = present_;
@@ -778,7 +779,7 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
         present_ = !owner.empty();
         if (!ownerHeard_) ownerHeardAt_ = std::chrono::steady_clock::now();
         ownerHeard_ = true;
-        ++generation_;
+        generation = ++generation_;
         loaded_ = false;
         readFailed_ = false;
     }
@@ -786,7 +787,7 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
     treeChanged_.notify_all();
     if (owner.empty()) {
         if (was) log("Bluetooth: BlueZ left the system bus; the PC has no Bluetooth adapter until it is back");
-        replaceTree({}, false, was, generation_);
+        replaceTree({}, false, was, generation);
         return;
     }
     if (!was && !first) log("Bluetooth: BlueZ is on the system bus");
