@@ -545,5 +545,32 @@ TEST_F(BluezAdvertising, ARefusalAfterTheRadioWentOffDuringTheCallWaitsThoughThe
     ASSERT_TRUE(p->stop());
 }
 
+// A publisher started while the backend's thread is still busy with older notices (the adapter
+// came, its radio went off since): it goes by the radio as it is now, and the older notice of the
+// adapter's coming does not register it on an adapter whose radio is off.
+TEST_F(BluezAdvertising, StartedWhileOlderNoticesWaitItIsNeverRegisteredWithTheRadioOff) {
+    startMock();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    std::string adapter;
+    {
+        HeldBackend busy(backend_->core());
+        adapter = addAdapter();
+        ASSERT_TRUE(seesAdapter());
+        mock_->setPowered(adapter, false);
+        ASSERT_TRUE(seesAdapter(false));
+        ASSERT_TRUE(p->start());
+    }
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mock_->calls(adapter, "RegisterAdvertisement"), 0);
+    ASSERT_EQ(reports.waitFor(1).at(0), Report(Status::Waiting, Error::RadioNotAvailable));
+    mock_->setPowered(adapter, true);
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+    ASSERT_TRUE(p->stop());
+}
+
 }  // namespace
 }  // namespace bluez_test

@@ -88,6 +88,15 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
         std::lock_guard lock(mutex);
         return told;
     }
+    // The adapter a notice told can advertise, and the tree still says so: a tree ahead of the
+    // notices that says otherwise has a notice still to come that would take the registration off
+    // again (a publisher started meanwhile read the tree, not the notices before it). Never a
+    // judge of an answer, only of whether to send one more registration.
+    bool mayGoOnAir(const AdapterState& adapter) const {
+        if (!adapter.canAdvertise()) return false;
+        const AdapterState now = core->adapter();
+        return now.canAdvertise() && now.path == adapter.path;
+    }
     // Takes every advertisement off the adapter before its radio is switched off (BlueZ 5.66
     // aborts when a powered-down adapter holds one) and keeps them off until resume(); waits for
     // BlueZ's answers until deadline.
@@ -197,7 +206,7 @@ public:
         if (failed) {
             giveSlotBack();
         } else if (!e.ok()) {
-            if (const AdapterState adapter = shared_->toldAdapter(); adapter.canAdvertise()) putOnAir(adapter.path);
+            if (const AdapterState adapter = shared_->toldAdapter(); shared_->mayGoOnAir(adapter)) putOnAir(adapter.path);
         }
         deliverSoon();
     }
@@ -214,7 +223,7 @@ public:
             if (!running_) return;
             if (status_ == Status::Started) changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
-        if (adapter.canAdvertise()) putOnAir(adapter.path);
+        if (shared_->mayGoOnAir(adapter)) putOnAir(adapter.path);
         deliverSoon();
     }
     // The default adapter changed. It goes on the air once the adapter can advertise, whatever
@@ -228,7 +237,7 @@ public:
                 changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
         if (now.canAdvertise() && (!before.canAdvertise() || before.path != now.path)) {
-            putOnAir(now.path);
+            if (shared_->mayGoOnAir(now)) putOnAir(now.path);
         } else if (!now.canAdvertise() && before.canAdvertise()) {
             shared_->want(id_, weak_from_this(), {});
         }
