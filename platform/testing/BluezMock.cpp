@@ -151,6 +151,47 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               "dev.gatt_objects = list(args[1])\n"
               "if args[2]:\n"
               "    self.export_gatt(dev)\n");
+    // An adapter leaves as bluetoothd removes it (src/adapter.c, adapter_remove): its devices with
+    // their objects first; then its advertising manager goes (src/advertising.c,
+    // btd_adv_manager_destroy) and every advertisement registered or being registered there is
+    // told Release, a registration still under way answered "Failed to complete registration"
+    // (client_free). gdbus sends the manager's InterfacesRemoved before the first of those
+    // messages, so with any advertisement it comes alone, before them; Adapter1 goes last
+    // (btd_adapter_unref), in the same InterfacesRemoved as the manager when nothing was sent
+    // between.
+    addMethod("/", kBluezMock, "RemoveAdapterAsBluez", "s", "",
+              "apath = '/org/bluez/' + args[0]\n"
+              "adapter = objects[apath]\n"
+              "om = 'org.freedesktop.DBus.ObjectManager'\n"
+              "manager = 'org.bluez.LEAdvertisingManager1'\n"
+              "below = []\n"
+              "for path in objects:\n"
+              "    if path.startswith(apath + '/'):\n"
+              "        below.append(path)\n"
+              "for path in sorted(below, key=len, reverse=True):\n"
+              "    interfaces = list(objects[path].props.keys())\n"
+              "    self.RemoveObject(path)\n"
+              "    self.EmitSignal(om, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), interfaces])\n"
+              "clients = list(adapter.ads.keys())\n"
+              "held = getattr(adapter, 'held', None)\n"
+              "adapter.held = None\n"
+              "if held:\n"
+              "    clients.append(held[0])\n"
+              "gone = [manager] if adapter.props.pop(manager, None) is not None else []\n"
+              "adapter.manager_up = False\n"
+              "rest = list(adapter.props.keys())\n"
+              "if clients and gone:\n"
+              "    self.EmitSignal(om, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(apath), gone])\n"
+              "    gone = []\n"
+              "adapter.ads.clear()\n"
+              "for owner, path in clients:\n"
+              "    msg = dbus.lowlevel.MethodCallMessage(owner, path, 'org.bluez.LEAdvertisement1', 'Release')\n"
+              "    msg.set_no_reply(True)\n"
+              "    self.connection.send_message(msg)\n"
+              "if held:\n"
+              "    held[1](dbus.exceptions.DBusException('Failed to complete registration', name='org.bluez.Error.Failed'))\n"
+              "self.RemoveObject(apath)\n"
+              "self.EmitSignal(om, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(apath), gone + rest])\n");
     // An adapter as the template makes it, with the methods the caller adds, in one call (so
     // nothing is answered for it before it is whole). bluetoothd 5.66 aborts when the radio of an
     // adapter holding a registered advertisement goes off: the power-down clears Discoverable,
@@ -159,15 +200,26 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
     // registration call a refresh does not have, which libdbus aborts on. Seen every time in the
     // test guest (docs/REAL-DAEMONS.md): the mock's BlueZ leaves the bus the same way, after Powered
     // false was signalled.
-    addMethod("/", kBluezMock, "AddWholeAdapter", "ssa(sssss)", "s",
-              "name, address, methods = args\n"
-              "path = self.AddAdapter(name, 'harbo-pc')\n"
+    // The adapter is announced by the steps named (AnnounceAdapter), not by the template.
+    addMethod("/", kBluezMock, "AddWholeAdapter", "ssa(sssss)s", "s",
+              "name, address, methods, steps = args\n"
+              "def quiet(iface, member, sig, sargs, emit=self.EmitSignal):\n"
+              "    if member != 'InterfacesAdded':\n"
+              "        emit(iface, member, sig, sargs)\n"
+              "self.EmitSignal = quiet\n"
+              "try:\n"
+              "    path = self.AddAdapter(name, 'harbo-pc')\n"
+              "finally:\n"
+              "    del self.EmitSignal\n"
               "adapter = objects[path]\n"
               "adapter.AddProperty('org.bluez.Adapter1', 'Roles', dbus.Array(['central', 'peripheral'], signature='s'))\n"
               "for iface, method, in_sig, out_sig, code in methods:\n"
               "    adapter.AddMethod(iface, method, in_sig, out_sig, code)\n"
+              // RegisterAdvertisement answers when it is done, which may be later (a held one).
+              "adapter.methods['org.bluez.LEAdvertisingManager1']['RegisterAdvertisement'][3]._dbus_async_callbacks = "
+              "('ok', 'err')\n"
               "if address:\n"
-              "    adapter.UpdateProperties('org.bluez.Adapter1', {'Address': dbus.String(address)})\n"
+              "    adapter.props['org.bluez.Adapter1']['Address'] = dbus.String(address)\n"
               "import os\n"
               "from gi.repository import GLib\n"
               // The phones advertising near this adapter now, and BlueZ hearing them: only while the
@@ -220,6 +272,36 @@ BluezMock::BluezMock(DbusTestBus& bus) : bus_(bus) {
               // before anything else is answered: the abort follows the refresh at once.
               "        GLib.idle_add(lambda conn=adapter.connection: (conn.flush(), os._exit(134)), priority=GLib.PRIORITY_HIGH)\n"
               "adapter.EmitSignal = watched\n"
+              // How bluetoothd announces an adapter (src/adapter.c, adapter_register; src/advertising.c,
+              // read_adv_features_callback), step by step: its object with Adapter1 when it read the
+              // controller, the radio off ("object") or on already ("powered-object"); its advertising
+              // manager only once the controller answered its advertising features, alone ("manager")
+              // or in the same InterfacesAdded when that answer came before gdbus sent it ("+manager");
+              // Powered true when AutoEnable switched the radio on ("power"). Until its manager is
+              // announced the adapter has none: a registration is answered as libdbus answers a
+              // method of an interface the object lacks.
+              "adapter.manager_up = False\n"
+              "def announce(step, adapter=adapter, root=self, dbus=dbus):\n"
+              "    manager = {'ActiveInstances': dbus.Byte(0), 'SupportedInstances': dbus.Byte(4), "
+              "'SupportedIncludes': dbus.Array(['tx-power', 'appearance', 'local-name'], signature='s')}\n"
+              "    interfaces = {}\n"
+              "    if step.split('+')[0] in ('object', 'powered-object'):\n"
+              "        adapter.props['org.bluez.Adapter1']['Powered'] = dbus.Boolean(step.startswith('powered'))\n"
+              "        interfaces['org.bluez.Adapter1'] = adapter.props['org.bluez.Adapter1']\n"
+              "    if step.endswith('manager'):\n"
+              "        adapter.props['org.bluez.LEAdvertisingManager1'] = manager\n"
+              "        adapter.manager_up = True\n"
+              "        interfaces['org.bluez.LEAdvertisingManager1'] = manager\n"
+              "    if interfaces:\n"
+              "        root.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+              "[dbus.ObjectPath(adapter.path), interfaces])\n"
+              "    elif step == 'power':\n"
+              "        adapter.UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(True)})\n"
+              "    else:\n"
+              "        raise dbus.exceptions.DBusException('no such step: ' + step, name='org.bluez.Mock.Error')\n"
+              "adapter.announce = announce\n"
+              "for step in steps.split(','):\n"
+              "    announce(step)\n"
               "ret = path\n");
     // BlueZ's profile manager keeps what was registered and by whom: a profile is its owner's
     // unique name and path (bluez src/profile.c, register_profile and find_ext_profile), dropped
@@ -342,13 +424,18 @@ void BluezMock::setAttribute(const std::string& path, const std::string& name, c
     mockProxy(bus_, "/")->callMethod("SetAttribute").onInterface(kBluezMock).withArguments(path, name, value);
 }
 
-std::string BluezMock::addAdapter(const std::string& name, const std::string& address) {
+std::string BluezMock::addAdapter(const std::string& name, const std::string& address, const std::string& announced) {
     // What the template leaves out: the LE roles and the advertising manager, which reads the
-    // advertisement back from the process that registers it.
+    // advertisement back from the process that registers it. Its answer is sent by the code (ok,
+    // err): a held registration is answered only when the adapter goes.
     std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::string>> methods;
     methods.push_back({"org.bluez.LEAdvertisingManager1", "RegisterAdvertisement", "oa{sv}", "",
               std::string(kCaller) +
+                  "ok, err = _['ok'], _['err']\n"
                   "path, options = args\n"
+                  "if not self.manager_up:\n"
+                  "    raise dbus.exceptions.DBusException('Method RegisterAdvertisement with signature oa{sv} on interface "
+                  "org.bluez.LEAdvertisingManager1 does not exist', name='org.freedesktop.DBus.Error.UnknownMethod')\n"
                   "refusal = getattr(self, 'refuse_ads', None)\n"
                   "if refusal:\n"
                   "    raise dbus.exceptions.DBusException(str(refusal[1]), name=str(refusal[0]))\n"
@@ -361,14 +448,23 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
                   "owner = caller()\n"
                   "if (owner, path) in self.ads:\n"
                   "    raise dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists')\n"
-                  "props = self.connection.call_blocking(owner, path, 'org.freedesktop.DBus.Properties', 'GetAll', "
+                  // Taken, and waiting for the controller: bluetoothd keeps the call (and the client)
+                  // until the controller answers, or answers it when the adapter goes.
+                  "if getattr(self, 'hold_next', False):\n"
+                  "    self.hold_next = False\n"
+                  "    self.held = ((owner, path), err)\n"
+                  "else:\n"
+                  "    props = self.connection.call_blocking(owner, path, 'org.freedesktop.DBus.Properties', 'GetAll', "
                   "'s', ['org.bluez.LEAdvertisement1'], timeout=5)\n"
-                  "if str(props.get('Type', '')) not in ('broadcast', 'peripheral'):\n"
-                  "    raise dbus.exceptions.DBusException('bad type', name='org.bluez.Error.InvalidArguments')\n"
-                  "self.ads[(owner, path)] = props\n"
-                  "if getattr(self, 'answer_late', False):\n"
-                  "    self.answer_late = False\n"
-                  "    raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"});
+                  "    if str(props.get('Type', '')) not in ('broadcast', 'peripheral'):\n"
+                  "        raise dbus.exceptions.DBusException('bad type', name='org.bluez.Error.InvalidArguments')\n"
+                  "    self.ads[(owner, path)] = props\n"
+                  "    if getattr(self, 'answer_late', False):\n"
+                  "        self.answer_late = False\n"
+                  "        raise dbus.exceptions.DBusException('Method call timed out', name='org.freedesktop.DBus.Error.NoReply')\n"
+                  "    ok()\n"});
+    methods.push_back({kBluezMock, "Announce", "s", "", "self.announce(args[0])\n"});
+    methods.push_back({kBluezMock, "Held", "", "b", "ret = getattr(self, 'held', None) is not None\n"});
     methods.push_back({"org.bluez.LEAdvertisingManager1", "UnregisterAdvertisement", "o", "",
               std::string(kCaller) +
               "if (caller(), args[0]) not in self.ads:\n"
@@ -431,18 +527,27 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
     mockProxy(bus_, "/")
         ->callMethod("AddWholeAdapter")
         .onInterface(kBluezMock)
-        .withArguments(name, address, methods)
+        .withArguments(name, address, methods, announced)
         .storeResultsTo(path);
     return path;
 }
 
+void BluezMock::announceAdapter(const std::string& adapterPath, const std::string& step) {
+    mockProxy(bus_, adapterPath)->callMethod("Announce").onInterface(kBluezMock).withArguments(step);
+}
+
+void BluezMock::holdRegistration(const std::string& adapterPath) {
+    setAttribute(adapterPath, "hold_next", sdbus::Variant(true));
+}
+
+bool BluezMock::holdsRegistration(const std::string& adapterPath) {
+    bool held = false;
+    mockProxy(bus_, adapterPath)->callMethod("Held").onInterface(kBluezMock).storeResultsTo(held);
+    return held;
+}
+
 void BluezMock::removeAdapter(const std::string& name) {
-    // As BlueZ removes an adapter (src/adapter.c, adapter_remove): its advertising manager goes
-    // first and tells every registered advertisement's owner (Release), then the adapter's
-    // objects leave.
-    const std::string path = "/org/bluez/" + name;
-    for (const auto& ad : advertisements(path)) releaseAdvertisement(path, ad);
-    mockProxy(bus_, "/")->callMethod("RemoveAdapterWithDevices").onInterface(kBluezMock).withArguments(name);
+    mockProxy(bus_, "/")->callMethod("RemoveAdapterAsBluez").onInterface(kBluezMock).withArguments(name);
 }
 
 void BluezMock::discoverableTimesOut(const std::string& adapterPath) {

@@ -17,9 +17,10 @@ namespace platform::testing {
 // python3-dbusmock's BlueZ ("bluez5") on a test bus, with what the template lacks added through
 // dbusmock's own interface, so that its objects behave as BlueZ and a phone do:
 // - adapters with an LEAdvertisingManager1 that reads the registered advertisement back from the
-//   process that registered it (as bluetoothd does) and can be told to refuse; whose radio going
-//   off with an advertisement registered ends the mock as it ends bluetoothd 5.66; whose removal
-//   sends each registered advertisement Release first; with discovery sessions of each client,
+//   process that registered it (as bluetoothd does) and can be told to refuse or to hold a
+//   registration; announced, and removed, in the steps and the order bluetoothd uses; whose radio
+//   going off with an advertisement registered ends the mock as it ends bluetoothd 5.66; with
+//   discovery sessions of each client,
 //   refused while the radio is off (NotReady) and for a client that holds one (InProgress), all
 //   dropped when the radio goes off (bluez src/adapter.c);
 //   with the experimental ConnectDevice only when asked for;
@@ -40,11 +41,25 @@ public:
     DbusTestBus& bus() { return bus_; }
 
     // ---- adapters ----
-    // An adapter object (powered, LE roles, LE advertising); its path. address: "" keeps the
-    // template's ("00:01:02:03:04:05" for hci0).
-    std::string addAdapter(const std::string& name = "hci0", const std::string& address = "");
-    // The adapter leaves with its devices (Release of its advertisements, then InterfacesRemoved).
+    // An adapter object (LE roles, LE advertising); its path. address: "" keeps the template's
+    // ("00:01:02:03:04:05" for hci0). announced: the steps (comma-separated) by which BlueZ
+    // announces it in this call, as bluetoothd can: "object" (Adapter1, radio off) or
+    // "powered-object" (radio on), either alone or with "+manager" (LEAdvertisingManager1 in the
+    // same InterfacesAdded); "manager" (LEAdvertisingManager1 alone, which bluetoothd adds once the
+    // controller answered its advertising features); "power" (Powered true, as AutoEnable switches
+    // it on). By default whole and powered; the remaining steps follow with announceAdapter. Until
+    // its manager is announced a registration is refused as a method the object lacks.
+    std::string addAdapter(const std::string& name = "hci0", const std::string& address = "",
+                           const std::string& announced = "powered-object+manager");
+    void announceAdapter(const std::string& adapterPath, const std::string& step);
+    // The adapter leaves as bluetoothd removes it: its devices; its advertising manager, then
+    // Release of each advertisement there and "Failed to complete registration" for one being
+    // registered; Adapter1 last.
     void removeAdapter(const std::string& name = "hci0");
+    // The next registration of an advertisement is taken but not answered (bluetoothd waiting for
+    // the controller) until the adapter is removed; whether one is held now.
+    void holdRegistration(const std::string& adapterPath);
+    bool holdsRegistration(const std::string& adapterPath);
     // BlueZ's DiscoverableTimeout ran out: Discoverable false.
     void discoverableTimesOut(const std::string& adapterPath);
     // The adapter offers BlueZ's experimental ConnectDevice (bluetoothd run with -E).

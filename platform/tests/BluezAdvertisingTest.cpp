@@ -36,6 +36,48 @@ protected:
         EXPECT_TRUE(p->addStatusChanged([&reports](Status s, Error e) { reports.put({s, e}); }, held->token));
         return std::shared_ptr<platform::IBleAdvertisementPublisher>(held, p.get());
     }
+
+    // Holds the backend's own thread, where BlueZ's notices and the answers of its calls are
+    // handled, until release() (or the end of the scope), while the bus's event thread goes on
+    // taking BlueZ's changes into the object tree: the timing of a busy machine, forced.
+    class HeldBackend {
+    public:
+        explicit HeldBackend(platform::bluez::BluezCore& core) {
+            auto entered = std::make_shared<std::promise<void>>();
+            auto entry = entered->get_future();
+            core.work([entered, gate = gate_.get_future().share()] {
+                entered->set_value();
+                gate.wait_for(30s);
+            });
+            EXPECT_EQ(entry.wait_for(10s), std::future_status::ready) << "the backend's thread never came";
+        }
+        ~HeldBackend() { release(); }
+        void release() {
+            if (!released_) gate_.set_value();
+            released_ = true;
+        }
+
+    private:
+        std::promise<void> gate_;
+        bool released_ = false;
+    };
+
+    // Waits until the backend's thread handled everything queued for it so far, and the bus
+    // daemon took what it sent meanwhile (a registration reaches BlueZ before the test's next
+    // call does).
+    bool handled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        backend_->core().work([done] { done->store(true); });
+        return waitUntil([&] { return done->load(); }) && settled();
+    }
+    // The backend's tree holds the adapter with its advertising manager and its radio on.
+    bool seesAdvertisingAdapter(const std::string& path) {
+        return waitUntil([&] {
+            const auto a = backend_->core().adapter();
+            return a.path == path && a.powered &&
+                   backend_->core().object(path).count("org.bluez.LEAdvertisingManager1") > 0;
+        });
+    }
 };
 
 // The PC's 27-byte payload: one full legacy packet with the item's length, type and company.
@@ -380,6 +422,154 @@ TEST_F(BluezAdvertising, GivenBackByBlueZItIsRegisteredAgainAndDroppedPublishers
         EXPECT_TRUE(mock_->advertisements(adapter).empty());
     }
     EXPECT_EQ(backend_->advertising().objectsMade(), 1u);
+}
+
+// The adapter is removed and comes back (a controller reset on resume, a dongle plugged in again):
+// bluetoothd announces its return in several orders (src/adapter.c, adapter_register: the object
+// when it read the controller, the advertising manager once the controller answered its
+// advertising features, the radio when AutoEnable switched it on, some of them in one
+// InterfacesAdded). In each, the advertisement waits until the adapter can take it and is then on
+// the air again, never given up. The backend acts on each step before the next comes: a
+// registration sent too early reaches BlueZ before the step that would have let it through.
+TEST_F(BluezAdvertising, AnAdapterBackInEachOrderBlueZAnnouncesItInTakesTheAdvertisementAgain) {
+    startMock();
+    std::string adapter = addAdapter();
+    startBackend();
+    const struct {
+        const char* order;
+        const char* first;
+        std::vector<std::string> then;
+    } orders[] = {
+        {"object, advertising manager, radio on", "object", {"manager", "power"}},
+        {"object with its advertising manager, radio on", "object+manager", {"power"}},
+        {"object, radio on, advertising manager", "object", {"power", "manager"}},
+        {"object with the radio on, advertising manager", "powered-object", {"manager"}},
+        {"all at once", "powered-object+manager", {}},
+    };
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.order);
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        ASSERT_TRUE(p->start());
+        ASSERT_EQ(reports.waitFor(1).at(0), Report(Status::Started, Error::Success));
+
+        mock_->removeAdapter();
+        ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Waiting; }));
+        // The backend's tree took the step (and the ones before).
+        auto took = [&](const std::string& step) {
+            return waitUntil([&] {
+                const auto a = backend_->core().adapter();
+                const bool manager = backend_->core().object(adapter).count("org.bluez.LEAdvertisingManager1") > 0;
+                if (a.path != adapter) return false;
+                if (step == "power" || step.rfind("powered-", 0) == 0) return a.powered;
+                return step.find("manager") == std::string::npos || manager;
+            });
+        };
+        adapter = mock_->addAdapter("hci0", "02:48:42:00:00:01", o.first);
+        ASSERT_TRUE(took(o.first));
+        for (const auto& step : o.then) {
+            ASSERT_TRUE(handled());
+            mock_->announceAdapter(adapter, step);
+            ASSERT_TRUE(took(step));
+        }
+        ASSERT_TRUE(seesAdvertisingAdapter(adapter));
+        ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Started || p->status() == Status::Aborted; }))
+            << "never registered again";
+        ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).size() == 1; }));
+        for (const auto& r : reports.now()) EXPECT_NE(r.first, Status::Aborted) << static_cast<int>(r.second);
+        EXPECT_EQ(p->status(), Status::Started);
+        ASSERT_TRUE(p->stop());
+        ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+    }
+}
+
+// The adapter goes while BlueZ still holds a registration (bluetoothd waits for the controller):
+// BlueZ takes the advertising manager away, sends Release and refuses the registration ("Failed
+// to complete registration"), then the adapter object goes. A busy machine's backend hears of it
+// only after the adapter came back under the same path: the tree holds the new adapter already, so
+// only BlueZ's notices, in their order, tell that the refusal came from the one that went. It
+// waits, and is on the air on the new adapter.
+TEST_F(BluezAdvertising, RefusedByAnAdapterThatWentWhileTheTreeHoldsItsReturnItGoesOnTheAirThere) {
+    startMock();
+    std::string adapter = addAdapter();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    ASSERT_TRUE(p->start());
+    ASSERT_EQ(reports.waitFor(1).at(0), Report(Status::Started, Error::Success));
+    const auto paths = mock_->advertisements(adapter);
+    ASSERT_EQ(paths.size(), 1u);
+    // Given back while the adapter stays: registered again, and BlueZ holds that registration.
+    mock_->holdRegistration(adapter);
+    mock_->releaseAdvertisement(adapter, paths[0]);
+    ASSERT_TRUE(waitUntil([&] { return mock_->holdsRegistration(adapter); }));
+    {
+        HeldBackend busy(backend_->core());
+        mock_->removeAdapter();
+        adapter = addAdapter();
+        ASSERT_TRUE(seesAdvertisingAdapter(adapter));
+    }
+    ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Started || p->status() == Status::Aborted; }))
+        << "never registered again";
+    EXPECT_EQ(p->status(), Status::Started);
+    for (const auto& r : reports.now()) EXPECT_NE(r.first, Status::Aborted) << static_cast<int>(r.second);
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).size() == 1; }));
+    ASSERT_TRUE(p->stop());
+    ASSERT_TRUE(waitUntil([&] { return mock_->advertisements(adapter).empty(); }));
+}
+
+// The controller goes down while BlueZ registers the advertisement, and the radio is back before
+// the busy backend heard either: the refusal came after the radio went during the call, so it is a
+// wait, and the advertisement is on the air once the radio is back (the tree, which says the radio
+// is on already, is no judge of it).
+TEST_F(BluezAdvertising, ARefusalAfterTheRadioWentOffDuringTheCallWaitsThoughTheRadioIsBackAlready) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdvertisingAdapter(adapter));
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    {
+        HeldBackend busy(backend_->core());
+        mock_->refuseAsPoweredDown(adapter);
+        ASSERT_TRUE(p->start());
+        ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().powered; })) << "never refused";
+        mock_->setPowered(adapter, true);
+        ASSERT_TRUE(seesAdapter());
+    }
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], Report(Status::Waiting, Error::RadioNotAvailable));
+    EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+    EXPECT_EQ(mock_->advertisements(adapter).size(), 1u);
+    ASSERT_TRUE(p->stop());
+}
+
+// A publisher started while the backend's thread is still busy with older notices (the adapter
+// came, its radio went off since): it goes by the radio as it is now, and the older notice of the
+// adapter's coming does not register it on an adapter whose radio is off.
+TEST_F(BluezAdvertising, StartedWhileOlderNoticesWaitItIsNeverRegisteredWithTheRadioOff) {
+    startMock();
+    startBackend();
+    Inbox<Report> reports;
+    auto p = publisher(kPcPayload, reports);
+    std::string adapter;
+    {
+        HeldBackend busy(backend_->core());
+        adapter = addAdapter();
+        ASSERT_TRUE(seesAdapter());
+        mock_->setPowered(adapter, false);
+        ASSERT_TRUE(seesAdapter(false));
+        ASSERT_TRUE(p->start());
+    }
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mock_->calls(adapter, "RegisterAdvertisement"), 0);
+    ASSERT_EQ(reports.waitFor(1).at(0), Report(Status::Waiting, Error::RadioNotAvailable));
+    mock_->setPowered(adapter, true);
+    const auto got = reports.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+    ASSERT_TRUE(p->stop());
 }
 
 }  // namespace

@@ -9,14 +9,25 @@ using platform::BleWatcherStatus;
 
 class BluezScanning : public BluezFixture {
 protected:
+    // The backend keeps the watcher and may still deliver after the test let it go (a phone heard
+    // as the test ends), so the handler goes with the test's last reference, before the inbox it
+    // fills.
     std::shared_ptr<platform::IBleAdvertisementWatcher> watcher(Inbox<BleAdvertisementReceived>& heard) {
         platform::CallResult r;
         auto w = backend_->scanning().createWatcher(r);
         EXPECT_TRUE(r);
         EXPECT_TRUE(w->setScanningMode(platform::BleScanningMode::Active));
-        platform::IBleAdvertisementWatcher::HandlerToken token = 0;
-        EXPECT_TRUE(w->addReceived([&heard](const BleAdvertisementReceived& e) { heard.put(e); }, token));
-        return w;
+        struct Held {
+            std::shared_ptr<platform::IBleAdvertisementWatcher> watcher;
+            platform::IBleAdvertisementWatcher::HandlerToken token = 0;
+            ~Held() {
+                if (token != 0) watcher->removeReceived(token);
+            }
+        };
+        auto held = std::make_shared<Held>();
+        held->watcher = w;
+        EXPECT_TRUE(w->addReceived([&heard](const BleAdvertisementReceived& e) { heard.put(e); }, held->token));
+        return std::shared_ptr<platform::IBleAdvertisementWatcher>(held, w.get());
     }
     // A watcher started, once BlueZ reports the default adapter discovering; null when it did not.
     std::shared_ptr<platform::IBleAdvertisementWatcher> discoveringWatcher(Inbox<BleAdvertisementReceived>& heard) {

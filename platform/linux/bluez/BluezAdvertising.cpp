@@ -49,7 +49,8 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
         State state = State::Idle;
         std::string adapter;  // where it is registered, or being (un)registered
         std::string wantOn;   // the adapter it should be registered with; empty: none
-        bool stale = false;   // the adapter of the call under way went meanwhile
+        bool stale = false;      // the adapter of the call under way went meanwhile
+        bool radioLost = false;  // the radio of the call under way went off meanwhile
     };
     // What settle() asks to be sent once the lock is released.
     struct Action {
@@ -68,6 +69,10 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
     std::uint64_t nextId = 1;
     std::string held;  // the adapter whose advertisements are kept off (its radio goes off)
     std::condition_variable settled;  // a registration or unregistration was answered
+    // The default adapter as the notices told it so far, in their order. BlueZ's object tree may
+    // be ahead of them (an adapter removed and back already): what answers and Release mean is
+    // judged by what was told before them, never by the tree.
+    AdapterState told;
 
     // Registers (adapter not empty) or unregisters the advertisement of the publisher with this
     // id; false when no object is free for it. Never called under a lock of the publisher's.
@@ -76,6 +81,22 @@ struct BluezAdvertising::Shared : std::enable_shared_from_this<Shared> {
     void release(std::uint64_t id);
     // The adapter went: BlueZ dropped what it held there.
     void adapterGone(const std::string& adapter);
+    // The adapter's radio went off (or it stopped offering advertisements): a refusal of a
+    // registration under way there is a wait.
+    void radioGone(const std::string& adapter);
+    AdapterState toldAdapter() {
+        std::lock_guard lock(mutex);
+        return told;
+    }
+    // The adapter a notice told can advertise, and the tree still says so: a tree ahead of the
+    // notices that says otherwise has a notice still to come that would take the registration off
+    // again (a publisher started meanwhile read the tree, not the notices before it). Never a
+    // judge of an answer, only of whether to send one more registration.
+    bool mayGoOnAir(const AdapterState& adapter) const {
+        if (!adapter.canAdvertise()) return false;
+        const AdapterState now = core->adapter();
+        return now.canAdvertise() && now.path == adapter.path;
+    }
     // Takes every advertisement off the adapter before its radio is switched off (BlueZ 5.66
     // aborts when a powered-down adapter holds one) and keeps them off until resume(); waits for
     // BlueZ's answers until deadline.
@@ -116,6 +137,7 @@ public:
 
     CallResult start() override {
         const AdapterState adapter = shared_->core->adapter();
+        bool onAir = false;
         {
             std::lock_guard lock(mutex_);
             if (running_) return CallResult::success();
@@ -124,12 +146,17 @@ public:
             }
             if (!adapter.present()) {
                 changeLocked(Status::Aborted, Error::RadioNotAvailable);
+            } else if (!adapter.hasRole("peripheral")) {
+                // A controller without LE: BlueZ never offers it an advertising manager.
+                changeLocked(Status::Aborted, Error::NotSupported);
             } else {
                 running_ = true;
-                if (!adapter.powered) changeLocked(Status::Waiting, Error::RadioNotAvailable);
+                // Off, or its advertising manager not there yet (BlueZ adds it after the adapter).
+                if (!adapter.canAdvertise()) changeLocked(Status::Waiting, Error::RadioNotAvailable);
+                onAir = adapter.canAdvertise();
             }
         }
-        if (adapter.sending()) putOnAir(adapter.path);
+        if (onAir) putOnAir(adapter.path);
         deliverSoon();
         return CallResult::success();
     }
@@ -158,18 +185,17 @@ public:
         std::lock_guard lock(mutex_);
         return items_;
     }
-    // BlueZ answered the registration.
-    void registered(const CallError& e) {
-        // A refusal by an adapter that is off or gone (BlueZ refuses what the powered-down
-        // controller rejects) is a wait: registered again once the radio is back.
-        const bool sending = e.ok() || shared_->core->adapter().sending();
+    // BlueZ answered the registration. wait: it was refused after the radio went off during the
+    // call (BlueZ refuses what the powered-down controller rejects): it waits, and is registered
+    // again as soon as the radio is back, which it may be already.
+    void registered(const CallError& e, bool wait) {
         bool failed = false;
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
             if (e.ok()) {
                 if (status_ != Status::Started) changeLocked(Status::Started, Error::Success);
-            } else if (!sending) {
+            } else if (wait) {
                 if (status_ != Status::Waiting) changeLocked(Status::Waiting, Error::RadioNotAvailable);
             } else {
                 running_ = false;
@@ -177,35 +203,42 @@ public:
                 changeLocked(Status::Aborted, advertisementErrorOf(e));
             }
         }
-        if (failed) giveSlotBack();
+        if (failed) {
+            giveSlotBack();
+        } else if (!e.ok()) {
+            if (const AdapterState adapter = shared_->toldAdapter(); shared_->mayGoOnAir(adapter)) putOnAir(adapter.path);
+        }
         deliverSoon();
     }
     // BlueZ gave the advertisement up by itself (Release). It does so only when the adapter is
     // removed (or bluetoothd ends), since this advertisement sets no Timeout (src/advertising.c:
-    // client_release from manager_destroy and client_timeout), and it may still look present then:
-    // the advertisement waits and is registered again wherever the adapter is (its removal answers
-    // that registration with a refusal on an adapter that is gone, which waits too).
+    // client_release from manager_destroy and client_timeout), after it removed the adapter's
+    // advertising manager: the advertisement waits and is registered again wherever an adapter
+    // can take it, by what was told before the Release (the tree may hold the adapter that came
+    // back already, which is told after it).
     void released() {
-        const AdapterState adapter = shared_->core->adapter();
+        const AdapterState adapter = shared_->toldAdapter();
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
             if (status_ == Status::Started) changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
-        if (adapter.sending()) putOnAir(adapter.path);
+        if (shared_->mayGoOnAir(adapter)) putOnAir(adapter.path);
         deliverSoon();
     }
+    // The default adapter changed. It goes on the air once the adapter can advertise, whatever
+    // order BlueZ announced its object, its advertising manager and its radio in.
     void radioChanged(const AdapterState& before, const AdapterState& now) {
         {
             std::lock_guard lock(mutex_);
             if (!running_) return;
             // Started, or started and not yet answered: it waits for the radio.
-            if (!now.sending() && (status_ == Status::Started || status_ == Status::Created))
+            if (!now.canAdvertise() && (status_ == Status::Started || status_ == Status::Created))
                 changeLocked(Status::Waiting, Error::RadioNotAvailable);
         }
-        if (now.sending() && (!before.sending() || before.path != now.path)) {
-            putOnAir(now.path);
-        } else if (!now.sending() && before.sending()) {
+        if (now.canAdvertise() && (!before.canAdvertise() || before.path != now.path)) {
+            if (shared_->mayGoOnAir(now)) putOnAir(now.path);
+        } else if (!now.canAdvertise() && before.canAdvertise()) {
             shared_->want(id_, weak_from_this(), {});
         }
         deliverSoon();
@@ -356,6 +389,13 @@ void BluezAdvertising::Shared::adapterGone(const std::string& adapter) {
     for (const auto& a : actions) run(a);
 }
 
+void BluezAdvertising::Shared::radioGone(const std::string& adapter) {
+    std::lock_guard lock(mutex);
+    for (auto& slot : slots) {
+        if (slot.state == State::Registering && slot.adapter == adapter) slot.radioLost = true;
+    }
+}
+
 void BluezAdvertising::Shared::holdOff(const std::string& adapter, std::chrono::steady_clock::time_point deadline) {
     std::vector<Action> actions;
     {
@@ -374,7 +414,7 @@ void BluezAdvertising::Shared::holdOff(const std::string& adapter, std::chrono::
 void BluezAdvertising::Shared::resume() {
     // Registered again only while the radio sends (a radio that went off brings them back when it
     // comes on).
-    const bool sending = core->adapter().sending();
+    const bool sending = core->adapter().canAdvertise();
     std::vector<Action> actions;
     {
         std::lock_guard lock(mutex);
@@ -394,6 +434,7 @@ BluezAdvertising::Shared::Action BluezAdvertising::Shared::settle(std::size_t i)
             if (!slot.wantOn.empty() && slot.exported && slot.wantOn != held) {
                 slot.state = State::Registering;
                 slot.adapter = slot.wantOn;
+                slot.stale = slot.radioLost = false;
                 action.kind = Action::Register;
                 action.adapter = slot.adapter;
             } else if (!slot.owned) {
@@ -403,6 +444,7 @@ BluezAdvertising::Shared::Action BluezAdvertising::Shared::settle(std::size_t i)
         case State::Registered:
             if (slot.wantOn != slot.adapter || slot.adapter == held) {
                 slot.state = State::Unregistering;
+                slot.stale = slot.radioLost = false;
                 action.kind = Action::Unregister;
                 action.adapter = slot.adapter;
             }
@@ -433,33 +475,45 @@ void BluezAdvertising::Shared::run(const Action& action) {
 void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const CallError& e) {
     std::shared_ptr<Publisher> owner;
     bool tell = false;
+    bool wait = false;
     Action action;
     {
         std::lock_guard lock(mutex);
         Slot& slot = slots[i];
         if (slot.stale) {
-            // Answered for an adapter that went meanwhile: BlueZ holds nothing of it any more, and
-            // the owner hears nothing of it; it is registered again wherever it is wanted now.
-            slot.stale = false;
-            slot.state = State::Idle;
+            // Answered after the adapter of the call went (BlueZ answers what was under way there
+            // with a refusal, "Failed to complete registration", or the object is gone): the owner
+            // hears nothing of a refusal, and it is registered again wherever it is wanted now. A
+            // registration taken can only have been taken by an adapter that came back under the
+            // same path (the one removed answers before its removal is announced): it is kept
+            // where it is wanted there, and taken off otherwise.
+            if (registering && e.ok()) {
+                slot.state = State::Registered;
+                tell = slot.owned && slot.wantOn == slot.adapter;
+            } else {
+                slot.state = State::Idle;
+            }
         } else if (registering) {
             if (e.ok()) {
                 slot.state = State::Registered;
                 tell = slot.owned && slot.wantOn == slot.adapter;
             } else {
-                // Told even when the radio went meanwhile: the publisher decides whether it waits.
+                // A refusal after the radio went off during the call is a wait (the publisher puts
+                // it on the air again once the radio is back); any other ends the publisher.
                 // An answer that never came (a busy bluetoothd may still have taken it) or BlueZ
                 // holding the path already leaves the path registered as far as BlueZ knows: it is
                 // let go, or every later registration of the path would be refused as existing.
                 const bool mayBeHeld = e.timedOut() || e.name == "org.bluez.Error.AlreadyExists";
                 slot.state = mayBeHeld ? State::Registered : State::Idle;
                 tell = slot.owned;
+                wait = slot.radioLost;
                 slot.wantOn.clear();
             }
         } else {
             // Whatever the answer, BlueZ no longer advertises it (or never did).
             slot.state = State::Idle;
         }
+        slot.stale = slot.radioLost = false;
         if (tell) owner = slot.owner.lock();
         action = settle(i);
     }
@@ -469,7 +523,7 @@ void BluezAdvertising::Shared::answered(std::size_t i, bool registering, const C
                   " failed: " + e.text());
     }
     run(action);
-    if (owner) owner->registered(e);
+    if (owner) owner->registered(e, wait);
 }
 
 bool BluezAdvertising::Shared::exportSlot(std::size_t i) {
@@ -567,16 +621,25 @@ std::size_t BluezAdvertising::objectsInUse() const {
     }));
 }
 
-void BluezAdvertising::adapterChanged(const AdapterState& before, const AdapterState& now) {
-    // An adapter that went holds nothing any more. One that stays while another became the default
+void BluezAdvertising::adapterRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
+    // An adapter that went (its advertising manager first) holds nothing any more, and the answers
+    // of calls to it still to come speak of it. One that stays while another became the default
     // (one of a lower index came, as when bluetoothd starts and lists the highest first) still
-    // holds the advertisement: the move below unregisters it there before it goes on the new one.
-    if (before.present() && before.path != now.path && !shared_->core->object(before.path).count(kAdapterInterface)) {
-        shared_->adapterGone(before.path);
+    // holds the advertisement: the move unregisters it there before it goes on the new one.
+    for (const auto& interface : interfaces) {
+        if (interface == kAdapterInterface || interface == kAdvertisingManagerInterface) {
+            shared_->adapterGone(path);
+            return;
+        }
     }
+}
+
+void BluezAdvertising::adapterChanged(const AdapterState& before, const AdapterState& now) {
+    if (before.canAdvertise() && now.path == before.path && !now.canAdvertise()) shared_->radioGone(before.path);
     std::vector<std::shared_ptr<Publisher>> living;
     {
         std::lock_guard lock(shared_->mutex);
+        shared_->told = now;
         for (const auto& w : shared_->publishers) {
             if (auto p = w.lock()) living.push_back(std::move(p));
         }

@@ -9,14 +9,6 @@
 namespace platform::bluez {
 namespace {
 
-bool hasRole(const AdapterState& a, const char* role) {
-    if (!a.roles) return true;  // a BlueZ without the Roles property: the usual dual-role LE controller
-    for (const auto& r : *a.roles) {
-        if (r == role || r == "central-peripheral") return true;
-    }
-    return false;
-}
-
 // A refusal to switch the radio that comes from the system (kill switch, policy), not a failure.
 bool deniedBySystem(const CallError& e) {
     return e.name == "org.bluez.Error.Blocked" || e.name == "org.bluez.Error.NotPermitted" ||
@@ -59,8 +51,8 @@ CallResult BluezBluetooth::getDefaultAdapter(std::optional<BluetoothAdapterInfo>
     if (!a.present()) return CallResult::success();
     BluetoothAdapterInfo info;
     info.address = a.address;
-    info.centralRoleSupported = hasRole(a, "central");
-    info.peripheralRoleSupported = hasRole(a, "peripheral");
+    info.centralRoleSupported = a.hasRole("central");
+    info.peripheralRoleSupported = a.hasRole("peripheral");
     info.lowEnergySupported = info.centralRoleSupported || info.peripheralRoleSupported;
     // BlueZ does not tell a controller without BR/EDR apart; PC controllers are dual-mode.
     info.classicSupported = true;

@@ -149,10 +149,11 @@ CallResult callResultOf(const CallError& e) {
 
 // What the listeners are told of one change, on the backend's thread.
 struct BluezCore::Notice {
-    enum class Kind { Adapter, Object, Presence } kind = Kind::Object;
+    enum class Kind { Adapter, Object, Presence, Removal } kind = Kind::Object;
     AdapterState before, now;
     std::string path, interface;
     Properties changed;
+    std::vector<std::string> removed;  // the interfaces of an adapter object that went
     bool added = false;
     bool present = false;
 
@@ -162,6 +163,13 @@ struct BluezCore::Notice {
         n.interface = interface;
         n.changed = changed;
         n.added = added;
+        return n;
+    }
+    static Notice removal(const std::string& path, std::vector<std::string> interfaces) {
+        Notice n;
+        n.kind = Kind::Removal;
+        n.path = path;
+        n.removed = std::move(interfaces);
         return n;
     }
     // Adds the adapter's change, when it changed; whether it did.
@@ -193,6 +201,11 @@ std::string devicePathOf(const std::string& path) {
 // path is an object below parent ("/a/b/c" below "/a/b").
 bool objectBelow(const std::string& path, const std::string& parent) {
     return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
+}
+
+// An adapter's object, or what is left of one while BlueZ removes it.
+bool isAdapterObject(const ObjectInterfaces& interfaces) {
+    return interfaces.count(kAdapterInterface) || interfaces.count(kAdvertisingManagerInterface);
 }
 
 // A change that only says a device was heard again: scanning wants it, nothing else.
@@ -513,6 +526,7 @@ AdapterState adapterOf(const ObjectTree& tree) {
         }
     }
     if (!props) return state;
+    state.advertising = tree.at(state.path).count(kAdvertisingManagerInterface) > 0;
     if (const auto* address = valueAs<std::string>(*props, "Address")) state.address = parseAddress(*address).value_or(0);
     if (const auto* powered = valueAs<bool>(*props, "Powered")) state.powered = *powered;
     if (const auto* powerState = valueAs<std::string>(*props, "PowerState")) state.blocked = *powerState == "off-blocked";
@@ -611,6 +625,7 @@ void BluezCore::tell(std::vector<Notice> notices, bool droppable) {
                         case Notice::Kind::Adapter: l->adapterChanged(n.before, n.now); break;
                         case Notice::Kind::Object: l->objectChanged(n.path, n.interface, n.changed, n.added); break;
                         case Notice::Kind::Presence: l->bluezChanged(n.present); break;
+                        case Notice::Kind::Removal: l->adapterRemoved(n.path, n.removed); break;
                     }
                 }
             }
@@ -704,7 +719,9 @@ void BluezCore::onInterfacesAdded(const std::string& path, const ObjectInterface
         seenLocked(path);
         boundLocked(evicted);
         before = adapter_;
-        if (interfaces.count(kAdapterInterface)) adapter_ = adapterOf(tree_);
+        if (interfaces.count(kAdapterInterface) || interfaces.count(kAdvertisingManagerInterface)) {
+            adapter_ = adapterOf(tree_);
+        }
         now = adapter_;
     }
     treeChanged_.notify_all();
@@ -722,12 +739,16 @@ void BluezCore::onInterfacesAdded(const std::string& path, const ObjectInterface
 
 void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
     AdapterState before, now;
+    std::vector<std::string> adapterLost;  // the interfaces an adapter object lost
     {
         std::lock_guard lock(mutex_);
         const auto it = tree_.find(path);
         bool gone = false;
         if (it != tree_.end()) {
-            for (const auto& interface : interfaces) it->second.erase(interface);
+            const bool adapterObject = isAdapterObject(it->second);
+            for (const auto& interface : interfaces) {
+                if (it->second.erase(interface) && adapterObject) adapterLost.push_back(interface);
+            }
             if (it->second.empty()) {
                 tree_.erase(it);
                 gone = true;
@@ -737,20 +758,20 @@ void BluezCore::onInterfacesRemoved(const std::string& path, const std::vector<s
             forgetDeviceLocked(path);
         }
         before = adapter_;
-        if (std::find(interfaces.begin(), interfaces.end(), kAdapterInterface) != interfaces.end() ||
-            (gone && path == adapter_.path)) {
-            adapter_ = adapterOf(tree_);
-        }
+        if (!adapterLost.empty() || (gone && path == adapter_.path)) adapter_ = adapterOf(tree_);
         now = adapter_;
     }
     treeChanged_.notify_all();
     std::vector<Notice> notices;
-    if (Notice::adapter(notices, before, now)) tell(std::move(notices), false);
+    if (!adapterLost.empty()) notices.push_back(Notice::removal(path, std::move(adapterLost)));
+    Notice::adapter(notices, before, now);
+    tell(std::move(notices), false);
 }
 
 void BluezCore::onOwnerChanged(const std::string& owner) {
     bool was;
     bool first;
+    std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
         was = present_;
@@ -758,7 +779,7 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
         present_ = !owner.empty();
         if (!ownerHeard_) ownerHeardAt_ = std::chrono::steady_clock::now();
         ownerHeard_ = true;
-        ++generation_;
+        generation = ++generation_;
         loaded_ = false;
         readFailed_ = false;
     }
@@ -766,7 +787,7 @@ void BluezCore::onOwnerChanged(const std::string& owner) {
     treeChanged_.notify_all();
     if (owner.empty()) {
         if (was) log("Bluetooth: BlueZ left the system bus; the PC has no Bluetooth adapter until it is back");
-        replaceTree({}, false, was);
+        replaceTree({}, false, was, generation);
         return;
     }
     if (!was && !first) log("Bluetooth: BlueZ is on the system bus");
@@ -830,7 +851,7 @@ void BluezCore::load() {
             }
             if (self->readAgain_) self->readAgain_->reset();
             if (late) self->log("Bluetooth: BlueZ answered; its objects were read and its adapter is used now");
-            self->replaceTree(std::move(tree), true, true);
+            self->replaceTree(std::move(tree), true, true, generation);
         },
         &refused);
     if (!sent) settle();
@@ -880,13 +901,28 @@ void BluezCore::recall(const std::string& path) {
     if (!sent) done();
 }
 
-void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence) {
+void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence, std::uint64_t generation) {
     AdapterState before, adapterNow;
     ObjectTree now;
     std::vector<std::string> evicted;
+    std::vector<Notice> notices;
+    bool another = false;
     {
         std::lock_guard lock(mutex_);
         before = adapter_;
+        // The adapters that went, or lost interfaces, with this read: all of them when another
+        // BlueZ (or none) answered it.
+        another = generation != treeGeneration_ || !present;
+        for (const auto& [path, interfaces] : tree_) {
+            if (!isAdapterObject(interfaces)) continue;
+            const auto kept = another ? tree.end() : tree.find(path);
+            std::vector<std::string> lost;
+            for (const auto& [interface, props] : interfaces) {
+                if (kept == tree.end() || !kept->second.count(interface)) lost.push_back(interface);
+            }
+            if (!lost.empty()) notices.push_back(Notice::removal(path, std::move(lost)));
+        }
+        treeGeneration_ = generation;
         tree_ = std::move(tree);
         deviceSeen_.clear();
         seenOrder_.clear();
@@ -899,8 +935,13 @@ void BluezCore::replaceTree(ObjectTree tree, bool present, bool tellPresence) {
         now = tree_;
     }
     treeChanged_.notify_all();
-    // One task with all of it: the areas hear the objects, the adapter and BlueZ, in that order.
-    std::vector<Notice> notices;
+    // One task with all of it: the areas hear what went, the objects, the adapter and BlueZ, in
+    // that order. Another BlueZ's adapter is another one, even under the same path and with the
+    // same properties: the old one went first.
+    if (another && before.present()) {
+        Notice::adapter(notices, before, {});
+        before = {};
+    }
     for (const auto& [path, interfaces] : now) {
         for (const auto& [interface, props] : interfaces) notices.push_back(Notice::object(path, interface, props, true));
     }

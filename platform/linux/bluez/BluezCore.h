@@ -73,8 +73,22 @@ struct AdapterState {
     bool discoverable = false;
     std::optional<std::vector<std::string>> roles;
     std::optional<std::uint8_t> version;
+    // BlueZ offers its advertising manager there (LEAdvertisingManager1). It registers that
+    // interface only once the controller answered its advertising features, after the adapter
+    // object appeared, and removes it first when the adapter goes.
+    bool advertising = false;
     bool present() const { return !path.empty(); }
     bool sending() const { return present() && powered; }
+    bool canAdvertise() const { return sending() && advertising; }
+    // The controller takes the role ("central", "peripheral"); a BlueZ without the Roles property
+    // has the usual dual-role LE controller.
+    bool hasRole(const std::string& role) const {
+        if (!roles) return true;
+        for (const auto& r : *roles) {
+            if (r == role || r == "central-peripheral") return true;
+        }
+        return false;
+    }
     friend bool operator==(const AdapterState&, const AdapterState&) = default;
 };
 
@@ -101,6 +115,13 @@ public:
     virtual ~BluezListener() = default;
     // The default adapter appeared, went, or one of its read properties changed.
     virtual void adapterChanged(const AdapterState& /*before*/, const AdapterState& /*now*/) {}
+    // Interfaces of an adapter object went: BlueZ removes an adapter's advertising manager first
+    // (and answers what was under way there), the adapter itself after; all of them go when the
+    // object or BlueZ went. What this process held there went with them, and an answer still to
+    // come for a call to them speaks of an adapter that is no more, even when an adapter came back
+    // under the same path meanwhile (the tree may already hold it: only this notice tells). Told
+    // before the adapter change the removal makes.
+    virtual void adapterRemoved(const std::string& /*path*/, const std::vector<std::string>& /*interfaces*/) {}
     // Properties of one interface of an object changed; added: the interface appeared with them.
     virtual void objectChanged(const std::string& /*path*/, const std::string& /*interface*/,
                                const Properties& /*changed*/, bool /*added*/) {}
@@ -270,7 +291,9 @@ private:
     void onOwnerChanged(const std::string& owner);
     // Reads every object of BlueZ and replaces the tree with them (on the event thread).
     void load();
-    void replaceTree(ObjectTree tree, bool present, bool tellPresence);
+    // generation: of the BlueZ the tree comes from (another one's adapters are others, even
+    // under the same paths).
+    void replaceTree(ObjectTree tree, bool present, bool tellPresence, std::uint64_t generation);
     // A device BlueZ speaks of that the tree let go: read it again (bounded).
     void recall(const std::string& path);
     // Under mutex_: the device of path (itself, or the device it is under) was heard now.
@@ -304,6 +327,7 @@ private:
     // Reads a BlueZ that did not answer again; made by start(), ended by the stop and shutdown.
     std::unique_ptr<dbus::ReadAgain> readAgain_;
     std::uint64_t generation_ = 0;  // BlueZ's comings and goings: reads of an older one do not count
+    std::uint64_t treeGeneration_ = 0;  // the generation whose objects tree_ holds
     std::size_t recalls_ = 0;       // device reads under way
     std::map<std::string, std::uint64_t> deviceSeen_;  // device path -> when heard (a counter)
     std::map<std::uint64_t, std::string> seenOrder_;   // the same, oldest first
