@@ -5,9 +5,7 @@
 // byte, as a persistent client would. The service's CPU time (its threads' time on a CPU, from
 // schedstat) and wake-ups (voluntary context switches) over each kind of round together. Prints
 // Markdown table rows.
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,23 +14,12 @@
 #include <cstring>
 #include <thread>
 
+#include "LoadClient.h"
 #include "ServiceUnderTest.h"
 
 namespace {
 
-int openWithOneByte(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::send(s, "P", 1, MSG_NOSIGNAL) != 1) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+int openWithOneByte(std::uint16_t port) { return openWithBytes(port, "P"); }
 
 // Holds one connection with one byte sent until stop is set; counts the times the service dropped it.
 void holdOneByte(std::uint16_t port, const std::atomic<bool>& stop, std::atomic<std::uint64_t>& dropped) {
