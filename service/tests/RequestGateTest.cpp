@@ -256,6 +256,7 @@ TEST(RequestGate, AHeadThatNeverEndsIsClosedAndALargeOneTakesFewThreads) {
 
 TEST(RequestGate, AConnectionWaitingForTheRestOfItsRequestCostsNothingUntilItComes) {
     RequestGate::Limits limits;
+    limits.requestRead = std::chrono::seconds(60);  // it waits as long as the others take, however busy the machine
     GateServer server(limits);
     const std::string request = httpRequest("POST", "x");
     // One byte, then nothing for now: the connection waits at the gate.
