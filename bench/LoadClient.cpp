@@ -160,3 +160,18 @@ LoadResult runLoad(const LoadOptions& options) {
     std::sort(total.latenciesUs.begin(), total.latenciesUs.end());
     return total;
 }
+
+int openWithBytes(std::uint16_t port, const std::string& bytes) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}

@@ -34,3 +34,7 @@ struct LoadResult {
 };
 
 LoadResult runLoad(const LoadOptions& options);
+
+// A new connection to 127.0.0.1:port that has sent bytes (and is left as it is); -1 when the
+// connect or the send fails.
+int openWithBytes(std::uint16_t port, const std::string& bytes);

@@ -34,20 +34,7 @@ namespace {
 const std::string kStalledHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"cmd\"";
 const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n{";
 
-int openStalled(std::uint16_t port, const std::string& head = kStalledHead) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(s, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+int openStalled(std::uint16_t port, const std::string& head = kStalledHead) { return openWithBytes(port, head); }
 
 // Holds `count` stalled connections until stop is set; counts the ones the service dropped. With
 // trickle, each connection sends one more byte every second.

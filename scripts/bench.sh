@@ -10,11 +10,12 @@
 # says what each row measures.
 # HARBO_BENCH_LOAD_SECONDS (2, each round), HARBO_BENCH_ROUNDS (8), HARBO_BENCH_CONNECTIONS (32),
 # HARBO_BENCH_STALLED_SECONDS (10), HARBO_BENCH_ROAD_RUNS (3), HARBO_BENCH_IDLE_SECONDS (60),
-# HARBO_BENCH_STOP_RUNS (5), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000).
+# HARBO_BENCH_STOP_RUNS (5), HARBO_BENCH_DROPWELL_MIB (100), HARBO_BENCH_PHONES (1000),
+# HARBO_BENCH_HELD_SECONDS (5), HARBO_BENCH_HELD_ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_roads bench_idle bench_stop bench_hung_daemons bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_held_byte bench_roads bench_idle bench_stop bench_hung_daemons bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -76,6 +77,8 @@ echo "bench: command API under load, beside the bare Poco server" >&2
   --connections "${HARBO_BENCH_CONNECTIONS:-32}" >>"$rows"
 echo "bench: command API beside stalled clients" >&2
 "$bin/bench_stalled_clients" --seconds "${HARBO_BENCH_STALLED_SECONDS:-10}" >>"$rows"
+echo "bench: one connection holding one byte, beside the idle service" >&2
+"$bin/bench_held_byte" --seconds "${HARBO_BENCH_HELD_SECONDS:-5}" --rounds "${HARBO_BENCH_HELD_ROUNDS:-3}" >>"$rows"
 echo "bench: the roads through the service" >&2
 # It makes a network namespace of its own, which needs root (or CAP_SYS_ADMIN).
 "$bin/bench_roads" --runs "${HARBO_BENCH_ROAD_RUNS:-3}" >>"$rows" ||

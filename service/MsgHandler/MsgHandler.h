@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MsgHandler/BusyMark.h"
+
 namespace osko {
 class Worker;
 }
@@ -195,7 +197,7 @@ private:
     std::atomic<std::uint8_t> busyReportNFCConnectResult_{0};
     std::atomic<std::uint8_t> busyOpen_{0};
     std::atomic<std::uint8_t> busyEnable_{0};
-    std::atomic<std::uint8_t> busyQueryServiceInfo_{0};
+    AccountBusyMarks busyQueryServiceInfo_;  // answers anyone: one mark per account
     std::atomic<std::uint8_t> busyOpenWifi_{0};
     // The LAN phone search was switched on by "startSSDPScan".
     std::atomic<std::uint8_t> lanScan_{0};

@@ -79,7 +79,8 @@ std::string MsgHandler::onStartPingCmd(nlohmann::json&, const CommandContext&) {
 }
 
 std::string MsgHandler::onQueryServiceInfo(nlohmann::json&, const CommandContext& context) {
-    BusyMark mark(busyQueryServiceInfo_);
+    // Anyone may ask: another account's requests must not make the user's answer busy.
+    AccountBusyMark mark(busyQueryServiceInfo_, context.callerUid());
     if (!mark.claimed()) return CommandReply(CommandReplyCode::STATE_BUSY, CommandReplyText::STATE_BUSY).toJson();
     OSKO_LOG(2, "Get hardware info...");
     osko::Worker* worker = worker_.load();

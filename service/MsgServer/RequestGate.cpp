@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <list>
 #include <map>
@@ -187,11 +188,19 @@ RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerCon
                                       std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())}),
       limits_(std::move(limits)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    roomFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    threads_.setRoomCallback([fd = roomFd_] {
+        const std::uint64_t one = 1;
+        if (::write(fd, &one, sizeof one) < 0) {
+            // The eventfd cannot be full.
+        }
+    });
 }
 
 RequestGate::~RequestGate() {
     stop();
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (roomFd_ >= 0) ::close(roomFd_);
 }
 
 void RequestGate::start() {
@@ -225,6 +234,8 @@ void RequestGate::loop() {
     ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
     ev.data.fd = wakeFd_;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev);
+    ev.data.fd = roomFd_;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, roomFd_, &ev);
 
     // Connections whose request is not whole yet, by descriptor; the same in the order they came,
     // which is also the order of their deadlines (every connection has the same time); and per
@@ -262,20 +273,56 @@ void RequestGate::loop() {
     };
     EveryLine refusedLines;
     EveryLine largeLines;
-    // The request threads read as blocking sockets do. The socket object still takes itself for
-    // a blocking one: it was made from a descriptor and never told otherwise.
-    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what) {
+    EveryLine replacedLines;
+    // Connections whose request has arrived but for which the request threads had no room, in
+    // the order they came; handed on before any new connection is accepted. They came from the
+    // waiting ones, and no connection is accepted while there are any, so they stay within the
+    // bound of the waiting.
+    struct Ready {
+        Poco::Net::StreamSocket socket;
+        Arrival what;
+        std::uint32_t account;
+    };
+    std::deque<Ready> ready;
+    // The listener is out of the watch while the request threads have no room: new connections
+    // wait in the kernel's queue (its backlog) instead of being accepted and closed.
+    bool noRoom = false;
+    // Hands a connection whose request has arrived (or is a large one) to the request threads;
+    // false when they have no room now (it is kept for when they have).
+    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
         if (what == Arrival::Refused) {
             if (refusedLines.due()) {
                 OSKO_LOG(2, "requests whose head does not end within %zu bytes closed: %llu", kPeekLimit, refusedLines.take());
             }
-            return;  // the caller's socket closes
+            return true;  // the caller's socket closes
         }
+        // The request threads read as blocking sockets do. The socket object still takes itself
+        // for a blocking one: it was made from a descriptor and never told otherwise.
         int blocking = 0;
-        if (::ioctl(socket.impl()->sockfd(), FIONBIO, &blocking) != 0) return;
-        if (!threads_.enqueue(socket, what == Arrival::TooLarge) && what == Arrival::TooLarge && largeLines.due()) {
-            OSKO_LOG(2, "too many large requests at once: %llu closed", largeLines.take());
+        if (::ioctl(socket.impl()->sockfd(), FIONBIO, &blocking) != 0) return true;
+        switch (threads_.enqueue(socket, what == Arrival::TooLarge, account)) {
+            case RequestThreads::Handoff::Taken:
+                return true;
+            case RequestThreads::Handoff::TookAnothersPlace:
+                if (replacedLines.due()) {
+                    OSKO_LOG(2, "large requests of an account with more of them ended for another account's: %llu",
+                             replacedLines.take());
+                }
+                return true;
+            case RequestThreads::Handoff::Full:
+                noRoom = true;
+                return false;
+            case RequestThreads::Handoff::Refused:
+                if (what == Arrival::TooLarge && largeLines.due()) {
+                    OSKO_LOG(2, "too many large requests at once: %llu closed (the last of account %u)", largeLines.take(),
+                             static_cast<unsigned>(account));
+                }
+                return true;
         }
+        return true;
+    };
+    auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+        if (!ready.empty() || !handOn(socket, what, account)) ready.push_back({socket, what, account});
     };
     auto check = [&](int fd, std::uint32_t events) {
         const auto it = waiting.find(fd);
@@ -283,35 +330,55 @@ void RequestGate::loop() {
         bool gone = false;
         const Arrival what = look(fd, gone);
         if (what != Arrival::Partial) {
-            // Its watch was a single one: nothing to take back before the request threads read it.
+            // Out of the watch before the request threads read it: their reads, and its later
+            // requests, are none of the gate's business.
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
             Poco::Net::StreamSocket socket = it->second.socket;
+            const std::uint32_t account = it->second.account;
             forget(it);
-            handOn(socket, what);
+            handOnOrKeep(socket, what, account);
         } else if (gone || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             drop(it);  // gone, or done sending before its request was whole: it never will be
-        } else {
-            epoll_event again{};
-            again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            again.data.fd = fd;
-            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &again);
         }
+        // Otherwise it waits for more bytes: the watch is edge-triggered and reports it again only
+        // when they come.
     };
     EveryLine evictedLines;
     EveryLine exhaustedLines;
     // While descriptors have run out, the listener is out of the watch until then.
     constexpr auto kNotResting = std::chrono::steady_clock::time_point::max();
     auto restingUntil = kNotResting;
+    // The listener is watched unless descriptors have run out or the request threads have no
+    // room: a level-triggered watch would report a pending connection again and again.
+    bool listenerWatched = true;
+    auto watchListener = [&] {
+        const bool wanted = restingUntil == kNotResting && !noRoom;
+        if (wanted == listenerWatched) return;
+        listenerWatched = wanted;
+        acceptingPaused_.store(noRoom);
+        if (!wanted) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+            return;
+        }
+        epoll_event listen{};
+        listen.events = EPOLLIN;
+        listen.data.fd = listenFd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listen);
+    };
     // Takes one new connection; false when none is pending (or none can be taken now).
     auto acceptOne = [&] {
+        // A connection the request threads could not take now stays in the kernel's queue.
+        if (!ready.empty() || !threads_.wantRoom()) {
+            noRoom = true;
+            return false;
+        }
         const int fd = limits_.accept ? limits_.accept(listenFd)
                                       : ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == ECONNABORTED || error == EINTR) return true;  // taken back by the client meanwhile
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // The pending connection stays pending: a level-triggered watch would report the
-                // listener ready again at once, and the loop would spin until a descriptor is free.
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+                // The pending connection stays pending, and the listener rests until then.
                 restingUntil = std::chrono::steady_clock::now() + limits_.acceptPause;
                 if (exhaustedLines.due()) {
                     OSKO_LOG(3, "http server out of descriptors (%d): new connections wait %lld ms (%llu times)", error,
@@ -326,7 +393,8 @@ void RequestGate::loop() {
         bool gone = false;
         const Arrival what = look(fd, gone);
         if (what != Arrival::Partial) {
-            handOn(accepted, what);
+            // Only a large request's account counts, for its share of the large ones.
+            handOnOrKeep(accepted, what, what == Arrival::TooLarge ? peerAccountOf(accepted) : kUnknownAccount);
             return true;
         }
         if (gone) return true;
@@ -354,10 +422,11 @@ void RequestGate::loop() {
         waiting[fd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead, account, std::prev(byAge.end()),
                        std::prev(mine.end())};
         waitingNow_.store(waiting.size());
-        // One event, then the watch rests until it is renewed: a connection handed on is never
-        // reported here again, and its descriptor leaves the watch when it is closed.
+        // Edge-triggered: reported when more bytes come (or the client is done sending), not
+        // again and again while the request is not whole. Reported once now if bytes have come
+        // since the look above.
         epoll_event add{};
-        add.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        add.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         add.data.fd = fd;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &add);
         return true;
@@ -380,10 +449,21 @@ void RequestGate::loop() {
             OSKO_LOG(4, "http server stopped waiting for connections (%d)", errno);
             break;
         }
+        if (n > 0) ++wakeUps_;
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == wakeFd_) {
                 stopping = true;
+            } else if (fd == roomFd_) {
+                std::uint64_t count = 0;
+                if (::read(roomFd_, &count, sizeof count) < 0) {
+                    // Nothing to read: the room was told of and taken meanwhile.
+                }
+                // The kept connections first, in their order; the listener once they are all handed on.
+                noRoom = false;
+                while (!ready.empty() && handOn(ready.front().socket, ready.front().what, ready.front().account)) {
+                    ready.pop_front();
+                }
             } else if (fd == listenFd) {
                 // A burst of connections costs one wake-up; a bounded one, so that the waiting
                 // connections are looked at too.
@@ -394,13 +474,8 @@ void RequestGate::loop() {
             }
         }
         const auto later = std::chrono::steady_clock::now();
-        if (restingUntil != kNotResting && restingUntil <= later) {
-            restingUntil = kNotResting;
-            epoll_event listen{};
-            listen.events = EPOLLIN;
-            listen.data.fd = listenFd;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listen);
-        }
+        if (restingUntil != kNotResting && restingUntil <= later) restingUntil = kNotResting;
+        watchListener();
         while (!byAge.empty()) {
             const auto it = waiting.find(byAge.front());
             if (it->second.deadline > later) break;
@@ -414,6 +489,7 @@ void RequestGate::loop() {
         }
     }
     while (!waiting.empty()) drop(waiting.begin());
+    ready.clear();  // closed unanswered, as the queued ones are at the stop
     // The listener is its owner's and outlives this loop: it leaves the watch with the watch itself.
     ::close(ep);
 }

@@ -30,7 +30,14 @@
 // request is whole is dropped at once.
 //
 // Most clients send their request right after connecting, so it has usually arrived by the time
-// the connection is accepted: such a connection is handed on at once, without being watched.
+// the connection is accepted: such a connection is handed on at once, without being watched. The
+// others are watched edge-triggered: a connection costs a look only when more of its bytes come,
+// never while it waits.
+//
+// While the request threads have no room (all busy, their queue full), no connection is accepted:
+// new ones wait in the kernel's queue and are taken once there is room, rather than being
+// accepted and closed unanswered. Large requests take a few request threads at most, shared out
+// by peer account as the waiting connections are.
 //
 // The waiting connections are bounded in all and per peer account (the account of the process
 // at the other end, as the kernel tells it), so that no account's flood evicts another account's
@@ -89,6 +96,10 @@ public:
     // Connections accepted so far, and those waiting now (tests).
     std::uint64_t accepted() const { return accepted_.load(); }
     std::size_t waiting() const { return waitingNow_.load(); }
+    // Times the gate's thread was woken with something to do (tests).
+    std::uint64_t wakeUps() const { return wakeUps_.load(); }
+    // No connection is accepted now: the request threads have no room (tests).
+    bool acceptingPaused() const { return acceptingPaused_.load(); }
 
 private:
     void loop();
@@ -97,8 +108,11 @@ private:
     RequestThreads threads_;
     const Limits limits_;
     int wakeFd_ = -1;
+    int roomFd_ = -1;  // told by the request threads when they have room again
     bool stopped_ = false;
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::size_t> waitingNow_{0};
+    std::atomic<std::uint64_t> wakeUps_{0};
+    std::atomic<bool> acceptingPaused_{false};
     std::thread thread_;
 };

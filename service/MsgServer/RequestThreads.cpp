@@ -1,11 +1,16 @@
 #include "MsgServer/RequestThreads.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnection.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,10 +19,19 @@
 
 namespace {
 
-// A connection handed on, and whether it counts among the large ones.
+// A connection handed on; a large one has an id (0 for the others) under its peer account.
 struct Handed {
     Poco::Net::StreamSocket socket;
-    bool large = false;
+    std::uint64_t largeId = 0;
+    std::uint32_t account = 0;
+};
+
+// A large connection queued or being served, with a duplicate of its descriptor: the connection
+// may be ended through it (shut down) while its thread reads it, and the duplicate keeps its
+// socket from being closed, and its descriptor number taken again, meanwhile.
+struct LargeOne {
+    std::uint64_t id = 0;
+    int watch = -1;
 };
 
 // An idle thread waiting for its next connection. The connection is handed to it directly, so
@@ -51,7 +65,61 @@ struct RequestThreads::State {
     std::vector<IdleThread*> idle;  // the latest to go idle last: it is the one taken first
     int threads = 0;                // started, not yet gone
     int large = 0;                  // large connections queued or served
+    // The same by peer account, the oldest first.
+    std::map<std::uint32_t, std::deque<LargeOne>> largeByAccount;
+    std::uint64_t lastLargeId = 0;
+    std::function<void()> onRoom;
+    bool roomWanted = false;  // the caller waits to be told of room
     bool stopped = false;
+
+    ~State() {
+        for (auto& [account, ones] : largeByAccount) {
+            for (const LargeOne& one : ones) ::close(one.watch);
+        }
+    }
+
+    bool hasRoom() const { return !idle.empty() || queue.size() < limits.maxQueued; }
+    // Under the lock: a thread has taken a connection off the queue, or is idle.
+    void roomMade() {
+        if (!roomWanted || stopped) return;
+        roomWanted = false;
+        if (onRoom) onRoom();
+    }
+    // Under the lock: a large connection has ended (or was never served); nothing when it was
+    // ended in favour of another account's already.
+    void largeDone(const Handed& handed) {
+        if (handed.largeId == 0) return;
+        const auto account = largeByAccount.find(handed.account);
+        if (account == largeByAccount.end()) return;
+        auto& ones = account->second;
+        const auto it = std::find_if(ones.begin(), ones.end(), [&](const LargeOne& o) { return o.id == handed.largeId; });
+        if (it == ones.end()) return;
+        ::close(it->watch);
+        ones.erase(it);
+        if (ones.empty()) largeByAccount.erase(account);
+        --large;
+    }
+    // Under the lock: ends the oldest large connection of the account with the most, for one of
+    // an account that has `own` of them. False when no account has more than that.
+    bool endAnothersLarge(std::size_t own) {
+        const auto most = std::max_element(largeByAccount.begin(), largeByAccount.end(),
+                                           [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (most == largeByAccount.end() || most->second.size() <= own) return false;
+        const LargeOne victim = most->second.front();
+        most->second.pop_front();
+        if (most->second.empty()) largeByAccount.erase(most);
+        --large;
+        const auto queued =
+            std::find_if(queue.begin(), queue.end(), [&](const Handed& h) { return h.largeId == victim.id; });
+        if (queued != queue.end()) {
+            queue.erase(queued);  // its socket closes with the entry
+        } else {
+            // Being read on its thread: the read ends at once, and with it the connection.
+            ::shutdown(victim.watch, SHUT_RDWR);
+        }
+        ::close(victim.watch);
+        return true;
+    }
 
     // One thread's life: connections until the threads stop or it stays idle too long.
     void serve() {
@@ -60,14 +128,16 @@ struct RequestThreads::State {
             if (!queue.empty()) {
                 Handed handed = std::move(queue.front());
                 queue.pop_front();
+                roomMade();
                 lock.unlock();
                 serveOne(handed.socket);
                 lock.lock();
-                if (handed.large) --large;
+                largeDone(handed);
                 continue;
             }
             IdleThread self;
             idle.push_back(&self);
+            roomMade();
             lock.unlock();
             std::unique_lock waiting(self.mutex);
             if (!self.handed.wait_for(waiting, limits.idle, [&] { return self.released; })) {
@@ -87,7 +157,7 @@ struct RequestThreads::State {
             waiting.unlock();
             if (handed) serveOne(handed->socket);
             lock.lock();
-            if (handed && handed->large) --large;
+            if (handed) largeDone(*handed);
         }
         --threads;
     }
@@ -125,24 +195,40 @@ RequestThreads::RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factor
 
 RequestThreads::~RequestThreads() { stop(); }
 
-bool RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large) {
+RequestThreads::Handoff RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large, std::uint32_t account) {
     State& s = *state_;
+    Handed handed{socket, 0, account};
+    Handoff taken = Handoff::Taken;
     {
         std::unique_lock lock(s.mutex);
-        if (s.stopped) return false;  // the caller's socket closes
-        if (large && s.large >= s.limits.maxLarge) return false;
+        if (s.stopped) return Handoff::Refused;
+        if (!s.hasRoom()) {
+            s.roomWanted = true;
+            return Handoff::Full;
+        }
+        if (large) {
+            const auto own = s.largeByAccount.find(account);
+            const std::size_t mine = own == s.largeByAccount.end() ? 0 : own->second.size();
+            if (mine >= s.limits.maxLargePerAccount) return Handoff::Refused;
+            if (s.large >= s.limits.maxLarge) {
+                if (!s.endAnothersLarge(mine)) return Handoff::Refused;
+                taken = Handoff::TookAnothersPlace;
+            }
+            const int watch = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+            if (watch < 0) return Handoff::Refused;
+            handed.largeId = ++s.lastLargeId;
+            s.largeByAccount[account].push_back(LargeOne{handed.largeId, watch});
+            ++s.large;
+        }
         if (!s.idle.empty()) {
             IdleThread* thread = s.idle.back();
             s.idle.pop_back();
-            if (large) ++s.large;
             lock.unlock();
-            thread->hand(Handed{socket, large});
-            return true;
+            thread->hand(std::move(handed));
+            return taken;
         }
-        if (s.queue.size() >= s.limits.maxQueued) return false;
-        s.queue.push_back(Handed{socket, large});
-        if (large) ++s.large;
-        if (s.threads >= s.limits.maxThreads) return true;  // the next thread that finishes takes it
+        s.queue.push_back(std::move(handed));
+        if (s.threads >= s.limits.maxThreads) return taken;  // the next thread that finishes takes it
         ++s.threads;
     }
     auto* thread = new Thread(state_);
@@ -155,7 +241,19 @@ bool RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large) 
         --s.threads;
         OSKO_LOG(3, "no request thread could be started: %s", e.displayText().c_str());
     }
-    return true;
+    return taken;
+}
+
+bool RequestThreads::wantRoom() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->hasRoom()) return true;
+    state_->roomWanted = true;
+    return false;
+}
+
+void RequestThreads::setRoomCallback(std::function<void()> onRoom) {
+    std::lock_guard lock(state_->mutex);
+    state_->onRoom = std::move(onRoom);
 }
 
 void RequestThreads::stop() {
@@ -165,8 +263,10 @@ void RequestThreads::stop() {
         std::lock_guard lock(state_->mutex);
         if (state_->stopped) return;
         state_->stopped = true;
+        state_->onRoom = nullptr;
         dropped.swap(state_->queue);
         idle.swap(state_->idle);
+        for (const Handed& handed : dropped) state_->largeDone(handed);
     }
     for (IdleThread* thread : idle) thread->hand(std::nullopt);
     for (auto& handed : dropped) {

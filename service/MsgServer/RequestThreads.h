@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 // The request threads of one server run and the queue of connections waiting for one. At most
 // maxThreads connections are served at once and up to maxQueued more wait, in order; a connection
-// beyond that is refused (closed). The threads come from the server's pool and stay while there
-// is work: a connection handed on wakes an idle thread, or waits for the next thread that
-// finishes, and starts a thread only while fewer than maxThreads run. So a steady stream of
-// requests costs one wake-up per connection, not a thread start and a thread end as well.
+// beyond that stays its caller's, who is told once there is room again (its client waits, it is
+// not closed). The threads come from the server's pool and stay while there is work: a
+// connection handed on wakes an idle thread, or waits for the next thread that finishes, and
+// starts a thread only while fewer than maxThreads run. So a steady stream of requests costs one
+// wake-up per connection, not a thread start and a thread end as well.
 class RequestThreads {
 public:
     struct Limits {
@@ -24,6 +27,18 @@ public:
         // (their reading may take a thread for the whole read time), queued or served at once:
         // the other threads stay for the requests that have arrived.
         int maxLarge = 3;
+        // Of those, of one peer account. When all are taken, an account with fewer than another
+        // takes the place of the other's oldest, so that no account's large requests keep
+        // another's out.
+        std::size_t maxLargePerAccount = 2;
+    };
+
+    // What became of a connection handed on.
+    enum class Handoff {
+        Taken,              // served now or queued
+        TookAnothersPlace,  // a large one, taken in place of another account's oldest (ended)
+        Full,               // no room now: it stays the caller's, who is told when there is room
+        Refused,            // the threads have stopped, or a large one beyond its account's share
     };
 
     RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits);
@@ -32,10 +47,16 @@ public:
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
 
-    // Serves the connection on a request thread, now or when one is free; refuses it (false) when
-    // the queue is full, the threads have stopped, or it is a large one (see Limits) beyond the
-    // number allowed.
-    bool enqueue(const Poco::Net::StreamSocket& socket, bool large = false);
+    // Serves the connection on a request thread, now or when one is free. A large one counts
+    // against the share of the peer account given (see Limits). A connection refused, or not
+    // taken for want of room, stays the caller's (its copy closes it, or it is handed on later).
+    Handoff enqueue(const Poco::Net::StreamSocket& socket, bool large = false, std::uint32_t account = 0);
+    // True when a connection handed on now would be taken; otherwise false, and the room callback
+    // is called once there is room (as after enqueue answered Full).
+    bool wantRoom();
+    // Called (on a request thread, briefly) when there is room again after Full or wantRoom;
+    // never after stop() has returned. Set before the first connection is handed on.
+    void setRoomCallback(std::function<void()> onRoom);
     // Takes no more connections and closes the queued ones. Connections being served run to their
     // end on their threads, which then go back to the pool; this does not wait for them.
     // Idempotent.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -125,6 +126,21 @@ TEST_F(CallerAccess, HeartBeatAndTheQueriesAnswerAnyoneWithoutThePin) {
     consoleUserIsNobody();
     EXPECT_EQ(replyJson(bodyOf(postAs(kNobody, {{"cmd", "queryServiceInfo"}, {"args", json::array()}})))["data"]["pin"],
               own["data"]["pin"]);
+}
+
+TEST_F(CallerAccess, AnotherAccountsServiceInfoRequestsNeverMakeTheUsersAnswerBusy) {
+    // Another account's request waits for the Bluetooth adapter (a slow radio) and holds its mark.
+    bluetooth->hold();
+    const json request = {{"cmd", "queryServiceInfo"}, {"args", json::array()}};
+    auto others = std::async(std::launch::async, [&] { return bodyOf(postAs(kNobody, request)); });
+    ASSERT_TRUE(bluetooth->waitForHeldQuery());
+    // The user's own request is not turned away busy: it waits for the radio too.
+    auto own = std::async(std::launch::async, [&] { return command("queryServiceInfo"); });
+    ASSERT_TRUE(platform::testing::waitUntil(
+        [&] { return bluetooth->heldQueries() == 2 || own.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    bluetooth->release();
+    EXPECT_EQ(replyJson(own.get())["error"], 0);
+    EXPECT_EQ(replyJson(others.get())["error"], 0);
 }
 
 TEST_F(CallerAccess, TheUserAtTheConsoleIsServedAndOnlyThem) {

@@ -92,6 +92,11 @@ public:
         }
         changed_.notify_all();
     }
+    // Queries held at the gate now.
+    int heldQueries() {
+        std::lock_guard lock(mutex_);
+        return held_ ? waiting_ : 0;
+    }
     // Waits until a query is held at the gate.
     bool waitForHeldQuery() {
         std::unique_lock lock(mutex_);

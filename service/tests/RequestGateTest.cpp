@@ -8,12 +8,15 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "LocalHttpSupport.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
+#include "RequiredSkip.h"
 
 using localhttp::httpRequest;
 using platform::testing::waitUntil;
@@ -47,13 +51,45 @@ public:
     }
 };
 
-// A request gate on 127.0.0.1 with limits the test sets, in front of request threads that answer "ok".
+// Holds every request's answer until the test opens it (handlers that take their time).
+struct AnswerGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void openNow() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+class HeldOkFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit HeldOkFactory(AnswerGate& gate) : gate_(gate) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        {
+            std::unique_lock lock(gate_.mutex);
+            gate_.opened.wait_for(lock, std::chrono::seconds(60), [this] { return gate_.open; });
+        }
+        return new OkHandler;
+    }
+
+private:
+    AnswerGate& gate_;
+};
+
+// A request gate on 127.0.0.1 with limits the test sets, in front of request threads that answer
+// "ok" (through the factory given, if one is).
 struct GateServer {
-    explicit GateServer(RequestGate::Limits limits)
+    explicit GateServer(RequestGate::Limits limits, Poco::Net::HTTPRequestHandlerFactory::Ptr factory = nullptr,
+                        int maxThreads = 10, int maxQueued = 1024)
         : listener(Poco::Net::SocketAddress("127.0.0.1", 0), 4096), pool(2, 16) {
-        params->setMaxThreads(10);
-        params->setMaxQueued(1024);
-        gate = std::make_unique<RequestGate>(listener, deadlines->connectionFactory(params, new OkFactory), pool, params,
+        params->setMaxThreads(maxThreads);
+        params->setMaxQueued(maxQueued);
+        if (!factory) factory = new OkFactory;
+        gate = std::make_unique<RequestGate>(listener, deadlines->connectionFactory(params, factory), pool, params,
                                              std::move(limits));
         gate->start();
     }
@@ -216,4 +252,89 @@ TEST(RequestGate, AHeadThatNeverEndsIsClosedAndALargeOneTakesFewThreads) {
     ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 11; }));
     Poco::Net::StreamSocket whole(Poco::Net::SocketAddress("127.0.0.1", server.port()));
     EXPECT_TRUE(answeredOk(finish(whole, httpRequest("POST", "x"))));
+}
+
+TEST(RequestGate, AConnectionWaitingForTheRestOfItsRequestCostsNothingUntilItComes) {
+    RequestGate::Limits limits;
+    limits.requestRead = std::chrono::seconds(60);  // it waits as long as the others take, however busy the machine
+    GateServer server(limits);
+    const std::string request = httpRequest("POST", "x");
+    // One byte, then nothing for now: the connection waits at the gate.
+    Poco::Net::StreamSocket held(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    held.sendBytes(request.data(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
+    // Meanwhile other clients' requests come and are answered one after another. Each wakes the
+    // gate a few times at most (its connect, its bytes); the waiting connection wakes it not at
+    // all. Were the waiting one reported again and again, the gate would be woken without end
+    // all that time, however short or long it took.
+    const std::uint64_t before = server.gate->wakeUps();
+    constexpr std::uint64_t kOthers = 20;
+    for (std::uint64_t i = 0; i < kOthers; ++i) {
+        Poco::Net::StreamSocket other(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        ASSERT_TRUE(answeredOk(finish(other, request))) << i;
+    }
+    EXPECT_LE(server.gate->wakeUps() - before, 3 * kOthers + 2);
+    EXPECT_EQ(server.gate->waiting(), 1u);
+    // The rest in a second segment: the request is whole and answered.
+    EXPECT_TRUE(answeredOk(finish(held, request.substr(1))));
+}
+
+TEST(RequestGate, ABurstBeyondTheRequestQueueWaitsInTheKernelsQueueAndIsAnswered) {
+    AnswerGate answers;
+    constexpr int kThreads = 2;
+    constexpr int kQueued = 4;
+    constexpr int kBurst = 20;
+    GateServer server(RequestGate::Limits{}, new HeldOkFactory(answers), kThreads, kQueued);
+    const std::string request = httpRequest("POST", "x");
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+        clients.back()->sendBytes(request.data(), static_cast<int>(request.size()));
+    }
+    auto closedOnes = [&] {
+        int closed = 0;
+        for (auto& c : clients) {
+            pollfd p{c->impl()->sockfd(), POLLIN, 0};
+            closed += ::poll(&p, 1, 0) > 0;
+        }
+        return closed;
+    };
+    // The request threads are busy and their queue is full: the rest of the burst is not taken
+    // (and closed) but left in the kernel's queue.
+    ASSERT_TRUE(waitUntil([&] { return server.gate->acceptingPaused() || closedOnes() > 0; }));
+    EXPECT_EQ(closedOnes(), 0);
+    EXPECT_EQ(server.gate->accepted(), static_cast<std::uint64_t>(kThreads + kQueued));
+    answers.openNow();
+    int answered = 0;
+    for (auto& c : clients) answered += answeredOk(finish(*c, ""));
+    EXPECT_EQ(answered, kBurst);
+    EXPECT_FALSE(server.gate->acceptingPaused());
+}
+
+TEST(RequestGate, LargeRequestsOfOtherAccountsLeaveThisAccountItsShare) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "other accounts' programs take their ids");
+    constexpr std::uint32_t kStranger = 65533;
+    RequestGate::Limits limits;
+    GateServer server(limits);
+    // Two other accounts start five large requests each and send no more of them.
+    const std::string start = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n{";
+    auto startLarge = [&](std::uint32_t uid, std::uint64_t acceptedBefore) {
+        anotheraccount::AccountChild child = anotheraccount::holdConnections(uid, uid, server.port(), 5, start);
+        EXPECT_EQ(child.readReport(std::chrono::seconds(10)), 'R');
+        EXPECT_TRUE(waitUntil([&] { return server.gate->accepted() == acceptedBefore + 5 && server.gate->waiting() == 0; }));
+        return child;
+    };
+    anotheraccount::AccountChild nobody = startLarge(anotheraccount::kNobody, 0);
+    anotheraccount::AccountChild stranger = startLarge(kStranger, 5);
+    // This account's large requests are answered, one after another.
+    const std::string large = httpRequest("POST", "{" + std::string(70000 - 2, ' ') + "}");
+    for (int i = 0; i < 3; ++i) {
+        Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        EXPECT_TRUE(answeredOk(finish(mine, large))) << i;
+    }
+    // Each account held two of the three at most, and the one with more gave one up to the
+    // newcomer with fewer: nobody's third and stranger's, then one of stranger's for this account.
+    EXPECT_EQ(nobody.finish(), 4);
+    EXPECT_EQ(stranger.finish(), 4);
+    EXPECT_TRUE(server.platform.debugOutput().contains("too many large requests at once"));
 }
