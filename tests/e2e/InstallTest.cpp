@@ -226,7 +226,9 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
         return r;
     };
     const std::vector<fs::path> serviceFiles{units / "harboService.service", units / "harboService.env",
-                                             units / "multi-user.target.wants" / "harboService.service"};
+                                             units / "multi-user.target.wants" / "harboService.service",
+                                             units / "harboService.socket",
+                                             units / "sockets.target.wants" / "harboService.socket"};
     const auto install = [&] {
         const auto r = runProgram({program.string(), "-Service"}, env);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
