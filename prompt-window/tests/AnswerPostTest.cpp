@@ -77,11 +77,12 @@ TEST(AnswerPost, AListenerOfAnotherAccountIsNeverPostedTo) {
         if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) return;
         const char listening = 'T';
         if (::write(report, &listening, 1) != 1) return;
+        // A connection made before the end is told is reported before it ends.
         pollfd watched[2] = {{s, POLLIN, 0}, {control, POLLIN, 0}};
-        while (::poll(watched, 2, -1) > 0 && watched[1].revents == 0) {
-            const int c = ::accept(s, nullptr, nullptr);
+        while (::poll(watched, 2, -1) > 0) {
             const char connected = 'C';
-            if (c >= 0 && ::write(report, &connected, 1) != 1) return;
+            if (watched[0].revents != 0 && ::accept(s, nullptr, nullptr) >= 0 && ::write(report, &connected, 1) != 1) return;
+            if (watched[1].revents != 0) return;
         }
     });
     ASSERT_EQ(other.readReport(std::chrono::seconds(10)), 'T');
@@ -96,5 +97,5 @@ TEST(AnswerPost, AListenerOfAnotherAccountIsNeverPostedTo) {
               std::string::npos)
         << err;
     EXPECT_EQ(reply, "untouched");
-    EXPECT_EQ(other.finish(), 'T') << "the program of another account was connected to";
+    EXPECT_EQ(other.finish(), -1) << "the program of another account was connected to";
 }
