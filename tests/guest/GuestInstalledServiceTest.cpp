@@ -188,7 +188,8 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     // package is gone the port is nobody's to hold.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
     ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
-    EXPECT_EQ(squatter->finish(), 'R') << "a program of another account took the command port";
+    // ('R' was read when it started: no report since, no 'T'.)
+    EXPECT_EQ(squatter->finish(), -1) << "a program of another account took the command port";
     squatter.reset();
     const auto removed = shell(apt + "remove harbo", std::chrono::seconds(600));
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
