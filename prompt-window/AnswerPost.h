@@ -25,7 +25,9 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 // query, and reads the whole reply into reply (at most kMaxReplyBytes). Prints "result:<status>,
 // reason:<reason>" and the reply ("recv : ") on standard output. True once a reply arrived,
 // whatever its status; false, with "Http error:<text>" on standard error, when the URL is bad or
-// the exchange fails (nothing listens, time-out, reset).
+// the exchange fails (nothing listens, time-out, reset). Only a listener of root's or of this
+// process's account is posted to (the kernel tells whose it is): one of another account is
+// never connected to, and said so.
 bool httpPost(const std::string& url, const std::string& body, std::string& reply);
 
 // Bound of each connect, send and receive of the exchange (the library's own default).

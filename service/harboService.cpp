@@ -193,6 +193,10 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     // The installed service runs on the state folder this run registered it in, whatever the
     // service manager's environment would make of the default.
     def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
+    // The command port stays the service's between its runs (a restart, a crash, an upgrade): the
+    // service manager holds it and passes it to each run.
+    def.listenAddress = p.settings.bindAddress;
+    def.listenPort = p.settings.portCommand;
     if (p.serviceManager.install(def, steps, error) != platform::ServiceResult::Ok) {
         std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
         return kExitFail;

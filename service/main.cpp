@@ -11,6 +11,7 @@
 #include "platform/adapters.h"
 #include "platform/PlatformHost.h"
 #include "platform/hotspot_passphrase.h"
+#include "platform/passed_sockets.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The command port the service manager holds for the service (its socket unit), taken while
+    // the process has one thread: the command server listens on it rather than binding the port.
+    platform::takePassedSockets();
     raiseDescriptorLimit();
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);

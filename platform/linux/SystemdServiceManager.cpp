@@ -1,5 +1,6 @@
 #include "SystemdServiceManager.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -92,6 +93,16 @@ bool writeWhole(const std::filesystem::path& path, const std::string& text, mode
         ::unlink(tmp.c_str());
     }
     return ok;
+}
+
+// An address and port as a socket unit's ListenStream= names them ("127.0.0.1:9197",
+// "[::1]:9197"); empty for an address that is no numeric one (systemd listens on no name).
+std::string listenStream(const std::string& address, std::uint16_t port) {
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, address.c_str(), &a4) == 1) return address + ":" + std::to_string(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) return "[" + address + "]:" + std::to_string(port);
+    return {};
 }
 
 bool bootedWithSystemd() {
@@ -237,14 +248,22 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     std::ostringstream environment;
     for (const auto& [k, v] : settings) environment << k << "=" << quoted(v, false) << "\n";
 
+    // The port held between the service's runs.
+    const std::string listen = def.listenPort != 0 ? listenStream(def.listenAddress, def.listenPort) : std::string();
+    const std::string socketUnit = def.name + ".socket";
     std::ostringstream unit;
-    unit << "[Unit]\nDescription=" << def.name << "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="
-         << quoted(executable, true);
+    unit << "[Unit]\nDescription=" << def.name << "\nAfter=network.target\n";
+    if (!listen.empty()) unit << "Wants=" << socketUnit << "\nAfter=" << socketUnit << "\n";
+    unit << "\n[Service]\nType=simple\nExecStart=" << quoted(executable, true);
     for (const auto& a : def.arguments) unit << ' ' << quoted(a, true);
     unit << "\nRestart=on-failure\nRestartSec=" << def.restartDelayMs << "ms\n";
     // The "-": a unit whose settings were removed by hand still starts (on the defaults).
     unit << "EnvironmentFile=-" << *environmentFile << "\n";
     unit << "\n[Install]\nWantedBy=" << (def.autoStart ? "multi-user.target" : "") << "\n";
+
+    std::ostringstream socket;
+    socket << "[Unit]\nDescription=" << def.name << "'s port, held between its runs\n\n[Socket]\nListenStream=" << listen
+           << "\n\n[Install]\nWantedBy=" << (def.autoStart ? "sockets.target" : "") << "\n";
 
     std::error_code ec;
     std::filesystem::create_directories(unitDir_, ec);
@@ -252,26 +271,46 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     if (!writeWhole(environmentPath(def.name), environment.str(), 0600, error)) return ServiceResult::Failed;
     steps.push_back("wrote " + environmentPath(def.name).string() + " (its HARBO_* settings, readable by " +
                     "its owner only)");
+    if (!listen.empty()) {
+        if (!writeWhole(socketPath(def.name), socket.str(), 0644, error)) return ServiceResult::Failed;
+        steps.push_back("wrote " + socketPath(def.name).string() + " (holds " + listen + " for it between its runs)");
+    } else if (def.listenPort != 0) {
+        steps.push_back("no socket unit: " + def.listenAddress + " is no numeric address (the service binds port " +
+                        std::to_string(def.listenPort) + " itself)");
+    }
     if (!writeWhole(unitPath(def.name), unit.str(), 0644, error)) return ServiceResult::Failed;
     steps.push_back("wrote " + unitPath(def.name).string() + " (runs " + executable + ")");
-    // Enabled for the boot target, as `systemctl enable` links it.
-    const auto link = wantsLink(def.name);
-    if (!wantsFolderReady(error)) return ServiceResult::Failed;
-    std::filesystem::remove(link, ec);
-    if (def.autoStart) {
-        std::filesystem::create_symlink(unitPath(def.name), link, ec);
+    // Enabled for the boot target (and the socket for the sockets' one), as `systemctl enable` links them.
+    struct Enabled {
+        std::filesystem::path unit, link;
+        const char* why;
+    };
+    std::vector<Enabled> enabled{{unitPath(def.name), wantsLink(def.name), " (starts it at boot)"}};
+    if (!listen.empty()) enabled.push_back({socketPath(def.name), socketWantsLink(def.name), " (holds its port from boot)"});
+    for (const auto& e : enabled) {
+        if (!wantsFolderReady(e.link.parent_path(), error)) return ServiceResult::Failed;
+        std::filesystem::remove(e.link, ec);
+        if (!def.autoStart) continue;
+        std::filesystem::create_symlink(e.unit, e.link, ec);
         if (ec) {
-            error = "cannot enable " + def.name + ": " + ec.message();
+            error = "cannot enable " + e.unit.filename().string() + ": " + ec.message();
             return ServiceResult::Failed;
         }
-        steps.push_back("linked " + link.string() + " (starts it at boot)");
+        steps.push_back("linked " + e.link.string() + e.why);
     }
     if (!systemctl({"daemon-reload"}, steps, error)) return ServiceResult::Failed;
+    // The port is the service's from now on, not only from its first start.
+    if (!listen.empty() && def.autoStart) {
+        std::string notStarted;
+        if (!systemctl({"start", socketUnit}, steps, notStarted)) {
+            steps.push_back("the port " + listen + " is not held yet (" + notStarted + "); it is once " + socketUnit +
+                            " starts");
+        }
+    }
     return ServiceResult::Ok;
 }
 
-bool SystemdServiceManager::wantsFolderReady(std::string& error) {
-    const auto folder = wantsLink("x").parent_path();
+bool SystemdServiceManager::wantsFolderReady(const std::filesystem::path& folder, std::string& error) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (errno == ENOENT && ::mkdir(folder.c_str(), 0755) == 0) return true;
@@ -292,13 +331,23 @@ bool SystemdServiceManager::wantsFolderReady(std::string& error) {
 
 ServiceResult SystemdServiceManager::uninstall(const std::string& name, ServiceSteps& steps, std::string& error) {
     if (!isInstalled(name)) return ServiceResult::NotInstalled;
-    // A running instance ends first, so nothing keeps running from a unit that is gone.
-    if (!systemctl({"stop", name + ".service"}, steps, error)) return ServiceResult::Failed;
     std::error_code ec;
-    // A link planted in place of the boot target's folder is not followed to remove a file elsewhere.
+    const bool socket = std::filesystem::is_regular_file(std::filesystem::symlink_status(socketPath(name), ec));
+    // A running instance ends first (and the socket, which would start it again), so nothing keeps
+    // running from a unit that is gone.
+    std::vector<std::string> stop{"stop", name + ".service"};
+    if (socket) stop.insert(stop.begin() + 1, name + ".socket");
+    if (!systemctl(stop, steps, error)) return ServiceResult::Failed;
+    // A link planted in place of a target's folder is not followed to remove a file elsewhere.
     std::string planted;
-    std::vector<std::filesystem::path> files{environmentPath(name)};
-    if (wantsFolderReady(planted)) files.insert(files.begin(), wantsLink(name));
+    std::vector<std::filesystem::path> files;
+    if (wantsFolderReady(wantsLink(name).parent_path(), planted)) files.push_back(wantsLink(name));
+    if (socket) {
+        const auto link = socketWantsLink(name);
+        if (std::filesystem::is_symlink(link, ec) && wantsFolderReady(link.parent_path(), planted)) files.push_back(link);
+        files.push_back(socketPath(name));
+    }
+    files.push_back(environmentPath(name));
     for (const auto& file : files) {
         if (std::filesystem::remove(file, ec)) steps.push_back("removed " + file.string());
     }

@@ -21,6 +21,12 @@ class IProcesses;
 // folder and the unit folder must be beyond the reach of other accounts (the service runs as root),
 // and a link put in place of the boot target's folder is refused, never followed.
 //
+// A service with a port (ServiceDefinition::listenPort) gets a socket unit of the same name beside
+// it: the service manager listens on the port from the install on and passes the socket to each
+// run of the service, so the port is never free while the service restarts or crashes. The
+// socket is enabled for the sockets' target and started with the install; the service's unit
+// wants it.
+//
 // The running service manager is told of each change (daemon-reload) and a running instance is
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
 // that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told,
@@ -43,14 +49,20 @@ public:
     std::filesystem::path wantsLink(const std::string& name) const {
         return unitDir_ / "multi-user.target.wants" / (name + ".service");
     }
+    // The socket unit that holds the service's port (ServiceDefinition::listenPort) from the
+    // install on, and the link that enables it for the sockets' target.
+    std::filesystem::path socketPath(const std::string& name) const { return unitDir_ / (name + ".socket"); }
+    std::filesystem::path socketWantsLink(const std::string& name) const {
+        return unitDir_ / "sockets.target.wants" / (name + ".socket");
+    }
 
 private:
     // Runs systemctl with the arguments; true when it ran and succeeded, or when there is no
     // service manager to tell. Notes in steps what it did.
     bool systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps, std::string& error);
-    // The boot target's folder of links is there (made when missing) as a folder of its own that
-    // no other account may change; false with why not.
-    bool wantsFolderReady(std::string& error);
+    // A target's folder of links is there (made when missing) as a folder of its own that no
+    // other account may change; false with why not.
+    bool wantsFolderReady(const std::filesystem::path& folder, std::string& error);
 
     std::filesystem::path unitDir_;
     std::optional<std::filesystem::path> systemctl_;

@@ -1,5 +1,6 @@
 #include "ServiceRunSupport.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -149,8 +150,7 @@ bool BuiltServiceRun::start() {
         reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "/f"}) != 0 ||
         runProgram({servicePath_, "/RegServer"}, env_).exitCode != 0)
         return false;
-    service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{servicePath_}, env_,
-                                                   (state_.path() / "svc").string(), overlays_);
+    relaunch();
     std::smatch m;
     std::string text;
     if (!waitUntil([&] {
@@ -160,6 +160,29 @@ bool BuiltServiceRun::start() {
         return false;
     port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
     return true;
+}
+
+void BuiltServiceRun::passListener(int fd, bool forAnotherProcess) {
+    passedFd_ = fd;
+    passedToAnother_ = forAnotherProcess;
+}
+
+void BuiltServiceRun::relaunch() {
+    std::vector<std::string> argv{servicePath_};
+    int flags = -1;
+    if (passedFd_ >= 0) {
+        // A shell moves the socket to descriptor 3 and names the process it becomes (its own pid,
+        // which exec keeps), as the service manager does.
+        const std::string fd = std::to_string(passedFd_);
+        const std::string move = passedFd_ == 3 ? std::string() : "exec 3<&" + fd + " " + fd + "<&-; ";
+        argv = {"/bin/bash", "-c",
+                move + "LISTEN_PID=" + (passedToAnother_ ? "1" : "$$") + " LISTEN_FDS=1 exec \"$0\"", servicePath_};
+        // Inherited by this one child only: the test starts its children from one thread.
+        flags = ::fcntl(passedFd_, F_GETFD);
+        ::fcntl(passedFd_, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    service_ = std::make_unique<BackgroundProcess>(argv, env_, (state_.path() / "svc").string(), overlays_);
+    if (flags >= 0) ::fcntl(passedFd_, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string BuiltServiceRun::log() const { return readFile(todaysServiceLog(appData_)); }

@@ -93,6 +93,13 @@ public:
     bool start(nlohmann::json world);
     // Registers the service and starts it on the environment as it stands.
     bool start();
+    // Each start of the service hands it fd (a listening socket of the test's) as the service
+    // manager passes a socket unit's: as descriptor 3, named by LISTEN_FDS and LISTEN_PID (the
+    // service's own pid, or with forAnotherProcess that of another process).
+    void passListener(int fd, bool forAnotherProcess = false);
+    // Starts the service again on its registration, as the service manager does after it ended;
+    // the caller waits for what it needs of the new run.
+    void relaunch();
     std::string log() const;
     std::string err() const { return service_ ? service_->err() : ""; }
     // One command on a connection of its own; the reply's payload, parsed.
@@ -118,6 +125,8 @@ private:
     std::vector<FileOverlay> overlays_;
     std::unique_ptr<BackgroundProcess> service_;
     std::uint16_t port_ = 0;
+    int passedFd_ = -1;
+    bool passedToAnother_ = false;
 };
 
 // The remembered phones' road around a run: a connection center that lists the phone at its

@@ -10,8 +10,10 @@
 #include "platform/processes.h"
 #include "platform/service_host.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -39,18 +41,25 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     EXPECT_TRUE(steps.empty());
     ServiceDefinition def{"harboService", "/opt/harbo dir/harboService", {}, true, 1000};
     def.environment["HARBO_PORT_LAN"] = "10291";  // the definition's own settings win
+    def.listenAddress = "127.0.0.1";
+    def.listenPort = 9197;
     ::setenv("HARBO_PORT_LAN", "1", 1);
     ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
     ::unsetenv("HARBO_STATE_DIR");
     ::unsetenv("HARBO_HOTSPOT_PASSPHRASE");
     ::unsetenv("HARBO_PORT_LAN");
-    EXPECT_EQ(takeCalls(), "daemon-reload\n");
-    // Each step is told: the files it wrote, the link, the service manager told.
+    // The port is held from the install on, not only from the service's first start.
+    EXPECT_EQ(takeCalls(), "daemon-reload\nstart harboService.socket\n");
+    // Each step is told: the files it wrote, the links, the service manager told.
     EXPECT_EQ(steps, (ServiceSteps{"wrote " + mgr.environmentPath("harboService").string() +
                                        " (its HARBO_* settings, readable by its owner only)",
+                                   "wrote " + mgr.socketPath("harboService").string() +
+                                       " (holds 127.0.0.1:9197 for it between its runs)",
                                    "wrote " + mgr.unitPath("harboService").string() + " (runs /opt/harbo dir/harboService)",
                                    "linked " + mgr.wantsLink("harboService").string() + " (starts it at boot)",
-                                   "ran " + systemctl.string() + " daemon-reload"}));
+                                   "linked " + mgr.socketWantsLink("harboService").string() + " (holds its port from boot)",
+                                   "ran " + systemctl.string() + " daemon-reload",
+                                   "ran " + systemctl.string() + " start harboService.socket"}));
     EXPECT_TRUE(mgr.isInstalled("harboService"));
 
     // The unit: world-readable, no setting in it.
@@ -62,7 +71,15 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     EXPECT_NE(unit.find("EnvironmentFile=-" + mgr.environmentPath("harboService").string() + "\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+    EXPECT_NE(unit.find("Wants=harboService.socket\nAfter=harboService.socket\n"), std::string::npos) << unit;
     EXPECT_EQ(unit.find("HARBO_"), std::string::npos) << unit;
+    // The socket that holds the command port between the service's runs: world-readable, enabled.
+    const std::string socket = platform::testing::readFile(mgr.socketPath("harboService"));
+    EXPECT_EQ(fs::status(mgr.socketPath("harboService")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_NE(socket.find("[Socket]\nListenStream=127.0.0.1:9197\n"), std::string::npos) << socket;
+    EXPECT_NE(socket.find("WantedBy=sockets.target\n"), std::string::npos) << socket;
+    EXPECT_EQ(fs::read_symlink(mgr.socketWantsLink("harboService")), mgr.socketPath("harboService"));
     EXPECT_EQ(unit.find("secret-pass-1"), std::string::npos);
     // The settings: readable by their owner only.
     const std::string env = platform::testing::readFile(mgr.environmentPath("harboService"));
@@ -76,29 +93,55 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
 
     // Installing again replaces the definition.
     ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok);
-    EXPECT_EQ(takeCalls(), "daemon-reload\n");
-    // Removing stops a running instance first; nothing of the service is left, and each step is told.
+    EXPECT_EQ(takeCalls(), "daemon-reload\nstart harboService.socket\n");
+    // Removing stops a running instance and its socket first; nothing of the service is left, and
+    // each step is told.
     steps.clear();
     EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Ok);
-    EXPECT_EQ(takeCalls(), "stop harboService.service\ndaemon-reload\n");
-    EXPECT_EQ(steps, (ServiceSteps{"ran " + systemctl.string() + " stop harboService.service",
+    EXPECT_EQ(takeCalls(), "stop harboService.socket harboService.service\ndaemon-reload\n");
+    EXPECT_EQ(steps, (ServiceSteps{"ran " + systemctl.string() + " stop harboService.socket harboService.service",
                                    "removed " + mgr.wantsLink("harboService").string(),
+                                   "removed " + mgr.socketWantsLink("harboService").string(),
+                                   "removed " + mgr.socketPath("harboService").string(),
                                    "removed " + mgr.environmentPath("harboService").string(),
                                    "removed " + mgr.unitPath("harboService").string(),
                                    "ran " + systemctl.string() + " daemon-reload"}));
-    for (const auto& f : {mgr.unitPath("harboService"), mgr.environmentPath("harboService"), mgr.wantsLink("harboService")}) {
+    for (const auto& f : {mgr.unitPath("harboService"), mgr.environmentPath("harboService"), mgr.wantsLink("harboService"),
+                          mgr.socketPath("harboService"), mgr.socketWantsLink("harboService")}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
     }
+    // Without a port, or with one on an address systemd cannot listen on (a name), no socket unit:
+    // the service binds the port itself.
+    for (const auto& [address, port, note] : std::vector<std::tuple<std::string, std::uint16_t, std::string>>{
+             {"", 0, ""}, {"localhost", 9197, "no socket unit: localhost is no numeric address"}}) {
+        SCOPED_TRACE(address);
+        def.listenAddress = address;
+        def.listenPort = port;
+        steps.clear();
+        ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
+        EXPECT_EQ(takeCalls(), "daemon-reload\n");
+        EXPECT_FALSE(fs::exists(mgr.socketPath("harboService")));
+        EXPECT_EQ(platform::testing::readFile(mgr.unitPath("harboService")).find(".socket"), std::string::npos);
+        const bool told = std::any_of(steps.begin(), steps.end(), [&](const std::string& step) {
+            return !note.empty() && step.rfind(note, 0) == 0;
+        });
+        EXPECT_EQ(told, !note.empty()) << ::testing::PrintToString(steps);
+        ASSERT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Ok) << err;
+        EXPECT_EQ(takeCalls(), "stop harboService.service\ndaemon-reload\n");
+    }
+    def.listenPort = 0;
     for (const char* bad : {"", "../evil", "a/b", ".hidden"}) {
         def.name = bad;
         EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed) << bad;
     }
 }
 
-// What systemd's own check says of a unit file: its exit code and what it printed.
-platform::testing::RunResult verifyUnit(const fs::path& unit) {
-    return platform::testing::runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", "--generators=no",
-                                          "--recursive-errors=no", unit.string()});
+// What systemd's own check says of unit files: its exit code and what it printed.
+platform::testing::RunResult verifyUnit(const std::vector<fs::path>& units) {
+    std::vector<std::string> argv{"/usr/bin/systemd-analyze", "verify", "--man=no", "--generators=no",
+                                  "--recursive-errors=no"};
+    for (const auto& unit : units) argv.push_back(unit.string());
+    return platform::testing::runProgram(argv);
 }
 
 // systemd reads the unit as written: the program and the settings' file wherever they lie (paths
@@ -119,13 +162,16 @@ TEST(SystemdServiceManager, SystemdAcceptsTheUnitWhereverItsFilesLie) {
                                       [&]() -> IProcesses& { return tp.platform().processes; });
             std::string err;
             ServiceSteps steps;
-            ASSERT_EQ(mgr.install({"harboService", program, {"-x \"y\" 5%"}, autoStart, 1000}, steps, err),
-                      ServiceResult::Ok)
-                << err;
+            ServiceDefinition def{"harboService", program, {"-x \"y\" 5%"}, autoStart, 1000};
+            def.listenAddress = "127.0.0.1";
+            def.listenPort = 9197;
+            ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
             const std::string unit = platform::testing::readFile(mgr.unitPath("harboService"));
-            const auto verified = verifyUnit(mgr.unitPath("harboService"));
-            EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << unit;
-            EXPECT_EQ(verified.out + verified.err, "") << unit;
+            const std::string socket = platform::testing::readFile(mgr.socketPath("harboService"));
+            // The service and the socket that holds its port, as systemd reads them together.
+            const auto verified = verifyUnit({mgr.unitPath("harboService"), mgr.socketPath("harboService")});
+            EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << unit << socket;
+            EXPECT_EQ(verified.out + verified.err, "") << unit << socket;
         }
     }
     // What a unit cannot name is refused: a settings' file whose path would start a setting of its

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 #include "platform/local_peer.h"
+#include "platform/passed_sockets.h"
 
 namespace {
 
@@ -49,6 +51,17 @@ private:
     static constexpr std::array<int, 5> kSignals{SIGILL, SIGBUS, SIGSEGV, SIGSYS, SIGFPE};
     std::array<struct sigaction, 5> actions_{};
     std::array<bool, 5> saved_{};
+};
+
+// A listening socket this process was given (by the service manager) rather than bound itself.
+class PassedServerSocketImpl final : public Poco::Net::ServerSocketImpl {
+public:
+    explicit PassedServerSocketImpl(int fd) { reset(fd); }
+};
+
+class PassedServerSocket final : public Poco::Net::ServerSocket {
+public:
+    explicit PassedServerSocket(int fd) : ServerSocket(new PassedServerSocketImpl(fd), true) {}
 };
 
 }  // namespace
@@ -154,6 +167,20 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
         longest = bindRetryLongest_;
     }
     const Poco::Net::SocketAddress where(address, port);
+    // Under the service manager the port is its socket unit's, held between the service's runs:
+    // no other program can take it while the service restarts, crashes or is upgraded.
+    std::string others;
+    if (const int fd = platform::claimPassedListener(where.host().toString(), port, others); fd >= 0) {
+        listener_ = std::make_unique<PassedServerSocket>(fd);
+        passedListener_ = true;
+        OSKO_LOG(2, " the command port %s is held by the service manager (its socket unit) between runs",
+                 where.toString().c_str());
+        return true;
+    }
+    if (!others.empty()) {
+        OSKO_LOG(4, "the service manager passed %s, not the command port %s: not used; the port is bound here",
+                 others.c_str(), where.toString().c_str());
+    }
     for (;;) {
         try {
             auto socket = std::make_unique<Poco::Net::ServerSocket>();
@@ -171,6 +198,8 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
         // run waits for the port instead, and says who holds it.
         const auto holder = platform::localTcpListenerOwner(where.host().toString(), port);
         const std::string who = holder ? "a program of account " + std::to_string(*holder) : std::string("another program");
+        // Once the waits stop growing the line repeats as it stands, which the log counts rather
+        // than writes.
         OSKO_LOG(4, "the command port %s is held by %s: the command API cannot listen; trying again in %lld ms",
                  where.toString().c_str(), who.c_str(), static_cast<long long>(wait.count()));
         std::unique_lock lock(mutex_);
@@ -263,7 +292,9 @@ int AppServer::main(const std::vector<std::string>& /*args*/) {
             std::lock_guard lock(mutex_);
             release = releasePort_;
         }
-        if (release) listener_.reset();
+        // The service manager's socket stays: it holds the port anyway, and the next run (a Start
+        // after Stop) could not bind it again.
+        if (release && !passedListener_) listener_.reset();
     } catch (const Poco::Exception& e) {
         setListening(false, 0);
         OSKO_LOG(2, "HttpServer exception:%s", e.displayText().c_str());

@@ -29,7 +29,9 @@ class Worker;
 // that releases it (the service's stop) or this object's end: a restart renews the request side
 // only, and no other program can take the port in between. A port another program holds when the
 // socket is to be bound is reported and tried again, at growing intervals, until it is free or
-// the run is stopped. Only one instance may exist at a time in a process.
+// the run is stopped. A listening socket the service manager passed the process for the port
+// (its socket unit) is taken instead of binding, and kept to the end. Only one instance may exist
+// at a time in a process.
 class AppServer final : public Poco::Util::ServerApplication {
 public:
     static constexpr int kExitOk = 0;
@@ -99,10 +101,11 @@ private:
     std::chrono::milliseconds requestRead_{5000};
     std::chrono::milliseconds keepAliveIdle_{2000};
     std::chrono::milliseconds bindRetryFirst_{1000};
-    std::chrono::milliseconds bindRetryLongest_{30000};
+    std::chrono::milliseconds bindRetryLongest_{3000};
     const std::shared_ptr<ProbeWitness> probes_;
     // Used by the server thread only, and by the destructor after it.
     std::unique_ptr<Poco::Net::ServerSocket> listener_;
+    bool passedListener_ = false;  // listener_ is the service manager's socket, kept to the end
 
     // Request threads of every run. Handlers of a stopped run may still be finishing while the
     // next run serves, so the pool has room for more than one run's 10 threads.

@@ -35,7 +35,7 @@ struct MsgServerTimings {
     std::chrono::milliseconds requestRead{5000};          // a client's time to send its whole request
     std::chrono::milliseconds keepAliveIdle{2000};        // a kept-alive connection's time to its next one
     std::chrono::milliseconds bindRetryFirst{1000};       // first wait for a port another program holds
-    std::chrono::milliseconds bindRetryLongest{30000};    // the longest wait between two tries
+    std::chrono::milliseconds bindRetryLongest{3000};     // the longest wait between two tries
 };
 
 // The local command API server the service owns for its whole life: runs the HTTP server

@@ -161,10 +161,11 @@ private:
 };
 
 // A program of another account that tries to listen on 127.0.0.1:port (with address reuse, as an
-// attacker would), again and again, until it has the port or is told to end; once it has it, it
-// listens until told to end. Reports 'R' when it runs under the account, 'T' once it took the port.
-inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t port) {
-    return AccountChild(uid, gid, [port](int report, int control) {
+// attacker would), again and again (pauseMs apart), until it has the port or is told to end; once
+// it has it, it listens until told to end. Reports 'R' when it runs under the account, 'T' once it
+// took the port.
+inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, int pauseMs = 1) {
+    return AccountChild(uid, gid, [port, pauseMs](int report, int control) {
         const char running = 'R';
         if (::write(report, &running, 1) != 1) return;
         const sockaddr_in a = AccountChild::loopback(port);
@@ -179,7 +180,7 @@ inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t
                 return;
             }
             ::close(s);
-            if (AccountChild::toldToEnd(control, 1)) return;
+            if (AccountChild::toldToEnd(control, pauseMs)) return;
         }
     });
 }

@@ -8,7 +8,9 @@
 #include <Poco/Net/TCPServer.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <regex>
 #include <future>
 #include <thread>
 
@@ -292,6 +294,40 @@ TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
     EXPECT_EQ(server.listeningRuns(), 1);
     EXPECT_EQ(rawExchange(port, httpRequest("POST", R"({"event":"heartBeat"})")).body, kUnknownReply);
     ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+}
+
+// Run in the console there is no service manager to hold the port between runs: while another
+// program holds it, the server tries again at growing intervals, but never waits more than a few
+// seconds between two tries, so it listens soon after the port is free.
+TEST(CommandServerStart, APortHeldLongIsTriedAgainEveryFewSeconds) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = taken.address().port();
+    LocalPlatform platform([port](platform::Settings& s) { s.portCommand = port; });
+    MsgServer server(nullptr);  // the service's own timings
+    ASSERT_TRUE(server.Start());
+    // The waits the server announces, until they stop doubling (or grow past the bound).
+    constexpr long long kBoundMs = 5000;
+    std::vector<long long> waits;
+    const std::regex announced("trying again in ([0-9]+) ms");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            waits.clear();
+            for (const auto& line : platform.debugOutput().lines()) {
+                std::smatch m;
+                if (std::regex_search(line, m, announced)) waits.push_back(std::stoll(m[1].str()));
+            }
+            const std::size_t n = waits.size();
+            return n >= 2 && (waits[n - 1] < 2 * waits[n - 2] || waits[n - 1] > kBoundMs);
+        },
+        std::chrono::seconds(60)))
+        << ::testing::PrintToString(waits);
+    EXPECT_EQ(waits.front(), 1000) << "the first try again comes after a second";
+    EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end())) << ::testing::PrintToString(waits);
+    EXPECT_LE(waits.back(), kBoundMs) << ::testing::PrintToString(waits);
+    EXPECT_GT(waits.back(), waits.front()) << "no back-off: " << ::testing::PrintToString(waits);
+    // Once free, the port is the server's at its next try.
+    taken.close();
+    ASSERT_EQ(server.waitUntilListening(kListenWait), port);
 }
 
 TEST_F(CommandServer, ARestartNeverLetsAnotherAccountTakeThePort) {

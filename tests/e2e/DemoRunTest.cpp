@@ -3,14 +3,20 @@
 // defaults, in a network namespace of the test's own. Every road of the demo meets the service;
 // and one service per state folder, a command port that is taken, a start-up world the service
 // cannot meet.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -434,6 +440,116 @@ TEST(DemoRun, ACommandPortThatCannotBeBoundIsReportedAtTheStartAndNoRestartIsNee
     EXPECT_FALSE(r.exited) << r.err;
     EXPECT_NE(r.err.find("the command API cannot listen on 127.0.0.1:" + port + " yet: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("held by another program"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// A listening TCP socket of 127.0.0.1 (port 0: an ephemeral one), closed on exec, as a socket unit
+// of the service manager holds it; -1 when none could be made.
+int loopbackListener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) return -1;
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// The sockets (their inodes) that listen on the TCP port of 127.0.0.1 or of every address, from the
+// kernel's table.
+std::vector<unsigned long> listenersOn(std::uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::vector<unsigned long> out;
+    std::istringstream in(readFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeouts;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode))
+            continue;
+        const bool onPort = address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0;
+        if (onPort && state == "0A") out.push_back(inode);
+    }
+    return out;
+}
+
+unsigned long inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+const json kHeartBeat = {{"event", "heartBeat"}, {"args", {0}}};
+
+}  // namespace
+
+// Under systemd the command port is a socket unit's, which the service manager holds from the
+// install on and passes to each run: the service serves on it and never binds the port itself, so
+// no other program can take the port while no service runs (a crash, a restart), and a client's
+// request made meanwhile is answered by the next run.
+TEST(DemoRun, TheServiceManagersSocketIsServedOnAndHoldsThePortBetweenRuns) {
+    const int held = loopbackListener(0);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    const std::uint16_t port = portOf(held);
+    ServiceRun run;
+    run.env()["HARBO_PORT_COMMAND"] = std::to_string(port);
+    run.passListener(held);
+    ASSERT_TRUE(run.start(json::object())) << run.err() << run.log();
+    EXPECT_EQ(run.port(), port);
+    EXPECT_EQ(run.call(kHeartBeat).value("error_message", ""), "http Alive");
+    EXPECT_NE(run.log().find("the command port 127.0.0.1:" + std::to_string(port) + " is held by the service manager"),
+              std::string::npos)
+        << run.log();
+    EXPECT_EQ(run.err().find("cannot listen"), std::string::npos) << run.err();
+    // The one socket listening on the port is the one the service was given.
+    EXPECT_EQ(listenersOn(port), std::vector<unsigned long>{inodeOf(held)});
+
+    // The service ends unexpectedly: the port stays held, and a client's heartBeat sent before the
+    // service manager has started it again waits for the next run, which answers it.
+    ASSERT_TRUE(run.signalAndWait(SIGKILL, 10s));
+    auto pending = std::async(std::launch::async, [&] { return run.call(kHeartBeat); });
+    run.relaunch();
+    EXPECT_EQ(pending.get().value("error_message", ""), "http Alive") << run.err();
+    EXPECT_EQ(run.call(kHeartBeat).value("error_message", ""), "http Alive");
+    EXPECT_EQ(listenersOn(port), std::vector<unsigned long>{inodeOf(held)});
+    run.stopsCleanly();
+    ::close(held);
+}
+
+// A socket passed for another port than the service's, or for another process, is not taken: the
+// service binds its own port as in the console.
+TEST(DemoRun, ASocketPassedForAnotherPortOrProcessIsNotTaken) {
+    const struct {
+        const char* what;
+        bool forAnotherProcess;
+        bool told;  // the log names the socket it did not take
+    } cases[] = {{"another port", false, true}, {"another process", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int other = loopbackListener(0);
+        ASSERT_GE(other, 0) << std::strerror(errno);
+        ServiceRun run;
+        run.passListener(other, c.forAnotherProcess);
+        ASSERT_TRUE(run.start(json::object())) << run.err() << run.log();
+        EXPECT_NE(run.port(), portOf(other));
+        EXPECT_EQ(run.call(kHeartBeat).value("error_message", ""), "http Alive");
+        const std::string note = "the service manager passed a TCP listener on 127.0.0.1:" + std::to_string(portOf(other)) +
+                                 ", not the command port 127.0.0.1:" + std::to_string(run.port()) + ": not used";
+        EXPECT_EQ(run.log().find(note) != std::string::npos, c.told) << run.log();
+        EXPECT_EQ(run.log().find("is held by the service manager"), std::string::npos);
+        run.stopsCleanly();
+        ::close(other);
+    }
 }
 
 // A misspelt adapter name meets no phone: the start says so once, on standard error and in the log.

@@ -63,7 +63,10 @@ void installsItsServiceFor(const fs::path& root, const fs::path& program) {
           "  wrote " + unit.string() + " (runs " + program.string() + ")",
           "  wrote " + (units / "harboService.env").string() + " (its HARBO_* settings, readable by its owner only)",
           "  linked " + (units / "multi-user.target.wants" / "harboService.service").string() + " (starts it at boot)",
+          "  wrote " + (units / "harboService.socket").string() + " (holds 127.0.0.1:9197 for it between its runs)",
+          "  linked " + (units / "sockets.target.wants" / "harboService.socket").string() + " (holds its port from boot)",
           "  ran " + (root / "systemctl").string() + " daemon-reload",
+          "  ran " + (root / "systemctl").string() + " start harboService.socket",
           std::string("systemctl start harboService")}) {
         EXPECT_NE(installed.out.find(said), std::string::npos) << said << "\n" << installed.out;
     }
@@ -72,11 +75,13 @@ void installsItsServiceFor(const fs::path& root, const fs::path& program) {
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(unit));
     for (const std::string& said : {std::string("harboService: removed the service harboService"),
-                                    "  ran " + (root / "systemctl").string() + " stop harboService.service",
-                                    "  removed " + unit.string(), "  removed " + (units / "harboService.env").string()}) {
+                                    "  ran " + (root / "systemctl").string() + " stop harboService.socket harboService.service",
+                                    "  removed " + unit.string(), "  removed " + (units / "harboService.env").string(),
+                                    "  removed " + (units / "harboService.socket").string()}) {
         EXPECT_NE(removed.out.find(said), std::string::npos) << said << "\n" << removed.out;
     }
-    EXPECT_EQ(readFile(root / "systemctl.calls"), "daemon-reload\nstop harboService.service\ndaemon-reload\n");
+    EXPECT_EQ(readFile(root / "systemctl.calls"),
+              "daemon-reload\nstart harboService.socket\nstop harboService.socket harboService.service\ndaemon-reload\n");
 }
 
 }  // namespace
@@ -261,7 +266,9 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
         return r;
     };
     const std::vector<fs::path> serviceFiles{units / "harboService.service", units / "harboService.env",
-                                             units / "multi-user.target.wants" / "harboService.service"};
+                                             units / "multi-user.target.wants" / "harboService.service",
+                                             units / "harboService.socket",
+                                             units / "sockets.target.wants" / "harboService.socket"};
     const auto install = [&] {
         const auto r = runProgram({program.string(), "-Service"}, env);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -75,10 +75,18 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     EXPECT_FALSE(hasLocalService());
     EXPECT_EQ(reg({"query", "HKCR\\AppID\\{5811d225-c215-4015-8f23-ac64d9a518a6}"}).exitCode, 0);
 
+    // The command port the service is registered with is held for it by a socket unit.
+    env["HARBO_PORT_COMMAND"] = "9197";
     r = service({"-Service"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(fs::exists(unit));
+    const fs::path socket = units / "harboService.socket";
+    ASSERT_TRUE(fs::exists(socket));
     const std::string text = readFile(unit);
+    const std::string socketText = readFile(socket);
+    EXPECT_NE(socketText.find("\nListenStream=127.0.0.1:9197\n"), std::string::npos) << socketText;
+    EXPECT_NE(text.find("\nWants=harboService.socket\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(units / "sockets.target.wants" / "harboService.socket"));
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=1000ms\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(HARBO_SERVICE_PATH).string() + "\""), std::string::npos) << text;
     // The settings lie beside the unit, readable by its owner only.
@@ -86,9 +94,9 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     EXPECT_NE(text.find("EnvironmentFile=-" + envFile.string() + "\n"), std::string::npos) << text;
     // systemd takes the unit as written (its own check, which needs no running systemd).
     const auto verified = runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", "--generators=no",
-                                      "--recursive-errors=no", unit.string()});
-    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << text;
-    EXPECT_EQ(verified.out + verified.err, "") << text;
+                                      "--recursive-errors=no", unit.string(), socket.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err << text << socketText;
+    EXPECT_EQ(verified.out + verified.err, "") << text << socketText;
     EXPECT_EQ(text.find("HARBO_"), std::string::npos) << text;
     EXPECT_NE(readFile(envFile).find("HARBO_STATE_DIR=\"" + state.path().string() + "\""), std::string::npos);
     EXPECT_EQ(fs::status(envFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -98,10 +106,14 @@ TEST_F(ServiceProcess, RegistrationSwitches) {
     // Installing again replaces the service.
     ASSERT_EQ(service({"/SERVICE"}).exitCode, 0);
     EXPECT_TRUE(fs::exists(unit));
+    EXPECT_TRUE(fs::exists(socket));
 
     ASSERT_EQ(service({"-UnregServer"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_FALSE(fs::exists(units / "harboService.env"));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(units / "sockets.target.wants" / "harboService.socket")));
+    env["HARBO_PORT_COMMAND"] = "0";
     EXPECT_FALSE(hasLocalService());
 
     ASSERT_EQ(service({"-RegServerPerUser"}).exitCode, 0);

@@ -1,13 +1,16 @@
 // The service as a user installs it, following docs/REAL-PC.md, inside the test guest (whose PID 1
-// is systemd): this build's Debian package installed with apt, the unit `harboService -Service`
-// writes, systemd starting, restarting and stopping it, and the package removed and purged again,
-// leaving the guest as it found it. Outside the guest it skips.
+// is systemd): this build's Debian package installed with apt, the units `harboService -Service`
+// writes, systemd starting, restarting and stopping it while its socket unit keeps the command port
+// from a program of another account, and the package removed and purged again, leaving the guest
+// as it found it. Outside the guest it skips.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
+#include "AnotherAccount.h"
 #include "GuestRoadSupport.h"
+#include "platform/local_peer.h"
 
 using namespace guestroads;
 
@@ -15,6 +18,15 @@ namespace {
 
 constexpr const char* kUnit = "/etc/systemd/system/harboService.service";
 constexpr const char* kWantsLink = "/etc/systemd/system/multi-user.target.wants/harboService.service";
+constexpr const char* kSocketUnit = "/etc/systemd/system/harboService.socket";
+constexpr const char* kSocketLink = "/etc/systemd/system/sockets.target.wants/harboService.socket";
+constexpr std::uint16_t kCommandPort = 9197;
+
+// A PC client's heartBeat on the command port, waiting as long as a service (re)starting under
+// emulation may take: whether the service answered it.
+bool heartBeatAnswered() {
+    return longCall(kCommandPort, {{"event", "heartBeat"}, {"args", {0}}}, kLong).value("error_message", "") == "http Alive";
+}
 constexpr const char* kDocs = "/usr/share/doc/harbo";
 
 // One of systemd's properties of the service ("ActiveState", "MainPID", "NRestarts", "Result").
@@ -88,11 +100,19 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     const auto registered = shell("env HARBO_STATE_DIR=/var/lib/harbo harboService -Service");
     ASSERT_EQ(registered.exitCode, 0) << registered.out << registered.err;
     std::cout << "harboService -Service said:\n" << registered.out;
-    // systemd's own check of the unit: no setting it would ignore.
-    const auto verify = shell("systemd-analyze verify " + std::string(kUnit) + " 2>&1");
+    // systemd's own check of the unit and of the socket that holds its port: no setting it would ignore.
+    const auto verify = shell("systemd-analyze verify " + std::string(kUnit) + " " + kSocketUnit + " 2>&1");
     EXPECT_EQ(verify.exitCode, 0) << verify.out;
     EXPECT_EQ(verify.out.find("harboService"), std::string::npos) << "systemd-analyze verify: " << verify.out;
     EXPECT_EQ(unitProperty("UnitFileState"), "enabled");
+    // From the install on the command port is held by the service manager (root), not only from
+    // the service's first start; a program of another account tries to take it all along.
+    EXPECT_EQ(answer(shell("systemctl show harboService.socket --value -p ActiveState")), "active");
+    EXPECT_EQ(answer(shell("systemctl show harboService.socket --value -p UnitFileState")), "enabled");
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::optional<std::uint32_t>(0));
+    auto squatter = std::make_unique<anotheraccount::AccountChild>(
+        anotheraccount::takePort(anotheraccount::kNobody, anotheraccount::kNobody, kCommandPort, 20));
+    ASSERT_EQ(squatter->readReport(std::chrono::seconds(30)), 'R');
 
     // Started by systemd: running, its start in the journal (what a user reads first).
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
@@ -109,21 +129,26 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_NE(status.out.find("Loaded: loaded (/etc/systemd/system/harboService.service; enabled"), std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("Active: active (running)"), std::string::npos) << status.out;
+    EXPECT_TRUE(heartBeatAnswered()) << journal();
 
-    // Restarted by systemctl: a new process, running again.
+    // Restarted by systemctl: a new process, running again. The PC clients' heartBeat sent while
+    // the new process starts waits on the held port and is answered by it.
     const std::string first = unitProperty("MainPID");
     ASSERT_EQ(shell("systemctl restart harboService", std::chrono::seconds(180)).exitCode, 0) << journal();
+    EXPECT_TRUE(heartBeatAnswered()) << journal();
     EXPECT_TRUE(eventually([&] { return unitProperty("ActiveState") == "active" && unitProperty("MainPID") != first; }))
         << journal();
-    // An unexpected end: systemd starts it again.
+    // An unexpected end: systemd starts it again, and a heartBeat sent before it did is answered.
     const std::string second = unitProperty("MainPID");
     ASSERT_GT(std::atoi(second.c_str()), 1) << journal();
     ASSERT_EQ(shell("kill -KILL " + second).exitCode, 0);
+    EXPECT_TRUE(heartBeatAnswered()) << journal();
     EXPECT_TRUE(eventually([&] {
         const std::string now = unitProperty("MainPID");
         return unitProperty("ActiveState") == "active" && now != second && now != "0";
     })) << journal();
     EXPECT_EQ(unitProperty("NRestarts"), "1") << journal();
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::optional<std::uint32_t>(0));
 
     // Idle, it writes next to nothing: the journal's lines over 15 s once it has settled (the
     // probes of the radios and the Wi-Fi run every few seconds). Settled: its start's last steps
@@ -155,6 +180,9 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_EQ(unitProperty("Result"), "success") << journal();
     EXPECT_EQ(unitProperty("ExecMainStatus"), "0") << journal();
 
+    // Stopped, the service's port is still the service manager's.
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::optional<std::uint32_t>(0));
+
     // dpkg deconfiguring the package for a while (to make way for another package's Breaks): its
     // maintainer scripts stop the service and leave it registered; configured again, it runs again.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
@@ -168,16 +196,26 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     EXPECT_EQ(configured.exitCode, 0) << configured.out;
     EXPECT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
 
-    // Removing the package, the service running: stopped, and no unit, link or registration left.
+    // Removing the package, the service running: stopped, and no unit, socket, link or
+    // registration left. The other account's program never had the port until then; once the
+    // package is gone the port is nobody's to hold.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
     ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
+    // ('R' was read when it started: no report since, no 'T'.)
+    EXPECT_EQ(squatter->finish(), -1) << "a program of another account took the command port";
+    squatter.reset();
     const auto removed = shell(apt + "remove harbo", std::chrono::seconds(600));
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
     EXPECT_NE(unitProperty("ActiveState"), "active") << journal();
     EXPECT_FALSE(fs::exists(kUnit));
     EXPECT_FALSE(fs::exists(fs::symlink_status(kWantsLink)));
     EXPECT_FALSE(fs::exists("/etc/systemd/system/harboService.env"));
+    EXPECT_FALSE(fs::exists(kSocketUnit));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kSocketLink)));
     EXPECT_EQ(shell("systemctl cat harboService.service 2>/dev/null").out, "");
+    EXPECT_EQ(shell("systemctl cat harboService.socket 2>/dev/null").out, "");
+    EXPECT_NE(answer(shell("systemctl show harboService.socket --value -p ActiveState")), "active");
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::nullopt);
     const auto purged = shell(apt + "purge harbo", std::chrono::seconds(600));
     ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
     EXPECT_NE(shell("dpkg -s harbo").exitCode, 0);

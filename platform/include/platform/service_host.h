@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,11 @@ struct ServiceDefinition {
     int restartDelayMs = 1000;  // restart after an unexpected end
     // Settings the service runs with whatever the installing environment says (its state folder).
     std::map<std::string, std::string> environment = {};
+    // A TCP port the service listens on that the service manager holds for it from the install
+    // on, between and across its runs (passed to each run), so no other program can take it while
+    // the service restarts: a numeric address and the port; port 0 for none.
+    std::string listenAddress = {};
+    std::uint16_t listenPort = 0;
 };
 
 enum class ServiceResult { Ok, NotInstalled, Failed };
