@@ -202,8 +202,12 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
     return alone;
 }
 
-std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
-                                                   std::string* why) {
+namespace {
+
+// The walk of folderSafeFor; with ownedLast the folder reached last is left to the caller, which
+// holds it to its own rule.
+std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why, bool ownedLast) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -244,15 +248,25 @@ std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& 
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
-        if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+        const bool last = names.empty();
+        if (!(last && ownedLast)) {
+            if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+        }
         at = next;
     }
     return at;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why) {
+    return resolveSafely(folder, account, why, false);
+}
+
 std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
                                                        std::string* why) {
-    auto real = folderSafeFor(folder, owner, why);
+    auto real = resolveSafely(folder, owner, why, true);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
