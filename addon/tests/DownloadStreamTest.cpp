@@ -7,6 +7,7 @@
 
 #include "TestHttpsServer.h"
 #include "TestPipeServer.h"
+#include "Logging.h"
 #include "TestPlatform.h"
 #include "dropwell/Cancel.h"
 #include "dropwell/DownloadIStream.h"
@@ -217,13 +218,23 @@ TEST_F(DownloadStream, FailedAnswersEndTheTransferAsFailed) {
     EXPECT_EQ(received.find(kEnd0), std::string::npos);
 }
 
-// The file is whole only when it has exactly the size the front end gave (any size when it gave
-// 0), and a body that only the end of the connection delimits must end with the TLS close: a cut
-// without it fails whatever the length, in a stream and in the file list alike.
-TEST_F(DownloadStream, AFileOfAnotherSizeOrCutWithoutTheTlsCloseFails) {
+// The file is whole when it arrived whole by its own framing (its length, its last chunk, or the
+// TLS close where only the end of the connection delimits it) with at least the size the front
+// end gave (any size when it gave 0): a longer one is the file as it grew since it was listed. A
+// cut short of its framing fails whatever the length, in a stream and in the file list alike.
+TEST_F(DownloadStream, AFileShorterThanListedOrCutShortOfItsOwnFramingFails) {
+    struct LogGuard {
+        ~LogGuard() { dropwell::shutdownLogging(); }
+    } logGuard;
+    dropwell::initLogging((dir.path()).string());
     const auto noLength = [](std::string body, Fault fault = Fault::None, std::size_t after = 0) {
         Reply r{200, std::move(body), fault, after};
         r.declareLength = false;
+        return r;
+    };
+    const auto inChunks = [](std::string body, Fault fault = Fault::None, std::size_t after = 0) {
+        Reply r{200, std::move(body), fault, after};
+        r.chunked = true;
         return r;
     };
     struct Case {
@@ -237,8 +248,16 @@ TEST_F(DownloadStream, AFileOfAnotherSizeOrCutWithoutTheTlsCloseFails) {
         {"undeclared, ended with the TLS close", 5, noLength("hello"), true},
         {"undeclared, cut without the TLS close", 5, noLength("hello", Fault::Drop, 3), false},
         {"undeclared, all bytes but no TLS close", 5, noLength("hello", Fault::Drop, 5), false},
+        {"in chunks, whole", 5, inChunks("hello"), true},
         {"shorter than the file", 5, Reply{200, "hel"}, false},
-        {"longer than the file", 5, Reply{200, "hello, world"}, false},
+        // A file that grew on the phone since the front end listed it arrives whole by its framing.
+        {"longer than the file, declared", 5, Reply{200, "hello, world"}, true},
+        {"longer than the file, in chunks", 5, inChunks("hello, world"), true},
+        {"longer than the file, ended with the TLS close", 5, noLength("hello, world"), true},
+        // Cut short of its own framing, whatever the listing says.
+        {"longer, cut short of its declared length", 5, Reply{200, "hello, world", Fault::Drop, 8}, false},
+        {"longer, cut before its last chunk", 5, inChunks("hello, world", Fault::Drop, 8), false},
+        {"longer, cut without the TLS close", 5, noLength("hello, world", Fault::Drop, 8), false},
         {"size unknown", 0, Reply{200, "hel"}, true},
         {"size unknown, undeclared, cut", 0, noLength("hello", Fault::Drop, 3), false},
     };
@@ -275,6 +294,12 @@ TEST_F(DownloadStream, AFileOfAnotherSizeOrCutWithoutTheTlsCloseFails) {
     }
     // Each failed file told the front end the transfer failed; no whole one did.
     EXPECT_EQ(countOf(stopEvents(), kEndFailed), failures);
+    // A longer file says so in the log, with both sizes.
+    std::string log;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().rfind("mirror_", 0) == 0) log += readFile(e.path());
+    }
+    EXPECT_EQ(countOf(log, "12 bytes, more than the 5 listed for the file; taken whole"), 6u) << log;
 }
 
 // A failed download is tried again at the next read; the bytes of the failed attempt are not

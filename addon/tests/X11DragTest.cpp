@@ -454,26 +454,51 @@ TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
     EXPECT_EQ(phone.requestCount(), 2u);
 }
 
-// A place the target names through a link anywhere on its way (here a folder above the file) is
-// not followed: the file is not written there, the target hears "E", nothing is fetched.
-TEST_F(X11Drag, ADirectSavePlaceReachedThroughALinkIsRefused) {
-    fs::create_directories(dir.path() / "real");
-    fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
-    const TargetWindow folder{"Linked", 500, 100, 300, 300, "directSave"};
-    DropTarget target(xvfb.display(), {folder}, dir.path() / "via");
-    ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
-    auto env = environment();
-    const DragOptions o = options({{"photo.jpg", 300000, 0}});
-    auto drag = start([&] { return dropwell::runFileDrag(o, env); });
-    ASSERT_TRUE(dragOnto(target, folder));
-    ASSERT_TRUE(pointer({"mouseup", "1"}));
-    ASSERT_TRUE(drag.wait());
-    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
-    ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Linked"]["received"].size() == 1; }))
-        << target.output();
-    EXPECT_EQ(target.window("Linked")["received"][0]["answer"], "E");
-    EXPECT_FALSE(fs::exists(dir.path() / "real" / "target-saved" / "photo.jpg"));
-    EXPECT_EQ(phone.requestCount(), 0u);
+// A place the target names through the user's own link (a folder on another disk) is where the
+// file goes; one reached through a folder that every account can write (where another account
+// could have planted the link) is refused: the target hears "E" and nothing is fetched.
+TEST_F(X11Drag, ADirectSavePlaceReachedThroughALinkIsTakenUnlessAnotherAccountCouldHaveSetIt) {
+    fs::create_directories(dir.path() / "disk");
+    fs::create_directory_symlink(dir.path() / "disk", dir.path() / "via");
+    const fs::path open = dir.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);  // not sticky
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", open / "via");
+    const struct {
+        const char* what;
+        fs::path named;  // the target's folder as it names it
+        fs::path real;   // where that is
+        bool saved;
+    } cases[] = {
+        {"the user's own link", dir.path() / "via", dir.path() / "disk", true},
+        {"a link in a folder all can write", open / "via", dir.path() / "elsewhere", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TargetWindow folder{"Linked", 500, 100, 300, 300, "directSave"};
+        DropTarget target(xvfb.display(), {folder}, c.named);
+        const std::size_t requestsBefore = phone.requestCount();
+        ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
+        auto env = environment();
+        const DragOptions o = options({{"photo.jpg", 300000, 0}});
+        auto drag = start([&] { return dropwell::runFileDrag(o, env); });
+        ASSERT_TRUE(dragOnto(target, folder));
+        ASSERT_TRUE(pointer({"mouseup", "1"}));
+        ASSERT_TRUE(drag.wait());
+        ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+        ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Linked"]["received"].size() == 1; }))
+            << target.output();
+        EXPECT_EQ(target.window("Linked")["received"][0]["answer"], c.saved ? "S" : "E");
+        const fs::path file = c.real / "target-saved" / "photo.jpg";
+        if (c.saved) {
+            EXPECT_EQ(readFile(file), files["0"]);
+            EXPECT_EQ(phone.requestCount() - requestsBefore, 2u);  // the information POST and the file
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(phone.requestCount(), requestsBefore);
+        }
+    }
 }
 
 // A target that never answers a position is no drop, within the wait for its answer; one that

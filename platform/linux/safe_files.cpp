@@ -1,11 +1,17 @@
 #include "platform/safe_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,37 @@ public:
 private:
     int fd_;
 };
+
+constexpr int kMaxLinks = 40;                    // as the kernel's own walk
+constexpr std::size_t kMaxAccounts = 1 << 16;      // accounts read to tell a private group
+constexpr std::size_t kMaxEntryBytes = 1 << 20;    // one account or group entry
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why accounts other than a folder's owner (and root) may write in it, by its mode; empty when
+// none may: others' write, or a group's that is not its owner's private group.
+std::string writableBeyondOwner(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
+    if ((st.st_mode & S_IWGRP) != 0 && !privateGroupOf(st.st_gid, st.st_uid)) {
+        return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
+               std::to_string(st.st_uid) + ")";
+    }
+    return {};
+}
+
+// Why an account other than root and `account` can add, rename or remove the entries of a folder
+// on the way to another; empty when none can. Its owner can always; in a sticky folder the others
+// who may write can only add entries of their own.
+std::string changeableByOthers(const struct stat& st, uid_t account) {
+    if (st.st_uid != 0 && st.st_uid != account) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & S_ISVTX) != 0) return {};
+    const std::string writers = writableBeyondOwner(st);
+    return writers.empty() ? writers : writers + ", and it is not sticky";
+}
 
 // The names of a relative path, refusing empty, "." and ".." parts and absolute paths.
 bool plainNames(const std::filesystem::path& relative, std::vector<std::string>& out) {
@@ -113,22 +150,136 @@ std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
     return static_cast<std::uint32_t>(st.st_uid);
 }
 
-std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
-    if (ec) return std::nullopt;
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
+    // The enumeration's place in the account database is one for the whole process.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::vector<char> buf(16 * 1024);
+    // Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
+    const auto withRoom = [&buf](auto&& lookup) {
+        for (;;) {
+            const int r = lookup(buf.data(), buf.size());
+            if (r != ERANGE || buf.size() >= kMaxEntryBytes) return r;
+            buf.resize(buf.size() * 2);
+        }
+    };
+    struct passwd pw {};
+    struct passwd* account = nullptr;
+    if (withRoom([&](char* b, std::size_t n) { return ::getpwuid_r(owner, &pw, b, n, &account); }) != 0 ||
+        account == nullptr || account->pw_gid != gid) {
+        return false;
+    }
+    const std::string ownerName = account->pw_name;
+    struct group gr {};
+    struct group* found = nullptr;
+    if (withRoom([&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
+        return false;
+    }
+    std::vector<std::string> members;
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr && members.size() < kMaxAccounts; ++m) members.emplace_back(*m);
+    for (const std::string& member : members) {
+        if (member == ownerName) continue;
+        // Another name of the same account is the owner still.
+        struct passwd* same = nullptr;
+        if (withRoom([&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
+            same == nullptr || same->pw_uid != owner) {
+            return false;
+        }
+    }
+    // No other account has it as its primary group.
+    bool alone = true;
+    ::setpwent();
+    for (std::size_t seen = 0;; ++seen) {
+        struct passwd* next = nullptr;
+        const int r = withRoom([&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &next); });
+        if (r == ENOENT || (r == 0 && next == nullptr)) break;
+        if (r != 0 || seen >= kMaxAccounts || (next->pw_gid == gid && next->pw_uid != owner)) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+namespace {
+
+// The walk of folderSafeFor; with ownedLast the folder reached last is left to the caller, which
+// holds it to its own rule.
+std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why, bool ownedLast) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
+    };
+    if (!folder.is_absolute()) return fail(folder, "not an absolute path");
+    // The names still to walk, the next first; a link's target goes in front of them.
+    std::deque<std::string> names;
+    for (const auto& part : folder.relative_path()) names.push_back(part.string());
+    std::filesystem::path at = "/";
+    struct stat st {};
+    if (::stat("/", &st) != 0) return fail(at, std::strerror(errno));
+    if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();  // the folder "at" is real: its parent is its real parent
+            continue;
+        }
+        const std::filesystem::path next = at / name;
+        if (::lstat(next.c_str(), &st) != 0) return fail(next, std::strerror(errno));
+        if (S_ISLNK(st.st_mode)) {
+            // One planted in a sticky shared folder would send the path wherever its maker likes.
+            if (st.st_uid != 0 && st.st_uid != account) {
+                return fail(next, "a link of another account (uid " + std::to_string(st.st_uid) + ")");
+            }
+            if (++links > kMaxLinks) return fail(folder, "too many links");
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(next, "an unreadable link");
+            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+            std::vector<std::string> parts;
+            for (const auto& part : to.relative_path()) parts.push_back(part.string());
+            names.insert(names.begin(), parts.begin(), parts.end());
+            if (to.is_absolute()) at = "/";
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
+        const bool last = names.empty();
+        if (!(last && ownedLast)) {
+            if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+        }
+        at = next;
     }
-    for (std::filesystem::path above = real.parent_path();; above = above.parent_path()) {
-        if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-        if (st.st_uid != 0 && st.st_uid != owner) return std::nullopt;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return std::nullopt;
-        if (above == above.root_path()) break;
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why) {
+    return resolveSafely(folder, account, why, false);
+}
+
+std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
+                                                       std::string* why) {
+    auto real = resolveSafely(folder, owner, why, true);
+    if (!real) return std::nullopt;
+    struct stat st {};
+    std::string reason;
+    if (::stat(real->c_str(), &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (st.st_uid != owner) {
+        reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
+    } else {
+        reason = writableBeyondOwner(st);
     }
-    return real;
+    if (reason.empty()) return real;
+    if (why != nullptr) *why = real->string() + ": " + reason;
+    return std::nullopt;
 }
 
 int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {

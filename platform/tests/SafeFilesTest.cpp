@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
@@ -22,6 +29,62 @@ fs::path folderOf(const fs::path& path, std::uint32_t owner, fs::perms perms) {
     EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
     fs::permissions(path, perms);
     return path;
+}
+
+fs::path folderOf(const fs::path& path, std::uint32_t owner, std::uint32_t group, fs::perms perms) {
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    fs::permissions(path, perms);
+    return path;
+}
+
+// Runs check in a child process that reads the given account and group databases (files only)
+// in place of the machine's: a mount namespace of its own with them bound over /etc's, so
+// nothing reaches the machine's files. The child's answer, or nullopt when it could not be set
+// up or gave none within a minute (the reason in why).
+std::optional<bool> withAccounts(const fs::path& scratch, const std::string& passwd, const std::string& group,
+                                 const std::function<bool()>& check, std::string& why) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* over;
+    } files[] = {{"passwd", passwd, "/etc/passwd"},
+                 {"group", group, "/etc/group"},
+                 {"nsswitch.conf", "passwd: files\ngroup: files\n", "/etc/nsswitch.conf"}};
+    for (const auto& f : files) std::ofstream(scratch / f.name) << f.text;
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        char result = 'x';
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            bool bound = true;
+            for (const auto& f : files) {
+                bound = bound && ::mount((scratch / f.name).c_str(), f.over, nullptr, MS_BIND, nullptr) == 0;
+            }
+            if (bound) result = check() ? '1' : '0';
+        }
+        const ssize_t n = ::write(answer[1], &result, 1);
+        ::_exit(n == 1 ? 0 : 1);
+    }
+    ::close(answer[1]);
+    if (pid < 0) {
+        ::close(answer[0]);
+        return std::nullopt;
+    }
+    pollfd fd{answer[0], POLLIN, 0};
+    char result = 0;
+    const bool got = ::poll(&fd, 1, 60000) == 1 && ::read(answer[0], &result, 1) == 1;
+    ::close(answer[0]);
+    if (!got) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got || result == 'x') {
+        why = got ? "no mount namespace of its own" : "no answer";
+        return std::nullopt;
+    }
+    return result == '1';
 }
 
 }  // namespace
@@ -95,5 +158,104 @@ TEST(SafeFiles, AppendsOnlyToAFileOfTheFoldersOwnerOrItsOwn) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.kept ? c.owner : 0u);
         fs::remove(file);
+    }
+}
+
+// A folder its group may write is still its owner's alone when that group is the owner's private
+// one (umask 002 with user-private groups): the owner's primary group, no other account's, and
+// none listed in it but the owner. The same holds for a folder above it and its owner.
+TEST(SafeFiles, AGroupWritableFolderIsItsOwnersWhereTheGroupIsPrivate) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account, and account databases of the test's own");
+    constexpr std::uint32_t kGroup = 64990;
+    TempDir dir;
+    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared = own | fs::perms::group_write;  // 0775
+    fs::permissions(dir.path(), own);
+    const fs::path mine = folderOf(dir.path() / "mine", kUser, kGroup, shared);
+    const fs::path above = folderOf(dir.path() / "above", 0, 0, shared);
+    const fs::path below = folderOf(above / "mine", kUser, kUser, own);
+    const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
+    const std::string user = "user:x:65534:64990::/nonexistent:/bin/sh\n";
+    const std::string other = "other:x:65533:65533::/nonexistent:/bin/sh\n";
+    const std::string groups = "root:x:0:\nusers:x:65533:\n";
+    const struct {
+        const char* what;
+        fs::path folder;
+        std::string passwd;
+        std::string group;
+        bool taken;
+    } cases[] = {
+        {"the owner's private group", mine, root + user + other, groups + "user:x:64990:\n", true},
+        {"the owner's private group, the owner listed in it", mine, root + user + other, groups + "user:x:64990:user\n", true},
+        {"another account's primary group too", mine, root + user + "other:x:65533:64990::/:/bin/sh\n", groups + "user:x:64990:\n", false},
+        {"another account listed in it", mine, root + user + other, groups + "user:x:64990:user,other\n", false},
+        {"a name of no account listed in it", mine, root + user + other, groups + "user:x:64990:ghost\n", false},
+        {"not the owner's primary group", mine, root + "user:x:65534:65534::/:/bin/sh\n" + other, groups + "user:x:64990:\n", false},
+        {"a group of no entry", mine, root + user + other, groups, false},
+        {"a folder above, of root's private group", below, root + user + other, groups + "user:x:64990:\n", true},
+        {"a folder above, of a group root shares", below, root + user + "other:x:65533:0::/:/bin/sh\n", groups, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto taken = withAccounts(dir.path(), c.passwd, c.group, [&c] {
+            return platform::folderOwnedOnlyBy(c.folder, kUser).has_value();
+        }, why);
+        ASSERT_TRUE(taken.has_value()) << why;
+        EXPECT_EQ(*taken, c.taken);
+    }
+}
+
+// Where a program of the user's may write what another program names (a direct save's place):
+// the user's own links are followed; a folder on the way, those a link is read from included,
+// that another account can change is refused unless it is sticky, and so is a link that another
+// account made.
+TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
+    TempDir dir;
+    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), own);
+    const fs::path home = folderOf(dir.path() / "home", kUser, own);
+    const fs::path disk = folderOf(dir.path() / "disk" / "downloads", kUser, own);
+    const fs::path open = folderOf(dir.path() / "open", 0, fs::perms::all);
+    const fs::path sticky = folderOf(dir.path() / "sticky", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path others = folderOf(dir.path() / "others", kOther, own);
+    const auto link = [](const fs::path& to, const fs::path& at, std::uint32_t owner) {
+        fs::create_directory_symlink(to, at);
+        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+        return at;
+    };
+    // Downloads on another disk, and the home itself reached through a link (as /home to /var/home).
+    link(disk, home / "Downloads", kUser);
+    const fs::path homes = link(dir.path() / "home", dir.path() / "homes", 0);
+    const struct {
+        const char* what;
+        fs::path folder;
+        std::optional<fs::path> real;
+        const char* failedAt;
+    } cases[] = {
+        {"the user's own folder", home, home, nullptr},
+        {"the user's link to another disk", home / "Downloads", disk, nullptr},
+        {"a home reached through a link", homes / "Downloads", disk, nullptr},
+        {"a link and \"..\"", home / "Downloads" / ".." / "downloads", disk, nullptr},
+        {"the user's own in a sticky shared folder", folderOf(sticky / "mine", kUser, own), sticky / "mine", nullptr},
+        {"a sticky shared folder itself", sticky, sticky, nullptr},
+        {"a link planted in a folder all can write", link(home, open / "via", kOther), std::nullopt, "open"},
+        {"the user's link in a folder all can write", link(home, open / "mine", kUser), std::nullopt, "open"},
+        {"a folder all can write, through the user's link", link(open, home / "toOpen", kUser), std::nullopt, "open"},
+        {"another account's link in a sticky folder", link(home, sticky / "via", kOther), std::nullopt, "via"},
+        {"a folder below another account's", folderOf(others / "mine", kUser, own), std::nullopt, "others"},
+        {"missing", home / "missing", std::nullopt, "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto real = platform::folderSafeFor(c.folder, kUser, &why);
+        EXPECT_EQ(real, c.real) << why;
+        if (c.failedAt != nullptr) {
+            EXPECT_NE(why.find(std::string("/") + c.failedAt + ":"), std::string::npos) << why;
+        }
     }
 }

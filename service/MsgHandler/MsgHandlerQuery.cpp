@@ -27,19 +27,33 @@ constexpr std::size_t kMaxFolderBytes = 4096;
 // The service writes its log files, with its full rights, under the folder a client names. Only
 // the caller's own folder is taken: one that exists, named by an absolute path without ".." parts,
 // that belongs to the account of the program that asked and that no other account can write or
-// swap (platform::folderOwnedOnlyBy). A folder of another user, of root, or a shared one such as
-// /tmp is not the caller's to hand over: the service would fill another file system or write where
-// another account reads. The folder's real path, or nullopt.
-std::optional<std::filesystem::path> acceptableLogFolder(const std::string& text, const CommandContext& context) {
-    if (text.size() > kMaxFolderBytes || text.find('\0') != std::string::npos) return std::nullopt;
+// swap (platform::folderOwnedOnlyBy; a group that is the caller's private one, as umask 002 gives,
+// is the caller's own). A folder of another user, of root, or a shared one such as /tmp is not the
+// caller's to hand over: the service would fill another file system or write where another
+// account reads. The folder's real path, or nullopt with the reason in why.
+std::optional<std::filesystem::path> acceptableLogFolder(const std::string& text, const CommandContext& context,
+                                                         std::string& why) {
+    if (text.size() > kMaxFolderBytes || text.find('\0') != std::string::npos) {
+        why = "not a folder path";
+        return std::nullopt;
+    }
     const std::filesystem::path folder(text);
-    if (!folder.is_absolute()) return std::nullopt;
+    if (!folder.is_absolute()) {
+        why = "not an absolute path";
+        return std::nullopt;
+    }
     for (const auto& part : folder) {
-        if (part == "..") return std::nullopt;
+        if (part == "..") {
+            why = "a \"..\" part";
+            return std::nullopt;
+        }
     }
     const auto caller = context.callerUid();
-    if (!caller) return std::nullopt;
-    return platform::folderOwnedOnlyBy(folder, *caller);
+    if (!caller) {
+        why = "the calling program's account is unknown";
+        return std::nullopt;
+    }
+    return platform::folderOwnedOnlyBy(folder, *caller, &why);
 }
 
 }  // namespace
@@ -129,10 +143,12 @@ std::string MsgHandler::onSendAppData(nlohmann::json& argument, const CommandCon
         const std::string path = element.is_null() ? std::string() : element.get<std::string>();
         OSKO_LOG(2, "recv AppData path is: %s", forLog(path).c_str());
         if (path.empty()) return CommandReply(CommandReplyCode::OK, "appdata is NULL").toJson();
-        const auto folder = acceptableLogFolder(path, context);
+        std::string why;
+        const auto folder = acceptableLogFolder(path, context, why);
         if (!folder) {
-            OSKO_LOG(3, "AppData path refused: not an existing absolute folder of the caller's own that no other "
-                        "account can write");
+            OSKO_LOG(3, "AppData path %s refused: not an existing absolute folder of the caller's own that no other "
+                        "account can write (%s)",
+                     forLog(path).c_str(), forLog(why).c_str());
             return unknownReply();
         }
         osko::Utils::initLogger(folder->string());

@@ -412,7 +412,8 @@ TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken)
     ASSERT_EQ(::chown(first.path().c_str(), nobody.uid, nobody.gid), 0);
     EXPECT_EQ(command("sendAppData", {first.path().string()}), refused);
     EXPECT_FALSE(fs::exists(first.path() / "tarnbox"));
-    EXPECT_TRUE(logged("AppData path refused: not an existing absolute folder of the caller"));
+    EXPECT_TRUE(logged("AppData path " + first.path().string() + " refused: not an existing absolute folder of the caller"));
+    EXPECT_TRUE(logged(first.path().string() + ": it belongs to uid " + std::to_string(nobody.uid) + ", not to uid 0)"));
 
     // The same folder named by its own user: taken, and what the service makes there is theirs.
     const std::string taken = asNobody(first.path());
@@ -452,6 +453,7 @@ TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken)
         {"the root folder", "/"},
         {"a shared folder of all accounts", fs::temp_directory_path()},
         {"the user's folder that all can write", nobodysFolder(third.path() / "open", open)},
+        // nogroup is no private group: other system accounts have it as theirs too.
         {"the user's folder that its group can write",
          nobodysFolder(third.path() / "group", own | fs::perms::group_write)},
         {"the user's folder in another account's folder", nobodysFolder(strangers / "mine", own)},
@@ -466,6 +468,32 @@ TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken)
     // A link to the user's own folder names that folder.
     fs::create_symlink(first.path(), third.path() / "link");
     EXPECT_NE(asNobody(third.path() / "link").find(success), std::string::npos);
+}
+
+// A folder made under umask 002 (0775) whose group is its owner's private group is the owner's
+// alone and is taken; one whose group others share is refused, and the log says which folder
+// and why.
+TEST_F(SendAppData, AFolderOfTheCallersPrivateGroupIsTaken) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a folder of root's private group and of a shared group");
+    const fs::perms umask002 = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                               fs::perms::others_exec;
+    const fs::path own = first.path() / "AppData";
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+    fs::permissions(own, umask002);
+    EXPECT_EQ(command("sendAppData", {own.string()}),
+              framed(R"({"error":0,"error_message":"recv sendAppData path success"})"));
+    EXPECT_TRUE(holdsLogs(own));
+
+    const fs::path sharedGroup = second.path() / "AppData";
+    fs::create_directories(sharedGroup);
+    ASSERT_EQ(::chown(sharedGroup.c_str(), 0, 65534), 0);
+    fs::permissions(sharedGroup, umask002);
+    EXPECT_EQ(command("sendAppData", {sharedGroup.string()}), framed(R"({"error":-10000,"error_message":"UNKNOWN"})"));
+    EXPECT_FALSE(fs::exists(sharedGroup / "tarnbox"));
+    EXPECT_TRUE(logged("AppData path " + sharedGroup.string() + " refused"));
+    EXPECT_TRUE(logged(sharedGroup.string() + ": its group (gid 65534) can write it and is not the private group of "
+                                              "its owner (uid 0))"));
 }
 
 TEST_F(SendAppData, AFileOfAnotherAccountInPlaceOfTheLogIsReplacedNotAppendedTo) {

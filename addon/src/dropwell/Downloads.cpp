@@ -55,25 +55,21 @@ bool downloadFile(const std::string& url, const std::filesystem::path& path, con
     HttpRequest request;
     request.url = url;
     std::int64_t received = 0;
-    bool tooLong = false;
     request.onBody = [&](const char* data, std::size_t n) {
         received += static_cast<std::int64_t>(n);
-        // More than the file has: not this file; stopped before it grows any further.
-        if (expectedSize > 0 && received > expectedSize) {
-            tooLong = true;
-            return false;
-        }
         return write_data(data, 1, n, &target) == n;
     };
     HttpResult result = performRequest(request, settings);
     if (result.ok() && !result.bodyEndConfirmed) {
         result.curlCode = CURLE_PARTIAL_FILE;
         result.error = "the connection ended without the TLS close and the answer declared no length: it may be cut";
-    } else if (result.ok() && expectedSize > 0 && received != expectedSize) {
+    } else if (result.ok() && expectedSize > 0 && received < expectedSize) {
         result.curlCode = CURLE_PARTIAL_FILE;
         result.error = "the answer has " + std::to_string(received) + " bytes, the file " + std::to_string(expectedSize);
-    } else if (tooLong) {
-        result.error = "the answer is longer than the file's " + std::to_string(expectedSize) + " bytes";
+    } else if (result.ok() && expectedSize > 0 && received > expectedSize) {
+        // Whole by its own framing: the file grew on the phone since the front end listed it.
+        DW_INFO("download %s: %lld bytes, more than the %lld listed for the file; taken whole", url.c_str(),
+                static_cast<long long>(received), static_cast<long long>(expectedSize));
     }
     if (!result.ok()) {
         // Neither an error page nor a cut-off part stays behind as the file.

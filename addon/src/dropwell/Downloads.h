@@ -27,11 +27,12 @@ struct DownloadTarget {
 std::size_t write_data(const char* data, std::size_t size, std::size_t count, DownloadTarget* target);
 
 // GET url into the file at path (created when missing, truncated, never through a link). True
-// only for a complete 2xx answer of exactly expectedSize bytes (any length when expectedSize is 0
-// or less: the front end did not know it); otherwise the file is left empty, so neither an error
-// page nor a part of the file, nor a file that came shorter or longer than the phone's own size
-// of it, is ever taken for the content. An answer that only the connection's end delimits must
-// end with the TLS close (see performRequest).
+// only for a 2xx answer that arrived whole by its own framing (its declared length, the end of
+// its chunks, or the TLS close where only the connection's end delimits it; see performRequest)
+// and has at least expectedSize bytes (the front end's listing; 0 or less: not known). A longer
+// one is the file as it grew on the phone since it was listed, and is taken (logged with both
+// sizes). Otherwise the file is left empty, so neither an error page nor a cut-off part of the
+// file is ever taken for the content.
 bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
                   const TransferSettings& settings, std::int64_t expectedSize = 0);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -178,7 +179,9 @@ void TestHttpsServer::serve(int fd) {
     }
     const std::string headOut = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                                 "\r\nContent-Type: application/octet-stream\r\n" +
-                                (reply.declareLength ? "Content-Length: " + std::to_string(size) + "\r\n" : std::string()) +
+                                (reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                 : reply.declareLength ? "Content-Length: " + std::to_string(size) + "\r\n"
+                                                       : std::string()) +
                                 "Connection: close\r\n\r\n";
     bool ok = writeAll(ssl, headOut.data(), headOut.size());
     const std::size_t limit = reply.fault == Fault::None ? size : std::min(size, reply.faultAfter);
@@ -190,9 +193,17 @@ void TestHttpsServer::serve(int fd) {
         } else {
             file.read(chunk.data(), static_cast<std::streamsize>(n));
         }
-        ok = writeAll(ssl, chunk.data(), n);
+        if (reply.chunked) {
+            char sizeLine[32];
+            const int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+            ok = writeAll(ssl, sizeLine, static_cast<std::size_t>(len)) && writeAll(ssl, chunk.data(), n) &&
+                 writeAll(ssl, "\r\n", 2);
+        } else {
+            ok = writeAll(ssl, chunk.data(), n);
+        }
         sent += n;
     }
+    if (ok && reply.chunked && reply.fault == Fault::None) ok = writeAll(ssl, "0\r\n\r\n", 5);
     if (reply.fault == Fault::Stall) {
         std::unique_lock lock(mutex_);
         ++stalled_;

@@ -46,6 +46,9 @@ public:
         // false: no Content-Length; the body ends where the connection ends (with the TLS close,
         // unless a fault cuts it)
         bool declareLength = true;
+        // true: sent in chunks ("Transfer-Encoding: chunked", no length), ended by the last
+        // chunk unless a fault cuts it first
+        bool chunked = false;
     };
     using Handler = std::function<Reply(const Request&)>;
 

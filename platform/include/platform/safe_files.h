@@ -15,11 +15,29 @@ namespace platform {
 // Who owns a folder (after resolving links in its own path); nullopt when it is no folder.
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
 
-// The real path of a folder that belongs to `owner` and that no other account can change: it is
-// not writable by its group or others, and every folder above it belongs to root or to `owner`
-// and is writable by nobody else, unless it is sticky (as /tmp is: nobody else can rename or
-// remove what is in it). nullopt otherwise.
-std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner);
+// Whether the group `gid` is the private group of the account `owner`: the account's primary
+// group, no other account's primary group, and no other account listed as its member. A folder
+// that only such a group may write (as one made under umask 002 with user-private groups) is its
+// owner's alone. Reads the account database; false when it cannot tell (an entry missing, more
+// accounts than it reads).
+bool privateGroupOf(std::uint32_t gid, std::uint32_t owner);
+
+// The real path of a folder that a program of `account` may write in without another account
+// choosing where that lands. The path is resolved link by link, and every folder met on the way
+// (those a link is read from included, and the folder itself) must belong to root or to
+// `account` and be writable by nobody else (its owner's private group is nobody else), unless it
+// is sticky (as /tmp is: nobody else can rename or remove what is in it); a link met in a folder
+// must belong to root or to `account`. nullopt otherwise, with `why` (when given) naming the
+// folder or link that failed and the reason.
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why = nullptr);
+
+// The real path of a folder that belongs to `owner` and that no other account can change: the
+// rule of folderSafeFor, and the folder itself belongs to `owner` and is writable by nobody else
+// even when it is sticky (a shared folder is not one account's). nullopt otherwise, with `why`
+// (when given) naming the folder that failed and the reason.
+std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
+                                                       std::string* why = nullptr);
 
 // How the base folder's own path is opened. Follow: as the system resolves it (a folder the
 // service chose itself). NoLinks: a link at any name of the base's absolute path fails the open

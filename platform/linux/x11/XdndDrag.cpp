@@ -684,8 +684,8 @@ std::optional<std::string> XdndDrag::text() {
 
 std::string XdndDrag::directSave() {
     // The target wrote where the file goes into our window's property; the file is made there
-    // (never over a file that is there, never through a link) from the virtual file's stream.
-    // "S": saved; "E": not (the target tells the user).
+    // (never over a file that is there, never through a link another account could set) from the
+    // virtual file's stream. "S": saved; "E": not (the target tells the user).
     const auto where = x_->property(window_, x_->atom(kDirectSave), kMaxUriBytes);
     if (!where || where->format != 8) return "E";
     const auto path = localPathOfUri(where->bytes, hostName());
@@ -693,11 +693,15 @@ std::string XdndDrag::directSave() {
     const std::filesystem::path file(*path);
     const std::string name = file.filename().string();
     if (name.empty() || name == "." || name == "..") return "E";
-    // The folder is opened name by name from the root without following a link, so a link
-    // anywhere on the way (not only at the file's own name) cannot send the file elsewhere.
-    const std::filesystem::path folder = file.parent_path();
-    const Fd dir(folder == "/" ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                               : platform::openFolderBelow("/", folder.relative_path()));
+    // The user's own links (a Downloads folder on another disk, a home reached through /home)
+    // lead where the user set them; a link another account could have planted, or swapped in
+    // later, must not choose where the file goes. So the place is resolved only through folders
+    // and links that no other account can change, and the real folder is then opened name by name
+    // from the root without following a link.
+    const auto folder = platform::folderSafeFor(file.parent_path(), static_cast<std::uint32_t>(::geteuid()));
+    if (!folder) return "E";
+    const Fd dir(*folder == "/" ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : platform::openFolderBelow("/", folder->relative_path()));
     if (dir.fd < 0) return "E";
     const Fd out(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return "E";
