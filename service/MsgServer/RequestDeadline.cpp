@@ -2,6 +2,11 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/SocketAddress.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Utils/LogMacros.h"
 
@@ -86,15 +91,33 @@ std::size_t RequestDeadline::armed() const {
     return entries_.size();
 }
 
+RequestDeadline::Entry::~Entry() {
+    if (fd >= 0) ::close(fd);
+}
+
 std::uint64_t RequestDeadline::arm(const Poco::Net::StreamSocket& socket, std::chrono::milliseconds extra) {
     std::uint64_t id;
     bool wake;
+    // Taken on the connection's own thread, while its socket is certainly open.
+    const int fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        // Out of descriptors: a connection that nothing could end in time is not served.
+        OSKO_LOG(2, "no descriptor left to guard a request's deadline (errno %d): connection dropped", errno);
+        try {
+            socket.impl()->shutdown();
+        } catch (const Poco::Exception&) {
+        }
+        return 0;
+    }
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return 0;
+        if (stopping_) {
+            ::close(fd);
+            return 0;
+        }
         id = nextId_++;
         const auto deadline = std::chrono::steady_clock::now() + requestRead_ + extra;
-        entries_.emplace(id, Entry{deadline, socket});
+        entries_.try_emplace(id, deadline, fd);
         wake = deadline < wakeAt_;
     }
     if (wake) changed_.notify_all();
@@ -126,15 +149,18 @@ void RequestDeadline::loop() {
         const auto now = std::chrono::steady_clock::now();
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second.deadline <= now) {
-                // Shut down while the entry is held: its connection cannot have ended meanwhile,
-                // since ending disarms under this lock first.
+                // The duplicate keeps the socket itself alive, so this ends this connection's
+                // read even if its thread closed its own descriptor a moment ago.
                 std::string peer = "?";
-                try {
-                    peer = it->second.socket.peerAddress().toString();
-                    it->second.socket.shutdown();
-                } catch (const Poco::Exception&) {
-                    // The peer has gone already: nothing left to end.
+                sockaddr_storage address{};
+                socklen_t length = sizeof address;
+                if (::getpeername(it->second.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                    try {
+                        peer = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&address), length).toString();
+                    } catch (const Poco::Exception&) {
+                    }
                 }
+                ::shutdown(it->second.fd, SHUT_RDWR);
                 OSKO_LOG(2, "request not received whole in time, connection from %s dropped", peer.c_str());
                 it = entries_.erase(it);
             } else {

@@ -55,9 +55,17 @@ private:
     const std::chrono::milliseconds requestRead_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    // The entry holds a duplicate of the connection's descriptor, not the connection's own: the
+    // request thread may close its socket at any moment (its session ends), and the number it
+    // frees can be taken by the next accepted connection before the entry is disarmed. Shutting
+    // down the duplicate always ends this connection's socket, never another's.
     struct Entry {
         std::chrono::steady_clock::time_point deadline;
-        Poco::Net::StreamSocket socket;
+        int fd = -1;
+        Entry(std::chrono::steady_clock::time_point deadline, int fd) : deadline(deadline), fd(fd) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
     };
     std::map<std::uint64_t, Entry> entries_;
     // When the watchdog wakes next on its own. A new deadline later than that needs no wake-up:
