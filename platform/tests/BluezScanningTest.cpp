@@ -318,6 +318,8 @@ TEST_F(BluezScanning, WhatWentWhileTheBackendWasBusyIsJudgedByBlueZsNoticesAndAW
         auto w = c.discoveringBefore ? discoveringWatcher(heard) : watcher(heard);
         ASSERT_TRUE(w);
         const std::size_t logged = log_.now().size();
+        // The backend is done with what came before (the last case's StopDiscovery answered).
+        ASSERT_TRUE(settled() && handled());
         {
             HeldBackend busy(backend_->core());
             c.whileBusy(*w);
