@@ -493,6 +493,9 @@ std::string BluezMock::addAdapter(const std::string& name, const std::string& ad
     // has one, and a client without one that asks to stop is refused ("No discovery started").
     // The phones on the air are heard once discovery is on, after StartDiscovery's answer.
     methods.push_back({kAdapter, "SetDiscoveryFilter", "a{sv}", "",
+              "if getattr(self, 'power_down_on_filter', False):\n"
+              "    self.power_down_on_filter = False\n"
+              "    self.UpdateProperties('org.bluez.Adapter1', {'Powered': dbus.Boolean(False)})\n"
               "if not self.props['org.bluez.Adapter1']['Powered']:\n"
               "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"});
     methods.push_back({kAdapter, "StartDiscovery", "", "",
@@ -608,6 +611,10 @@ void BluezMock::refuseAsPoweredDown(const std::string& adapterPath) {
 
 void BluezMock::answerAdvertisementLate(const std::string& adapterPath) {
     setAttribute(adapterPath, "answer_late", sdbus::Variant(true));
+}
+
+void BluezMock::refuseDiscoveryAsPoweredDown(const std::string& adapterPath) {
+    setAttribute(adapterPath, "power_down_on_filter", sdbus::Variant(true));
 }
 
 void BluezMock::answerDiscoveryLate(const std::string& adapterPath) {

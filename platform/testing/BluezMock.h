@@ -82,6 +82,9 @@ public:
     // The next advertisement is registered, but its caller hears a time-out: a busy bluetoothd
     // answering after the caller stopped waiting.
     void answerAdvertisementLate(const std::string& adapterPath);
+    // The radio goes off while the next SetDiscoveryFilter is handled: Powered false is signalled
+    // (the discovery sessions go with it) and the call refused as the radio is off (NotReady).
+    void refuseDiscoveryAsPoweredDown(const std::string& adapterPath);
     // The next StartDiscovery makes its session, but its caller hears a time-out (a busy bluetoothd).
     void answerDiscoveryLate(const std::string& adapterPath);
     // The next registrations of advertisements are refused with this error (empty name: accepted).

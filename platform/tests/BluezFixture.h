@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -122,6 +123,39 @@ protected:
     void forge(const std::string& path, const std::string& interface, const std::string& member,
                const std::string& signature, const std::string& arguments) {
         testBus_->forgeSignal(bus_->uniqueName(), path, interface, member, signature, arguments);
+    }
+    // Holds the backend's own thread, where BlueZ's notices and the answers of its calls are
+    // handled, until release() (or the end of the scope), while the bus's event thread goes on
+    // taking BlueZ's changes into the object tree: the timing of a busy machine, forced.
+    class HeldBackend {
+    public:
+        explicit HeldBackend(platform::bluez::BluezCore& core) {
+            auto entered = std::make_shared<std::promise<void>>();
+            auto entry = entered->get_future();
+            core.work([entered, gate = gate_.get_future().share()] {
+                entered->set_value();
+                gate.wait_for(30s);
+            });
+            EXPECT_EQ(entry.wait_for(10s), std::future_status::ready) << "the backend's thread never came";
+        }
+        ~HeldBackend() { release(); }
+        void release() {
+            if (!released_) gate_.set_value();
+            released_ = true;
+        }
+
+    private:
+        std::promise<void> gate_;
+        bool released_ = false;
+    };
+
+    // Waits until the backend's thread handled everything queued for it so far, and the bus
+    // daemon took what it sent meanwhile (a registration reaches BlueZ before the test's next
+    // call does).
+    bool handled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        backend_->core().work([done] { done->store(true); });
+        return waitUntil([&] { return done->load(); }) && settled();
     }
     std::unique_ptr<sdbus::IProxy> mockObject(const std::string& path) {
         auto proxy = sdbus::createProxy(testBus_->client(), "org.bluez", path);

@@ -260,6 +260,98 @@ TEST_F(BluezScanning, AnotherAdapterBecomingTheDefaultEndsTheSessionOnTheOneThat
     EXPECT_EQ(mock_->calls(first, "StartDiscovery"), 1);
 }
 
+// BlueZ drops a discovery session with its adapter and with its radio (src/adapter.c). A busy
+// machine's backend hears that the adapter went, or its radio, only after BlueZ announced it back:
+// the tree holds it already, so only BlueZ's notices, in their order, tell what went and what an
+// answer still to come speaks of. The watchers are aborted as for any adapter or radio that goes;
+// nothing is given back to the adapter that came back that this process did not take there, no
+// session of this process is left behind there (BlueZ would answer every later StartDiscovery
+// InProgress), a refusal because the radio went during the call is no failure of its own, and a
+// watcher started again scans.
+TEST_F(BluezScanning, WhatWentWhileTheBackendWasBusyIsJudgedByBlueZsNoticesAndAWatcherStartedAgainScans) {
+    startMock();
+    std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    auto goesAndComesBack = [&] {
+        mock_->removeAdapter();
+        adapter = addAdapter();
+        EXPECT_TRUE(seesAdapter());
+    };
+    using Watcher = platform::IBleAdvertisementWatcher;
+    const struct {
+        const char* what;
+        bool discoveringBefore;  // else it starts while the backend is busy
+        std::function<void(Watcher&)> whileBusy;
+        const char* why;
+    } cases[] = {
+        {"the adapter goes and comes back while the watcher discovers", true,
+         [&](Watcher&) { goesAndComesBack(); }, "the Bluetooth adapter went away"},
+        {"started once the adapter came back, before the backend heard that it went", false,
+         [&](Watcher& w) {
+             goesAndComesBack();
+             EXPECT_TRUE(w.start());
+         },
+         "the Bluetooth adapter went away"},
+        {"the adapter goes and comes back while SetDiscoveryFilter is answered", false,
+         [&](Watcher& w) {
+             const int before = mock_->calls(adapter, "SetDiscoveryFilter");
+             EXPECT_TRUE(w.start());
+             EXPECT_TRUE(waitUntil([&] { return mock_->calls(adapter, "SetDiscoveryFilter") > before; }));
+             goesAndComesBack();
+         },
+         "the Bluetooth adapter went away"},
+        {"the radio goes off during SetDiscoveryFilter and comes back", false,
+         [&](Watcher& w) {
+             mock_->refuseDiscoveryAsPoweredDown(adapter);
+             EXPECT_TRUE(w.start());
+             EXPECT_TRUE(seesAdapter(false)) << "never refused";
+             mock_->setPowered(adapter, true);
+             EXPECT_TRUE(seesAdapter());
+         },
+         "the Bluetooth radio went off"},
+    };
+    int phone = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Inbox<BleAdvertisementReceived> heard;
+        auto w = c.discoveringBefore ? discoveringWatcher(heard) : watcher(heard);
+        ASSERT_TRUE(w);
+        const std::size_t logged = log_.now().size();
+        // The backend is done with what came before (the last case's StopDiscovery answered).
+        ASSERT_TRUE(settled() && handled());
+        {
+            HeldBackend busy(backend_->core());
+            c.whileBusy(*w);
+        }
+        ASSERT_TRUE(waitUntil([&] { return w->status() == BleWatcherStatus::Aborted; }));
+        ASSERT_TRUE(handled());
+        const auto lines = log_.now();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end(), [&](const auto& l) {
+            return l.find(std::string("aborted: ") + c.why) != std::string::npos;
+        })) << "not aborted as: " << c.why;
+        ASSERT_TRUE(w->stop());
+        EXPECT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }))
+            << "a session of this process left behind";
+        EXPECT_LE(mock_->calls(adapter, "StopDiscovery"), mock_->calls(adapter, "StartDiscovery"))
+            << "given back where it was never taken";
+
+        auto again = discoveringWatcher(heard);
+        ASSERT_TRUE(again) << "no scanning again";
+        EXPECT_EQ(again->status(), BleWatcherStatus::Started);
+        const std::string address = "4A:11:22:33:55:0" + std::to_string(++phone);
+        mock_->advertise("hci0", address, kCompany, kPhonePayload);
+        EXPECT_TRUE(waitUntil([&] {
+            const auto got = heard.now();
+            return std::any_of(got.begin(), got.end(), [&](const auto& e) {
+                return e.address == 0x4A1122335500u + static_cast<std::uint64_t>(phone) && !e.manufacturerData.empty();
+            });
+        }));
+        ASSERT_TRUE(again->stop());
+        ASSERT_TRUE(waitUntil([&] { return !backend_->core().adapter().discovering; }));
+    }
+}
+
 // Discovery is a session of each client of BlueZ (src/adapter.c, stop_discovery): another
 // program's StopDiscovery is refused when it started none and never ends this process's session.
 TEST_F(BluezScanning, AnotherProgramsStopDiscoveryDoesNotEndTheWatchers) {

@@ -88,7 +88,11 @@ bool BluezScanning::packetOf(const ObjectInterfaces& device, BleAdvertisementRec
 
 // ---- the session ----
 
+// What the session is and what an answer means are judged by BlueZ's notices in their order, never
+// by the object tree: a busy backend's thread finds the tree ahead of them (an adapter removed and
+// back already under the same path, a radio off and on again).
 struct BluezScanning::Shared : std::enable_shared_from_this<Shared> {
+    // Starting and Stopping have a call to BlueZ under way; its answer settles the session.
     enum class Session { Off, Starting, On, Stopping };
 
     explicit Shared(std::shared_ptr<BluezCore> c) : core(std::move(c)) {}
@@ -99,19 +103,32 @@ struct BluezScanning::Shared : std::enable_shared_from_this<Shared> {
     int holders = 0;  // running watchers that hold the session
     Session session = Session::Off;
     std::string adapter;          // the session's adapter
-    std::uint64_t epoch = 0;      // answers of an older session are not this one's
+    std::uint64_t epoch = 0;      // the call under way; answers of an older one do not count
     bool discovering = false;     // BlueZ reported discovery on during this session
+    bool stale = false;           // the adapter of the call under way went meanwhile
+    bool radioLost = false;       // its radio went off meanwhile
+    AdapterState told;            // the default adapter as the notices told it so far
 
-    void acquire(const std::string& adapterPath);
+    void acquire();
     void release();
-    // Every running watcher is aborted; the session ends (its answers no longer count).
-    void abortAll(const std::string& why, bool stopAtBluez);
+    // The notices, on the backend's thread.
+    void adapterRemoved(const std::string& path);
+    void adapterChanged(const AdapterState& now);
     std::vector<std::shared_ptr<Watcher>> living();
 
 private:
+    struct Send {
+        enum { None, Start, Stop } kind = None;
+        std::string on;
+        std::uint64_t at = 0;
+    };
     // What the session needs now; caller holds mutex.
-    void settleLocked(bool& start, bool& stop, std::string& on, std::uint64_t& at);
-    void send(bool start, bool stop, const std::string& on, std::uint64_t at);
+    Send settleLocked();
+    // The running watchers give the session up (aborted outside the lock); caller holds mutex.
+    std::vector<std::shared_ptr<Watcher>> dropHoldersLocked();
+    void abort(const std::vector<std::shared_ptr<Watcher>>& targets, const std::string& why);
+    void send(const Send& s);
+    void filtered(std::uint64_t at, const CallError& e);
     void started(std::uint64_t at, const CallError& e);
     void stopped(std::uint64_t at);
 };
@@ -151,7 +168,7 @@ public:
             status_ = BleWatcherStatus::Started;
             holds_ = true;
         }
-        shared_->acquire(adapter.path);
+        shared_->acquire();
         return CallResult::success();
     }
     CallResult stop() override {
@@ -206,134 +223,221 @@ std::vector<std::shared_ptr<BluezScanning::Watcher>> BluezScanning::Shared::livi
     return out;
 }
 
-void BluezScanning::Shared::settleLocked(bool& start, bool& stop, std::string& on, std::uint64_t& at) {
-    start = stop = false;
+BluezScanning::Shared::Send BluezScanning::Shared::settleLocked() {
+    Send s;
     if (session == Session::Off && holders > 0) {
-        const AdapterState a = core->adapter();
-        if (!a.sending()) return;  // the radio change that follows aborts the holders
+        // Started on the adapter the notices told, while the tree still holds it sending: a tree
+        // that says otherwise has a notice still to come (a watcher started meanwhile read the
+        // tree), which aborts the holders or starts the session then.
+        if (!told.sending()) return s;
+        const AdapterState now = core->adapter();
+        if (!now.sending() || now.path != told.path) return s;
         session = Session::Starting;
-        adapter = a.path;
+        adapter = told.path;
         discovering = false;
-        ++epoch;
-        start = true;
-    } else if (session == Session::On && holders == 0) {
+        s.kind = Send::Start;
+    } else if (session == Session::On && (holders == 0 || !told.sending() || told.path != adapter)) {
         session = Session::Stopping;
-        stop = true;
+        s.kind = Send::Stop;
+    } else {
+        return s;
     }
-    on = adapter;
-    at = epoch;
+    stale = radioLost = false;
+    s.on = adapter;
+    s.at = ++epoch;
+    return s;
 }
 
-void BluezScanning::Shared::send(bool start, bool stop, const std::string& on, std::uint64_t at) {
+std::vector<std::shared_ptr<BluezScanning::Watcher>> BluezScanning::Shared::dropHoldersLocked() {
+    std::vector<std::shared_ptr<Watcher>> targets;
+    for (const auto& w : watchers) {
+        if (auto p = w.lock()) targets.push_back(std::move(p));
+    }
+    holders = 0;
+    return targets;
+}
+
+void BluezScanning::Shared::abort(const std::vector<std::shared_ptr<Watcher>>& targets, const std::string& why) {
+    int aborted = 0;
+    for (const auto& w : targets) aborted += w->abort() ? 1 : 0;
+    if (aborted > 0) core->log("Bluetooth: " + std::to_string(aborted) + " advertisement watcher(s) aborted: " + why);
+}
+
+void BluezScanning::Shared::send(const Send& s) {
     std::weak_ptr<Shared> weak = weak_from_this();
-    if (start) {
+    if (s.kind == Send::Start) {
         // Every advertisement, each time it is heard, and only LE discovery.
         core->callAsync(
-            on, kAdapterInterface, "SetDiscoveryFilter",
+            s.on, kAdapterInterface, "SetDiscoveryFilter",
             [](sdbus::MethodCall& m) {
                 m << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
                                                            {"DuplicateData", sdbus::Variant(true)}};
             },
-            [weak, on, at](const CallError& e) {
-                auto self = weak.lock();
-                if (!self) return;
-                // A BlueZ that cannot filter still discovers: the session goes on without it.
-                if (!e.ok()) self->core->log("Bluetooth: SetDiscoveryFilter failed: " + e.text());
-                self->core->callAsync(on, kAdapterInterface, "StartDiscovery", {}, [weak, at](const CallError& e2) {
-                    if (auto s = weak.lock()) s->started(at, e2);
-                });
+            [weak, at = s.at](const CallError& e) {
+                if (auto self = weak.lock()) self->filtered(at, e);
             });
-    } else if (stop) {
-        core->callAsync(on, kAdapterInterface, "StopDiscovery", {}, [weak, at](const CallError&) {
+    } else if (s.kind == Send::Stop) {
+        core->callAsync(s.on, kAdapterInterface, "StopDiscovery", {}, [weak, at = s.at](const CallError&) {
             if (auto self = weak.lock()) self->stopped(at);
         });
     }
 }
 
-void BluezScanning::Shared::acquire(const std::string& /*adapterPath*/) {
-    bool start, stop;
-    std::string on;
-    std::uint64_t at;
+void BluezScanning::Shared::acquire() {
+    Send s;
     {
         std::lock_guard lock(mutex);
         ++holders;
-        settleLocked(start, stop, on, at);
+        s = settleLocked();
     }
-    send(start, stop, on, at);
+    send(s);
 }
 
 void BluezScanning::Shared::release() {
-    bool start, stop;
-    std::string on;
-    std::uint64_t at;
+    Send s;
     {
         std::lock_guard lock(mutex);
         if (holders > 0) --holders;
-        settleLocked(start, stop, on, at);
+        s = settleLocked();
     }
-    send(start, stop, on, at);
+    send(s);
 }
 
-void BluezScanning::Shared::started(std::uint64_t at, const CallError& e) {
-    if (!e.ok()) {
-        {
-            std::lock_guard lock(mutex);
-            if (at != epoch || session != Session::Starting) return;
-        }
-        // A busy BlueZ may have made the session after the call stopped waiting: it is given
-        // back, or every later StartDiscovery of this process would be answered InProgress.
-        abortAll("StartDiscovery failed: " + e.text(), e.timedOut());
-        return;
-    }
-    bool start, stop;
+void BluezScanning::Shared::filtered(std::uint64_t at, const CallError& e) {
+    Send s;
     std::string on;
-    std::uint64_t next;
     {
         std::lock_guard lock(mutex);
         if (at != epoch || session != Session::Starting) return;
-        session = Session::On;
-        settleLocked(start, stop, on, next);
+        if (stale || radioLost) {
+            // The adapter or its radio went during the call: no session was made, and none is
+            // asked of an adapter that came back under the same path before it is told.
+            session = Session::Off;
+            s = settleLocked();
+        } else {
+            on = adapter;
+        }
     }
-    send(start, stop, on, next);
+    if (on.empty()) {
+        send(s);
+        return;
+    }
+    // A BlueZ that cannot filter still discovers: the session goes on without it.
+    if (!e.ok()) core->log("Bluetooth: SetDiscoveryFilter failed: " + e.text());
+    std::weak_ptr<Shared> weak = weak_from_this();
+    core->callAsync(on, kAdapterInterface, "StartDiscovery", {}, [weak, at](const CallError& e2) {
+        if (auto self = weak.lock()) self->started(at, e2);
+    });
+}
+
+void BluezScanning::Shared::started(std::uint64_t at, const CallError& e) {
+    Send s;
+    std::vector<std::shared_ptr<Watcher>> targets;
+    std::string why;
+    {
+        std::lock_guard lock(mutex);
+        if (at != epoch || session != Session::Starting) return;
+        // A busy BlueZ may have made the session after the call stopped waiting, and InProgress
+        // says this process holds one there: it is kept or given back as any other, or every
+        // later StartDiscovery of this process would be answered InProgress. A session made after
+        // the adapter went during the call was made by the adapter back under the same path (the
+        // one removed answers before its removal is told), which the notices told already.
+        const bool held = e.ok() || e.timedOut() || e.name == "org.bluez.Error.InProgress";
+        if (held) {
+            session = Session::On;
+            if (told.path == adapter && told.discovering) discovering = true;
+            if (e.timedOut()) {
+                targets = dropHoldersLocked();
+                why = "StartDiscovery failed: " + e.text();
+            }
+        } else {
+            session = Session::Off;
+            // Refused after the adapter or its radio went during the call: the watchers it held
+            // were aborted then, and those started since wait for the adapter as it is now.
+            if (!stale && !radioLost) {
+                targets = dropHoldersLocked();
+                why = "StartDiscovery failed: " + e.text();
+            }
+        }
+        stale = radioLost = false;
+        s = settleLocked();
+    }
+    abort(targets, why);
+    send(s);
 }
 
 void BluezScanning::Shared::stopped(std::uint64_t at) {
-    bool start, stop;
-    std::string on;
-    std::uint64_t next;
+    Send s;
     {
         std::lock_guard lock(mutex);
         if (at != epoch || session != Session::Stopping) return;
+        // Whatever the answer, BlueZ no longer holds the session (or the adapter went with it).
         session = Session::Off;
-        settleLocked(start, stop, on, next);
+        s = settleLocked();
     }
-    send(start, stop, on, next);
+    send(s);
 }
 
-void BluezScanning::Shared::abortAll(const std::string& why, bool stopAtBluez) {
-    std::string on;
-    std::uint64_t at = 0;
+void BluezScanning::Shared::adapterRemoved(const std::string& path) {
     std::vector<std::shared_ptr<Watcher>> targets;
+    Send s;
     {
         std::lock_guard lock(mutex);
-        const bool active = session != Session::Off;
-        for (const auto& w : watchers) {
-            if (auto p = w.lock()) targets.push_back(std::move(p));
-        }
-        holders = 0;
-        if (active && stopAtBluez) {
-            // Whatever BlueZ still keeps of the session is given back.
-            session = Session::Stopping;
-            on = adapter;
-        } else {
+        if (told.path == path) told = {};
+        if (session == Session::Off || adapter != path) return;
+        // BlueZ dropped the session with the adapter; an answer still to come speaks of an adapter
+        // that is no more, even when one came back under the same path meanwhile.
+        const bool served = (session == Session::Starting || session == Session::On) && !stale && !radioLost;
+        if (session == Session::On) {
             session = Session::Off;
+        } else {
+            stale = true;
         }
-        at = ++epoch;
+        discovering = false;
+        if (served) targets = dropHoldersLocked();
+        s = settleLocked();
     }
-    int aborted = 0;
-    for (const auto& w : targets) aborted += w->abort() ? 1 : 0;
-    if (aborted > 0) core->log("Bluetooth: " + std::to_string(aborted) + " advertisement watcher(s) aborted: " + why);
-    send(false, !on.empty(), on, at);
+    abort(targets, "the Bluetooth adapter went away");
+    send(s);
+}
+
+void BluezScanning::Shared::adapterChanged(const AdapterState& now) {
+    std::vector<std::shared_ptr<Watcher>> targets;
+    std::string why;
+    Send s;
+    {
+        std::lock_guard lock(mutex);
+        told = now;
+        const bool sessionHere = session != Session::Off && now.path == adapter;
+        // The session serves its holders: started, or being started, on an adapter still there.
+        const bool serves = (session == Session::Starting || session == Session::On) && !stale && !radioLost;
+        if (holders > 0) {
+            if (serves && (!now.sending() || now.path != adapter)) {
+                // BlueZ drops the discovery sessions of an adapter whose radio goes off; one that
+                // stays while another became the default is given back below.
+                why = !now.present()          ? "the Bluetooth adapter went away"
+                      : now.path != adapter ? "another Bluetooth adapter became the default"
+                                            : "the Bluetooth radio went off";
+            } else if (serves && session == Session::On && discovering && !now.discovering) {
+                why = "discovery ended without this process stopping it";
+            } else if (!serves && !now.sending() && !core->adapter().sending()) {
+                // Waiting for a session, with no adapter that sends to wait for.
+                why = now.present() ? "the Bluetooth radio went off" : "the Bluetooth adapter went away";
+            }
+            if (!why.empty()) targets = dropHoldersLocked();
+        }
+        if (sessionHere && !now.powered) {
+            // BlueZ dropped the session with the radio (src/adapter.c, adapter_stop).
+            if (session == Session::On) session = Session::Off;
+            if (session == Session::Starting) radioLost = true;
+            discovering = false;
+        } else if (sessionHere && now.discovering && (session == Session::Starting || session == Session::On)) {
+            discovering = true;
+        }
+        s = settleLocked();
+    }
+    abort(targets, why);
+    send(s);
 }
 
 // ---- the area ----
@@ -354,42 +458,12 @@ std::shared_ptr<IBleAdvertisementWatcher> BluezScanning::createWatcher(CallResul
     return watcher;
 }
 
-void BluezScanning::adapterChanged(const AdapterState& /*before*/, const AdapterState& now) {
-    bool abort = false, stopAtBluez = false;
-    std::string why;
-    std::string scanned;
-    {
-        std::lock_guard lock(shared_->mutex);
-        scanned = shared_->adapter;
-    }
-    // An adapter that stays while another became the default keeps scanning for this process
-    // until told otherwise.
-    const bool scannedStays =
-        !scanned.empty() && scanned != now.path && shared_->core->object(scanned).count(kAdapterInterface) > 0;
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->session == Shared::Session::Off && shared_->holders == 0) return;
-        if (!now.sending() || now.path != shared_->adapter) {
-            // BlueZ drops the discovery sessions of an adapter that goes off or away.
-            abort = true;
-            // (once: a session already being stopped is not stopped again)
-            stopAtBluez = scannedStays && shared_->adapter == scanned &&
-                          (shared_->session == Shared::Session::Starting || shared_->session == Shared::Session::On);
-            why = stopAtBluez      ? "another Bluetooth adapter became the default"
-                  : now.present() ? "the Bluetooth radio went off"
-                                  : "the Bluetooth adapter went away";
-        } else if (now.discovering) {
-            if (shared_->session == Shared::Session::Starting || shared_->session == Shared::Session::On) {
-                shared_->discovering = true;
-            }
-        } else if (shared_->session == Shared::Session::On && shared_->discovering) {
-            abort = true;
-            stopAtBluez = true;
-            why = "discovery ended without this process stopping it";
-        }
-    }
-    if (abort) shared_->abortAll(why, stopAtBluez);
+void BluezScanning::adapterRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
+    // The adapter object itself went (its advertising manager alone going leaves discovery be).
+    if (std::find(interfaces.begin(), interfaces.end(), kAdapterInterface) != interfaces.end()) shared_->adapterRemoved(path);
 }
+
+void BluezScanning::adapterChanged(const AdapterState& /*before*/, const AdapterState& now) { shared_->adapterChanged(now); }
 
 void BluezScanning::objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
                                   bool added) {

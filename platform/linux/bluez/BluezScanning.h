@@ -15,7 +15,12 @@ namespace platform::bluez {
 // (InterfacesAdded, PropertiesChanged) is one Received event, on the backend's delivery thread, rebuilt
 // from what BlueZ keeps of the device. A watcher started without an adapter or with the radio off
 // is Aborted at once; the adapter going, its radio going off, discovery ending without this
-// process stopping it, or BlueZ refusing the session abort the running ones.
+// process stopping it, or BlueZ refusing the session abort the running ones. Whether the adapter
+// or its radio went, and what an answer of BlueZ means, is judged by BlueZ's notices in their
+// order (adapterRemoved before the adapter change), never by the object tree, which a busy
+// backend's thread finds ahead of them: a session this process holds is given back on the adapter
+// that holds it, a refusal because the adapter or radio went during the call is no failure of its
+// own, and a watcher started once the adapter is back and on scans there.
 class BluezScanning final : public IBleScanning, public BluezListener {
 public:
     explicit BluezScanning(std::shared_ptr<BluezCore> core);
@@ -28,6 +33,7 @@ public:
     // no device with an address.
     static bool packetOf(const ObjectInterfaces& device, BleAdvertisementReceived& out);
 
+    void adapterRemoved(const std::string& path, const std::vector<std::string>& interfaces) override;
     void adapterChanged(const AdapterState& before, const AdapterState& now) override;
     void objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
                        bool added) override;
