@@ -16,37 +16,54 @@ set -euo pipefail
 root=${DPKG_ROOT:-}
 record="$root/var/lib/harbo-install-deps/test-only-packages"
 
-# The unit files and init scripts a package installed, from dpkg's list of its files.
-package_files() {
-  local list
-  for list in "$root/var/lib/dpkg/info/$1.list" "$root/var/lib/dpkg/info/$1":*.list; do
-    [ -f "$list" ] && cat "$list"
-  done
-  return 0
-}
-units_of() {
-  package_files "$1" | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer|path)$' |
-    sed 's|.*/||' | sort -u
-}
-init_scripts_of() {
-  package_files "$1" | grep -E '^/etc/init\.d/[^/]+$' | sed 's|.*/||' | sort -u
-}
-installed() {
-  [ -f "$root/var/lib/dpkg/info/$1.list" ] || compgen -G "$root/var/lib/dpkg/info/$1:*.list" >/dev/null
+# The unit files and init scripts of the recorded packages still installed, one line
+# "<package><TAB>unit|init<TAB><name>" each, from dpkg's lists of their files in one pass: a few
+# processes per package and a link read per unit made the check take over a minute on a busy
+# machine.
+recorded_services() {
+  local lists=() p list
+  while IFS= read -r p; do
+    for list in "$root/var/lib/dpkg/info/$p.list" "$root/var/lib/dpkg/info/$p":*.list; do
+      [ -f "$list" ] && lists+=("$list")
+    done
+  done <"$record"
+  [ ${#lists[@]} -gt 0 ] || return 0
+  awk '
+    FNR == 1 { package = FILENAME; sub(/.*\//, "", package); sub(/(:[^:]*)?\.list$/, "", package) }
+    /^(\/usr)?\/lib\/systemd\/system\/[^\/]+\.(service|socket|timer|path)$/ { n = split($0, f, "/"); print package "\tunit\t" f[n] }
+    /^\/etc\/init\.d\/[^\/]+$/ { n = split($0, f, "/"); print package "\tinit\t" f[n] }
+  ' "${lists[@]}" | sort -u
 }
 
-# Links that enable a unit: in a .wants or .requires folder of /etc/systemd/system under the unit's
-# own name, or any link there (an alias such as dbus-org.bluez.service) that leads to the unit file.
-enable_links() {
-  local unit=$1 dir="$root/etc/systemd/system" link target
+# The links of /etc/systemd/system with their targets, read once (read_links; again after links
+# were removed).
+link_paths=()
+link_targets=()
+read_links() {
+  local dir="$root/etc/systemd/system" path target
+  link_paths=()
+  link_targets=()
   [ -d "$dir" ] || return 0
-  while IFS= read -r link; do
-    target=$(readlink "$link")
-    case "$link" in
-      */*.wants/"$unit" | */*.requires/"$unit") echo "$link" ;;
-      *) [ "${target##*/}" = "$unit" ] && [ "$target" != /dev/null ] && echo "$link" ;;
+  while IFS=$'\t' read -r path target; do
+    link_paths+=("$path")
+    link_targets+=("$target")
+  done < <(find "$dir" -type l -printf '%p\t%l\n')
+}
+# enable_links <unit>: the links that enable it (into `found`): in a .wants or .requires folder
+# under the unit's own name, or any link (an alias such as dbus-org.bluez.service) that leads to
+# the unit file.
+found=()
+enable_links() {
+  local unit=$1 i path target
+  found=()
+  for i in "${!link_paths[@]}"; do
+    path=${link_paths[$i]}
+    target=${link_targets[$i]}
+    case "$path" in
+      */*.wants/"$unit" | */*.requires/"$unit") found+=("$path") ;;
+      *) if [ "${target##*/}" = "$unit" ] && [ "$target" != /dev/null ]; then found+=("$path"); fi ;;
     esac
-  done < <(find "$dir" -type l)
+  done
   return 0
 }
 start_links() {
@@ -62,26 +79,29 @@ case "${1:-}" in
     systemctl_root=()
     command -v systemctl >/dev/null 2>&1 && systemctl_root=(systemctl --root="${root:-/}" --quiet --no-reload)
     disabled=()
-    while IFS= read -r p; do
-      installed "$p" || continue
-      for unit in $(units_of "$p"); do
-        [ -n "$(enable_links "$unit")" ] || continue
-        [ ${#systemctl_root[@]} -eq 0 ] || "${systemctl_root[@]}" disable "$unit" </dev/null 2>/dev/null || true
+    read_links
+    while IFS=$'\t' read -r p kind name; do
+      if [ "$kind" = unit ]; then
+        enable_links "$name"
+        [ ${#found[@]} -gt 0 ] || continue
+        [ ${#systemctl_root[@]} -eq 0 ] || "${systemctl_root[@]}" disable "$name" </dev/null 2>/dev/null || true
         # Whatever link systemctl left (an alias it did not know of, or no systemctl at all) goes
         # too. An upgrade of the package enables a unit again only when all of its links are still
         # there (deb-systemd-helper's "was-enabled"), so it stays disabled.
-        enable_links "$unit" | while IFS= read -r link; do rm -f "$link"; done
-        disabled+=("$unit")
-      done
-      for script in $(init_scripts_of "$p"); do
-        [ -n "$(start_links "$script")" ] || continue
-        DPKG_ROOT="$root" update-rc.d "$script" disable </dev/null >/dev/null 2>&1 || true
-        for link in $(start_links "$script"); do
-          mv -f "$link" "$(dirname "$link")/K01$script"
+        read_links
+        enable_links "$name"
+        for link in "${found[@]}"; do rm -f "$link"; done
+        read_links
+        disabled+=("$name")
+      else
+        [ -n "$(start_links "$name")" ] || continue
+        DPKG_ROOT="$root" update-rc.d "$name" disable </dev/null >/dev/null 2>&1 || true
+        for link in $(start_links "$name"); do
+          mv -f "$link" "$(dirname "$link")/K01$name"
         done
-        disabled+=("$script (init script)")
-      done
-    done <"$record"
+        disabled+=("$name (init script)")
+      fi
+    done < <(recorded_services)
     if [ ${#disabled[@]} -gt 0 ]; then
       echo "install-deps: left disabled, as they run only inside the test guest: ${disabled[*]}"
       echo "install-deps: to use one on this PC: sudo systemctl enable --now <unit>"
@@ -90,15 +110,15 @@ case "${1:-}" in
   check)
     [ -f "$record" ] || { echo "test-only-services: no test-only package was newly installed here"; exit 0; }
     enabled=()
-    while IFS= read -r p; do
-      installed "$p" || continue
-      for unit in $(units_of "$p"); do
-        while IFS= read -r link; do enabled+=("$p: $unit ($link)"); done < <(enable_links "$unit")
-      done
-      for script in $(init_scripts_of "$p"); do
-        for link in $(start_links "$script"); do enabled+=("$p: $script ($link)"); done
-      done
-    done <"$record"
+    read_links
+    while IFS=$'\t' read -r p kind name; do
+      if [ "$kind" = unit ]; then
+        enable_links "$name"
+        for link in "${found[@]}"; do enabled+=("$p: $name ($link)"); done
+      else
+        for link in $(start_links "$name"); do enabled+=("$p: $name ($link)"); done
+      fi
+    done < <(recorded_services)
     if [ ${#enabled[@]} -gt 0 ]; then
       echo "test-only-services: services of test-only packages are enabled on this machine:" >&2
       printf '  %s\n' "${enabled[@]}" >&2
