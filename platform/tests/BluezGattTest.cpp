@@ -140,6 +140,11 @@ TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
     EXPECT_EQ(texts[1], R"({"response_code":2,"ssid":"10.0.0.9"})");
     ASSERT_TRUE(write->writeValueWithoutResponse(bytes("ping"), 5s, status));
     EXPECT_EQ(status, GattCommunicationStatus::Success);
+    // The phone answers this write too, after its answer: heard before the phone's next value,
+    // which the read below must return (a late answer would overwrite it).
+    const auto again = values.waitFor(4);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[3], R"({"response_code":2,"ssid":"10.0.0.9"})");
     EXPECT_EQ(mock_->writes(phone_.write), (std::vector<std::string>{R"({"ssid":"osko_1"})", "ping"}));
     EXPECT_EQ(mock_->writeTypes(phone_.write), (std::vector<std::string>{"request", "command"}));
 
@@ -153,7 +158,7 @@ TEST_F(BluezGatt, ThePcConnectsWritesAndHearsThePhone) {
     // Closing the service silences its characteristics; closing the device ends the link.
     s->close();
     EXPECT_EQ(write->writeValue(bytes("x"), 5s, status).code, platform::kErrorObjectClosed);
-    const std::size_t heard = values.waitFor(3).size();
+    const std::size_t heard = values.waitFor(5).size();
     mock_->notify(phone_.notify, "after close");
     d->close();
     ASSERT_TRUE(waitUntil([&] { return mock_->calls(phone_.device, "Disconnect") == 1; }));

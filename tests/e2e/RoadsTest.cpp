@@ -40,8 +40,7 @@ TEST(Roads, ABlePhoneIsScannedAndConnectedOverTheHotspot) {
                           {"everyMs", 200},
                           {"ip", "192.168.137.20"}}}}};
     ASSERT_TRUE(run.start(world)) << run.err();
-    // The service's start-up has named its hotspot (the command API answers from the first moment).
-    ASSERT_TRUE(waitUntil([&] { return run.log().find("get osko AP ssid: osko_") != std::string::npos; }, 60s)) << run.log();
+    ASSERT_TRUE(run.hotspotNamed()) << run.log();
 
     json scan;
     ASSERT_TRUE(waitUntil([&] {
@@ -468,6 +467,7 @@ TEST(Roads, BlePhonesGetNetworkManagersHotspotAndWpaSupplicantsGroupAndTheRadioS
                           10s))
         << run.log();
     EXPECT_EQ(linesStartingWith(run.err(), "Wi-Fi: "), 0u) << run.err();
+    ASSERT_TRUE(run.hotspotNamed()) << run.log();
 
     json scan;
     ASSERT_TRUE(waitUntil([&] {

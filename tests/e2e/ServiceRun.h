@@ -69,6 +69,11 @@ public:
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_NE(log().find("OnStop end ..."), std::string::npos);
     }
+    // The start-up has named the service's hotspot. The command API answers from the first moment,
+    // so a connect asked before this step opens the hotspot under the name for an unnamed one.
+    bool hotspotNamed() {
+        return waitUntil([&] { return log().find("get osko AP ssid: osko_") != std::string::npos; }, 60s);
+    }
 };
 
 // A stand-in program under a PC client's file name: writes its arguments, one a line, and its

@@ -296,6 +296,7 @@ TEST_F(SystemRoads, ThePcAdvertisesItselfAndItsRadioGoingOffReachesTheService) {
 TEST_F(SystemRoads, ABlePhoneIsScannedListedAndConnectedOverNetworkManagersHotspot) {
     startSystemServices();
     ASSERT_TRUE(run.start()) << run.err();
+    ASSERT_TRUE(run.hotspotNamed()) << run.log();
 
     // The product client scans; the phone advertises (the short form: id 112233445566 and its name).
     const auto advert = hex("0401021122334455664c61726b737075722037");
