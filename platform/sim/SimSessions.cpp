@@ -212,7 +212,7 @@ bool SimSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std::u
         std::lock_guard lock(mutex_);
         if (injectedLocked(SessionCall::QueryUserToken, error)) return false;
         if (withheld_) {
-            error = kNoToken;
+            error = winerr::kNoToken;
             return false;
         }
         const SimSession* s = findLocked(sessionId);
