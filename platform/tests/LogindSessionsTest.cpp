@@ -606,7 +606,7 @@ TEST_F(Logind, AProgramForTheUserIsInItsSessionsGroupFromItsFirstInstruction) {
     platform::ProcessStart forker{"/bin/sh",
                                   {"/bin/sh", "-c",
                                    "while read -r l; do echo \"$l\"; done < /proc/self/cgroup > first.txt; "
-                                   "sleep 30 & echo $! > grandchild.txt; exit 0"},
+                                   "/bin/sleep 30 & echo $! > grandchild.txt; exit 0"},
                                   std::vector<std::string>{},
                                   home,
                                   {}};

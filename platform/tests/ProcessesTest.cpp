@@ -380,9 +380,12 @@ TEST_F(Processes, AProgramStartsWithTheDescriptorLimitTheProcessWasGiven) {
     const auto limitOfAProgram = [&] {
         fs::remove(seen);
         std::uint32_t error = 0;
-        auto child = processes.start({"/bin/sh", {"/bin/sh", "-c", "ulimit -Sn > \"$0\"", seen.string()}, std::vector<std::string>{}, {}, {}}, error);
+        auto child = processes.start(
+            {"/bin/sh", {"/bin/sh", "-c", "ulimit -Sn > \"$0\"", seen.string()}, std::vector<std::string>{}, {}, {}}, error);
         EXPECT_TRUE(child) << error;
-        if (child) EXPECT_EQ(child->wait(30s), 0u);
+        if (child) {
+            EXPECT_EQ(child->wait(30s), 0u);
+        }
         return readFile(seen);
     };
     EXPECT_EQ(limitOfAProgram(), std::to_string(given.rlim_cur) + "\n");

@@ -20,6 +20,7 @@
 
 using clientcommands::framed;
 using platform::testing::waitUntil;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {

@@ -33,7 +33,7 @@ struct ProcessStart {
     // so neither it nor what it starts is ever outside the group. Where the kernel refuses, the
     // program runs where the starter is, and groupRefused (when set) is told the error.
     int joinGroup = -1;
-    std::function<void(int error)> groupRefused;
+    std::function<void(int error)> groupRefused = {};
 };
 
 // The exit code a program reports while it still runs (as the system's exit-code query does).
