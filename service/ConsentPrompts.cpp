@@ -27,12 +27,22 @@ OpenConsentPrompt::~OpenConsentPrompt() { openCount(kind_).fetch_sub(1); }
 
 bool consentPromptOpen(ConsentKind kind) { return openCount(kind).load() > 0; }
 
-bool isUserCaller(std::optional<std::uint32_t> callerUid) {
-    if (!callerUid) return false;
-    if (*callerUid == static_cast<std::uint32_t>(::geteuid())) return true;
-    const auto user = osko::Utils::userProgramUid();
-    return user && *user == *callerUid;
+CallerVerdict judgeCaller(std::optional<std::uint32_t> callerUid) {
+    if (!callerUid) return CallerVerdict::Other;
+    if (*callerUid == static_cast<std::uint32_t>(::geteuid())) return CallerVerdict::User;
+    const auto isUser = [&] {
+        const auto user = osko::Utils::userProgramUid();
+        return user && *user == *callerUid;
+    };
+    if (isUser()) return CallerVerdict::User;
+    auto& sessions = platform::current().sessions;
+    if (sessions.sessionsKnown(std::chrono::milliseconds(0))) return CallerVerdict::Other;
+    // Nobody seems to be at the console only because the system has not said yet.
+    if (!sessions.sessionsKnown(kSessionsWait)) return CallerVerdict::SessionsUnknown;
+    return isUser() ? CallerVerdict::User : CallerVerdict::Other;
 }
+
+bool isUserCaller(std::optional<std::uint32_t> callerUid) { return judgeCaller(callerUid) == CallerVerdict::User; }
 
 namespace {
 

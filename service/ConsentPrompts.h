@@ -39,7 +39,17 @@ bool consentPromptOpen(ConsentKind kind);
 // a prompt, connect a phone, change the account, start a program...): it runs under the account
 // the console user's programs run under (the prompts among them), or under the service's own.
 // With no user at the console only the service's own account does.
+// Before the system's first word on who is logged on (logind at the machine's start), nobody
+// seems to be at the console: the check waits for that word, at most kSessionsWait.
 bool isUserCaller(std::optional<std::uint32_t> callerUid);
+
+enum class CallerVerdict {
+    User,            // acts for the user
+    Other,           // another account, or one that cannot be told
+    SessionsUnknown  // not the service's account, and who is at the console was not known in time
+};
+CallerVerdict judgeCaller(std::optional<std::uint32_t> callerUid);
+inline constexpr std::chrono::milliseconds kSessionsWait{5000};
 
 // The prompt program of one attempt. It lives no longer than the attempt: endProgram() (the attempt
 // is settled: answered, timed out, refused) and cancel() (the attempt is cancelled, the service's

@@ -90,20 +90,27 @@ StateFolderLock::Result lockFile(int dir, const std::string& name, const std::st
     return StateFolderLock::Result::Failed;
 }
 
-// A folder for the runtime lock: made when missing, and a folder of this account's own that no one
-// else may write in (in /tmp another account could have put one there first).
-bool checkedFolder(const std::filesystem::path& dir, std::string& error) {
+// Whether st is a folder of this account's own that nobody else may write in.
+bool ownPrivateFolder(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder for the runtime lock, opened (made when missing): -1 with the reason when it is not
+// a folder of this account's own that no one else may write in (in /tmp another account could
+// have put one there first) or is a link.
+int openOwnFolder(const std::filesystem::path& dir, std::string& why) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = dir.string() + ": " + std::strerror(errno);
-        return false;
+        why = dir.string() + ": " + std::strerror(errno);
+        return -1;
     }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = dir.string() + " is not a folder of this account's own that only it may write in";
-        return false;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !ownPrivateFolder(st, ::geteuid())) {
+        if (fd >= 0) ::close(fd);
+        why = dir.string() + " is not a folder of this account's own that only it may write in";
+        return -1;
     }
-    return true;
+    return fd;
 }
 
 }  // namespace
@@ -115,10 +122,19 @@ StateFolderLock::~StateFolderLock() { release(); }
 void StateFolderLock::release() {
     if (pathFd_ >= 0) {
         // Removed while still held: whoever opened it meanwhile finds the name gone once it has the
-        // lock, and opens it again.
-        ::unlink(pathLock_.c_str());
+        // lock, and opens it again. Only in the folder it was made in, and only this very file.
+        struct stat held{}, named{};
+        if (::fstat(pathFd_, &held) == 0 &&
+            ::fstatat(runtimeFd_, pathLockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            ::unlinkat(runtimeFd_, pathLockName_.c_str(), 0);
+        }
         ::close(pathFd_);
         pathFd_ = -1;
+    }
+    if (runtimeFd_ >= 0) {
+        ::close(runtimeFd_);
+        runtimeFd_ = -1;
     }
     if (fd_ >= 0) {
         ::close(fd_);
@@ -126,16 +142,13 @@ void StateFolderLock::release() {
     }
 }
 
-bool StateFolderLock::accountRuntimeDir(std::filesystem::path& dir, std::string& error) {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/') {
-        dir = std::filesystem::path(xdg) / "harbo";
-    } else if (::geteuid() == 0) {
-        dir = "/run/harbo";
-    } else {
-        dir = "/tmp/harbo-" + std::to_string(::geteuid());
+std::filesystem::path StateFolderLock::runtimeDirFor(std::uint32_t uid, const char* xdgRuntimeDir) {
+    if (uid == 0) return "/run/harbo";
+    struct stat st{};
+    if (xdgRuntimeDir && xdgRuntimeDir[0] == '/' && ::lstat(xdgRuntimeDir, &st) == 0 && ownPrivateFolder(st, uid)) {
+        return std::filesystem::path(xdgRuntimeDir) / "harbo";
     }
-    return checkedFolder(dir, error);
+    return "/tmp/harbo-" + std::to_string(uid);
 }
 
 StateFolderLock::Result StateFolderLock::take(const std::filesystem::path& stateDir, int& holderPid, std::string& error) {
@@ -146,21 +159,28 @@ StateFolderLock::Result StateFolderLock::take(const std::filesystem::path& state
     const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(stateDir, ec), ec);
 
     // First the lock named after the folder's path, which a deleted folder does not take along.
-    std::filesystem::path runtime = runtimeDir_;
-    if (runtime.empty() ? !accountRuntimeDir(runtime, error) : !checkedFolder(runtime, error)) return Result::Failed;
-    const int rdir = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (rdir < 0) {
-        error = runtime.string() + ": " + std::strerror(errno);
-        return Result::Failed;
-    }
-    const std::string name = pathLockName(folder.string());
+    notice_.clear();
+    const std::filesystem::path runtime =
+        runtimeDir_.empty() ? runtimeDirFor(static_cast<std::uint32_t>(::geteuid()), std::getenv("XDG_RUNTIME_DIR"))
+                            : runtimeDir_;
     const std::string pid = std::to_string(::getpid()) + "\n";
-    int pathFd = -1;
-    Result r = lockFile(rdir, name, (runtime / name).string(), pid + folder.string() + "\n", pathFd, holderPid, error);
-    ::close(rdir);
-    if (r != Result::Held) return r;
-    pathFd_ = pathFd;
-    pathLock_ = runtime / name;
+    std::string why;
+    const int rdir = openOwnFolder(runtime, why);
+    if (rdir < 0) {
+        notice_ = why + ": the state folder's own lock holds alone (a second service on the folder is still refused, "
+                        "but not once the folder was deleted under this one)";
+    } else {
+        const std::string name = pathLockName(folder.string());
+        int pathFd = -1;
+        const Result r = lockFile(rdir, name, (runtime / name).string(), pid + folder.string() + "\n", pathFd, holderPid, error);
+        if (r != Result::Held) {
+            ::close(rdir);
+            return r;
+        }
+        pathFd_ = pathFd;
+        runtimeFd_ = rdir;
+        pathLockName_ = name;
+    }
 
     const int dir = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
@@ -168,7 +188,7 @@ StateFolderLock::Result StateFolderLock::take(const std::filesystem::path& state
         release();
         return Result::Failed;
     }
-    r = lockFile(dir, kFileName, (stateDir / kFileName).string(), pid, fd_, holderPid, error);
+    const Result r = lockFile(dir, kFileName, (stateDir / kFileName).string(), pid, fd_, holderPid, error);
     ::close(dir);
     if (r != Result::Held) {
         fd_ = -1;

@@ -133,9 +133,13 @@ public:
     // phone's time to send its request counts from acceptedAt.
     void recvTcp(std::string phoneAddress, int socketFd,
                  std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
-    void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket);
+    // A reply to a phone's request. The signed-in account and its open id (which a phone compares
+    // to prove it is the same account's) go only with the user's consent (withAccount): any host
+    // of the LAN may ask, and every other reply carries them as empty strings.
+    void sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket, bool withAccount = false);
     // The LanConnectMessage of the PC with this code, framed; false when it cannot be framed.
-    bool buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text);
+    // Without withAccount "account" and "open_Id" are empty (the keys stay, in their places).
+    bool buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text, bool withAccount);
 
     // ---- LAN connect to a phone ----
     struct SsdpAttempt;

@@ -133,8 +133,12 @@ void Worker::recvTcp(std::string phoneAddress, int socketFd, std::chrono::steady
     OSKO_LOG(2, "recvTcp thread was killed");
 }
 
-bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text) {
-    const auto account = DatabaseContent::getInstance()->snapshot();
+bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame, std::string& text, bool withAccount) {
+    auto account = DatabaseContent::getInstance()->snapshot();
+    if (!withAccount) {
+        account.account.clear();
+        account.openId.clear();
+    }
     nlohmann::json message = {
         {"account", account.account},
         {"bytes", {code}},
@@ -156,9 +160,9 @@ bool Worker::buildLanConnectFrame(int code, int serviceKind, std::string& frame,
     return PayloadFrame::build(text, PayloadFrame::kLanFrameSize, frame);
 }
 
-void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket) {
+void Worker::sendTcp(int replyCode, int serviceKind, TcpSocketBase& socket, bool withAccount) {
     std::string frame, text;
-    if (!buildLanConnectFrame(replyCode, serviceKind, frame, text)) return;
+    if (!buildLanConnectFrame(replyCode, serviceKind, frame, text, withAccount)) return;
     OSKO_LOG(2, "send connect data: %s", preconnectlog::masked(text).c_str());
     socket.sendMsg(frame.data(), static_cast<int>(frame.size()));
 }
@@ -244,7 +248,8 @@ void Worker::launchService(int serviceKind, const std::string& phoneName, const 
             sendTcp(kReplyReject, serviceKind, socket);
             return;
         }
-        sendTcp(kReplyAgree, serviceKind, socket);
+        // The user agreed: this phone may learn whose PC it is.
+        sendTcp(kReplyAgree, serviceKind, socket, true);
     }
     if (auto ev = CONNECT_EVENT()) ev->set();
     const auto slot = createNfcConnectionEvent();
@@ -261,6 +266,7 @@ void Worker::launchService(int serviceKind, const std::string& phoneName, const 
             }
         }
     } else {
+        // Agreed before anyone was asked (the share client asks later): no account with it.
         sendTcp(kReplyAgree, serviceKind, socket);
         std::this_thread::sleep_for(m_lanTimings.sharePromptDelay);
         startOskoShareAllowedWindow(phoneName, phoneId, phoneAddress, phoneOpenId, slot->seqNo, sharePort);

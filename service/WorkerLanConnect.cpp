@@ -69,7 +69,8 @@ void Worker::initTcpClient(const std::shared_ptr<SsdpAttempt>& attempt) {
     }
     attempt->connected.exchange(true);
     std::string frame, text;
-    if (buildLanConnectFrame(0, kServiceTarnbox, frame, text)) {
+    // The user's own client asked for this phone: the request names the PC's signed-in account.
+    if (buildLanConnectFrame(0, kServiceTarnbox, frame, text, true)) {
         // The PC's account and open id stay out of the log.
         OSKO_LOG(2, " send connect data: %s\n", preconnectlog::masked(text).c_str());
         attempt->socket.sendMsg(frame.data(), static_cast<int>(frame.size()));

@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -12,22 +10,13 @@
 #include "platform/PlatformHost.h"
 #include "platform/hotspot_passphrase.h"
 #include "platform/passed_sockets.h"
+#include "platform/processes.h"
 #include "platform/sim_world_file.h"
 
 namespace {
 
 // The state folder is another running service's (or cannot be locked): this one does not start.
 constexpr int kExitFolderInUse = 1;
-
-// Each client connection of the command API is a descriptor, and the service waits with epoll,
-// never select: the soft limit (often 1024) is raised to the hard one, which the command server's
-// limits then follow.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 }  // namespace
 
@@ -42,7 +31,10 @@ int main(int argc, char** argv) {
     // The command port the service manager holds for the service (its socket unit), taken while
     // the process has one thread: the command server listens on it rather than binding the port.
     platform::takePassedSockets();
-    raiseDescriptorLimit();
+    // Each client connection of the command API is a descriptor, and the service waits with epoll,
+    // never select: the soft limit (often 1024) is raised to the hard one, which the command
+    // server's limits then follow. The programs it starts get the limit it was given.
+    platform::raiseDescriptorLimit();
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
@@ -60,10 +52,14 @@ int main(int argc, char** argv) {
         settings->systemWifi = false;
     }
     StateFolderLock folderLock;
+    std::vector<std::string> warnings;
     if (serviceRun) {
         int holder = 0;
         switch (folderLock.take(settings->stateDir, holder, error)) {
-            case StateFolderLock::Result::Held: settings->holdsStateFolder = true; break;
+            case StateFolderLock::Result::Held:
+                settings->holdsStateFolder = true;
+                if (!folderLock.notice().empty()) warnings.push_back(folderLock.notice());
+                break;
             case StateFolderLock::Result::InUse:
                 std::fprintf(stderr,
                              "harboService: the state folder %s is in use by the harboService of pid %s; one service "
@@ -76,7 +72,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<std::string> warnings;
     // A name in HARBO_ADAPTERS that is no adapter here is said once: otherwise nothing tells why
     // LAN discovery meets no phone.
     if (serviceRun && settings->realAdapters) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,12 @@
 namespace platform {
 
 class LinuxChild;
+
+// Starts a program as LinuxProcesses does (see ProcessStart; its own session, default signal
+// handling, /dev/null as its standard streams, no other descriptor of the starter, the descriptor
+// limit the process was given), leaving its end to the caller to collect. The child's id, or -1
+// with error set.
+pid_t spawnProgram(const ProcessStart& what, std::uint32_t& error);
 
 // Programs started with posix_spawn from an argv vector. Each child is watched through a pidfd
 // by one collector thread (started with the first child, joined on destruction), so a program

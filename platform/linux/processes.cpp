@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <limits>
 #include <cerrno>
 #include <charconv>
@@ -176,15 +178,36 @@ void closeFromThreeAtExec() {
     for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Starts the program in a child of its own: a session of its own (no controlling terminal of the
-// service's), default signal handling with nothing blocked, /dev/null as its standard streams, no
-// other descriptor of the service, and, with runAs, that account's ids instead of the service's.
+// What the child tells the starter through the report pipe, one record per write (atomic: far
+// below PIPE_BUF). A start that failed ends the child; a refused group only says so.
+struct ChildReport {
+    int stage;
+    int error;
+};
+constexpr int kGroupRefused = 1;
+constexpr int kStartFailed = 2;
+
+// The descriptor limit the process was given, while it runs with a raised one.
+std::mutex limitMutex;
+std::optional<rlimit> givenLimit;
+
+std::optional<rlimit> limitForPrograms() {
+    std::lock_guard lock(limitMutex);
+    return givenLimit;
+}
+
+// Starts the program in a child of its own: in the group joinGroup names (first of all, so that
+// nothing the program does happens outside it), a session of its own (no controlling terminal of
+// the service's), default signal handling with nothing blocked, /dev/null as its standard streams,
+// no other descriptor of the service, the descriptor limit the service was given, and, with runAs,
+// that account's ids instead of the service's.
 // Between fork and exec the child only makes system calls, as a child of a threaded process must;
 // the ids are set with the raw calls, which act on the calling thread, the child's only one.
 // A step that fails reports its errno through a pipe that exec closes, so the caller learns of
 // a failed start as from a failed spawn. Returns the child's id, or -1 with error set.
 pid_t spawnChild(const char* program, char* const* argv, char* const* envp, const std::string& workingDir,
-                 const RunAs* runAs, const std::vector<gid_t>& groups, std::uint32_t& error) {
+                 const RunAs* runAs, const std::vector<gid_t>& groups, int joinGroup,
+                 const std::optional<rlimit>& limit, int& groupError, std::uint32_t& error) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = static_cast<std::uint32_t>(errno);
@@ -199,12 +222,18 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
         return -1;
     }
     if (pid == 0) {
-        ::close(report[0]);
-        auto fail = [&](int code) {
-            while (::write(report[1], &code, sizeof code) < 0 && errno == EINTR) {
+        auto tell = [&](int stage, int code) {
+            const ChildReport r{stage, code};
+            while (::write(report[1], &r, sizeof r) < 0 && errno == EINTR) {
             }
+        };
+        auto fail = [&](int code) {
+            tell(kStartFailed, code);
             ::_exit(127);
         };
+        // "0" is the writer itself: no id that could be another process's by now.
+        if (joinGroup >= 0 && ::write(joinGroup, "0", 1) != 1) tell(kGroupRefused, errno);
+        ::close(report[0]);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {
@@ -228,17 +257,31 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
         // After the switch, so the folder is entered with the program's own rights.
         if (dir && ::chdir(dir) != 0) fail(errno);
         closeFromThreeAtExec();
+        // Last, since closing the descriptors may need to know the raised limit. Lowering a soft
+        // limit needs no rights; the descriptors above it close at exec.
+        if (limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &*limit, nullptr);
         ::execve(program, argv, envp);
         fail(errno);
     }
     ::close(report[1]);
+    groupError = 0;
     int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
+    bool failed = false;
+    for (;;) {
+        ChildReport r{};
+        const ssize_t n = ::read(report[0], &r, sizeof r);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof r)) break;  // exec closed the pipe
+        if (r.stage == kGroupRefused) {
+            groupError = r.error;
+        } else {
+            failed = true;
+            childError = r.error;
+            break;
+        }
+    }
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof childError)) {
+    if (failed) {
         // The child ended before its program ran: collect it here, nobody else knows of it.
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -250,6 +293,55 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
 }
 
 }  // namespace
+
+bool raiseDescriptorLimit() {
+    std::lock_guard lock(limitMutex);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlimit given = givenLimit ? *givenLimit : limit;
+    if (limit.rlim_cur >= limit.rlim_max) return true;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
+    givenLimit = given;
+    return true;
+}
+
+bool restoreDescriptorLimit() {
+    std::lock_guard lock(limitMutex);
+    if (!givenLimit) return true;
+    const bool restored = ::setrlimit(RLIMIT_NOFILE, &*givenLimit) == 0;
+    givenLimit.reset();
+    return restored;
+}
+
+pid_t spawnProgram(const ProcessStart& what, std::uint32_t& error) {
+    std::error_code ec;
+    // Absolute, so that a working folder of the child does not change which file runs.
+    const std::filesystem::path program = std::filesystem::absolute(what.program, ec);
+    std::vector<std::string> args = what.argv.empty() ? std::vector<std::string>{what.program.string()} : what.argv;
+    std::vector<std::string> envs;
+    if (what.environment) {
+        envs = *what.environment;
+    } else {
+        for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
+    }
+    const std::string workingDir = what.workingDir.string();
+    if (ec || what.program.empty() || hasNul(args) || hasNul(envs) ||
+        what.program.string().find('\0') != std::string::npos || workingDir.find('\0') != std::string::npos) {
+        error = EINVAL;
+        return -1;
+    }
+    auto argp = cStrings(args);
+    auto envp = cStrings(envs);
+    std::vector<gid_t> groups;
+    if (what.runAs) groups.assign(what.runAs->groups.begin(), what.runAs->groups.end());
+    int groupError = 0;
+    const pid_t pid = spawnChild(program.c_str(), argp.data(), envp.data(), workingDir, what.runAs ? &*what.runAs : nullptr,
+                                 groups, what.joinGroup, limitForPrograms(), groupError, error);
+    if (pid >= 0 && groupError != 0 && what.groupRefused) what.groupRefused(groupError);
+    return pid;
+}
 
 LinuxProcesses::LinuxProcesses(const std::filesystem::path& onlyBelow) {
     if (!onlyBelow.empty()) {
@@ -280,33 +372,7 @@ void LinuxProcesses::wake() {
 }
 
 std::shared_ptr<IChildProcess> LinuxProcesses::start(const ProcessStart& what, std::uint32_t& error) {
-    std::error_code ec;
-    // Absolute, so that a working folder of the child does not change which file runs.
-    const std::filesystem::path program = std::filesystem::absolute(what.program, ec);
-    std::vector<std::string> args = what.argv.empty() ? std::vector<std::string>{what.program.string()} : what.argv;
-    std::vector<std::string> envs;
-    if (what.environment) {
-        envs = *what.environment;
-    } else {
-        for (char** e = environ; e && *e; ++e) envs.emplace_back(*e);
-    }
-    if (ec || what.program.empty() || hasNul(args) || hasNul(envs) ||
-        what.program.string().find('\0') != std::string::npos) {
-        error = EINVAL;
-        return nullptr;
-    }
-    auto argp = cStrings(args);
-    auto envp = cStrings(envs);
-    const std::string workingDir = what.workingDir.string();
-    if (workingDir.find('\0') != std::string::npos) {
-        error = EINVAL;
-        return nullptr;
-    }
-    std::vector<gid_t> groups;
-    if (what.runAs) groups.assign(what.runAs->groups.begin(), what.runAs->groups.end());
-
-    const pid_t pid = spawnChild(program.c_str(), argp.data(), envp.data(), workingDir,
-                                 what.runAs ? &*what.runAs : nullptr, groups, error);
+    const pid_t pid = spawnProgram(what, error);
     if (pid < 0) return nullptr;
 
     // Without a pidfd (old kernels) the collector falls back to polling.

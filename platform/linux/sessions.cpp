@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -113,9 +114,29 @@ std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcess
     if (!sessions.tokenAccountName(token, account, error)) return nullptr;
     ProcessStart start = what;
     if (!accountForUserProgram(account, start.runAs, error)) return nullptr;
-    auto child = processes.start(start, error);
-    if (child) sessions.placeInSession(token, child->pid());
-    return child;
+    // The group is found (bounded calls) before the start: the program is in it from its first
+    // instruction, so nothing it starts stays behind, and no id is written that might by then be
+    // another process's.
+    const SessionGroup group = sessions.sessionGroup(token);
+    start.joinGroup = group.procs;
+    start.groupRefused = group.refused;
+    return processes.start(start, error);
+}
+
+SessionGroup::SessionGroup(SessionGroup&& other) noexcept
+    : procs(std::exchange(other.procs, -1)), refused(std::move(other.refused)) {}
+
+SessionGroup& SessionGroup::operator=(SessionGroup&& other) noexcept {
+    if (this != &other) {
+        if (procs >= 0) ::close(procs);
+        procs = std::exchange(other.procs, -1);
+        refused = std::move(other.refused);
+    }
+    return *this;
+}
+
+SessionGroup::~SessionGroup() {
+    if (procs >= 0) ::close(procs);
 }
 
 }  // namespace platform

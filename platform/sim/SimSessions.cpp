@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/sim_sessions.h"
@@ -161,10 +162,38 @@ const SimSessions::Token* SimSessions::tokenLocked(TokenHandle h) const {
     return it == tokens_.end() ? nullptr : &it->second;
 }
 
+void SimSessions::withholdSessions(std::chrono::milliseconds longest) {
+    std::lock_guard lock(mutex_);
+    withheld_ = true;
+    longestWait_ = longest;
+}
+
+void SimSessions::answerSessions() {
+    {
+        std::lock_guard lock(mutex_);
+        withheld_ = false;
+    }
+    answered_.notify_all();
+}
+
+int SimSessions::waitingForSessions() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+bool SimSessions::sessionsKnown(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    const bool known = answered_.wait_for(lock, std::min(wait, longestWait_), [&] { return !withheld_; });
+    --waiting_;
+    return known;
+}
+
 bool SimSessions::enumerateSessions(std::vector<SessionInfo>& out, std::uint32_t& error) {
     std::lock_guard lock(mutex_);
     if (injectedLocked(SessionCall::Enumerate, error)) return false;
     out.clear();
+    if (withheld_) return true;
     for (const auto& s : sessions_) out.push_back({s.id, s.name, s.state});
     return true;
 }
@@ -183,7 +212,7 @@ bool SimSessions::querySessionState(std::uint32_t sessionId, SessionState& state
 
 std::uint32_t SimSessions::activeConsoleSessionId() {
     std::lock_guard lock(mutex_);
-    return consoleSession_;
+    return withheld_ ? kNoSession : consoleSession_;
 }
 
 bool SimSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std::uint32_t& error) {
@@ -191,6 +220,10 @@ bool SimSessions::queryUserToken(std::uint32_t sessionId, UserToken& out, std::u
     {
         std::lock_guard lock(mutex_);
         if (injectedLocked(SessionCall::QueryUserToken, error)) return false;
+        if (withheld_) {
+            error = winerr::kNoToken;
+            return false;
+        }
         const SimSession* s = findLocked(sessionId);
         if (!s) {
             error = winerr::kInvalidParameter;

@@ -8,7 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -402,6 +406,34 @@ TEST_F(Logind, SessionsAFirstAnswerFindsAfterTheStartLookedAreToldAsLogons) {
     sessions->removeChangeListener(listener);
 }
 
+// Who is logged on is known once logind's sessions were read, or once the bus said logind is not
+// there; before that, a caller may wait for it (bounded).
+TEST_F(Logind, WhoIsLoggedOnIsKnownOnceLogindAnswersAndACallerMayWaitForIt) {
+    mock.addSession(desktop("41"), false);
+    testBus.pauseMock("org.freedesktop.login1");
+    start([](LogindSessions::Options& o) {
+        o.firstRead = 20s;
+        o.read = 20s;
+        o.settleNow = false;
+    });
+    EXPECT_FALSE(sessions->sessionsKnown(0ms));
+    EXPECT_FALSE(sessions->sessionsKnown(50ms));
+    std::thread answer([&] {
+        std::this_thread::sleep_for(100ms);
+        testBus.resumeMock("org.freedesktop.login1");
+    });
+    EXPECT_TRUE(sessions->sessionsKnown(20s));
+    answer.join();
+    EXPECT_EQ(sessions->activeConsoleSessionId(), 41u);
+
+    // Without logind on the bus nobody is logged on, and that is known.
+    sessions.reset();
+    testBus.stopMock("org.freedesktop.login1");
+    start([](LogindSessions::Options& o) { o.settleNow = false; });
+    EXPECT_TRUE(sessions->sessionsKnown(20s));
+    EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
+}
+
 TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
     mock.addSession(desktop("7"), false);
     start();
@@ -426,23 +458,91 @@ TEST_F(Logind, ATokenOfASessionThatEndedStartsNothing) {
     sessions->removeChangeListener(listener);
 }
 
-// A program started for the user joins the user's session: it is written into the control group
-// of the session's scope (systemd names the group, logind the scope); without a scope it stays
-// where it started, and nothing is written.
-TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
-    const std::string unit = "/org/freedesktop/systemd1/unit/session_2d8_2escope";
-    const std::string group = "/user.slice/user-1500.slice/session-8.scope";
+namespace {
+
+// systemd on the test bus, naming the control group of one scope unit. Its GetUnit answers after
+// answerDelay: what the start does before or after those answers shows.
+void systemdNamingGroup(DbusTestBus& testBus, const std::string& unit, const std::string& group,
+                        std::chrono::milliseconds answerDelay = 0ms) {
     testBus.startMock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager");
     auto systemd = sdbus::createProxy(testBus.client(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
     systemd->callMethod("AddMethod")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(std::string("org.freedesktop.systemd1.Manager"), std::string("GetUnit"), std::string("s"),
-                       std::string("o"), "ret = dbus.ObjectPath('" + unit + "')");
+                       std::string("o"),
+                       "import time\ntime.sleep(" + std::to_string(answerDelay.count() / 1000.0) +
+                           ")\nret = dbus.ObjectPath('" + unit + "')");
     systemd->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)
         .withArguments(unit, std::string("org.freedesktop.systemd1.Scope"),
                        std::map<std::string, sdbus::Variant>{{"ControlGroup", sdbus::Variant(group)}},
                        std::vector<sdbus::Struct<std::string, std::string, std::string, std::string>>{});
+}
+
+// A control group of the test's own below its process's group in the kernel's unified (v2)
+// hierarchy; whatever runs in it is ended and the group removed at the end. Empty reason: made.
+struct OwnControlGroup {
+    fs::path mount;     // where the unified hierarchy is mounted
+    std::string group;  // the group's path in it ("/.../harbo-test-<pid>-<n>")
+    std::string reason;
+
+    OwnControlGroup() {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> <source> ..."
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            const auto dash = line.find(" - ");
+            if (dash != std::string::npos && line.compare(dash + 3, 8, "cgroup2 ") == 0) {
+                mount = point;
+                break;
+            }
+        }
+        std::string own;
+        std::ifstream cgroups("/proc/self/cgroup");
+        for (std::string line; std::getline(cgroups, line);) {
+            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+        }
+        if (mount.empty() || own.empty()) {
+            reason = "no unified control-group hierarchy (cgroup2) is mounted";
+            return;
+        }
+        static std::atomic<int> made{0};
+        group = (own == "/" ? std::string() : own) + "/harbo-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(made.fetch_add(1));
+        if (::mkdir(path().c_str(), 0755) != 0) {
+            reason = path().string() + ": " + std::strerror(errno);
+            group.clear();
+        }
+    }
+    ~OwnControlGroup() {
+        if (group.empty()) return;
+        std::ofstream(path() / "cgroup.kill") << "1";
+        waitUntil([&] { return platform::testing::readFile(path() / "cgroup.procs").empty(); }, 10s);
+        ::rmdir(path().c_str());
+    }
+    fs::path path() const { return mount / group.substr(1); }
+};
+
+// The group a process is in, in the unified hierarchy ("0::<group>" of /proc/<pid>/cgroup).
+std::string unifiedGroupIn(const std::string& cgroupText) {
+    std::istringstream lines(cgroupText);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return {};
+}
+
+}  // namespace
+
+// A program started for the user joins the user's session: it enters the control group of the
+// session's scope (systemd names the group, logind the scope) itself, before its program runs;
+// without a scope nothing is written. Here the group is a plain file: what the start writes shows.
+TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
+    const std::string unit = "/org/freedesktop/systemd1/unit/session_2d8_2escope";
+    const std::string group = "/user.slice/user-1500.slice/session-8.scope";
+    systemdNamingGroup(testBus, unit, group);
     const fs::path cgroups = dir.path() / "cgroup";
     fs::create_directories(cgroups / group.substr(1));
     const fs::path procs = cgroups / group.substr(1) / "cgroup.procs";
@@ -462,7 +562,8 @@ TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
     platform::ProcessStart sleeper{"/bin/sleep", {"/bin/sleep", "30"}, std::vector<std::string>{}, {}, {}};
     const auto child = platform::createProcessAsUser(*sessions, processes, token, sleeper, error);
     ASSERT_NE(child, nullptr) << error;
-    EXPECT_EQ(platform::testing::readFile(procs), std::to_string(child->pid()));
+    // The program wrote itself in ("0": the writer), never an id that could be another's by then.
+    EXPECT_EQ(platform::testing::readFile(procs), "0");
     EXPECT_TRUE(processes.terminateTree(child->pid(), error));
     child->wait(std::chrono::seconds(10));
 
@@ -477,6 +578,46 @@ TEST_F(Logind, AProgramForTheUserIsMovedIntoItsSessionsScope) {
     EXPECT_EQ(platform::testing::readFile(procs), "");
     EXPECT_TRUE(processes.terminateTree(second->pid(), error));
     second->wait(std::chrono::seconds(10));
+    testBus.stopMock("org.freedesktop.systemd1");
+}
+
+// In the kernel's own control groups: the program is in the session's group from its first
+// instruction, and so is what it starts at once, though it ends before the start returns (a
+// prompt with no display does). systemd answers slowly here, so a program moved after its start
+// would have run, forked and ended outside the group by then.
+TEST_F(Logind, AProgramForTheUserIsInItsSessionsGroupFromItsFirstInstruction) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "writing a program into a control group of the test's own");
+    OwnControlGroup cgroup;
+    if (!cgroup.reason.empty()) HARBO_SKIP_NEEDING("a writable cgroup2 hierarchy", cgroup.reason);
+    systemdNamingGroup(testBus, "/org/freedesktop/systemd1/unit/session_2d8_2escope", cgroup.group, 500ms);
+    const std::string withScope = mock.addSession(desktop("8"), false);
+    sdbus::createProxy(testBus.client(), "org.freedesktop.login1", withScope)
+        ->callMethod("AddProperty")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string("org.freedesktop.login1.Session"), std::string("Scope"),
+                       sdbus::Variant(std::string("session-8.scope")));
+    start([&](LogindSessions::Options& o) { o.cgroupRoot = cgroup.mount; });
+
+    // The shell reads its own group first of all (a builtin: no process of its own), starts a
+    // grandchild and ends.
+    platform::LinuxProcesses processes;
+    std::uint32_t error = 0;
+    platform::UserToken token = consoleToken();
+    platform::ProcessStart forker{"/bin/sh",
+                                  {"/bin/sh", "-c",
+                                   "while read -r l; do echo \"$l\"; done < /proc/self/cgroup > first.txt; "
+                                   "/bin/sleep 30 & echo $! > grandchild.txt; exit 0"},
+                                  std::vector<std::string>{},
+                                  home,
+                                  {}};
+    const auto child = platform::createProcessAsUser(*sessions, processes, token, forker, error);
+    ASSERT_NE(child, nullptr) << error;
+    EXPECT_EQ(child->wait(20s), std::optional<std::uint32_t>(0u));
+    EXPECT_EQ(unifiedGroupIn(platform::testing::readFile(home / "first.txt")), cgroup.group);
+    const std::string grandchild = platform::testing::readFile(home / "grandchild.txt");
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_EQ(unifiedGroupIn(platform::testing::readFile("/proc/" + grandchild.substr(0, grandchild.find('\n')) + "/cgroup")),
+              cgroup.group);
     testBus.stopMock("org.freedesktop.systemd1");
 }
 

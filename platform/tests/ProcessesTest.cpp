@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,4 +352,53 @@ TEST(UserProgramAccount, RootGivesTheUsersIdsAndNeverItsOwn) {
             EXPECT_EQ(runAs->uid, *c.uid);
         }
     }
+}
+
+// The service raises its own descriptor limit for its clients; the programs it starts get the
+// limit the service was given, not the raised one.
+TEST_F(Processes, AProgramStartsWithTheDescriptorLimitTheProcessWasGiven) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 64) GTEST_FAIL() << "a hard descriptor limit of " << original.rlim_max;
+    struct PutBack {
+        rlimit limit;
+        ~PutBack() {
+            platform::restoreDescriptorLimit();
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    } putBack{original};
+    // Given: a soft limit below the hard one.
+    rlimit given = original;
+    given.rlim_cur = original.rlim_max / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+    ASSERT_TRUE(platform::raiseDescriptorLimit());
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+
+    const fs::path seen = tp.stateDir() / "limit.txt";
+    const auto limitOfAProgram = [&] {
+        fs::remove(seen);
+        std::uint32_t error = 0;
+        auto child = processes.start(
+            {"/bin/sh", {"/bin/sh", "-c", "ulimit -Sn > \"$0\"", seen.string()}, std::vector<std::string>{}, {}, {}}, error);
+        EXPECT_TRUE(child) << error;
+        if (child) {
+            EXPECT_EQ(child->wait(30s), 0u);
+        }
+        return readFile(seen);
+    };
+    EXPECT_EQ(limitOfAProgram(), std::to_string(given.rlim_cur) + "\n");
+
+    // Raised again: still the limit the process was first given.
+    ASSERT_TRUE(platform::raiseDescriptorLimit());
+    EXPECT_EQ(limitOfAProgram(), std::to_string(given.rlim_cur) + "\n");
+
+    // Put back: the process has its given limit, and programs get what the process has.
+    ASSERT_TRUE(platform::restoreDescriptorLimit());
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, given.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(limitOfAProgram(), std::to_string(original.rlim_cur) + "\n");
 }

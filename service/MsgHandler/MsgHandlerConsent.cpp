@@ -31,8 +31,13 @@ void reportPromptAnswer() {
 
 bool handlersupport::callerActsForUser(const CommandContext& context, const char* command) {
     const auto caller = context.callerUid();
-    if (isUserCaller(caller)) return true;
-    if (caller) {
+    const CallerVerdict verdict = judgeCaller(caller);
+    if (verdict == CallerVerdict::User) return true;
+    if (verdict == CallerVerdict::SessionsUnknown) {
+        OSKO_LOG(3, "%s refused: it came from account %u, and who is at the console is not known: the user sessions "
+                 "were not read yet",
+                 command, *caller);
+    } else if (caller) {
         OSKO_LOG(3, "%s refused: it came from account %u, not from the user at the console", command, *caller);
     } else {
         OSKO_LOG(3, "%s refused: the account it came from cannot be told", command);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "RequiredSkip.h"
 #include "AnotherAccount.h"
@@ -19,6 +20,8 @@
 #include "platform/sim_sessions.h"
 
 using clientcommands::framed;
+using platform::testing::waitUntil;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
@@ -182,4 +185,32 @@ TEST_F(CallerAccess, ACommandsHandlerNeverRunsForACallerItDoesNotTake) {
     EXPECT_EQ(anyoneRuns.load(), 1);
     EXPECT_EQ(command("testUserOnly"), framed(R"({"error":0,"error_message":"ran"})"));
     EXPECT_EQ(userRuns.load(), 1);
+}
+
+// At the machine's start the session manager may not have answered yet: the user's command then
+// waits for its answer (bounded) instead of being refused as another account's; one that is not
+// answered in time is refused saying so.
+TEST_F(CallerAccess, AUsersCommandBeforeTheSessionsAreKnownWaitsForThem) {
+    consoleUserIsNobody();
+    const json change = {{"cmd", "historyPhoneChange"}, {"args", {"0a1b2c3d", "phone"}}};
+    world.sessions().withholdSessions();
+    std::string reply;
+    std::thread user([&] { reply = bodyOf(postAs(kNobody, change)); });
+    // The request is in and waits for the sessions: nothing is refused meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return world.sessions().waitingForSessions() > 0; }, 20s));
+    EXPECT_FALSE(logged("historyPhoneChange refused"));
+    world.sessions().answerSessions();
+    user.join();
+    EXPECT_EQ(reply, framed(R"({"error":0,"error_message":"historyPhoneChange success"})"));
+    EXPECT_EQ(DatabaseContent::getInstance()->snapshot().historyPhoneId, "0a1b2c3d");
+}
+
+TEST_F(CallerAccess, AUsersCommandRefusedForWantOfTheSessionsSaysSo) {
+    consoleUserIsNobody();
+    world.sessions().withholdSessions(0ms);  // as a session manager past its start's bound
+    const json change = {{"cmd", "historyPhoneChange"}, {"args", {"0a1b2c3d", "phone"}}};
+    EXPECT_EQ(bodyOf(postAs(kNobody, change)), framed(R"({"error":-10000,"error_message":"UNKNOWN"})"));
+    EXPECT_TRUE(logged("historyPhoneChange refused: it came from account 65534, and who is at the console is not "
+                       "known: the user sessions were not read yet"));
+    world.sessions().answerSessions();
 }

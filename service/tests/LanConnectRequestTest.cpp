@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -368,6 +370,76 @@ TEST_F(LanRequests, WithoutARunningPcSuiteTheSuiteIsStartedWithThePhone) {
                                                "--dt=pad",
                                                "--as=0"};
     EXPECT_EQ(argv, expected);
+}
+
+// Any host of the LAN may send a request: the signed-in account and its open id (what a phone
+// compares to prove it is the same account's) go only with the user's agreement. Busy, refused and
+// the share service's answer (given before anyone is asked) carry them empty, the keys in place.
+TEST_F(LanRequests, OnlyTheAgreedReplyNamesTheSignedInAccount) {
+    DatabaseContent::getInstance()->modify([](DatabaseContent::Record& r) {
+        r.account = "demouser01";
+        r.openId = "pc-open-id-7";
+    });
+    const auto withoutAccount = [](int code, const char* service) {
+        return json{{"account", ""},          {"bytes", {code}},       {"channel", 0},
+                    {"deviceName", "MY-PC"},  {"id", 50629384},        {"open_Id", ""},
+                    {"service_id", service},  {"target_id", "Pc1234"}, {"type", 1}}
+            .dump();
+    };
+    constexpr const char* kSuite = "com.osko.tarnbox.SERVICE";
+    struct Case {
+        const char* what;
+        std::optional<int> busyWith;      // the type of the connection under way, if any
+        std::function<void(Phone&)> run;  // sends the request and brings the answer about
+        std::string expected;
+    } cases[] = {
+        {"share service", std::nullopt,
+         [&](Phone& phone) {
+             ASSERT_TRUE(phone.sendRequest(shareRequest()));
+             // Its prompt comes after the answer; it is not the next case's.
+             record("LinkGlance.exe");
+             fs::remove(records / "LinkGlance.exe.json");
+         },
+         withoutAccount(3, "com.osko.share.CONNECT_PC")},
+        {"busy with a phone", 0, [&](Phone& phone) { ASSERT_TRUE(phone.sendRequest(tarnboxRequest("p", 0))); },
+         withoutAccount(11, kSuite)},
+        {"busy with a pad", 1, [&](Phone& phone) { ASSERT_TRUE(phone.sendRequest(tarnboxRequest("p", 0))); },
+         withoutAccount(12, kSuite)},
+        {"refused", std::nullopt,
+         [&](Phone& phone) {
+             ASSERT_TRUE(phone.sendRequest(tarnboxRequest()));
+             record("LinkGlance.exe");
+             fs::remove(records / "LinkGlance.exe.json");
+             post({{"event", "QtRefuse"}, {"args", json::array()}});
+         },
+         withoutAccount(4, kSuite)},
+        {"agreed", std::nullopt,
+         [&](Phone& phone) {
+             ASSERT_TRUE(phone.sendRequest(tarnboxRequest()));
+             record("LinkGlance.exe");
+             post({{"event", "QtAgree"}, {"args", json::array()}});
+         },
+         json{{"account", "demouser01"},   {"bytes", {3}},          {"channel", 0},
+              {"deviceName", "MY-PC"},     {"id", 50629384},        {"open_Id", "pc-open-id-7"},
+              {"service_id", kSuite},      {"target_id", "Pc1234"}, {"type", 1}}
+             .dump()},
+    };
+    for (const auto& c : cases) {
+        // The request before has given the Worker back.
+        ASSERT_TRUE(waitUntil([&] { return worker.m_isCanConnectDevice.load(); })) << c.what;
+        if (c.busyWith) {
+            worker.m_isCanConnectDevice = false;
+            worker.m_connectDeviceType = *c.busyWith;
+        }
+        Phone phone(listener->port());
+        c.run(phone);
+        const json reply = phone.firstReply();
+        ASSERT_TRUE(reply.is_object()) << c.what << ": " << phone.lastFrame();
+        EXPECT_EQ(reply.dump(), c.expected) << c.what;
+        if (c.busyWith) worker.m_isCanConnectDevice = true;
+    }
+    // The open id reaches no log line either.
+    EXPECT_FALSE(tp.debugOutput().contains("pc-open-id-7"));
 }
 
 TEST_F(LanRequests, BusyAnswers) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct ProcessStart {
     // nullopt: the service's own account. Set: the program takes exactly these ids before it
     // runs (which needs the rights to change them; the start fails otherwise).
     std::optional<RunAs> runAs;
+    // The "cgroup.procs" file of a control group, open for writing (not taken over; -1: none). The
+    // program joins that group before it runs anything, while it still has the starter's rights,
+    // so neither it nor what it starts is ever outside the group. Where the kernel refuses, the
+    // program runs where the starter is, and groupRefused (when set) is told the error.
+    int joinGroup = -1;
+    std::function<void(int error)> groupRefused = {};
 };
 
 // The exit code a program reports while it still runs (as the system's exit-code query does).
@@ -69,5 +76,14 @@ public:
     // below it that end meanwhile are no error.
     virtual bool terminateTree(std::uint32_t pid, std::uint32_t& error) = 0;
 };
+
+// A process that serves many clients raises its soft descriptor limit to the hard one
+// (raiseDescriptorLimit). The limit it was given is kept, and every program started through this
+// layer gets that one back before it runs: a program that waits with select() or sizes its tables
+// by the limit must not inherit the raised one. restoreDescriptorLimit() puts the kept limit back
+// and forgets it (programs then get the process's limit as it is). False when the limit cannot be
+// read or set.
+bool raiseDescriptorLimit();
+bool restoreDescriptorLimit();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,19 @@ private:
     TokenHandle handle_ = 0;
 };
 
+// A control group of a user's session, for one program's start.
+struct SessionGroup {
+    SessionGroup() = default;
+    SessionGroup(SessionGroup&& other) noexcept;
+    SessionGroup& operator=(SessionGroup&& other) noexcept;
+    SessionGroup(const SessionGroup&) = delete;
+    SessionGroup& operator=(const SessionGroup&) = delete;
+    ~SessionGroup();
+
+    int procs = -1;  // the group's "cgroup.procs", open for writing (closed with the object); -1: none
+    std::function<void(int error)> refused;  // told when the kernel did not take the program in
+};
+
 // The machine's user sessions and user tokens: which session is at the console, who is logged on,
 // a token for that user, the user's environment block and special folders. Every call that fails
 // reports the system's error code in `error`.
@@ -135,10 +149,17 @@ public:
 
     // The checks of a start as the token's user: a live primary token of a user still logged on.
     virtual bool checkProcessStart(const UserToken& token, std::uint32_t& error) = 0;
-    // A program just started as the token's user joins that user's session, so that it ends with
+    // Where a program started as the token's user joins that user's session, so that it ends with
     // the session and not with the service (a restart of the service leaves the user's programs
-    // running). Best effort: where the system cannot, the program stays the service's child.
-    virtual void placeInSession(const UserToken& /*token*/, std::uint32_t /*pid*/) {}
+    // running): the session's control group, which the program enters before it runs anything
+    // (ProcessStart::joinGroup). Best effort: where the system has none, the program stays where
+    // the service is.
+    virtual SessionGroup sessionGroup(const UserToken& /*token*/) { return {}; }
+
+    // Whether the system has said who is logged on since the start: false while its session
+    // manager has not answered yet, when nobody seems to be at the console only for want of an
+    // answer. Waits for that first answer at most `wait` (and never past the start's own bound).
+    virtual bool sessionsKnown(std::chrono::milliseconds /*wait*/) { return true; }
 
     // Session-change notifications, delivered on a platform thread. Returns an id for remove.
     virtual int addChangeListener(std::function<void(const SessionChange&)> listener) = 0;

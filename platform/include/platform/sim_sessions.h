@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,12 @@ public:
     void failNext(SessionCall call, std::uint32_t error, int times = 1);
     void clearFailures();
     std::size_t openTokenCount() const;
+    // As at a machine's start before the session manager answered: nobody is seen logged on, and
+    // sessionsKnown() waits (at most `longest`, as a session manager's start has a bound), until
+    // answerSessions(). waitingForSessions(): callers in that wait now.
+    void withholdSessions(std::chrono::milliseconds longest = std::chrono::hours(1));
+    void answerSessions();
+    int waitingForSessions() const;
     std::filesystem::path profileDir(const std::string& user) const;
 
     // ---- ISessions ----
@@ -100,6 +107,7 @@ public:
                     std::uint32_t& error) override;
     bool ownFolder(int folderId, bool create, std::filesystem::path& out, std::uint32_t& error) override;
     bool checkProcessStart(const UserToken& token, std::uint32_t& error) override;
+    bool sessionsKnown(std::chrono::milliseconds wait) override;
     int addChangeListener(std::function<void(const SessionChange&)> listener) override;
     void removeChangeListener(int id) override;
 
@@ -128,6 +136,10 @@ private:
 
     SimWorld& world_;
     mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    bool withheld_ = false;
+    std::chrono::milliseconds longestWait_{0};
+    int waiting_ = 0;
     std::filesystem::path stateDir_;
     std::vector<SimSession> sessions_;
     std::uint32_t consoleSession_ = kNoSession;

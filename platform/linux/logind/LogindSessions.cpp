@@ -114,6 +114,15 @@ void LogindSessions::settle() {
     looked_ = true;
 }
 
+bool LogindSessions::sessionsKnown(std::chrono::milliseconds wait) {
+    if (!bus_) return true;
+    std::unique_lock lock(mutex_);
+    if (known_) return true;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + wait, began_ + kFirstAnswerWait + options_.firstRead);
+    answered_.wait_until(lock, deadline, [&] { return known_; });
+    return known_;
+}
+
 bool LogindSessions::sessionsRead() const {
     std::lock_guard lock(mutex_);
     return reachable_ && sessionsRead_;
@@ -312,6 +321,7 @@ bool LogindSessions::reload(bool tell) {
             }
         }
         sessionsRead_ = true;
+        known_ = true;
         // Sessions that went while logind was away; a first read (while signals may already add
         // sessions beside it) removes nothing.
         if (tell) {
@@ -324,6 +334,7 @@ bool LogindSessions::reload(bool tell) {
         }
     }
     deliver(changes);
+    answered_.notify_all();  // who is logged on is known now
     readAgain_->reset();
     bool late = false;
     {
@@ -446,6 +457,7 @@ void LogindSessions::onOwnerChanged(bool present) {
         was = reachable_;
         first = !ownerKnown_;
         reachable_ = present;
+        if (!present) known_ = true;  // no logind: nobody is logged on
         if (!ownerHeard_) ownerHeardAt_ = std::chrono::steady_clock::now();
         ownerHeard_ = true;
         sessionsRead_ = false;
@@ -808,10 +820,10 @@ bool LogindSessions::checkProcessStart(const UserToken& token, std::uint32_t& er
     return true;
 }
 
-void LogindSessions::placeInSession(const UserToken& token, std::uint32_t pid) {
+SessionGroup LogindSessions::sessionGroup(const UserToken& token) {
     std::uint32_t error = 0;
     const auto t = tokenOf(token, error);
-    if (!t || pid == 0 || !bus_) return;
+    if (!t || !bus_) return {};
     std::string scope;
     {
         std::lock_guard lock(mutex_);
@@ -821,33 +833,40 @@ void LogindSessions::placeInSession(const UserToken& token, std::uint32_t pid) {
     // Only a unit name logind gave for this session, never one read from elsewhere.
     if (scope.empty() || scope.find('/') != std::string::npos || scope.size() < 7 ||
         scope.compare(scope.size() - 6, 6, ".scope") != 0) {
-        return;
+        return {};
     }
-    auto stays = [&](const std::string& why) {
-        debug("user sessions: the program of pid " + std::to_string(pid) + " stays in the service's group, not in " +
-              scope + ": " + why);
+    auto stays = [this, scope](const std::string& why) {
+        debug("user sessions: the program stays in the service's group, not in " + scope + ": " + why);
     };
     // systemd moves processes only into units that delegate their group (a session's scope does
-    // not), so the process is written into the scope's group itself, as the kernel allows root;
+    // not), so the program writes itself into the scope's group, as the kernel allows root;
     // systemd names the group.
     sdbus::ObjectPath unit;
     dbus::BusReply r = calls_.call(kSystemd, kSystemdPath, kSystemdManager, "GetUnit", kAttachTimeout,
                                    [&](sdbus::MethodCall& m) { m << scope; });
-    if (!dbus::readReply(r, unit)) return stays(r.describe());
+    if (!dbus::readReply(r, unit)) {
+        stays(r.describe());
+        return {};
+    }
     const auto group = calls_.get(kSystemd, unit, "org.freedesktop.systemd1.Scope", "ControlGroup", kAttachTimeout);
-    if (!group || !group->containsValueOfType<std::string>()) return stays("systemd names no control group for it");
+    if (!group || !group->containsValueOfType<std::string>()) {
+        stays("systemd names no control group for it");
+        return {};
+    }
     const std::string path = group->get<std::string>();
     if (path.empty() || path.front() != '/' || path.find("/..") != std::string::npos || path.find('\0') != std::string::npos) {
-        return stays("systemd named no usable control group");
+        stays("systemd named no usable control group");
+        return {};
     }
     const std::string procs = options_.cgroupRoot.string() + path + "/cgroup.procs";
-    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return stays(procs + ": " + std::strerror(errno));
-    const std::string text = std::to_string(pid);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int saved = errno;
-    ::close(fd);
-    if (!written) stays(procs + ": " + std::strerror(saved));
+    SessionGroup out;
+    out.procs = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out.procs < 0) {
+        stays(procs + ": " + std::strerror(errno));
+        return {};
+    }
+    out.refused = [stays, procs](int code) { stays(procs + ": " + std::strerror(code)); };
+    return out;
 }
 
 }  // namespace platform::logind

@@ -125,7 +125,7 @@ public:
 
     // How long the construction waits for the bus daemon's first answer about logind's name.
     static constexpr std::chrono::milliseconds kFirstAnswerWait{6000};
-    // How long a program's start waits at most for systemd to move it into its session's scope.
+    // How long a program's start waits at most for each of systemd's answers about its session's group.
     static constexpr std::chrono::milliseconds kAttachTimeout{2000};
     // Signals waiting for the backend's thread at most.
     static constexpr std::size_t kQueued = 1024;
@@ -143,6 +143,10 @@ public:
     void settle();
     // Whether logind is on the bus (as last seen).
     bool reachable() const;
+    // True once the bus daemon said logind is not there or logind's sessions were read; waits for
+    // that at most `wait`, and no longer than the start's bound (kFirstAnswerWait + firstRead from
+    // the construction).
+    bool sessionsKnown(std::chrono::milliseconds wait) override;
     // Whether logind's sessions were read since it came to the bus (false while a logind that owns
     // its name has not answered: it is asked again).
     bool sessionsRead() const;
@@ -163,9 +167,8 @@ public:
                     std::uint32_t& error) override;
     bool ownFolder(int folderId, bool create, std::filesystem::path& out, std::uint32_t& error) override;
     bool checkProcessStart(const UserToken& token, std::uint32_t& error) override;
-    // Moves the process into the control group of the session's scope (systemd names the group;
-    // its calls bounded).
-    void placeInSession(const UserToken& token, std::uint32_t pid) override;
+    // The control group of the session's scope (systemd names the group; its calls bounded).
+    SessionGroup sessionGroup(const UserToken& token) override;
     int addChangeListener(std::function<void(const SessionChange&)> listener) override;
     void removeChangeListener(int id) override;
 
@@ -233,6 +236,7 @@ private:
     std::chrono::steady_clock::time_point ownerHeardAt_;
     bool reachable_ = false;
     bool sessionsRead_ = false;  // since logind came
+    bool known_ = false;         // who is logged on was told once: nobody (no logind) or logind's sessions
     bool readFailed_ = false;    // a read failed since logind came (its success is then told)
     // Reads the sessions of a logind that did not answer again; ended by the stop and the destructor.
     std::unique_ptr<dbus::ReadAgain> readAgain_;

@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 
 #include "Netlink.h"
 #include "SystemFiles.h"
+#include "../LinuxProcesses.h"
 #include "platform/safe_files.h"
 
 namespace platform::networkmanager {
@@ -177,34 +177,16 @@ bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
                                       kLastClient + kMaskAndLease,
                                   std::string("--dhcp-lease-max=") + kMaxLeases,
                                   "--dhcp-leasefile=" + leaseFile(interfaceName).string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {path.data(), nullptr};
-
     // Its own session, default signal handling, /dev/null as its streams, none of the service's
-    // descriptors.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd) {
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int r = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (r != 0) {
-        error = errnoText(("starting " + args[0]).c_str(), r);
+    // descriptors, the descriptor limit the service was given.
+    ProcessStart start;
+    start.program = args[0];
+    start.argv = args;
+    start.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::uint32_t spawnError = 0;
+    const pid_t pid = spawnProgram(start, spawnError);
+    if (pid < 0) {
+        error = errnoText(("starting " + args[0]).c_str(), static_cast<int>(spawnError));
         return false;
     }
     std::lock_guard lock(mutex_);
