@@ -21,6 +21,12 @@ install(TARGETS harbo_platform OskoMtpUtil LIBRARY DESTINATION ${HARBO_INSTALL_P
 # the copyright file where Debian looks for it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT harbo)
+# Debian's changelog of a native package, compressed as Debian keeps it (no name or time in the
+# gzip header, so the package's bytes do not change with the build).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
+execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT harbo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT harbo
         FILES_MATCHING PATTERN "*.md")
 
@@ -30,11 +36,13 @@ set(CPACK_PACKAGE_NAME harbo)
 set(CPACK_PACKAGE_VERSION 3.5.0)
 set(CPACK_PACKAGE_CONTACT "harbo maintainers <maintainers@harbo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PC side of a phone-to-PC connection (harboService and its companions)")
-set(CPACK_PACKAGE_DESCRIPTION "harboService finds the maker's phones over Bluetooth LE, classic Bluetooth, the LAN,
-remembered phones and USB, asks the user, gives the phone a network (the PC's hotspot or a Wi-Fi
-Direct group) and hands it to the PC clients over local HTTP. With the prompt window LinkGlance, the
-MTP library OskoMtpUtil, the USB launcher service harboServiceWin7, the emulated registry's tool
-harbo-reg and the drag-and-drop add-on dropwell. See /usr/share/doc/harbo/docs/REAL-PC.md.")
+set(CPACK_PACKAGE_DESCRIPTION "harboService finds the maker's phones over Bluetooth LE, classic
+Bluetooth, the LAN, remembered phones and USB, asks the user, gives the phone
+a network (the PC's hotspot or a Wi-Fi Direct group) and hands it to the PC
+clients over local HTTP. With the prompt window LinkGlance, the MTP library
+OskoMtpUtil, the USB launcher service harboServiceWin7, the emulated
+registry's tool harbo-reg and the drag-and-drop add-on dropwell.
+See /usr/share/doc/harbo/docs/REAL-PC.md.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_STRIP_FILES ON)

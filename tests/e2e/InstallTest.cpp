@@ -208,6 +208,11 @@ TEST_F(DebianPackage, HoldsEachLibraryOnceItsCopyrightAndNotesWhoseLinksWork) {
         << copyright;
     EXPECT_NE(copyright.find("\nFiles: *\n"), std::string::npos) << copyright;
     EXPECT_TRUE(fs::is_regular_file(docs / "docs" / "REAL-PC.md"));
+    // A native package's changelog, as Debian's tools read it (newest entry first, this version).
+    const auto changelog = runProgram({"/usr/bin/dpkg-parsechangelog", "-l", (docs / "changelog.gz").string(),
+                                       "--show-field", "Version"});
+    EXPECT_EQ(changelog.exitCode, 0) << changelog.err;
+    EXPECT_EQ(changelog.out, "3.5.0\n") << changelog.err;
     // The dropwell module loads the one platform library (from lib/harbo/).
     const auto ldd = runProgram({"/usr/bin/ldd", (root.path() / "usr" / "lib" / "dropwell" / "dropwell.node").string()});
     EXPECT_NE(ldd.out.find((root.path() / "usr" / "lib" / "dropwell" / ".." / "harbo" / "libharbo_platform.so").string()),
