@@ -122,8 +122,9 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
         EXPECT_EQ(takeCalls(), "daemon-reload\n");
         EXPECT_FALSE(fs::exists(mgr.socketPath("harboService")));
         EXPECT_EQ(platform::testing::readFile(mgr.unitPath("harboService")).find(".socket"), std::string::npos);
+        const std::string& expected = note;
         const bool told = std::any_of(steps.begin(), steps.end(), [&](const std::string& step) {
-            return !note.empty() && step.rfind(note, 0) == 0;
+            return !expected.empty() && step.rfind(expected, 0) == 0;
         });
         EXPECT_EQ(told, !note.empty()) << ::testing::PrintToString(steps);
         ASSERT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Ok) << err;
