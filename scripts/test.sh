@@ -108,7 +108,9 @@ start_background_build() {
   local flavour=$1
   mkdir -p build
   # A session of its own, so that a stop ends the whole build (ninja and its compilers) at once.
-  setsid nice -n 19 bash -c 'scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
+  # Half the jobs: the tests keep the other cores (and their caches) to themselves.
+  HARBO_JOBS=$(((jobs + 1) / 2)) setsid nice -n 19 \
+    bash -c 'scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
     >"$background_log" 2>&1 </dev/null &
   background_build=$!
 }
