@@ -34,9 +34,11 @@ CallerVerdict judgeCaller(std::optional<std::uint32_t> callerUid) {
         const auto user = osko::Utils::userProgramUid();
         return user && *user == *callerUid;
     };
-    if (isUser()) return CallerVerdict::User;
     auto& sessions = platform::current().sessions;
-    if (sessions.sessionsKnown(std::chrono::milliseconds(0))) return CallerVerdict::Other;
+    // Asked first: known then, the look at the console below is the system's word.
+    const bool known = sessions.sessionsKnown(std::chrono::milliseconds(0));
+    if (isUser()) return CallerVerdict::User;
+    if (known) return CallerVerdict::Other;
     // Nobody seems to be at the console only because the system has not said yet.
     if (!sessions.sessionsKnown(kSessionsWait)) return CallerVerdict::SessionsUnknown;
     return isUser() ? CallerVerdict::User : CallerVerdict::Other;

@@ -183,8 +183,10 @@ int SimSessions::waitingForSessions() const {
 
 bool SimSessions::sessionsKnown(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
+    const auto bound = std::min(wait, longestWait_);
+    if (bound.count() <= 0) return !withheld_;
     ++waiting_;
-    const bool known = answered_.wait_for(lock, std::min(wait, longestWait_), [&] { return !withheld_; });
+    const bool known = answered_.wait_for(lock, bound, [&] { return !withheld_; });
     --waiting_;
     return known;
 }

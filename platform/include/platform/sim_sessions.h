@@ -87,7 +87,7 @@ public:
     std::size_t openTokenCount() const;
     // As at a machine's start before the session manager answered: nobody is seen logged on, and
     // sessionsKnown() waits (at most `longest`, as a session manager's start has a bound), until
-    // answerSessions(). waitingForSessions(): callers in that wait now.
+    // answerSessions(). waitingForSessions(): callers in that wait now (a wait of no time counts not).
     void withholdSessions(std::chrono::milliseconds longest = std::chrono::hours(1));
     void answerSessions();
     int waitingForSessions() const;
