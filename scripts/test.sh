@@ -81,7 +81,18 @@ run_tests() {
   : >"$report"
   HARBO_SKIP_REPORT="$PWD/$report" ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs" || status=$?
   show_skips "$flavour" "$report"
+  [ "$status" = 0 ] || show_failures "$flavour"
   return "$status"
+}
+
+# What failed, gathered at the end: a long run's output is often read only from its tail, and the
+# failing programs' own output is long. Each failed case with its messages, bounded.
+show_failures() {
+  local log="build/$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  echo "=== $1: what failed (whole output in $log)"
+  grep -E -A 8 ': Failure$|^\[  FAILED  \] [A-Za-z_0-9/.]+ \(|ERROR: AddressSanitizer|ERROR: ThreadSanitizer|runtime error:' "$log" |
+    head -n 160 || true
 }
 
 # The table of a flavour's skipped tests: program (or shard), test, reason. A program whose tests

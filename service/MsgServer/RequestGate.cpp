@@ -387,7 +387,12 @@ void RequestGate::loop() {
             }
             return false;
         }
-        ++accepted_;
+        // Counted once the connection is placed (handed on, kept, waiting or closed): whoever
+        // reads the counts never finds a connection taken but nowhere.
+        struct CountWhenPlaced {
+            std::atomic<std::uint64_t>& count;
+            ~CountWhenPlaced() { ++count; }
+        } counted{accepted_};
         Poco::Net::StreamSocket accepted(new Poco::Net::StreamSocketImpl(fd));
         // Most clients send their request with the connect: it is often here already.
         bool gone = false;

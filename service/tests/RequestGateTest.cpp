@@ -56,6 +56,11 @@ struct AnswerGate {
     std::mutex mutex;
     std::condition_variable opened;
     bool open = false;
+    int held = 0;  // requests a request thread holds here now
+    int heldNow() {
+        std::lock_guard lock(mutex);
+        return held;
+    }
     void openNow() {
         {
             std::lock_guard lock(mutex);
@@ -71,7 +76,9 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         {
             std::unique_lock lock(gate_.mutex);
+            ++gate_.held;
             gate_.opened.wait_for(lock, std::chrono::seconds(60), [this] { return gate_.open; });
+            --gate_.held;
         }
         return new OkHandler;
     }
@@ -284,13 +291,16 @@ TEST(RequestGate, ABurstBeyondTheRequestQueueWaitsInTheKernelsQueueAndIsAnswered
     constexpr int kThreads = 2;
     constexpr int kQueued = 4;
     constexpr int kBurst = 20;
+    constexpr auto kRoom = static_cast<std::uint64_t>(kThreads + kQueued);
     GateServer server(RequestGate::Limits{}, new HeldOkFactory(answers), kThreads, kQueued);
     const std::string request = httpRequest("POST", "x");
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
-    for (int i = 0; i < kBurst; ++i) {
-        clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
-        clients.back()->sendBytes(request.data(), static_cast<int>(request.size()));
-    }
+    auto connectAndSend = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+            clients.back()->sendBytes(request.data(), static_cast<int>(request.size()));
+        }
+    };
     auto closedOnes = [&] {
         int closed = 0;
         for (auto& c : clients) {
@@ -299,16 +309,27 @@ TEST(RequestGate, ABurstBeyondTheRequestQueueWaitsInTheKernelsQueueAndIsAnswered
         }
         return closed;
     };
-    // The request threads are busy and their queue is full: the rest of the burst is not taken
-    // (and closed) but left in the kernel's queue.
+    // As many as the request threads and their queue have room for, and all of them taken: both
+    // threads hold one and the queue is full. (A connection taken before its bytes came waits at
+    // the gate without filling the queue, so from a burst sent all at once more may be taken than
+    // that, each waiting at the gate until it is whole; sent in two steps the count is exact.)
+    connectAndSend(static_cast<int>(kRoom));
+    ASSERT_TRUE(waitUntil([&] {
+        return (answers.heldNow() == kThreads && server.gate->accepted() == kRoom && server.gate->waiting() == 0) ||
+               closedOnes() > 0;
+    }));
+    // The rest of the burst: the gate finds no room, stops taking connections, and they wait in
+    // the kernel's queue, none of them closed.
+    connectAndSend(kBurst - static_cast<int>(kRoom));
     ASSERT_TRUE(waitUntil([&] { return server.gate->acceptingPaused() || closedOnes() > 0; }));
     EXPECT_EQ(closedOnes(), 0);
-    EXPECT_EQ(server.gate->accepted(), static_cast<std::uint64_t>(kThreads + kQueued));
+    EXPECT_EQ(server.gate->accepted(), kRoom);
     answers.openNow();
     int answered = 0;
     for (auto& c : clients) answered += answeredOk(finish(*c, ""));
     EXPECT_EQ(answered, kBurst);
-    EXPECT_FALSE(server.gate->acceptingPaused());
+    // The last answers may leave before the gate has heard of the room they made; it goes on.
+    EXPECT_TRUE(waitUntil([&] { return !server.gate->acceptingPaused(); }));
 }
 
 TEST(RequestGate, LargeRequestsOfOtherAccountsLeaveThisAccountItsShare) {
