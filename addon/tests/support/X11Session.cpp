@@ -23,16 +23,27 @@ std::string readAll(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Waits (bounded) until the process wrote a line; its text without the line feed, or empty.
-std::string firstLine(const BackgroundProcess& process, std::chrono::milliseconds timeout) {
+// Waits until the process wrote a line: its text without the line feed. Empty when it ended
+// without one (it is not waited for then) or wrote none within the bound, which is far beyond a
+// start on a busy machine; `why` then says which.
+std::string firstLine(BackgroundProcess& process, std::chrono::milliseconds timeout, std::string& why) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         const std::string out = process.out();
         if (const auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+        if (const auto status = process.wait(std::chrono::milliseconds(0))) {
+            why = "it ended (wait status " + std::to_string(*status) + ") without a line: " + process.err();
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            why = "no line within " + std::to_string(timeout.count()) + " ms: " + process.err();
+            return {};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return {};
 }
+
+constexpr std::chrono::seconds kStartBound{60};
 
 }  // namespace
 
@@ -42,9 +53,10 @@ Xvfb::Xvfb(const fs::path& folder) {
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
         std::map<std::string, std::string>{}, (folder / "xvfb").string());
-    const std::string number = firstLine(*process_, std::chrono::seconds(20));
+    std::string why;
+    const std::string number = firstLine(*process_, kStartBound, why);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        throw std::runtime_error("Xvfb did not start: " + process_->err());
+        throw std::runtime_error("Xvfb did not start: " + (number.empty() ? why : "it named no display: " + number));
     }
     display_ = ":" + number;
 }
@@ -66,8 +78,9 @@ DropTarget::DropTarget(const std::string& display, const std::vector<TargetWindo
                                  saveTo_.string(), "--report", report_.string()},
         std::map<std::string, std::string>{{"DISPLAY", display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}},
         (folder / "drop-target").string());
-    if (firstLine(*process_, std::chrono::seconds(20)) != "ready") {
-        throw std::runtime_error("the drop target did not come up: " + process_->out() + process_->err());
+    std::string why;
+    if (firstLine(*process_, kStartBound, why) != "ready") {
+        throw std::runtime_error("the drop target did not come up: " + process_->out() + why);
     }
 }
 
@@ -103,8 +116,9 @@ FileManager::FileManager(const std::string& display, const fs::path& show, const
                                  "--address=unix:path=" + (runtime / "bus").string(), "--print-address=1"},
         std::map<std::string, std::string>{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}},
         (folder / "fm-bus").string());
-    const std::string address = firstLine(*bus_, std::chrono::seconds(20));
-    if (address.empty()) throw std::runtime_error("the file manager's bus did not start: " + bus_->err());
+    std::string why;
+    const std::string address = firstLine(*bus_, kStartBound, why);
+    if (address.empty()) throw std::runtime_error("the file manager's bus did not start: " + why);
     const std::map<std::string, std::string> env{
         {"DISPLAY", display},
         {"DBUS_SESSION_BUS_ADDRESS", address},

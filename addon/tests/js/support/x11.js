@@ -57,8 +57,9 @@ function stop(child) {
   });
 }
 
-// Resolves with the first line the stream gives (bounded).
-function firstLine(stream, what, ms = 20000) {
+// Resolves with the first line the stream gives; rejects when the stream ends without one, or
+// none came within the bound (far beyond a start on a busy machine).
+function firstLine(stream, what, ms = 60000) {
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms (${text})`)), ms);
@@ -69,6 +70,10 @@ function firstLine(stream, what, ms = 20000) {
         clearTimeout(timer);
         resolve(text.slice(0, nl));
       }
+    });
+    stream.on('end', () => {
+      clearTimeout(timer);
+      reject(new Error(`${what}: ended without a line (${text})`));
     });
   });
 }
