@@ -613,12 +613,16 @@ TEST_F(PreConnectManager, AChannelThePhoneClosedIsOpenedAgainAFewTimes) {
         link->close();
         ASSERT_TRUE(waitUntil([&] { return !phone->isWlanConnected(); })) << time;
         // Time passes on the platform's clock; the channel opens again while tries are left. Each
-        // second of it gets a moment of real time for a reopening to finish (longer for the tries
-        // that must reopen: a loaded machine may take a while), so the clock does not run ahead.
+        // second of it gets a moment of real time for a reopening to start (longer for the tries
+        // that must reopen), and once the phone has taken the new connection the clock stands
+        // still until the channel is open: a loaded machine may take a while, and a clock run
+        // ahead meanwhile would end the try that is under way.
         const auto moment = time <= 3 ? 250ms : 20ms;
         for (int s = 0; s < 120 && !phone->isWlanConnected(); ++s) {
+            const int before = lan->accepted();
             clock.advanceMs(1000);
-            waitUntil([&] { return phone->isWlanConnected(); }, moment);
+            waitUntil([&] { return phone->isWlanConnected() || lan->accepted() > before; }, moment);
+            if (lan->accepted() > before) waitUntil([&] { return phone->isWlanConnected(); }, 30s);
         }
         if (time <= 3) {
             EXPECT_TRUE(phone->isWlanConnected()) << "opened again after close " << time;
