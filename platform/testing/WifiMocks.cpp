@@ -283,7 +283,11 @@ def create(self, options, SUPPLICANT=SUPPLICANT):
               "state('disconnected')\n"
               "GLib.timeout_add(50, state, 'scanning')\n")
     if self.harbo_ap_starts:
-        select += "GLib.timeout_add(150, state, 'completed')\n"
+        select += ("def up(state=state):\n"
+                   "    if objects[DEVICE].Get('fi.w1.wpa_supplicant1.Interface', 'Scanning'):\n"
+                   "        return True\n"
+                   "    return state('completed')\n"
+                   "GLib.timeout_add(150, up)\n").replace('DEVICE', repr(@DEVICE@))
     self.AddObject(path, SUPPLICANT + '.Interface',
                    {'Ifname': name, 'State': 'inactive', 'CurrentBSS': dbus.ObjectPath('/'),
                     'ApScan': dbus.UInt32(1)},
@@ -626,6 +630,7 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
     put("@NAMES@", names);
     put("@LISTED@", listed);
     put("@AP_STARTS@", options.accessPointsStart ? "True" : "False");
+    put("@DEVICE@", "'" + std::string(kDevicePath) + "'");
     auto mockMethod = [&](const std::string& interface, const std::string& name, const std::string& in,
                           const std::string& out, const std::string& code) {
         root->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(interface, name, in, out, code);
@@ -656,7 +661,12 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                      "        return False\n"
                      "    GLib.timeout_add(60, dropped)\n";
         }
-        onAdd += "    return False\nGLib.idle_add(started)\n";
+        onAdd += "    return False\n"
+                 "def when_free(device=self, started=started):\n"
+                 "    if device.Get('" + std::string(kWpaInterface) + "', 'Scanning'):\n"
+                 "        return True\n"
+                 "    return started()\n"
+                 "GLib.timeout_add(20, when_free)\n";
     } else if (options.onGroupAdd == "fails") {
         onAdd = "raise dbus.exceptions.DBusException('Did not receive correct message arguments.', "
                 "name='fi.w1.wpa_supplicant1.InvalidArgs')\n";
@@ -675,6 +685,17 @@ WpaMock::WpaMock(DbusTestBus& bus, Options options) : bus_(bus) {
                                                                      std::string("a{sv}"), std::string(""), onAdd);
     device->callMethod("AddMethod").onInterface(DbusTestBus::kMockInterface).withArguments(std::string(kP2pDevice), std::string("RemoveClient"),
                                                                      std::string("a{sv}"), std::string(""), std::string(""));
+    // The station's scan (2.10: AbortScan answers an error when none is under way).
+    device->callMethod("AddProperty")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(kWpaInterface), std::string("Scanning"), sdbus::Variant(options.radioScans));
+    device->callMethod("AddMethod")
+        .onInterface(DbusTestBus::kMockInterface)
+        .withArguments(std::string(kWpaInterface), std::string("AbortScan"), std::string(""), std::string(""),
+                       std::string("if not self.Get('") + kWpaInterface + "', 'Scanning'):\n"
+                       "    raise dbus.exceptions.DBusException('Abort failed or no scan in progress', "
+                       "name='fi.w1.wpa_supplicant1.Interface.ScanError')\n"
+                       "self.Set('" + kWpaInterface + "', 'Scanning', False)\n");
 
     root->callMethod("AddObject")
         .onInterface(DbusTestBus::kMockInterface)

@@ -135,6 +135,10 @@ public:
         bool networkManagerDropsGroups = false;
         // Whether SelectNetwork on an interface made over the bus brings its access point up.
         bool accessPointsStart = true;
+        // A scan of the P2P device's interface (its station's) holds the radio (Scanning true) and
+        // lasts until AbortScan ends it: no access point or group comes up on the radio meanwhile,
+        // as wpa_supplicant queues them behind the scan's radio work.
+        bool radioScans = false;
     };
 
     WpaMock(DbusTestBus& bus, Options options);

@@ -540,6 +540,33 @@ TEST(WpaWifiDirect, WhereNetworkManagerLeavesTheRadioAloneWpaSupplicantMakesTheG
     EXPECT_TRUE(r.kernel.added.empty());
 }
 
+// A scan of the radio's station (its manager's periodic one) holds the radio for seconds, and
+// wpa_supplicant starts no access point or group on it meanwhile: the scan is ended first, and
+// only a scan under way.
+TEST(WpaWifiDirect, AScanHoldingTheRadioIsEndedSoThatTheGroupStarts) {
+    for (const bool ownInterface : {true, false}) {
+        SCOPED_TRACE(ownInterface ? "on an interface of its own" : "made by wpa_supplicant");
+        WpaMock::Options options = managedWlan1();
+        options.radioScans = true;
+        ManagedRadioRig r(options, ownInterface);
+        Events events;
+        auto p = r.rig.publisher(events);
+        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(events.waitFor("Started"));
+        EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "AbortScan").size(), 1u);
+        ASSERT_TRUE(p->stop().ok());
+        ASSERT_TRUE(events.waitFor("Stopped"));
+        // Started again with the radio free: no scan is ended.
+        ASSERT_TRUE(p->start().ok());
+        EXPECT_TRUE(platform::testing::waitUntil([&] {
+            const auto seen = events.all();
+            return std::count(seen.begin(), seen.end(), "Started") == 2;
+        }));
+        EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "AbortScan").size(), 1u);
+        ASSERT_TRUE(p->stop().ok());
+    }
+}
+
 TEST(WpaWifiDirect, AGroupOfItsOwnEndsWithItsInterfaceAndTheRadio) {
     struct Case {
         const char* what;

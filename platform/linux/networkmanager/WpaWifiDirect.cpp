@@ -174,6 +174,8 @@ struct WfdCore {
     bool networkManagerHolds(const std::string& interfaceName);
     void startOwnGroup(const std::string& radio, std::uint32_t frequency);
     ChannelChoice channelOf(const std::string& radio, const std::string& devicePath);
+    // Ends a scan of the radio's station interface that is under way (see the definition).
+    void endScanOf(const std::string& radio);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
     // The service stops: a running group ends with it.
@@ -272,6 +274,7 @@ struct WpaPublisher final : IWfdAdvertisementPublisher, std::enable_shared_from_
             core->ownGroup = false;
             return CallResult::failure(kErrorUnexpected, "the group cannot be made now");
         }
+        core->endScanOf(radio);
         BusReply r = core->calls->call(wpa::kService, devicePath, wpa::kP2pDevice, "GroupAdd", kRequestTimeout,
                                        [](sdbus::MethodCall& m) {
                                            m << std::map<std::string, sdbus::Variant>{{"persistent", sdbus::Variant(false)}};
@@ -586,6 +589,23 @@ bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
     return !managed || !managed->containsValueOfType<bool>() || managed->get<bool>();
 }
 
+// wpa_supplicant queues an access point's start (and a group's) behind the radio's scan under way,
+// and a full scan of both bands (NetworkManager's periodic one, say) takes seconds: past the
+// service's wait for the group to start. The station's scan is ended first; its manager scans again
+// later. A scan that ended meanwhile is no failure.
+void WfdCore::endScanOf(const std::string& radio) {
+    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+                                 [&](sdbus::MethodCall& m) { m << radio; });
+    sdbus::ObjectPath station;
+    if (!readReply(known, station)) return;
+    const auto scanning = calls->get(wpa::kService, station, wpa::kIface, "Scanning", kReadTimeout);
+    if (!scanning || !scanning->containsValueOfType<bool>() || !scanning->get<bool>()) return;
+    BusReply r = calls->call(wpa::kService, station, wpa::kIface, "AbortScan", kReadTimeout);
+    if (!r.ok() && r.errorName.find("ScanError") == std::string::npos && links.log) {
+        links.log(std::string(kWho) + ": the scan of " + radio + " could not be ended: " + r.describe());
+    }
+}
+
 ChannelChoice WfdCore::channelOf(const std::string& radio, const std::string& devicePath) {
     // One channel at a time on most radios: the group goes where the radio's station is.
     const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", kReadTimeout);
@@ -626,8 +646,9 @@ void WfdCore::startOwnGroup(const std::string& radio, std::uint32_t frequency) {
         std::lock_guard lock(mutex);
         ownLink = name;
     }
-    bool up = added && own.releaseFromNetworkManager(name, OwnAccessPoint::kDeviceAppears, why) &&
-              own.start(name, settings.ssid, settings.passphrase, frequency, OwnAccessPoint::kAccessPointUp, path, why);
+    const bool released = added && own.releaseFromNetworkManager(name, OwnAccessPoint::kDeviceAppears, why);
+    if (released) endScanOf(radio);
+    bool up = released && own.start(name, settings.ssid, settings.passphrase, frequency, OwnAccessPoint::kAccessPointUp, path, why);
     std::shared_ptr<WpaPublisher> p;
     bool requested = false;
     {
