@@ -30,13 +30,19 @@ public:
         std::unique_lock lock(mutex_);
         ++sleepers_;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        changed_.wait_for(lock, std::chrono::seconds(20),
+                          [this] { return open_ || (holdFrom_ >= 0 && ms_.load() < holdFrom_); });
         --sleepers_;
         ms_ += d.count();
     }
     void close() {
         std::lock_guard lock(mutex_);
         open_ = false;
+    }
+    // Closed, the gate holds only the sleeps that begin at this time or later.
+    void holdFrom(std::int64_t ms) {
+        std::lock_guard lock(mutex_);
+        holdFrom_ = ms;
     }
     void open() {
         {
@@ -55,6 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
+    std::int64_t holdFrom_ = -1;
     int sleepers_ = 0;
 };
 
@@ -272,6 +279,23 @@ TEST_F(WfdShareFixture, AnAdvertisementThatNeverStartsTimesOut) {
     const std::int64_t again = clock.steadyNowMs();
     EXPECT_TRUE(wfd()->start());
     EXPECT_EQ(clock.steadyNowMs(), again);
+    EXPECT_TRUE(wfd()->isStarted());
+}
+
+// The wait looks once more when its time is up: a report that came during its last sleep came
+// within the time-out.
+TEST_F(WfdShareFixture, AStartReportedDuringTheWaitsLastSleepIsTaken) {
+    wifiDirect.setStartReport(WfdStartReport::Nothing);
+    const std::int64_t before = clock.steadyNowMs();
+    clock.holdFrom(before + 4900);
+    clock.close();
+    auto started = std::async(std::launch::async, [&] { return wfd()->start(); });
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return clock.sleepers() == 1 && clock.steadyNowMs() == before + 4900; }));
+    wifiDirect.reportPublisherStatus(platform::WfdPublisherStatus::Started);
+    ASSERT_TRUE(drain());
+    clock.open();
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(clock.steadyNowMs() - before, 5000);
     EXPECT_TRUE(wfd()->isStarted());
 }
 

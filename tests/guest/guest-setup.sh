@@ -5,8 +5,8 @@
 # wpa_supplicant, NetworkManager with an internet connection to share), puts the phone's radio in a
 # network namespace of its own (so the phone reaches the PC over the air, not over the guest's
 # loopback), runs the run's job and powers the guest off. Everything the host should see goes to
-# the run's folder, /mnt/harbo-out: the daemons' logs as they are written (logs/), the job's output
-# and its exit status (status), written last.
+# the run's folder, /mnt/harbo-out: the daemons' logs (logs/, copied there once the job ends), the
+# job's output and its exit status (status), written last.
 # The guest has no network device: nothing it does leaves it.
 
 out=/mnt/harbo-out
@@ -30,9 +30,25 @@ wait_for() {
     sleep 0.25
   done
 }
+# The daemons' logs are written in the guest's memory and copied into the run's folder at the end:
+# every line written through the shared folder is a round trip to the host for the emulated
+# machine, and the daemons' debug lines made their own work (a Wi-Fi interface's set-up, an access
+# point's start) seconds slower on a busy host. A guest the host has to kill keeps them.
+share=/run/harbo-out-share
+logs_in_memory() {
+  mkdir -p "$share" &&
+    mount --bind "$out" "$share" &&
+    mount -t tmpfs -o mode=755 tmpfs "$logs" ||
+    say "the logs are written through the shared folder"
+}
+save_logs() {
+  mountpoint -q "$logs" && mountpoint -q "$share" || return 0
+  cp -R "$logs/." "$share/logs/" || say "the logs could not all be saved"
+}
 fail() {
   say "set-up failed: $*"
   nmcli device >"$logs/nm-devices.txt" 2>&1
+  save_logs
   echo "setup: $*" >"$out/setup-failed"
   power_off
 }
@@ -48,6 +64,7 @@ main() {
     mount -t tmpfs -o mode=700 tmpfs "$d"
   done
   mkdir -p "$logs" /run/netns /run/wpa_supplicant
+  logs_in_memory
   hostname harbo-guest
   # The desktop's user (an account of the guest only: the RAM overlay keeps it there); logind makes
   # its runtime folder when it logs on.
@@ -148,6 +165,7 @@ main() {
   say "job ended with $status after $(cut -d' ' -f1 /proc/uptime) s"
   nmcli -t device >"$logs/nm-devices.txt" 2>&1
   journalctl -b --no-pager -o short-monotonic >"$logs/journal.txt" 2>&1
+  save_logs
   echo "$status" >"$out/status.new"
   mv "$out/status.new" "$out/status"
 }

@@ -282,9 +282,12 @@ bool WfdShare::start() {
 bool WfdShare::waitForAdvertisementPublisherStarted(int timeoutMs) {
     const Timings t = timings();
     const int polls = timeoutMs / 100;
-    for (int i = 0; i < polls; ++i) {
+    // A look at each poll and one more once the time is up: a report that came during the last
+    // sleep came within the time-out.
+    for (int i = 0; i <= polls; ++i) {
         nlohmann::json event;
         if (!publisherEvents_.pop(event)) {
+            if (i == polls) break;
             sleepFor(t.pollInterval);
             continue;
         }
