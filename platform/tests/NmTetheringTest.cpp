@@ -66,7 +66,8 @@ struct HotspotRig {
         GroupDhcp::Options dhcp;
         dhcp.program = dnsmasq.program;
         dhcp.stateFolder = state();
-        dhcp.stopBound = 300ms;
+        // The stand-in ends at SIGTERM: a bound far beyond a busy machine's delay costs nothing.
+        dhcp.stopBound = 10s;
         dhcp.addressInterface = [this](const std::string& name, const std::string& address, int prefix, std::string&) {
             std::lock_guard lock(mutex);
             addressed.push_back(name + " " + address + "/" + std::to_string(prefix));

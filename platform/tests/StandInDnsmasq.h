@@ -23,7 +23,8 @@ inline std::string fileText(const std::filesystem::path& file) {
 
 // A stand-in for dnsmasq: records its arguments, writes the lease the phone gets to the lease file
 // it is given (as dnsmasq does once the phone asks), notes its id, and on SIGTERM notes "term" and
-// ends, as dnsmasq does; a stubborn one ignores SIGTERM.
+// ends at once (its shell waits in `wait`, which a trapped signal ends), as dnsmasq does; a stubborn
+// one ignores SIGTERM.
 struct StandInDnsmasq {
     explicit StandInDnsmasq(bool stubborn = false) {
         program = dir.path() / "dnsmasq";
@@ -34,7 +35,7 @@ for a in "$@"; do case "$a" in --dhcp-leasefile=*) lease="${a#*=}";; esac; done
 )" << (stubborn ? "trap '' TERM\n" : "trap 'echo term >> \"$dir/ends\"; exit 0' TERM\n")
                                << R"(echo "$(( $(date +%s) + 3600 )) 02:a1:b2:c3:d4:05 192.168.49.57 phone *" > "$lease"
 echo $$ > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/pid"
-while :; do sleep 0.05; done
+while :; do sleep 0.05 & wait $!; done
 )";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     }

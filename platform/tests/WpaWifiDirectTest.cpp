@@ -742,7 +742,9 @@ struct DhcpRig {
     explicit DhcpRig(bool stubborn = false) : dnsmasq(stubborn) {
         options.program = dnsmasq.program;
         options.stateFolder = state.path() / "state";
-        options.stopBound = 300ms;
+        // A stubborn stand-in is killed at a short bound; one that ends at SIGTERM gets a bound far
+        // beyond a busy machine's delay, which costs nothing.
+        options.stopBound = stubborn ? 300ms : 10s;
         options.addressInterface = [this](const std::string& name, const std::string& address, int prefix,
                                           std::string& error) {
             std::lock_guard lock(mutex);
