@@ -745,13 +745,20 @@ TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectOnAPcWithoutItOrHasNoAddressI
     EXPECT_EQ(untilClosed(phone), kDisconnect);
     EXPECT_TRUE(logged("canCreateWFDNow return false, error code is WIFI_SUPPORTWFD_NO"));
     EXPECT_FALSE(WfdShare::getInstance()->isStarted());
+    // The first attempt gives the PC back once its flow has ended; a phone that came before that
+    // would rightly hear that the PC is busy.
+    ASSERT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
 
     // Mode 0, the share client: a result without the phone's address ends the flow without a frame.
     auto second = openLink();
     ASSERT_TRUE(second.write(frame(1, versionText(2, 0))));
-    ASSERT_TRUE(readFrame(second));
+    const auto version = readFrame(second);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->first, 1);
     ASSERT_TRUE(second.write(frame(2, kPhoneRequest)));
-    ASSERT_TRUE(readFrame(second));
+    const auto network = readFrame(second);
+    ASSERT_TRUE(network);
+    ASSERT_EQ(network->first, 2) << "the PC answers the request with its network, not that it is busy";
     ASSERT_TRUE(second.write(frame(2, phoneResult(""))));
     EXPECT_EQ(untilClosed(second), "");
     EXPECT_TRUE(waitUntil([&] { return logged("mobile device ip is empty"); }));
