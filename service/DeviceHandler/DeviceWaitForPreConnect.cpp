@@ -73,6 +73,14 @@ bool DeviceWaitForPreConnect::disconnect(EConnectType type) {
     return true;
 }
 
+bool DeviceWaitForPreConnect::disconnectEnded(EConnectType type, std::uint64_t opening) {
+    if (const auto c = channel(type)) {
+        const bool wasConnected = c->isConnected();
+        if (c->disconnectEnded(opening)) listChanged(wasConnected);
+    }
+    return true;
+}
+
 bool DeviceWaitForPreConnect::disconnectAll() {
     bool closed = false;
     if (const auto bt = getBtDevice(); bt && bt->isConnected()) closed |= closeChannel(*bt);

@@ -52,6 +52,9 @@ public:
     // Disconnects that channel (nothing when it is absent); true. Closing a connected channel asks
     // for the remembered-device list to be pushed to the PC suite, as the end of a channel does.
     bool disconnect(EConnectType type);
+    // The end of that channel reported after it ended by itself (opening: its openingCount() then):
+    // disconnected as above, unless it was opened again since; true.
+    bool disconnectEnded(EConnectType type, std::uint64_t opening);
     // The Bluetooth channel, then the WLAN channel, each when connected; true.
     bool disconnectAll();
     // The phone is no longer to be pre-connected (no longer listed, or the account signed out):

@@ -472,20 +472,51 @@ long FarawayDeviceBase::receiveInto(ISocketBase& client, int timeoutSeconds, cha
 }
 
 bool FarawayDeviceBase::disconnect() {
-    const std::string id = getDeviceId();
-    OSKO_LOG(2, "Disconnect one device preconnect, device id: %s", id.c_str());
     {
         // A pre-connect that is about to start its session sees this and opens nothing.
         std::lock_guard lock(stateMutex_);
         ++disconnects_;
     }
+    endChannel();
+    return true;
+}
+
+bool FarawayDeviceBase::disconnectEnded(std::uint64_t opening) {
+    bool openedSince = false;
+    {
+        // The check and the count are one step: an attempt that begins after it sees the count.
+        std::lock_guard lock(stateMutex_);
+        openedSince = openings_ != opening;
+        if (!openedSince) ++disconnects_;
+    }
+    if (openedSince) {
+        OSKO_LOG(2, "id %s: the channel that ended was opened again since; the new one stays", getDeviceId().c_str());
+        return false;
+    }
+    endChannel();
+    return true;
+}
+
+std::uint64_t FarawayDeviceBase::openingCount() const {
+    std::lock_guard lock(stateMutex_);
+    return openings_;
+}
+
+std::uint64_t FarawayDeviceBase::beginOpening() {
+    std::lock_guard lock(stateMutex_);
+    ++openings_;
+    return disconnects_;
+}
+
+void FarawayDeviceBase::endChannel() {
+    const std::string id = getDeviceId();
+    OSKO_LOG(2, "Disconnect one device preconnect, device id: %s", id.c_str());
     stopLoops();
     destoryClient();
     setConnected(false);
     // This end was asked for: it is not reported as an abnormal one.
     PreConnectionAbnormalPublisher::getInstance().removeDeviceId(id, type_);
     PreConnectDirectory::getInstance().channelEnded(id, type_, false);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,7 +553,7 @@ bool FarawayDeviceBase::preConnect() {
     if (isConnected()) return true;
     if (attemptAborted()) return false;
     // A disconnect from here on, while the attempt runs, wins over it.
-    const std::uint64_t epoch = disconnectCount();
+    const std::uint64_t epoch = beginOpening();
     setConnectUniqueId(randomUniqueId());
     // Threads of an earlier connection that ended by itself go first, and with them its client.
     stopLoops();
@@ -572,7 +603,7 @@ bool FarawayDeviceBase::preConnect() {
 
 bool FarawayDeviceBase::adoptConnection(std::shared_ptr<ISocketBase> client, bool ownThreads) {
     if (isConnected() || !client) return false;
-    const std::uint64_t epoch = disconnectCount();
+    const std::uint64_t epoch = beginOpening();
     stopLoops();
     setClient(std::move(client));
     assembler_.reset();
@@ -764,13 +795,16 @@ void FarawayDeviceBase::channelEnded(const std::shared_ptr<Session>& s, bool byP
     const std::string id = getDeviceId();
     OSKO_LOG(2, "device %s heartbeat is alnormal", id.c_str());
     if (!byPhone) return;
+    // Read while the channel still counts as connected, so no later attempt has begun: the report
+    // handled later ends this channel, never one opened after it.
+    const std::uint64_t opening = openingCount();
     // Nothing is left to receive: the channel is over. Its threads are joined by whoever next
     // disconnects or pre-connects it.
     s->stopping = true;
     setConnected(false);
     if (const auto client = getClient()) client->close();
     s->signal(false);
-    PreConnectionAbnormalPublisher::getInstance().notifySubscribers(id, type_);
+    PreConnectionAbnormalPublisher::getInstance().notifySubscribers(id, type_, opening);
     PreConnectDirectory::getInstance().channelEnded(id, type_, true);
 }
 

@@ -110,6 +110,13 @@ public:
     bool sendFrameData(const std::string& json) final;
     bool destoryClient() final;
     bool disconnect() final;
+    // The end of a channel that ended by itself, handled later (the abnormal-end report): the
+    // channel is disconnected as above, unless an attempt began since it ended (opening: what
+    // openingCount() was while it was open), whose channel is not the one that ended. True when it
+    // was disconnected.
+    bool disconnectEnded(std::uint64_t opening);
+    // Attempts begun so far (preConnect, adoptConnection).
+    std::uint64_t openingCount() const;
     std::shared_ptr<ISocketBase> getClient() final;
     void recvMessageAndHeartbeatLoop() final;
     bool popMessage(std::string& out) final;
@@ -225,6 +232,10 @@ private:
     // disconnect came since the attempt began (epoch: disconnectCount() then) or the client is gone.
     bool startSession(std::uint64_t epoch, bool ownThreads = true);
     std::uint64_t disconnectCount() const;
+    // An attempt begins: counted, and the disconnect count it must see unchanged is returned.
+    std::uint64_t beginOpening();
+    // What disconnect does once the disconnect is counted.
+    void endChannel();
     std::shared_ptr<Session> currentSession() const;
     // Queues the payloads of one feed for the session's dispatch thread, or, without a session (the
     // handshake), keeps them for the handshake; logs what the assembler dropped.
@@ -264,6 +275,8 @@ private:
     std::vector<std::thread> unjoined_;
     // Disconnects asked for so far.
     std::uint64_t disconnects_ = 0;
+    // Attempts begun so far.
+    std::uint64_t openings_ = 0;
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> attemptAborted_{false};

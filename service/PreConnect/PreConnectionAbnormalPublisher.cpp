@@ -21,13 +21,14 @@ void PreConnectionAbnormalPublisher::removeDeviceId(const std::string& id, EConn
     if (it != ids_.end()) ids_.erase(it);
 }
 
-void PreConnectionAbnormalPublisher::notifySubscribers(const std::string& id, EConnectType type) {
+void PreConnectionAbnormalPublisher::notifySubscribers(const std::string& id, EConnectType type,
+                                                       std::optional<std::uint64_t> opening) {
     std::lock_guard lock(mutex_);
     OSKO_LOG(2, "Connection appear abnormal id is: %s", id.c_str());
     const auto it = std::find(ids_.begin(), ids_.end(), std::make_pair(id, type));
     if (it == ids_.end()) return;
     // The subscriber only queues the report, so the lock is never held while it is handled.
-    subscriber_.notify(id, type);
+    subscriber_.notify(id, type, opening);
     ids_.erase(it);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +21,10 @@ public:
     // Forgets the channel without a report (a disconnect that was asked for).
     void removeDeviceId(const std::string& id, EConnectType type);
     // A registered channel ended by itself: the subscriber gets the report and the registration is
-    // gone. An unregistered one only leaves the log line.
-    void notifySubscribers(const std::string& id, EConnectType type = EConnectType::Bluetooth);
+    // gone. An unregistered one only leaves the log line. opening names the channel that ended
+    // (its openingCount()), so that the report never ends one opened after it.
+    void notifySubscribers(const std::string& id, EConnectType type = EConnectType::Bluetooth,
+                           std::optional<std::uint64_t> opening = std::nullopt);
     bool isRegistered(const std::string& id, EConnectType type) const;
     PreConnectionAbnormalSubscriber& subscriber() { return subscriber_; }
     // The service's stop: the subscriber's thread ends.

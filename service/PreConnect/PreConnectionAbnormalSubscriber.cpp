@@ -8,14 +8,15 @@
 
 PreConnectionAbnormalSubscriber::~PreConnectionAbnormalSubscriber() { stop(); }
 
-void PreConnectionAbnormalSubscriber::notify(const std::string& id, EConnectType type) {
+void PreConnectionAbnormalSubscriber::notify(const std::string& id, EConnectType type,
+                                              std::optional<std::uint64_t> opening) {
     std::lock_guard lock(mutex_);
     if (reports_.size() >= kMaxPendingReports) {
         OSKO_LOG(3, "%zu abnormal-connection reports wait already, the one of %s dropped", kMaxPendingReports,
                  id.c_str());
         return;
     }
-    reports_.emplace_back(id, type);
+    reports_.push_back({id, type, opening});
     if (!worker_.joinable()) {
         stopping_ = false;
         try {
@@ -31,7 +32,7 @@ void PreConnectionAbnormalSubscriber::notify(const std::string& id, EConnectType
 
 void PreConnectionAbnormalSubscriber::run() {
     while (true) {
-        std::pair<std::string, EConnectType> report;
+        Report report;
         {
             std::unique_lock lock(mutex_);
             while (!stopping_ && reports_.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
@@ -39,17 +40,22 @@ void PreConnectionAbnormalSubscriber::run() {
             report = std::move(reports_.front());
             reports_.pop_front();
         }
-        preconnectionAbnormalNotify(report.first, report.second);
+        preconnectionAbnormalNotify(report.id, report.type, report.opening);
     }
 }
 
-bool PreConnectionAbnormalSubscriber::preconnectionAbnormalNotify(const std::string& id, EConnectType type) {
+bool PreConnectionAbnormalSubscriber::preconnectionAbnormalNotify(const std::string& id, EConnectType type,
+                                                                  std::optional<std::uint64_t> opening) {
     std::lock_guard lock(handleMutex_);
     busy_ = true;
     OSKO_LOG(2, "preconnectionAbnormalNotify");
     PreConnectDirectory& directory = PreConnectDirectory::getInstance();
     if (const std::shared_ptr<DeviceWaitForPreConnect> device = directory.findDevice(id)) {
-        device->disconnect(type);
+        if (opening) {
+            device->disconnectEnded(type, *opening);
+        } else {
+            device->disconnect(type);
+        }
         directory.deviceListChanged();
     }
     busy_ = false;

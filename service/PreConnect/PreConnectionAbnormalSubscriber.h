@@ -3,18 +3,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "DeviceHandler/IFarawayDevice.h"
 
-// Told that the pre-connect channel of a phone ended by itself.
+// Told that the pre-connect channel of a phone ended by itself; opening names that channel (the
+// channel's openingCount() while it was open; without it, whichever channel the phone has).
 class IPreConnectionSubscriber {
 public:
-    virtual void notify(const std::string& id, EConnectType type) = 0;
+    virtual void notify(const std::string& id, EConnectType type, std::optional<std::uint64_t> opening) = 0;
     // Nothing calls it.
     virtual void hook() = 0;
 
@@ -37,10 +40,12 @@ public:
     PreConnectionAbnormalSubscriber& operator=(const PreConnectionAbnormalSubscriber&) = delete;
 
     // Queues the report and returns at once.
-    void notify(const std::string& id, EConnectType type) override;
+    void notify(const std::string& id, EConnectType type, std::optional<std::uint64_t> opening) override;
     void hook() override {}
-    // Handles one report on the calling thread; always true.
-    bool preconnectionAbnormalNotify(const std::string& id, EConnectType type);
+    // Handles one report on the calling thread; always true. A channel opened again since the one
+    // reported ended stays open.
+    bool preconnectionAbnormalNotify(const std::string& id, EConnectType type,
+                                     std::optional<std::uint64_t> opening = std::nullopt);
     // Reports not yet handled are dropped (logged); the one under way finishes; the thread is joined.
     void stop();
     bool isBusy() const { return busy_.load(); }
@@ -50,7 +55,12 @@ private:
 
     std::mutex mutex_;  // guards what follows
     std::condition_variable wake_;
-    std::deque<std::pair<std::string, EConnectType>> reports_;
+    struct Report {
+        std::string id;
+        EConnectType type;
+        std::optional<std::uint64_t> opening;
+    };
+    std::deque<Report> reports_;
     bool stopping_ = false;
     std::thread worker_;
 

@@ -329,6 +329,69 @@ TEST_F(Remembered, AVanishedPhoneIsDisconnectedAndTheListPushedOnce) {
     EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().subscriber().isBusy());
 }
 
+// The report of a channel the phone closed is handled on another thread, later: by then the
+// channel may have been opened again, and the report must not end the new one.
+TEST_F(Remembered, TheLateReportOfAnEndedChannelLeavesTheChannelOpenedSince) {
+    auto bt = btPhone();
+    auto phone = phoneAt({"192.168.3.40"});
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool release = false;
+    // However the test ends, the report's thread is let go and ended before what it uses goes.
+    struct LetGo {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& release;
+        ~LetGo() {
+            {
+                std::lock_guard lock(m);
+                release = true;
+            }
+            cv.notify_all();
+            PreConnectionAbnormalPublisher::getInstance().stop();
+            PreConnectDirectory::getInstance().clear();
+        }
+    } letGo{m, cv, release};
+    PreConnectDirectory::getInstance().install(
+        [&](const std::string& id) -> std::shared_ptr<DeviceWaitForPreConnect> {
+            if (id != kPhoneId) return nullptr;
+            // The report's handling waits here until the channel has been opened again.
+            std::unique_lock lock(m);
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return release; });
+            return phone;
+        },
+        nullptr);
+    ASSERT_TRUE(phone->PreConnect(EConnectType::Bluetooth));
+    auto first = bt->links().wait(0);
+    ASSERT_TRUE(first);
+    first->close();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return !phone->isBtConnected(); }));
+    ASSERT_TRUE(phone->PreConnect(EConnectType::Bluetooth));
+    ASSERT_TRUE(bt->links().wait(1));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return loggedCount("opened again since; the new one stays") == 1; }));
+    EXPECT_TRUE(phone->isBtConnected());
+    EXPECT_EQ(loggedCount("Disconnect one device preconnect"), 0u);
+    EXPECT_FALSE(PreConnectionAbnormalPublisher::getInstance().subscriber().isBusy());
+
+    // The new channel's own end is reported and handled as before.
+    auto second = bt->links().wait(1);
+    second->close();
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return loggedCount("Disconnect one device preconnect") == 1; }));
+    EXPECT_FALSE(phone->isBtConnected());
+}
+
 TEST(AbnormalConnection, ReportsArrivingWhileOneIsHandledWaitTheirTurn) {
     platform::testing::TestPlatform tp;
     std::mutex m;
