@@ -818,7 +818,7 @@ TEST(NmTethering, WhereNetworkManagerDoesNotManageTheAddedInterfaceWpaSupplicant
         EXPECT_EQ(network.at("frequency").get<std::int32_t>(), 2412) << "the station's channel";
         EXPECT_EQ(text(network.at("key_mgmt")), "WPA-PSK");
 
-        ASSERT_TRUE(rig.dnsmasq.started());
+        ASSERT_TRUE(rig.dnsmasq.started()) << rig.dnsmasq.progress();
         EXPECT_EQ(rig.addressedNow(), std::vector<std::string>{"hs-wlan0 192.168.48.1/24"});
         const auto args = rig.dnsmasq.args();
         for (const char* wanted : {"--interface=hs-wlan0", "--dhcp-range=192.168.48.10,192.168.48.254,255.255.255.0,1h"}) {

@@ -24,17 +24,19 @@ inline std::string fileText(const std::filesystem::path& file) {
 // A stand-in for dnsmasq: records its arguments, writes the lease the phone gets to the lease file
 // it is given (as dnsmasq does once the phone asks), notes its id, and on SIGTERM notes "term" and
 // ends at once (its shell waits in `wait`, which a trapped signal ends), as dnsmasq does; a stubborn
-// one ignores SIGTERM.
+// one ignores SIGTERM. Up to its id it runs only the shell's own commands: no program it would
+// start can fail or keep it waiting on a loaded machine.
 struct StandInDnsmasq {
     explicit StandInDnsmasq(bool stubborn = false) {
         program = dir.path() / "dnsmasq";
         std::ofstream(program) << R"(#!/bin/sh
-dir=$(dirname "$0")
+dir=${0%/*}
+echo began > "$dir/began"
 for a in "$@"; do printf '%s\n' "$a"; done > "$dir/args"
 for a in "$@"; do case "$a" in --dhcp-leasefile=*) lease="${a#*=}";; esac; done
 )" << (stubborn ? "trap '' TERM\n" : "trap 'echo term >> \"$dir/ends\"; exit 0' TERM\n")
-                               << R"(echo "$(( $(date +%s) + 3600 )) 02:a1:b2:c3:d4:05 192.168.49.57 phone *" > "$lease"
-echo $$ > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/pid"
+                               << R"(echo "4102444800 02:a1:b2:c3:d4:05 192.168.49.57 phone *" > "$lease"
+echo $$ > "$dir/pid"
 while :; do sleep 0.05 & wait $!; done
 )";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -44,7 +46,16 @@ while :; do sleep 0.05 & wait $!; done
         const std::string text = fileText(dir.path() / "pid");
         return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
     }
-    bool started() const { return platform::testing::waitUntil([&] { return pid() > 0; }, std::chrono::seconds(10)); }
+    // Waits for it to have started; a loaded machine may take its time.
+    bool started() const { return platform::testing::waitUntil([&] { return pid() > 0; }, std::chrono::seconds(30)); }
+    // How far it got, for a failure's message.
+    std::string progress() const {
+        std::string out = "the stand-in ";
+        out += std::filesystem::exists(dir.path() / "began") ? "began" : "never began";
+        out += std::filesystem::exists(dir.path() / "args") ? ", noted its arguments" : "";
+        out += pid() > 0 ? ", noted its id" : "";
+        return out;
+    }
     std::vector<std::string> args() const {
         std::vector<std::string> out;
         std::istringstream in(fileText(dir.path() / "args"));

@@ -771,7 +771,7 @@ TEST(GroupDhcp, DnsmasqServesTheGroupsInterfaceOnlyWithItsLeasesInARootOnlyFolde
     GroupDhcp dhcp(rig.options);
     std::string error;
     ASSERT_TRUE(dhcp.start("p2p-wlan1-0", error)) << error;
-    ASSERT_TRUE(rig.dnsmasq.started());
+    ASSERT_TRUE(rig.dnsmasq.started()) << rig.dnsmasq.progress();
     EXPECT_EQ(rig.addressedNow(), std::vector<std::string>{"p2p-wlan1-0 192.168.49.1/24"});
     const auto leases = rig.options.stateFolder / "wfd" / "dnsmasq-p2p-wlan1-0.leases";
     EXPECT_EQ(dhcp.leaseFile("p2p-wlan1-0"), leases);
@@ -805,7 +805,7 @@ TEST(GroupDhcp, ADnsmasqThatIgnoresSigtermIsKilledAtTheBound) {
     GroupDhcp dhcp(rig.options);
     std::string error;
     ASSERT_TRUE(dhcp.start("p2p-wlan1-0", error)) << error;
-    ASSERT_TRUE(rig.dnsmasq.started());
+    ASSERT_TRUE(rig.dnsmasq.started()) << rig.dnsmasq.progress();
     const auto began = std::chrono::steady_clock::now();
     dhcp.stop();
     // A liveness bound: it waited for SIGTERM's effect, then killed; never for ever.
@@ -896,7 +896,7 @@ TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
     ASSERT_TRUE(p->start().ok());
     ASSERT_TRUE(events.waitFor("Started"));
     // Served before the start is reported, so a phone told the group's name finds it served.
-    ASSERT_TRUE(dhcp.dnsmasq.started());
+    ASSERT_TRUE(dhcp.dnsmasq.started()) << dhcp.dnsmasq.progress();
     EXPECT_EQ(dhcp.addressedNow(), std::vector<std::string>{"p2p-wlan0-0 192.168.49.1/24"});
     const auto args = dhcp.dnsmasq.args();
     EXPECT_NE(std::find(args.begin(), args.end(), "--interface=p2p-wlan0-0"), args.end());
@@ -932,7 +932,7 @@ TEST(WpaWifiDirect, TheGroupsDhcpServerEndsWithTheGroupWpaSupplicantAndTheServic
         auto p = rig.publisher(events);
         ASSERT_TRUE(p->start().ok());
         ASSERT_TRUE(events.waitFor("Started"));
-        ASSERT_TRUE(dhcp.dnsmasq.started());
+        ASSERT_TRUE(dhcp.dnsmasq.started()) << dhcp.dnsmasq.progress();
         c.end(rig, *p);
         EXPECT_TRUE(platform::testing::waitUntil([&] { return dhcp.dnsmasq.askedToEnd(); }, 10s));
         EXPECT_TRUE(dhcp.dnsmasq.gone());

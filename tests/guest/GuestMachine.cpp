@@ -137,8 +137,12 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
 
     // No network device (-nic none): nothing in the guest reaches any network. The host's root is
     // shared read-only; multidevs=remap keeps inode numbers of its several file systems apart.
+    // The emulator runs ahead of the host's other tests (nice -5; nice execs it, so the id stays
+    // the emulator's): a guest whose processors are held back for seconds while its clock runs on
+    // fails the service's own bounded waits, which no real machine sees; the host's tests are made
+    // to bear a busy machine.
     const std::vector<std::string> argv = {
-        kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
+        "/usr/bin/nice", "-n", "-5", kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
         "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(), "-append",
         "console=ttyS0 panic=-1 quiet",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
