@@ -176,6 +176,9 @@ struct UsbPc : ::testing::Test {
     std::vector<int> started;
 
     void SetUp() override {
+        // The prompt's wait is process-wide: each test starts with the service's own (a test
+        // that shortens it sets it itself), and TearDown leaves it so for the next one.
+        usbAllowedWindow().setTimings({});
         auto& sessions = world.sessions();
         sessions.configure(tp.stateDir(), "alice");
         fs::create_directories(records);
@@ -212,6 +215,7 @@ struct UsbPc : ::testing::Test {
             EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
         }
         DatabaseContent::releaseInstance();
+        usbAllowedWindow().setTimings({});
     }
 
     // Pulls out every USB interface still present, the debug interfaces first.
