@@ -435,14 +435,15 @@ def classic_phone(args, report):
     try:
         # BlueZ drops an RFCOMM link from a phone it has no device record for yet when the link
         # outruns the kernel's report of the new connection ("device ... not found"): the phone
-        # dials again, as a phone does.
+        # dials again, as a phone does. The drop can come before the phone's own connect has
+        # returned (a busy phone wakes after the PC's DISC), so it reads as the connect's reset.
         for attempt in range(3):
             sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
             sock.settimeout(args.lifetime)
             sock.bind((address, 0))
-            sock.connect((args.pc, args.channel))
-            report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
             try:
+                sock.connect((args.pc, args.channel))
+                report("linked", pc=args.pc, channel=args.channel, attempt=attempt + 1)
                 sock.sendall(tvl(1, json.dumps({"appsource": 3, "max": 15, "min": 1, "version": args.version})))
                 report("frame", tag=read_frame(sock)[0])
                 break
