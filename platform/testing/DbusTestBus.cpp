@@ -18,6 +18,10 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
+// A mock's python takes its name once it has loaded its modules and connected: seconds on a busy
+// machine, and more than kStartTimeout on a machine whose every core is shared. The wait is for the
+// name or the mock's end; this bound only keeps a start that hangs from holding the test for ever.
+constexpr auto kMockStartBound = std::chrono::minutes(2);
 
 }  // namespace
 
@@ -116,9 +120,11 @@ bool DbusTestBus::hasOwner(const std::string& busName) {
     return owned;
 }
 
-void DbusTestBus::waitForOwner(const std::string& busName, const BackgroundProcess& process, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+void DbusTestBus::waitForOwner(const std::string& busName, BackgroundProcess& process, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kMockStartBound;
     while (!hasOwner(busName)) {
+        if (process.wait(std::chrono::milliseconds(0)))
+            throw std::runtime_error(what + " ended before it took " + busName + " on the test bus: " + process.err());
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error(what + " did not take " + busName + " on the test bus: " + process.err());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

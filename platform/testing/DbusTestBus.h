@@ -91,7 +91,7 @@ public:
     static std::string missingTools();
 
 private:
-    void waitForOwner(const std::string& busName, const BackgroundProcess& process, const std::string& what);
+    void waitForOwner(const std::string& busName, BackgroundProcess& process, const std::string& what);
 
     TempDir dir_;
     std::filesystem::path socket_;

@@ -111,6 +111,23 @@ TEST(SystemBus, AnUnreachableBusIsAReasonNotAConnection) {
     ::close(listener);
 }
 
+// The test bus's own rig: a mock that ends at its start is told at once, with what it said, not
+// after the wait a slow start on a busy machine is given; its name stays free for the next.
+TEST(DbusTestBus, AMockThatEndsAtItsStartIsToldAtOnceWithWhatItSaid) {
+    DbusTestBus testBus;
+    try {
+        testBus.startTemplate("no_such_template_of_harbo", kDemoService, "{}");
+        ADD_FAILURE() << "a mock of no template took its name";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("ended before it took " + std::string(kDemoService)), std::string::npos) << what;
+        EXPECT_NE(what.find("no_such_template_of_harbo"), std::string::npos) << "its own words: " << what;
+    }
+    EXPECT_FALSE(testBus.hasOwner(kDemoService));
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    EXPECT_TRUE(testBus.hasOwner(kDemoService));
+}
+
 TEST(SystemBus, ADaemonsSignalsAreBelievedOnlyFromItsCurrentOwnerOnTheEventThread) {
     DbusTestBus testBus;
     Heard heard, owners;
