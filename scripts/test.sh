@@ -64,8 +64,12 @@ report() {
 }
 trap report EXIT
 
+# run_tests <flavour> [<test dir> [<ctest options>...]]: the flavour's tests (those of the test dir,
+# a folder of its tree: the whole tree by default) with at most $parallel at once.
+parallel=$jobs
 run_tests() {
-  local flavour=$1
+  local flavour=$1 dir=${2:-build/$1}
+  shift $(($# < 2 ? $# : 2))
   case "$flavour" in
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -76,19 +80,20 @@ run_tests() {
   # The long programs start first (their COST, cmake/HarboTargets.cmake), so none of them is left
   # running alone at the end. Every skipped test is noted with its reason (cmake/run-test-program.sh)
   # and shown in a table after the flavour's run.
-  local report="build/$flavour/Testing/skipped-tests.tsv" status=0
-  mkdir -p "build/$flavour/Testing"
+  local report="$dir/Testing/skipped-tests.tsv" status=0
+  mkdir -p "$dir/Testing"
   : >"$report"
-  HARBO_SKIP_REPORT="$PWD/$report" ctest --test-dir "build/$flavour" --output-on-failure --parallel "$jobs" || status=$?
+  HARBO_SKIP_REPORT="$PWD/$report" ctest --test-dir "$dir" --output-on-failure --parallel "$parallel" "$@" ||
+    status=$?
   show_skips "$flavour" "$report"
-  [ "$status" = 0 ] || show_failures "$flavour"
+  [ "$status" = 0 ] || show_failures "$flavour" "$dir"
   return "$status"
 }
 
 # What failed, gathered at the end: a long run's output is often read only from its tail, and the
 # failing programs' own output is long. Each failed case with its messages, bounded.
 show_failures() {
-  local log="build/$1/Testing/Temporary/LastTest.log"
+  local log="${2:-build/$1}/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   echo "=== $1: what failed (whole output in $log)"
   grep -E -A 8 ': Failure$|^\[  FAILED  \] [A-Za-z_0-9/.]+ \(|ERROR: AddressSanitizer|ERROR: ThreadSanitizer|runtime error:' "$log" |
@@ -140,7 +145,37 @@ stop_background_build() {
   kill -- "-$background_build" 2>/dev/null || true
   wait "$background_build" 2>/dev/null || true
 }
-trap 'rc=$?; stop_background_build; report "$rc"' EXIT
+# The guest's roads (by far the normal flavour's longest test; they mostly wait on the emulated
+# daemons) run in the background from the normal build on, in a CTest run of their own folder: the
+# other tests, the sanitizer flavour's build and tests and the fuzzing use the cores they leave, so
+# the whole command ends about when the roads do, not after them. Their output goes to
+# build/guest-roads.log, shown when they are waited for at the end.
+guest_roads=
+guest_dir=build/normal/tests/guest
+guest_log=build/guest-roads.log
+start_guest_roads() {
+  [ -f "$guest_dir/CTestTestfile.cmake" ] || return 0
+  # A session of its own, so that a stop ends the test program and its emulator at once.
+  setsid bash -c "$(declare -f run_tests show_skips show_failures)"'
+    parallel=1 skipped_total=0; run_tests "$@"' guest-roads normal "$guest_dir" >"$guest_log" 2>&1 </dev/null &
+  guest_roads=$!
+}
+finish_guest_roads() {
+  [ -n "$guest_roads" ] || return 0
+  local status=0
+  wait "$guest_roads" || status=$?
+  guest_roads=
+  cat "$guest_log"
+  skipped_total=$((skipped_total + $(cat "$guest_dir/Testing/skipped-tests.tsv" 2>/dev/null | wc -l)))
+  return "$status"
+}
+stop_guest_roads() {
+  [ -n "$guest_roads" ] || return 0
+  kill -- "-$guest_roads" 2>/dev/null || true
+  wait "$guest_roads" 2>/dev/null || true
+  echo "test.sh: the guest's roads were stopped unfinished; their output so far is in $guest_log" >&2
+}
+trap 'rc=$?; stop_background_build; stop_guest_roads; report "$rc"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -148,7 +183,17 @@ phase install scripts/install-deps.sh --tests
 phase "normal: configure" scripts/build.sh normal --configure-only
 phase "normal: build" scripts/build.sh normal
 start_background_build asan
-phase "normal: tests" run_tests normal
+start_guest_roads
+# Beside the roads, one test program fewer at once.
+parallel=$((jobs > 1 ? jobs - 1 : 1))
+normal_status=0
+phase "normal: tests" run_tests normal build/normal -E '^guest_roads$' || normal_status=$?
+parallel=$jobs
+if [ "$normal_status" != 0 ]; then
+  # The roads' results too, before the failure ends the command.
+  phase "normal: the guest's roads" finish_guest_roads || true
+  exit "$normal_status"
+fi
 phase "asan: build (rest)" finish_background_build
 phase "asan: tests" run_tests asan
 if [ "${HARBO_TSAN:-0}" = 1 ]; then
@@ -162,6 +207,7 @@ fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
   phase "fuzz: ${fuzz_seconds} s per target" scripts/fuzz.sh "$fuzz_seconds"
 fi
+phase "normal: the guest's roads (rest)" finish_guest_roads
 if [ "$skipped_total" -gt 0 ]; then
   echo "=== every test that ran passed; $skipped_total skipped (see the tables above)"
 else
