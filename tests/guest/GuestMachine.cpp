@@ -137,12 +137,11 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
 
     // No network device (-nic none): nothing in the guest reaches any network. The host's root is
     // shared read-only; multidevs=remap keeps inode numbers of its several file systems apart.
-    // The emulator runs ahead of the host's other tests (nice -5; nice execs it, so the id stays
-    // the emulator's): a guest whose processors are held back for seconds while its clock runs on
-    // fails the service's own bounded waits, which no real machine sees; the host's tests are made
-    // to bear a busy machine.
+    // The emulator shares the cores with the host's other tests on equal terms: ahead of them
+    // (a lower nice value), its two busy processors left the host's test programs a small share of
+    // the cores, and their own bounded waits on their D-Bus stand-ins failed.
     const std::vector<std::string> argv = {
-        "/usr/bin/nice", "-n", "-5", kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
+        kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
         "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(), "-append",
         "console=ttyS0 panic=-1 quiet",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
