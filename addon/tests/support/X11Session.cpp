@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,9 +50,12 @@ constexpr std::chrono::seconds kStartBound{60};
 
 Xvfb::Xvfb(const fs::path& folder) {
     // -displayfd: the server takes the first free display number and writes it to standard
-    // output, so tests running side by side (or another server here) never clash.
+    // output, so tests running side by side (or another server here) never clash. -noreset: a
+    // desktop's server always has the session's clients; this one would reset each time its last
+    // client (one of the test's pointer moves) leaves, and close the connections that come meanwhile.
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                 "1024x768x24"},
         std::map<std::string, std::string>{}, (folder / "xvfb").string());
     std::string why;
     const std::string number = firstLine(*process_, kStartBound, why);
@@ -172,8 +176,19 @@ std::string FileManager::output() const { return process_->out() + process_->err
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = runProgram(argv, {{"DISPLAY", display}}, {}, std::chrono::seconds(10));
-    return r.exited && r.exitCode == 0;
+    // xdotool ends by itself at once; the bound only keeps one that hangs from holding the test.
+    const auto r = runProgram(argv, {{"DISPLAY", display}}, {}, kStartBound);
+    if (r.exited && r.exitCode == 0) return true;
+    std::string command;
+    for (const auto& a : args) command += " " + a;
+    std::cerr << "xdotool" << command << " on " << display << ": "
+              << (r.exited ? "exit code " + std::to_string(r.exitCode)
+                           : "ended by signal " + std::to_string(r.signal) +
+                                 (r.signal == SIGKILL ? " (at the bound of " + std::to_string(kStartBound.count()) +
+                                                            " s, unless another killed it)"
+                                                      : ""))
+              << "; it said: " << r.err << r.out << "\n";
+    return false;
 }
 
 }  // namespace dropwell::testing

@@ -82,7 +82,7 @@ private:
 };
 
 // Runs xdotool on the display ("mousemove 10 10", "mousedown 1", "key Escape"...); true when it
-// succeeded.
+// succeeded, else false with why on standard error.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
 
 }  // namespace dropwell::testing
