@@ -190,7 +190,8 @@ normal_status=0
 phase "normal: tests" run_tests normal build/normal -E '^guest_roads$' || normal_status=$?
 parallel=$jobs
 if [ "$normal_status" != 0 ]; then
-  # The roads' results too, before the failure ends the command.
+  # The roads' results too, before the failure ends the command; the sanitizer build is of no use now.
+  stop_background_build
   phase "normal: the guest's roads" finish_guest_roads || true
   exit "$normal_status"
 fi
