@@ -91,6 +91,13 @@ std::string nameOf(WfdPublisherStatus s) {
     }
 }
 
+// A publisher's start that fails says why.
+::testing::AssertionResult startsOk(IWfdAdvertisementPublisher& p) {
+    const CallResult r = p.start();
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the start failed (" << r.code << "): " << r.message;
+}
+
 // wpa_supplicant's P2P device on wlan1.
 WpaMock::Options wlan1() {
     WpaMock::Options o;
@@ -213,7 +220,7 @@ TEST(WpaWifiDirect, TheGroupStartsOnTheStationsChannelOnlyWhereTheDomainAllowsAn
             EXPECT_TRUE(events.all().empty()) << c.what;
             continue;
         }
-        ASSERT_TRUE(p->start().ok()) << c.what;
+        ASSERT_TRUE(startsOk(*p)) << c.what;
         ASSERT_TRUE(events.waitFor("Started")) << c.what;
         const std::string own = r.rig.wpa->interfaceOf("wfd-wlan1");
         const auto networks = r.rig.wpa->calls(own, "AddNetwork");
@@ -271,7 +278,7 @@ TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAske
     ASSERT_TRUE(p->legacySettings(legacy).ok());
     EXPECT_EQ(legacy.ssid, "");
 
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     const auto adds = rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd");
     ASSERT_EQ(adds.size(), 1u);
@@ -311,7 +318,7 @@ TEST(WpaWifiDirect, AGroupThatCannotFormOrEndsByItselfIsAborted) {
         Events events;
         WfdRig rig;
         auto p = rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Started"));
         rig.wpa->groupEnds();  // the radio went off
         ASSERT_TRUE(events.waitFor("Aborted"));
@@ -363,7 +370,7 @@ TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbou
                         },
                         token)
                     .ok());
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
 
     // A station of another interface (not the group's) is nobody's request.
@@ -415,7 +422,7 @@ TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRe
     Events events;
     WfdRig rig;
     auto p = rig.publisher(events);
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
@@ -460,7 +467,7 @@ TEST(WpaWifiDirect, WhereNetworkManagerManagesTheRadioTheGroupRunsOnAnInterfaceO
     ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest& q) { events.add("request " + q.id); },
                                                  token).ok());
 
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     // NetworkManager, which drops a group wpa_supplicant's P2P device makes on its radio, has not
     // taken this one away a while later.
@@ -522,7 +529,7 @@ TEST(WpaWifiDirect, WhereNetworkManagerManagesTheRadioTheGroupRunsOnAnInterfaceO
     EXPECT_NE(device.errorName.find("UnknownDevice"), std::string::npos) << device.describe();
 
     // Started again, the group comes on a fresh interface.
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     EXPECT_TRUE(platform::testing::waitUntil([&] {
         const auto seen = events.all();
         return std::count(seen.begin(), seen.end(), "Started") == 2;
@@ -533,7 +540,7 @@ TEST(WpaWifiDirect, WhereNetworkManagerLeavesTheRadioAloneWpaSupplicantMakesTheG
     ManagedRadioRig r(wlan1(), false);
     Events events;
     auto p = r.rig.publisher(events);
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "GroupAdd").size(), 1u);
     std::lock_guard lock(r.kernel.mutex);
@@ -551,13 +558,13 @@ TEST(WpaWifiDirect, AScanHoldingTheRadioIsEndedSoThatTheGroupStarts) {
         ManagedRadioRig r(options, ownInterface);
         Events events;
         auto p = r.rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Started"));
         EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "AbortScan").size(), 1u);
         ASSERT_TRUE(p->stop().ok());
         ASSERT_TRUE(events.waitFor("Stopped"));
         // Started again with the radio free: no scan is ended.
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         EXPECT_TRUE(platform::testing::waitUntil([&] {
             const auto seen = events.all();
             return std::count(seen.begin(), seen.end(), "Started") == 2;
@@ -583,7 +590,7 @@ TEST(WpaWifiDirect, AGroupOfItsOwnEndsWithItsInterfaceAndTheRadio) {
         ManagedRadioRig r;
         Events events;
         auto p = r.rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Started"));
         c.end(r, r.rig.wpa->interfaceOf("wfd-wlan1"));
         ASSERT_TRUE(events.waitFor("Aborted"));
@@ -601,7 +608,7 @@ TEST(WpaWifiDirect, AGroupEndsWhenTheServiceStops) {
         ManagedRadioRig r(managed ? managedWlan1() : wlan1(), managed);
         Events events;
         auto p = r.rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Started"));
         // The service's stop begins: the group ends while the bus still carries the stop's calls.
         r.rig.system->beginStop();
@@ -627,7 +634,7 @@ TEST(WpaWifiDirect, AnInterfaceOfItsOwnLeftInWpaSupplicantByAnEarlierRunIsRemove
         .storeResultsTo(stale);
     Events events;
     auto p = r.rig.publisher(events);
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     const auto removed = r.rig.wpa->calls(WpaMock::kPath, "RemoveInterface");
     ASSERT_FALSE(removed.empty());
@@ -670,7 +677,7 @@ TEST(WpaWifiDirect, OnlyTheGroupsInterfaceAKilledRunOfTheServiceRecordedGoesAtTh
     ASSERT_TRUE(links.add("wlan1", "wfd-wlan1", {0x02, 0, 0, 0, 0, 2}, error)) << error;
     Events events;
     auto p = r.rig.publisher(events);
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Aborted", 20s));
     restart(state.path());
     EXPECT_TRUE(std::filesystem::exists(r.netClass() / "wfd-wlan1"));
@@ -693,13 +700,34 @@ TEST(WpaWifiDirect, AGroupOfItsOwnThatCannotStartIsAbortedAndLeavesNothingBehind
         c.arrange(r);
         Events events;
         auto p = r.rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Aborted", 20s));
         EXPECT_EQ(events.all(), std::vector<std::string>{"Aborted"});
         EXPECT_EQ(r.kernel.removedNames().size(), c.removed);
         EXPECT_EQ(r.rig.wpa->calls(WpaMock::kPath, "CreateInterface").size(), c.removed)
             << "only NetworkManager's own: the backend makes none on an interface it was not given";
     }
+}
+
+// wpa_supplicant busy past the reads' bound when a group is asked for: the P2P device it named
+// before is still its device, and the group starts once it answers. Only its leaving the bus
+// forgets the device.
+TEST(WpaWifiDirect, AWpaSupplicantBusyAtTheStartKeepsItsDeviceAndTheGroupStartsOnceItAnswers) {
+    ManagedRadioRig r;
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return r.rig.direct->p2pDevice().has_value(); }, 20s));
+    Events events;
+    auto p = r.rig.publisher(events);
+    r.rig.bus.pauseMock(WpaMock::kService);
+    const CallResult result = p->start();
+    EXPECT_TRUE(r.rig.direct->p2pDevice().has_value());
+    r.rig.bus.resumeMock(WpaMock::kService);
+    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(events.waitFor("Started", 20s));
+    ASSERT_TRUE(p->stop().ok());
+    ASSERT_TRUE(events.waitFor("Stopped", 20s));
+
+    r.rig.bus.stopMock(WpaMock::kService);
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return !r.rig.direct->p2pDevice().has_value(); }, 20s));
 }
 
 TEST(WpaWifiDirect, TheP2pDeviceAddressIsTheKernelsAddressOfItsInterface) {
@@ -893,7 +921,7 @@ TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
     WfdEventToken token = 0;
     ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
-    ASSERT_TRUE(p->start().ok());
+    ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     // Served before the start is reported, so a phone told the group's name finds it served.
     ASSERT_TRUE(dhcp.dnsmasq.started()) << dhcp.dnsmasq.progress();
@@ -930,7 +958,7 @@ TEST(WpaWifiDirect, TheGroupsDhcpServerEndsWithTheGroupWpaSupplicantAndTheServic
         Events events;
         WfdRig rig(wlan1(), dhcp.options);
         auto p = rig.publisher(events);
-        ASSERT_TRUE(p->start().ok());
+        ASSERT_TRUE(startsOk(*p));
         ASSERT_TRUE(events.waitFor("Started"));
         ASSERT_TRUE(dhcp.dnsmasq.started()) << dhcp.dnsmasq.progress();
         c.end(rig, *p);

@@ -575,6 +575,10 @@ void WfdCore::readP2pDevice() {
         }
     }
     std::lock_guard lock(mutex);
+    // An answer that did not come in time says nothing about the device: one known before stays
+    // known (a busy wpa_supplicant would otherwise refuse a group it can make). Its leaving the bus
+    // forgets it.
+    if (unanswered && !found) return;
     p2p = std::move(found);
 }
 
@@ -773,9 +777,18 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
     const auto names = caps->second.get<std::vector<std::string>>();
     if (std::find(names.begin(), names.end(), "p2p") == names.end()) return std::nullopt;
     std::optional<P2pDeviceFacts> fallback;
+    // An interface that did not answer in time may be the device: nothing can be said then.
+    auto timedOut = [&](const BusReply& r) {
+        if (r.status != BusReply::Status::TimedOut) return false;
+        if (unanswered) *unanswered = true;
+        return true;
+    };
     for (const auto& path : pathsOf(root, "Interfaces")) {
         std::map<std::string, sdbus::Variant> iface;
-        if (!calls.getAll(wpa::kService, path, wpa::kIface, kReadTimeout, iface)) continue;
+        if (!calls.getAll(wpa::kService, path, wpa::kIface, kReadTimeout, iface, &failure)) {
+            if (timedOut(failure)) return std::nullopt;
+            continue;
+        }
         P2pDeviceFacts facts{path, stringOf(iface, "Ifname"), bytesOf(iface, "MACAddress")};
         // wpa_supplicant 2.10 has no MACAddress: the kernel's address of the interface is its P2P
         // device address (wpa_supplicant takes the interface's own address for it).
@@ -787,7 +800,11 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
         if (startsWith(facts.interfaceName, "p2p-") || startsWith(facts.interfaceName, kOwnLinkPrefix) || fallback) {
             continue;
         }
-        if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout)) fallback = facts;
+        if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout, &failure)) {
+            fallback = facts;
+        } else if (timedOut(failure)) {
+            return std::nullopt;
+        }
     }
     return fallback;
 }
