@@ -84,6 +84,9 @@ struct Launcher : ::testing::Test {
         LogindSessions::Options options;
         options.stateDir = dir.path() / "state";
         sessions = std::make_unique<LogindSessions>(bus.get(), options);
+        // The construction waits for logind's answer only within the service's start bound, which
+        // the mock on a busy machine can exceed.
+        ASSERT_TRUE(platform::testing::waitUntil([&] { return sessions->sessionsKnown(0ms); }, 30s));
         launcher = std::make_unique<DesktopLauncher>(*sessions, processes, bin.string() + ":/nonexistent");
     }
 };

@@ -114,7 +114,11 @@ struct Logind : ::testing::Test {
         sessions.reset();
     }
 
-    void start(const std::function<void(LogindSessions::Options&)>& tune = {}) {
+    // Whether start() waits for logind's sessions to be known: the construction waits for them only
+    // within the service's start bound, which a mock on a busy machine can exceed.
+    enum class Await { Sessions, Nothing };
+
+    void start(const std::function<void(LogindSessions::Options&)>& tune = {}, Await await = Await::Sessions) {
         LogindSessions::Options options;
         options.stateDir = dir.path() / "state";
         fs::create_directories(options.stateDir);
@@ -128,6 +132,9 @@ struct Logind : ::testing::Test {
         };
         if (tune) tune(options);
         sessions = std::make_unique<LogindSessions>(bus.get(), options);
+        if (await == Await::Sessions) {
+            ASSERT_TRUE(waitUntil([&] { return sessions->sessionsKnown(0ms); }, 30s));
+        }
     }
     bool logged(const std::string& part) {
         return waitUntil([&] {
@@ -368,7 +375,7 @@ TEST_F(Logind, ALogindThatDoesNotAnswerAtTheStartIsAskedAgainUntilItDoes) {
         o.firstRetry = 50ms;
         o.longestRetry = 200ms;
         o.read = 200ms;
-    });
+    }, Await::Nothing);
     EXPECT_TRUE(sessions->reachable());
     EXPECT_FALSE(sessions->sessionsRead());
     EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
@@ -391,7 +398,7 @@ TEST_F(Logind, SessionsAFirstAnswerFindsAfterTheStartLookedAreToldAsLogons) {
         o.firstRead = 200ms;
         o.read = 20s;  // the first call still waits when logind comes back
         o.settleNow = false;
-    });
+    }, Await::Nothing);
     Heard heard;
     const int listener = sessions->addChangeListener(heard.listener());
     sessions->settle();
@@ -415,7 +422,7 @@ TEST_F(Logind, WhoIsLoggedOnIsKnownOnceLogindAnswersAndACallerMayWaitForIt) {
         o.firstRead = 20s;
         o.read = 20s;
         o.settleNow = false;
-    });
+    }, Await::Nothing);
     EXPECT_FALSE(sessions->sessionsKnown(0ms));
     EXPECT_FALSE(sessions->sessionsKnown(50ms));
     std::thread answer([&] {
@@ -429,7 +436,7 @@ TEST_F(Logind, WhoIsLoggedOnIsKnownOnceLogindAnswersAndACallerMayWaitForIt) {
     // Without logind on the bus nobody is logged on, and that is known.
     sessions.reset();
     testBus.stopMock("org.freedesktop.login1");
-    start([](LogindSessions::Options& o) { o.settleNow = false; });
+    start([](LogindSessions::Options& o) { o.settleNow = false; }, Await::Nothing);
     EXPECT_TRUE(sessions->sessionsKnown(20s));
     EXPECT_EQ(sessions->activeConsoleSessionId(), platform::kNoSession);
 }

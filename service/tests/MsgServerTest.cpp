@@ -233,7 +233,9 @@ MsgServerTimings fastTimings() {
     t.retryInterval = std::chrono::milliseconds(50);
     t.bindRetryFirst = std::chrono::milliseconds(20);
     t.bindRetryLongest = std::chrono::milliseconds(100);
-    t.probeTimeout = std::chrono::milliseconds(300);
+    // A probe that the held server leaves unanswered ends here; one that a live server answers on
+    // a busy machine must not (a missed answer would restart a server that runs).
+    t.probeTimeout = std::chrono::seconds(2);
     t.previousRunTimeout = std::chrono::seconds(10);
     return t;
 }
@@ -359,7 +361,7 @@ TEST_F(CommandServer, ARestartNeverLetsAnotherAccountTakeThePort) {
 
 TEST(CommandServerProbe, AnAnswerFromAnotherProgramOnThePortIsNotTheServers) {
     LocalPlatform platform([](platform::Settings& s) { s.portCommand = 0; });
-    MsgServer server(nullptr, fastTimings());
+    MsgServer server(nullptr);  // the service's own probe bound: the live server's answer counts
     ASSERT_TRUE(server.Start());
     const auto port = server.waitUntilListening(kListenWait);
     ASSERT_TRUE(port);
