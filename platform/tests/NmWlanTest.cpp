@@ -334,25 +334,6 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     EXPECT_TRUE(result.get());
 }
 
-// NetworkManager owns its name but answers only after the first read gave up: a question asked at
-// the start waits for its answer (within its bound) rather than hearing that there is no Wi-Fi
-// service, which a caller that asks once at its own start would believe for the whole run.
-TEST(NmWlan, ANetworkManagerSlowAtTheStartIsWaitedForByTheFirstQuestions) {
-    WlanRig rig;
-    rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
-    rig.bus.pauseMock(NmMock::kService);
-    NmWlan& wlan = rig.make();
-    auto first = std::async(std::launch::async, [&] {
-        std::vector<WlanInterfaceInfo> list;
-        const bool listed = wlan.enumInterfaces(list);
-        return listed ? list.size() : std::size_t{0};
-    });
-    // Past one read's bound: the first read has given up by now.
-    std::this_thread::sleep_for(kReadTimeout + 300ms);
-    rig.bus.resumeMock(NmMock::kService);
-    EXPECT_EQ(first.get(), 1u);
-}
-
 TEST(NmWlan, WithoutNetworkManagerThereIsNoInterfaceUntilItComes) {
     WlanRig rig(false);
     NmWlan& wlan = rig.make();

@@ -316,11 +316,10 @@ void NmWlan::refresh() {
     std::uint32_t e = readFacts(now);
     if (e == kWlanErrorServiceNotActive && calls_->hasBus() && calls_->hasOwner(nm::kService, kReadTimeout)) {
         // NetworkManager is there but does not answer: it tells nothing new, and the reading stays;
-        // it is read again. Without a reading yet, the questions keep waiting for its first answer
-        // (within their bound): a NetworkManager slow at the start is no Wi-Fi service missing,
-        // which a caller that asks once at its own start would believe for the whole run.
+        // it is read again.
         readAgain_.failed();
-        return;
+        std::lock_guard lock(mutex_);
+        if (haveReading_) return;
     } else {
         readAgain_.reset();
     }
