@@ -57,27 +57,35 @@ public:
     }
 };
 
-// What the handlers hear, in order, and on which thread. A test declares its Events before its
-// rig: the backend may report until the rig goes, so they must outlive it.
+// What the handlers hear, in order, and on which thread. Copies share one record and each handler
+// holds a copy: the backend may report until it goes, which can be after the test's own Events.
 struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> seen;
-    std::vector<std::thread::id> threads;
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> seen;
+        std::vector<std::thread::id> threads;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
 
-    void add(std::string what) {
-        std::lock_guard lock(mutex);
-        seen.push_back(std::move(what));
-        threads.push_back(std::this_thread::get_id());
-        changed.notify_all();
+    void add(std::string what) const {
+        std::lock_guard lock(record->mutex);
+        record->seen.push_back(std::move(what));
+        record->threads.push_back(std::this_thread::get_id());
+        record->changed.notify_all();
     }
-    bool waitFor(const std::string& what, std::chrono::seconds t = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, t, [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
+    bool waitFor(const std::string& what, std::chrono::seconds t = 10s) const {
+        std::unique_lock lock(record->mutex);
+        return record->changed.wait_for(
+            lock, t, [&] { return std::find(record->seen.begin(), record->seen.end(), what) != record->seen.end(); });
     }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return seen;
+    std::vector<std::string> all() const {
+        std::lock_guard lock(record->mutex);
+        return record->seen;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(record->mutex);
+        return record->threads;
     }
 };
 
@@ -130,12 +138,12 @@ struct WfdRig {
         std::ofstream(neighbours.path() / "arp", std::ios::app)
             << ip << "     0x1         " << flags << "         " << mac << "     *        " << dev << "\n";
     }
-    std::shared_ptr<IWfdAdvertisementPublisher> publisher(Events& events) {
+    std::shared_ptr<IWfdAdvertisementPublisher> publisher(const Events& events) {
         std::shared_ptr<IWfdAdvertisementPublisher> p;
         EXPECT_TRUE(direct->createAdvertisementPublisher(p).ok());
         EXPECT_TRUE(p->setAutonomousGroupOwnerEnabled(true).ok());
         WfdEventToken token = 0;
-        EXPECT_TRUE(p->addStatusChanged([&events](WfdPublisherStatus s, int) { events.add(nameOf(s)); }, token).ok());
+        EXPECT_TRUE(p->addStatusChanged([events](WfdPublisherStatus s, int) { events.add(nameOf(s)); }, token).ok());
         return p;
     }
 
@@ -292,10 +300,7 @@ TEST(WpaWifiDirect, AnAutonomousGroupStartsWithItsLegacySettingsAndStopsWhenAske
     ASSERT_TRUE(events.waitFor("Stopped"));
     EXPECT_EQ(rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
     EXPECT_EQ(events.all(), (std::vector<std::string>{"Started", "Stopped"}));
-    {
-        std::lock_guard lock(events.mutex);
-        for (const auto& t : events.threads) EXPECT_NE(t, std::this_thread::get_id());
-    }
+    for (const auto& t : events.threads()) EXPECT_NE(t, std::this_thread::get_id());
     // A stopped publisher stops nothing more.
     ASSERT_TRUE(p->stop().ok());
     EXPECT_EQ(rig.wpa->calls(WpaMock::kGroupInterfacePath, "Disconnect").size(), 1u);
@@ -361,7 +366,7 @@ TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbou
     WfdEventToken token = 0;
     ASSERT_TRUE(listener
                     ->addConnectionRequested(
-                        [&](const WfdConnectionRequest& r) {
+                        [&, events](const WfdConnectionRequest& r) {
                             {
                                 std::lock_guard lock(mutex);
                                 requests.push_back(r);
@@ -399,7 +404,7 @@ TEST(WpaWifiDirect, AStationThatJoinsIsAConnectionRequestWhoseAddressTheNeighbou
     EXPECT_EQ(status, WfdConnectionStatus::Connected);
     WfdEventToken statusToken = 0;
     ASSERT_TRUE(device->addConnectionStatusChanged(
-                          [&](WfdConnectionStatus s) {
+                          [events](WfdConnectionStatus s) {
                               events.add(s == WfdConnectionStatus::Disconnected ? "left" : "joined");
                           },
                           statusToken)
@@ -427,7 +432,7 @@ TEST(WpaWifiDirect, AStationWithoutAnAddressYetGivesNoDeviceThisTimeAndClosingRe
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
     WfdEventToken token = 0;
-    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
+    ASSERT_TRUE(listener->addConnectionRequested([events](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
     rig.wpa->stationJoins(kPhone);
     ASSERT_TRUE(events.waitFor("request"));
 
@@ -464,7 +469,7 @@ TEST(WpaWifiDirect, WhereNetworkManagerManagesTheRadioTheGroupRunsOnAnInterfaceO
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(r.rig.direct->createConnectionListener(listener).ok());
     WfdEventToken token = 0;
-    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest& q) { events.add("request " + q.id); },
+    ASSERT_TRUE(listener->addConnectionRequested([events](const WfdConnectionRequest& q) { events.add("request " + q.id); },
                                                  token).ok());
 
     ASSERT_TRUE(startsOk(*p));
@@ -920,7 +925,7 @@ TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
     std::shared_ptr<IWfdConnectionListener> listener;
     ASSERT_TRUE(rig.direct->createConnectionListener(listener).ok());
     WfdEventToken token = 0;
-    ASSERT_TRUE(listener->addConnectionRequested([&](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
+    ASSERT_TRUE(listener->addConnectionRequested([events](const WfdConnectionRequest&) { events.add("request"); }, token).ok());
     ASSERT_TRUE(startsOk(*p));
     ASSERT_TRUE(events.waitFor("Started"));
     // Served before the start is reported, so a phone told the group's name finds it served.
