@@ -462,6 +462,9 @@ void CharboServiceModule::runTurn() {
     if (worker_->goCheckElapsedMs() > kGoCheckMs) {
         worker_->startGoCheckCounter();
         worker_->checkAndStartBlePublisher();
+        // The Wi-Fi radio's notices: registered once the WLAN service answers with an interface
+        // (at the start it may not have yet).
+        if (eventRegister_) eventRegister_->addWlanEvent();
         // A watcher that the platform aborted hears nothing more: it is replaced.
         worker_->m_bleScanner->restartIfAborted();
     }

@@ -20,23 +20,25 @@ bool EventRegister::addWlanEvent() {
     if (registration_ != 0) return true;
     platform::IWlan& wlan = platform::current().wlan;
     std::vector<platform::WlanInterfaceInfo> interfaces;
+    const char* failure = nullptr;
     if (!wlan.enumInterfaces(interfaces)) {
-        OSKO_LOG(2, " Failed to enumerate WLAN interfaces.");
-        return false;
+        failure = " Failed to enumerate WLAN interfaces.";
+    } else if (interfaces.empty()) {
+        failure = " No WLAN interface found.";
+    } else {
+        const auto id = wlan.registerNotification(
+            platform::kWlanSourceAll, [](const platform::WlanNotification& n) { WlanNotificationCallback(n, nullptr); });
+        if (id == 0) {
+            failure = " Failed to register WLAN notification.";
+        } else {
+            registration_ = id;
+            interfaces_ = std::move(interfaces);
+        }
     }
-    if (interfaces.empty()) {
-        OSKO_LOG(2, " No WLAN interface found.");
-        return false;
-    }
-    const auto id = wlan.registerNotification(
-        platform::kWlanSourceAll, [](const platform::WlanNotification& n) { WlanNotificationCallback(n, nullptr); });
-    if (id == 0) {
-        OSKO_LOG(2, " Failed to register WLAN notification.");
-        return false;
-    }
-    registration_ = id;
-    interfaces_ = std::move(interfaces);
-    return true;
+    // Tried again at every upkeep turn: the same reason is logged once, not every few seconds.
+    if (failure && failure != lastFailure_) OSKO_LOG(2, "%s", failure);
+    lastFailure_ = failure;
+    return failure == nullptr;
 }
 
 void WlanNotificationCallback(const platform::WlanNotification& data, void* /*context*/) {

@@ -15,11 +15,14 @@ public:
     EventRegister(const EventRegister&) = delete;
     EventRegister& operator=(const EventRegister&) = delete;
 
-    // True when the notifications are registered. Without a WLAN interface at this moment there
-    // is nothing to register for, and none is registered later either.
+    // True when the notifications are registered. Without a WLAN service that answers, or without
+    // a WLAN interface, at this moment there is nothing to register for: the service's upkeep calls
+    // it again until it succeeds (a network service slow at boot, an adapter plugged in later).
+    // A failure is logged when its reason differs from the last one's.
     bool addWlanEvent();
 
 private:
+    const char* lastFailure_ = nullptr;  // the reason of the last failure, logged already
     platform::IWlan::RegistrationId registration_ = 0;
     std::vector<platform::WlanInterfaceInfo> interfaces_;
 };

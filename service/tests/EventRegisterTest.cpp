@@ -65,26 +65,42 @@ TEST_F(EventRegisterTest, OnlyTheRadioStatesOfTheOperationalStateChangeCount) {
     }
 }
 
-TEST_F(EventRegisterTest, WithoutAnInterfaceAtStartNothingIsEverPublished) {
-    {
-        EventRegister reg;
-        EXPECT_TRUE(tp.debugOutput().contains(" No WLAN interface found."));
-        wlan.addInterface({"{late}", "Wi-Fi"});  // an adapter that comes later is not watched
-        wlan.setRadioOn(false);
-        wlan.setRadioOn(true);
-        settle();
-    }
+TEST_F(EventRegisterTest, WithoutAnInterfaceNothingIsPublishedUntilItRegistersAgain) {
+    EventRegister reg;
+    EXPECT_TRUE(tp.debugOutput().contains(" No WLAN interface found."));
+    wlan.addInterface({"{late}", "Wi-Fi"});  // an adapter that comes later is not watched by itself
+    wlan.setRadioOn(false);
+    settle();
     EXPECT_TRUE(rec.events().empty());
+    ASSERT_TRUE(reg.addWlanEvent());
+    wlan.setRadioOn(true);
+    settle();
+    EXPECT_EQ(rec.events(), std::vector<std::string>{"WifiOpenEvent"});
 }
 
-TEST_F(EventRegisterTest, FailuresOfTheWlanServiceAreLogged) {
-    wlan.addInterface({"{1}", "Wi-Fi"});
+// Each failure is logged, a reason repeated by the next tries only once; a later try may succeed.
+TEST_F(EventRegisterTest, FailuresOfTheWlanServiceAreLoggedOnceEach) {
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& l : tp.debugOutput().lines()) n += l.find(needle) != std::string::npos;
+        return n;
+    };
     wlan.setServiceAvailable(false);
     EventRegister reg;
     EXPECT_FALSE(reg.addWlanEvent());
-    EXPECT_TRUE(tp.debugOutput().contains(" Failed to enumerate WLAN interfaces."));
+    EXPECT_FALSE(reg.addWlanEvent());
+    EXPECT_EQ(count(" Failed to enumerate WLAN interfaces."), 1u);
     wlan.setServiceAvailable(true);
-    EXPECT_TRUE(reg.addWlanEvent());  // a later attempt may succeed
+    EXPECT_FALSE(reg.addWlanEvent());
+    EXPECT_EQ(count(" No WLAN interface found."), 1u);
+    wlan.setServiceAvailable(false);
+    EXPECT_FALSE(reg.addWlanEvent());
+    EXPECT_EQ(count(" Failed to enumerate WLAN interfaces."), 2u) << "a reason that comes back is logged again";
+    wlan.addInterface({"{1}", "Wi-Fi"});
+    wlan.setServiceAvailable(true);
+    EXPECT_TRUE(reg.addWlanEvent());
+    EXPECT_TRUE(reg.addWlanEvent());
+    EXPECT_EQ(wlan.notificationRegistrations(), 1u) << "registered once";
     wlan.setRadioOn(false);
     settle();
     EXPECT_EQ(rec.events(), std::vector<std::string>{"WifiCloseEvent"});

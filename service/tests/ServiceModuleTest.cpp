@@ -279,6 +279,34 @@ TEST_F(MainLoop, TheStartUpStartsTheReportersTheExpiryLoopsTheWatchdogAndTheWlan
     EXPECT_EQ(WlanDeviceObservers().size(), 0u);
 }
 
+// A WLAN service that does not answer at the start (a network service slow at boot) costs the run
+// nothing: the upkeep registers for the radio's notices once it answers with an interface.
+TEST_F(MainLoop, TheWlanRegistrationIsMadeByTheUpkeepOnceTheWlanServiceAnswers) {
+    auto& wlan = tp.host().simWorld().wlan();
+    wlan.setServiceAvailable(false);
+    RecordingSubscriber events;
+    ScopedSubscription subscription{events};
+    start();
+    ASSERT_TRUE(waitUntil([&] { return count(" Failed to enumerate WLAN interfaces.") == 1; }));
+    clock.advanceMs(5001);
+    letTurnsRun();
+    EXPECT_EQ(wlan.notificationRegistrations(), 0u);
+    EXPECT_EQ(count(" Failed to enumerate WLAN interfaces."), 1u) << "the same reason is logged once";
+
+    wlan.addInterface({"{5a0e3f4c-0000-4000-8000-000000000002}", "Simulated Wi-Fi Adapter"});
+    wlan.setServiceAvailable(true);
+    clock.advanceMs(5001);
+    ASSERT_TRUE(waitUntil([&] { return wlan.notificationRegistrations() == 1; }));
+    wlan.setRadioOn(false);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto e = events.events();
+        return std::find(e.begin(), e.end(), std::string("WifiCloseEvent")) != e.end();
+    }));
+    clock.advanceMs(5001);
+    letTurnsRun();
+    EXPECT_EQ(wlan.notificationRegistrations(), 1u) << "registered once";
+}
+
 TEST_F(MainLoop, GoCheckRunsEveryFiveSeconds) {
     start();
     const auto checks = [&] { return count("Config.db open fail"); };
