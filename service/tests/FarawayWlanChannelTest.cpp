@@ -343,7 +343,9 @@ TEST_F(WlanChannel, ADisconnectEndsAPcSuiteRequestUnderWayAtOnce) {
 namespace {
 
 // Keeps the channel's record busy: a list refresh copying a large record into it over and over, as
-// the remembered-device merges do while attempts run. Every reader of the record waits for a copy.
+// the remembered-device merges do while attempts run. Between the copies it pauses as long as a copy
+// took: it takes half a processor at most, and leaves the attempt's own threads theirs on a busy
+// machine (without the pause, the attempt could miss its handshake bound there).
 struct RecordRefresher {
     explicit RecordRefresher(const std::shared_ptr<WlanFarawayDevice>& channel) {
         FarawayDeviceBase::Record big = channel->record();
@@ -351,8 +353,9 @@ struct RecordRefresher {
         for (int i = 0; i < 200000; ++i) big.ext.push_back(i);
         thread = std::thread([this, channel, big] {
             while (!stop.load()) {
+                const auto began = std::chrono::steady_clock::now();
                 channel->copyInfo(big);
-                std::this_thread::sleep_for(50us);
+                std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
             }
         });
     }
@@ -363,6 +366,12 @@ struct RecordRefresher {
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// Looks until the channel shows connected or the attempt is over. It yields between its looks, so
+// that on a busy machine it never keeps the attempt from a processor.
+void watchForConnected(const std::atomic<bool>& attemptOver, WlanFarawayDevice& channel) {
+    while (!attemptOver.load() && !channel.isConnected()) std::this_thread::yield();
+}
 
 }  // namespace
 
@@ -376,8 +385,7 @@ TEST_F(WlanChannel, AChannelCountsAsConnectedOnlyOnceItsEndWouldBeReported) {
         std::atomic<bool> attemptOver{false};
         std::atomic<int> seenUnregistered{0};
         std::thread observer([&] {
-            while (!attemptOver.load() && !channel->isConnected()) {
-            }
+            watchForConnected(attemptOver, *channel);
             if (channel->isConnected() &&
                 !PreConnectionAbnormalPublisher::getInstance().isRegistered(kPhoneId, EConnectType::WLAN)) {
                 ++seenUnregistered;
@@ -402,8 +410,7 @@ TEST_F(WlanChannel, ADisconnectWhileTheChannelOpensLeavesNothingBehind) {
         std::atomic<bool> attemptOver{false};
         std::thread caller([&] {
             // Disconnects as soon as the channel shows connected (or once the attempt is over).
-            while (!attemptOver.load() && !channel->isConnected()) {
-            }
+            watchForConnected(attemptOver, *channel);
             channel->disconnect();
         });
         const bool connected = channel->preConnect();
