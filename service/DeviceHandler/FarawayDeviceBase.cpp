@@ -475,10 +475,29 @@ bool FarawayDeviceBase::disconnect() {
     {
         // A pre-connect that is about to start its session sees this and opens nothing.
         std::lock_guard lock(stateMutex_);
-        ++disconnects_;
+        countEnd();
     }
-    endChannel();
+    endCounted();
     return true;
+}
+
+void FarawayDeviceBase::countEnd() {
+    ++disconnects_;
+    ++endsUnderWay_;
+}
+
+void FarawayDeviceBase::endCounted() {
+    struct Over {
+        FarawayDeviceBase& channel;
+        ~Over() {
+            {
+                std::lock_guard lock(channel.stateMutex_);
+                --channel.endsUnderWay_;
+            }
+            channel.endsOver_.notify_all();
+        }
+    } over{*this};
+    endChannel();
 }
 
 bool FarawayDeviceBase::disconnectEnded(std::uint64_t opening) {
@@ -487,13 +506,13 @@ bool FarawayDeviceBase::disconnectEnded(std::uint64_t opening) {
         // The check and the count are one step: an attempt that begins after it sees the count.
         std::lock_guard lock(stateMutex_);
         openedSince = openings_ != opening;
-        if (!openedSince) ++disconnects_;
+        if (!openedSince) countEnd();
     }
     if (openedSince) {
         OSKO_LOG(2, "id %s: the channel that ended was opened again since; the new one stays", getDeviceId().c_str());
         return false;
     }
-    endChannel();
+    endCounted();
     return true;
 }
 
@@ -503,7 +522,13 @@ std::uint64_t FarawayDeviceBase::openingCount() const {
 }
 
 std::uint64_t FarawayDeviceBase::beginOpening() {
-    std::lock_guard lock(stateMutex_);
+    std::unique_lock lock(stateMutex_);
+    // An end still closing the channel's client would close the one this attempt makes next (a
+    // re-open that comes while the report of the channel's end is still handled).
+    if (!endsOver_.wait_for(lock, kEndWait, [this] { return endsUnderWay_ == 0; })) {
+        OSKO_LOG(3, "the channel's end is still under way after %lld s; the attempt goes on",
+                 static_cast<long long>(kEndWait.count()));
+    }
     ++openings_;
     return disconnects_;
 }

@@ -232,9 +232,14 @@ private:
     // disconnect came since the attempt began (epoch: disconnectCount() then) or the client is gone.
     bool startSession(std::uint64_t epoch, bool ownThreads = true);
     std::uint64_t disconnectCount() const;
-    // An attempt begins: counted, and the disconnect count it must see unchanged is returned.
+    // An attempt begins: counted, and the disconnect count it must see unchanged is returned. It
+    // waits first (up to kEndWait) for the ends under way: an end counted before the attempt began
+    // is over before the attempt makes its client, and so never closes the new one.
     std::uint64_t beginOpening();
-    // What disconnect does once the disconnect is counted.
+    // With stateMutex_ held: a disconnect is counted, and its end is under way until endCounted().
+    void countEnd();
+    // What disconnect does once the disconnect is counted; the end is over when it returns.
+    void endCounted();
     void endChannel();
     std::shared_ptr<Session> currentSession() const;
     // Queues the payloads of one feed for the session's dispatch thread, or, without a session (the
@@ -277,6 +282,11 @@ private:
     std::uint64_t disconnects_ = 0;
     // Attempts begun so far.
     std::uint64_t openings_ = 0;
+    // Counted disconnects whose end is still under way, and the wake of the attempts that wait
+    // for them.
+    int endsUnderWay_ = 0;
+    std::condition_variable endsOver_;
+    static constexpr std::chrono::seconds kEndWait{10};
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> attemptAborted_{false};
