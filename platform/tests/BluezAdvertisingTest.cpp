@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "BluezFixture.h"
 
@@ -287,6 +288,27 @@ TEST_F(BluezAdvertising, WithoutAnAdapterItIsAbortedAndWithTheRadioOffItWaits) {
     got = reports.waitFor(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], Report(Status::Started, Error::Success));
+}
+
+// A start that meets the radio coming on goes on the air, whichever of the two BlueZ's notice and
+// the start's own reading of the adapter comes first: no later notice would come to put it there.
+TEST_F(BluezAdvertising, APublisherStartedAsTheRadioComesOnGoesOnTheAir) {
+    startMock();
+    const std::string adapter = addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        mock_->setPowered(adapter, false);
+        ASSERT_TRUE(seesAdapter(false));
+        Inbox<Report> reports;
+        auto p = publisher(kPcPayload, reports);
+        std::thread starter([&] { EXPECT_TRUE(p->start()); });
+        mock_->setPowered(adapter, true);
+        starter.join();
+        ASSERT_TRUE(waitUntil([&] { return p->status() == Status::Started; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(p->stop());
+    }
 }
 
 // BlueZ gives an advertisement back (Release) only when its adapter is removed (or bluetoothd

@@ -137,7 +137,7 @@ public:
 
     CallResult start() override {
         const AdapterState adapter = shared_->core->adapter();
-        bool onAir = false;
+        bool started = false;
         {
             std::lock_guard lock(mutex_);
             if (running_) return CallResult::success();
@@ -151,12 +151,22 @@ public:
                 changeLocked(Status::Aborted, Error::NotSupported);
             } else {
                 running_ = true;
-                // Off, or its advertising manager not there yet (BlueZ adds it after the adapter).
-                if (!adapter.canAdvertise()) changeLocked(Status::Waiting, Error::RadioNotAvailable);
-                onAir = adapter.canAdvertise();
+                started = true;
             }
         }
-        if (onAir) putOnAir(adapter.path);
+        if (started) {
+            // Read again now that it runs: a change of the radio told between the first reading
+            // and here found it not running and passed it by, and no later notice may come.
+            const AdapterState now = shared_->core->adapter();
+            if (now.canAdvertise()) {
+                putOnAir(now.path);
+            } else {
+                // Off, or its advertising manager not there yet (BlueZ adds it after the adapter):
+                // the radio's notice puts it on the air.
+                std::lock_guard lock(mutex_);
+                if (running_ && status_ == Status::Created) changeLocked(Status::Waiting, Error::RadioNotAvailable);
+            }
+        }
         deliverSoon();
         return CallResult::success();
     }
