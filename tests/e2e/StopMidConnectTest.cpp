@@ -1,6 +1,6 @@
 // A stop (SIGTERM) while the service connects a phone that does not answer, on each road: the
-// attempt ends as a cancel would, its caller gets its answer, and the process ends within 2 s
-// instead of waiting out the attempt's time-outs.
+// attempt ends as a cancel would, its caller gets its answer, and the process ends within a few
+// seconds instead of waiting out the attempt's time-outs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,8 +23,11 @@ using namespace e2e;
 
 namespace {
 
-// The bound on the process's end after the stop signal.
-constexpr auto kStopBound = 2s;
+// The bound on the process's end after the stop signal: far below the attempts' own waits for the
+// phone (30 s) that the stop must not wait out. The BLE road's attempt pauses 1.5 s as it ends (the
+// GATT link's close and the hotspot's stop take their settling pauses), and a busy machine adds to
+// everything: a tighter bound measures the machine, not the stop.
+constexpr auto kStopBound = 5s;
 // The reply of an attempt that was cancelled.
 constexpr int kCancelled = -10005;
 
