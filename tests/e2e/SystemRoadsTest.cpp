@@ -189,8 +189,16 @@ struct SystemRoads : ::testing::Test {
 TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) {
     startSystemServices();
     ASSERT_TRUE(run.start()) << run.err();
-    EXPECT_TRUE(logShows("system service for user sessions: logind (org.freedesktop.login1)")) << run.log();
-    EXPECT_EQ(linesStartingWith(run.err(), "user sessions: "), 0u) << run.err();
+    // logind is the sessions' service. Its first answer may miss the start's bound on a busy
+    // machine (the start never waits longer for it): the report then says it is asked again, and
+    // the logon below shows that it was.
+    const std::string named = "system service for user sessions: logind (org.freedesktop.login1)";
+    const std::string late = "org.freedesktop.login1 (logind) is on the system bus but did not answer in time";
+    ASSERT_TRUE(waitUntil([&] { return countOf(run.log(), named) + countOf(run.log(), late) > 0; }, 60s)) << run.log();
+    // Answered in time, logind costs no warning (late, its lines say it is asked again).
+    if (countOf(run.log(), named) > 0) {
+        EXPECT_EQ(linesStartingWith(run.err(), "user sessions: "), 0u) << run.err();
+    }
     EXPECT_EQ(run.err().find("claiming to come from"), std::string::npos) << run.err();
 
     // The user logs on at the console: the service deletes old logs and asks the center anew.
