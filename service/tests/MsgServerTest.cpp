@@ -253,7 +253,9 @@ TEST_F(CommandServer, SupervisorRestartsAServerThatStoppedAnswering) {
     ASSERT_TRUE(waitUntil([&] { return gate.entered() == 10; }));
     server->startSupervisor();
 
-    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }));
+    // Three probes go unanswered first, each after its 2 s bound: the restart is waited for well
+    // beyond that sum, which a busy machine stretches.
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("Http is stop! Restart http service!") > 0; }, std::chrono::seconds(60)));
     EXPECT_GE(platform.countLines("check http server failed"), 3u);
     EXPECT_EQ(platform.countLines("check http server is alive"), 0u);
     // The stopping run first finishes the requests it holds: each is still answered.

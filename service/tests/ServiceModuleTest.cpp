@@ -185,7 +185,9 @@ struct MainLoop : ::testing::Test {
         module.setExitHandler([this](int code) { exitCode = code; });
         module.worker()->setRfcommRetryPause(rfcommRetryPause);
         service = std::thread([this] { module.Run(); });
-        ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("notifySubscribers event is: DeviceListUpdate"); }));
+        // The start-up's end, however long a busy machine makes it.
+        ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("notifySubscribers event is: DeviceListUpdate"); },
+                              std::chrono::seconds(60)));
     }
     void TearDown() override {
         if (service.joinable()) {
