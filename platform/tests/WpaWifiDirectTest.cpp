@@ -139,6 +139,10 @@ struct WfdRig {
             << ip << "     0x1         " << flags << "         " << mac << "     *        " << dev << "\n";
     }
     std::shared_ptr<IWfdAdvertisementPublisher> publisher(const Events& events) {
+        // The backend's first reading of wpa_supplicant names the P2P device that a start needs;
+        // on a busy machine it may still be under way here. A test whose wpa_supplicant offers
+        // none goes on after the bound as before.
+        if (wpa) platform::testing::waitUntil([&] { return direct->p2pDevice().has_value(); }, 20s);
         std::shared_ptr<IWfdAdvertisementPublisher> p;
         EXPECT_TRUE(direct->createAdvertisementPublisher(p).ok());
         EXPECT_TRUE(p->setAutonomousGroupOwnerEnabled(true).ok());
