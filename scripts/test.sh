@@ -118,6 +118,9 @@ show_skips() {
 # longest of those tests (the guest's roads) mostly wait on the emulated daemons and leave a core
 # idle, which the build takes without slowing them (a niced compiler yields the core at once). Its
 # output goes to build/asan-build.log, shown in part if it fails.
+# Where the kernel groups processes by session (autogroup), it shares the processor between the
+# groups first and by nice only within each: a session of its own at nice 19 would take as much as
+# all the tests together. So the build's session is given the lowest priority too.
 background_build=
 background_log=build/asan-build.log
 start_background_build() {
@@ -126,7 +129,8 @@ start_background_build() {
   # A session of its own, so that a stop ends the whole build (ninja and its compilers) at once.
   # Half the jobs: the tests keep the other cores (and their caches) to themselves.
   HARBO_JOBS=$(((jobs + 1) / 2)) setsid nice -n 19 \
-    bash -c 'scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
+    bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null
+      scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
     >"$background_log" 2>&1 </dev/null &
   background_build=$!
 }
