@@ -120,15 +120,16 @@ show_skips() {
 # output goes to build/asan-build.log, shown in part if it fails.
 # Where the kernel groups processes by session (autogroup), it shares the processor between the
 # groups first and by nice only within each: a session of its own at nice 19 would take as much as
-# all the tests together. So the build's session is given the lowest priority too.
+# all the tests together. So the build's session is given the lowest priority too. Niced, it takes
+# every job: it only gets what the tests leave. Once the command waits for it, its session gets the
+# normal priority back, beside the roads that still run.
 background_build=
 background_log=build/asan-build.log
 start_background_build() {
   local flavour=$1
   mkdir -p build
   # A session of its own, so that a stop ends the whole build (ninja and its compilers) at once.
-  # Half the jobs: the tests keep the other cores (and their caches) to themselves.
-  HARBO_JOBS=$(((jobs + 1) / 2)) setsid nice -n 19 \
+  HARBO_JOBS=$jobs setsid nice -n 19 \
     bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null
       scripts/build.sh "$1" --configure-only && scripts/build.sh "$1"' build "$flavour" \
     >"$background_log" 2>&1 </dev/null &
@@ -136,6 +137,7 @@ start_background_build() {
 }
 finish_background_build() {
   local status=0
+  { echo 0 >"/proc/$background_build/autogroup"; } 2>/dev/null || true
   wait "$background_build" || status=$?
   background_build=
   if [ "$status" != 0 ]; then
