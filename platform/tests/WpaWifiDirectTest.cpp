@@ -74,10 +74,18 @@ struct Events {
         record->threads.push_back(std::this_thread::get_id());
         record->changed.notify_all();
     }
-    bool waitFor(const std::string& what, std::chrono::seconds t = 10s) const {
+    // Whether `what` was heard within t; a failure names all that was heard.
+    ::testing::AssertionResult waitFor(const std::string& what, std::chrono::seconds t = 10s) const {
         std::unique_lock lock(record->mutex);
-        return record->changed.wait_for(
-            lock, t, [&] { return std::find(record->seen.begin(), record->seen.end(), what) != record->seen.end(); });
+        if (record->changed.wait_for(lock, t, [&] {
+                return std::find(record->seen.begin(), record->seen.end(), what) != record->seen.end();
+            })) {
+            return ::testing::AssertionSuccess() << "heard " << what;
+        }
+        std::string heard;
+        for (const auto& s : record->seen) heard += (heard.empty() ? "" : ", ") + s;
+        return ::testing::AssertionFailure() << "no " << what << " within " << t.count() << " s; heard: "
+                                             << (heard.empty() ? std::string("nothing") : heard);
     }
     std::vector<std::string> all() const {
         std::lock_guard lock(record->mutex);
