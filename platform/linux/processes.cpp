@@ -175,7 +175,7 @@ void closeFromThreeAtExec() {
     const rlim_t top = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
                            ? std::min<rlim_t>(lim.rlim_cur, 1u << 20)
                            : 1u << 16;
-    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
 // What the child tells the starter through the report pipe, one record per write (atomic: far
@@ -201,8 +201,12 @@ std::optional<rlimit> limitForPrograms() {
 // the service's), default signal handling with nothing blocked, /dev/null as its standard streams,
 // no other descriptor of the service, the descriptor limit the service was given, and, with runAs,
 // that account's ids instead of the service's.
-// Between fork and exec the child only makes system calls, as a child of a threaded process must;
-// the ids are set with the raw calls, which act on the calling thread, the child's only one.
+// Between fork and exec the child only makes system calls, as a child of a threaded process must,
+// and makes them through syscall(), not the C library's names: a library loaded ahead of it (a
+// preload, a tracer) may wrap open, write or close with a lock of its own, and a lock another
+// thread held at the fork is never given back in the child, which would then hang before its
+// program ran, holding the service's descriptors, and the starter with it. The ids are set with
+// the raw calls too, which act on the calling thread, the child's only one.
 // A step that fails reports its errno through a pipe that exec closes, so the caller learns of
 // a failed start as from a failed spawn. Returns the child's id, or -1 with error set.
 pid_t spawnChild(const char* program, char* const* argv, char* const* envp, const std::string& workingDir,
@@ -224,7 +228,7 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
     if (pid == 0) {
         auto tell = [&](int stage, int code) {
             const ChildReport r{stage, code};
-            while (::write(report[1], &r, sizeof r) < 0 && errno == EINTR) {
+            while (::syscall(SYS_write, report[1], &r, sizeof r) < 0 && errno == EINTR) {
             }
         };
         auto fail = [&](int code) {
@@ -232,8 +236,8 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
             ::_exit(127);
         };
         // "0" is the writer itself: no id that could be another process's by now.
-        if (joinGroup >= 0 && ::write(joinGroup, "0", 1) != 1) tell(kGroupRefused, errno);
-        ::close(report[0]);
+        if (joinGroup >= 0 && ::syscall(SYS_write, joinGroup, "0", 1) != 1) tell(kGroupRefused, errno);
+        ::syscall(SYS_close, report[0]);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) {
@@ -242,25 +246,25 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::setsid() < 0) fail(errno);
-        const int null = ::open("/dev/null", O_RDWR);
+        if (::syscall(SYS_setsid) < 0) fail(errno);
+        const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
         if (null < 0) fail(errno);
         for (int fd = 0; fd < 3; ++fd) {
-            if (::dup2(null, fd) < 0) fail(errno);
+            if (fd != null && ::syscall(SYS_dup3, null, fd, 0) < 0) fail(errno);
         }
-        if (null > 2) ::close(null);
+        if (null > 2) ::syscall(SYS_close, null);
         if (runAs) {
             if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) fail(errno);
             if (::syscall(SYS_setresgid, runAs->gid, runAs->gid, runAs->gid) != 0) fail(errno);
             if (::syscall(SYS_setresuid, runAs->uid, runAs->uid, runAs->uid) != 0) fail(errno);
         }
         // After the switch, so the folder is entered with the program's own rights.
-        if (dir && ::chdir(dir) != 0) fail(errno);
+        if (dir && ::syscall(SYS_chdir, dir) != 0) fail(errno);
         closeFromThreeAtExec();
         // Last, since closing the descriptors may need to know the raised limit. Lowering a soft
         // limit needs no rights; the descriptors above it close at exec.
         if (limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &*limit, nullptr);
-        ::execve(program, argv, envp);
+        ::syscall(SYS_execve, program, argv, envp);
         fail(errno);
     }
     ::close(report[1]);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "ChildProcess.h"
 #include "LinuxProcesses.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
@@ -239,6 +240,31 @@ TEST_F(Processes, AStartThatCannotRunReportsTheSystemError) {
     const fs::path exe = installAs("kapo.exe");
     EXPECT_FALSE(processes.start({exe, {std::string("a\0b", 3)}, env(false), {}, {}}, error));
     EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
+}
+
+// A library loaded ahead of the C library may wrap open, write or close with a lock of its own (a
+// device emulator's preload does). The child of a fork gets that lock as it was at the fork, held
+// by a thread it does not have: a start that called those names between fork and exec hung there
+// for good, with the starter waiting on it. The helper holds such a lock across the fork.
+TEST(ProcessStartUnderWrappers, AProgramStartsThoughAWrapperOfTheCLibrarysCallsHeldItsLockAtTheFork) {
+    struct Case {
+        std::vector<std::string> program;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "exit 7"}, 7, ""},
+        // A failed start is still reported from the child, and the starter returns.
+        {{"/nonexistent/program"}, 3, "the start failed: error " + std::to_string(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {START_UNDER_HELD_LOCK_PATH};
+        argv.insert(argv.end(), c.program.begin(), c.program.end());
+        const auto result = platform::testing::runProgram(argv, {}, {}, 180s);
+        EXPECT_TRUE(result.exited) << c.program[0] << ": " << result.err;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.program[0] << ": " << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(Processes, TerminateTreeEndsTheProcessAndTheOnesBelowIt) {
