@@ -3,9 +3,10 @@
 // open, write, close, dup2, chdir, setsid, fcntl and execve take first, as a library loaded ahead
 // of the C library may wrap them (a device emulator's preload, a tracer). The child of the fork
 // inherits that lock held, and no thread of its own ever gives it back.
-// Exits with the started program's exit code; 3 when the start failed; 4 when the program did not
-// exit by itself. A start that hangs in the child is ended after a bound: this program and its
-// process group (the hung child is still in it) are killed after a line on stderr.
+// Exits with the started program's exit code; 2 on a wrong call or without a process group of its
+// own; 3 when the start failed; 4 when the program did not exit by itself. A start that hangs in
+// the child is ended after a bound: this program and its process group (the hung child is still
+// in it) are killed after a line on stderr.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,7 +48,12 @@ auto wrapped(const char* name, Args... args) {
     return call(args...);
 }
 
-mode_t modeOf(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; }
+// The open family: the mode follows the flags only where they create a file.
+template <typename... Lead>
+int opened(const char* name, int flags, va_list ap, Lead... lead) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    return wrapped<int (*)(Lead..., int, ...)>(name, lead..., flags, mode);
+}
 
 // The fork and the return of the start, told to the thread that holds the lock.
 std::mutex stepsMutex;
@@ -62,23 +68,23 @@ extern "C" {
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
+    const int fd = opened("open", flags, ap, path);
     va_end(ap);
-    return wrapped<int (*)(const char*, int, ...)>("open", path, flags, mode);
+    return fd;
 }
 __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
+    const int fd = opened("open64", flags, ap, path);
     va_end(ap);
-    return wrapped<int (*)(const char*, int, ...)>("open64", path, flags, mode);
+    return fd;
 }
 __attribute__((visibility("default"))) int openat(int dir, const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
+    const int fd = opened("openat", flags, ap, dir, path);
     va_end(ap);
-    return wrapped<int (*)(int, const char*, int, ...)>("openat", dir, path, flags, mode);
+    return fd;
 }
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
     return wrapped<int (*)(const char*, int)>("__open_2", path, flags);
@@ -118,8 +124,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: start-under-held-lock <program> [arguments...]\n");
         return 2;
     }
-    // The hung child stays in this group until its start gets past the lock.
-    ::setpgid(0, 0);
+    // The hung child stays in this group until its start gets past the lock; without a group of
+    // its own, the end below would reach its starter too.
+    if (::setpgid(0, 0) != 0) {
+        std::perror("setpgid");
+        return 2;
+    }
     ::pthread_atfork(nullptr,
                      [] {
                          std::lock_guard lock(stepsMutex);
@@ -133,16 +143,23 @@ int main(int argc, char** argv) {
         ::pthread_mutex_lock(&wrapperLock);
         holding = true;
         stepsChanged.notify_all();
-        // Held across the fork only; the starter's own calls after it need the lock too.
-        const bool sawFork = stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return forked; });
+        // Held across the fork only (or until a start that failed before it returns); the
+        // starter's own calls after it need the lock too.
+        const bool moved = stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return forked || started; });
         ::pthread_mutex_unlock(&wrapperLock);
-        if (sawFork && stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return started; })) return;
+        if (moved && stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return started; })) return;
         std::fprintf(stderr, "the start did not return: its child hangs before the program runs\n");
         ::kill(0, SIGKILL);
     });
     {
         std::unique_lock lock(stepsMutex);
-        stepsChanged.wait(lock, [] { return holding; });
+        if (!stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return holding; })) {
+            started = true;  // nothing to start: the holder gives up at once
+            stepsChanged.notify_all();
+            lock.unlock();
+            holder.join();
+            return 5;
+        }
     }
 
     platform::ProcessStart start;
