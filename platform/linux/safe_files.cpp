@@ -264,15 +264,21 @@ std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& 
     return resolveSafely(folder, account, why, false);
 }
 
-std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
-                                                       std::string* why) {
+namespace {
+
+// The walk of folderSafeFor, and then the folder reached last belongs to `owner` (or, when
+// rootToo, to root) and no other account may write in it, sticky or not.
+std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
+                                                   bool rootToo, std::string* why) {
     auto real = resolveSafely(folder, owner, why, true);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
     if (::stat(real->c_str(), &st) != 0) {
         reason = std::strerror(errno);
-    } else if (st.st_uid != owner) {
+    } else if (rootToo && st.st_uid != owner && st.st_uid != 0) {
+        reason = "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+    } else if (!rootToo && st.st_uid != owner) {
         reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
     } else {
         reason = writableBeyondOwner(st);
@@ -280,6 +286,104 @@ std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::pa
     if (reason.empty()) return real;
     if (why != nullptr) *why = real->string() + ": " + reason;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
+                                                       std::string* why) {
+    return resolveClosed(folder, owner, false, why);
+}
+
+std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why) {
+    return resolveClosed(folder, account, true, why);
+}
+
+std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                       std::string* why) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
+        return std::nullopt;
+    };
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(folder, ec.message());
+    if (!whole.has_filename()) whole = whole.parent_path();  // a trailing "/"
+    // The names still missing, the first last; a name that is a link is never among them.
+    std::vector<std::string> missing;
+    std::filesystem::path existing = whole;
+    for (;;) {
+        struct stat st {};
+        if (::stat(existing.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return fail(existing, std::strerror(errno));
+        if (::lstat(existing.c_str(), &st) == 0) return fail(existing, "a link that leads to no folder");
+        const std::string name = existing.filename().string();
+        if (name.empty() || name == "." || name == "..") return fail(existing, "a missing folder named through \".\" or \"..\"");
+        missing.push_back(name);
+        existing = existing.parent_path();
+    }
+    if (!missing.empty()) {
+        const auto real = folderSafeFor(existing, account, why);
+        if (!real) return std::nullopt;
+        // The real path goes through no link and no folder another account can change.
+        Fd dir(openBase(*real, BaseLinks::NoLinks));
+        if (dir.get() < 0) return fail(*real, std::strerror(errno));
+        std::filesystem::path at = *real;
+        for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+            at /= *name;
+            if (::mkdirat(dir.get(), name->c_str(), 0700) != 0 && errno != EEXIST) return fail(at, std::strerror(errno));
+            // What another account put there meanwhile is not gone into; the check below names it.
+            Fd next(::openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || !changeableByOthers(st, account).empty()) break;
+            dir.reset(next.release());
+        }
+    }
+    return folderOnlyFor(whole, account, why);
+}
+
+std::string refusedStateFolder(const std::filesystem::path& stateDir) {
+    std::string why;
+    const auto account = static_cast<std::uint32_t>(::geteuid());
+    if (makeFolderOnlyFor(stateDir, account, &why)) return {};
+    const std::string who = account == 0 ? "root" : "this account (uid " + std::to_string(account) + ") and root";
+    return "the state folder " + stateDir.string() + " is refused: " + why + " (a state folder must be one that only " +
+           who + " can change; name another in HARBO_STATE_DIR)";
+}
+
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+                                                    std::string* why) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
+        return std::nullopt;
+    };
+    std::filesystem::path at = program;
+    for (int links = 0;; ++links) {
+        if (links > kMaxLinks) return fail(program, "too many links");
+        const std::string name = at.filename().string();
+        if (name.empty() || name == "." || name == "..") return fail(at, "names no file");
+        const auto folder = folderSafeFor(at.parent_path(), account, why);
+        if (!folder) return std::nullopt;
+        const std::filesystem::path file = *folder / name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) return fail(file, std::strerror(errno));
+        if (st.st_uid != 0 && st.st_uid != account) {
+            return fail(file, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
+                                  std::to_string(st.st_uid) + ")");
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(file, "an unreadable link");
+            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+            at = to.is_absolute() ? to : *folder / to;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) return fail(file, "not a plain file");
+        if (const std::string writers = writableBeyondOwner(st); !writers.empty()) return fail(file, writers);
+        return file;
+    }
 }
 
 int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {

@@ -1,6 +1,7 @@
 #include "TestPlatform.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,6 +116,19 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
+}
+
+std::string folderListing(const std::filesystem::path& folder) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out += it->path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+               std::to_string(st.st_size) + "\n";
+    }
+    return out;
 }
 
 std::string readFile(const std::filesystem::path& p) {

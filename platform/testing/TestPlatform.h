@@ -103,6 +103,9 @@ std::string readFile(const std::filesystem::path& p);
 
 // How often needle occurs in text (overlapping occurrences count).
 std::size_t countOf(const std::string& text, const std::string& needle);
+// What lies below a folder, a line an entry (its path, owner, mode and size; links not followed):
+// the same before and after, nothing was written there.
+std::string folderListing(const std::filesystem::path& folder);
 
 // Today's daily log file of the service under an app-data folder, e.g. "ConnService_2026-12-12.log".
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix = "ConnService_");

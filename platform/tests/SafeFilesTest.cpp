@@ -38,6 +38,13 @@ fs::path folderOf(const fs::path& path, std::uint32_t owner, std::uint32_t group
     return path;
 }
 
+// A link at `at` to `to`, of owner's.
+fs::path linkOf(const fs::path& to, const fs::path& at, std::uint32_t owner) {
+    fs::create_directory_symlink(to, at);
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    return at;
+}
+
 // Runs check in a child process that reads the given account and group databases (files only)
 // in place of the machine's: a mount namespace of its own with them bound over /etc's, so
 // nothing reaches the machine's files. The child's answer, or nullopt when it could not be set
@@ -222,11 +229,7 @@ TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
     const fs::path open = folderOf(dir.path() / "open", 0, fs::perms::all);
     const fs::path sticky = folderOf(dir.path() / "sticky", 0, fs::perms::all | fs::perms::sticky_bit);
     const fs::path others = folderOf(dir.path() / "others", kOther, own);
-    const auto link = [](const fs::path& to, const fs::path& at, std::uint32_t owner) {
-        fs::create_directory_symlink(to, at);
-        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
-        return at;
-    };
+    const auto link = linkOf;
     // Downloads on another disk, and the home itself reached through a link (as /home to /var/home).
     link(disk, home / "Downloads", kUser);
     const fs::path homes = link(dir.path() / "home", dir.path() / "homes", 0);
@@ -256,6 +259,135 @@ TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
         EXPECT_EQ(real, c.real) << why;
         if (c.failedAt != nullptr) {
             EXPECT_NE(why.find(std::string("/") + c.failedAt + ":"), std::string::npos) << why;
+        }
+    }
+}
+
+// A service's state folder: taken only where no account other than the service's own (here root)
+// can change it, on its way or itself, and reached through no link of another account's; missing,
+// it is made 0700 (its missing parents too) below a folder that passes, and nothing is made where
+// the existing part fails or through another account's link.
+TEST(SafeFiles, AStateFolderIsMadeAndTakenOnlyWhereNoOtherAccountCanChangeIt) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
+    TempDir dir;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    // A shared temporary folder, as /tmp is; a folder of root's its link leads to.
+    const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path roots = folderOf(dir.path() / "roots", 0, fs::perms::owner_all);
+    const fs::path own = folderOf(dir.path() / "own", 0, fs::perms::owner_all);
+    const fs::path theirs = folderOf(shared / "theirs", kUser, open);
+    const struct {
+        const char* what;
+        fs::path folder;
+        std::optional<fs::path> real;  // taken: its real path
+        const char* failedAt;          // refused: where, and why
+        const char* reason;
+        fs::path untouched;            // refused: nothing is made below it
+    } cases[] = {
+        {"root's own folder", own, own, nullptr, nullptr, {}},
+        {"made in root's own folder", own / "state", own / "state", nullptr, nullptr, {}},
+        {"made with its parents", own / "a" / "b" / "state", own / "a" / "b" / "state", nullptr, nullptr, {}},
+        {"made in a shared sticky folder", shared / "harbo-1", shared / "harbo-1", nullptr, nullptr, {}},
+        {"through root's own link", linkOf(roots, own / "link", 0), roots, nullptr, nullptr, {}},
+        {"another account's folder in a shared one", theirs, std::nullopt, "theirs",
+         "it belongs to another account (uid 65534)", theirs},
+        {"a folder all can write in a shared one", folderOf(shared / "open", 0, fs::perms::all), std::nullopt, "open",
+         "every account can write it (mode 0777)", shared / "open"},
+        {"the shared sticky folder itself", shared, std::nullopt, "tmp", "every account can write it (mode 1777)", {}},
+        {"another account's link to root's folder", linkOf(roots, shared / "harbo-2", kUser), std::nullopt, "harbo-2",
+         "a link of another account (uid 65534)", roots},
+        {"another account's link that leads nowhere yet", linkOf(roots / "later", shared / "harbo-3", kUser),
+         std::nullopt, "harbo-3", nullptr, roots},
+        {"missing below another account's folder", theirs / "state", std::nullopt, "theirs",
+         "it belongs to another account (uid 65534)", theirs},
+        {"missing below a folder all can write", shared / "open" / "state", std::nullopt, "open",
+         "every account can write it", shared / "open"},
+        {"a group all share may write", folderOf(own / "team", 0, 100, fs::perms::owner_all | fs::perms::group_all),
+         std::nullopt, "team", "its group (gid 100) can write it", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = c.untouched.empty() ? std::string() : platform::testing::folderListing(c.untouched);
+        std::string why;
+        const auto real = platform::makeFolderOnlyFor(c.folder, 0, &why);
+        EXPECT_EQ(real, c.real) << why;
+        if (real) {
+            EXPECT_EQ(platform::folderOnlyFor(c.folder, 0), real);
+            struct stat st {};
+            ASSERT_EQ(::stat(real->c_str(), &st), 0);
+            if (c.folder != own && !fs::is_symlink(c.folder)) {
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+            }
+        } else {
+            EXPECT_NE(why.find(std::string("/") + c.failedAt + ": "), std::string::npos) << why;
+            if (c.reason != nullptr) {
+                EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+            }
+            if (!c.untouched.empty()) {
+                EXPECT_EQ(platform::testing::folderListing(c.untouched), before);
+            }
+        }
+    }
+    // The parents made on the way are 0700 too.
+    EXPECT_EQ(fs::status(own / "a").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(own / "a" / "b").permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(roots / "later"));
+}
+
+// A program started for a user: its folder and its file are the user's set-up when they are the
+// user's or root's, and another account's choice when a third account can change them.
+TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders, files and links of other accounts");
+    TempDir dir;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    const auto program = [&](const fs::path& file, std::uint32_t owner, fs::perms perms) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        fs::permissions(file, perms);
+        return file;
+    };
+    const fs::path roots = folderOf(dir.path() / "opt", 0, open);
+    const fs::path home = folderOf(dir.path() / "home", kUser, open);
+    const fs::path others = folderOf(dir.path() / "others", kOther, open);
+    const fs::path everyone = folderOf(dir.path() / "everyone", 0, fs::perms::all);
+    const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path rootsProgram = program(roots / "kapo.exe", 0, open);
+    const struct {
+        const char* what;
+        fs::path program;
+        std::optional<fs::path> real;
+        const char* reason;
+    } cases[] = {
+        {"root's program in root's folder", rootsProgram, rootsProgram, nullptr},
+        {"the user's own program in the user's folder", program(home / "kapo.exe", kUser, open), home / "kapo.exe", nullptr},
+        {"the user's link to root's program", linkOf(rootsProgram, home / "link.exe", kUser), rootsProgram, nullptr},
+        {"root's program in a folder of a third account's", program(others / "kapo.exe", 0, open), std::nullopt,
+         "it belongs to another account (uid 65533)"},
+        {"root's program in a folder every account can write", program(everyone / "kapo.exe", 0, open), std::nullopt,
+         "every account can write it (mode 0777)"},
+        {"a program of a third account's in a shared folder", program(shared / "kapo.exe", kOther, open), std::nullopt,
+         "a file of another account (uid 65533)"},
+        {"a program every account can write", program(roots / "open.exe", 0, fs::perms::all), std::nullopt,
+         "every account can write it (mode 0777)"},
+        {"a third account's link to root's program", linkOf(rootsProgram, shared / "link.exe", kOther), std::nullopt,
+         "a link of another account (uid 65533)"},
+        {"the user's link to a program in a third account's folder", linkOf(others / "kapo.exe", home / "theirs.exe", kUser),
+         std::nullopt, "it belongs to another account (uid 65533)"},
+        {"missing", roots / "missing.exe", std::nullopt, "No such file"},
+        {"a folder", roots, std::nullopt, "not a plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto real = platform::programSafeFor(c.program, kUser, &why);
+        EXPECT_EQ(real, c.real) << why;
+        if (c.reason != nullptr) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         }
     }
 }

@@ -39,6 +39,37 @@ std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& 
 std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
                                                        std::string* why = nullptr);
 
+// The real path of a folder that no account other than root and `account` can change, the folder
+// itself included: the rule of folderSafeFor, and the folder itself belongs to root or `account`
+// and is writable by nobody else even when it is sticky (in a shared folder another account could
+// put entries of its own first). What a service keeps its state in. nullopt otherwise, with `why`
+// (when given) naming the folder or link that failed and the reason.
+std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                   std::string* why = nullptr);
+
+// folderOnlyFor, making the folder first where it is missing: the nearest folder of its path that
+// exists must pass folderSafeFor for `account`, and every missing folder below it is made (mode
+// 0700) and entered without following a link, so nothing is made where another account could
+// steer it and a link planted meanwhile is never gone through. Nothing is made when the existing
+// part of the path fails, nor for a path whose last name is a link that leads nowhere, or whose
+// missing part holds "." or "..".
+std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+                                                       std::string* why = nullptr);
+
+// Makes the state folder where it is missing (makeFolderOnlyFor this process's account) and
+// judges it: a folder that an account other than this one and root could change, on its way or
+// itself, or one reached through another account's link, would let that account choose what the
+// service trusts and runs. Empty when the folder may be used; else one line that names the folder
+// that failed and who can change it.
+std::string refusedStateFolder(const std::filesystem::path& stateDir);
+
+// The real path of a program file that a program of `account` may run without another account
+// choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
+// root or `account` and is followed on the same terms; the file it comes to is a plain file of
+// root or `account` that nobody else may write. nullopt otherwise, with `why` (when given).
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+                                                    std::string* why = nullptr);
+
 // How the base folder's own path is opened. Follow: as the system resolves it (a folder the
 // service chose itself). NoLinks: a link at any name of the base's absolute path fails the open
 // (a folder a client named: its user could swap a folder of that path for a link once it was
