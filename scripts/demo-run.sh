@@ -14,7 +14,10 @@ bin="$(realpath -m "${HARBO_BUILD_DIR:-build/normal}")"
 if [ -z "${HARBO_STATE_DIR:-}" ]; then
   export HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
 fi
-mkdir -p "$HARBO_STATE_DIR"
+# A state folder another account could change (or one reached through its link) would give it what
+# this run trusts and runs: refused before anything is written, as harboService refuses it; a
+# missing one is made (0700).
+"$bin/tools/harbo-demo/harbo-demo" state-folder || exit 1
 export HARBO_ADAPTERS="${HARBO_ADAPTERS-none}"
 # The demo's simulated PC and phones (seeded below), unless the caller names a world of its own.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
@@ -41,6 +44,7 @@ done
 # that ends (a signal to the whole process group included, which background programs of a script
 # ignore when it is SIGINT).
 install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
+"$bin/tools/harbo-demo/harbo-demo" program "$install/tarnbox.exe" || exit 1
 setpriv --pdeathsig TERM -- "$install/tarnbox.exe" infinity </dev/null >/dev/null 2>&1 &
 
 # The stand-in connection center and the PC suite's local server: it ends with this process (which

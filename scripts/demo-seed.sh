@@ -14,7 +14,9 @@ build="${HARBO_BUILD_DIR:-build/normal}"
 reg="$build/tools/harbo-reg/harbo-reg"
 # The run plays the simulated world: the programs here then leave the machine's system services alone.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
-mkdir -p "$HARBO_STATE_DIR"
+# Refused before anything is written when another account could change it (as harboService
+# refuses it); made (0700) when missing.
+"$build/tools/harbo-demo/harbo-demo" state-folder || exit 1
 
 appdata="$HARBO_STATE_DIR/tarnbox-data"
 if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then

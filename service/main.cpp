@@ -11,12 +11,15 @@
 #include "platform/hotspot_passphrase.h"
 #include "platform/passed_sockets.h"
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/sim_world_file.h"
 
 namespace {
 
 // The state folder is another running service's (or cannot be locked): this one does not start.
 constexpr int kExitFolderInUse = 1;
+// The state folder could be changed by another account: this run does nothing.
+constexpr int kExitFolderUnsafe = 1;
 
 }  // namespace
 
@@ -50,6 +53,12 @@ int main(int argc, char** argv) {
         // Registering needs no system service: such a run stays off the system bus.
         settings->systemServices = false;
         settings->systemWifi = false;
+    }
+    // Every run (registering included) keeps what it trusts in the state folder: the registry
+    // with the install folders of the programs it starts, the simulated world, its keys.
+    if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
+        std::fprintf(stderr, "harboService: %s\n", refused.c_str());
+        return kExitFolderUnsafe;
     }
     StateFolderLock folderLock;
     std::vector<std::string> warnings;

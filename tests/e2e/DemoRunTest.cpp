@@ -25,6 +25,7 @@
 #include "DemoPhones.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
+#include "RequiredSkip.h"
 #include "ServiceRun.h"
 #include "TestPlatform.h"
 
@@ -363,6 +364,37 @@ TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
         << "still running: " << (left.empty() ? "the connection center" : left.front().second);
     ASSERT_TRUE(run.wait(10s));
     killProgramsUnder(folder);
+}
+
+// A state folder another account made first in a shared folder, or its link there: the run (what
+// scripts/run.sh becomes once it has built the programs) and the seed refuse it in one line before
+// they write anything, there or through the link, and start nothing.
+TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWrittenOrRun) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    const PlantedStateFolders planted;
+    for (const auto& p : planted.folders()) {
+        for (const char* script : {HARBO_DEMO_RUN_SCRIPT, HARBO_DEMO_SEED_SCRIPT}) {
+            SCOPED_TRACE(std::string(p.what) + ", " + fs::path(script).filename().string());
+            const std::string before = folderListing(p.watched);
+            const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", p.folder.string()},
+                                                         {"HARBO_BUILD_DIR", HARBO_BUILD_DIR},
+                                                         {"HARBO_SYSTEMCTL", "/bin/true"},
+                                                         {"HARBO_PROCESSES", "state"},
+                                                         {"HARBO_USER", currentAccountName()},
+                                                         {"QT_QPA_PLATFORM", "offscreen"},
+                                                         {"HARBO_PORT_COMMAND", "19597"}};
+            const auto r = runProgram({script}, env, {}, 60s);
+            ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, "harbo-demo: the state folder " + p.folder.string() + " is refused: " + p.names +
+                                 " (a state folder must be one that only root can change; name another in "
+                                 "HARBO_STATE_DIR)\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(folderListing(p.watched), before);
+            EXPECT_TRUE(programsUnder(p.watched).empty());
+        }
+    }
 }
 
 TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgainWhenTheFirstIsKilled) {

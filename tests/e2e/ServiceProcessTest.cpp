@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include "ChildProcess.h"
+#include "RequiredSkip.h"
+#include "ServiceRun.h"
 #include "TestPlatform.h"
 
 using namespace platform::testing;
@@ -217,4 +219,89 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
     const auto r = runProgram({HARBO_SERVICE_PATH}, bad);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("HARBO_PORT_COMMAND"), std::string::npos);
+}
+
+// A state folder that another account made first, or one its link leads to, would give it what the
+// service trusts (the install folders of the programs it starts as root among them): every mode
+// refuses it in one line before anything is written, there or through the link.
+TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBeforeAnythingIsWritten) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
+    const e2e::PlantedStateFolders planted;
+    const std::vector<std::string> modes[] = {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}, {"-RegServerPerUser"},
+                                              {"-UnregServerPerUser"}};
+    for (const auto& p : planted.folders()) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(p.what) + (mode.empty() ? "" : " " + mode.front()));
+            const std::string before = folderListing(p.watched);
+            auto args = mode;
+            args.insert(args.begin(), HARBO_SERVICE_PATH);
+            auto run = env;
+            run["HARBO_STATE_DIR"] = p.folder.string();
+            const auto r = runProgram(args, run);
+            ASSERT_TRUE(r.exited);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err.rfind("harboService: the state folder " + p.folder.string() + " is refused: " + p.names, 0), 0u)
+                << r.err;
+            EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+            EXPECT_EQ(folderListing(p.watched), before);
+            EXPECT_FALSE(fs::exists(units));
+        }
+    }
+}
+
+// The user's own folder (made when missing, with its parents), a folder of root's under /var/lib
+// and one reached through the user's own link: registered and run.
+TEST_F(ServiceProcess, TheUsersOwnStateFolderAFolderOfRootsAndOneThroughTheUsersOwnLinkAreTaken) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a folder of root's under /var/lib");
+    std::string varLib = "/var/lib/harbo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(varLib.data()), nullptr);
+    const struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removed{varLib};
+    const fs::path target = state.path() / "target";
+    fs::create_directory(target);
+    fs::create_directory_symlink(target, state.path() / "link");
+    const struct {
+        const char* what;
+        fs::path folder;
+    } cases[] = {
+        {"the user's own, made with its parents", state.path() / "own" / "a" / "state"},
+        {"root's under /var/lib", varLib},
+        {"through the user's own link", state.path() / "link"},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = env;
+        run["HARBO_STATE_DIR"] = c.folder.string();
+        const auto registered = runProgram({HARBO_SERVICE_PATH, "-RegServer"}, run);
+        ASSERT_EQ(registered.exitCode, 0) << registered.err;
+        const fs::path data = c.folder / "appdata";
+        const auto reg = runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "AppData", "/d",
+                                     data.string(), "/reg:32", "/f"}, run);
+        ASSERT_EQ(reg.exitCode, 0) << reg.err;
+        BackgroundProcess svc({HARBO_SERVICE_PATH}, run, (state.path() / ("svc" + std::to_string(runs++))).string());
+        const fs::path log = data / "tarnbox" / "log" / "conn_service_log";
+        const auto started = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(log, ec)) {
+                if (readFile(e.path()).find("[RunMessageLoop] Start harboService") != std::string::npos) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(started, std::chrono::seconds(60))) << svc.err();
+        ASSERT_TRUE(svc.signal(SIGTERM));
+        const auto status = svc.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << svc.err();
+    }
+    // Made by the service's first run: 0700, the parents too.
+    for (const fs::path& made : {state.path() / "own", state.path() / "own" / "a", state.path() / "own" / "a" / "state"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+    EXPECT_TRUE(fs::exists(target / "harboService.lock"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -99,5 +100,58 @@ inline std::vector<std::string> standInStart(const fs::path& state, const std::s
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// State folders that another local account (uid 65534) made or planted first in a shared folder
+// of root's with the sticky bit, as /tmp is. Each names the folder below which nothing may be
+// written, and what the refusal names.
+class PlantedStateFolders {
+public:
+    static constexpr std::uint32_t kAccount = 65534;
+    struct Planted {
+        const char* what;
+        fs::path folder;   // HARBO_STATE_DIR
+        fs::path watched;  // nothing below it may change
+        std::string names; // the refusal's reason
+    };
+    PlantedStateFolders() {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        const fs::path shared = dir_.path() / "tmp";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        const fs::path roots = dir_.path() / "roots";
+        fs::create_directory(roots);
+        fs::permissions(roots, fs::perms::owner_all);
+        const fs::path owned = ofAccount(shared / "harbo-2", fs::perms::owner_all);
+        // Open to all, with an install folder of its own in it already.
+        const fs::path open = ofAccount(shared / "harbo-3", fs::perms::all);
+        ofAccount(open / "kapo-install", fs::perms::all);
+        const fs::path link = shared / "harbo-4";
+        fs::create_directory_symlink(roots, link);
+        ownedByAccount(link);
+        const fs::path theirs = ofAccount(shared / "theirs", fs::perms::owner_all | fs::perms::others_exec);
+        folders_ = {
+            {"a folder of the other account's", owned, owned, owned.string() + ": it belongs to another account (uid 65534)"},
+            {"a folder of the other account's open to all", open, open,
+             open.string() + ": it belongs to another account (uid 65534)"},
+            {"the other account's link to a folder of root's", link, roots,
+             link.string() + ": a link of another account (uid 65534)"},
+            {"a missing folder in the other account's", theirs / "state", theirs,
+             theirs.string() + ": it belongs to another account (uid 65534)"},
+        };
+    }
+    const std::vector<Planted>& folders() const { return folders_; }
+
+private:
+    static void ownedByAccount(const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), kAccount, kAccount), 0) << p; }
+    static fs::path ofAccount(const fs::path& p, fs::perms perms) {
+        fs::create_directory(p);
+        fs::permissions(p, perms);
+        ownedByAccount(p);
+        return p;
+    }
+    platform::testing::TempDir dir_;
+    std::vector<Planted> folders_;
+};
 
 }  // namespace e2e

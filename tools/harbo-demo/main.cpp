@@ -8,8 +8,16 @@
 //                      server on HARBO_PORT_TARNBOX, until SIGTERM, SIGINT or its parent's end
 //   harbo-demo replug  pulls the demo's USB phone out of the running demo and plugs it in again, so
 //                      the PC suite's prompt opens again; shows the prompt's command line
+//   harbo-demo state-folder
+//                      makes HARBO_STATE_DIR where it is missing and refuses it (exit 1, one line
+//                      naming the folder and who can change it) as harboService does: one that an
+//                      account other than this one and root could change; the scripts ask it before
+//                      they write anything there
+//   harbo-demo program FILE
+//                      refuses (exit 1, one line) a program file that this account should not run:
+//                      one that an account other than this one and root could change or choose
 //
-// Both read the run's settings (HARBO_STATE_DIR, the ports) and the PC suite's folders from the
+// They read the run's settings (HARBO_STATE_DIR, the ports) and the PC suite's folders from the
 // emulated registry, as harboService does.
 
 #include <fcntl.h>
@@ -24,6 +32,7 @@
 #include "DemoState.h"
 #include "platform/PlatformHost.h"
 #include "platform/registry.h"
+#include "platform/safe_files.h"
 #include "platform/utf.h"
 
 namespace demo {
@@ -117,9 +126,16 @@ std::string localTimeNow() {
 }  // namespace demo
 
 int main(int argc, char** argv) {
-    const std::string command = argc == 2 ? argv[1] : "";
-    if (command != "seed" && command != "center" && command != "replug") {
-        std::fprintf(stderr, "usage: harbo-demo seed | center | replug\n");
+    const std::string command = argc >= 2 ? argv[1] : "";
+    if (command == "program" && argc == 3) {
+        std::string why;
+        if (platform::programSafeFor(argv[2], static_cast<std::uint32_t>(::geteuid()), &why)) return 0;
+        std::fprintf(stderr, "harbo-demo: the program %s is not run: %s (only this account and root may change it and its folders)\n",
+                     argv[2], why.c_str());
+        return 1;
+    }
+    if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder")) {
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | program FILE\n");
         return 2;
     }
     std::string error;
@@ -127,6 +143,12 @@ int main(int argc, char** argv) {
     if (!settings) {
         std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
         return 2;
+    }
+    if (command == "state-folder") {
+        const std::string refused = platform::refusedStateFolder(settings->stateDir);
+        if (refused.empty()) return 0;
+        std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+        return 1;
     }
     const auto places = demo::placesOf(*settings, error);
     if (!places) {
