@@ -130,8 +130,9 @@ void startKapo(const std::string& folder, const std::string& host, const std::st
     start.program = resolved->program;
     start.argv = resolved->argv;
     start.environment = std::move(environment);
-    if (!platform::createProcessAsUser(p.sessions, p.processes, token, start, error)) {
-        debugLog("CreateProcessAsUser error %d", static_cast<int>(error));
+    std::string refused;
+    if (!platform::createProcessAsUser(p.sessions, p.processes, token, start, error, &refused)) {
+        debugLog("CreateProcessAsUser error %d%s%s", static_cast<int>(error), refused.empty() ? "" : ": ", refused.c_str());
     }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/safe_files.h"
+
 extern char** environ;
 
 namespace platform {
@@ -108,12 +110,26 @@ bool UserToken::close() {
 }
 
 std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcesses& processes, const UserToken& token,
-                                                   const ProcessStart& what, std::uint32_t& error) {
+                                                   const ProcessStart& what, std::uint32_t& error, std::string* why) {
     if (!sessions.checkProcessStart(token, error)) return nullptr;
     std::string account;
     if (!sessions.tokenAccountName(token, account, error)) return nullptr;
     ProcessStart start = what;
     if (!accountForUserProgram(account, start.runAs, error)) return nullptr;
+    // A program in a folder a third account can change is that account's choice, run with the
+    // user's ids (and found there by a service of root's).
+    std::string unsafe;
+    const auto runsAs = start.runAs ? start.runAs->uid : static_cast<std::uint32_t>(::geteuid());
+    if (!programSafeFor(start.program, runsAs, &unsafe)) {
+        // A missing program stays the system's "file not found".
+        std::error_code ec;
+        error = std::filesystem::exists(start.program, ec) ? winerr::kAccessDenied : winerr::kFileNotFound;
+        if (why != nullptr) {
+            *why = "the program " + start.program.string() + " is not started: " + unsafe +
+                   " (it runs as uid " + std::to_string(runsAs) + ", and only that account and root may change it and its folders)";
+        }
+        return nullptr;
+    }
     // The group is found (bounded calls) before the start: the program is in it from its first
     // instruction, so nothing it starts stays behind, and no id is written that might by then be
     // another process's.

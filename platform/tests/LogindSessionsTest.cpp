@@ -709,11 +709,17 @@ TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
     EXPECT_EQ(env.at("HARBO_PORT_COMMAND"), "9311");
     EXPECT_EQ(env.count("HARBO_HOTSPOT_PASSPHRASE"), 0u);
 
-    // The program runs under the user's ids and groups, never the service's.
+    // The program runs under the user's ids and groups, never the service's. It lies in a folder
+    // of root's (one every account may write would let any account choose what runs) and writes
+    // its record where the user may write.
     const fs::path shared = dir.path() / "shared";
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all);
-    const fs::path exe = shared / "kapo.exe";
+    const fs::path install = dir.path() / "install";
+    fs::create_directories(install);
+    fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const fs::path exe = install / "kapo.exe";
     fs::copy_file(ARGV_RECORDER_PATH, exe);
     std::vector<std::string> block;
     std::uint32_t error = 0;

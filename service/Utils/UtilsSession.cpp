@@ -131,6 +131,7 @@ std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16s
 
     // The program and its argv come from the line as the system splits it; no shell is involved.
     std::shared_ptr<platform::IChildProcess> child;
+    std::string refused;
     const auto resolved =
         platform::cmdline::resolve(platform::utf::utf16ToUtf8Lossy(commandLine), std::filesystem::path(programPath));
     if (!resolved) {
@@ -140,11 +141,12 @@ std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16s
         start.program = resolved->program;
         start.argv = resolved->argv;
         start.environment = std::move(environment);
-        child = platform::createProcessAsUser(p.sessions, p.processes, token, start, error);
+        child = platform::createProcessAsUser(p.sessions, p.processes, token, start, error, &refused);
     }
     token.close();
     if (!child) {
         setLastError(error);
+        if (!refused.empty()) OSKO_LOG(2, "%s", refused.c_str());
         OSKO_LOG(2, "CreateProcessAsUser Error: %d ", static_cast<int>(error));
     }
     return child;

@@ -12,6 +12,7 @@
 #include "ConsentPrompts.h"
 #include "CountingProcesses.h"
 #include "LocalHttpSupport.h"
+#include "RequiredSkip.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
@@ -274,6 +275,77 @@ TEST_F(Frontends, ThePcSuiteStartsWithItsSwitchesInOrder) {
     EXPECT_TRUE(suite.startUpWithDeviceConnectionParam(info, false, exePath));
     EXPECT_EQ(nextArgv(), (Args{exePath, "--h=192.168.137.2", "--n=" + kHostileName, "--seq=0", "--m=BLE", "--i=1a2b",
                                 "--a=true", "--account=1380013000", "--dt=phone", "--as=0"}));
+}
+
+// A client or prompt that another account could change (its install folder, a folder above it, the
+// file itself) is that account's program, whoever it would run as: it is not started and the log
+// says which folder or file and why. The install of root's, writable by root only, runs.
+TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "install folders and programs of another account");
+    installKapo();
+    installSuite();
+    const fs::path programFiles = tp.stateDir() / "Program Files";
+    const fs::perms usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    const auto restore = [&] {
+        for (const fs::path& p : {programFiles, kapoDir, suiteDir, kapoDir / "kapo.exe", kapoDir / "LinkGlance.exe",
+                                  suiteDir / "tarnbox.exe"}) {
+            ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+            fs::permissions(p, usual);
+        }
+    };
+    const auto ofAnotherAccount = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); };
+    const auto openToAll = [](const fs::path& p) { fs::permissions(p, fs::perms::all); };
+    const struct {
+        const char* what;
+        fs::path program;
+        std::function<void()> start;
+    } programs[] = {
+        {"the product client", kapoDir / "kapo.exe",
+         [&] {
+             DeviceConnectInfo info = phone();
+             ApplicationKapo().startUpWithDeviceConnectionParam(info, false, (kapoDir / "kapo.exe").string());
+         }},
+        {"the product client's prompt", kapoDir / "LinkGlance.exe",
+         [&] {
+             DeviceConnectInfo info = phone();
+             ApplicationKapo().startAllowedWindows(info, osko::frontend::kAppSourceKapo, attempt);
+         }},
+        {"the PC suite", suiteDir / "tarnbox.exe",
+         [&] {
+             DeviceConnectInfo info = phone();
+             ApplicationTarnbox().startUpWithDeviceConnectionParam(info, false, (suiteDir / "tarnbox.exe").string());
+         }},
+    };
+    for (const auto& program : programs) {
+        const fs::path folder = program.program.parent_path();
+        const struct {
+            const char* what;
+            fs::path changed;
+            std::function<void(const fs::path&)> change;
+            std::string reason;
+        } cases[] = {
+            {"its folder open to all", folder, openToAll, "every account can write it (mode 0777), and it is not sticky"},
+            {"its folder another account's", folder, ofAnotherAccount, "it belongs to another account (uid 65534)"},
+            {"a folder above open to all", programFiles, openToAll, "every account can write it (mode 0777), and it is not sticky"},
+            {"the file another account's", program.program, ofAnotherAccount, "a file of another account (uid 65534)"},
+            {"the file open to all", program.program, openToAll, "every account can write it (mode 0777)"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program.what) + ", " + c.what);
+            restore();
+            c.change(c.changed);
+            const int before = processes.starts;
+            program.start();
+            EXPECT_EQ(processes.starts, before);
+            EXPECT_TRUE(tp.debugOutput().contains("the program " + program.program.string() + " is not started: " +
+                                                  c.changed.string() + ": " + c.reason));
+        }
+        SCOPED_TRACE(std::string(program.what) + ", root's install");
+        restore();
+        program.start();
+        EXPECT_EQ(nextStart()["exe"], program.program.string());
+    }
 }
 
 TEST_F(Frontends, InstallFoldersHaveTheirLengthLimits) {

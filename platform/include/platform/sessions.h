@@ -191,8 +191,13 @@ bool accountForUserProgram(const std::string& userName, std::optional<RunAs>& ou
 
 // Starts a program as the token's user. The session layer decides whether the start is allowed
 // and which account of this machine the user is (tokenAccountName); the program runs with that
-// account's ids (accountForUserProgram). On failure returns null with the system's error code.
+// account's ids (accountForUserProgram). The program must be one that no third account chose
+// (programSafeFor the account it runs as: what the user's own account may change is the user's
+// set-up), else it is refused (kAccessDenied; kFileNotFound when it is missing) and `why` (when
+// given) says why. On failure returns
+// null with the system's error code.
 std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcesses& processes, const UserToken& token,
-                                                   const ProcessStart& what, std::uint32_t& error);
+                                                   const ProcessStart& what, std::uint32_t& error,
+                                                   std::string* why = nullptr);
 
 }  // namespace platform

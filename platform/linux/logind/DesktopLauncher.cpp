@@ -104,8 +104,9 @@ CallResult DesktopLauncher::launchUri(const std::string& uri, bool& launched) {
         start.argv = c->argv;
         start.argv.front() = program;
         start.environment = environment;
-        const auto child = createProcessAsUser(sessions_, processes_, token, start, error);
-        if (!child) return CallResult::failure(hresultOf(error), "could not start " + program);
+        std::string refused;
+        const auto child = createProcessAsUser(sessions_, processes_, token, start, error, &refused);
+        if (!child) return CallResult::failure(hresultOf(error), refused.empty() ? "could not start " + program : refused);
         const auto code = child->wait(kAnswerWait);
         launched = !code || *code == 0;
         if (!launched && debug_) debug_("settings pages: " + program + " ended with " + std::to_string(*code));
