@@ -236,6 +236,27 @@ TEST_F(DebianPackage, HoldsEachLibraryOnceItsCopyrightAndNotesWhoseLinksWork) {
     EXPECT_GT(checked, 10);
 }
 
+// Built as Debian builds its packages (cmake/HarboTargets.cmake): lintian finds every program and
+// library hardened, no hardening-* tag (calls _FORTIFY_SOURCE left unchecked, relocations bound
+// lazily or left writable, a program that is no PIE), and no error.
+TEST_F(DebianPackage, LintianFindsItsProgramsAndLibrariesHardened) {
+    if (!fs::exists("/usr/bin/lintian")) {
+        HARBO_SKIP_NEEDING("lintian", "no /usr/bin/lintian (scripts/install-deps.sh --tests installs it)");
+    }
+    const auto r = runProgram({"/usr/bin/lintian", "--no-cfg", "--display-info", "--pedantic", package().string()}, {}, {},
+                              std::chrono::seconds(600));
+    ASSERT_TRUE(r.exited) << "lintian did not end: " << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string hardening;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(": hardening-") != std::string::npos) hardening += line + "\n";
+    }
+    EXPECT_EQ(hardening, "") << r.out;
+    // (A tag's line: "I: harbo: hardening-no-bindnow [usr/bin/harboService]".)
+    EXPECT_NE(r.out.find("I: harbo: "), std::string::npos) << "no tag shown at all: " << r.out << r.err;
+}
+
 // The maintainer scripts, run on a root of the test's own (dpkg --root's DPKG_ROOT), never on this
 // machine's: removing the package removes the service its program registered, a purge also the
 // state folder; an upgrade keeps both.
