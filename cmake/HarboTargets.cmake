@@ -47,6 +47,43 @@ if(_harbo_san_flags)
   add_link_options(${_harbo_san_flags})
 endif()
 
+# Hardening: the flags Debian builds its packages with (dpkg-buildflags under
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all), for every target of the normal flavour, and so for the
+# package made of it: checked buffer and string calls (_FORTIFY_SOURCE), stack protectors on
+# functions with arrays or addresses of locals, probed stack growth (no jump over the guard page),
+# control-flow protection (CET), position-independent programs, and relocations resolved at start and
+# read-only after (relro, now). The root service takes requests on a local HTTP port and reads what
+# phones on the LAN send, so a bug there should end the process rather than run on.
+# A fixed list, not dpkg-buildflags' output: Debian 12's dpkg gives neither the stack-clash nor the
+# control-flow flag yet, its flags bring -g -O2 of their own (this build sets optimisation and
+# debug information per flavour), and the same build works on a machine without dpkg-dev.
+# Not with the sanitizers: AddressSanitizer and ThreadSanitizer intercept the C library's calls and
+# check the memory themselves, and the checked variants _FORTIFY_SOURCE substitutes hide calls
+# from them.
+option(HARBO_HARDENING "Build with Debian's hardening flags (not with a sanitizer or fuzzing)" ON)
+if(HARBO_HARDENING AND NOT _harbo_san_flags AND NOT HARBO_FUZZ)
+  include(CheckCXXCompilerFlag)
+  include(CheckPIESupported)
+  # Programs link as PIE (-pie, not only their objects compiled -fPIE); static libraries compile as
+  # PIC, which a PIE program and a shared library can both take.
+  check_pie_supported(LANGUAGES C CXX)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  # _FORTIFY_SOURCE works only where the compiler optimises (the C library warns otherwise, an
+  # error under -Werror): not in a Debug build, and the test programs' own code, compiled -O0
+  # (harbo_test_code_options), goes without it. Any value the compiler sets by itself is replaced.
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+                      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  # Not every target has these (-fcf-protection is x86's).
+  foreach(_flag -fstack-clash-protection -fcf-protection)
+    string(MAKE_C_IDENTIFIER "HARBO_HAS${_flag}" _have)
+    check_cxx_compiler_flag(${_flag} ${_have})
+    if(${_have})
+      add_compile_options(${_flag})
+    endif()
+  endforeach()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # The sanitizer runtime a program that is not ours (node) must load first to run a module built
 # with the address or thread sanitizer: empty without one.
 set(HARBO_SANITIZER_RUNTIME "")
@@ -94,7 +131,8 @@ endfunction()
 # test keeps its flavour's optimisation (it lives in the libraries), while the test files, heavy
 # with GoogleTest's and the JSON library's templates, compile in well under half the time.
 function(harbo_test_code_options target)
-  target_compile_options(${target} PRIVATE -O0)
+  # (Without optimisation _FORTIFY_SOURCE does nothing but warn: see the hardening above.)
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
 endfunction()
 
 # How CTest runs the GoogleTest programs:

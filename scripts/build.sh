@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <flavour> [--configure-only | targets...]: configures and builds one flavour under build/<flavour>.
 # Flavours:
-#   normal  g++, RelWithDebInfo (optimised, line tables), with the benchmarks
+#   normal  g++, RelWithDebInfo (optimised, line tables), hardened as Debian's packages, with the benchmarks
 #   asan    clang++, AddressSanitizer + UndefinedBehaviorSanitizer, light optimisation (-O1); the libraries
 #           also carry libFuzzer's coverage instrumentation and the tree holds the libFuzzer
 #           targets (build/asan/fuzz/fuzz_<name>), so one build serves the tests and the fuzzing

@@ -60,6 +60,8 @@ test_packages=(
   # systemd's own check of the service unit -Service writes (systemd-analyze verify, which needs
   # no systemd running)
   systemd
+  # Debian's check of the package this build makes (its programs built hardened among it)
+  lintian
   # the sanitizer flavour and fuzzing: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
   # the roads on the real system daemons (tests/guest): Debian's kernel under QEMU with virtual

@@ -104,8 +104,10 @@ void onCrash(int sig, siginfo_t* info, void*) {
             const int n = ::backtrace(frames, 64);
             ::backtrace_symbols_fd(frames, n, fd);
             ::close(fd);
+            // Only a pause (in the console it waits for Enter; a service has no input and goes on
+            // at once): what it read, or that it failed, changes nothing.
             char c;
-            (void)::read(STDIN_FILENO, &c, 1);
+            [[maybe_unused]] const ssize_t waited = ::read(STDIN_FILENO, &c, 1);
         }
     }
     // End the process by the same signal so the service manager sees an unexpected end.

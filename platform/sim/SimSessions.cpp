@@ -383,11 +383,15 @@ bool SimSessions::folderUnder(const std::filesystem::path& profile, int folderId
     }
     std::filesystem::create_directories(p, ec);
     // A user's profile belongs to that user, so the programs started for them can write in it.
+    // A folder left root's would refuse them: the user's folder is not there for them.
     RunAs account;
+    bool owned = true;
     if (!ec && !owner.empty() && ::geteuid() == 0 && lookupAccount(owner, account)) {
-        for (const auto& dir : made) ::fchownat(AT_FDCWD, dir.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW);
+        for (const auto& dir : made) {
+            owned = ::fchownat(AT_FDCWD, dir.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW) == 0 && owned;
+        }
     }
-    if (ec || !std::filesystem::is_directory(p, ec)) {
+    if (ec || !owned || !std::filesystem::is_directory(p, ec)) {
         error = winerr::kAccessDenied;
         return false;
     }

@@ -24,10 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stand-in for systemctl that notes each call.
+// A stand-in for systemctl in the folder: notes each call that changes what runs in
+// systemctl.calls (not the is-active questions), and keeps which units run as files of
+// systemctl.active for is-active, start and stop.
 fs::path systemctlStandIn(const fs::path& folder) {
     const fs::path program = folder / "systemctl";
-    std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << (folder / "systemctl.calls").string() << "'\n";
+    fs::create_directories(folder / "systemctl.active");
+    std::ofstream(program) << "#!/bin/sh\nactive='" << (folder / "systemctl.active").string() << "'\n"
+                           << "[ \"$1\" = is-active ] || echo \"$*\" >> '" << (folder / "systemctl.calls").string() << "'\n"
+                           << "command=$1; shift\n"
+                           << "case $command in\n"
+                           << "  is-active) [ \"$1\" != --quiet ] || shift; [ -e \"$active/$1\" ] ;;\n"
+                           << "  start) for u; do : > \"$active/$u\"; done ;;\n"
+                           << "  stop) for u; do rm -f \"$active/$u\"; done ;;\n"
+                           << "esac\n";
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }
@@ -236,6 +246,27 @@ TEST_F(DebianPackage, HoldsEachLibraryOnceItsCopyrightAndNotesWhoseLinksWork) {
     EXPECT_GT(checked, 10);
 }
 
+// Built as Debian builds its packages (cmake/HarboTargets.cmake): lintian finds every program and
+// library hardened, no hardening-* tag (calls _FORTIFY_SOURCE left unchecked, relocations bound
+// lazily or left writable, a program that is no PIE), and no error.
+TEST_F(DebianPackage, LintianFindsItsProgramsAndLibrariesHardened) {
+    if (!fs::exists("/usr/bin/lintian")) {
+        HARBO_SKIP_NEEDING("lintian", "no /usr/bin/lintian (scripts/install-deps.sh --tests installs it)");
+    }
+    const auto r = runProgram({"/usr/bin/lintian", "--no-cfg", "--display-info", "--pedantic", package().string()}, {}, {},
+                              std::chrono::seconds(600));
+    ASSERT_TRUE(r.exited) << "lintian did not end: " << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string hardening;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(": hardening-") != std::string::npos) hardening += line + "\n";
+    }
+    EXPECT_EQ(hardening, "") << r.out;
+    // (A tag's line: "I: harbo: hardening-no-bindnow [usr/bin/harboService]".)
+    EXPECT_NE(r.out.find("I: harbo: "), std::string::npos) << "no tag shown at all: " << r.out << r.err;
+}
+
 // The maintainer scripts, run on a root of the test's own (dpkg --root's DPKG_ROOT), never on this
 // machine's: removing the package removes the service its program registered, a purge also the
 // state folder; an upgrade keeps both.
@@ -323,6 +354,87 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
     EXPECT_TRUE(fs::is_directory(root.path() / "var" / "lib"));
     EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / "bin" / "harbo-reg"));
     EXPECT_TRUE(fs::is_directory(units));
+}
+
+// dpkg deconfiguring the package for a while (to satisfy another package's Breaks or Conflicts) on a
+// machine booted with systemd: prerm stops the service and the socket unit that holds its port (left
+// listening, the socket would start the service again at the PC clients' next heartBeat), and
+// postinst starts again what ran once the package is configured again (or the deconfigure is called
+// off). The scripts run in a mount namespace of their own, where /run says that systemd runs and
+// /etc/systemd/system is a folder of the test's, with a stand-in for systemctl that keeps which
+// units run; nothing reaches this machine's service manager.
+TEST_F(DebianPackage, ADeconfigureStopsTheServiceAndItsSocketAndConfiguringStartsWhatRan) {
+    TempDir control;
+    ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-e", package().string(), control.path().string()}).exitCode, 0);
+    const std::string service = "harboService.service", socket = "harboService.socket";
+    struct Case {
+        std::string what;
+        bool socketUnit;                   // -Service wrote one (not for port 0)
+        std::set<std::string> running;     // before the deconfigure
+        std::string configure;             // how postinst is called after it
+        std::string prermCalls, postinstCalls;
+    };
+    // The calls that change what runs. Both units are stopped in one call: between two, a client's
+    // request would have the socket start the service.
+    const std::vector<Case> cases{
+        {"both running", true, {socket, service}, "configure", "stop harboService.socket harboService.service\n",
+         "start harboService.socket harboService.service\n"},
+        {"the deconfigure called off", true, {socket, service}, "abort-deconfigure",
+         "stop harboService.socket harboService.service\n", "start harboService.socket harboService.service\n"},
+        // The service not yet asked for: the socket alone listens, and listens again after.
+        {"only the socket listening", true, {socket}, "configure", "stop harboService.socket harboService.service\n",
+         "start harboService.socket\n"},
+        {"a service without a socket unit", false, {service}, "configure", "stop harboService.service\n",
+         "start harboService.service\n"},
+        // Nothing stopped, nothing started: configuring it again is what it is after an upgrade.
+        {"nothing running", true, {}, "configure", "", "try-restart harboService.service\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir units, run, manager;
+        fs::create_directories(run.path() / "systemd" / "system");
+        std::ofstream(units.path() / service) << "[Service]\nExecStart=\"/usr/bin/harboService\"\n";
+        if (c.socketUnit) std::ofstream(units.path() / socket) << "[Socket]\nListenStream=127.0.0.1:9197\n";
+        systemctlStandIn(manager.path());
+        const fs::path active = manager.path() / "systemctl.active";
+        for (const auto& unit : c.running) std::ofstream(active / unit).flush();
+        const fs::path calls = manager.path() / "systemctl.calls";
+
+        // The scripts find systemctl on their PATH.
+        const std::map<std::string, std::string> env{{"PATH", manager.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+        const std::vector<FileOverlay> booted{{units.path().string(), "/etc/systemd/system"}, {run.path().string(), "/run"}};
+        const auto script = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv{"/bin/sh"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::unique_ptr<BackgroundProcess> p;
+            try {
+                p = std::make_unique<BackgroundProcess>(argv, env, (manager.path() / "out").string(), booted);
+            } catch (const std::runtime_error& e) {
+                HARBO_SKIP_NEEDING("a mount namespace of the test's own", e.what());
+            }
+            const auto ended = p->wait(std::chrono::seconds(60));
+            ASSERT_TRUE(ended.has_value()) << args[0];
+            EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << args[0] << ": " << p->out() << p->err();
+        };
+        const auto runningNow = [&] {
+            std::set<std::string> now;
+            for (const auto& e : fs::directory_iterator(active)) now.insert(e.path().filename().string());
+            return now;
+        };
+
+        script({(control.path() / "prerm").string(), "deconfigure", "in-favour", "harbo-other", "1.0"});
+        if (HasFatalFailure() || IsSkipped()) return;
+        EXPECT_EQ(runningNow(), std::set<std::string>{}) << "still running after the deconfigure";
+        EXPECT_EQ(readFile(calls), c.prermCalls);
+        fs::remove(calls);
+        EXPECT_TRUE(fs::is_regular_file(units.path() / service)) << "the registration stays";
+
+        script({(control.path() / "postinst").string(), c.configure, "3.5.0"});
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(runningNow(), c.running) << "after postinst " << c.configure;
+        EXPECT_EQ(readFile(calls), c.postinstCalls);
+        EXPECT_FALSE(fs::exists(run.path() / "harbo" / "harboService.deconfigured")) << "the mark stays";
+    }
 }
 
 // On a machine without systemd as its service manager: `-Service` says that nothing will start the

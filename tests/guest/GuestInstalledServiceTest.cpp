@@ -183,27 +183,37 @@ TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLe
     // Stopped, the service's port is still the service manager's.
     EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::optional<std::uint32_t>(0));
 
+    // The other account's program never had the port while the package was configured ('R' was
+    // read when it started: no report since, no 'T'). A deconfigure lets the port go.
+    EXPECT_EQ(squatter->finish(), -1) << "a program of another account took the command port";
+    squatter.reset();
+
     // dpkg deconfiguring the package for a while (to make way for another package's Breaks): its
-    // maintainer scripts stop the service and leave it registered; configured again, it runs again.
+    // maintainer scripts stop the service and the socket that holds its port, which would start it
+    // again at the PC clients' next heartBeat, and leave both registered; configured again, both
+    // run again and the port is the service manager's.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
     ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
     const auto deconfigured = shell("/var/lib/dpkg/info/harbo.prerm deconfigure in-favour harbo-other 1.0 2>&1");
     EXPECT_EQ(deconfigured.exitCode, 0) << deconfigured.out;
     EXPECT_EQ(unitProperty("ActiveState"), "inactive") << journal();
+    EXPECT_EQ(answer(shell("systemctl show harboService.socket --value -p ActiveState")), "inactive");
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::nullopt);
     EXPECT_EQ(unitProperty("UnitFileState"), "enabled");
+    EXPECT_EQ(answer(shell("systemctl show harboService.socket --value -p UnitFileState")), "enabled");
     EXPECT_TRUE(fs::exists(kUnit));
+    EXPECT_TRUE(fs::exists(kSocketUnit));
     const auto configured = shell("/var/lib/dpkg/info/harbo.postinst configure 3.5.0 2>&1");
     EXPECT_EQ(configured.exitCode, 0) << configured.out;
     EXPECT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
+    EXPECT_EQ(answer(shell("systemctl show harboService.socket --value -p ActiveState")), "active");
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", kCommandPort), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(heartBeatAnswered()) << journal();
 
     // Removing the package, the service running: stopped, and no unit, socket, link or
-    // registration left. The other account's program never had the port until then; once the
-    // package is gone the port is nobody's to hold.
+    // registration left. Once the package is gone the port is nobody's to hold.
     ASSERT_EQ(shell("systemctl start harboService").exitCode, 0) << journal();
     ASSERT_TRUE(eventually([] { return unitProperty("ActiveState") == "active"; })) << journal();
-    // ('R' was read when it started: no report since, no 'T'.)
-    EXPECT_EQ(squatter->finish(), -1) << "a program of another account took the command port";
-    squatter.reset();
     const auto removed = shell(apt + "remove harbo", std::chrono::seconds(600));
     ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
     EXPECT_NE(unitProperty("ActiveState"), "active") << journal();
