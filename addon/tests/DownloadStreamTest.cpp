@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <regex>
+#include <thread>
 
+#include "AddonLog.h"
 #include "TestHttpsServer.h"
 #include "TestPipeServer.h"
 #include "Logging.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "dropwell/Cancel.h"
 #include "dropwell/DownloadIStream.h"
@@ -18,8 +26,10 @@
 
 using dropwell::DownloadIStream;
 using dropwell::DragInfo;
+using dropwell::testing::LogInto;
 using dropwell::testing::TestHttpsServer;
 using dropwell::testing::TestPipeServer;
+using dropwell::testing::addonLog;
 using dropwell::testing::frame;
 using platform::testing::readFile;
 using platform::testing::TempDir;
@@ -223,10 +233,7 @@ TEST_F(DownloadStream, FailedAnswersEndTheTransferAsFailed) {
 // end gave (any size when it gave 0): a longer one is the file as it grew since it was listed. A
 // cut short of its framing fails whatever the length, in a stream and in the file list alike.
 TEST_F(DownloadStream, AFileShorterThanListedOrCutShortOfItsOwnFramingFails) {
-    struct LogGuard {
-        ~LogGuard() { dropwell::shutdownLogging(); }
-    } logGuard;
-    dropwell::initLogging((dir.path()).string());
+    const LogInto logging(dir.path());
     const auto noLength = [](std::string body, Fault fault = Fault::None, std::size_t after = 0) {
         Reply r{200, std::move(body), fault, after};
         r.declareLength = false;
@@ -295,11 +302,83 @@ TEST_F(DownloadStream, AFileShorterThanListedOrCutShortOfItsOwnFramingFails) {
     // Each failed file told the front end the transfer failed; no whole one did.
     EXPECT_EQ(countOf(stopEvents(), kEndFailed), failures);
     // A longer file says so in the log, with both sizes.
-    std::string log;
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-        if (e.path().filename().string().rfind("mirror_", 0) == 0) log += readFile(e.path());
-    }
+    const std::string log = addonLog(dir.path());
     EXPECT_EQ(countOf(log, "12 bytes, more than the 5 listed for the file; taken whole"), 6u) << log;
+}
+
+// A phone that keeps sending past a file's listing (or sends a file that was listed without a
+// size) is stopped before it takes the last room of the disk the file is on: the download fails
+// where going on would leave less than the reserve free (here 1 % of a 16 MiB disk), the log names
+// what came and what the disk had free, nothing of it stays, and the disk never ran full. A file
+// that grew a little on the phone still arrives whole on the same disk.
+TEST_F(DownloadStream, ADownloadLongerThanItsListingStopsBeforeItsDiskRunsShort) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a small disk of the test's own (a tmpfs in a mount namespace)");
+    const LogInto logging(dir.path());
+    constexpr std::int64_t kDisk = std::int64_t{16} << 20;
+    // What the phone sends on and on: 1 GiB, from a file with no room of its own (sparse).
+    const fs::path endless = dir.path() / "endless";
+    std::ofstream(endless).close();
+    fs::resize_file(endless, std::uintmax_t{1} << 30);
+    const fs::path grown = dir.path() / "grown";
+    std::ofstream(grown) << std::string(std::size_t{3} << 20, 'g');
+    Reply inChunks{200, ""};
+    inChunks.file = endless;
+    inChunks.chunked = true;
+    Reply declared{200, ""};
+    declared.file = endless;
+    Reply grew{200, ""};
+    grew.file = grown;
+    const struct {
+        const char* what;
+        std::int64_t listed;
+        Reply reply;
+        bool whole;
+    } cases[] = {
+        {"listed, then sent on in chunks", 5, inChunks, false},
+        {"listed without a size, sent with a length beyond the disk", 0, declared, false},
+        {"listed at 1 MiB, grown to 3 MiB", std::int64_t{1} << 20, grew, true},
+    };
+    const fs::path small = dir.path() / "small";
+    fs::create_directory(small);
+    std::string noDisk;  // why the small disk could not be made
+    // A mount namespace of the thread's own holds the small disk: it goes with the thread.
+    std::thread onSmallDisk([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+            noDisk = std::strerror(errno);
+            return;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            {
+                std::lock_guard lock(mutex);
+                getReply = [&c](int, int) { return std::optional<Reply>(c.reply); };
+            }
+            const fs::path file = small / "download";
+            EXPECT_EQ(dropwell::downloadFile(info->downloadUrlPrefix + "0", file, {}, info->transfer, c.listed), c.whole);
+            EXPECT_EQ(fs::file_size(file), c.whole ? fs::file_size(c.reply.file) : 0u);  // nothing of a stopped one
+            fs::remove(file);
+        }
+    });
+    onSmallDisk.join();
+    if (!noDisk.empty()) HARBO_SKIP_NEEDING("a mount namespace and a tmpfs of its own", noDisk);
+
+    const std::string log = addonLog(dir.path());
+    const std::regex stop(R"(stopped with (\d+) bytes received, more than the (\d+) listed for the file: )"
+                          R"(its disk has (\d+) bytes free, and going on would leave less than the (\d+) kept free)");
+    std::vector<std::int64_t> listed;
+    for (auto m = std::sregex_iterator(log.begin(), log.end(), stop); m != std::sregex_iterator(); ++m) {
+        const std::int64_t received = std::stoll((*m)[1]);
+        const std::int64_t free = std::stoll((*m)[3]);
+        const std::int64_t reserve = std::stoll((*m)[4]);
+        listed.push_back(std::stoll((*m)[2]));
+        EXPECT_EQ(reserve, kDisk / 100);
+        EXPECT_GE(free, reserve);  // it stopped before the disk ran short of its reserve
+        EXPECT_GT(received, listed.back());
+        EXPECT_LT(received, kDisk);
+    }
+    EXPECT_EQ(listed, (std::vector<std::int64_t>{5, 0})) << log;
+    EXPECT_EQ(log.find("No space left on device"), std::string::npos) << log;
 }
 
 // A failed download is tried again at the next read; the bytes of the failed attempt are not

@@ -1,17 +1,23 @@
 // Drags on a real X11 display: an X server of the test's own, GTK 3 drop targets in another
 // process, and the pointer and keyboard driven through XTEST, as a user drags a phone's files out
 // of the product's window onto an application's window.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "AddonLog.h"
+#include "RequiredSkip.h"
 #include "TestHttpsServer.h"
 #include "TestPipeServer.h"
 #include "TestPlatform.h"
 #include "X11Session.h"
+#include "dropwell/Desktops.h"
 #include "dropwell/DragFlow.h"
 #include "dropwell/KeptFolders.h"
 #include "platform/x11_desktop.h"
@@ -19,6 +25,8 @@
 using dropwell::DragOptions;
 using dropwell::testing::DropTarget;
 using dropwell::testing::FileManager;
+using dropwell::testing::LogInto;
+using dropwell::testing::addonLog;
 using dropwell::testing::TargetWindow;
 using dropwell::testing::TestHttpsServer;
 using dropwell::testing::TestPipeServer;
@@ -88,11 +96,19 @@ struct X11Drag : ::testing::Test {
     // The lists' files wait here for their targets (the test ends the wait itself); it outlives
     // the desktop, whose operations end the drags.
     dropwell::KeptFolders kept{{std::chrono::minutes(10)}};
-    X11Desktop x11{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(1), std::chrono::seconds(2),
-                                       std::chrono::seconds(5)}};
+    X11Desktop x11{quickOptions()};
     RecordingDesktop desktop{x11};
 
     void SetUp() override { x11.useDisplay(xvfb.display()); }
+
+    // The add-on's desktop (its lines go into the add-on's log) with short waits for targets that
+    // do not answer.
+    static X11Desktop::Options quickOptions() {
+        X11Desktop::Options o = dropwell::Desktops::x11Options();
+        o.statusWait = std::chrono::seconds(1);
+        o.finishWait = std::chrono::seconds(2);
+        return o;
+    }
 
     // "照片 1.jpg" is in the ANSI code page, "ไทย.txt" is not: both keep their names.
     DragOptions options(std::vector<dropwell::DragFileSpec> specs = {{"照片 1.jpg", 300000, 0},
@@ -262,8 +278,7 @@ TEST_F(X11Drag, TwoPhoneFilesDroppedOnAFileManagerArriveInItsFolder) {
     }
     // The desktop's own waits (not the fixture's short ones): a file manager on a busy machine
     // may take its time to answer the drop.
-    X11Desktop patient{X11Desktop::Options{std::chrono::milliseconds(15), std::chrono::seconds(3),
-                                           std::chrono::seconds(30), std::chrono::seconds(5)}};
+    X11Desktop patient{dropwell::Desktops::x11Options()};
     patient.useDisplay(xvfb.display());
     RecordingDesktop recording{patient};
     dropwell::DragEnvironment env{recording, {}, std::chrono::seconds(10)};
@@ -407,6 +422,7 @@ TEST_F(X11Drag, ATextDragArrivesAsText) {
 // folder, under the file's own name), the file is downloaded there on demand, and the target
 // hears "S". The transfer runs after the drop, so the front end hears its progress too.
 TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
+    const LogInto logging(dir.path());
     const TargetWindow folder{"Folder", 500, 100, 300, 300, "directSave"};
     DropTarget target(xvfb.display(), {folder}, dir.path());
     const std::string name = "ไทย 照片.jpg";
@@ -439,8 +455,8 @@ TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
         << events;
     EXPECT_EQ(events.substr(events.size() - 64), R"(61#{"args":[{"id":"t-7","state":0}],"event":"drag_transfer_end"})");
 
-    // The same file again: what the folder has already is never overwritten; the target hears "E"
-    // and nothing is fetched.
+    // The same file again: what the folder has already is never overwritten; the target hears "E",
+    // nothing is fetched, and the add-on's log says why.
     ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
     auto again = start([&] { return dropwell::runFileDrag(o, env); });
     ASSERT_TRUE(dragOnto(target, folder));
@@ -452,51 +468,93 @@ TEST_F(X11Drag, ASingleFileIsSavedWhereADirectSaveTargetSays) {
     EXPECT_EQ(target.window("Folder")["finished"], json({true, false}));
     EXPECT_EQ(readFile(target.saveTo() / name), files["0"]);
     EXPECT_EQ(phone.requestCount(), 2u);
+    const std::string log = addonLog(dir.path());
+    EXPECT_NE(log.find("direct save to " + (target.saveTo() / name).string() + " not made: File exists"), std::string::npos)
+        << log;
 }
 
-// A place the target names through the user's own link (a folder on another disk) is where the
-// file goes; one reached through a folder that every account can write (where another account
-// could have planted the link) is refused: the target hears "E" and nothing is fetched.
-TEST_F(X11Drag, ADirectSavePlaceReachedThroughALinkIsTakenUnlessAnotherAccountCouldHaveSetIt) {
-    fs::create_directories(dir.path() / "disk");
-    fs::create_directory_symlink(dir.path() / "disk", dir.path() / "via");
-    const fs::path open = dir.path() / "open";
-    fs::create_directories(open);
-    fs::permissions(open, fs::perms::all);  // not sticky
-    fs::create_directories(dir.path() / "elsewhere");
-    fs::create_directory_symlink(dir.path() / "elsewhere", open / "via");
+// The folder a user drops a phone file into is theirs to choose: a team folder its group shares,
+// their own folder shared with a group, a disk every account may write, a share of another
+// account, the folders below these, and a place reached through their own link all take the file.
+// A link of another account on the way is refused: the target hears "E", nothing is fetched, and
+// the add-on's log says which link. (The file lands in the named folder's "target-saved".)
+TEST_F(X11Drag, ADirectSaveGoesIntoSharedFoldersButNeverThroughAnotherAccountsLink) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of shared groups and a link of another account");
+    const LogInto logging(dir.path());
+    constexpr std::uint32_t kOther = 65534;
+    // Groups that several accounts share, as a machine has them.
+    const auto groupOf = [](const char* name, std::uint32_t otherwise) {
+        const struct group* g = ::getgrnam(name);
+        return g != nullptr ? static_cast<std::uint32_t>(g->gr_gid) : otherwise;
+    };
+    const std::uint32_t staff = groupOf("staff", 64991);
+    const std::uint32_t users = groupOf("users", 64992);
+    const auto folder = [](const fs::path& path, std::uint32_t owner, std::uint32_t group, fs::perms perms) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+        fs::permissions(path, perms);
+        return path;
+    };
+    const auto link = [](const fs::path& to, const fs::path& at, std::uint32_t owner) {
+        fs::create_directory_symlink(to, at);
+        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+        return at;
+    };
+    const fs::perms shared = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms team = shared | fs::perms::set_gid;  // 2775
+    const fs::path open = folder(dir.path() / "open", 0, 0, fs::perms::all);  // not sticky
+    const fs::path away = folder(dir.path() / "away", 0, 0, fs::perms::owner_all);
     const struct {
         const char* what;
-        fs::path named;  // the target's folder as it names it
+        fs::path named;  // the target's folder as it names it (it saves into its "target-saved")
         fs::path real;   // where that is
-        bool saved;
+        const char* refusal;  // what the log says when it is refused
     } cases[] = {
-        {"the user's own link", dir.path() / "via", dir.path() / "disk", true},
-        {"a link in a folder all can write", open / "via", dir.path() / "elsewhere", false},
+        {"a team folder (root's, 2775, a shared group)",
+         (folder(dir.path() / "team" / "target-saved", 0, staff, team), dir.path() / "team"), dir.path() / "team", nullptr},
+        {"a folder below a team folder", folder(dir.path() / "team2", 0, staff, team), dir.path() / "team2", nullptr},
+        {"the user's folder shared with a group (0775)",
+         (folder(dir.path() / "ours" / "target-saved", 0, users, shared), dir.path() / "ours"), dir.path() / "ours", nullptr},
+        {"a folder below it", folder(dir.path() / "ours2", 0, users, shared), dir.path() / "ours2", nullptr},
+        {"a disk every account may write (0777)",
+         (folder(dir.path() / "disk" / "target-saved", 0, 0, fs::perms::all), dir.path() / "disk"), dir.path() / "disk", nullptr},
+        {"a folder below it", folder(open / "sub", 0, 0, fs::perms::all), open / "sub", nullptr},
+        {"another account's share (0777)", folder(open / "theirs", kOther, kOther, fs::perms::all), open / "theirs", nullptr},
+        {"the user's own link in a folder all can write", link(away, open / "mine", 0), away, nullptr},
+        {"another account's link in a folder all can write",
+         link(folder(dir.path() / "elsewhere", 0, 0, fs::perms::owner_all), open / "planted", kOther), dir.path() / "elsewhere",
+         "/open/planted: a link of another account (uid 65534)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TargetWindow folder{"Linked", 500, 100, 300, 300, "directSave"};
-        DropTarget target(xvfb.display(), {folder}, c.named);
+        const TargetWindow window{"Shared", 500, 100, 300, 300, "directSave"};
+        DropTarget target(xvfb.display(), {window}, c.named);
         const std::size_t requestsBefore = phone.requestCount();
+        const std::string logBefore = addonLog(dir.path());
         ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
         auto env = environment();
         const DragOptions o = options({{"photo.jpg", 300000, 0}});
         auto drag = start([&] { return dropwell::runFileDrag(o, env); });
-        ASSERT_TRUE(dragOnto(target, folder));
+        ASSERT_TRUE(dragOnto(target, window));
         ASSERT_TRUE(pointer({"mouseup", "1"}));
         ASSERT_TRUE(drag.wait());
         ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
-        ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Linked"]["received"].size() == 1; }))
+        ASSERT_TRUE(target.waitFor([](const json& r) { return r["windows"]["Shared"]["received"].size() == 1; }))
             << target.output();
-        EXPECT_EQ(target.window("Linked")["received"][0]["answer"], c.saved ? "S" : "E");
+        EXPECT_EQ(target.window("Shared")["received"][0]["answer"], c.refusal == nullptr ? "S" : "E");
         const fs::path file = c.real / "target-saved" / "photo.jpg";
-        if (c.saved) {
-            EXPECT_EQ(readFile(file), files["0"]);
+        const std::string said = addonLog(dir.path()).substr(logBefore.size());
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(readFile(file) == files["0"]);  // the whole file
             EXPECT_EQ(phone.requestCount() - requestsBefore, 2u);  // the information POST and the file
+            EXPECT_EQ(said.find("direct save"), std::string::npos) << said;
         } else {
             EXPECT_FALSE(fs::exists(file));
             EXPECT_EQ(phone.requestCount(), requestsBefore);
+            EXPECT_NE(said.find("direct save to " + (c.named / "target-saved" / "photo.jpg").string() + " not made: " +
+                                fs::canonical(dir.path()).string() + c.refusal),
+                      std::string::npos)
+                << said;
         }
     }
 }

@@ -204,10 +204,21 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
 
 namespace {
 
-// The walk of folderSafeFor; with ownedLast the folder reached last is left to the caller, which
-// holds it to its own rule.
+// Which folders a walk holds to the rule that no other account can change them (unless sticky).
+enum class FolderRule {
+    Every,     // every folder met on the way, the one reached included
+    AllButLast,  // all but the folder reached, which the caller holds to its own rule
+    None,      // none: only the links met on the way are judged
+};
+
+// The walk of folderSafeFor and its kin: the folder's path from the root, name by name, each name
+// opened (O_PATH, never following a link) in the folder the walk holds, never looked up again as
+// a path. A link met is judged by its owner and read through the descriptor of that very link;
+// its target's names are walked next (from the root when it is absolute). So a folder renamed or a
+// link swapped in by another account while the walk runs cannot change what a step found. The
+// real path of the folder reached, with its descriptor (O_PATH) in `reached` when given.
 std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
-                                                   std::string* why, bool ownedLast) {
+                                                   std::string* why, FolderRule rule, Fd* reached = nullptr) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -216,44 +227,59 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
     // The names still to walk, the next first; a link's target goes in front of them.
     std::deque<std::string> names;
     for (const auto& part : folder.relative_path()) names.push_back(part.string());
+    const auto openRoot = [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); };
     std::filesystem::path at = "/";
+    Fd dir(openRoot());
     struct stat st {};
-    if (::stat("/", &st) != 0) return fail(at, std::strerror(errno));
-    if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(at, std::strerror(errno));
+    if (rule != FolderRule::None) {
+        if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+    }
     int links = 0;
     while (!names.empty()) {
         const std::string name = names.front();
         names.pop_front();
         if (name.empty() || name == ".") continue;
         if (name == "..") {
-            at = at.parent_path();  // the folder "at" is real: its parent is its real parent
+            // The folder held is real: its parent is its real parent (the root's is the root).
+            Fd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (up.get() < 0) return fail(at, std::strerror(errno));
+            dir.reset(up.release());
+            at = at.parent_path();
             continue;
         }
         const std::filesystem::path next = at / name;
-        if (::lstat(next.c_str(), &st) != 0) return fail(next, std::strerror(errno));
+        Fd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(next, std::strerror(errno));
         if (S_ISLNK(st.st_mode)) {
-            // One planted in a sticky shared folder would send the path wherever its maker likes.
+            // One planted in a shared folder would send the path wherever its maker likes.
             if (st.st_uid != 0 && st.st_uid != account) {
                 return fail(next, "a link of another account (uid " + std::to_string(st.st_uid) + ")");
             }
             if (++links > kMaxLinks) return fail(folder, "too many links");
             std::vector<char> target(PATH_MAX + 1);
-            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
             if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(next, "an unreadable link");
             const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
             std::vector<std::string> parts;
             for (const auto& part : to.relative_path()) parts.push_back(part.string());
             names.insert(names.begin(), parts.begin(), parts.end());
-            if (to.is_absolute()) at = "/";
+            if (to.is_absolute()) {
+                dir.reset(openRoot());
+                if (dir.get() < 0) return fail("/", std::strerror(errno));
+                at = "/";
+            }
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
-        const bool last = names.empty();
-        if (!(last && ownedLast)) {
+        const bool judged = rule == FolderRule::Every || (rule == FolderRule::AllButLast && !names.empty());
+        if (judged) {
             if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
         }
+        dir.reset(entry.release());
         at = next;
     }
+    if (reached != nullptr) reached->reset(dir.release());
     return at;
 }
 
@@ -261,7 +287,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
                                                    std::string* why) {
-    return resolveSafely(folder, account, why, false);
+    return resolveSafely(folder, account, why, FolderRule::Every);
 }
 
 namespace {
@@ -270,7 +296,7 @@ namespace {
 // rootToo, to root) and no other account may write in it, sticky or not.
 std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
                                                    bool rootToo, std::string* why) {
-    auto real = resolveSafely(folder, owner, why, true);
+    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
@@ -384,6 +410,12 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
         if (const std::string writers = writableBeyondOwner(st); !writers.empty()) return fail(file, writers);
         return file;
     }
+}
+
+int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {
+    Fd reached;
+    if (!resolveSafely(folder, account, why, FolderRule::None, &reached)) return -1;
+    return reached.release();
 }
 
 int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,12 +39,21 @@ fs::path folderOf(const fs::path& path, std::uint32_t owner, std::uint32_t group
     return path;
 }
 
-// A link at `at` to `to`, of owner's.
+// A link at `at` to the folder `to`, of the account `owner`.
 fs::path linkOf(const fs::path& to, const fs::path& at, std::uint32_t owner) {
     fs::create_directory_symlink(to, at);
     EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
     return at;
 }
+
+// A folder a walk is asked for, and where the walk ends: the real folder, or nowhere, the reason
+// naming the place failedAt.
+struct WalkCase {
+    const char* what;
+    fs::path folder;
+    std::optional<fs::path> real;
+    const char* failedAt;
+};
 
 // Runs check in a child process that reads the given account and group databases (files only)
 // in place of the machine's: a mount namespace of its own with them bound over /etc's, so
@@ -229,26 +239,20 @@ TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
     const fs::path open = folderOf(dir.path() / "open", 0, fs::perms::all);
     const fs::path sticky = folderOf(dir.path() / "sticky", 0, fs::perms::all | fs::perms::sticky_bit);
     const fs::path others = folderOf(dir.path() / "others", kOther, own);
-    const auto link = linkOf;
     // Downloads on another disk, and the home itself reached through a link (as /home to /var/home).
-    link(disk, home / "Downloads", kUser);
-    const fs::path homes = link(dir.path() / "home", dir.path() / "homes", 0);
-    const struct {
-        const char* what;
-        fs::path folder;
-        std::optional<fs::path> real;
-        const char* failedAt;
-    } cases[] = {
+    linkOf(disk, home / "Downloads", kUser);
+    const fs::path homes = linkOf(dir.path() / "home", dir.path() / "homes", 0);
+    const WalkCase cases[] = {
         {"the user's own folder", home, home, nullptr},
         {"the user's link to another disk", home / "Downloads", disk, nullptr},
         {"a home reached through a link", homes / "Downloads", disk, nullptr},
         {"a link and \"..\"", home / "Downloads" / ".." / "downloads", disk, nullptr},
         {"the user's own in a sticky shared folder", folderOf(sticky / "mine", kUser, own), sticky / "mine", nullptr},
         {"a sticky shared folder itself", sticky, sticky, nullptr},
-        {"a link planted in a folder all can write", link(home, open / "via", kOther), std::nullopt, "open"},
-        {"the user's link in a folder all can write", link(home, open / "mine", kUser), std::nullopt, "open"},
-        {"a folder all can write, through the user's link", link(open, home / "toOpen", kUser), std::nullopt, "open"},
-        {"another account's link in a sticky folder", link(home, sticky / "via", kOther), std::nullopt, "via"},
+        {"a link planted in a folder all can write", linkOf(home, open / "via", kOther), std::nullopt, "open"},
+        {"the user's link in a folder all can write", linkOf(home, open / "mine", kUser), std::nullopt, "open"},
+        {"a folder all can write, through the user's link", linkOf(open, home / "toOpen", kUser), std::nullopt, "open"},
+        {"another account's link in a sticky folder", linkOf(home, sticky / "via", kOther), std::nullopt, "via"},
         {"a folder below another account's", folderOf(others / "mine", kUser, own), std::nullopt, "others"},
         {"missing", home / "missing", std::nullopt, "missing"},
     };
@@ -388,6 +392,68 @@ TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
         EXPECT_EQ(real, c.real) << why;
         if (c.reason != nullptr) {
             EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+    }
+}
+
+// The folder a user drops a file into is theirs to choose: a team folder its group shares, their
+// own folder shared with a group, a disk every account may write and any folder below these are
+// opened, and so is one reached through the user's own link or root's, wherever that link sits.
+// What may not steer the way is a link of another account, in a folder all can write or a sticky
+// one, as the folder itself or on the way. The descriptor is the real folder.
+TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
+    TempDir dir;
+    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared = own | fs::perms::group_write;  // 0775
+    fs::permissions(dir.path(), own);
+    // Groups shared by several accounts, as a machine has them.
+    const auto groupOf = [](const char* name, std::uint32_t otherwise) {
+        const struct group* g = ::getgrnam(name);
+        return g != nullptr ? static_cast<std::uint32_t>(g->gr_gid) : otherwise;
+    };
+    const std::uint32_t staff = groupOf("staff", 64991);
+    const std::uint32_t users = groupOf("users", 64992);
+    const fs::path home = folderOf(dir.path() / "home", kUser, own);
+    const fs::path team = folderOf(dir.path() / "team", 0, staff, shared | fs::perms::set_gid);
+    const fs::path ours = folderOf(home / "ours", kUser, users, shared);
+    const fs::path disk = folderOf(dir.path() / "disk", 0, fs::perms::all);
+    const fs::path sticky = folderOf(dir.path() / "sticky", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path away = folderOf(dir.path() / "away", kUser, own);
+    const WalkCase cases[] = {
+        {"the user's own folder", home, home, nullptr},
+        {"a team folder (2775, root's, a shared group)", team, team, nullptr},
+        {"a folder below a team folder", folderOf(team / "reports", kUser, staff, shared), team / "reports", nullptr},
+        {"the user's folder shared with a group (0775)", ours, ours, nullptr},
+        {"a folder below it", folderOf(ours / "sub", kUser, own), ours / "sub", nullptr},
+        {"a disk every account may write (0777)", disk, disk, nullptr},
+        {"a folder below it", folderOf(disk / "sub", kUser, own), disk / "sub", nullptr},
+        {"another account's share (0777)", folderOf(disk / "theirs", kOther, fs::perms::all), disk / "theirs", nullptr},
+        {"the user's link in a folder all can write", linkOf(away, disk / "mine", kUser), away, nullptr},
+        {"root's link in a folder all can write", linkOf(away, disk / "roots", 0), away, nullptr},
+        {"a folder all can write, through the user's link", linkOf(disk, home / "toDisk", kUser) / "sub", disk / "sub", nullptr},
+        {"another account's link in a folder all can write", linkOf(away, disk / "planted", kOther), std::nullopt, "planted"},
+        {"below another account's link", disk / "planted" / "..", std::nullopt, "planted"},
+        {"another account's link in a sticky folder", linkOf(away, sticky / "planted", kOther), std::nullopt, "planted"},
+        {"another account's link, through the user's", linkOf(disk / "planted", home / "toPlanted", kUser), std::nullopt, "planted"},
+        {"missing", disk / "missing", std::nullopt, "missing"},
+        {"a file", (std::ofstream(disk / "file") << "x", disk / "file"), std::nullopt, "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const int fd = platform::openChosenFolder(c.folder, kUser, &why);
+        EXPECT_EQ(fd >= 0, c.real.has_value()) << why;
+        if (fd >= 0) {
+            struct stat got {};
+            struct stat want {};
+            EXPECT_EQ(::fstat(fd, &got), 0);
+            ASSERT_EQ(::stat(c.real->c_str(), &want), 0);
+            EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino);
+            ::close(fd);
+        } else if (c.failedAt != nullptr) {
+            EXPECT_NE(why.find(std::string("/") + c.failedAt + ":"), std::string::npos) << why;
         }
     }
 }

@@ -22,9 +22,13 @@ public:
     // Waits until no drop of any of them is still finishing (false at the time-out).
     bool waitIdle(std::chrono::milliseconds timeout);
 
+    // The X11 desktop's options: its waits as they are, its lines (why a direct save was not
+    // made) into the add-on's log.
+    static platform::x11::X11Desktop::Options x11Options();
+
 private:
     platform::sim::SimDesktop sim_;
-    platform::x11::X11Desktop x11_;
+    platform::x11::X11Desktop x11_{x11Options()};
     platform::x11::UnavailableDesktop none_{"no desktop to drag on: DISPLAY is not set"};
 };
 

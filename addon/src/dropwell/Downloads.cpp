@@ -1,6 +1,7 @@
 #include "Downloads.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,27 @@ namespace dropwell {
 namespace {
 
 constexpr std::size_t kMaxInfoResponse = 64 * 1024;
+
+// Past its listed size a download has no bound of its own (a phone may keep sending), so it may
+// not take the last room of its disk: it stops where going on would leave less than the reserve
+// free, 256 MiB or 1 % of the disk, the smaller. The disk is looked at once the download passes its
+// listing and again after each further kRoomCheckEvery bytes, so the look costs nothing that shows.
+constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
+constexpr std::int64_t kRoomCheckEvery = std::int64_t{1} << 20;
+
+// Why writing `coming` more bytes into the file would leave less than the reserve free on its
+// disk; empty when it would not, or when the disk tells no size (nothing to judge by).
+std::string shortOfRoom(int fd, std::int64_t received, std::int64_t listed, std::int64_t coming) {
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0 || disk.f_blocks == 0) return {};
+    const auto unit = static_cast<std::int64_t>(disk.f_frsize);
+    const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * unit;
+    const std::int64_t reserve = std::min(kMaxReserve, static_cast<std::int64_t>(disk.f_blocks) * unit / 100);
+    if (free - coming >= reserve) return {};
+    return "stopped with " + std::to_string(received) + " bytes received, more than the " + std::to_string(listed) +
+           " listed for the file: its disk has " + std::to_string(free) + " bytes free, and going on would leave less than the " +
+           std::to_string(reserve) + " kept free";
+}
 
 void push(DragInfo& info, const char* name, const nlohmann::json& args) {
     if (info.events) info.events->pushIpcEvent(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -55,12 +77,24 @@ bool downloadFile(const std::string& url, const std::filesystem::path& path, con
     HttpRequest request;
     request.url = url;
     std::int64_t received = 0;
+    const std::int64_t listed = std::max<std::int64_t>(expectedSize, 0);
+    std::int64_t lookAt = listed;  // past this count the disk's room is looked at again
+    std::string roomShort;
     request.onBody = [&](const char* data, std::size_t n) {
         received += static_cast<std::int64_t>(n);
+        if (received > lookAt) {
+            // This chunk and up to kRoomCheckEvery bytes more go in before the next look.
+            roomShort = shortOfRoom(fd, received, listed, static_cast<std::int64_t>(n) + kRoomCheckEvery);
+            if (!roomShort.empty()) return false;
+            lookAt = received + kRoomCheckEvery;
+        }
         return write_data(data, 1, n, &target) == n;
     };
     HttpResult result = performRequest(request, settings);
-    if (result.ok() && !result.bodyEndConfirmed) {
+    if (!roomShort.empty()) {
+        result.curlCode = CURLE_WRITE_ERROR;
+        result.error = roomShort;
+    } else if (result.ok() && !result.bodyEndConfirmed) {
         result.curlCode = CURLE_PARTIAL_FILE;
         result.error = "the connection ended without the TLS close and the answer declared no length: it may be cut";
     } else if (result.ok() && expectedSize > 0 && received < expectedSize) {

@@ -31,8 +31,10 @@ std::size_t write_data(const char* data, std::size_t size, std::size_t count, Do
 // its chunks, or the TLS close where only the connection's end delimits it; see performRequest)
 // and has at least expectedSize bytes (the front end's listing; 0 or less: not known). A longer
 // one is the file as it grew on the phone since it was listed, and is taken (logged with both
-// sizes). Otherwise the file is left empty, so neither an error page nor a cut-off part of the
-// file is ever taken for the content.
+// sizes), unless it would leave less than a reserve free on the file's disk (256 MiB or 1 % of
+// the disk, the smaller; looked at every MiB past the listing): it then stops and fails, logged
+// with what it received and what the disk has free. Otherwise the file is left empty, so neither
+// an error page nor a cut-off part of the file is ever taken for the content.
 bool downloadFile(const std::string& url, const std::filesystem::path& path, const ProgressFn& progress,
                   const TransferSettings& settings, std::int64_t expectedSize = 0);
 

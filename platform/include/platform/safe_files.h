@@ -70,6 +70,18 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
                                                     std::string* why = nullptr);
 
+// Opens the folder a program of `account` was told by its user to write in (the place a drop
+// target names: the user's Downloads, a team folder its group shares, a disk every account may
+// write). The way there follows root's and `account`'s links; a link of another account on the
+// way fails it, as does a name that is missing or no folder. Who may write the folder and those
+// above it is not judged: they are the user's choice. Whoever may write a folder on the way may
+// rename or replace what is in it, so the path is never looked up again: the walk opens each name
+// in the folder it holds without following a link, judges and reads a link through the link's
+// own descriptor, and hands back the folder it reached, whatever was renamed since. Returns that
+// descriptor (O_PATH, close-on-exec: for openat and its kin), or -1 with `why` (when given)
+// naming the link or folder that failed and the reason.
+int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why = nullptr);
+
 // How the base folder's own path is opened. Follow: as the system resolves it (a folder the
 // service chose itself). NoLinks: a link at any name of the base's absolute path fails the open
 // (a folder a client named: its user could swap a folder of that path for a link once it was

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,10 @@ public:
         // target's next request or its XdndFinished.
         std::chrono::milliseconds finishWait{30000};
         std::chrono::milliseconds serverWait{5000};  // for a reply of the X server
+        // Where the desktop says what the caller's log should hold (why a direct save was not
+        // made); the lines are dropped when it is empty. Called on the drag's or its operation's
+        // thread.
+        std::function<void(const std::string& line)> log;
     };
     // At most this many drops finish on threads of their own at once; a further one finishes
     // inside its DoDragDrop.

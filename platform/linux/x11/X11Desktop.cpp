@@ -25,7 +25,7 @@ HRESULT UnavailableDesktop::createInstance(const Guid&, const Guid&, void** out)
 
 // ---- the X11 display ----
 
-X11Desktop::X11Desktop(Options options) : options_(options) {}
+X11Desktop::X11Desktop(Options options) : options_(std::move(options)) {}
 
 X11Desktop::~X11Desktop() { stopping_.store(true); }
 

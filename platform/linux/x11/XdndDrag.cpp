@@ -1,6 +1,7 @@
 #include "XdndDrag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,14 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+
+// A name for a log line: its control characters shown as "?", so that a name cannot start a line.
+std::string printable(std::string text) {
+    for (char& ch : text) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    }
+    return text;
+}
 
 std::string hostName() {
     char name[256] = {};
@@ -685,44 +694,63 @@ std::optional<std::string> XdndDrag::text() {
 std::string XdndDrag::directSave() {
     // The target wrote where the file goes into our window's property; the file is made there
     // (never over a file that is there, never through a link another account could set) from the
-    // virtual file's stream. "S": saved; "E": not (the target tells the user).
+    // virtual file's stream. "S": saved; "E": not (the target tells the user; our log says why).
+    std::string place;
+    const auto refuse = [this, &place](const std::string& reason) {
+        say("direct save" + (place.empty() ? std::string() : " to " + place) + " not made: " + reason);
+        return std::string("E");
+    };
     const auto where = x_->property(window_, x_->atom(kDirectSave), kMaxUriBytes);
-    if (!where || where->format != 8) return "E";
+    if (!where || where->format != 8) return refuse("the target named no place (no \"XdndDirectSave0\" text)");
     const auto path = localPathOfUri(where->bytes, hostName());
-    if (!path) return "E";
+    if (!path) return refuse("the place the target named is no file: URI of this computer");
+    place = printable(*path);
     const std::filesystem::path file(*path);
     const std::string name = file.filename().string();
-    if (name.empty() || name == "." || name == "..") return "E";
-    // The user's own links (a Downloads folder on another disk, a home reached through /home)
-    // lead where the user set them; a link another account could have planted, or swapped in
-    // later, must not choose where the file goes. So the place is resolved only through folders
-    // and links that no other account can change, and the real folder is then opened name by name
-    // from the root without following a link.
-    const auto folder = platform::folderSafeFor(file.parent_path(), static_cast<std::uint32_t>(::geteuid()));
-    if (!folder) return "E";
-    const Fd dir(*folder == "/" ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : platform::openFolderBelow("/", folder->relative_path()));
-    if (dir.fd < 0) return "E";
+    if (name.empty() || name == "." || name == "..") return refuse("the place names no file");
+    // The folder is the one the user dropped into: a team folder, a disk every account may write
+    // and the folders below them are as good as the user's own, and the user's links lead where
+    // the user set them. What must not choose where the file goes is a link of another account,
+    // so the folder is walked from the root name by name, holding each folder open, following only
+    // root's and the user's links, and the file is made in the folder the walk holds, never by
+    // looking its path up again (which whoever may write a folder on the way could have renamed).
+    std::string why;
+    const Fd dir(platform::openChosenFolder(file.parent_path(), static_cast<std::uint32_t>(::geteuid()), &why));
+    if (dir.fd < 0) return refuse(printable(why));
     const Fd out(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.fd < 0) return "E";
+    if (out.fd < 0) return refuse(std::strerror(errno));
     FORMATETC f{registerClipboardFormat(CFSTR_FILECONTENTS), nullptr, DVASPECT_CONTENT, 0, TYMED_ISTREAM};
     STGMEDIUM m;
-    bool ok = data_->GetData(&f, &m) == S_OK && m.tymed == TYMED_ISTREAM && m.pstm != nullptr;
-    if (ok) {
+    std::string failure;
+    if (data_->GetData(&f, &m) != S_OK || m.tymed != TYMED_ISTREAM || m.pstm == nullptr) {
+        failure = "the file's stream could not be had";
+    } else {
         std::vector<char> buf(kCopyChunk);
         for (;;) {
             std::uint32_t got = 0;
             const HRESULT hr = m.pstm->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
-            if (got > 0 && !platform::writeWhole(out.fd, buf.data(), got)) ok = false;
-            if (!ok || hr != S_OK || got == 0) {
-                ok = ok && succeeded(hr);
+            if (got > 0 && !platform::writeWhole(out.fd, buf.data(), got)) {
+                failure = std::string("writing the file failed: ") + std::strerror(errno);
                 break;
             }
+            if (!succeeded(hr)) failure = "the file did not come whole (its download failed or was cancelled)";
+            if (hr != S_OK || got == 0) break;
         }
         releaseStgMedium(&m);
     }
-    if (!ok) ::unlinkat(dir.fd, name.c_str(), 0);
-    return ok ? "S" : "E";
+    if (failure.empty()) return "S";
+    // The part goes, and only it: in a folder others may write, the name may hold another file by now.
+    struct stat made {};
+    struct stat there {};
+    if (::fstat(out.fd, &made) == 0 && ::fstatat(dir.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+        ::unlinkat(dir.fd, name.c_str(), 0);
+    }
+    return refuse(failure);
+}
+
+void XdndDrag::say(const std::string& line) const {
+    if (options_.log) options_.log(line);
 }
 
 // ---- file URIs ----

@@ -94,6 +94,8 @@ private:
     std::optional<std::string> uriList();
     std::optional<std::string> text();
     std::string directSave();
+    // A line for the caller's log (Options::log).
+    void say(const std::string& line) const;
     void notify(const xcb_selection_request_event_t& request, xcb_atom_t property);
     bool writeInParts(const xcb_selection_request_event_t& request, xcb_atom_t property, xcb_atom_t type,
                       const std::string& bytes);
