@@ -218,3 +218,55 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("HARBO_PORT_COMMAND"), std::string::npos);
 }
+
+// Asked for help, the program prints the command lines it takes and does nothing else: no state
+// folder is made (the named one, or the default one in the home folder), no unit is written, and
+// a folder that -Service registered does not start a service.
+TEST(ServiceHelp, PrintsTheCommandLinesAndTouchesNoFolder) {
+    TempDir root;
+    const fs::path state = root.path() / "state";
+    const fs::path home = root.path() / "home";
+    const fs::path units = root.path() / "units";
+    fs::create_directories(home);
+    const std::map<std::string, std::string> named{{"HARBO_STATE_DIR", state.string()},
+                                                   {"HARBO_SYSTEMD_DIR", units.string()},
+                                                   {"HARBO_SYSTEMCTL", "/bin/true"},
+                                                   {"HOME", home.string()},
+                                                   {"XDG_STATE_HOME", ""}};
+    auto byDefault = named;
+    byDefault["HARBO_STATE_DIR"] = "";  // unset: the default below the home folder
+    const struct {
+        std::vector<std::string> args;
+        const std::map<std::string, std::string>& env;
+    } cases[] = {{{"-h"}, named},        {{"--help"}, named},          {{"-?"}, named},
+                 {{"/?"}, named},        {{"/H"}, named},              {{"-Help"}, named},
+                 {{"--help"}, byDefault}, {{"-Service", "--help"}, named}, {{"-h", "/UnregServer"}, byDefault}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{HARBO_SERVICE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (&c.env == &named ? " HARBO_STATE_DIR" : " default folder"));
+        const auto r = runProgram(argv, c.env, {}, std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << "it ran on: " << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const char* line : {"  -Service ", "  -RegServer ", "  -UnregServer ", "  -RegServerPerUser ",
+                                 "  -UnregServerPerUser ", "  (no switch) ", "\"-\" or \"/\""}) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(units)));
+        EXPECT_TRUE(fs::is_empty(home)) << "made in the home folder: " << fs::directory_iterator(home)->path();
+    }
+}
+
+TEST_F(ServiceProcess, HelpOnAFolderTheServiceIsRegisteredOnStartsNoService) {
+    ASSERT_EQ(service({"-Service"}).exitCode, 0);
+    ASSERT_TRUE(hasLocalService());
+    const std::string logBefore = logText();
+    const auto r = service({"--help"});
+    ASSERT_TRUE(r.exited) << "it ran on: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("usage: harboService"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state.path() / "harboService.lock")));
+    EXPECT_EQ(logText(), logBefore);
+}
