@@ -223,6 +223,13 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     platform::ServiceDefinition def{kServiceName, ec ? std::filesystem::path(kServiceName) : self, {}, true, 1000};
+    // The service's own settings of this environment go along; the demo's world, the tests' and
+    // the build's variables would make the installed service something else than a service.
+    auto registered = platform::registeredSettingsOfEnvironment();
+    if (const auto notice = platform::leftOutSettingsNotice(registered.leftOut); !notice.empty()) {
+        std::fprintf(stderr, "harboService: warning: %s\n", notice.c_str());
+    }
+    def.environment = std::move(registered.settings);
     // The installed service runs on the state folder this run registered it in, whatever the
     // service manager's environment would make of the default.
     def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
