@@ -35,19 +35,22 @@ lock_held() {
   [ -f "$1" ] && [ ! -L "$1" ] && ! flock -n "$1" true 2>/dev/null
 }
 
+# Whether the path is a folder (not a link) of this account's own that nobody else may write in.
+own_folder() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = "$(id -u)" ] &&
+    [ $(( 0$(stat -c %a "$1") & 022 )) = 0 ]
+}
+
 # The runtime folder of this account's locks, as the service chooses it: root's /run/harbo; else
 # $XDG_RUNTIME_DIR/harbo when that is a folder of the account's own nobody else may write in, else
 # /tmp/harbo-<uid>.
 runtime_dir() {
-  local uid
-  uid=$(id -u)
-  if [ "$uid" = 0 ]; then echo /run/harbo; return; fi
+  if [ "$(id -u)" = 0 ]; then echo /run/harbo; return; fi
   local x="${XDG_RUNTIME_DIR:-}"
-  if [ "${x#/}" != "$x" ] && [ -d "$x" ] && [ ! -L "$x" ] && [ "$(stat -c %u "$x")" = "$uid" ] &&
-     [ $(( 0$(stat -c %a "$x") & 022 )) = 0 ]; then
+  if [ "${x#/}" != "$x" ] && own_folder "$x"; then
     echo "$x/harbo"
   else
-    echo "/tmp/harbo-$uid"
+    echo "/tmp/harbo-$(id -u)"
   fi
 }
 
@@ -65,9 +68,12 @@ lock="$HARBO_STATE_DIR/harboService.lock"
 if lock_held "$lock"; then
   already_runs "$(holder_of "$lock")" ""
 else
-  # The service names this lock after the folder's full path, links resolved.
-  path_lock="$(runtime_dir)/$(path_lock_name "$(realpath -m "$HARBO_STATE_DIR")")"
-  if lock_held "$path_lock"; then
+  # The service names this lock after the folder's full path, links resolved; it uses (and so
+  # this asks) only a runtime folder of the account's own, which no other account can plant a
+  # held lock in.
+  runtime="$(runtime_dir)"
+  path_lock="$runtime/$(path_lock_name "$(realpath -m "$HARBO_STATE_DIR")")"
+  if own_folder "$runtime" && lock_held "$path_lock"; then
     already_runs "$(holder_of "$path_lock")" " (also when its folder was deleted under it)"
   fi
 fi
