@@ -5,9 +5,10 @@
 # (default build/normal). It prepares the state folder (scripts/demo-seed.sh), starts the stand-in
 # PC suite and connection center, prints where the logs go and the commands to try, and becomes
 # harboService (this script's pid is the service's). Every stand-in ends with the service, whatever
-# signal ends it. One service runs on a state folder: a second run on the same folder is refused.
-# LAN discovery stays off this machine's real network adapters unless the caller names them in
-# HARBO_ADAPTERS (for example HARBO_ADAPTERS=eth0).
+# signal ends it. One service runs on a state folder: a second run on the same folder is refused,
+# as is a run whose ports another program holds (scripts/demo-check.sh). LAN discovery stays off
+# this machine's real network adapters unless the caller names them in HARBO_ADAPTERS (for example
+# HARBO_ADAPTERS=eth0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="$(realpath -m "${HARBO_BUILD_DIR:-build/normal}")"
@@ -18,18 +19,14 @@ fi
 # this run trusts and runs: refused before anything is written, as harboService refuses it; a
 # missing one is made (0700).
 "$bin/tools/harbo-demo/harbo-demo" state-folder || exit 1
+# A service already running on this folder keeps it (this run would only disturb its demo), and a
+# port the run uses that another program holds would take the demo's calls: refused before
+# anything is seeded or started.
+scripts/demo-check.sh
 export HARBO_ADAPTERS="${HARBO_ADAPTERS-none}"
 # The demo's simulated PC and phones (seeded below), unless the caller names a world of its own.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
 reg="$bin/tools/harbo-reg/harbo-reg"
-
-# A service already running on this folder keeps it: this run would only disturb its demo.
-lock="$HARBO_STATE_DIR/harboService.lock"
-if [ -f "$lock" ] && [ ! -L "$lock" ] && ! flock -n "$lock" true; then
-  echo "run.sh: harboService (pid $(cat "$lock" 2>/dev/null || echo '?')) already runs on $HARBO_STATE_DIR;" \
-       "stop it first, or set HARBO_STATE_DIR to another folder" >&2
-  exit 1
-fi
 
 HARBO_BUILD_DIR="$bin" scripts/demo-seed.sh
 demo="$HARBO_STATE_DIR/demo"

@@ -37,8 +37,9 @@ service_packages=(
   # dropwell's drags on an X11 display (libxcb)
   libxcb1-dev
   # LinkGlance: Qt 5 Widgets (with Qt Test), the SVG plug-in for its pictures, the Wayland platform
-  # plug-in for its window on a Wayland desktop, a font for its offscreen runs
-  qtbase5-dev libqt5svg5 qtwayland5 fonts-dejavu-core
+  # plug-in for its window on a Wayland desktop, a font for its offscreen runs, and a CJK font for
+  # its texts, which are Chinese (without one every label and button is a row of empty boxes)
+  qtbase5-dev libqt5svg5 qtwayland5 fonts-dejavu-core fonts-wqy-microhei
   # the system services (BlueZ, NetworkManager, wpa_supplicant, logind) over D-Bus
   libsdbus-c++-dev
   # the addresses of the Wi-Fi Direct group on a real PC (a program the service runs; no service)

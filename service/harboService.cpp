@@ -150,6 +150,39 @@ std::optional<std::string> CharboServiceModule::registrationSwitch(const std::ve
     return std::nullopt;
 }
 
+bool CharboServiceModule::helpSwitch(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--help") return true;
+        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+        const std::string word = lower(arg.substr(1));
+        if (word == "h" || word == "?" || word == "help") return true;
+    }
+    return false;
+}
+
+std::string CharboServiceModule::usage() {
+    return "usage: harboService [-Service | -RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser]\n"
+           "A switch begins with \"-\" or \"/\"; its word is taken in any case. Each works on the state folder\n"
+           "HARBO_STATE_DIR (default $XDG_STATE_HOME/harbo, else ~/.local/state/harbo), whose emulated registry\n"
+           "holds the service's AppID key.\n"
+           "\n"
+           "  -Service             installs the service: its AppID key with \"LocalService\", and the systemd\n"
+           "                       unit harboService.service (with its settings and the socket unit that holds\n"
+           "                       the command port) in HARBO_SYSTEMD_DIR (default /etc/systemd/system),\n"
+           "                       enabled at boot; replaces an installed one\n"
+           "  -RegServer           registers it for runs in the console: its AppID key without \"LocalService\";\n"
+           "                       an installed service is removed\n"
+           "  -UnregServer         removes the installed service (stopped first) and \"LocalService\"\n"
+           "  -RegServerPerUser    the same as -RegServer\n"
+           "  -UnregServerPerUser  the same as -UnregServer\n"
+           "  (no switch)          runs the service on the state folder until Ctrl-C or SIGTERM (in the console,\n"
+           "                       or as the service the unit starts); without the AppID key it ends at once\n"
+           "                       and says how to register it\n"
+           "  -h, -?, --help       prints this text and does nothing else (so do /h, /? and -help)\n"
+           "\n"
+           "Its settings are environment variables: README.md, \"Settings\", and docs/SETTINGS.md.\n";
+}
+
 namespace {
 
 // What a registration run did, for the person who ran it: a headline and its steps.
@@ -190,6 +223,13 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     platform::ServiceDefinition def{kServiceName, ec ? std::filesystem::path(kServiceName) : self, {}, true, 1000};
+    // The service's own settings of this environment go along; the demo's world, the tests' and
+    // the build's variables would make the installed service something else than a service.
+    auto registered = platform::registeredSettingsOfEnvironment();
+    if (const auto notice = platform::leftOutSettingsNotice(registered.leftOut); !notice.empty()) {
+        std::fprintf(stderr, "harboService: warning: %s\n", notice.c_str());
+    }
+    def.environment = std::move(registered.settings);
     // The installed service runs on the state folder this run registered it in, whatever the
     // service manager's environment would make of the default.
     def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();

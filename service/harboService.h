@@ -55,6 +55,12 @@ public:
     // The registration switch the command line names ("service", "regserver", ... in lower case),
     // if any: such a run only registers or removes the service.
     static std::optional<std::string> registrationSwitch(const std::vector<std::string>& args);
+    // Whether the command line asks for the help ("-h", "-?", "-help", "--help", also after "/" and
+    // in any case): such a run prints usage() and ends, before it reads a setting or touches a
+    // folder or a port, whatever else the line holds.
+    static bool helpSwitch(const std::vector<std::string>& args);
+    // The command lines the program takes, a line each on what it does here.
+    static std::string usage();
 
     int RegisterAppId(bool asService);
     int UnregisterAppId();

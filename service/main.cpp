@@ -24,6 +24,12 @@ constexpr int kExitFolderUnsafe = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // Asked for help: the command lines, and nothing else (no setting read, no folder, no port).
+    if (CharboServiceModule::helpSwitch(args)) {
+        std::fputs(CharboServiceModule::usage().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // Stop signals are taken by the service's control thread, so every thread keeps them blocked,
     // from the first instruction on: one that comes while the process starts waits for that thread.
     sigset_t stopSignals;
@@ -45,7 +51,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
     // A run that only registers or removes the service plays no world and leaves the folder to the
     // service that may run on it.
     const bool serviceRun = !CharboServiceModule::registrationSwitch(args);

@@ -211,6 +211,12 @@ bool CharboServiceWin7Module::Install() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || self.string().size() >= 260) return false;
     platform::ServiceDefinition def{kServiceName, self, {}, true, 1000};
+    // The service's own settings of this environment go along, not the demo's or the tests'.
+    auto registered = platform::registeredSettingsOfEnvironment();
+    if (const auto notice = platform::leftOutSettingsNotice(registered.leftOut); !notice.empty()) {
+        std::fprintf(stderr, "harboServiceWin7: warning: %s\n", notice.c_str());
+    }
+    def.environment = std::move(registered.settings);
     // It runs on the state folder it was registered in.
     def.environment["HARBO_STATE_DIR"] = p.settings.stateDir.string();
     std::string error;

@@ -15,8 +15,7 @@
 #include <sstream>
 
 #include "platform/processes.h"
-
-extern char** environ;
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -207,17 +206,12 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
         error = "invalid service name";
         return ServiceResult::Failed;
     }
-    std::map<std::string, std::string> settings;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq && std::strncmp(*e, "HARBO_", 6) == 0) settings[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [k, v] : def.environment) settings[k] = v;
+    const std::map<std::string, std::string>& settings = def.environment;
     // The service runs as root: a program or a state folder that another account may change would
     // hand that account the service's rights.
     const std::vector<std::pair<std::string, std::filesystem::path>> relied = {
         {"the program", def.executable},
-        {"the state folder", settings.count("HARBO_STATE_DIR") ? settings["HARBO_STATE_DIR"] : std::string()},
+        {"the state folder", settings.count("HARBO_STATE_DIR") ? settings.at("HARBO_STATE_DIR") : std::string()},
         {"the unit folder", unitDir_},
     };
     for (const auto& [what, path] : relied) {
@@ -269,8 +263,8 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     std::filesystem::create_directories(unitDir_, ec);
     // The settings first, readable by their owner only, so the unit never names a file that is not there.
     if (!writeWhole(environmentPath(def.name), environment.str(), 0600, error)) return ServiceResult::Failed;
-    steps.push_back("wrote " + environmentPath(def.name).string() + " (its HARBO_* settings, readable by " +
-                    "its owner only)");
+    steps.push_back("wrote " + environmentPath(def.name).string() + " (its settings, readable by its owner only):");
+    for (const auto& [k, v] : settings) steps.push_back("  " + k + "=" + (secretSetting(k) ? "(set, not shown)" : v));
     if (!listen.empty()) {
         if (!writeWhole(socketPath(def.name), socket.str(), 0644, error)) return ServiceResult::Failed;
         steps.push_back("wrote " + socketPath(def.name).string() + " (holds " + listen + " for it between its runs)");

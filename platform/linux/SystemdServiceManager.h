@@ -13,11 +13,11 @@ namespace platform {
 class IProcesses;
 
 // Installs services as systemd units in one folder (HARBO_SYSTEMD_DIR). The unit restarts the
-// service after an unexpected end and is enabled for the boot target; the HARBO_* settings in
-// effect at install time, so the installed service runs on the same machine state, go to an
-// environment file beside it that only its owner (root, for an installed service) may read: they
-// may hold secrets such as the hotspot passphrase. The definition's own settings (the state
-// folder) come last and win. The unit itself is world-readable, as units are. The program, the state
+// service after an unexpected end and is enabled for the boot target; the definition's settings
+// (ServiceDefinition::environment), so the installed service runs on the same machine state, go to
+// an environment file beside it that only its owner (root, for an installed service) may read: they
+// may hold secrets such as the hotspot passphrase, whose value the steps never show. The unit
+// itself is world-readable, as units are. The program, the state
 // folder and the unit folder must be beyond the reach of other accounts (the service runs as root),
 // and a link put in place of the boot target's folder is refused, never followed.
 //

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -83,7 +87,43 @@ std::string defaultUserName() {
     return "user";
 }
 
+// The settings of the service's own, which a registered service takes along (the README's table
+// but for the demo's world and the build's jobs).
+constexpr std::array<std::string_view, 16> kServiceSettings = {
+    "HARBO_STATE_DIR",      "HARBO_BIND_ADDRESS",       "HARBO_PORT_COMMAND",    "HARBO_PORT_KAPO",
+    "HARBO_PORT_TARNBOX",   "HARBO_PORT_USAGE",         "HARBO_PORT_PUSH",       "HARBO_PORT_SSDP",
+    "HARBO_SSDP_GROUP",     "HARBO_PORT_LAN",           "HARBO_USER",            "HARBO_HOTSPOT_PASSPHRASE",
+    "HARBO_ALLOWED_ORIGINS", "HARBO_ADAPTERS",          "HARBO_USB",             "HARBO_CENTER_CA_FILE",
+};
+
 }  // namespace
+
+RegisteredSettings registeredSettingsOfEnvironment() {
+    RegisteredSettings out;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq || std::strncmp(*e, "HARBO_", 6) != 0) continue;
+        std::string name(*e, static_cast<std::size_t>(eq - *e));
+        if (std::find(kServiceSettings.begin(), kServiceSettings.end(), name) == kServiceSettings.end()) {
+            out.leftOut.push_back(std::move(name));
+        } else if (eq[1] != '\0') {
+            out.settings[std::move(name)] = eq + 1;
+        }
+    }
+    std::sort(out.leftOut.begin(), out.leftOut.end());
+    return out;
+}
+
+bool secretSetting(std::string_view name) { return name == "HARBO_HOTSPOT_PASSPHRASE"; }
+
+std::string leftOutSettingsNotice(const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "left out of the service's settings, as they are not the service's own (the demo's, the tests', the "
+           "build's or this registration's): " +
+           list;
+}
 
 std::filesystem::path defaultStateDir() {
     if (const char* x = env("XDG_STATE_HOME")) return std::filesystem::path(x) / "harbo";

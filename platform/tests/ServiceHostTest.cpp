@@ -26,8 +26,6 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     const fs::path systemctl = dir.path() / "systemctl";
     std::ofstream(systemctl) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n";
     fs::permissions(systemctl, fs::perms::owner_all);
-    ::setenv("HARBO_STATE_DIR", "/srv/state with \"quotes\"", 1);
-    ::setenv("HARBO_HOTSPOT_PASSPHRASE", "secret-pass-1", 1);
     SystemdServiceManager mgr(dir.path() / "units", systemctl, [&]() -> IProcesses& { return tp.platform().processes; });
     const auto takeCalls = [&] {
         std::string text = fs::exists(calls) ? platform::testing::readFile(calls) : std::string();
@@ -40,19 +38,23 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::NotInstalled);
     EXPECT_TRUE(steps.empty());
     ServiceDefinition def{"harboService", "/opt/harbo dir/harboService", {}, true, 1000};
-    def.environment["HARBO_PORT_LAN"] = "10291";  // the definition's own settings win
+    def.environment = {{"HARBO_STATE_DIR", "/srv/state with \"quotes\""},
+                       {"HARBO_HOTSPOT_PASSPHRASE", "secret-pass-1"},
+                       {"HARBO_PORT_LAN", "10291"}};
     def.listenAddress = "127.0.0.1";
     def.listenPort = 9197;
-    ::setenv("HARBO_PORT_LAN", "1", 1);
+    // The definition's settings are all the service gets: nothing of the installing environment.
+    ::setenv("HARBO_PORT_KAPO", "1", 1);
     ASSERT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
-    ::unsetenv("HARBO_STATE_DIR");
-    ::unsetenv("HARBO_HOTSPOT_PASSPHRASE");
-    ::unsetenv("HARBO_PORT_LAN");
+    ::unsetenv("HARBO_PORT_KAPO");
     // The port is held from the install on, not only from the service's first start.
     EXPECT_EQ(takeCalls(), "daemon-reload\nstart harboService.socket\n");
     // Each step is told: the files it wrote, the links, the service manager told.
+    // Each setting is listed, the passphrase without its value.
     EXPECT_EQ(steps, (ServiceSteps{"wrote " + mgr.environmentPath("harboService").string() +
-                                       " (its HARBO_* settings, readable by its owner only)",
+                                       " (its settings, readable by its owner only):",
+                                   "  HARBO_HOTSPOT_PASSPHRASE=(set, not shown)", "  HARBO_PORT_LAN=10291",
+                                   "  HARBO_STATE_DIR=/srv/state with \"quotes\"",
                                    "wrote " + mgr.socketPath("harboService").string() +
                                        " (holds 127.0.0.1:9197 for it between its runs)",
                                    "wrote " + mgr.unitPath("harboService").string() + " (runs /opt/harbo dir/harboService)",
@@ -88,6 +90,7 @@ TEST(SystemdServiceManager, InstallWritesAnEnabledRestartingUnitAndUninstallStop
     EXPECT_NE(env.find("HARBO_STATE_DIR=\"/srv/state with \\\"quotes\\\"\"\n"), std::string::npos) << env;
     EXPECT_NE(env.find("HARBO_HOTSPOT_PASSPHRASE=\"secret-pass-1\"\n"), std::string::npos) << env;
     EXPECT_NE(env.find("HARBO_PORT_LAN=\"10291\"\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("HARBO_PORT_KAPO"), std::string::npos) << env;
     // Enabled for the boot target.
     EXPECT_EQ(fs::read_symlink(mgr.wantsLink("harboService")), mgr.unitPath("harboService"));
 

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QFontMetrics>
+#include <QRawFont>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QMovie>
@@ -112,6 +114,32 @@ TEST(MainWindow, ALongPhoneNameIsShortenedButTheQuestionStaysWhole) {
     EXPECT_TRUE(text.startsWith(QStringLiteral("手机WWW")));
     const QString namePart = text.left(text.size() - question.size());
     EXPECT_LE(QFontMetrics(w->form()->label_3->font()).horizontalAdvance(namePart), 230);
+}
+
+// Every text the window shows is Chinese: each of its characters has a font of this machine that
+// draws it, in the font the widget asks for (Qt falls back to a font of the text's script). Without
+// a CJK font (scripts/install-deps.sh installs one) every label and button is a row of empty boxes.
+TEST(MainWindow, EveryTextOfTheWindowHasAFontHereThatDrawsIt) {
+    Prompt p;
+    auto w = p.open("Phone A", "1a2b");
+    const Ui_MainWindow* f = w->form();
+    const std::vector<std::pair<const QWidget*, QString>> texts = {
+        {f->label_2, f->label_2->text()},          {f->label_3, f->label_3->text()},
+        {f->BtnAgreeConnect, f->BtnAgreeConnect->text()}, {f->BtnRefuseConnect, f->BtnRefuseConnect->text()},
+        {f->checkBox, f->checkBox->text()},        {f->label, f->label->text()}};
+    for (const auto& [widget, text] : texts) {
+        ASSERT_FALSE(text.isEmpty()) << widget->objectName().toStdString();
+        // Without a font of the script Qt takes a stand-in of no family, which "supports" every
+        // character and draws each as a box.
+        const QRawFont font = QRawFont::fromFont(widget->font(), QFontDatabase::SimplifiedChinese);
+        QString missing;
+        for (const QChar c : text) {
+            if (c.unicode() > 0x7f && (font.familyName().isEmpty() || !font.supportsCharacter(c))) missing += c;
+        }
+        EXPECT_TRUE(missing.isEmpty()) << widget->objectName().toStdString() << " \"" << text.toStdString()
+                                       << "\": no font of this machine draws \"" << missing.toStdString() << "\" (it took \""
+                                       << font.familyName().toStdString() << "\"); install a CJK font such as fonts-wqy-microhei";
+    }
 }
 
 TEST(MainWindow, ThePromptFontShrinksOnDenserScreens) {

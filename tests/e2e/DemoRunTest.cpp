@@ -311,31 +311,63 @@ bool ended(pid_t pid) {
     return stat.empty() || (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z');
 }
 
+// The demo's settings with ports of its own (a network namespace of the test's own has them free).
+std::map<std::string, std::string> demoRunEnv(const fs::path& folder) {
+    return {{"HARBO_STATE_DIR", folder.string()},
+            {"HARBO_BUILD_DIR", HARBO_BUILD_DIR},
+            {"HARBO_SYSTEMD_DIR", (folder.parent_path() / "units").string()},
+            {"HARBO_SYSTEMCTL", "/bin/true"},
+            {"HARBO_PROCESSES", "state"},
+            {"HARBO_USER", currentAccountName()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"HARBO_SIM_WORLD", ""},
+            {"HARBO_PORT_COMMAND", "19597"},
+            {"HARBO_PORT_KAPO", "19598"},
+            {"HARBO_PORT_TARNBOX", "19599"},
+            {"HARBO_PORT_USAGE", "19697"},
+            {"HARBO_PORT_PUSH", "13901"},
+            {"HARBO_PORT_SSDP", "12500"},
+            {"HARBO_PORT_LAN", "10491"}};
+}
+
+// What the demo's seed made in the folder (its world, the stand-in clients' folders), by name.
+std::vector<std::string> seededIn(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const char* name : {"sim-world.json", "kapo-install", "tarnbox-install", "demo"}) {
+        if (fs::exists(fs::symlink_status(folder / name))) out.emplace_back(name);
+    }
+    return out;
+}
+
+// A socket of this process bound to the port of 127.0.0.1 (listening, for TCP), closed on exec; -1
+// when none could be made.
+int holdLoopbackPort(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
     RUN_IN_OWN_NETWORK_NAMESPACE();
     TempDir state;
     const fs::path folder = state.path() / "state";
-    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", folder.string()},
-                                                 {"HARBO_BUILD_DIR", HARBO_BUILD_DIR},
-                                                 {"HARBO_SYSTEMD_DIR", (state.path() / "units").string()},
-                                                 {"HARBO_SYSTEMCTL", "/bin/true"},
-                                                 {"HARBO_PROCESSES", "state"},
-                                                 {"HARBO_USER", currentAccountName()},
-                                                 {"QT_QPA_PLATFORM", "offscreen"},
-                                                 {"HARBO_PORT_COMMAND", "19497"},
-                                                 {"HARBO_PORT_KAPO", "19498"},
-                                                 {"HARBO_PORT_TARNBOX", "19499"},
-                                                 {"HARBO_PORT_USAGE", "19897"},
-                                                 {"HARBO_PORT_PUSH", "13801"},
-                                                 {"HARBO_PORT_SSDP", "12400"},
-                                                 {"HARBO_PORT_LAN", "10391"}};
+    const auto env = demoRunEnv(folder);
+    const auto port = static_cast<std::uint16_t>(std::stoi(env.at("HARBO_PORT_COMMAND")));
     // The run as scripts/run.sh makes it, in a process group of its own, as a supervisor starts it.
     BackgroundProcess run({"/usr/bin/setsid", HARBO_DEMO_RUN_SCRIPT}, env, (state.path() / "run").string());
     const auto heartBeat = [&] {
         const std::string body = R"({"event":"heartBeat","args":[0]})";
-        return localhttp::rawExchange(19497, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+        return localhttp::rawExchange(port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
                                                                      {"Connection: close"}))
                    .body.find("\"error\":0") != std::string::npos;
     };
@@ -439,8 +471,10 @@ TEST(DemoRun, TheAllowedListIsSeededOnceAndALineTheUserRemovedStaysRemoved) {
 }
 
 // A user who deletes the state folder under a running service (to get the demo afresh) does not
-// get a second service on the same folder: the lock does not live only inside the folder.
+// get a second service on the same folder: the lock does not live only inside the folder. Nor does
+// a second demo run seed the folder anew: it is refused first, naming the running service.
 TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
     ServiceRun first;
     ASSERT_TRUE(first.start(json::object())) << first.err();
     // The service may still be writing its start-up files while the folder goes: removed again
@@ -457,6 +491,57 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     EXPECT_NE(second.err.find("in use by the harboService of pid " + std::to_string(first.pid())), std::string::npos)
         << second.err;
     EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
+
+    // The demo's run on ports of its own: only the folder stands in its way.
+    const auto run = runProgram({HARBO_DEMO_RUN_SCRIPT}, demoRunEnv(first.state()), {}, 60s);
+    killProgramsUnder(first.state());
+    ASSERT_TRUE(run.exited) << "the run went on: " << run.out << run.err;
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("run.sh: harboService (pid " + std::to_string(first.pid()) + ") already runs on " +
+                           first.state().string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(seededIn(first.state()), std::vector<std::string>{}) << "the state folder was seeded again";
+    EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
+}
+
+
+// A port the run uses that another program holds: the run ends at once, naming the port, what it
+// is for and the program that holds it (this test's process), before it makes anything: no state
+// folder, no world, no banner whose commands would reach the other program.
+TEST(DemoRun, APortTheRunUsesThatAnotherProgramHoldsStopsTheRunBeforeAnythingIsMade) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    std::string self = readFile("/proc/self/comm");
+    if (!self.empty() && self.back() == '\n') self.pop_back();
+    const struct {
+        const char* setting;
+        int type;
+    } cases[] = {{"HARBO_PORT_COMMAND", SOCK_STREAM}, {"HARBO_PORT_TARNBOX", SOCK_STREAM}, {"HARBO_PORT_KAPO", SOCK_STREAM},
+                 {"HARBO_PORT_LAN", SOCK_STREAM},     {"HARBO_PORT_SSDP", SOCK_DGRAM},     {"HARBO_PORT_PUSH", SOCK_DGRAM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TempDir root;
+        const fs::path folder = root.path() / "state";
+        const auto env = demoRunEnv(folder);
+        const std::string port = env.at(c.setting);
+        const int held = holdLoopbackPort(c.type, static_cast<std::uint16_t>(std::stoi(port)));
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 60s);
+        ::close(held);
+        killProgramsUnder(folder);
+        ASSERT_TRUE(r.exited) << "the run went on: " << r.out << r.err;
+        EXPECT_NE(r.exitCode, 0);
+        const std::string said = "run.sh: port " + port + (c.type == SOCK_STREAM ? "/tcp (" : "/udp (") + c.setting +
+                                 ": ";
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+        EXPECT_NE(r.err.find("is held by pid " + std::to_string(::getpid()) + " (" + self + ") on 127.0.0.1:" + port),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(countOf(r.err, "run.sh: port "), 1u) << r.err;
+        EXPECT_EQ(seededIn(folder), std::vector<std::string>{});
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << "something was made in the state folder";
+        EXPECT_EQ(r.out.find("state folder:"), std::string::npos) << r.out;
+    }
 }
 
 TEST(DemoRun, ACommandPortThatCannotBeBoundIsReportedAtTheStartAndNoRestartIsNeeded) {
@@ -478,15 +563,7 @@ namespace {
 
 // A listening TCP socket of 127.0.0.1 (port 0: an ephemeral one), closed on exec, as a socket unit
 // of the service manager holds it; -1 when none could be made.
-int loopbackListener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) return -1;
-    return fd;
-}
+int loopbackListener(std::uint16_t port) { return holdLoopbackPort(SOCK_STREAM, port); }
 
 std::uint16_t portOf(int fd) {
     sockaddr_in a{};

@@ -71,7 +71,8 @@ void installsItsServiceFor(const fs::path& root, const fs::path& program) {
     for (const std::string& said :
          {"harboService: installed the service harboService (" + program.string() + ") on the state folder " + state.string(),
           "  wrote " + unit.string() + " (runs " + program.string() + ")",
-          "  wrote " + (units / "harboService.env").string() + " (its HARBO_* settings, readable by its owner only)",
+          "  wrote " + (units / "harboService.env").string() + " (its settings, readable by its owner only):",
+          std::string("    HARBO_ADAPTERS=none\n"), "    HARBO_STATE_DIR=" + state.string() + "\n",
           "  linked " + (units / "multi-user.target.wants" / "harboService.service").string() + " (starts it at boot)",
           "  wrote " + (units / "harboService.socket").string() + " (holds 127.0.0.1:9197 for it between its runs)",
           "  linked " + (units / "sockets.target.wants" / "harboService.socket").string() + " (holds its port from boot)",

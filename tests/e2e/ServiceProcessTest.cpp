@@ -5,6 +5,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
 #include "ChildProcess.h"
 #include "RequiredSkip.h"
 #include "ServiceRun.h"
@@ -304,4 +310,106 @@ TEST_F(ServiceProcess, TheUsersOwnStateFolderAFolderOfRootsAndOneThroughTheUsers
         EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
     }
     EXPECT_TRUE(fs::exists(target / "harboService.lock"));
+
+// Asked for help, the program prints the command lines it takes and does nothing else: no state
+// folder is made (the named one, or the default one in the home folder), no unit is written, and
+// a folder that -Service registered does not start a service.
+TEST(ServiceHelp, PrintsTheCommandLinesAndTouchesNoFolder) {
+    TempDir root;
+    const fs::path state = root.path() / "state";
+    const fs::path home = root.path() / "home";
+    const fs::path units = root.path() / "units";
+    fs::create_directories(home);
+    const std::map<std::string, std::string> named{{"HARBO_STATE_DIR", state.string()},
+                                                   {"HARBO_SYSTEMD_DIR", units.string()},
+                                                   {"HARBO_SYSTEMCTL", "/bin/true"},
+                                                   {"HOME", home.string()},
+                                                   {"XDG_STATE_HOME", ""}};
+    auto byDefault = named;
+    byDefault["HARBO_STATE_DIR"] = "";  // unset: the default below the home folder
+    const struct {
+        std::vector<std::string> args;
+        const std::map<std::string, std::string>& env;
+    } cases[] = {{{"-h"}, named},        {{"--help"}, named},          {{"-?"}, named},
+                 {{"/?"}, named},        {{"/H"}, named},              {{"-Help"}, named},
+                 {{"--help"}, byDefault}, {{"-Service", "--help"}, named}, {{"-h", "/UnregServer"}, byDefault}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{HARBO_SERVICE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (&c.env == &named ? " HARBO_STATE_DIR" : " default folder"));
+        const auto r = runProgram(argv, c.env, {}, std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << "it ran on: " << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const char* line : {"  -Service ", "  -RegServer ", "  -UnregServer ", "  -RegServerPerUser ",
+                                 "  -UnregServerPerUser ", "  (no switch) ", "\"-\" or \"/\""}) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(units)));
+        EXPECT_TRUE(fs::is_empty(home)) << "made in the home folder: " << fs::directory_iterator(home)->path();
+    }
+}
+
+TEST_F(ServiceProcess, HelpOnAFolderTheServiceIsRegisteredOnStartsNoService) {
+    ASSERT_EQ(service({"-Service"}).exitCode, 0);
+    ASSERT_TRUE(hasLocalService());
+    const std::string logBefore = logText();
+    const auto r = service({"--help"});
+    ASSERT_TRUE(r.exited) << "it ran on: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("usage: harboService"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state.path() / "harboService.lock")));
+    EXPECT_EQ(logText(), logBefore);
+}
+
+// -Service takes the service's own settings of its environment into the installed service's
+// settings, lists each (the passphrase without its value), and leaves out, with one warning naming
+// them, the demo's, the tests', the build's and its own HARBO_* variables.
+TEST_F(ServiceProcess, TheInstalledServiceGetsOnlyTheServicesOwnSettings) {
+    env["HARBO_PORT_LAN"] = "10291";
+    env["HARBO_USB"] = "none";
+    env["HARBO_ALLOWED_ORIGINS"] = "https://client.example";
+    env["HARBO_HOTSPOT_PASSPHRASE"] = "secret-pass-9";
+    const std::vector<std::string> others{"HARBO_JOBS", "HARBO_PROCESSES", "HARBO_REQUIRE_ALL_TESTS", "HARBO_SIM_WORLD",
+                                          "HARBO_SYSTEMCTL", "HARBO_SYSTEMD_DIR", "HARBO_PORT_COMAND"};
+    env["HARBO_JOBS"] = "3";
+    env["HARBO_REQUIRE_ALL_TESTS"] = "1";
+    env["HARBO_SIM_WORLD"] = (state.path() / "sim-world.json").string();
+    env["HARBO_PORT_COMAND"] = "19197";  // misspelt: no setting of the service
+    std::ofstream(env["HARBO_SIM_WORLD"]) << "{}";
+    const auto r = service({"-Service"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // The settings file holds the service's own settings and nothing else.
+    const std::string written = readFile(units / "harboService.env");
+    std::set<std::string> names;
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
+    const std::set<std::string> own{"HARBO_ADAPTERS", "HARBO_ALLOWED_ORIGINS", "HARBO_HOTSPOT_PASSPHRASE",
+                                    "HARBO_PORT_COMMAND", "HARBO_PORT_LAN", "HARBO_STATE_DIR", "HARBO_USB"};
+    // (whatever service setting the test's own environment holds goes along too)
+    std::set<std::string> extra;
+    std::set_difference(names.begin(), names.end(), own.begin(), own.end(), std::inserter(extra, extra.end()));
+    for (const auto& name : extra) {
+        EXPECT_TRUE(std::getenv(name.c_str())) << name << " was written: no setting of the service";
+        EXPECT_EQ(std::find(others.begin(), others.end(), name), others.end()) << name;
+    }
+    for (const auto& name : own) EXPECT_TRUE(names.count(name)) << name << " was left out\n" << written;
+    EXPECT_NE(written.find("HARBO_HOTSPOT_PASSPHRASE=\"secret-pass-9\"\n"), std::string::npos);
+    EXPECT_EQ(readFile(units / "harboService.service").find("HARBO_"), std::string::npos);
+
+    // Each one written is listed; the passphrase's value shows nowhere.
+    for (const std::string& line : std::vector<std::string>{"    HARBO_PORT_LAN=10291\n", "    HARBO_USB=none\n",
+                                   "    HARBO_ALLOWED_ORIGINS=https://client.example\n",
+                                   "    HARBO_HOTSPOT_PASSPHRASE=(set, not shown)\n",
+                                   "    HARBO_STATE_DIR=" + state.path().string() + "\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    EXPECT_EQ((r.out + r.err).find("secret-pass-9"), std::string::npos);
+    // One warning names every variable left out.
+    const std::string warning = "harboService: warning: left out of the service's settings";
+    EXPECT_EQ(countOf(r.err, warning), 1u) << r.err;
+    const std::string warned = r.err.substr(r.err.find(warning), r.err.find('\n', r.err.find(warning)) - r.err.find(warning));
+    for (const auto& name : others) EXPECT_NE(warned.find(name), std::string::npos) << name << "\n" << warned;
 }

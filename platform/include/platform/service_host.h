@@ -15,7 +15,8 @@ struct ServiceDefinition {
     std::vector<std::string> arguments;
     bool autoStart = true;
     int restartDelayMs = 1000;  // restart after an unexpected end
-    // Settings the service runs with whatever the installing environment says (its state folder).
+    // The settings (environment variables) the service runs with: all of them, nothing of the
+    // installing environment is added (registeredSettingsOfEnvironment picks what it takes along).
     std::map<std::string, std::string> environment = {};
     // A TCP port the service listens on that the service manager holds for it from the install
     // on, between and across its runs (passed to each run), so no other program can take it while

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -79,5 +81,20 @@ struct Settings {
 
 // The default state folder: $XDG_STATE_HOME/harbo, else ~/.local/state/harbo.
 std::filesystem::path defaultStateDir();
+
+// The settings a registered service runs with, of those of the environment that registered it:
+// the service's own (the state folder, the address and ports, the console user, the hotspot's
+// passphrase, the origins, the adapters, USB and the center's certificates), set and not empty,
+// by name. The other HARBO_* variables are the demo's, the tests', the build's or the registering
+// run's own (HARBO_SIM_WORLD, HARBO_JOBS, HARBO_SYSTEMCTL, ...): `leftOut` names them, in order.
+struct RegisteredSettings {
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> leftOut;
+};
+RegisteredSettings registeredSettingsOfEnvironment();
+// Whether a setting's value is a secret that is never shown (the hotspot's passphrase).
+bool secretSetting(std::string_view name);
+// The line that says which HARBO_* variables a registration left out, and why; empty for none.
+std::string leftOutSettingsNotice(const std::vector<std::string>& names);
 
 }  // namespace platform
