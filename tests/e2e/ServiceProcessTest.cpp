@@ -310,6 +310,7 @@ TEST_F(ServiceProcess, TheUsersOwnStateFolderAFolderOfRootsAndOneThroughTheUsers
         EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
     }
     EXPECT_TRUE(fs::exists(target / "harboService.lock"));
+}
 
 // Asked for help, the program prints the command lines it takes and does nothing else: no state
 // folder is made (the named one, or the default one in the home folder), no unit is written, and
