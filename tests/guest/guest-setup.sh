@@ -64,6 +64,11 @@ main() {
     mkdir -p "$d"
     mount -t tmpfs -o mode=700 tmpfs "$d"
   done
+  # The X servers' sockets are the guest's own: one of the host's there leads to no server the
+  # guest can reach, and weston, whose Xwayland takes the first display without a lock file, ends
+  # (a segmentation fault) when it cannot replace the host's socket of that display.
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   mkdir -p "$logs" /run/netns /run/wpa_supplicant
   logs_in_memory
   # A program of the job's that the guest does not see would only fail once the daemons are up,
