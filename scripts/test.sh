@@ -155,7 +155,8 @@ stop_background_build() {
 # daemons) run in the background from the normal build on, in a CTest run of their own folder: the
 # other tests, the sanitizer flavour's build and tests and the fuzzing use the cores they leave, so
 # the whole command ends about when the roads do, not after them. Their output goes to
-# build/guest-roads.log, shown when they are waited for at the end.
+# build/guest-roads.log, shown when they are waited for at the end. (The folder's other tests, quick
+# ones, run with the normal flavour's.)
 guest_roads=
 guest_dir=build/normal/tests/guest
 guest_log=build/guest-roads.log
@@ -163,7 +164,8 @@ start_guest_roads() {
   [ -f "$guest_dir/CTestTestfile.cmake" ] || return 0
   # A session of its own, so that a stop ends the test program and its emulator at once.
   setsid bash -c "$(declare -f run_tests show_skips show_failures)"'
-    parallel=1 skipped_total=0; run_tests "$@"' guest-roads normal "$guest_dir" >"$guest_log" 2>&1 </dev/null &
+    parallel=1 skipped_total=0; run_tests "$@"' guest-roads normal "$guest_dir" -R '^guest_roads$' \
+    >"$guest_log" 2>&1 </dev/null &
   guest_roads=$!
 }
 finish_guest_roads() {

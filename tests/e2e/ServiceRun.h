@@ -75,6 +75,13 @@ public:
     bool hotspotNamed() {
         return waitUntil([&] { return log().find("get osko AP ssid: osko_") != std::string::npos; }, 60s);
     }
+    // The start-up has reported on logind (it answered, it did not answer in time, or it is not
+    // there). From then on a session logind adds is a logon to the service; one added before may
+    // already be in the service's first read of the sessions, which is no logon (a user who was
+    // at the PC all along).
+    bool sessionsReported(std::chrono::milliseconds bound = 60s) {
+        return waitUntil([&] { return log().find("system service for user sessions: ") != std::string::npos; }, bound);
+    }
 };
 
 // A stand-in program under a PC client's file name: writes its arguments, one a line, and its

@@ -194,7 +194,8 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     // the logon below shows that it was.
     const std::string named = "system service for user sessions: logind (org.freedesktop.login1)";
     const std::string late = "org.freedesktop.login1 (logind) is on the system bus but did not answer in time";
-    ASSERT_TRUE(waitUntil([&] { return countOf(run.log(), named) + countOf(run.log(), late) > 0; }, 60s)) << run.log();
+    ASSERT_TRUE(run.sessionsReported()) << run.log();
+    ASSERT_GT(countOf(run.log(), named) + countOf(run.log(), late), 0u) << run.log();
     // Answered in time, logind costs no warning (late, its lines say it is asked again).
     if (countOf(run.log(), named) > 0) {
         EXPECT_EQ(linesStartingWith(run.err(), "user sessions: "), 0u) << run.err();
@@ -372,7 +373,9 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     }
     ASSERT_TRUE(run.start()) << run.err();
 
-    // The user sits at the PC: a graphical session on seat0, its runtime folder the test's.
+    // The user sits down at the PC once the service has read who sits there: a graphical session
+    // on seat0, its runtime folder the test's.
+    ASSERT_TRUE(run.sessionsReported()) << run.log();
     MockSession session;
     session.id = "2";
     session.uid = account.first;

@@ -99,7 +99,7 @@ GuestMachine::GuestMachine(fs::path folder) : folder_(std::move(folder)) {
     fs::create_directories(folder_ / "out");
 }
 
-GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound) {
+GuestResult GuestMachine::run(const std::string& job, const std::vector<fs::path>& needs, std::chrono::seconds bound) {
     GuestResult result;
     const fs::path out = folder_ / "out";
     const std::string release = kernelRelease();
@@ -119,6 +119,10 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
     fs::copy(fs::path(HARBO_GUEST_SOURCE_DIR) / "systemd", out / "systemd",
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     std::ofstream(out / "job.sh") << job;
+    {
+        std::ofstream listed(out / "job-needs");
+        for (const auto& path : needs) listed << path.string() << "\n";
+    }
     std::ofstream env(out / "job.env");
     env << "HARBO_GUEST_RADIOS=3\n";
     // Evidence for looking into a road, when asked for: the bus monitor's match rules, the
@@ -136,14 +140,16 @@ GuestResult GuestMachine::run(const std::string& job, std::chrono::seconds bound
     env.close();
 
     // No network device (-nic none): nothing in the guest reaches any network. The host's root is
-    // shared read-only; multidevs=remap keeps inode numbers of its several file systems apart.
+    // shared read-only; multidevs=remap keeps inode numbers of its several file systems apart. The
+    // host's fstab is not the guest's (fstab=no): its disks are not there, and a file system it
+    // mounts on /tmp or /var/tmp would hide the host's, where the build under test may be.
     // The emulator shares the cores with the host's other tests on equal terms: ahead of them
     // (a lower nice value), its two busy processors left the host's test programs a small share of
     // the cores, and their own bounded waits on their D-Bus stand-ins failed.
     const std::vector<std::string> argv = {
         kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
         "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(), "-append",
-        "console=ttyS0 panic=-1 quiet",
+        "console=ttyS0 panic=-1 quiet fstab=no",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
         "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
         "-fsdev", "local,id=harboout,path=" + out.string() + ",security_model=none,multidevs=remap",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace guest {
 
@@ -34,8 +35,10 @@ public:
 
     // Boots the guest, runs job (a shell script, with the variables of env.sh before it) and
     // powers it off; the guest is killed when it runs longer than bound. The QEMU process is this
-    // process's child.
-    GuestResult run(const std::string& job, std::chrono::seconds bound);
+    // process's child. needs: the host's files the job runs (the build under test, by their
+    // paths); one the guest does not see ends the set-up before the job, with a setupFailure
+    // naming it.
+    GuestResult run(const std::string& job, const std::vector<std::filesystem::path>& needs, std::chrono::seconds bound);
 
     const std::filesystem::path& folder() const { return folder_; }
     // The run's folder as the guest sees it.

@@ -353,7 +353,9 @@ struct GuestRoads : ::testing::Test {
         const fs::path kapoDir = installProductClient(true);
         if (HasFailure()) return;
         ASSERT_TRUE(run->start()) << run->err();
-        // The user logs on to an X11 desktop: logind's news of it reaches the service.
+        // The user logs on to an X11 desktop once the service has read who sits at the PC:
+        // logind's news of it reaches the service.
+        ASSERT_TRUE(run->sessionsReported(kLong)) << run->log();
         DesktopSession desktop("x11", 2);
         ASSERT_TRUE(desktop.ready()) << desktop.why();
         std::cout << "the user's session, as logind reports it:\n" << desktop.facts();

@@ -103,14 +103,17 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
         runs.emplace_back("GuestLaptopRoads.*", "laptop-roads.xml");
     }
     job += "status=0\n";
+    const fs::path self = fs::canonical("/proc/self/exe");
     for (const auto& [filter, file] : runs) {
-        job += fs::canonical("/proc/self/exe").string() + " --gtest_filter='" + filter +
+        job += self.string() + " --gtest_filter='" + filter +
                "' --gtest_shuffle --gtest_color=no --gtest_output=xml:" + guest::GuestMachine::kGuestFolder + "/" + file +
                " || status=1\n";
     }
     job += "exit $status\n";
 
-    const auto result = machine.run(job, std::chrono::minutes(40));
+    // The build under test and its sources, which the roads run by their paths on the host.
+    const auto result =
+        machine.run(job, {self, HARBO_SERVICE_PATH, HARBO_GUEST_PHONE}, std::chrono::minutes(40));
     const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
     ASSERT_FALSE(result.timedOut) << "the guest ran past its bound" << where << "\n" << tail(result.jobOutput, 8000);
     ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure << where << "\n" << tail(result.console, 4000);

@@ -55,16 +55,28 @@ fail() {
 
 main() {
   # /tmp and /var/tmp stay the host's as the RAM overlay shows them (what the guest writes there
-  # stays in the guest): the build under test may be in either, and the job runs its programs by
-  # their host paths.
+  # stays in the guest; the guest's boot neither empties them nor mounts over them:
+  # systemd/keep-host-tmp.sh, systemd/masked): the build under test may be in either, and the job
+  # runs its programs by their host paths.
   # The host's /var/lib/NetworkManager, /var/lib/bluetooth and /etc/NetworkManager as seen through
   # the share hold the host's state, if any: the guest starts from none.
   for d in /var/lib/NetworkManager /var/lib/bluetooth /etc/NetworkManager/system-connections /var/lib/dhcp; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=700 tmpfs "$d"
   done
+  # The X servers' sockets are the guest's own: one of the host's there leads to no server the
+  # guest can reach, and weston, whose Xwayland takes the first display without a lock file, ends
+  # (a segmentation fault) when it cannot replace the host's socket of that display.
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   mkdir -p "$logs" /run/netns /run/wpa_supplicant
   logs_in_memory
+  # A program of the job's that the guest does not see would only fail once the daemons are up,
+  # as the job's "not found": the run ends here, naming it.
+  while IFS= read -r need; do
+    [ -z "$need" ] || [ -e "$need" ] ||
+      fail "the guest does not see $need, which the job runs from the host's file system"
+  done <"$out/job-needs"
   hostname harbo-guest
   # The desktop's user (an account of the guest only: the RAM overlay keeps it there); logind makes
   # its runtime folder when it logs on.

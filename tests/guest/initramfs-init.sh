@@ -43,6 +43,8 @@ for u in $($bb grep -v '^#' $units/masked); do
 done
 $bb mkdir -p $etc/logind.conf.d
 $bb cp $units/logind.conf $etc/logind.conf.d/harbo-guest.conf
+# The host's /tmp and /var/tmp stay as they are: the build under test may be there.
+$bb sh $units/keep-host-tmp.sh /lower /newroot/etc/tmpfiles.d || fail "the guest's tmpfiles rules"
 $bb mount --move /dev /newroot/dev
 $bb umount /proc /sys
 exec $bb switch_root /newroot /lib/systemd/systemd
