@@ -276,4 +276,34 @@ inline AccountChild serveHttp(std::uint32_t uid, std::uint32_t gid, std::uint16_
     });
 }
 
+// The datagram that ends receiveDatagrams: every datagram sent before it has come (or is lost).
+inline constexpr char kLastDatagram[] = "last datagram";
+
+// A program of another account with a datagram socket bound to 127.0.0.1:port (or to the wildcard
+// address with wildcard set, with address reuse, as an attacker sharing a port would). Reports 'R'
+// once bound, 'D' for each datagram it receives and 'E' when kLastDatagram comes; then it ends, as
+// it does when told to (finish) or after 30 s without a datagram.
+inline AccountChild receiveDatagrams(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, bool wildcard = false) {
+    return AccountChild(uid, gid, [port, wildcard](int report, int control) {
+        sockaddr_in a = AccountChild::loopback(port);
+        if (wildcard) a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        const char running = 'R';
+        if (::write(report, &running, 1) != 1) return;
+        char buffer[2048];
+        for (;;) {
+            pollfd in[2] = {{s, POLLIN, 0}, {control, POLLIN, 0}};
+            if (::poll(in, 2, 30000) <= 0 || in[1].revents != 0) return;
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const bool last = n == static_cast<ssize_t>(sizeof kLastDatagram - 1) &&
+                              std::memcmp(buffer, kLastDatagram, sizeof kLastDatagram - 1) == 0;
+            const char seen = last ? 'E' : 'D';
+            if (::write(report, &seen, 1) != 1 || last) return;
+        }
+    });
+}
+
 }  // namespace anotheraccount

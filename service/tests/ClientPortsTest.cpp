@@ -339,3 +339,103 @@ TEST_F(ClientPorts, ARunningClientIsTheInstalledProgramOfRootOrTheUser) {
         EXPECT_TRUE(child->wait(30s));
     }
 }
+
+namespace {
+
+// A datagram socket of the test's own account (root's) on 127.0.0.1:port, with address reuse.
+struct OwnDatagramSocket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit OwnDatagramSocket(std::uint16_t port) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in a = anotheraccount::AccountChild::loopback(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    }
+    ~OwnDatagramSocket() { ::close(fd); }
+    // The next datagram within the wait; nullopt when none came.
+    std::optional<std::string> next(std::chrono::milliseconds wait) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(n)));
+    }
+};
+
+void sendDatagram(std::uint16_t port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = anotheraccount::AccountChild::loopback(port);
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST_F(ClientPorts, ThePushServiceIsAskedForTheClientIdOnlyOnAPortOfRootOrTheUser) {
+    const std::string datagram = R"({"cmd":"QUERY_CLIENT_ID","openId":"open-id-of-the-user"})";
+    const std::string otherAccount = "it is held by a program of account 65534, neither root's nor the user's";
+    struct Case {
+        const char* what;
+        bool other;            // a socket of another account is bound on the port
+        bool otherOnWildcard;  // ... to the wildcard address
+        bool consoleIsNobody;  // ... and that account is the console user's
+        bool own;              // a socket of root's is bound on the port
+        bool sent;
+        std::string logLine;
+    } cases[] = {
+        {"nobody listens", false, false, false, false, false, "no program listens on it"},
+        {"another account's socket", true, false, false, false, false, otherAccount},
+        {"another account's wildcard socket beside root's", true, true, false, true, false, otherAccount},
+        {"root's socket", false, false, false, true, true, ""},
+        {"the console user's socket", true, false, true, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.setMachineAccount("alice", c.consoleIsNobody ? "nobody" : "root");
+        const std::uint16_t port = localhttp::unusedPort();
+        tp.host().editSettings().portPush = port;
+        std::optional<anotheraccount::AccountChild> other;
+        if (c.other) {
+            other.emplace(anotheraccount::receiveDatagrams(kNobody, kNobody, port, c.otherOnWildcard));
+            ASSERT_EQ(other->readReport(30s), 'R');
+        }
+        std::optional<OwnDatagramSocket> own;
+        if (c.own) own.emplace(port);
+        const std::string line = "push port 127.0.0.1:" + std::to_string(port) + ": " + c.logLine;
+
+        DatabaseContent::sendQueryClientId("open-id-of-the-user");
+
+        if (c.sent) {
+            if (own) {
+                EXPECT_EQ(own->next(30s), datagram);
+            }
+            if (other) {
+                EXPECT_EQ(other->readReport(30s), 'D');
+            }
+        } else {
+            EXPECT_EQ(logCount(line), 1u);
+        }
+        // What came before the last datagram: nothing more (the text was not sent twice, nor here).
+        // Beside a socket on the address itself, a wildcard socket gets nothing sent there.
+        sendDatagram(port, anotheraccount::kLastDatagram);
+        if (own) {
+            EXPECT_EQ(own->next(30s), std::string(anotheraccount::kLastDatagram));
+        }
+        if (other && c.own) {
+            EXPECT_EQ(other->finish(), -1) << "a datagram reached the other account";
+        } else if (other) {
+            EXPECT_EQ(other->readReport(30s), 'E');
+        }
+    }
+    // The same holder again: no second line.
+    const std::uint16_t port = localhttp::unusedPort();
+    sim.setMachineAccount("alice", "root");
+    tp.host().editSettings().portPush = port;
+    anotheraccount::AccountChild other = anotheraccount::receiveDatagrams(kNobody, kNobody, port);
+    ASSERT_EQ(other.readReport(30s), 'R');
+    DatabaseContent::sendQueryClientId("open-id-of-the-user");
+    DatabaseContent::sendQueryClientId("open-id-of-the-user");
+    EXPECT_EQ(logCount("push port 127.0.0.1:" + std::to_string(port) + ": " + otherAccount), 1u);
+    sendDatagram(port, anotheraccount::kLastDatagram);
+    EXPECT_EQ(other.readReport(30s), 'E');
+}
