@@ -65,7 +65,8 @@ bool readReplyValue(const std::string& reply, std::int32_t& value) {
     return true;
 }
 
-bool postHandOff(const nlohmann::json& message, std::uint16_t port, DeviceConnectInfo& info) {
+bool postHandOff(const nlohmann::json& message, std::uint16_t port, DeviceConnectInfo& info,
+                 IApplicationFrontend& client) {
     // Names come from the phone: text that is not UTF-8 is replaced rather than failing the dump.
     const std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string framed;
@@ -75,10 +76,16 @@ bool postHandOff(const nlohmann::json& message, std::uint16_t port, DeviceConnec
     }
     OSKO_LOG(2, "http client rebuild data:%s", framed.c_str());
 
-    MsgClient client;
-    client.setUrl(MsgClient::localUrl(port, "/"));
+    MsgClient http;
+    http.setUrl(MsgClient::localUrl(port, "/"));
     std::string reply;
-    client.Send(framed, reply);  // a failed exchange leaves the reply empty
+    http.Send(framed, reply);  // a failed exchange leaves the reply empty
+    std::string exePath, installDir;
+    if (http.refused() && client.isInstalled(exePath, installDir)) {
+        OSKO_LOG(2, "the client's port %u is not the client's: the client is started with the phone instead",
+                 static_cast<unsigned>(port));
+        client.startUpWithDeviceConnectionParam(info, false, exePath);
+    }
     if (reply.empty()) {
         OSKO_LOG(2, "http client respond data is empty!");
         return false;

@@ -37,8 +37,11 @@ std::string sameAccountFlag(const DeviceConnectInfo& info);
 bool readReplyValue(const std::string& reply, std::int32_t& value);
 
 // Frames the message, posts it to the client's local server on 127.0.0.1:port and stores the
-// number of its reply in info.replyValue. False when nothing could be sent or read.
-bool postHandOff(const nlohmann::json& message, std::uint16_t port, DeviceConnectInfo& info);
+// number of its reply in info.replyValue. False when nothing could be sent or read. When another
+// account's program holds the port nothing is sent there, and the client (its frontend) is started
+// with the phone on its command line instead, as when it does not run.
+bool postHandOff(const nlohmann::json& message, std::uint16_t port, DeviceConnectInfo& info,
+                 IApplicationFrontend& client);
 
 // The local server ports of the product client and of the PC suite.
 std::uint16_t kapoPort();

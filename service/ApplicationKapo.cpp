@@ -31,7 +31,7 @@ bool ApplicationKapo::startUpWithDeviceConnectionParam(DeviceConnectInfo& info, 
 
 bool ApplicationKapo::sendDeviceConnectionParam(DeviceConnectInfo& info) {
     if (info.phoneIp.empty()) return false;
-    return osko::frontend::postHandOff(handOffMessage(info), osko::frontend::kapoPort(), info);
+    return osko::frontend::postHandOff(handOffMessage(info), osko::frontend::kapoPort(), info, *this);
 }
 
 bool ApplicationKapo::isRunning() {

@@ -34,7 +34,7 @@ bool ApplicationTarnbox::startUpWithDeviceConnectionParam(DeviceConnectInfo& inf
 bool ApplicationTarnbox::sendDeviceConnectionParam(DeviceConnectInfo& info) {
     if (info.phoneIp.empty()) return false;
     prepareRecord(info);
-    return frontend::postHandOff(handOffMessage(info), frontend::tarnboxPort(), info);
+    return frontend::postHandOff(handOffMessage(info), frontend::tarnboxPort(), info, *this);
 }
 
 bool ApplicationTarnbox::isRunning() {

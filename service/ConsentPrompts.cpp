@@ -46,6 +46,8 @@ CallerVerdict judgeCaller(std::optional<std::uint32_t> callerUid) {
 
 bool isUserCaller(std::optional<std::uint32_t> callerUid) { return judgeCaller(callerUid) == CallerVerdict::User; }
 
+bool isRootOrUserAccount(std::optional<std::uint32_t> uid) { return (uid && *uid == 0) || isUserCaller(uid); }
+
 namespace {
 
 // The code an ended prompt reads with: it was taken away, not answered.

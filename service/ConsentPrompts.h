@@ -43,6 +43,12 @@ bool consentPromptOpen(ConsentKind kind);
 // seems to be at the console: the check waits for that word, at most kSessionsWait.
 bool isUserCaller(std::optional<std::uint32_t> callerUid);
 
+// A program of uid may be trusted with what the service hands the user's programs (a PC client's
+// port it sends to, a program it counts as the running client, the push service's port): root's
+// (the system's own, or the service manager holding a port for it), or one that isUserCaller takes.
+// Any other account could have taken the port or named its program like the client.
+bool isRootOrUserAccount(std::optional<std::uint32_t> uid);
+
 enum class CallerVerdict {
     User,            // acts for the user
     Other,           // another account, or one that cannot be told

@@ -27,9 +27,13 @@ public:
                                                   std::string exePath) = 0;
     // Hands the phone to the running program over its local HTTP server and stores the number it
     // answers in info.replyValue. False when nothing was sent or nothing usable came back
-    // (replyValue then keeps its value). Blocks up to the HTTP client's 30 s.
+    // (replyValue then keeps its value). Blocks up to the HTTP client's 30 s. When another
+    // account's program holds the program's port, nothing is sent there: the program is started
+    // with the phone on its command line instead (startUpWithDeviceConnectionParam), as when it
+    // does not run, and the result is false.
     virtual bool sendDeviceConnectionParam(osko::DeviceConnectInfo& info) = 0;
-    // Whether a process with the program's exact executable name runs.
+    // Whether the program runs: a process with its exact executable name that is the installed
+    // program, run by root or the user (osko::ApplicationRuningMonitor::isAppRunning).
     virtual bool isRunning() = 0;
     // The program's install folder (appended to installDir) and executable path; false when the
     // program is not installed (both left as they were).

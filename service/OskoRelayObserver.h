@@ -26,7 +26,8 @@ public:
     int start(const std::string& commandLine) override;
     // Ends the program this observer started, if any; 1.
     int stop() override;
-    // True while any process named exactly "oskorelay.exe" runs, whoever started it.
+    // True while the relay runs: a process named exactly "oskorelay.exe" that runs the file inside
+    // a PC client's install folder under root's or the user's account (isAppRunning).
     bool isRunning() override;
 
     // The process creation step of start (serialised per observer).

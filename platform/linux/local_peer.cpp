@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -162,10 +163,12 @@ struct TableRow {
     unsigned long inode = 0;
 };
 
-// Calls `take` with each row of the table until it returns true; false when none did.
+// Calls `take` with each row of the table until it returns true; false when none did (or the
+// table cannot be read, which opened tells when given).
 template <typename Take>
-bool findRow(const char* path, Take take) {
+bool findRow(const char* path, Take take, bool* opened = nullptr) {
     std::ifstream table(path);
+    if (opened) *opened = table.is_open();
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
@@ -214,20 +217,40 @@ std::optional<std::uint32_t> ownerByTable(const Endpoint& peer, const Endpoint& 
     return std::nullopt;
 }
 
-// The owner of a listening socket (state 0A) on own, or on the wildcard address with own's port, in
-// one printed connection table.
-std::optional<std::uint32_t> listenerInTable(const char* path, const Endpoint& own) {
+// Calls `take` with each socket of one printed table that is bound to own, or to the wildcard
+// address of own's family with own's port (the sockets that take what is sent to own), until it
+// returns true. False when the table cannot be read.
+template <typename Take>
+bool boundRows(const char* path, const Endpoint& own, Take take) {
     Endpoint any = own;
     any.words = {};
     const std::string exact = tableForm(own);
     const std::string wildcard = tableForm(any);
+    bool opened = false;
+    findRow(
+        path, [&](const TableRow& row) { return (row.local == exact || row.local == wildcard) && take(row); }, &opened);
+    return opened;
+}
+
+// The owner of a listening socket (state 0A) on own, or on the wildcard address with own's port, in
+// one printed connection table.
+std::optional<std::uint32_t> listenerInTable(const char* path, const Endpoint& own) {
     std::optional<std::uint32_t> owner;
-    findRow(path, [&](const TableRow& row) {
-        if (row.state != "0A" || (row.local != exact && row.local != wildcard)) return false;
+    boundRows(path, own, [&](const TableRow& row) {
+        if (row.state != "0A") return false;
         owner = row.owner;
         return true;
     });
     return owner;
+}
+
+// Adds the owner of every datagram socket bound to own (or its family's wildcard with own's port)
+// in one printed table to owners, once each. False when the table cannot be read.
+bool datagramOwnersInTable(const char* path, const Endpoint& own, std::vector<std::uint32_t>& owners) {
+    return boundRows(path, own, [&](const TableRow& row) {
+        if (std::find(owners.begin(), owners.end(), row.owner) == owners.end()) owners.push_back(row.owner);
+        return false;
+    });
 }
 
 }  // namespace
@@ -256,6 +279,38 @@ std::optional<std::uint32_t> localTcpPeerOwner(const std::string& peerAddress, s
             break;
     }
     return ownerByTable(*peer, *own);
+}
+
+std::optional<std::uint32_t> localTcpServerOwner(const std::string& serverAddress, std::uint16_t serverPort,
+                                                 const std::string& ownAddress, std::uint16_t ownPort) {
+    // The socket that accepted the connection: the program that reads what is sent on it.
+    if (const auto owner = localTcpPeerOwner(serverAddress, serverPort, ownAddress, ownPort)) return owner;
+    // Not accepted yet (a connection waiting in a listener's queue belongs to no program, and some
+    // kernels report root for it): it belongs to the listener on the server's endpoint, which is
+    // still there while the connection waits (a listener's end resets its queue). Listeners that
+    // share one endpoint are one account's: the kernel lets only sockets of the same user share a
+    // listening port.
+    const auto listener = localTcpListenerOwner(serverAddress, serverPort);
+    // Accepted meanwhile: then the socket that took it answers; else it still waits in the queue of
+    // the listener found.
+    if (const auto owner = localTcpPeerOwner(serverAddress, serverPort, ownAddress, ownPort)) return owner;
+    return listener;
+}
+
+std::optional<std::vector<std::uint32_t>> localUdpOwners(const std::string& address, std::uint16_t port) {
+    const auto own = parseEndpoint(address, port);
+    if (!own) return std::nullopt;
+    std::vector<std::uint32_t> owners;
+    if (own->family == AF_INET6) {
+        if (!datagramOwnersInTable("/proc/net/udp6", *own, owners)) return std::nullopt;
+        return owners;
+    }
+    // An IPv6 socket bound to the wildcard address (or to the mapped form of the address) takes
+    // IPv4 datagrams too, unless it is limited to IPv6, which the table does not tell: it counts.
+    const bool v4 = datagramOwnersInTable("/proc/net/udp", *own, owners);
+    const bool v6 = datagramOwnersInTable("/proc/net/udp6", mapped(*own), owners);
+    if (!v4 && !v6) return std::nullopt;
+    return owners;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -431,6 +432,27 @@ void LinuxProcesses::collectLoop() {
 
 namespace {
 
+// The real and effective user ids of the process, from the "Uid:" line of its status (the
+// credentials themselves: the owner of its /proc folder is root for a process that made itself
+// not dumpable).
+void readAccount(const std::string& procDir, ProcessEntry& entry) {
+    std::string status;
+    if (!readSmallFile(procDir + "/status", status)) return;
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return;
+    const char* p = status.data() + at + 5;
+    const char* end = status.data() + status.size();
+    std::uint32_t ids[2] = {};
+    for (std::uint32_t& id : ids) {
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        const auto [next, ec] = std::from_chars(p, end, id);
+        if (ec != std::errc()) return;
+        p = next;
+    }
+    entry.uid = ids[0];
+    entry.effectiveUid = ids[1];
+}
+
 // Every running process, or with onlyBelow set those whose program file lies below it.
 bool listProcesses(std::vector<ProcessEntry>& out, std::uint32_t& error, const std::string& onlyBelow) {
     out.clear();
@@ -459,7 +481,12 @@ bool listProcesses(std::vector<ProcessEntry>& out, std::uint32_t& error, const s
         const std::string comm = stat.substr(open + 1, close - open - 1);
         const std::string exePath = exePathOf(procDir);
         if (!onlyBelow.empty() && exePath.compare(0, onlyBelow.size(), onlyBelow) != 0) continue;
-        out.push_back({pid, ppid, exeNameOf(exePath, procDir, comm)});
+        ProcessEntry entry{pid, ppid, exeNameOf(exePath, procDir, comm)};
+        readAccount(procDir, entry);
+        entry.exePath = exePath;
+        // The file the process runs, reached through the kernel's own link to it.
+        if (!exePath.empty()) entry.exeFile = fileKeyOf(procDir + "/exe");
+        out.push_back(std::move(entry));
     }
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
@@ -468,6 +495,12 @@ bool listProcesses(std::vector<ProcessEntry>& out, std::uint32_t& error, const s
 }
 
 }  // namespace
+
+std::optional<FileKey> fileKeyOf(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 bool LinuxProcesses::snapshot(std::vector<ProcessEntry>& out, std::uint32_t& error) {
     return listProcesses(out, error, onlyBelow_);

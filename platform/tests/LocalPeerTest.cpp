@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
@@ -278,4 +280,194 @@ TEST(LocalPeer, TheOwnerOfAListenerOnTheAddressOrTheWildcard) {
     ::close(wildcard);
     EXPECT_FALSE(platform::localTcpListenerOwner("127.0.0.1", held.port));
     EXPECT_FALSE(platform::localTcpListenerOwner("no address", wide.port));
+}
+
+namespace {
+
+// A child process of account that listens on 127.0.0.1 (a free port, written to *port) and accepts
+// one connection when told to (a byte on its control pipe), then reports it took it and holds it
+// until killed; -1 when it could not listen.
+struct ListeningChild {
+    pid_t pid = -1;
+    int control = -1;
+    int report = -1;
+    std::uint16_t port = 0;
+
+    explicit ListeningChild(const platform::RunAs& account) {
+        int ctl[2], rep[2];
+        if (::pipe2(ctl, O_CLOEXEC) != 0 || ::pipe2(rep, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+                ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
+                ::_exit(1);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t n = sizeof a;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+                ::_exit(1);
+            if (::write(rep[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) ::_exit(1);
+            char go = 0;
+            if (::read(ctl[0], &go, 1) != 1) ::_exit(1);
+            const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const char took = accepted >= 0 ? '1' : '0';
+            if (::write(rep[1], &took, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ctl[0]);
+        ::close(rep[1]);
+        control = ctl[1];
+        report = rep[0];
+        std::uint16_t networkPort = 0;
+        if (::read(report, &networkPort, sizeof networkPort) == sizeof networkPort) port = ntohs(networkPort);
+    }
+    bool accept() {
+        char go = 'g', took = 0;
+        return ::write(control, &go, 1) == 1 && ::read(report, &took, 1) == 1 && took == '1';
+    }
+    ~ListeningChild() {
+        if (pid > 0) endChild(pid);
+        if (control >= 0) ::close(control);
+        if (report >= 0) ::close(report);
+    }
+};
+
+int connectToPort(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::uint32_t> serverOwnerOf(int connected) {
+    const Endpoint own = localOf(connected);
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    ::getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &n);
+    return platform::localTcpServerOwner("127.0.0.1", ntohs(peer.sin_port), own.address, own.port);
+}
+
+// A datagram socket on address:port (port 0: a free one), with address reuse; -1 when it cannot
+// bind there.
+int datagramSocket(int family, const char* address, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int ok = -1;
+    if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &a.sin6_addr);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (ok != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// The program a connection reaches: the listener's account while the connection waits in its
+// queue (where the kernel names no program), the account of the socket that took it once accepted.
+TEST(LocalPeer, TheServerOfAConnectionThisSideMade) {
+    const int listener = listenOn(AF_INET);
+    ASSERT_GE(listener, 0);
+    const int waiting = connectTo(listener);
+    ASSERT_GE(waiting, 0);
+    EXPECT_EQ(serverOwnerOf(waiting), ::geteuid());
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(serverOwnerOf(waiting), ::geteuid());
+    ::close(accepted);
+    ::close(waiting);
+    ::close(listener);
+
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a listener of another account");
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    ListeningChild other(nobody);
+    ASSERT_NE(other.port, 0);
+    const int connected = connectToPort(other.port);
+    ASSERT_GE(connected, 0);
+    EXPECT_EQ(serverOwnerOf(connected), nobody.uid);  // waiting in its queue
+    ASSERT_TRUE(other.accept());
+    EXPECT_EQ(serverOwnerOf(connected), nobody.uid);  // taken
+    ::close(connected);
+    // Endpoints no socket has, and an address that is none.
+    EXPECT_EQ(platform::localTcpServerOwner("127.0.0.1", 1, "127.0.0.1", 1), std::nullopt);
+    EXPECT_EQ(platform::localTcpServerOwner("no address", other.port, "127.0.0.1", 1), std::nullopt);
+}
+
+TEST(LocalPeer, TheOwnersOfTheDatagramSocketsThatTakeWhatIsSentToAPort) {
+    const int loopback = datagramSocket(AF_INET, "127.0.0.1", 0);
+    ASSERT_GE(loopback, 0);
+    const std::uint16_t port = localOf(loopback).port;
+    using Owners = std::optional<std::vector<std::uint32_t>>;
+    const Owners onlyOwn = std::vector<std::uint32_t>{static_cast<std::uint32_t>(::geteuid())};
+    EXPECT_EQ(platform::localUdpOwners("127.0.0.1", port), onlyOwn);
+    // Another socket of the same account on the port is the same account, once.
+    const int wildcard = datagramSocket(AF_INET, "0.0.0.0", port);
+    ASSERT_GE(wildcard, 0);
+    EXPECT_EQ(platform::localUdpOwners("127.0.0.1", port), onlyOwn);
+    ::close(loopback);
+    // A wildcard socket alone takes the loopback address's datagrams.
+    EXPECT_EQ(platform::localUdpOwners("127.0.0.1", port), onlyOwn);
+    ::close(wildcard);
+    EXPECT_EQ(platform::localUdpOwners("127.0.0.1", port), Owners(std::vector<std::uint32_t>{}));
+    // An IPv6 wildcard socket may take IPv4 datagrams too.
+    const int v6 = datagramSocket(AF_INET6, "::", port);
+    if (v6 >= 0) {
+        EXPECT_EQ(platform::localUdpOwners("127.0.0.1", port), onlyOwn);
+        ::close(v6);
+    }
+    EXPECT_EQ(platform::localUdpOwners("no address", port), std::nullopt);
+
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a datagram socket of another account");
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    // Another account shares the port (address reuse): both accounts take what is sent there.
+    const int own = datagramSocket(AF_INET, "127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_setresgid, nobody.gid, nobody.gid, nobody.gid) != 0 ||
+            ::syscall(SYS_setresuid, nobody.uid, nobody.uid, nobody.uid) != 0)
+            ::_exit(1);
+        const char bound = datagramSocket(AF_INET, "0.0.0.0", port) >= 0 ? '1' : '0';
+        if (::write(ready[1], &bound, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char bound = 0;
+    ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(bound, '1');
+    auto owners = platform::localUdpOwners("127.0.0.1", port);
+    ASSERT_TRUE(owners);
+    std::sort(owners->begin(), owners->end());
+    EXPECT_EQ(*owners, (std::vector<std::uint32_t>{::geteuid(), nobody.uid}));
+    endChild(child);
+    ::close(own);
 }

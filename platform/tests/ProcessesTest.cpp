@@ -141,6 +141,43 @@ TEST_F(Processes, SnapshotNamesProgramsByTheirExactFileName) {
     EXPECT_TRUE(child->wait(30s));
 }
 
+// Who runs a program and which file it runs: the account it runs under, and the very file (two
+// copies of one program are two files; a link leads to the file it names).
+TEST_F(Processes, SnapshotTellsTheAccountAndTheFileOfAProgram) {
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path copy = installAs("copy-of-kapo.exe");
+    const fs::path link = install / "link-to-kapo.exe";
+    fs::create_symlink(exe, link);
+    ASSERT_TRUE(platform::fileKeyOf(exe));
+    EXPECT_EQ(platform::fileKeyOf(link), platform::fileKeyOf(exe));
+    EXPECT_NE(platform::fileKeyOf(copy), platform::fileKeyOf(exe));
+    EXPECT_EQ(platform::fileKeyOf(install / "none.exe"), std::nullopt);
+
+    std::optional<platform::RunAs> nobody;
+    if (::geteuid() == 0) {
+        nobody.emplace();
+        ASSERT_TRUE(platform::lookupAccount("nobody", *nobody));
+        fs::permissions(tp.stateDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    const std::uint32_t account = nobody ? nobody->uid : static_cast<std::uint32_t>(::geteuid());
+    std::uint32_t error = 0;
+    // Held until the release file appears, which it looks for without writing anything.
+    auto child = processes.start({link, {}, std::vector<std::string>{"ARGV_RECORDER_HOLD=" + release.string()}, {}, nobody},
+                                 error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto entry = find(child->pid());
+        return entry && entry->exeName == "kapo.exe";
+    }, 30s));
+    const auto entry = find(child->pid());
+    EXPECT_EQ(entry->uid, account);
+    EXPECT_EQ(entry->effectiveUid, account);
+    EXPECT_EQ(entry->exePath, exe.string());
+    EXPECT_EQ(entry->exeFile, platform::fileKeyOf(exe));
+    letGo();
+    EXPECT_TRUE(child->wait(30s));
+}
+
 TEST_F(Processes, ATestPlatformsSnapshotListsOnlyTheProgramsOfItsStateFolder) {
     // Another run's client of the same name, installed outside this state folder.
     platform::testing::TempDir elsewhere;

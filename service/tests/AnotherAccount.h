@@ -5,6 +5,7 @@
 // a test of it skips without root through HARBO_SKIP_NEEDING (RequiredSkip.h).
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -211,6 +213,96 @@ inline AccountChild holdConnections(std::uint32_t uid, std::uint32_t gid, std::u
             if (::poll(&p, 1, 0) > 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) ++closed;
         }
         if (::write(report, &closed, 1) != 1) return;
+    });
+}
+
+// A program of another account that serves HTTP on 127.0.0.1:port as a PC client would: it reads
+// each request whole (its head, then as many body bytes as its Content-Length says), answers it
+// with status 200 and answerBody, and closes the connection. Reports 'R' once it listens. When told
+// to end, it reads what still waits in its queue too, and reports how many bytes it was sent in all
+// (at most 255: the byte finish() returns; 0 means nothing reached it).
+inline AccountChild serveHttp(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, const std::string& answerBody) {
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(answerBody.size()) + "\r\nConnection: close\r\n\r\n" + answerBody;
+    return AccountChild(uid, gid, [port, response](int report, int control) {
+        const sockaddr_in a = AccountChild::loopback(port);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0) {
+            ::_exit(3);
+        }
+        const char running = 'R';
+        if (::write(report, &running, 1) != 1) return;
+        unsigned long received = 0;
+        char buffer[65536];
+        for (;;) {
+            pollfd p[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents != 0) break;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            // The head, then the body its Content-Length announces (or what comes within 10 s).
+            std::size_t have = 0;
+            for (;;) {
+                pollfd in{c, POLLIN, 0};
+                if (::poll(&in, 1, 10000) <= 0) break;
+                const ssize_t n = ::read(c, buffer + have, sizeof buffer - have);
+                if (n <= 0) break;
+                have += static_cast<std::size_t>(n);
+                received += static_cast<unsigned long>(n);
+                const void* end = ::memmem(buffer, have, "\r\n\r\n", 4);
+                if (!end) continue;
+                const std::size_t head = static_cast<std::size_t>(static_cast<const char*>(end) - buffer) + 4;
+                std::size_t length = 0;
+                if (const char* field = static_cast<const char*>(::memmem(buffer, head, "Content-Length: ", 16))) {
+                    for (const char* d = field + 16; *d >= '0' && *d <= '9'; ++d) length = length * 10 + static_cast<std::size_t>(*d - '0');
+                }
+                if (have >= head + length || have == sizeof buffer) break;
+            }
+            if (::write(c, response.data(), response.size()) < 0) {
+                // the client is gone; nothing more to do for it
+            }
+            ::close(c);
+        }
+        // Connections still waiting in the queue: whatever they were sent counts too.
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) received += static_cast<unsigned long>(n);
+            ::close(c);
+        }
+        const unsigned char count = received > 255 ? 255 : static_cast<unsigned char>(received);
+        if (::write(report, &count, 1) != 1) return;
+    });
+}
+
+// The datagram that ends receiveDatagrams: every datagram sent before it has come (or is lost).
+inline constexpr char kLastDatagram[] = "last datagram";
+
+// A program of another account with a datagram socket bound to 127.0.0.1:port (or to the wildcard
+// address with wildcard set, with address reuse, as an attacker sharing a port would). Reports 'R'
+// once bound, 'D' for each datagram it receives and 'E' when kLastDatagram comes; then it ends, as
+// it does when told to (finish) or after 30 s without a datagram.
+inline AccountChild receiveDatagrams(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, bool wildcard = false) {
+    return AccountChild(uid, gid, [port, wildcard](int report, int control) {
+        sockaddr_in a = AccountChild::loopback(port);
+        if (wildcard) a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        const char running = 'R';
+        if (::write(report, &running, 1) != 1) return;
+        char buffer[2048];
+        for (;;) {
+            pollfd in[2] = {{s, POLLIN, 0}, {control, POLLIN, 0}};
+            if (::poll(in, 2, 30000) <= 0 || in[1].revents != 0) return;
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            const bool last = n == static_cast<ssize_t>(sizeof kLastDatagram - 1) &&
+                              std::memcmp(buffer, kLastDatagram, sizeof kLastDatagram - 1) == 0;
+            const char seen = last ? 'E' : 'D';
+            if (::write(report, &seen, 1) != 1 || last) return;
+        }
     });
 }
 

@@ -391,17 +391,30 @@ TEST_F(Frontends, InstallFoldersHaveTheirLengthLimits) {
 }
 
 TEST_F(Frontends, RunningMeansExactlyTheExecutableName) {
+    installKapo();
+    installSuite();
+    const fs::path share = suiteDir / "oskoShare.exe";
+    fs::copy_file(ARGV_RECORDER_PATH, share);
     ApplicationKapo kapo;
     ApplicationTarnbox suite;
-    ApplicationOskoshare share;
-    processes.setList({{10, 1, "Kapo.exe"}, {11, 1, "TARNBOX.exe"}, {12, 1, "oskoshare.exe"}, {13, 1, "kapo.exe.bak"}});
+    ApplicationOskoshare shareClient;
+    // The installed programs, under names that differ from theirs in letter case or by an ending.
+    auto named = [](platform::ProcessEntry e, const char* name) {
+        e.exeName = name;
+        return e;
+    };
+    processes.setList({named(runningProgram(10, kapoDir / "kapo.exe"), "Kapo.exe"),
+                       named(runningProgram(11, suiteDir / "tarnbox.exe"), "TARNBOX.exe"),
+                       named(runningProgram(12, share), "oskoshare.exe"),
+                       named(runningProgram(13, kapoDir / "kapo.exe"), "kapo.exe.bak")});
     EXPECT_FALSE(kapo.isRunning());
     EXPECT_FALSE(suite.isRunning());
-    EXPECT_FALSE(share.isRunning());
-    processes.setList({{10, 1, "kapo.exe"}, {11, 1, "tarnbox.exe"}, {12, 1, "oskoShare.exe"}});
+    EXPECT_FALSE(shareClient.isRunning());
+    processes.setList({runningProgram(10, kapoDir / "kapo.exe"), runningProgram(11, suiteDir / "tarnbox.exe"),
+                       runningProgram(12, share)});
     EXPECT_TRUE(kapo.isRunning());
     EXPECT_TRUE(suite.isRunning());
-    EXPECT_TRUE(share.isRunning());
+    EXPECT_TRUE(shareClient.isRunning());
 }
 
 TEST_F(Frontends, TheProductClientsPromptIsLinkGlanceAwaitedForItsExitCode) {

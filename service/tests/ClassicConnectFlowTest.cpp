@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "AnotherAccount.h"
 #include "BluetoothConnect/NetworkShare/ApShare.h"
 #include "BluetoothConnect/NetworkShare/WfdShare.h"
 #include "BluetoothRfcommConnect/BluetoothClassicConnectFlow.h"
@@ -636,6 +638,51 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }));
     const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
     EXPECT_NE(started.dump().find("--h=192.168.137.20"), std::string::npos) << started.dump();
+}
+
+// Another account runs a program of the product client's name and listens on the client's port
+// while the client is away: the phone goes to the real client, started with it, and nothing of it
+// to the other account.
+TEST_F(ClassicDialogue, AProgramOfAnotherAccountNamedLikeTheClientGetsNothingAndTheClientIsStarted) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "the other account's programs take its ids");
+    installKapo();
+    std::filesystem::permissions(tp.stateDir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    const std::filesystem::path copy = tp.stateDir() / "elsewhere" / "kapo.exe";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(ARGV_RECORDER_PATH, copy);
+    const std::filesystem::path release = tp.stateDir() / "release";
+    std::uint32_t error = 0;
+    const auto namesake = tp.platform().processes.start(
+        {copy, {}, std::vector<std::string>{"ARGV_RECORDER_HOLD=" + release.string()}, {},
+         platform::RunAs{anotheraccount::kNobody, anotheraccount::kNobody, {}}},
+        error);
+    ASSERT_TRUE(namesake) << error;
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(namesake->pid()) + "/exe", ec) == copy;
+    }, 30s));
+    const std::uint16_t port = localhttp::unusedPort();
+    anotheraccount::AccountChild squatter =
+        anotheraccount::serveHttp(anotheraccount::kNobody, anotheraccount::kNobody, port, "1#0");
+    ASSERT_EQ(squatter.readReport(30s), 'R');
+    tp.host().editSettings().portKapo = port;
+
+    auto phone = phoneAsksToConnect(3);
+    answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
+    ASSERT_TRUE(readFrame(phone));
+    ASSERT_TRUE(phone.write(frame(2, phoneResult("192.168.137.20"))));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }, 30s));
+    const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
+    EXPECT_EQ(started["exe"], (kapoDir / "kapo.exe").string());
+    EXPECT_EQ(started["argv"][1], "--h=192.168.137.20");
+    answerRendezvous("FrontendConnectDevice", R"({"connectResult":0,"seqNo":0})");
+    EXPECT_EQ(phone.readUpTo(kDisconnect.size(), 10s), kDisconnect);
+    phone.close();
+    EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+    EXPECT_EQ(squatter.finish(), 0) << "the other account's server was sent something";
+    std::ofstream(release).put('x');
+    EXPECT_TRUE(namesake->wait(30s));
 }
 
 TEST_F(ClassicDialogue, AfterTheHandOffTheNetworkStaysWhateverTheClientSays) {

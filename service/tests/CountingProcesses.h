@@ -1,6 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,18 @@
 #include <vector>
 
 #include "platform/processes.h"
+
+// A line of a scripted process list: a process that runs the program file (which exists) under
+// uid, the test's own account unless told.
+inline platform::ProcessEntry runningProgram(std::uint32_t pid, const std::filesystem::path& program,
+                                             std::uint32_t uid = static_cast<std::uint32_t>(::geteuid())) {
+    platform::ProcessEntry e{pid, 1, program.filename().string()};
+    e.uid = uid;
+    e.effectiveUid = uid;
+    e.exePath = program.string();
+    e.exeFile = platform::fileKeyOf(program);
+    return e;
+}
 
 // The machine's processes with the starts counted and, when a test sets one, a scripted list
 // (and a step run right after each start that succeeded).

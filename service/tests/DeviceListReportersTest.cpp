@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppDataSupport.h"
+#include "CountingProcesses.h"
 #include "DemoPhones.h"
 #include "DeviceHandler/BleDevicesManager.h"
 #include "DeviceHandler/DeviceDelete.h"
@@ -50,7 +51,7 @@ struct ScriptedProcesses final : platform::IProcesses {
         list = std::move(l);
     }
     std::mutex mutex;
-    std::vector<platform::ProcessEntry> list{{77, 1, "tarnbox.exe"}};
+    std::vector<platform::ProcessEntry> list;
 };
 
 struct CountingObserver final : IOskoObserver {
@@ -72,6 +73,16 @@ struct DeviceLists : ::testing::Test {
     std::filesystem::path logs = tp.stateDir() / "logs";
 
     void SetUp() override {
+        // The PC suite is installed and runs as the user.
+        const std::filesystem::path suiteDir = tp.stateDir() / "Program Files" / "tarnbox";
+        std::filesystem::create_directories(suiteDir);
+        std::filesystem::copy_file(ARGV_RECORDER_PATH, suiteDir / "tarnbox.exe");
+        const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\tarnbox", platform::RegView::Wow64_32};
+        ASSERT_EQ(tp.platform().registry.createKey(key), platform::RegStatus::Ok);
+        ASSERT_EQ(tp.platform().registry.setValue(key, "InstPath", platform::RegType::String,
+                                                  platform::regStringBytes(suiteDir.string())),
+                  platform::RegStatus::Ok);
+        processes.set({runningProgram(77, suiteDir / "tarnbox.exe")});
         appdata::setAppData(logs.string());
         BleDevicesManager::getInstance()->clearAllDevices();
         WlanDevicesManager::getInstance()->clearDevices();

@@ -254,9 +254,10 @@ struct UsbPc : ::testing::Test {
         install(kapoDir / "kapo.exe");
         setRegistryText("SOFTWARE\\kapo", "InstPath", kapoDir.string());
     }
-    // "tarnbox.exe" is among the PC's processes, or not.
+    // The installed "tarnbox.exe" runs as the user, or not.
     void setSuiteRunning(bool running) {
-        processes.setList(running ? std::vector<platform::ProcessEntry>{{1, 0, "init"}, {77, 1, "tarnbox.exe"}}
+        processes.setList(running ? std::vector<platform::ProcessEntry>{{1, 0, "init"},
+                                                                        runningProgram(77, suiteDir / "tarnbox.exe")}
                                   : std::vector<platform::ProcessEntry>{{1, 0, "init"}});
     }
     void makeConfigDb(const std::string& sql) {

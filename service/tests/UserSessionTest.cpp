@@ -67,8 +67,9 @@ struct UserSession : ::testing::Test {
         return std::nullopt;
     }
 
-    static bool running(const std::string& name, int& pid) {
-        return osko::ApplicationRuningMonitor::isAppRunning(name, pid);
+    // A process of the name that runs the program installed as the file, as root or the user.
+    static bool running(const std::string& name, const fs::path& installed, int& pid) {
+        return osko::ApplicationRuningMonitor::isAppRunning(name, installed, pid);
     }
 
     static std::u16string wide(const std::string& s) { return *platform::utf::utf8ToUtf16(s); }
@@ -112,9 +113,9 @@ TEST_F(UserSession, StartsTheClientAsTheConsoleUserWithTheNameAsOneArgument) {
     EXPECT_FALSE(rec["env"].contains("SERVICE_ONLY_MARKER"));
     EXPECT_EQ(rec["cwd"], fs::current_path().string());
 
-    // Other tests may run a "kapo.exe" at the same time: this one is among them.
     int pid = 0;
-    EXPECT_TRUE(running("kapo.exe", pid));
+    EXPECT_TRUE(running("kapo.exe", exe, pid));
+    EXPECT_EQ(pid, rec["pid"].get<int>());
     const auto entry = listed(rec["pid"].get<int>());
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->exeName, "kapo.exe");
@@ -122,24 +123,23 @@ TEST_F(UserSession, StartsTheClientAsTheConsoleUserWithTheNameAsOneArgument) {
 }
 
 TEST_F(UserSession, IsRunningWhileTheClientRunsAndNotOnceItEnded) {
-    // A name no other test uses, so that the first match is this client.
     const std::string name = "kapo-" + std::to_string(::getpid()) + ".exe";
     const fs::path client = installDir / name;
     fs::copy_file(ARGV_RECORDER_PATH, client);
     int pid = 0;
-    EXPECT_FALSE(running(name, pid));
+    EXPECT_FALSE(running(name, client, pid));
     osko::Utils::startKapo(client.string(), "127.0.0.1", "USB", -1, true);
     const int recorded = record()["pid"].get<int>();
 
-    ASSERT_TRUE(running(name, pid));
+    ASSERT_TRUE(running(name, client, pid));
     EXPECT_EQ(pid, recorded);
     int other = 0;
-    EXPECT_FALSE(running("K" + name.substr(1), other));
-    EXPECT_FALSE(running(name.substr(0, name.size() - 4), other));
+    EXPECT_FALSE(running("K" + name.substr(1), client, other));
+    EXPECT_FALSE(running(name.substr(0, name.size() - 4), client, other));
 
     letGo();
     // Nobody waits for the client, yet once it ends it is gone, not even a zombie.
-    EXPECT_TRUE(waitUntil([&] { return !running(name, other); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !running(name, client, other); }, 30s));
     EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 30s));
 }
 

@@ -54,12 +54,31 @@ public:
     virtual bool terminate(std::uint32_t exitCode) = 0;
 };
 
+// Which file a path leads to: its device and inode, the same whatever path or link reached it.
+struct FileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+// The file at path, links followed; nullopt when there is none or it cannot be looked at.
+std::optional<FileKey> fileKeyOf(const std::filesystem::path& path);
+
 // One line of a process snapshot.
 struct ProcessEntry {
     std::uint32_t pid = 0;
     std::uint32_t parentPid = 0;
     // The executable's file name without folders ("kapo.exe"), byte for byte as the file is named.
     std::string exeName;
+    // The account it runs under: its real and its effective user id; nullopt when unknown.
+    std::optional<std::uint32_t> uid = std::nullopt;
+    std::optional<std::uint32_t> effectiveUid = std::nullopt;
+    // The program file it runs: its path as the kernel names it, and the file itself. Empty and
+    // nullopt when they cannot be read (another account's process, to a reader without the rights).
+    // The file, not the path, says what runs: a path names what lies there now, and the kernel's
+    // name of a file that another mount namespace shows is that namespace's.
+    std::string exePath = {};
+    std::optional<FileKey> exeFile = std::nullopt;
 };
 
 // Programs of this machine.

@@ -13,6 +13,7 @@
 #include "NetworkInteraction.h"
 #include "OskoRelayObserver.h"
 #include "ProcessObserverRegistry.h"
+#include "CountingProcesses.h"
 #include "TestPlatform.h"
 #include "Worker.h"
 #include "platform/registry.h"
@@ -267,7 +268,7 @@ TEST_F(RelayCommands, TheRelayRunsUnderTheConsoleUsersAccount) {
 }
 
 TEST_F(RelayCommands, ARelayStartedByAnotherProgramCounts) {
-    processes.addEntry({4242, 1, "oskorelay.exe"});
+    processes.addEntry(runningProgram(4242, relay));
     EXPECT_EQ(command("startOskoRelay", {relay.string()}), reply(0, "oskoRelay alreay exist"));
     EXPECT_EQ(processes.startCount(), 0u);
 }
