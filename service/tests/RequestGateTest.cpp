@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -247,7 +248,8 @@ TEST(RequestGate, AHeadThatNeverEndsIsClosedAndALargeOneTakesFewThreads) {
     GateServer server(limits);
     // No client of the server sends such a head: closed unanswered, no request thread reads it.
     Poco::Net::StreamSocket huge(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string head = "POST / HTTP/1.1\r\nX-Long: " + std::string(RequestGate::kPeekLimit, 'a');
+    std::string head = "POST / HTTP/1.1\r\n";
+    while (head.size() <= RequestGate::kPeekLimit) head += "X-A: 1\r\n";
     EXPECT_EQ(finish(huge, head), "");
     // Large requests trickling: at most a few hold request threads; a whole request is served.
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> large;
@@ -358,4 +360,88 @@ TEST(RequestGate, LargeRequestsOfOtherAccountsLeaveThisAccountItsShare) {
     EXPECT_EQ(nobody.finish(), 4);
     EXPECT_EQ(stranger.finish(), 4);
     EXPECT_TRUE(server.platform.debugOutput().contains("too many large requests at once"));
+}
+
+TEST(RequestGate, AReportReadAfterItsConnectionClosedNeverReachesTheOneOnItsDescriptorNow) {
+    // The gate reads the watch's reports in batches. Here one batch holds the listener's report
+    // (two connections pending) and then that of a waiting connection, A, whose client is done
+    // sending. Taking the first pending connection evicts A (the waiting room is full); the
+    // second pending connection, C, gets A's descriptor number. A's report, read after that in
+    // the same batch, is A's: it must not end C.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool go = false;
+    int aFd = -1;
+    RequestGate::Limits limits;
+    limits.maxWaiting = 2;
+    limits.maxWaitingPerAccount = 2;
+    limits.accept = [&](int listenFd) {
+        std::unique_lock lock(mutex);
+        const int call = ++calls;
+        changed.notify_all();
+        // The second: the gate is held while the test lines up the next batch.
+        if (call == 2) changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+        // The third: none pending as far as this batch knows; the listener is reported again in
+        // the next one.
+        if (call == 3) {
+            errno = EAGAIN;
+            return -1;
+        }
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (call == 1) aFd = fd;
+        // The fifth (C): A's number, free since A's eviction, as the kernel gives the lowest free one.
+        if (call == 5 && fd >= 0 && fd != aFd && ::fcntl(aFd, F_GETFD) < 0 && ::dup3(fd, aFd, O_CLOEXEC) == aFd) {
+            ::close(fd);
+            fd = aFd;
+        }
+        return fd;
+    };
+    auto callsMade = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+    GateServer server(limits);
+    // Whatever happens, the gate is let go before the server's end waits for it.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& go;
+        ~Release() {
+            {
+                std::lock_guard lock(mutex);
+                go = true;
+            }
+            changed.notify_all();
+        }
+    } release{mutex, changed, go};
+    const std::uint16_t port = server.port();
+    const std::string request = httpRequest("POST", "x");
+    Poco::Net::StreamSocket a(Poco::Net::SocketAddress("127.0.0.1", port));
+    a.sendBytes(request.data(), 4);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
+    // X: its accept holds the gate.
+    Poco::Net::StreamSocket x(Poco::Net::SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return callsMade() == 2; }));
+    // Meanwhile B and C wait in the kernel's queue, and A's client is done sending: the next
+    // batch holds the listener's report, then A's.
+    Poco::Net::StreamSocket b(Poco::Net::SocketAddress("127.0.0.1", port));
+    Poco::Net::StreamSocket c(Poco::Net::SocketAddress("127.0.0.1", port));
+    a.shutdownSend();
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    // The sixth accept finds none pending: the batch goes on to A's report. Then one more batch,
+    // for a byte of B's: the one before is done.
+    ASSERT_TRUE(waitUntil([&] { return callsMade() >= 6; }));
+    const std::uint64_t wakeUps = server.gate->wakeUps();
+    b.sendBytes(request.data(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->wakeUps() > wakeUps; }));
+    // C is still waiting, open, and served once its request is whole.
+    pollfd p{c.impl()->sockfd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "C was closed";
+    EXPECT_EQ(server.gate->waiting(), 2u);
+    EXPECT_TRUE(answeredOk(finish(c, request)));
 }
