@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,50 @@ public:
 
 private:
     AnswerGate& gate_;
+};
+
+// Holds each request on its request thread until the test lets that many through, and records
+// the requests' targets in the order their threads took them up.
+struct Turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    std::size_t released = 0;
+    bool open = false;
+    std::size_t startedCount() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+    void let(std::size_t count) {
+        {
+            std::lock_guard lock(mutex);
+            released = count;
+        }
+        changed.notify_all();
+    }
+    void openAll() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
+class TurnsFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit TurnsFactory(Turns& turns) : turns_(turns) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+        std::unique_lock lock(turns_.mutex);
+        const std::size_t index = turns_.started.size();
+        turns_.started.push_back(request.getURI());
+        turns_.changed.notify_all();
+        turns_.changed.wait_for(lock, std::chrono::seconds(60), [&] { return turns_.open || turns_.released > index; });
+        return new OkHandler;
+    }
+
+private:
+    Turns& turns_;
 };
 
 // A request gate on 127.0.0.1 with limits the test sets, in front of request threads that answer
@@ -444,4 +489,34 @@ TEST(RequestGate, AReportReadAfterItsConnectionClosedNeverReachesTheOneOnItsDesc
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "C was closed";
     EXPECT_EQ(server.gate->waiting(), 2u);
     EXPECT_TRUE(answeredOk(finish(c, request)));
+}
+
+TEST(RequestGate, ARequestThatWaitsForAThreadWaitsItsAccountsTurn) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
+    Turns turns;
+    struct OpenAtEnd {
+        Turns& turns;
+        ~OpenAtEnd() { turns.openAll(); }
+    };
+    GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
+    const OpenAtEnd openAtEnd{turns};
+    // Another account's requests take both request threads, and three more of them wait.
+    const std::string others = httpRequest("POST", "x", {}, "/other");
+    anotheraccount::AccountChild flood =
+        anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
+    ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
+    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2 && server.gate->accepted() == 5; }));
+    // This account's request comes last.
+    Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string request = httpRequest("POST", "x", {}, "/mine");
+    mine.sendBytes(request.data(), static_cast<int>(request.size()));
+    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 6; }));
+    // One of the other account's ends: its thread takes this account's request, which has none
+    // being served, before the other account's third.
+    turns.let(1);
+    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 3; }));
+    turns.openAll();
+    EXPECT_TRUE(answeredOk(finish(mine, "")));
+    std::lock_guard lock(turns.mutex);
+    EXPECT_EQ(turns.started[2], "/mine");
 }
