@@ -34,10 +34,10 @@
 // target and a version, fields named by a token, no folded line, at most one Content-Length (of
 // digits alone) or one Transfer-Encoding (exactly chunked), not both. Any other head is answered
 // here at once, 400 (Bad Request), and closed: read otherwise by the server, it could leave a
-// request thread waiting for a body the gate never saw. So is a request without a length whose
-// method the server reads a body for (all but GET, HEAD and DELETE, which the server reads to
-// the connection's end): 411 (Length Required). The answer is one write to a socket that does
-// not block; the client cannot hold the gate with it.
+// request thread waiting for a body the gate never saw. So is a request with neither a length
+// nor chunks whose method is not GET, HEAD or DELETE (the server reads the body of any other
+// method to the connection's end): 411 (Length Required). The answer is one write to a socket
+// that does not block; the client cannot hold the gate with it.
 //
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched. The
