@@ -161,7 +161,7 @@ LoadResult runLoad(const LoadOptions& options) {
     return total;
 }
 
-int openWithBytes(std::uint16_t port, const std::string& bytes) {
+int openWithBytes(std::uint16_t port, std::string_view bytes) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in a{};

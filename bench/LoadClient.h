@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A small HTTP load generator for the loopback command server: a number of client threads, each
@@ -36,5 +37,5 @@ struct LoadResult {
 LoadResult runLoad(const LoadOptions& options);
 
 // A new connection to 127.0.0.1:port that has sent bytes (and is left as it is); -1 when the
-// connect or the send fails.
-int openWithBytes(std::uint16_t port, const std::string& bytes);
+// connect or the send fails. System calls only: a child forked from threads may call it.
+int openWithBytes(std::uint16_t port, std::string_view bytes);

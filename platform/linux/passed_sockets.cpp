@@ -26,9 +26,13 @@ std::mutex& passedMutex() {
     return m;
 }
 
-// Descriptors passed and not yet claimed.
-std::vector<int>& passed() {
-    static std::vector<int> fds;
+// A descriptor passed and not yet claimed or closed; for another process's, that process's id.
+struct Passed {
+    int fd = -1;
+    long forProcess = 0;  // 0: this one
+};
+std::vector<Passed>& passed() {
+    static std::vector<Passed> fds;
     return fds;
 }
 
@@ -85,47 +89,61 @@ void takePassedSockets() {
     std::call_once(once, [] {
         long pid = 0;
         long count = 0;
-        const bool forUs = decimal(std::getenv("LISTEN_PID"), pid) && pid == static_cast<long>(::getpid()) &&
+        const bool named = decimal(std::getenv("LISTEN_PID"), pid) && pid > 0 &&
                            decimal(std::getenv("LISTEN_FDS"), count) && count <= kMostPassed;
+        const bool forUs = named && pid == static_cast<long>(::getpid());
         // Whoever they were meant for, no program started from here takes them for its own.
         ::unsetenv("LISTEN_PID");
         ::unsetenv("LISTEN_FDS");
         ::unsetenv("LISTEN_FDNAMES");
-        if (!forUs) return;
+        if (!named) return;
         std::lock_guard lock(passedMutex());
         for (int fd = kFirstPassed; fd < kFirstPassed + static_cast<int>(count); ++fd) {
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags < 0) continue;  // not open after all
+            if (!forUs) {
+                // Another process's: only a listening socket is taken aside (to be closed).
+                int listening = 0;
+                socklen_t length = sizeof listening;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+            }
             ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-            passed().push_back(fd);
+            passed().push_back({fd, forUs ? 0 : pid});
         }
     });
 }
 
-int claimPassedListener(const std::string& address, std::uint16_t port, std::string& others) {
+int claimPassedListener(const std::string& address, std::uint16_t port, std::vector<std::string>& closed) {
     const std::string wanted = canonical(address);
     std::lock_guard lock(passedMutex());
     auto& fds = passed();
+    int claimed = -1;
     for (auto it = fds.begin(); it != fds.end(); ++it) {
         std::string bound;
         std::uint16_t boundPort = 0;
-        if (!wanted.empty() && listeningTcp(*it, bound, boundPort) && bound == wanted && boundPort == port) {
-            const int fd = *it;
+        if (it->forProcess == 0 && !wanted.empty() && listeningTcp(it->fd, bound, boundPort) && bound == wanted &&
+            boundPort == port) {
+            claimed = it->fd;
             fds.erase(it);
-            return fd;
+            break;
         }
     }
-    others.clear();
-    for (const int fd : fds) {
+    // The rest are never served here: kept, they would only hold their ports and queue clients
+    // nobody answers (and one on the command port would keep the service's own bind from it).
+    closed.clear();
+    for (const Passed& p : fds) {
         std::string bound;
         std::uint16_t boundPort = 0;
-        if (!others.empty()) others += ", ";
-        others += listeningTcp(fd, bound, boundPort)
-                      ? "a TCP listener on " + (bound.find(':') != std::string::npos ? "[" + bound + "]" : bound) + ":" +
-                            std::to_string(boundPort)
-                      : "descriptor " + std::to_string(fd) + " (no TCP listener)";
+        std::string what = listeningTcp(p.fd, bound, boundPort)
+                               ? "a TCP listener on " + (bound.find(':') != std::string::npos ? "[" + bound + "]" : bound) +
+                                     ":" + std::to_string(boundPort)
+                               : "descriptor " + std::to_string(p.fd) + " (no TCP listener)";
+        if (p.forProcess != 0) what += " (passed to process " + std::to_string(p.forProcess) + ", not this one)";
+        closed.push_back(std::move(what));
+        ::close(p.fd);
     }
-    return -1;
+    fds.clear();
+    return claimed;
 }
 
 }  // namespace platform

@@ -162,9 +162,10 @@ bool BuiltServiceRun::start() {
     return true;
 }
 
-void BuiltServiceRun::passListener(int fd, bool forAnotherProcess) {
+void BuiltServiceRun::passListener(int fd, bool forAnotherProcess, bool handOver) {
     passedFd_ = fd;
     passedToAnother_ = forAnotherProcess;
+    handOver_ = handOver;
 }
 
 void BuiltServiceRun::relaunch() {
@@ -183,6 +184,10 @@ void BuiltServiceRun::relaunch() {
     }
     service_ = std::make_unique<BackgroundProcess>(argv, env_, (state_.path() / "svc").string(), overlays_);
     if (flags >= 0) ::fcntl(passedFd_, F_SETFD, flags | FD_CLOEXEC);
+    if (passedFd_ >= 0 && handOver_) {
+        ::close(passedFd_);
+        passedFd_ = -1;
+    }
 }
 
 std::string BuiltServiceRun::log() const { return readFile(todaysServiceLog(appData_)); }

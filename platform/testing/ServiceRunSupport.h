@@ -95,8 +95,10 @@ public:
     bool start();
     // Each start of the service hands it fd (a listening socket of the test's) as the service
     // manager passes a socket unit's: as descriptor 3, named by LISTEN_FDS and LISTEN_PID (the
-    // service's own pid, or with forAnotherProcess that of another process).
-    void passListener(int fd, bool forAnotherProcess = false);
+    // service's own pid, or with forAnotherProcess that of another process). handOver: the next
+    // start alone has it, and the test's descriptor is closed once the service is started, so
+    // that the service's copy is the socket's only one.
+    void passListener(int fd, bool forAnotherProcess = false, bool handOver = false);
     // Starts the service again on its registration, as the service manager does after it ended;
     // the caller waits for what it needs of the new run.
     void relaunch();
@@ -127,6 +129,7 @@ private:
     std::uint16_t port_ = 0;
     int passedFd_ = -1;
     bool passedToAnother_ = false;
+    bool handOver_ = false;
 };
 
 // The remembered phones' road around a run: a connection center that lists the phone at its

@@ -156,6 +156,10 @@ AppRequest::Body AppRequest::RecvRequestData(Poco::Net::HTTPServerRequest& reque
 }
 
 void AppRequest::SendResponseData(Poco::Net::HTTPServerResponse& response, const std::string& reply) {
+    // The connection ends after the reply, whatever the request asked. A reply without a length
+    // ends it anyway, except the one to a HEAD request (its head alone is sent): that connection
+    // would stay for a next request, read on this request thread, where the gate never saw it.
+    response.setKeepAlive(false);
     response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentType("text/plain");
     response.set("Access-Control-Allow-Origin", "*");

@@ -169,17 +169,20 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
     const Poco::Net::SocketAddress where(address, port);
     // Under the service manager the port is its socket unit's, held between the service's runs:
     // no other program can take it while the service restarts, crashes or is upgraded.
-    std::string others;
-    if (const int fd = platform::claimPassedListener(where.host().toString(), port, others); fd >= 0) {
+    // Only a listener on exactly the configured address and port is served; every other socket
+    // passed is closed (one on every address would also take the LAN's clients).
+    std::vector<std::string> closed;
+    const int fd = platform::claimPassedListener(where.host().toString(), port, closed);
+    for (const std::string& what : closed) {
+        OSKO_LOG(4, "the service manager passed %s, not the command port %s: closed", what.c_str(),
+                 where.toString().c_str());
+    }
+    if (fd >= 0) {
         listener_ = std::make_unique<PassedServerSocket>(fd);
         passedListener_ = true;
         OSKO_LOG(2, " the command port %s is held by the service manager (its socket unit) between runs",
                  where.toString().c_str());
         return true;
-    }
-    if (!others.empty()) {
-        OSKO_LOG(4, "the service manager passed %s, not the command port %s: not used; the port is bound here",
-                 others.c_str(), where.toString().c_str());
     }
     for (;;) {
         try {

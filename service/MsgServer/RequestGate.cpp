@@ -1,6 +1,7 @@
 #include "MsgServer/RequestGate.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <sys/epoll.h>
@@ -12,16 +13,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "Utils/LogMacros.h"
 #include "platform/local_peer.h"
+
+// A line the server reads in one piece of its buffer (see kLongestHeadLine).
+static_assert(RequestGate::kLongestHeadLine + 8 <= Poco::Net::HTTPBufferAllocator::BUFFER_SIZE);
 
 namespace {
 
@@ -31,54 +37,156 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (equalsNoCase(text.substr(i, word.size()), word)) return true;
-    }
-    return false;
-}
-
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// A byte of a token (a method, a field's name).
+bool isTokenByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+}
+
+// A byte that is no control: visible, or beyond ASCII.
+bool isVisible(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
+
+// A field value's or a chunk extension's bytes: visible ones, spaces and tabs.
+bool isFieldText(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == ' ' || b == '\t' || isVisible(b);
+    });
 }
 
 using Arrival = RequestGate::Arrival;
 
+// A Content-Length larger than this is none a client sends; the server's number parser checks
+// its bounds only roughly beyond it.
+constexpr std::uint64_t kLargestLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 10;
+
+// One line of a head or a chunked body, from `at`. A line ends with CR LF; one ended by LF alone,
+// one holding a CR of its own, or one longer than kLongestHeadLine is none the two readers are
+// sure to read alike.
+enum class LineIs { Whole, Unfinished, Bad };
+LineIs nextLine(std::string_view bytes, std::size_t at, std::string_view& line, std::size_t& next) {
+    const std::size_t lf = bytes.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (end - at > RequestGate::kLongestHeadLine) return LineIs::Bad;
+    line = bytes.substr(at, end - at);
+    if (lf == std::string_view::npos) {
+        // A CR at the end may be the first half of the line's end.
+        const std::string_view soFar = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        return soFar.find('\r') == std::string_view::npos ? LineIs::Unfinished : LineIs::Bad;
+    }
+    if (line.size() < 2 || line[line.size() - 2] != '\r') return LineIs::Bad;
+    line.remove_suffix(2);
+    if (line.find('\r') != std::string_view::npos) return LineIs::Bad;
+    next = end;
+    return LineIs::Whole;
+}
+
+// "METHOD target HTTP/x.y", one space apart.
+bool requestLine(std::string_view line, std::string_view& method) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return false;
+    method = line.substr(0, first);
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    const std::string_view version = line.substr(second + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return isToken(method) && !target.empty() &&
+           std::all_of(target.begin(), target.end(), [](char c) { return isVisible(static_cast<unsigned char>(c)); }) &&
+           version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+}
+
+// What a head says of its body.
+struct BodyFraming {
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+};
+
+// One field of a head. The two fields that frame the body are taken only in one plain form each:
+// the server takes the first of two, and reads a number with a sign, spaces or thousands'
+// separators, and a coding list, otherwise than the gate would.
+bool field(std::string_view line, BodyFraming& framing) {
+    const std::size_t colon = line.find(':');
+    // A name that is no token (spaces before the colon, a folded line's leading blank) is refused.
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view raw = line.substr(colon + 1);
+    if (!isFieldText(raw)) return false;
+    const std::string_view value = trimmed(raw);
+    if (equalsNoCase(name, "Content-Length")) {
+        if (framing.length || value.empty()) return false;
+        std::uint64_t n = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (n > kLargestLength) return false;
+        }
+        framing.length = n;
+    } else if (equalsNoCase(name, "Transfer-Encoding")) {
+        if (framing.chunked || !equalsNoCase(value, "chunked")) return false;
+        framing.chunked = true;
+    }
+    return true;
+}
+
 // Whether a chunked body starting at `at` has arrived up to its last chunk and the trailers' end.
+// Each chunk is its size (hexadecimal digits, at most the eight the server reads), an extension
+// or none, CR LF, its bytes and CR LF; anything else is refused, as the server would read past it
+// (it skips blanks before a size) or stop short.
 Arrival chunkedArrival(std::string_view bytes, std::size_t at) {
     constexpr std::size_t limit = RequestGate::kPeekLimit;
+    const auto notYet = [&] { return bytes.size() >= limit ? Arrival::TooLarge : Arrival::Partial; };
     for (;;) {
-        const std::size_t lineEnd = bytes.find("\r\n", at);
-        if (lineEnd == std::string_view::npos) return bytes.size() >= limit ? Arrival::TooLarge : Arrival::Partial;
-        std::string_view line = bytes.substr(at, lineEnd - at);
-        if (const std::size_t ext = line.find(';'); ext != std::string_view::npos) line = line.substr(0, ext);
-        line = trimmed(line);
-        std::size_t size = 0;
-        if (line.empty()) return Arrival::Whole;  // malformed: the server answers what is wrong at once
-        for (const char c : line) {
-            const int digit = (c >= '0' && c <= '9')   ? c - '0'
-                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                       : -1;
-            if (digit < 0) return Arrival::Whole;
-            size = size * 16 + static_cast<std::size_t>(digit);
-            if (size > limit) return Arrival::TooLarge;
+        std::string_view line;
+        std::size_t next = 0;
+        switch (nextLine(bytes, at, line, next)) {
+            case LineIs::Bad:
+                return Arrival::BadRequest;
+            case LineIs::Unfinished:
+                return notYet();
+            case LineIs::Whole:
+                break;
         }
-        at = lineEnd + 2;
+        std::size_t digits = 0;
+        std::size_t size = 0;
+        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+            const char c = line[digits];
+            size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        const std::string_view extension = line.substr(digits);
+        if (digits == 0 || digits > 8 || (!extension.empty() && (extension.front() != ';' || !isFieldText(extension)))) {
+            return Arrival::BadRequest;
+        }
+        at = next;
         if (size == 0) {
             // The trailers, up to an empty line.
             for (;;) {
-                const std::size_t end = bytes.find("\r\n", at);
-                if (end == std::string_view::npos) return bytes.size() >= limit ? Arrival::TooLarge : Arrival::Partial;
-                if (end == at) return Arrival::Whole;
-                at = end + 2;
+                switch (nextLine(bytes, at, line, next)) {
+                    case LineIs::Bad:
+                        return Arrival::BadRequest;
+                    case LineIs::Unfinished:
+                        return notYet();
+                    case LineIs::Whole:
+                        break;
+                }
+                if (line.empty()) return Arrival::Whole;
+                at = next;
             }
         }
         if (at + size + 2 > limit) return Arrival::TooLarge;
         if (bytes.size() < at + size + 2) return Arrival::Partial;
-        if (bytes.substr(at + size, 2) != "\r\n") return Arrival::Whole;  // malformed, as above
+        if (bytes.substr(at + size, 2) != "\r\n") return Arrival::BadRequest;
         at += size + 2;
     }
 }
@@ -98,13 +206,32 @@ std::uint32_t peerAccountOf(const Poco::Net::StreamSocket& socket) {
     }
 }
 
+// A connection waiting for the rest of its request, under an id of its own: its descriptor's
+// number may be another connection's a moment after it is closed.
+using ConnectionId = std::uint64_t;
 struct Waiting {
     Poco::Net::StreamSocket socket;
+    int fd = -1;
     std::chrono::steady_clock::time_point deadline;
     std::uint32_t account = kUnknownAccount;
-    std::list<int>::iterator age;         // in the order of all
-    std::list<int>::iterator accountAge;  // in the order of its account's
+    std::list<ConnectionId>::iterator age;         // in the order of all
+    std::list<ConnectionId>::iterator accountAge;  // in the order of its account's
 };
+
+// What a watch reports: the listener, the two eventfds, or a waiting connection (by its id, from
+// kFirstConnection on). A report read in a batch may come after its connection was closed
+// (evicted for a newer one) and its descriptor's number given to a connection accepted later in
+// the same batch: by its id it finds no connection, never that one.
+constexpr ConnectionId kListener = 0;
+constexpr ConnectionId kWake = 1;
+constexpr ConnectionId kRoom = 2;
+constexpr ConnectionId kFirstConnection = 3;
+
+// The answers the gate writes itself; the connection closes after them.
+constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kLengthRequiredAnswer =
+    "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // At most one line a second of a kind: a flood must not flood the log too.
 class EveryLine {
@@ -128,38 +255,41 @@ private:
 
 RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     const std::string_view bytes(data, size);
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) return size >= kPeekLimit ? Arrival::Refused : Arrival::Partial;
-    const std::size_t headLength = end + 4;
-    std::size_t bodyLength = 0;
-    bool chunked = false;
-    std::string_view head = bytes.substr(0, end);
-    while (!head.empty()) {
-        const std::size_t lineEnd = head.find("\r\n");
-        const std::string_view line = head.substr(0, lineEnd);
-        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = trimmed(line.substr(0, colon));
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (equalsNoCase(name, "Transfer-Encoding")) {
-            // Only chunked is read by the server; anything else it answers at once.
-            if (!containsNoCase(value, "chunked")) return Arrival::Whole;
-            chunked = true;
-        } else if (equalsNoCase(name, "Content-Length")) {
-            std::size_t n = 0;
-            for (const char c : value) {
-                if (c < '0' || c > '9') return Arrival::Whole;  // the server answers what is wrong
-                if (n > kPeekLimit) return Arrival::TooLarge;
-                n = n * 10 + static_cast<std::size_t>(c - '0');
-            }
-            bodyLength = n;
+    std::string_view method;
+    BodyFraming framing;
+    std::size_t at = 0;
+    for (bool first = true;; first = false) {
+        std::string_view line;
+        std::size_t next = 0;
+        switch (nextLine(bytes, at, line, next)) {
+            case LineIs::Bad:
+                return Arrival::BadRequest;
+            case LineIs::Unfinished:
+                return size >= kPeekLimit ? Arrival::Refused : Arrival::Partial;
+            case LineIs::Whole:
+                break;
+        }
+        at = next;
+        if (first) {
+            // No blank line before it either: the server skips blanks there, and across lines.
+            if (!requestLine(line, method)) return Arrival::BadRequest;
+        } else if (line.empty()) {
+            break;  // the head's end
+        } else if (!field(line, framing)) {
+            return Arrival::BadRequest;
         }
     }
-    // A chunked body's length is its chunks', whatever a Content-Length says.
-    if (chunked) return chunkedArrival(bytes, headLength);
-    if (headLength + bodyLength > kPeekLimit) return Arrival::TooLarge;
-    return size >= headLength + bodyLength ? Arrival::Whole : Arrival::Partial;
+    const std::size_t headLength = at;
+    // Both: the one reader could take the one, the other the other.
+    if (framing.length && framing.chunked) return Arrival::BadRequest;
+    if (framing.chunked) return chunkedArrival(bytes, headLength);
+    if (!framing.length) {
+        // The server reads no body for these three (by their exact names); for any other method
+        // it reads one to the connection's end.
+        return method == "GET" || method == "HEAD" || method == "DELETE" ? Arrival::Whole : Arrival::LengthRequired;
+    }
+    if (*framing.length > kPeekLimit || headLength + *framing.length > kPeekLimit) return Arrival::TooLarge;
+    return size >= headLength + *framing.length ? Arrival::Whole : Arrival::Partial;
 }
 
 RequestGate::Budget RequestGate::budgetFor(std::uint64_t descriptorLimit) {
@@ -228,23 +358,25 @@ void RequestGate::loop() {
         return;
     }
     const int listenFd = socket_.impl()->sockfd();
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listenFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
-    ev.data.fd = wakeFd_;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev);
-    ev.data.fd = roomFd_;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, roomFd_, &ev);
+    auto watch = [ep](int fd, std::uint32_t events, ConnectionId id) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    watch(listenFd, EPOLLIN, kListener);
+    watch(wakeFd_, EPOLLIN, kWake);
+    watch(roomFd_, EPOLLIN, kRoom);
 
-    // Connections whose request is not whole yet, by descriptor; the same in the order they came,
-    // which is also the order of their deadlines (every connection has the same time); and per
-    // peer account, in the same order.
-    std::map<int, Waiting> waiting;
-    std::list<int> byAge;
-    std::map<std::uint32_t, std::list<int>> byAccount;
+    // Connections whose request is not whole yet, by id; the same in the order they came, which
+    // is also the order of their deadlines (every connection has the same time); and per peer
+    // account, in the same order.
+    std::map<ConnectionId, Waiting> waiting;
+    std::list<ConnectionId> byAge;
+    std::map<std::uint32_t, std::list<ConnectionId>> byAccount;
+    ConnectionId lastId = kFirstConnection - 1;
     std::array<char, kPeekLimit> peek{};
-    auto forget = [&](std::map<int, Waiting>::iterator it) {
+    auto forget = [&](std::map<ConnectionId, Waiting>::iterator it) {
         byAge.erase(it->second.age);
         const auto account = byAccount.find(it->second.account);
         account->second.erase(it->second.accountAge);
@@ -253,7 +385,7 @@ void RequestGate::loop() {
         waitingNow_.store(waiting.size());
         return next;
     };
-    auto drop = [&](std::map<int, Waiting>::iterator it) {
+    auto drop = [&](std::map<ConnectionId, Waiting>::iterator it) {
         try {
             it->second.socket.close();  // also ends its watch
         } catch (const Poco::Exception&) {
@@ -272,8 +404,31 @@ void RequestGate::loop() {
         return arrival(peek.data(), static_cast<std::size_t>(n));
     };
     EveryLine refusedLines;
+    EveryLine answeredLines;
     EveryLine largeLines;
     EveryLine replacedLines;
+    // A request the server would read otherwise than the gate: answered here, and closed. The
+    // bytes that came are taken first (a socket closed with unread bytes is reset, and the reset
+    // may overtake the answer); the answer is one write that does not block, to a socket whose
+    // buffer has room for it.
+    auto answer = [&](Poco::Net::StreamSocket& socket, Arrival what) {
+        const int fd = socket.impl()->sockfd();
+        if (::recv(fd, peek.data(), peek.size(), MSG_DONTWAIT) < 0) {
+            // Nothing to take (or the client went): the answer is written all the same.
+        }
+        const std::string_view reply = what == Arrival::LengthRequired ? kLengthRequiredAnswer : kBadRequestAnswer;
+        if (::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            // The client went: nothing to answer.
+        }
+        if (answeredLines.due()) {
+            OSKO_LOG(2, "requests the http server would read otherwise answered at once (400 or 411): %llu",
+                     answeredLines.take());
+        }
+        try {
+            socket.close();
+        } catch (const Poco::Exception&) {
+        }
+    };
     // Connections whose request has arrived but for which the request threads had no room, in
     // the order they came; handed on before any new connection is accepted. They came from the
     // waiting ones, and no connection is accepted while there are any, so they stay within the
@@ -322,17 +477,27 @@ void RequestGate::loop() {
         return true;
     };
     auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+        if (what == Arrival::BadRequest || what == Arrival::LengthRequired) {
+            answer(socket, what);
+            return;
+        }
+        // A connection that waits for a request thread waits its account's turn (the request
+        // threads take the accounts with the fewest served first): its account is asked for now.
+        // One that an idle thread takes at once needs none.
+        if (account == kUnknownAccount && what != Arrival::Refused && (!ready.empty() || threads_.idleThreads() == 0)) {
+            account = peerAccountOf(socket);
+        }
         if (!ready.empty() || !handOn(socket, what, account)) ready.push_back({socket, what, account});
     };
-    auto check = [&](int fd, std::uint32_t events) {
-        const auto it = waiting.find(fd);
-        if (it == waiting.end()) return;
+    auto check = [&](ConnectionId id, std::uint32_t events) {
+        const auto it = waiting.find(id);
+        if (it == waiting.end()) return;  // closed meanwhile: the report was its, not a newer connection's
         bool gone = false;
-        const Arrival what = look(fd, gone);
+        const Arrival what = look(it->second.fd, gone);
         if (what != Arrival::Partial) {
             // Out of the watch before the request threads read it: their reads, and its later
             // requests, are none of the gate's business.
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
             Poco::Net::StreamSocket socket = it->second.socket;
             const std::uint32_t account = it->second.account;
             forget(it);
@@ -360,10 +525,7 @@ void RequestGate::loop() {
             ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
             return;
         }
-        epoll_event listen{};
-        listen.events = EPOLLIN;
-        listen.data.fd = listenFd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &listen);
+        watch(listenFd, EPOLLIN, kListener);
     };
     // Takes one new connection; false when none is pending (or none can be taken now).
     auto acceptOne = [&] {
@@ -398,7 +560,7 @@ void RequestGate::loop() {
         bool gone = false;
         const Arrival what = look(fd, gone);
         if (what != Arrival::Partial) {
-            // Only a large request's account counts, for its share of the large ones.
+            // Only a large request's account counts now, for its share of the large ones.
             handOnOrKeep(accepted, what, what == Arrival::TooLarge ? peerAccountOf(accepted) : kUnknownAccount);
             return true;
         }
@@ -408,7 +570,7 @@ void RequestGate::loop() {
         if (own.size() >= limits_.maxWaitingPerAccount || waiting.size() >= limits_.maxWaiting) {
             // The account's own oldest goes when it has its share; otherwise the oldest of the
             // account with the most waiting. The longest waiting is the likeliest never to finish.
-            int victim = own.empty() ? -1 : own.front();
+            ConnectionId victim = own.empty() ? 0 : own.front();
             if (own.size() < limits_.maxWaitingPerAccount) {
                 const auto largest = std::max_element(byAccount.begin(), byAccount.end(), [](const auto& a, const auto& b) {
                     return a.second.size() < b.second.size();
@@ -422,18 +584,16 @@ void RequestGate::loop() {
             drop(waiting.find(victim));
         }
         auto& mine = byAccount[account];  // the drop may have taken the account's list away
-        byAge.push_back(fd);
-        mine.push_back(fd);
-        waiting[fd] = {accepted, std::chrono::steady_clock::now() + limits_.requestRead, account, std::prev(byAge.end()),
-                       std::prev(mine.end())};
+        const ConnectionId id = ++lastId;
+        byAge.push_back(id);
+        mine.push_back(id);
+        waiting[id] = {accepted, fd, std::chrono::steady_clock::now() + limits_.requestRead, account,
+                       std::prev(byAge.end()), std::prev(mine.end())};
         waitingNow_.store(waiting.size());
         // Edge-triggered: reported when more bytes come (or the client is done sending), not
         // again and again while the request is not whole. Reported once now if bytes have come
         // since the look above.
-        epoll_event add{};
-        add.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        add.data.fd = fd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &add);
+        watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET, id);
         return true;
     };
 
@@ -456,10 +616,10 @@ void RequestGate::loop() {
         }
         if (n > 0) ++wakeUps_;
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == wakeFd_) {
+            const ConnectionId id = events[i].data.u64;
+            if (id == kWake) {
                 stopping = true;
-            } else if (fd == roomFd_) {
+            } else if (id == kRoom) {
                 std::uint64_t count = 0;
                 if (::read(roomFd_, &count, sizeof count) < 0) {
                     // Nothing to read: the room was told of and taken meanwhile.
@@ -469,13 +629,13 @@ void RequestGate::loop() {
                 while (!ready.empty() && handOn(ready.front().socket, ready.front().what, ready.front().account)) {
                     ready.pop_front();
                 }
-            } else if (fd == listenFd) {
+            } else if (id == kListener) {
                 // A burst of connections costs one wake-up; a bounded one, so that the waiting
                 // connections are looked at too.
                 for (std::size_t k = 0; k < events.size() && restingUntil == kNotResting && acceptOne(); ++k) {
                 }
             } else {
-                check(fd, events[i].events);
+                check(id, events[i].events);
             }
         }
         const auto later = std::chrono::steady_clock::now();

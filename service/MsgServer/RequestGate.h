@@ -29,6 +29,16 @@
 // request of any client of this server and is closed. A client that is done sending before its
 // request is whole is dropped at once.
 //
+// The gate judges a request only in the plain form in which it and the HTTP server (Poco) read
+// the same head and the same body: every line ended by CR LF, a request line of a method, a
+// target and a version, fields named by a token, no folded line, at most one Content-Length (of
+// digits alone) or one Transfer-Encoding (exactly chunked), not both. Any other head is answered
+// here at once, 400 (Bad Request), and closed: read otherwise by the server, it could leave a
+// request thread waiting for a body the gate never saw. So is a request with neither a length
+// nor chunks whose method is not GET, HEAD or DELETE (the server reads the body of any other
+// method to the connection's end): 411 (Length Required). The answer is one write to a socket
+// that does not block; the client cannot hold the gate with it.
+//
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched. The
 // others are watched edge-triggered: a connection costs a look only when more of its bytes come,
@@ -64,6 +74,10 @@ public:
     };
     // Bytes of a request looked at before it is handed on anyway.
     static constexpr std::size_t kPeekLimit = 64 * 1024;
+    // The longest line of a head, its CR LF included. The server reads a head in pieces of its
+    // stream buffer (4 KiB less the few bytes it keeps to put back): a longer line comes in two
+    // pieces, and a piece of two bytes ends the head for the server where the gate reads on.
+    static constexpr std::size_t kLongestHeadLine = 4000;
     // Descriptors left for everything else the service holds.
     static constexpr std::size_t kReservedDescriptors = 256;
 
@@ -81,10 +95,12 @@ public:
 
     // What the bytes so far hold of a request.
     enum class Arrival {
-        Partial,   // not whole yet: wait for more
-        Whole,     // whole (or as much of it as is waited for): hand on
-        TooLarge,  // larger than is waited for here: hand on as a large request
-        Refused,   // a head that does not end within kPeekLimit: close
+        Partial,         // not whole yet: wait for more
+        Whole,           // whole (or as much of it as is waited for): hand on
+        TooLarge,        // larger than is waited for here: hand on as a large request
+        Refused,         // a head that does not end within kPeekLimit: close
+        BadRequest,      // a head or chunk the server could read otherwise: answer 400 and close
+        LengthRequired,  // a body the server would read to the connection's end: answer 411 and close
     };
     static Arrival arrival(const char* data, std::size_t size);
 

@@ -20,10 +20,12 @@
 namespace {
 
 // A connection handed on; a large one has an id (0 for the others) under its peer account.
+// `order` is the order in which the connections were handed on.
 struct Handed {
     Poco::Net::StreamSocket socket;
     std::uint64_t largeId = 0;
     std::uint32_t account = 0;
+    std::uint64_t order = 0;
 };
 
 // A large connection queued or being served, with a duplicate of its descriptor: the connection
@@ -61,7 +63,13 @@ struct RequestThreads::State {
     Poco::Net::TCPServerConnectionFactory::Ptr factory;
     const Limits limits;
     std::mutex mutex;
-    std::deque<Handed> queue;
+    // The connections waiting for a thread, by peer account, each account's in the order they
+    // came; queuedCount in all.
+    std::map<std::uint32_t, std::deque<Handed>> queue;
+    std::size_t queuedCount = 0;
+    std::uint64_t lastOrder = 0;
+    // The connections being served, by peer account.
+    std::map<std::uint32_t, int> serving;
     std::vector<IdleThread*> idle;  // the latest to go idle last: it is the one taken first
     int threads = 0;                // started, not yet gone
     int large = 0;                  // large connections queued or served
@@ -78,7 +86,39 @@ struct RequestThreads::State {
         }
     }
 
-    bool hasRoom() const { return !idle.empty() || queue.size() < limits.maxQueued; }
+    bool hasRoom() const { return !idle.empty() || queuedCount < limits.maxQueued; }
+    void push(Handed handed) {
+        handed.order = ++lastOrder;
+        queue[handed.account].push_back(std::move(handed));
+        ++queuedCount;
+    }
+    // Under the lock: the next connection a free thread serves. The accounts take turns by how
+    // many of their connections are being served: the one with the fewest goes first (of equals,
+    // the one whose connection came first), so that while another account's requests wait no
+    // account is given more than its share of the threads, however many of its own wait.
+    Handed takeNext() {
+        auto next = queue.end();
+        int fewest = 0;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            const auto served = serving.find(it->first);
+            const int mine = served == serving.end() ? 0 : served->second;
+            if (next == queue.end() || mine < fewest ||
+                (mine == fewest && it->second.front().order < next->second.front().order)) {
+                next = it;
+                fewest = mine;
+            }
+        }
+        Handed handed = std::move(next->second.front());
+        next->second.pop_front();
+        if (next->second.empty()) queue.erase(next);
+        --queuedCount;
+        return handed;
+    }
+    void servingStarts(const Handed& handed) { ++serving[handed.account]; }
+    void servingEnds(const Handed& handed) {
+        const auto it = serving.find(handed.account);
+        if (it != serving.end() && --it->second <= 0) serving.erase(it);
+    }
     // Under the lock: a thread has taken a connection off the queue, or is idle.
     void roomMade() {
         if (!roomWanted || stopped) return;
@@ -106,13 +146,19 @@ struct RequestThreads::State {
                                            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
         if (most == largeByAccount.end() || most->second.size() <= own) return false;
         const LargeOne victim = most->second.front();
+        const std::uint32_t victimAccount = most->first;
         most->second.pop_front();
         if (most->second.empty()) largeByAccount.erase(most);
         --large;
-        const auto queued =
-            std::find_if(queue.begin(), queue.end(), [&](const Handed& h) { return h.largeId == victim.id; });
-        if (queued != queue.end()) {
-            queue.erase(queued);  // its socket closes with the entry
+        const auto account = queue.find(victimAccount);
+        const auto queued = account == queue.end()
+                                ? std::deque<Handed>::iterator{}
+                                : std::find_if(account->second.begin(), account->second.end(),
+                                               [&](const Handed& h) { return h.largeId == victim.id; });
+        if (account != queue.end() && queued != account->second.end()) {
+            account->second.erase(queued);  // its socket closes with the entry
+            if (account->second.empty()) queue.erase(account);
+            --queuedCount;
         } else {
             // Being read on its thread: the read ends at once, and with it the connection.
             ::shutdown(victim.watch, SHUT_RDWR);
@@ -126,12 +172,13 @@ struct RequestThreads::State {
         std::unique_lock lock(mutex);
         while (!stopped) {
             if (!queue.empty()) {
-                Handed handed = std::move(queue.front());
-                queue.pop_front();
+                Handed handed = takeNext();
+                servingStarts(handed);
                 roomMade();
                 lock.unlock();
                 serveOne(handed.socket);
                 lock.lock();
+                servingEnds(handed);
                 largeDone(handed);
                 continue;
             }
@@ -157,7 +204,10 @@ struct RequestThreads::State {
             waiting.unlock();
             if (handed) serveOne(handed->socket);
             lock.lock();
-            if (handed) largeDone(*handed);
+            if (handed) {
+                servingEnds(*handed);
+                largeDone(*handed);
+            }
         }
         --threads;
     }
@@ -223,11 +273,12 @@ RequestThreads::Handoff RequestThreads::enqueue(const Poco::Net::StreamSocket& s
         if (!s.idle.empty()) {
             IdleThread* thread = s.idle.back();
             s.idle.pop_back();
+            s.servingStarts(handed);
             lock.unlock();
             thread->hand(std::move(handed));
             return taken;
         }
-        s.queue.push_back(std::move(handed));
+        s.push(std::move(handed));
         if (s.threads >= s.limits.maxThreads) return taken;  // the next thread that finishes takes it
         ++s.threads;
     }
@@ -257,14 +308,18 @@ void RequestThreads::setRoomCallback(std::function<void()> onRoom) {
 }
 
 void RequestThreads::stop() {
-    std::deque<Handed> dropped;
+    std::vector<Handed> dropped;
     std::vector<IdleThread*> idle;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->stopped) return;
         state_->stopped = true;
         state_->onRoom = nullptr;
-        dropped.swap(state_->queue);
+        for (auto& [account, queued] : state_->queue) {
+            for (Handed& handed : queued) dropped.push_back(std::move(handed));
+        }
+        state_->queue.clear();
+        state_->queuedCount = 0;
         idle.swap(state_->idle);
         for (const Handed& handed : dropped) state_->largeDone(handed);
     }

@@ -11,12 +11,16 @@
 #include <memory>
 
 // The request threads of one server run and the queue of connections waiting for one. At most
-// maxThreads connections are served at once and up to maxQueued more wait, in order; a connection
-// beyond that stays its caller's, who is told once there is room again (its client waits, it is
-// not closed). The threads come from the server's pool and stay while there is work: a
-// connection handed on wakes an idle thread, or waits for the next thread that finishes, and
-// starts a thread only while fewer than maxThreads run. So a steady stream of requests costs one
-// wake-up per connection, not a thread start and a thread end as well.
+// maxThreads connections are served at once and up to maxQueued more wait; a connection beyond
+// that stays its caller's, who is told once there is room again (its client waits, it is not
+// closed). The waiting connections are taken by peer account: a thread that finishes takes the
+// oldest connection of the account with the fewest being served (of equals, the one that came
+// first), so that one account's flood holds no more than its share of the threads while another
+// account's requests wait, and each account's own connections go in the order they came. The
+// threads come from the server's pool and stay while there is work: a connection handed on wakes
+// an idle thread, or waits for the next thread that finishes, and starts a thread only while
+// fewer than maxThreads run. So a steady stream of requests costs one wake-up per connection, not
+// a thread start and a thread end as well.
 class RequestThreads {
 public:
     struct Limits {
@@ -47,9 +51,11 @@ public:
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
 
-    // Serves the connection on a request thread, now or when one is free. A large one counts
-    // against the share of the peer account given (see Limits). A connection refused, or not
-    // taken for want of room, stays the caller's (its copy closes it, or it is handed on later).
+    // Serves the connection on a request thread, now or when one is free. It counts under the
+    // peer account given, for its turn among the waiting connections and, a large one, against
+    // the account's share of the large ones (see Limits); connections whose account is not known
+    // share one value. A connection refused, or not taken for want of room, stays the caller's
+    // (its copy closes it, or it is handed on later).
     Handoff enqueue(const Poco::Net::StreamSocket& socket, bool large = false, std::uint32_t account = 0);
     // True when a connection handed on now would be taken; otherwise false, and the room callback
     // is called once there is room (as after enqueue answered Full).

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <future>
 #include <thread>
@@ -562,20 +564,235 @@ TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
         {"chunked: up to the last chunk, no end", chunkedHead + chunks.substr(0, chunks.size() - 2), Arrival::Partial},
         {"chunked: whole", chunkedHead + chunks, Arrival::Whole},
         {"chunked: whole with a trailer", chunkedHead + "0\r\nX-T: 1\r\n\r\n", Arrival::Whole},
-        {"chunked over a Content-Length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
-         Arrival::Partial},
-        {"chunked: a size that is no number is answered at once", chunkedHead + "zz\r\n", Arrival::Whole},
+        {"chunked: a trailer cut short", chunkedHead + "0\r\nX-T: 1\r\n", Arrival::Partial},
         {"chunked: a chunk larger than is waited for", chunkedHead + "10001\r\n", Arrival::TooLarge},
-        {"chunked: chunks beyond what is waited for", chunkedHead + std::string(RequestGate::kPeekLimit, 'a'), Arrival::TooLarge},
-        {"another transfer coding is answered at once", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-         Arrival::Whole},
+        {"chunked: chunks beyond what is waited for",
+         chunkedHead + "ffff\r\n" + std::string(RequestGate::kPeekLimit, 'a'), Arrival::TooLarge},
         {"a body too large to wait for", "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", Arrival::TooLarge},
-        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", Arrival::Whole},
-        {"a head that never ends", std::string(RequestGate::kPeekLimit, 'a'), Arrival::Refused},
+        {"a head that never ends", "POST / HTTP/1.1\r\n" + std::string(RequestGate::kPeekLimit, 'a'), Arrival::BadRequest},
+        {"a head of many lines that never ends", "POST / HTTP/1.1\r\n" + [] {
+             std::string lines;
+             while (lines.size() < RequestGate::kPeekLimit) lines += "X-A: 1\r\n";
+             return lines;
+         }(),
+         Arrival::Refused},
+        {"a request line cut short", "POST / HTTP/1.1\r", Arrival::Partial},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RequestGate::arrival(c.bytes.data(), c.bytes.size()), c.arrival) << c.name;
     }
+}
+
+namespace {
+
+// A request's head and body as a client sends them, and the status the server answers: 200 when it
+// is served; 400 or 411 when the gate answers it at once, the server (Poco) reading its body
+// otherwise than the gate would (to the connection's end, by another length, by another coding).
+struct HeadForm {
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
+std::vector<HeadForm> headForms() {
+    const std::string body = R"({"event":"echoArg","args":[5]})";
+    const std::string n = std::to_string(body.size());
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string chunks = size + ("\r\n" + body + "\r\n0\r\n\r\n");
+    auto head = [](const std::string& method, const std::string& fields) {
+        return method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+    };
+    // A field of exactly `length` bytes, its CR LF included.
+    auto fieldOf = [](std::size_t length) { return "X-Long: " + std::string(length - 10, 'a') + "\r\n"; };
+    return {
+        // Served as sent.
+        {"a length", head("POST", "Content-Length: " + n + "\r\n") + body, 200},
+        {"a length in small letters", head("POST", "content-length: " + n + "\r\n") + body, 200},
+        {"a length between blanks", head("POST", "Content-Length: \t" + n + " \r\n") + body, 200},
+        {"chunked", head("POST", "Transfer-Encoding: chunked\r\n") + chunks, 200},
+        {"chunked in capitals", head("POST", "Transfer-Encoding: CHUNKED\r\n") + chunks, 200},
+        {"a chunk with an extension", head("POST", "Transfer-Encoding: chunked\r\n") + size + ";x=1\r\n" + body +
+                                          "\r\n0\r\n\r\n",
+         200},
+        {"GET without a length", head("GET", ""), 200},
+        {"DELETE without a length", head("DELETE", ""), 200},
+        {"a line as long as the server reads in one piece",
+         head("POST", fieldOf(RequestGate::kLongestHeadLine) + "Content-Length: " + n + "\r\n") + body, 200},
+        // Without a length the server reads the body of any other method to the connection's end.
+        {"POST without a length", head("POST", "") + body, 411},
+        {"PUT without a length", head("PUT", "") + body, 411},
+        {"OPTIONS without a length", head("OPTIONS", ""), 411},
+        {"a method in small letters without a length", head("get", ""), 411},
+        // The server takes the first of two lengths, and a number with a sign, separators or a
+        // list as its number parser reads it.
+        {"two lengths", head("POST", "Content-Length: 5\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"two equal lengths", head("POST", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"a list of lengths", head("POST", "Content-Length: " + n + ", " + n + "\r\n") + body, 400},
+        {"a signed length", head("POST", "Content-Length: +" + n + "\r\n") + body, 400},
+        {"a negative length", head("POST", "Content-Length: -1\r\n") + body, 400},
+        {"an empty length", head("POST", "Content-Length:\r\n") + body, 400},
+        {"a length with a separator", head("POST", "Content-Length: 0,0" + n + "\r\n") + body, 400},
+        {"a length beyond any body", head("POST", "Content-Length: 99999999999999999999\r\n") + body, 400},
+        // The server reads a coding list, or any coding but chunked, as no coding at all.
+        {"a coding list ending in chunked", head("POST", "Transfer-Encoding: gzip, chunked\r\n") + chunks, 400},
+        {"another coding", head("POST", "Transfer-Encoding: gzip\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"two codings", head("POST", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunks, 400},
+        {"chunked and a length", head("POST", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n") + chunks, 400},
+        // Heads whose lines the server splits otherwise.
+        {"a blank before the colon", head("POST", "Content-Length : " + n + "\r\n") + body, 400},
+        {"a folded line", head("POST", "X-A: 1\r\n Content-Length: " + n + "\r\n") + body, 400},
+        {"lines ended by LF alone", "POST / HTTP/1.1\nHost: 127.0.0.1\nContent-Length: " + n + "\n\n" + body, 400},
+        {"a CR alone", head("POST", "X-A: 1\r2\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"a blank line before the request line", "\r\n" + head("POST", "Content-Length: " + n + "\r\n") + body, 400},
+        {"a request line with two blanks", "POST  / HTTP/1.1\r\nContent-Length: " + n + "\r\n\r\n" + body, 400},
+        {"a request line split over lines", "POST\r\n\r\n/ HTTP/1.1\r\nContent-Length: " + n + "\r\n\r\n" + body, 400},
+        {"a line without a colon", head("POST", "X-A\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"a control byte in a field", head("POST", "X-A: \x01\r\nContent-Length: " + n + "\r\n") + body, 400},
+        {"a line longer than the server reads in one piece",
+         head("POST", fieldOf(RequestGate::kLongestHeadLine + 1) + "Content-Length: " + n + "\r\n") + body, 400},
+        // Chunks the server reads past or stops short of.
+        {"a blank before a chunk's size", head("POST", "Transfer-Encoding: chunked\r\n") + " " + chunks, 400},
+        {"a chunk not ended by CR LF", head("POST", "Transfer-Encoding: chunked\r\n") + "1\r\nab\r\n0\r\n\r\n", 400},
+        {"a chunk size of nine digits", head("POST", "Transfer-Encoding: chunked\r\n") + "00000000" + size + "\r\n" + body +
+                                            "\r\n0\r\n\r\n",
+         400},
+        {"a chunk size that is no number", head("POST", "Transfer-Encoding: chunked\r\n") + "zz\r\n", 400},
+    };
+}
+
+}  // namespace
+
+TEST(RequestGateReadiness, HeadsTheServerWouldReadOtherwiseAreAnswered) {
+    for (const HeadForm& form : headForms()) {
+        const RequestGate::Arrival expected = form.status == 411   ? RequestGate::Arrival::LengthRequired
+                                              : form.status == 400 ? RequestGate::Arrival::BadRequest
+                                                                   : RequestGate::Arrival::Whole;
+        EXPECT_EQ(RequestGate::arrival(form.bytes.data(), form.bytes.size()), expected) << form.name;
+    }
+}
+
+TEST_F(CommandServer, HeadFormsTheServerWouldReadOtherwiseAreAnsweredAtOnce) {
+    // Nothing waits for its deadline here: it is far beyond the client's receive time-out (30 s),
+    // so a reply that comes within that time came at once, while the client held its connection
+    // open and sent nothing more.
+    MsgServerTimings t;
+    t.requestRead = std::chrono::seconds(120);
+    server.reset();
+    startServer(t);
+    for (const HeadForm& form : headForms()) {
+        const RawReply r = rawExchange(port, form.bytes);
+        EXPECT_EQ(r.status, form.status) << form.name << ": " << r.raw;
+        if (form.status != 200) {
+            EXPECT_EQ(r.header("Connection"), "close") << form.name;
+            EXPECT_EQ(r.body, "") << form.name;
+        }
+    }
+    EXPECT_EQ(platform.countLines("request not received whole in time"), 0u);
+    EXPECT_TRUE(platform.debugOutput().contains("answered at once (400 or 411)"));
+}
+
+TEST_F(CommandServer, AHeadRequestEndsItsConnectionToo) {
+    // A reply to HEAD is its head alone, which would keep the connection for a next request: read
+    // on the request thread, past the gate, and waited for there. The connection ends instead.
+    MsgServerTimings t;
+    t.requestRead = std::chrono::seconds(120);
+    server.reset();
+    startServer(t);
+    const RawReply r = rawExchange(port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"
+                                         "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Connection"), "Close") << r.raw;
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos) << r.raw;
+}
+
+namespace {
+
+// A program of another account that opens `each` connections for every head given, sends the head
+// (and body) on each and holds them all open, sending nothing more. For each connection, in the
+// order opened, it reports what came back within 30 s: 'B' a 400 answer, 'L' a 411 answer, 'O'
+// another one, 'N' none. Then it holds the connections until told to end.
+anotheraccount::AccountChild holdHeads(std::uint16_t port, const std::vector<std::string>& heads, int each) {
+    return anotheraccount::AccountChild(
+        anotheraccount::kNobody, anotheraccount::kNobody, [port, &heads, each](int report, int control) {
+            constexpr int kMost = 512;
+            pollfd fds[kMost];
+            char got[kMost];
+            int n = 0;
+            const sockaddr_in a = anotheraccount::AccountChild::loopback(port);
+            for (const std::string& head : heads) {
+                for (int i = 0; i < each && n < kMost; ++i, ++n) {
+                    fds[n] = {::socket(AF_INET, SOCK_STREAM, 0), POLLIN, 0};
+                    got[n] = 'N';
+                    if (::connect(fds[n].fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+                        ::send(fds[n].fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+                        ::_exit(3);
+                    }
+                }
+            }
+            for (int waited = 0, open = n; open > 0 && waited < 30000; waited += 100) {
+                ::poll(fds, static_cast<nfds_t>(n), 100);
+                open = 0;
+                for (int i = 0; i < n; ++i) {
+                    if (fds[i].events == 0) continue;
+                    if (fds[i].revents == 0) {
+                        ++open;
+                        continue;
+                    }
+                    char status[12] = {};
+                    const ssize_t r = ::recv(fds[i].fd, status, sizeof status, MSG_WAITALL);
+                    const bool is400 = r == 12 && ::memcmp(status, "HTTP/1.1 400", 12) == 0;
+                    const bool is411 = r == 12 && ::memcmp(status, "HTTP/1.1 411", 12) == 0;
+                    got[i] = is400 ? 'B' : is411 ? 'L' : r > 0 ? 'O' : 'N';
+                    fds[i].events = 0;  // its connection stays open on this side
+                }
+            }
+            if (::write(report, got, static_cast<std::size_t>(n)) != n) return;
+            anotheraccount::AccountChild::toldToEnd(control, -1);
+        });
+}
+
+}  // namespace
+
+TEST_F(CommandServer, AnotherAccountsHeadsReadOtherwiseTakeNoRequestThread) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
+    // A request thread that waited for one of these bodies would be held for the whole minute,
+    // and with ten of them the supervisor's probes would go unanswered and the server restart.
+    MsgServerTimings t = fastTimings();
+    t.requestRead = std::chrono::seconds(60);
+    server.reset();
+    startServer(t);
+    server->startSupervisor();
+    ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
+
+    const std::string body = R"({"event":"heartBeat"})";
+    const std::vector<std::string> heads = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + body,
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n15\r\n" + body + "\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\nContent-Length: 21\r\n\r\n" + body,
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length : 21\r\n\r\n" + body,
+    };
+    const std::string answers = "LBBB";  // what each head gets
+    constexpr int kEach = 30;            // three times the request threads, of each form
+    anotheraccount::AccountChild holder = holdHeads(port, heads, kEach);
+    std::string expected;
+    for (const char a : answers) expected += std::string(kEach, a);
+    std::string got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const int c = holder.readReport(std::chrono::seconds(60));
+        if (c < 0) break;
+        got += static_cast<char>(c);
+    }
+    // Every one answered while its client held it open.
+    EXPECT_EQ(got, expected);
+    // While the other account holds them all, this account's requests are answered, and the
+    // supervisor's probes too: no restart (which would end the user's queued requests).
+    const std::size_t alive = platform.countLines("check http server is alive");
+    EXPECT_EQ(post(R"({"event":"heartBeat"})").body, kUnknownReply);
+    EXPECT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") >= alive + 3; }));
+    EXPECT_EQ(platform.countLines("Http is stop! Restart http service!"), 0u);
+    EXPECT_EQ(server->listeningRuns(), 1);
+    holder.finish();
 }
 
 TEST_F(CommandServer, KeptAliveAndPipelinedRequestsGetTheirFirstReplyAndTheConnectionEnds) {

@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,50 @@ public:
 
 private:
     AnswerGate& gate_;
+};
+
+// Holds each request on its request thread until the test lets that many through, and records
+// the requests' targets in the order their threads took them up.
+struct Turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    std::size_t released = 0;
+    bool open = false;
+    std::size_t startedCount() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+    void let(std::size_t count) {
+        {
+            std::lock_guard lock(mutex);
+            released = count;
+        }
+        changed.notify_all();
+    }
+    void openAll() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
+class TurnsFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit TurnsFactory(Turns& turns) : turns_(turns) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+        std::unique_lock lock(turns_.mutex);
+        const std::size_t index = turns_.started.size();
+        turns_.started.push_back(request.getURI());
+        turns_.changed.notify_all();
+        turns_.changed.wait_for(lock, std::chrono::seconds(60), [&] { return turns_.open || turns_.released > index; });
+        return new OkHandler;
+    }
+
+private:
+    Turns& turns_;
 };
 
 // A request gate on 127.0.0.1 with limits the test sets, in front of request threads that answer
@@ -247,7 +293,8 @@ TEST(RequestGate, AHeadThatNeverEndsIsClosedAndALargeOneTakesFewThreads) {
     GateServer server(limits);
     // No client of the server sends such a head: closed unanswered, no request thread reads it.
     Poco::Net::StreamSocket huge(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string head = "POST / HTTP/1.1\r\nX-Long: " + std::string(RequestGate::kPeekLimit, 'a');
+    std::string head = "POST / HTTP/1.1\r\n";
+    while (head.size() <= RequestGate::kPeekLimit) head += "X-A: 1\r\n";
     EXPECT_EQ(finish(huge, head), "");
     // Large requests trickling: at most a few hold request threads; a whole request is served.
     std::vector<std::unique_ptr<Poco::Net::StreamSocket>> large;
@@ -358,4 +405,118 @@ TEST(RequestGate, LargeRequestsOfOtherAccountsLeaveThisAccountItsShare) {
     EXPECT_EQ(nobody.finish(), 4);
     EXPECT_EQ(stranger.finish(), 4);
     EXPECT_TRUE(server.platform.debugOutput().contains("too many large requests at once"));
+}
+
+TEST(RequestGate, AReportReadAfterItsConnectionClosedNeverReachesTheOneOnItsDescriptorNow) {
+    // The gate reads the watch's reports in batches. Here one batch holds the listener's report
+    // (two connections pending) and then that of a waiting connection, A, whose client is done
+    // sending. Taking the first pending connection evicts A (the waiting room is full); the
+    // second pending connection, C, gets A's descriptor number. A's report, read after that in
+    // the same batch, is A's: it must not end C.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool go = false;
+    int aFd = -1;
+    RequestGate::Limits limits;
+    limits.maxWaiting = 2;
+    limits.maxWaitingPerAccount = 2;
+    limits.accept = [&](int listenFd) {
+        std::unique_lock lock(mutex);
+        const int call = ++calls;
+        changed.notify_all();
+        // The second: the gate is held while the test lines up the next batch.
+        if (call == 2) changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+        // The third: none pending as far as this batch knows; the listener is reported again in
+        // the next one.
+        if (call == 3) {
+            errno = EAGAIN;
+            return -1;
+        }
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (call == 1) aFd = fd;
+        // The fifth (C): A's number, free since A's eviction, as the kernel gives the lowest free one.
+        if (call == 5 && fd >= 0 && fd != aFd && ::fcntl(aFd, F_GETFD) < 0 && ::dup3(fd, aFd, O_CLOEXEC) == aFd) {
+            ::close(fd);
+            fd = aFd;
+        }
+        return fd;
+    };
+    auto callsMade = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+    GateServer server(limits);
+    // Whatever happens, the gate is let go before the server's end waits for it.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& go;
+        ~Release() {
+            {
+                std::lock_guard lock(mutex);
+                go = true;
+            }
+            changed.notify_all();
+        }
+    } release{mutex, changed, go};
+    const std::uint16_t port = server.port();
+    const std::string request = httpRequest("POST", "x");
+    Poco::Net::StreamSocket a(Poco::Net::SocketAddress("127.0.0.1", port));
+    a.sendBytes(request.data(), 4);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
+    // X: its accept holds the gate.
+    Poco::Net::StreamSocket x(Poco::Net::SocketAddress("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return callsMade() == 2; }));
+    // Meanwhile B and C wait in the kernel's queue, and A's client is done sending: the next
+    // batch holds the listener's report, then A's.
+    Poco::Net::StreamSocket b(Poco::Net::SocketAddress("127.0.0.1", port));
+    Poco::Net::StreamSocket c(Poco::Net::SocketAddress("127.0.0.1", port));
+    a.shutdownSend();
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    // The sixth accept finds none pending: the batch goes on to A's report. Then one more batch,
+    // for a byte of B's: the one before is done.
+    ASSERT_TRUE(waitUntil([&] { return callsMade() >= 6; }));
+    const std::uint64_t wakeUps = server.gate->wakeUps();
+    b.sendBytes(request.data(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.gate->wakeUps() > wakeUps; }));
+    // C is still waiting, open, and served once its request is whole.
+    pollfd p{c.impl()->sockfd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "C was closed";
+    EXPECT_EQ(server.gate->waiting(), 2u);
+    EXPECT_TRUE(answeredOk(finish(c, request)));
+}
+
+TEST(RequestGate, ARequestThatWaitsForAThreadWaitsItsAccountsTurn) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
+    Turns turns;
+    struct OpenAtEnd {
+        Turns& turns;
+        ~OpenAtEnd() { turns.openAll(); }
+    };
+    GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
+    const OpenAtEnd openAtEnd{turns};
+    // Another account's requests take both request threads, and three more of them wait.
+    const std::string others = httpRequest("POST", "x", {}, "/other");
+    anotheraccount::AccountChild flood =
+        anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
+    ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
+    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2 && server.gate->accepted() == 5; }));
+    // This account's request comes last.
+    Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string request = httpRequest("POST", "x", {}, "/mine");
+    mine.sendBytes(request.data(), static_cast<int>(request.size()));
+    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 6; }));
+    // One of the other account's ends: its thread takes this account's request, which has none
+    // being served, before the other account's third.
+    turns.let(1);
+    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 3; }));
+    turns.openAll();
+    EXPECT_TRUE(answeredOk(finish(mine, "")));
+    std::lock_guard lock(turns.mutex);
+    EXPECT_EQ(turns.started[2], "/mine");
 }

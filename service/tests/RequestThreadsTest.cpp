@@ -5,6 +5,7 @@
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -24,7 +25,15 @@ struct Served {
     int running = 0;
     int mostAtOnce = 0;
     bool open = false;
+    std::vector<int> released;  // connections let through one by one, by their byte
 
+    void release(int id) {
+        {
+            std::lock_guard lock(mutex);
+            released.push_back(id);
+        }
+        changed.notify_all();
+    }
     void openGate() {
         {
             std::lock_guard lock(mutex);
@@ -50,7 +59,9 @@ public:
             served_.started.push_back(id);
             served_.mostAtOnce = std::max(served_.mostAtOnce, ++served_.running);
             served_.changed.notify_all();
-            served_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return served_.open; });
+            served_.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return served_.open || std::find(served_.released.begin(), served_.released.end(), id) != served_.released.end();
+            });
             --served_.running;
         }
         socket().sendBytes("done", 4);
@@ -78,12 +89,13 @@ struct RequestThreadsTest : ::testing::Test {
     Poco::Net::ServerSocket listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
     std::vector<Poco::Net::StreamSocket> clients;
 
-    // A client connects and sends its id; the accepted connection is handed to the threads.
-    void connect(RequestThreads& threads, char id) {
+    // A client connects and sends its id; the accepted connection is handed to the threads, as
+    // one of the peer account given.
+    void connect(RequestThreads& threads, char id, std::uint32_t account = 0) {
         clients.emplace_back(listener.address());
         clients.back().sendBytes(&id, 1);
         clients.back().setReceiveTimeout(Poco::Timespan(30, 0));
-        threads.enqueue(listener.acceptConnection());
+        threads.enqueue(listener.acceptConnection(), false, account);
     }
     // What client i got before its connection ended (closed, or reset with its byte unread).
     std::string reply(std::size_t i) {
@@ -160,4 +172,25 @@ TEST_F(RequestThreadsTest, AnIdleThreadTakesTheNextConnectionAndGoesBackToThePoo
     // A connection after that starts a thread again.
     connect(threads, '5');
     EXPECT_EQ(reply(clients.size() - 1), "done");
+}
+
+TEST_F(RequestThreadsTest, AThreadThatFinishesGoesToTheAccountWithFewerBeingServed) {
+    constexpr std::uint32_t kFlooding = 7;
+    constexpr std::uint32_t kOther = 8;
+    RequestThreads threads(new HeldFactory(served), pool, limits(2, 8));
+    // Both threads serve one account, three more of its connections wait; then another account's.
+    for (const char id : {'a', 'b'}) connect(threads, id, kFlooding);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 2; }));
+    for (const char id : {'c', 'd', 'e'}) connect(threads, id, kFlooding);
+    connect(threads, 'x', kOther);
+    // One of the first account's ends: the other account, with none being served, comes first.
+    served.release('a');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 3; }));
+    served.openGate();
+    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(reply(i), "done") << i;
+    std::lock_guard lock(served.mutex);
+    // Each account's own in the order they came.
+    std::string order;
+    for (const int id : served.started) order += static_cast<char>(id);
+    EXPECT_EQ(order, "abxcde");
 }

@@ -15,6 +15,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -339,21 +340,22 @@ std::vector<std::string> seededIn(const fs::path& folder) {
     return out;
 }
 
-// A socket of this process bound to the port of 127.0.0.1 (listening, for TCP), closed on exec; -1
-// when none could be made.
-int holdLoopbackPort(int type, std::uint16_t port) {
+// A socket of this process bound to the port of the address given (listening, for TCP), closed on
+// exec; -1 when none could be made.
+int holdPortOn(int type, const char* address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (fd < 0 || ::inet_pton(AF_INET, address, &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
     return fd;
 }
+
+int holdLoopbackPort(int type, std::uint16_t port) { return holdPortOn(type, "127.0.0.1", port); }
 
 }  // namespace
 
@@ -561,8 +563,10 @@ TEST(DemoRun, ACommandPortThatCannotBeBoundIsReportedAtTheStartAndNoRestartIsNee
 
 namespace {
 
-// A listening TCP socket of 127.0.0.1 (port 0: an ephemeral one), closed on exec, as a socket unit
-// of the service manager holds it; -1 when none could be made.
+// A listening TCP socket of the loopback address given (port 0: an ephemeral one), closed on exec,
+// as a socket unit of the service manager holds it; -1 when none could be made.
+int listenerOn(const char* address, std::uint16_t port) { return holdPortOn(SOCK_STREAM, address, port); }
+
 int loopbackListener(std::uint16_t port) { return holdLoopbackPort(SOCK_STREAM, port); }
 
 std::uint16_t portOf(int fd) {
@@ -635,29 +639,59 @@ TEST(DemoRun, TheServiceManagersSocketIsServedOnAndHoldsThePortBetweenRuns) {
     ::close(held);
 }
 
-// A socket passed for another port than the service's, or for another process, is not taken: the
-// service binds its own port as in the console.
-TEST(DemoRun, ASocketPassedForAnotherPortOrProcessIsNotTaken) {
+namespace {
+
+// Whether the process holds a descriptor of the socket with this inode.
+bool holdsSocket(pid_t pid, unsigned long inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError).string() == wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A socket passed that is not a listener on exactly the command port's address and port, or that
+// was passed for another process, is not served: the service closes it, says so, and binds its
+// own port as in the console. Kept, it would hold its port with clients queued that nobody
+// answers; one on the command port would keep the service's own bind from the port for ever.
+TEST(DemoRun, ASocketPassedForAnotherAddressOrProcessIsClosed) {
     const struct {
         const char* what;
-        bool forAnotherProcess;
-        bool told;  // the log names the socket it did not take
-    } cases[] = {{"another port", false, true}, {"another process", true, false}};
+        const char* address;
+        bool onTheCommandPort;   // its port is the service's command port
+        bool forAnotherProcess;  // LISTEN_PID names another process
+        bool handedOver;         // the test keeps no copy of it: the service's is the only one
+    } cases[] = {
+        {"another port", "127.0.0.1", false, false, false},
+        {"another address, the command port", "127.0.0.2", true, false, false},
+        {"another process's", "127.0.0.1", false, true, false},
+        {"another process's, on the command port, held by nothing else", "127.0.0.1", true, true, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const int other = loopbackListener(0);
+        const int other = listenerOn(c.address, 0);
         ASSERT_GE(other, 0) << std::strerror(errno);
+        const std::uint16_t otherPort = portOf(other);
+        const unsigned long inode = inodeOf(other);
         ServiceRun run;
-        run.passListener(other, c.forAnotherProcess);
+        if (c.onTheCommandPort) run.env()["HARBO_PORT_COMMAND"] = std::to_string(otherPort);
+        run.passListener(other, c.forAnotherProcess, c.handedOver);
         ASSERT_TRUE(run.start(json::object())) << run.err() << run.log();
-        EXPECT_NE(run.port(), portOf(other));
+        EXPECT_EQ(run.port() == otherPort, c.onTheCommandPort);
         EXPECT_EQ(run.call(kHeartBeat).value("error_message", ""), "http Alive");
-        const std::string note = "the service manager passed a TCP listener on 127.0.0.1:" + std::to_string(portOf(other)) +
-                                 ", not the command port 127.0.0.1:" + std::to_string(run.port()) + ": not used";
-        EXPECT_EQ(run.log().find(note) != std::string::npos, c.told) << run.log();
+        const std::string note = "the service manager passed a TCP listener on " + std::string(c.address) + ":" +
+                                 std::to_string(otherPort) +
+                                 (c.forAnotherProcess ? " (passed to process 1, not this one)" : "") +
+                                 ", not the command port 127.0.0.1:" + std::to_string(run.port()) + ": closed";
+        EXPECT_NE(run.log().find(note), std::string::npos) << run.log();
         EXPECT_EQ(run.log().find("is held by the service manager"), std::string::npos);
+        EXPECT_FALSE(holdsSocket(run.pid(), inode));
         run.stopsCleanly();
-        ::close(other);
+        if (!c.handedOver) ::close(other);
     }
 }
 
