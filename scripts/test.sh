@@ -187,6 +187,13 @@ trap 'rc=$?; stop_background_build; stop_guest_roads; report "$rc"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Run as root, the tests start programs and scripts of this checkout and of its build as other
+# accounts: the build's files are made readable to them (a umask that hides them is kept for
+# writing only), and a checkout they cannot reach is named at once rather than after the build,
+# when a third of the roads would fail on it.
+umask "$(printf '%03o' $(( 8#$(umask) & 8#022 )))"
+scripts/tree-reachable.sh
+
 phase install scripts/install-deps.sh --tests
 phase "normal: configure" scripts/build.sh normal --configure-only
 phase "normal: build" scripts/build.sh normal
