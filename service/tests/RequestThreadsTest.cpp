@@ -129,6 +129,12 @@ TEST_F(RequestThreadsTest, AtMostMaxThreadsServeTheRestWaitInOrderAndBeyondTheQu
     // The fifth found the two threads busy and the queue full.
     EXPECT_EQ(reply(4), "");
     EXPECT_EQ(served.startedCount(), 2u);
+    // One thread is freed at a time, so that the order seen is the queue's, not the order in
+    // which two freed threads happen to run.
+    served.release('1');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 3; }));
+    served.release('2');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 4; }));
     served.openGate();
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(reply(i), "done") << i;
     std::lock_guard lock(served.mutex);
@@ -186,6 +192,11 @@ TEST_F(RequestThreadsTest, AThreadThatFinishesGoesToTheAccountWithFewerBeingServ
     // One of the first account's ends: the other account, with none being served, comes first.
     served.release('a');
     ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 3; }));
+    // Then one at a time, so that the order seen is the one the threads took them in.
+    served.release('b');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 4; }));
+    served.release('x');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 5; }));
     served.openGate();
     for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(reply(i), "done") << i;
     std::lock_guard lock(served.mutex);
