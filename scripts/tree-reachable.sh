@@ -9,10 +9,14 @@ top=$(realpath "${1:-$(dirname "$0")/..}")
 probe_file=tests/guest/desktop-session.sh
 [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null || exit 0
 as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@" 2>/dev/null; }
-as_other test -r "$top/$probe_file" && exit 0
-blocked=$top/$probe_file
+probe=$top/$probe_file
+as_other test -r "$probe" && exit 0
+# The first folder on the way to the file, inside the checkout too, that it cannot enter; else the
+# file itself.
+blocked=$probe
 at=
-IFS=/ read -r -a names <<<"${top#/}"
+IFS=/ read -r -a names <<<"${probe#/}"
+unset 'names[-1]'
 for name in "${names[@]}"; do
   at=$at/$name
   if ! as_other test -x "$at"; then blocked=$at; break; fi
