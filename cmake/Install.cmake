@@ -13,10 +13,41 @@ include(GNUInstallDirs)
 
 set(HARBO_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/harbo)
 set(_harbo_programs harboService harboServiceWin7 LinkGlance harbo-reg)
-set_target_properties(${_harbo_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${HARBO_INSTALL_PRIVATE_LIBDIR}")
-set_target_properties(OskoMtpUtil PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS ${_harbo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT harbo)
-install(TARGETS harbo_platform OskoMtpUtil LIBRARY DESTINATION ${HARBO_INSTALL_PRIVATE_LIBDIR} COMPONENT harbo)
+
+# Run paths. In the build tree every program and library finds this project's libraries through
+# the absolute paths of the build's folders (so a copy of a program elsewhere, as the demo and the
+# tests make, still runs on this build); once installed, through the private folder relative to
+# itself. CMake's own install of a target rewrites the run path in place and therefore pads the
+# build tree's with separators ("/…/platform:"), and the loader reads an empty entry as the working
+# folder: whoever can write the folder a build's program is started from would choose its
+# libraries. So these files are installed as plain files and their run path is set afterwards,
+# which leaves the build tree's run paths as the linker wrote them.
+find_program(HARBO_PATCHELF patchelf)
+# harbo_install_run_path(<installed file, relative to the prefix> <run path>): sets the run path of
+# a program or library installed as a plain file, and strips it when the install strips.
+function(harbo_install_run_path file path)
+  install(CODE "
+    set(_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\")
+    if(NOT EXISTS [[${HARBO_PATCHELF}]])
+      message(FATAL_ERROR \"setting the run path of \${_file} needs patchelf (scripts/install-deps.sh installs it)\")
+    endif()
+    execute_process(COMMAND [[${HARBO_PATCHELF}]] --set-rpath [[${path}]] \"\${_file}\" RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR \"patchelf could not set the run path of \${_file}\")
+    endif()
+    # Stripped as an installed target is (CPACK_STRIP_FILES, cmake --install --strip).
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND [[${CMAKE_STRIP}]] \"\${_file}\")
+    endif()" COMPONENT harbo)
+endfunction()
+foreach(_program IN LISTS _harbo_programs)
+  install(PROGRAMS $<TARGET_FILE:${_program}> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT harbo)
+  harbo_install_run_path(${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${_program}> "$ORIGIN/../${HARBO_INSTALL_PRIVATE_LIBDIR}")
+endforeach()
+# The platform library links only the system's libraries: it has no run path to change.
+install(TARGETS harbo_platform LIBRARY DESTINATION ${HARBO_INSTALL_PRIVATE_LIBDIR} COMPONENT harbo)
+install(FILES $<TARGET_FILE:OskoMtpUtil> DESTINATION ${HARBO_INSTALL_PRIVATE_LIBDIR} COMPONENT harbo)
+harbo_install_run_path(${HARBO_INSTALL_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:OskoMtpUtil> "$ORIGIN")
 # The notes as they lie in the source tree (README.md beside docs/), so the links between them work;
 # the copyright file where Debian looks for it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/debian/copyright

@@ -21,6 +21,8 @@ esac
 # What the service needs to build and run.
 service_packages=(
   build-essential cmake ninja-build pkg-config
+  # the install's run paths (cmake/Install.cmake)
+  patchelf
   libpoco-dev libsqlite3-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # the build tree holds the test programs and the benchmarks beside the programs, so configuring
   # it needs their headers and libraries (nothing that runs by itself)

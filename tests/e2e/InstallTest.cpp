@@ -95,6 +95,13 @@ void installsItsServiceFor(const fs::path& root, const fs::path& program) {
               "daemon-reload\nstart harboService.socket\nstop harboService.socket harboService.service\ndaemon-reload\n");
 }
 
+// No program or library below the folder has an empty or relative run path entry: installed
+// programs find their libraries beside themselves, never through the working folder.
+void runPathsAreAbsoluteOrTheirOwnBelow(const fs::path& folder) {
+    const auto r = runProgram({HARBO_RUN_PATHS_SCRIPT, folder.string()}, {}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 }  // namespace
 
 TEST(Install, IntoAPrefixAndARootOfItsOwnThenTheInstalledServiceInstallsItsUnit) {
@@ -110,6 +117,7 @@ TEST(Install, IntoAPrefixAndARootOfItsOwnThenTheInstalledServiceInstallsItsUnit)
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix / "lib" / "dropwell" / "libharbo_platform.so")) << "the platform library twice";
+    runPathsAreAbsoluteOrTheirOwnBelow(prefix);
     installsItsServiceFor(root.path(), prefix / "bin" / "harboService");
 }
 
@@ -194,6 +202,7 @@ TEST_F(DebianPackage, ListsItsDependenciesAndItsServiceInstallsForTheUnpackedPro
     TempDir root;
     unpack(root.path());
     EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / "lib" / "dropwell" / "dropwell.node"));
+    runPathsAreAbsoluteOrTheirOwnBelow(root.path());
     installsItsServiceFor(root.path(), root.path() / "usr" / "bin" / "harboService");
 }
 
