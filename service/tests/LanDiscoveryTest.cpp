@@ -304,17 +304,21 @@ int threadCount() {
     return -1;
 }
 
+// An IPv4 socket address.
+sockaddr_in socketAddress(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
 // A connection from `from` to the PC's listener that never sends anything; -1 when none could be
 // opened. Non-blocking: the connect completes in the kernel.
 int silentConnection(const char* from, const char* to, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, to, &remote.sin_addr);
+    sockaddr_in local = socketAddress(from, 0);
+    sockaddr_in remote = socketAddress(to, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
         if (fd >= 0) ::close(fd);
@@ -488,13 +492,8 @@ namespace {
 // One datagram to the group from a socket on address (as the PC's adverts come).
 void multicastFrom(const char* address, const std::string& bytes) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(kSsdpPort);
-    ::inet_pton(AF_INET, kGroup, &group.sin_addr);
+    sockaddr_in local = socketAddress(address, 0);
+    sockaddr_in group = socketAddress(kGroup, kSsdpPort);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr), 0);
     EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
