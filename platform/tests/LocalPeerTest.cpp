@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "LocalPeerSockets.h"
+#include "NetNamespaceSupport.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/local_peer.h"
@@ -470,4 +475,203 @@ TEST(LocalPeer, TheOwnersOfTheDatagramSocketsThatTakeWhatIsSentToAPort) {
     EXPECT_EQ(*owners, (std::vector<std::uint32_t>{::geteuid(), nobody.uid}));
     endChild(child);
     ::close(own);
+}
+
+namespace {
+
+// How one socket of another account is bound on a port, and whether the kernel could hand it what
+// is sent to 127.0.0.1 and to ::1 there.
+struct Bind {
+    const char* what;
+    int family;
+    const char* address;
+    bool v6only;         // IPV6_V6ONLY
+    const char* device;  // SO_BINDTODEVICE, or none
+    bool takes4;
+    bool takes6;
+};
+
+constexpr Bind kBinds[] = {
+    {"0.0.0.0", AF_INET, "0.0.0.0", false, nullptr, true, false},
+    {"127.0.0.1", AF_INET, "127.0.0.1", false, nullptr, true, false},
+    {"another loopback address", AF_INET, "127.0.0.2", false, nullptr, false, false},
+    {"the mapped wildcard", AF_INET6, "::ffff:0.0.0.0", false, nullptr, true, false},
+    {"the mapped loopback", AF_INET6, "::ffff:127.0.0.1", false, nullptr, true, false},
+    {":: dual-stack", AF_INET6, "::", false, nullptr, true, true},
+    {":: IPv6 only", AF_INET6, "::", true, nullptr, false, true},
+    {"::1", AF_INET6, "::1", false, nullptr, false, true},
+    {"0.0.0.0 on lo", AF_INET, "0.0.0.0", false, "lo", true, false},
+    {"127.0.0.1 on lo", AF_INET, "127.0.0.1", false, "lo", true, false},
+    {"the mapped wildcard on lo", AF_INET6, "::ffff:0.0.0.0", false, "lo", true, false},
+    {"the mapped loopback on lo", AF_INET6, "::ffff:127.0.0.1", false, "lo", true, false},
+    {":: dual-stack on lo", AF_INET6, "::", false, "lo", true, true},
+    {":: IPv6 only on lo", AF_INET6, "::", true, "lo", false, true},
+};
+
+bool ipv6Here() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A child of account that holds a socket of type bound as b on port (0: a free one), with address
+// reuse (and listening, for a stream socket), until ended; its pid and the port, or pid -1 when it
+// could not bind so.
+std::pair<pid_t, std::uint16_t> holdingChild(const platform::RunAs& account, int type, const Bind& b,
+                                             std::uint16_t port) {
+    // Everything the child needs is made before the fork: the test has threads.
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (b.family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&where);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, b.address, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&where);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, b.address, &a->sin_addr);
+        length = sizeof *a;
+    }
+    const socklen_t deviceLength = b.device ? static_cast<socklen_t>(std::strlen(b.device) + 1) : 0;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return {-1, 0};
+    const pid_t child = ::fork();
+    if (child < 0) return {-1, 0};
+    if (child == 0) {
+        if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+            ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(b.family, type | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        const int v6only = b.v6only ? 1 : 0;
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        const bool ok =
+            fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            (b.family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0) &&
+            (!b.device || ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, b.device, deviceLength) == 0) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd, 4) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0;
+        // The port the socket holds (network order), 0 when it holds none.
+        const std::uint16_t held = !ok ? 0
+                                   : b.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+        if (::write(ready[1], &held, sizeof held) != sizeof held) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    std::uint16_t held = 0;
+    const bool told = ::read(ready[0], &held, sizeof held) == sizeof held;
+    ::close(ready[0]);
+    if (!told || held == 0) {
+        endChild(child);
+        return {-1, 0};
+    }
+    return {child, ntohs(held)};
+}
+
+std::optional<std::vector<std::uint32_t>> sorted(std::optional<std::vector<std::uint32_t>> owners) {
+    if (owners) std::sort(owners->begin(), owners->end());
+    return owners;
+}
+
+}  // namespace
+
+// Another account's datagram socket on the port of a push stand-in of root's (bound to 0.0.0.0
+// with address reuse, as many UDP services are): every bind the kernel could deliver a datagram for
+// 127.0.0.1 to counts, bound to a device or not (a socket bound to lo is preferred by the kernel),
+// and one limited to IPv6 does not. The printed tables, which do not tell IPV6_V6ONLY, count it.
+TEST(LocalPeer, EveryDatagramSocketTheKernelCouldDeliverToCounts) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a datagram socket of another account");
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    using Owners = std::optional<std::vector<std::uint32_t>>;
+    const bool v6 = ipv6Here();
+    for (const Bind& b : kBinds) {
+        if (b.family == AF_INET6 && !v6) continue;
+        SCOPED_TRACE(b.what);
+        const int own = datagramSocket(AF_INET, "0.0.0.0", 0);
+        ASSERT_GE(own, 0);
+        const std::uint16_t port = localOf(own).port;
+        const auto [child, held] = holdingChild(nobody, SOCK_DGRAM, b, port);
+        ASSERT_GT(child, 0) << "another account could not bind so";
+        const std::vector<std::uint32_t> root{0};
+        const std::vector<std::uint32_t> both{0, nobody.uid};
+        EXPECT_EQ(sorted(platform::localUdpOwners("127.0.0.1", port)), Owners(b.takes4 ? both : root));
+        EXPECT_EQ(sorted(platform::localUdpOwners("::1", port)),
+                  Owners(b.takes6 ? std::vector<std::uint32_t>{nobody.uid} : std::vector<std::uint32_t>{}));
+        EXPECT_EQ(sorted(platform::localpeer::udpOwners("127.0.0.1", port, platform::localpeer::Source::Tables)),
+                  Owners(b.takes4 || b.v6only ? both : root));
+        endChild(child);
+        ::close(own);
+    }
+    if (!v6) HARBO_SKIP_NOT_HERE("no IPv6 sockets here: only the IPv4 binds were looked at");
+}
+
+// The same binds as another account's listener: the account is named when its listener could take
+// a connection to the address, never for an IPv6-only one and 127.0.0.1.
+TEST(LocalPeer, EveryListenerTheKernelCouldHandAConnectionToCounts) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a listener of another account");
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const bool v6 = ipv6Here();
+    for (const Bind& b : kBinds) {
+        if (b.family == AF_INET6 && !v6) continue;
+        SCOPED_TRACE(b.what);
+        const auto [child, port] = holdingChild(nobody, SOCK_STREAM, b, 0);
+        ASSERT_GT(child, 0) << "another account could not listen so";
+        const auto other = std::optional<std::uint32_t>(nobody.uid);
+        EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", port), b.takes4 ? other : std::nullopt);
+        EXPECT_EQ(platform::localTcpListenerOwner("::1", port), b.takes6 ? other : std::nullopt);
+        EXPECT_EQ(platform::localpeer::tcpListenerOwners("127.0.0.1", port, platform::localpeer::Source::Tables),
+                  std::optional<std::vector<std::uint32_t>>(b.takes4 || b.v6only ? std::vector<std::uint32_t>{nobody.uid}
+                                                                                 : std::vector<std::uint32_t>{}));
+        endChild(child);
+    }
+    if (!v6) HARBO_SKIP_NOT_HERE("no IPv6 sockets here: only the IPv4 binds were looked at");
+}
+
+// Listeners of two accounts on one port, each bound to a device of its own (the kernel lets them
+// share the port so), could each take a connection: no one account answers for the port.
+TEST(LocalPeer, ListenersOfTwoAccountsNameNoAccount) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a listener of another account");
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    // A second device beside the namespace's loopback: a tunnel interface, there while its
+    // descriptor is open.
+    const int tunnel = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tunnel < 0) HARBO_SKIP_NOT_HERE("no tunnel devices here");
+    ifreq device{};
+    std::strncpy(device.ifr_name, "harbotest0", IFNAMSIZ - 1);
+    device.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(tunnel, TUNSETIFF, &device), 0) << std::strerror(errno);
+    platform::RunAs nobody;
+    ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
+    const Bind onLoopback{"0.0.0.0 on lo", AF_INET, "0.0.0.0", false, "lo", true, false};
+    const auto [child, port] = holdingChild(nobody, SOCK_STREAM, onLoopback, 0);
+    ASSERT_GT(child, 0);
+
+    const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(own, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(own, SOL_SOCKET, SO_BINDTODEVICE, device.ifr_name, std::strlen(device.ifr_name) + 1), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(own, 4), 0);
+
+    EXPECT_EQ(sorted(platform::localpeer::tcpListenerOwners("127.0.0.1", port, platform::localpeer::Source::Diagnostics)),
+              (std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, nobody.uid})));
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", port), std::nullopt);
+    endChild(child);
+    // One account's listener alone (on any device): that account.
+    EXPECT_EQ(platform::localTcpListenerOwner("127.0.0.1", port), std::optional<std::uint32_t>(0));
+    ::close(own);
+    ::close(tunnel);
 }

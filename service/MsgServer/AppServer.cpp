@@ -16,6 +16,7 @@
 #include "MsgServer/ProbeWitness.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
+#include "SocketBase/HeldPort.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 #include "platform/local_peer.h"
@@ -159,13 +160,10 @@ bool AppServer::waitingForPort() const {
 }
 
 bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
-    std::chrono::milliseconds wait;
-    std::chrono::milliseconds longest;
-    {
+    HeldPort held = [this] {
         std::lock_guard lock(mutex_);
-        wait = bindRetryFirst_;
-        longest = bindRetryLongest_;
-    }
+        return HeldPort(bindRetryFirst_, bindRetryLongest_);
+    }();
     const Poco::Net::SocketAddress where(address, port);
     // Under the service manager the port is its socket unit's, held between the service's runs:
     // no other program can take it while the service restarts, crashes or is upgraded.
@@ -199,8 +197,8 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
         }
         // Ending the run would only bring a restart, and another, while the program stays: the
         // run waits for the port instead, and says who holds it.
-        const auto holder = platform::localTcpListenerOwner(where.host().toString(), port);
-        const std::string who = holder ? "a program of account " + std::to_string(*holder) : std::string("another program");
+        const std::string who = HeldPort::describe(platform::localTcpListenerOwner(where.host().toString(), port));
+        const std::chrono::milliseconds wait = held.nextWait();
         // Once the waits stop growing the line repeats as it stands, which the log counts rather
         // than writes.
         OSKO_LOG(4, "the command port %s is held by %s: the command API cannot listen; trying again in %lld ms",
@@ -211,7 +209,6 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
         const bool stopped = changed_.wait_for(lock, wait, [this] { return stopRequested_; });
         waitingForPort_ = false;
         if (stopped) return false;
-        wait = std::min(wait * 2, longest);
     }
     std::lock_guard lock(mutex_);
     waitingForPort_ = false;

@@ -79,8 +79,10 @@ void SSDPSocket::createSocket(std::uint32_t address) {
     // The sockets of all adapters share the port.
     if (!setIntOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1)) OSKO_LOG(2, "set reuse fail ... %d", errno);
     if (!setIntOption(fd_, SOL_SOCKET, SO_BROADCAST, 1)) OSKO_LOG(2, "set udp broadcast fail ... %d", errno);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local_), sizeof local_) != 0) {
-        OSKO_LOG(2, "udp bind fail ... %s:%u, error %d", addressName.c_str(), settings.portSsdp, errno);
+    if (!bindPort()) {
+        const int error = errno;
+        OSKO_LOG(2, "udp bind fail ... %s:%u, error %d", addressName.c_str(), settings.portSsdp, error);
+        errno = error;
     }
     // Only the groups this socket joined, and the interface each datagram came in on.
     if (!setIntOption(fd_, IPPROTO_IP, IP_MULTICAST_ALL, 0)) OSKO_LOG(2, "multicast all fail ... %d", errno);
@@ -103,7 +105,19 @@ void SSDPSocket::createSocket(std::uint32_t address) {
     }
 }
 
+bool SSDPSocket::bindPort() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!bound_) bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local_), sizeof local_) == 0;
+    return bound_;
+}
+
+std::string SSDPSocket::groupAddress() const { return addressText(group_.sin_addr); }
+
 void SSDPSocket::closeSocket() {
+    bound_ = false;
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -112,7 +126,9 @@ void SSDPSocket::closeSocket() {
 
 void SSDPSocket::sendResponse(const std::string& deviceName, const std::string& deviceId, std::string account,
                               std::string openId) {
-    if (fd_ < 0) return;
+    // Unbound, a send would take a port of the system's choosing: the PC's adverts come from the
+    // discovery port.
+    if (!bound_) return;
     auto& p = platform::current();
     const std::tm local = platform::toLocalTime(p.clock.wallNow());
     const std::string text = buildResponse(deviceName, deviceId, account, openId, p.settings.portLan, local);
@@ -123,7 +139,7 @@ void SSDPSocket::sendResponse(const std::string& deviceName, const std::string& 
 }
 
 void SSDPSocket::receiveSSDP(std::string pcOpenId) {
-    if (fd_ < 0) return;
+    if (!bound_) return;
     std::vector<char> buffer(kReceiveBufferSize);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     for (int count = 0; count < kMaxDatagramsPerPass; ++count) {

@@ -41,11 +41,18 @@ public:
     SSDPSocket(const SSDPSocket&) = delete;
     SSDPSocket& operator=(const SSDPSocket&) = delete;
 
-    // Makes and sets up the socket. A failed option only logs; without a socket at all the object
-    // sends and receives nothing.
+    // Makes and sets up the socket. A failed option only logs; without a socket at all, or while
+    // it does not hold the discovery port (bindPort), the object sends and receives nothing.
     void createSocket(std::uint32_t address);
     void closeSocket();
     bool isOpen() const { return fd_ >= 0; }
+    // Binds the discovery port, unless the socket holds it already; false (errno says why) when
+    // another socket keeps it from this one. A port another program holds is tried again so.
+    bool bindPort();
+    bool isBound() const { return bound_; }
+    // The group the adverts go to, as text, and the discovery port.
+    std::string groupAddress() const;
+    std::uint16_t port() const { return ntohs(local_.sin_port); }
     // The kernel's index of the adapter's interface; 0 when the address is not on this machine.
     unsigned interfaceIndex() const { return ifIndex_; }
 
@@ -82,6 +89,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool bound_ = false;
     unsigned ifIndex_ = 0;
     sockaddr_in local_{};
     sockaddr_in group_{};

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 
 #include "EventNotify/EventPublisher.h"
 #include "SSDPSocket/LanRequestThreads.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
+#include "platform/local_peer.h"
 
 namespace {
 
@@ -26,9 +30,17 @@ void publishNetworkChange() { EventPublisher::getInstance().notifySubscribers("N
 }  // namespace
 
 oskoAdapter::oskoAdapter(platform::AdapterInfo entry, std::string address, RequestHandler handler,
-                         LanRequestThreads& requests)
-    : entry_(std::move(entry)), handler_(std::move(handler)), requests_(requests), address_(std::move(address)) {
-    if (isUsableAddress(address_)) makeSocket(address_);
+                         LanRequestThreads& requests, PortWaits retry)
+    : entry_(std::move(entry)),
+      handler_(std::move(handler)),
+      requests_(requests),
+      address_(std::move(address)),
+      discoveryPort_(retry.first, retry.longest),
+      lanPort_(retry.first, retry.longest) {
+    if (isUsableAddress(address_)) {
+        makeSocket(address_);
+        checkDiscoveryPort();
+    }
 }
 
 oskoAdapter::~oskoAdapter() { stop(); }
@@ -67,8 +79,6 @@ void oskoAdapter::setAddress(std::string address) {
     address_ = std::move(address);
 }
 
-bool oskoAdapter::isListening() const { return listener_.joinable(); }
-
 // ---- following the address ----
 
 void oskoAdapter::detectStateChange() {
@@ -98,6 +108,7 @@ void oskoAdapter::detectStateChange(const std::vector<platform::AdapterInfo>& ad
         } else if (wasUsable && !isUsable) {
             OSKO_LOG(2, "[%s] Network disconnect", oldAddress.c_str());
             ssdpSocket_.reset();
+            discoveryOurs_ = false;
             stopListener();
             setAddress(newAddress);
             publishNetworkChange();
@@ -121,20 +132,77 @@ void oskoAdapter::detectStateChange(const std::vector<platform::AdapterInfo>& ad
         }
     }
     firstPass_ = false;
+    // Another program may have let go of the discovery port, or come to share it, since the last pass.
+    checkDiscoveryPort();
 }
 
 void oskoAdapter::makeSocket(const std::string& address) {
+    discoveryOurs_ = false;
     in_addr a{};
     if (::inet_pton(AF_INET, address.c_str(), &a) != 1) {
         OSKO_LOG(2, "[%s] is not an IPv4 address", address.c_str());
         return;
     }
     ssdpSocket_ = std::make_unique<SSDPSocket>(a.s_addr);
+    // A new socket (looked at once the adapter has its address): whoever keeps its port is
+    // reported anew.
+    discoveryPort_.startOver();
+}
+
+void oskoAdapter::checkDiscoveryPort() {
+    discoveryOurs_ = false;
+    if (!ssdpSocket_ || !ssdpSocket_->isOpen()) return;
+    const std::string group = ssdpSocket_->groupAddress();
+    const std::uint16_t port = ssdpSocket_->port();
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    // The first account other than the service's among those of the sockets that take what is sent
+    // to these addresses and the port; empty when there is none, nullopt when it cannot be told.
+    const auto otherHolder = [&](std::initializer_list<std::string> addresses) -> std::optional<std::string> {
+        for (const std::string& where : addresses) {
+            const auto owners = platform::localUdpOwners(where, port);
+            if (!owners) return std::nullopt;
+            for (const std::uint32_t uid : *owners) {
+                if (uid != self) return HeldPort::describe(uid);
+            }
+        }
+        return std::string();
+    };
+    std::string why;
+    if (!ssdpSocket_->bindPort()) {
+        const int error = errno;
+        // A socket without address reuse keeps the port from every other: on the group's address,
+        // the adapter's or every address.
+        if (error == EADDRINUSE) {
+            const auto holder = otherHolder({group, address()});
+            why = "held by " + (holder && !holder->empty() ? *holder : HeldPort::describe(std::nullopt));
+        } else {
+            why = "not to be had (error " + std::to_string(error) + ")";
+        }
+    } else if (const auto holder = otherHolder({group}); !holder) {
+        why = "shared with a program whose account cannot be told";
+    } else if (!holder->empty()) {
+        why = "shared with " + *holder;
+    }
+    if (why.empty()) {
+        if (discoveryPort_.missed()) {
+            OSKO_LOG(2, "[%s] the discovery port %u is the service's alone now: the PC's adverts and the phones' are "
+                        "sent and read again", address().c_str(), static_cast<unsigned>(port));
+        }
+        discoveryPort_.startOver();
+        discoveryOurs_ = true;
+        return;
+    }
+    if (discoveryPort_.changed(why)) {
+        OSKO_LOG(3, "[%s] the discovery port %u is %s: the phones' adverts are not read and the PC is not announced "
+                    "on this adapter; looked at again at each discovery pass",
+                 address().c_str(), static_cast<unsigned>(port), why.c_str());
+    }
 }
 
 void oskoAdapter::stop() {
     stopListener();
     ssdpSocket_.reset();
+    discoveryOurs_ = false;
 }
 
 // ---- TCP listener ----
@@ -143,31 +211,55 @@ void oskoAdapter::startListener() {
     if (listener_.joinable()) return;
     killListener_ = false;
     const std::string listenAddress = address();
-    // The socket listens before the thread starts, so a phone that found the PC can connect at once.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        OSKO_LOG(2, "[%s] Tcp server socket fail, error %d", listenAddress.c_str(), errno);
-    } else {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(platform::current().settings.portLan);
-        ::inet_pton(AF_INET, listenAddress.c_str(), &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            OSKO_LOG(2, "[%s] Tcp server bind fail, error %d", listenAddress.c_str(), errno);
-        } else if (::listen(fd, kListenBacklog) != 0) {
-            OSKO_LOG(2, "[%s] Tcp server listen fail, error %d", listenAddress.c_str(), errno);
-        }
-        std::lock_guard lock(listenMutex_);
-        listenSocket_ = fd;
-    }
+    lanPort_.startOver();
+    // The first try before the thread starts, so a phone that found the PC can connect at once.
+    listenOnLanPort(listenAddress);
     try {
         listener_ = std::thread(&oskoAdapter::initTcpServer, this, listenAddress);
     } catch (const std::system_error& e) {
         OSKO_LOG(4, "[%s] cannot start the tcp server thread: %s", listenAddress.c_str(), e.what());
         closeListenSocket();
+        listening_ = false;
     }
+}
+
+bool oskoAdapter::listenOnLanPort(const std::string& address) {
+    const std::uint16_t port = platform::current().settings.portLan;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int error = errno;
+    if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+            ::listen(fd, kListenBacklog) == 0) {
+            {
+                std::lock_guard lock(listenMutex_);
+                listenSocket_ = fd;
+            }
+            listening_ = true;
+            if (lanPort_.missed()) {
+                OSKO_LOG(2, "[%s] the LAN port %u is the service's now: the Tcp server listens", address.c_str(),
+                         static_cast<unsigned>(port));
+            }
+            lanPort_.startOver();
+            return true;
+        }
+        error = errno;
+        ::close(fd);
+    }
+    const std::string why = error == EADDRINUSE
+                                ? "held by " + HeldPort::describe(platform::localTcpListenerOwner(address, port))
+                                : "not to be had (error " + std::to_string(error) + ")";
+    if (lanPort_.changed(why)) {
+        OSKO_LOG(3, "[%s] the LAN port %u is %s: phones cannot connect here, and the PC is not announced on this "
+                    "adapter until the Tcp server listens; trying again",
+                 address.c_str(), static_cast<unsigned>(port), why.c_str());
+    }
+    return false;
 }
 
 void oskoAdapter::stopListener() {
@@ -181,6 +273,7 @@ void oskoAdapter::stopListener() {
         listener_.join();
     }
     closeListenSocket();
+    listening_ = false;
     killListener_ = false;
 }
 
@@ -191,23 +284,22 @@ void oskoAdapter::closeListenSocket() {
 }
 
 void oskoAdapter::initTcpServer(std::string address) {
-    int fd;
-    {
-        std::lock_guard lock(listenMutex_);
-        fd = listenSocket_;
-    }
-    int accepting = 0;
-    socklen_t optionLength = sizeof accepting;
-    // A socket whose bind or listen failed has nothing to accept: the thread only waits for its stop.
-    const bool listening =
-        fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optionLength) == 0 && accepting != 0;
     OSKO_LOG(2, "[%s] Tcp server was created", address.c_str());
-
+    int fd = -1;
     while (!killListener_) {
-        if (!listening) {
-            // Nothing to accept on: wait for the stop.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
-            continue;
+        if (fd < 0) {
+            if (!listening_) {
+                // The port was not to be had: try again after the wait, looking at the stop meanwhile.
+                const auto until = std::chrono::steady_clock::now() + lanPort_.nextWait();
+                for (auto now = std::chrono::steady_clock::now(); !killListener_ && now < until;
+                     now = std::chrono::steady_clock::now()) {
+                    std::this_thread::sleep_for(
+                        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(kAcceptPollMs)));
+                }
+                if (killListener_ || !listenOnLanPort(address)) continue;
+            }
+            std::lock_guard lock(listenMutex_);
+            fd = listenSocket_;
         }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kAcceptPollMs) <= 0 || killListener_) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SSDPSocket/SSDPSocket.h"
+#include "SocketBase/HeldPort.h"
 #include "platform/adapters.h"
 
 class LanRequestThreads;
@@ -19,9 +20,18 @@ class LanRequestThreads;
 // on the LAN port of that address, on a thread of its own. Each accepted connection goes to the
 // request handler on a thread of LanRequestThreads, and belongs to the handler from then on.
 //
+// Both ports may be held by another program when they are to be taken (any account may bind them
+// first). The listener's thread then tries its port again after growing waits (HeldPort) and takes
+// it as soon as it is free; the discovery socket, used only on the discovery passes, is looked at
+// again on each pass. Each holder is named in a warning once. The discovery socket is used only
+// while it holds its port and no other account's socket could take the group's datagrams there
+// (address reuse lets any account share the port), and the PC is announced on the adapter only
+// while its listener listens as well: a phone that finds the PC reaches the service, not another
+// program.
+//
 // The main thread drives the object (construction, detectStateChange, stop). The listener thread
-// shares only the listening socket (under a lock) and the kill flag with it; stopping the listener
-// shuts that socket down, which wakes the thread, and joins it.
+// shares only the listening socket (under a lock), the listening and kill flags with it; stopping
+// the listener shuts that socket down, which wakes the thread, and joins it.
 class oskoAdapter {
 public:
     // The thread body of one accepted connection: the phone's address, the connected socket,
@@ -29,7 +39,8 @@ public:
     using RequestHandler =
         std::function<void(std::string phoneAddress, int socketFd, std::chrono::steady_clock::time_point acceptedAt)>;
 
-    oskoAdapter(platform::AdapterInfo entry, std::string address, RequestHandler handler, LanRequestThreads& requests);
+    oskoAdapter(platform::AdapterInfo entry, std::string address, RequestHandler handler, LanRequestThreads& requests,
+                PortWaits retry = {});
     virtual ~oskoAdapter();
     oskoAdapter(const oskoAdapter&) = delete;
     oskoAdapter& operator=(const oskoAdapter&) = delete;
@@ -45,7 +56,14 @@ public:
 
     SSDPSocket* ssdpSocket() { return ssdpSocket_.get(); }
     std::string address() const;
-    bool isListening() const;
+    // The listener listens on the adapter's address and the LAN port.
+    bool isListening() const { return listening_.load(); }
+    // The discovery socket holds its port, and no other account's socket could take the group's
+    // datagrams there (as of the last look: construction or the last detectStateChange).
+    bool discoveryPortOurs() const { return discoveryOurs_; }
+    // The PC may be announced from this adapter: its discovery socket is the service's alone and its
+    // listener listens.
+    bool announces() const { return discoveryOurs_ && isListening(); }
     const platform::AdapterInfo& entry() const { return entry_; }
 
     // ---- address rules ----
@@ -61,7 +79,13 @@ public:
 private:
     bool isSameAdapter(const platform::AdapterInfo& other) const;
     void makeSocket(const std::string& address);
+    // Takes the discovery port when the socket does not hold it yet and looks at who else could
+    // take the group's datagrams there; sets discoveryOurs_.
+    void checkDiscoveryPort();
     void startListener();
+    // One try to listen on the adapter's address and the LAN port; false, with the holder reported
+    // (once each), when the port is not to be had.
+    bool listenOnLanPort(const std::string& address);
     void stopListener();
     void closeListenSocket();
     void setAddress(std::string address);
@@ -73,9 +97,14 @@ private:
     std::string address_;
     std::unique_ptr<SSDPSocket> ssdpSocket_;
     bool firstPass_ = true;
+    HeldPort discoveryPort_;
+    bool discoveryOurs_ = false;
 
     std::thread listener_;
     mutable std::mutex listenMutex_;
     int listenSocket_ = -1;
     std::atomic<bool> killListener_{false};
+    std::atomic<bool> listening_{false};
+    // The main thread's until the listener thread starts, then that thread's until it is joined.
+    HeldPort lanPort_;
 };

@@ -52,7 +52,7 @@ void oskoAdapterManager::initAdapter(RequestHandler handler) {
         OSKO_LOG(2, "Network adapter type is: %u", platform::ifTypeNumber(entry.type));
         const std::string address = oskoAdapter::firstAddress(entry);
         if (!oskoAdapter::isDiscoveryType(entry) || oskoAdapter::endsWithDotOne(address)) continue;
-        adapters_.push_back(std::make_unique<oskoAdapter>(std::move(entry), address, handler, requests_));
+        adapters_.push_back(std::make_unique<oskoAdapter>(std::move(entry), address, handler, requests_, bindRetry_));
     }
     adapterCount_ = adapters_.size();
 }
@@ -70,7 +70,7 @@ void oskoAdapterManager::sendSSDP() {
     std::lock_guard lock(adaptersMutex_);
     for (auto& adapter : adapters_) {
         SSDPSocket* socket = adapter->ssdpSocket();
-        if (!socket) continue;
+        if (!socket || !adapter->announces()) continue;
         const Identity id = identity();
         socket->sendResponse(id.deviceName, id.deviceId, id.account, id.openId);
         std::this_thread::sleep_for(sendPause_);
@@ -85,7 +85,8 @@ void oskoAdapterManager::sendSSDP() {
 void oskoAdapterManager::receiveSSDP() {
     std::lock_guard lock(adaptersMutex_);
     for (auto& adapter : adapters_) {
-        if (SSDPSocket* socket = adapter->ssdpSocket()) socket->receiveSSDP(identity().openId);
+        SSDPSocket* socket = adapter->ssdpSocket();
+        if (socket && adapter->discoveryPortOurs()) socket->receiveSSDP(identity().openId);
     }
 }
 

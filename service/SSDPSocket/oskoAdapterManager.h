@@ -43,8 +43,9 @@ public:
     // The same with any handler of accepted connections (an empty one closes them).
     void initAdapter(RequestHandler handler);
     void detectAllStateChange();
-    // One advert per adapter that has a socket, with a pause after each.
+    // One advert per adapter that announces the PC (oskoAdapter::announces), with a pause after each.
     void sendSSDP();
+    // Reads the phones' adverts on every adapter whose discovery socket is ours alone.
     void receiveSSDP();
     // Ends every listener, closes the sockets, forgets the adapters and waits for the request
     // threads. initAdapter may build the list again afterwards.
@@ -57,6 +58,9 @@ public:
     LanRequestThreads& requestThreads() { return requests_; }
     // The pause after each advert (100 ms).
     void setSendPause(std::chrono::milliseconds pause) { sendPause_ = pause; }
+    // The waits between two tries of a listener's port another program holds, for the adapters
+    // initAdapter makes from then on.
+    void setBindRetry(PortWaits retry) { bindRetry_ = retry; }
 
 private:
     struct Identity {
@@ -74,4 +78,5 @@ private:
     std::vector<std::unique_ptr<oskoAdapter>> adapters_;
     std::atomic<std::size_t> adapterCount_{0};
     std::chrono::milliseconds sendPause_{100};
+    PortWaits bindRetry_;
 };

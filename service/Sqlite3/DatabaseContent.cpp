@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ConsentPrompts.h"
+#include "LocalDatagramPort.h"
 #include "SocketBase/UdpSocketBase.h"
 #include "Sqlite3/Sqlite3Query.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
-#include "platform/local_peer.h"
 #include "platform/outside_json.h"
 
 namespace {
@@ -16,39 +15,6 @@ std::string upperHex(const std::array<std::uint8_t, 4>& bytes) {
     std::string hex = osko::Utils::bytesToHex(bytes.data(), bytes.size());
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return hex;
-}
-
-// Whether every socket that would take a datagram to 127.0.0.1:port is root's or the user's, and
-// there is one. A refusal is logged when its reason differs from the last one logged.
-bool pushPortTrusted(std::uint16_t port) {
-    static std::mutex mutex;
-    static std::string lastRefusal;
-    const auto owners = platform::localUdpOwners("127.0.0.1", port);
-    std::string refusal;
-    if (!owners) {
-        refusal = "who holds it cannot be told";
-    } else if (owners->empty()) {
-        refusal = "no program listens on it";
-    } else {
-        for (const std::uint32_t uid : *owners) {
-            if (!isRootOrUserAccount(uid)) {
-                refusal = "it is held by a program of account " + std::to_string(uid) + ", neither root's nor the user's";
-                break;
-            }
-        }
-    }
-    std::lock_guard lock(mutex);
-    if (refusal.empty()) {
-        lastRefusal.clear();
-        return true;
-    }
-    const std::string reported = std::to_string(port) + " " + refusal;
-    if (reported != lastRefusal) {
-        lastRefusal = reported;
-        OSKO_LOG(3, "the client id is not asked for on the push port 127.0.0.1:%u: %s", static_cast<unsigned>(port),
-                 refusal.c_str());
-    }
-    return false;
 }
 
 }  // namespace
@@ -107,7 +73,8 @@ bool DatabaseContent::updataContent() {
 void DatabaseContent::sendQueryClientId(const std::string& openId) {
     if (!platform::isInstalled()) return;
     const std::uint16_t port = platform::current().settings.portPush;
-    if (!pushPortTrusted(port)) return;
+    static LocalDatagramPort pushPort("the client id is not asked for on the push port");
+    if (pushPort.check(port) != LocalDatagramPort::Verdict::Trusted) return;
     const std::string body = nlohmann::json{{"cmd", "QUERY_CLIENT_ID"}, {"openId", openId}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     UdpSocketBase udp;

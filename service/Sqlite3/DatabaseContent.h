@@ -52,11 +52,9 @@ public:
     // Reloads the last phone and tablet ids from "historyPhone.json".
     void updateHistoryDevice();
     // The datagram {"cmd":"QUERY_CLIENT_ID","openId":...} to the local push service. It carries
-    // the account's open id, and any account may bind a UDP port that is free (or share one bound
-    // with address reuse): it is sent only while every socket that would take it (bound to the
-    // push port on 127.0.0.1 or on the wildcard address) is root's or the user's
-    // (isRootOrUserAccount); otherwise, or with no socket there, nothing is sent and the log says
-    // which account holds the port (once each time that changes).
+    // the account's open id: it is sent only while every socket that could take it is root's or
+    // the user's (LocalDatagramPort); otherwise, or with no socket there, nothing is sent and the
+    // log says which account holds the port (once each time that changes).
     static void sendQueryClientId(const std::string& openId);
 
 private:

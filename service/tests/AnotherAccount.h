@@ -4,6 +4,7 @@
 // takes the account's ids, then posts one request over TCP to 127.0.0.1. Needs root to take them:
 // a test of it skips without root through HARBO_SKIP_NEEDING (RequiredSkip.h).
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -162,15 +163,17 @@ private:
     int control_ = -1;
 };
 
-// A program of another account that tries to listen on 127.0.0.1:port (with address reuse, as an
-// attacker would), again and again (pauseMs apart), until it has the port or is told to end; once
-// it has it, it listens until told to end. Reports 'R' when it runs under the account, 'T' once it
-// took the port.
-inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, int pauseMs = 1) {
-    return AccountChild(uid, gid, [port, pauseMs](int report, int control) {
+// A program of another account that tries to listen on address:port (an IPv4 address, 127.0.0.1
+// unless given; with address reuse, as an attacker would), again and again (pauseMs apart), until
+// it has the port or is told to end; once it has it, it listens until told to end. Reports 'R' when
+// it runs under the account, 'T' once it took the port.
+inline AccountChild takePort(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, int pauseMs = 1,
+                             const char* address = "127.0.0.1") {
+    sockaddr_in a = AccountChild::loopback(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return AccountChild(uid, gid, [a, pauseMs](int report, int control) {
         const char running = 'R';
         if (::write(report, &running, 1) != 1) return;
-        const sockaddr_in a = AccountChild::loopback(port);
         for (;;) {
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
             const int one = 1;
@@ -279,25 +282,60 @@ inline AccountChild serveHttp(std::uint32_t uid, std::uint32_t gid, std::uint16_
 // The datagram that ends receiveDatagrams: every datagram sent before it has come (or is lost).
 inline constexpr char kLastDatagram[] = "last datagram";
 
-// A program of another account with a datagram socket bound to 127.0.0.1:port (or to the wildcard
-// address with wildcard set, with address reuse, as an attacker sharing a port would). Reports 'R'
+// Where receiveDatagrams binds: an address of either family (for IPv6 with IPV6_V6ONLY as given),
+// bound to a device (SO_BINDTODEVICE) when one is named, with address reuse (as an attacker sharing
+// a port would) unless told otherwise.
+struct DatagramBind {
+    const char* address = "127.0.0.1";
+    bool v6only = false;
+    const char* device = nullptr;
+    bool reuse = true;
+};
+
+// A program of another account with a datagram socket on port, bound as bind says. Reports 'R'
 // once bound, 'D' for each datagram it receives and 'E' when kLastDatagram comes; then it ends, as
-// it does when told to (finish) or after 30 s without a datagram.
-inline AccountChild receiveDatagrams(std::uint32_t uid, std::uint32_t gid, std::uint16_t port, bool wildcard = false) {
-    return AccountChild(uid, gid, [port, wildcard](int report, int control) {
-        sockaddr_in a = AccountChild::loopback(port);
-        if (wildcard) a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// it does when told to (finish: it first reads what still waits for it, and reports it so) or after
+// 30 s without a datagram.
+inline AccountChild receiveDatagrams(std::uint32_t uid, std::uint32_t gid, std::uint16_t port,
+                                     DatagramBind bind = {}) {
+    // Everything the child needs is made before the fork: the test has threads.
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (::inet_pton(AF_INET, bind.address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, bind.address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    }
+    const std::string device = bind.device ? bind.device : "";
+    return AccountChild(uid, gid, [where, length, device, bind](int report, int control) {
+        const int s = ::socket(where.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        const int v6only = bind.v6only ? 1 : 0;
+        if (s < 0 || (bind.reuse && ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+            (where.ss_family == AF_INET6 && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) ||
+            (!device.empty() &&
+             ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size() + 1)) != 0) ||
+            ::bind(s, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+            ::_exit(3);
+        }
         const char running = 'R';
         if (::write(report, &running, 1) != 1) return;
         char buffer[2048];
         for (;;) {
             pollfd in[2] = {{s, POLLIN, 0}, {control, POLLIN, 0}};
-            if (::poll(in, 2, 30000) <= 0 || in[1].revents != 0) return;
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (::poll(in, 2, 30000) <= 0) return;
+            const bool told = in[1].revents != 0;
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) {
+                if (told) return;  // nothing waits any more
+                continue;
+            }
             const bool last = n == static_cast<ssize_t>(sizeof kLastDatagram - 1) &&
                               std::memcmp(buffer, kLastDatagram, sizeof kLastDatagram - 1) == 0;
             const char seen = last ? 'E' : 'D';

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "AnotherAccount.h"
@@ -16,6 +18,7 @@
 #include "ApplicationTarnbox.h"
 #include "CountingProcesses.h"
 #include "DeviceHandler/DeviceListReporter.h"
+#include "EventTracking.h"
 #include "LocalHttpSupport.h"
 #include "MsgClient/MsgClient.h"
 #include "NetworkInteraction.h"
@@ -342,13 +345,14 @@ TEST_F(ClientPorts, ARunningClientIsTheInstalledProgramOfRootOrTheUser) {
 
 namespace {
 
-// A datagram socket of the test's own account (root's) on 127.0.0.1:port, with address reuse.
+// A datagram socket of the test's own account (root's) on address:port, with address reuse.
 struct OwnDatagramSocket {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    explicit OwnDatagramSocket(std::uint16_t port) {
+    OwnDatagramSocket(const char* address, std::uint16_t port) {
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in a = anotheraccount::AccountChild::loopback(port);
+        sockaddr_in a = anotheraccount::AccountChild::loopback(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     }
     ~OwnDatagramSocket() { ::close(fd); }
@@ -369,73 +373,123 @@ void sendDatagram(std::uint16_t port, const std::string& text) {
     ::close(fd);
 }
 
+bool ipv6Here() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// A datagram the service sends to a port of 127.0.0.1 for the user's programs.
+struct LocalDatagram {
+    const char* what;
+    const char* portName;  // as the line that says why it is not sent names the port
+    std::function<void(platform::Settings&, std::uint16_t)> point;
+    std::function<void()> send;
+    std::string bytes;
+};
+
+const std::string kUsageEvent =
+    R"({"createTime":1700000000123,"eventID":"R688|10253","isDayReport":0,"pType":0,"value":{"pc_ssid":"DemoNet"}})";
+
+const LocalDatagram kLocalDatagrams[] = {
+    {"the push service's client-id question", "push", [](platform::Settings& s, std::uint16_t p) { s.portPush = p; },
+     [] { DatabaseContent::sendQueryClientId("open-id-of-the-user"); },
+     R"({"cmd":"QUERY_CLIENT_ID","openId":"open-id-of-the-user"})"},
+    {"a usage event", "usage", [](platform::Settings& s, std::uint16_t p) { s.portUsage = p; },
+     [] { EventTracking().Send(kUsageEvent); }, kUsageEvent},
+};
+
 }  // namespace
 
-TEST_F(ClientPorts, ThePushServiceIsAskedForTheClientIdOnlyOnAPortOfRootOrTheUser) {
-    const std::string datagram = R"({"cmd":"QUERY_CLIENT_ID","openId":"open-id-of-the-user"})";
+// The open id in the push question, and the Wi-Fi name, addresses and phones in the usage events,
+// go only where no other account's socket could take them: every bind the kernel delivers a
+// datagram for 127.0.0.1 to counts (a socket bound to the loopback device is the one it prefers),
+// one limited to IPv6 does not.
+TEST_F(ClientPorts, ThePushQuestionAndTheUsageEventsGoOnlyToAPortOfRootOrTheUser) {
     const std::string otherAccount = "it is held by a program of account 65534, neither root's nor the user's";
+    using Bind = anotheraccount::DatagramBind;
     struct Case {
         const char* what;
-        bool other;            // a socket of another account is bound on the port
-        bool otherOnWildcard;  // ... to the wildcard address
-        bool consoleIsNobody;  // ... and that account is the console user's
-        bool own;              // a socket of root's is bound on the port
+        std::optional<Bind> other;  // another account's socket on the port
+        bool consoleIsNobody;       // ... and that account is the console user's
+        const char* own;            // where root's socket is bound on the port, if anywhere
         bool sent;
         std::string logLine;
     } cases[] = {
-        {"nobody listens", false, false, false, false, false, "no program listens on it"},
-        {"another account's socket", true, false, false, false, false, otherAccount},
-        {"another account's wildcard socket beside root's", true, true, false, true, false, otherAccount},
-        {"root's socket", false, false, false, true, true, ""},
-        {"the console user's socket", true, false, true, false, true, ""},
+        {"nobody listens", std::nullopt, false, nullptr, false, "no program listens on it"},
+        {"another account's socket", Bind{}, false, nullptr, false, otherAccount},
+        {"another account's wildcard socket beside root's", Bind{"0.0.0.0"}, false, "127.0.0.1", false, otherAccount},
+        {"another account's mapped wildcard socket on lo beside root's wildcard one",
+         Bind{"::ffff:0.0.0.0", false, "lo"}, false, "0.0.0.0", false, otherAccount},
+        {"another account's dual-stack socket beside root's", Bind{"::"}, false, "0.0.0.0", false, otherAccount},
+        {"another account's mapped loopback socket beside root's", Bind{"::ffff:127.0.0.1"}, false, "0.0.0.0", false,
+         otherAccount},
+        {"another account's IPv6-only socket beside root's", Bind{"::", true}, false, "0.0.0.0", true, ""},
+        {"root's socket", std::nullopt, false, "127.0.0.1", true, ""},
+        {"the console user's socket", Bind{}, true, nullptr, true, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim.setMachineAccount("alice", c.consoleIsNobody ? "nobody" : "root");
+    const bool v6 = ipv6Here();
+    for (const LocalDatagram& datagram : kLocalDatagrams) {
+        for (const Case& c : cases) {
+            if (c.other && std::string_view(c.other->address).find(':') != std::string_view::npos && !v6) continue;
+            SCOPED_TRACE(std::string(datagram.what) + ", " + c.what);
+            sim.setMachineAccount("alice", c.consoleIsNobody ? "nobody" : "root");
+            const std::uint16_t port = localhttp::unusedPort();
+            datagram.point(tp.host().editSettings(), port);
+            std::optional<anotheraccount::AccountChild> other;
+            if (c.other) {
+                other.emplace(anotheraccount::receiveDatagrams(kNobody, kNobody, port, *c.other));
+                ASSERT_EQ(other->readReport(30s), 'R');
+            }
+            std::optional<OwnDatagramSocket> own;
+            if (c.own) own.emplace(c.own, port);
+
+            datagram.send();
+
+            // A last datagram sent after it reaches one socket on the port (the one the kernel
+            // prefers): by then whatever was sent before has come.
+            std::vector<std::string> atOwn;
+            std::string atOther;
+            if (own || other) {
+                sendDatagram(port, anotheraccount::kLastDatagram);
+                ASSERT_TRUE(waitUntil([&] {
+                    for (std::optional<std::string> d; own && (d = own->next(0ms));) atOwn.push_back(*d);
+                    for (int r; other && (r = other->readReport(0ms)) >= 0;) atOther += static_cast<char>(r);
+                    return std::count(atOwn.begin(), atOwn.end(), anotheraccount::kLastDatagram) > 0 ||
+                           atOther.find('E') != std::string::npos;
+                }, 30s));
+            }
+            if (other && atOther.find('E') == std::string::npos) {
+                // Told to end, it first reads what still waits for it: its last report tells.
+                if (const int last = other->finish(); last >= 0) atOther += static_cast<char>(last);
+            }
+            const std::string line = std::string(datagram.portName) + " port 127.0.0.1:" + std::to_string(port) + ": " +
+                                     c.logLine;
+            if (c.sent) {
+                if (own) {
+                    ASSERT_FALSE(atOwn.empty());
+                    EXPECT_EQ(atOwn.front(), datagram.bytes);
+                }
+                // The console user's socket gets it; another account's limited to IPv6 cannot.
+                EXPECT_EQ(std::count(atOther.begin(), atOther.end(), 'D'), c.consoleIsNobody ? 1 : 0) << atOther;
+            } else {
+                EXPECT_EQ(std::count(atOther.begin(), atOther.end(), 'D'), 0) << "a datagram reached the other account";
+                EXPECT_EQ(std::count(atOwn.begin(), atOwn.end(), datagram.bytes), 0);
+                EXPECT_EQ(logCount(line), 1u);
+            }
+        }
+        // The same holder again: no second line.
         const std::uint16_t port = localhttp::unusedPort();
-        tp.host().editSettings().portPush = port;
-        std::optional<anotheraccount::AccountChild> other;
-        if (c.other) {
-            other.emplace(anotheraccount::receiveDatagrams(kNobody, kNobody, port, c.otherOnWildcard));
-            ASSERT_EQ(other->readReport(30s), 'R');
-        }
-        std::optional<OwnDatagramSocket> own;
-        if (c.own) own.emplace(port);
-        const std::string line = "push port 127.0.0.1:" + std::to_string(port) + ": " + c.logLine;
-
-        DatabaseContent::sendQueryClientId("open-id-of-the-user");
-
-        if (c.sent) {
-            if (own) {
-                EXPECT_EQ(own->next(30s), datagram);
-            }
-            if (other) {
-                EXPECT_EQ(other->readReport(30s), 'D');
-            }
-        } else {
-            EXPECT_EQ(logCount(line), 1u);
-        }
-        // What came before the last datagram: nothing more (the text was not sent twice, nor here).
-        // Beside a socket on the address itself, a wildcard socket gets nothing sent there.
+        sim.setMachineAccount("alice", "root");
+        datagram.point(tp.host().editSettings(), port);
+        anotheraccount::AccountChild other = anotheraccount::receiveDatagrams(kNobody, kNobody, port);
+        ASSERT_EQ(other.readReport(30s), 'R');
+        datagram.send();
+        datagram.send();
+        EXPECT_EQ(logCount(std::string(datagram.portName) + " port 127.0.0.1:" + std::to_string(port) + ": " + otherAccount),
+                  1u);
         sendDatagram(port, anotheraccount::kLastDatagram);
-        if (own) {
-            EXPECT_EQ(own->next(30s), std::string(anotheraccount::kLastDatagram));
-        }
-        if (other && c.own) {
-            EXPECT_EQ(other->finish(), -1) << "a datagram reached the other account";
-        } else if (other) {
-            EXPECT_EQ(other->readReport(30s), 'E');
-        }
+        EXPECT_EQ(other.readReport(30s), 'E');
     }
-    // The same holder again: no second line.
-    const std::uint16_t port = localhttp::unusedPort();
-    sim.setMachineAccount("alice", "root");
-    tp.host().editSettings().portPush = port;
-    anotheraccount::AccountChild other = anotheraccount::receiveDatagrams(kNobody, kNobody, port);
-    ASSERT_EQ(other.readReport(30s), 'R');
-    DatabaseContent::sendQueryClientId("open-id-of-the-user");
-    DatabaseContent::sendQueryClientId("open-id-of-the-user");
-    EXPECT_EQ(logCount("push port 127.0.0.1:" + std::to_string(port) + ": " + otherAccount), 1u);
-    sendDatagram(port, anotheraccount::kLastDatagram);
-    EXPECT_EQ(other.readReport(30s), 'E');
+    if (!v6) HARBO_SKIP_NOT_HERE("no IPv6 sockets here: the IPv6 binds were left out");
 }

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "AnotherAccount.h"
 #include "DemoPhones.h"
 #include "DeviceHandler/WlanDeviceObservers.h"
 #include "EventTestSupport.h"
 #include "NetNamespaceSupport.h"
 #include "PayloadFrame.h"
+#include "RequiredSkip.h"
 #include "SSDPSocket/oskoAdapterManager.h"
 #include "SimLanPhone.h"
 #include "TestPlatform.h"
@@ -302,17 +304,21 @@ int threadCount() {
     return -1;
 }
 
+// An IPv4 socket address.
+sockaddr_in socketAddress(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
 // A connection from `from` to the PC's listener that never sends anything; -1 when none could be
 // opened. Non-blocking: the connect completes in the kernel.
 int silentConnection(const char* from, const char* to, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, to, &remote.sin_addr);
+    sockaddr_in local = socketAddress(from, 0);
+    sockaddr_in remote = socketAddress(to, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
         if (fd >= 0) ::close(fd);
@@ -479,6 +485,126 @@ TEST(LanDiscovery, AdaptersFollowTheirAddresses) {
     manager.stop();
     EXPECT_FALSE(manager.hasAdapters());
     EXPECT_FALSE(reachable(kPhoneAddress));
+}
+
+namespace {
+
+// One datagram to the group from a socket on address (as the PC's adverts come).
+void multicastFrom(const char* address, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = socketAddress(address, 0);
+    sockaddr_in group = socketAddress(kGroup, kSsdpPort);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr), 0);
+    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+}  // namespace
+
+// Another account holds the LAN port or the discovery port when the service starts (alone, or
+// sharing it through address reuse), then lets go. Meanwhile the service names the account once,
+// does not announce the PC on the adapter (a phone would reach the other program) and reads no
+// adverts there; once the port is free it takes it, announces the PC, reads the phones' adverts,
+// and a phone's request reaches it.
+TEST(LanDiscovery, APortAnotherAccountHoldsAtTheStartIsTakenOnceFree) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program takes its ids");
+    RUN_IN_OWN_NETWORK_NAMESPACE("10.77.0.2/24", "10.77.0.3/24");
+    using anotheraccount::kNobody;
+    struct Case {
+        const char* what;
+        bool lanPort;                        // else the discovery port
+        anotheraccount::DatagramBind bind;   // the discovery port's holder
+        std::string line;
+    } cases[] = {
+        {"the LAN port", true, {}, "[10.77.0.2] the LAN port 10191 is held by a program of account 65534"},
+        {"the discovery port, alone", false, {"0.0.0.0", false, nullptr, false},
+         "[10.77.0.2] the discovery port 2200 is held by a program of account 65534"},
+        {"the discovery port, shared through the mapped wildcard", false, {"::ffff:0.0.0.0"},
+         "[10.77.0.2] the discovery port 2200 is shared with a program of account 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPlatform tp([&](platform::PlatformHost& host) {
+            host.simWorld().adapters().addAdapter(simAdapter("sim-eth", platform::AdapterType::Ethernet, kPcAddress));
+        });
+        WlanDevicesManager& store = *WlanDevicesManager::getInstance();
+        store.clearDevices();
+        RecordingHandler handler;
+        std::optional<anotheraccount::AccountChild> holder;
+        if (c.lanPort) {
+            holder.emplace(anotheraccount::takePort(kNobody, kNobody, kLanPort, 1, kPcAddress));
+            ASSERT_EQ(holder->readReport(30s), 'R');
+            ASSERT_EQ(holder->readReport(30s), 'T');
+        } else {
+            holder.emplace(anotheraccount::receiveDatagrams(kNobody, kNobody, kSsdpPort, c.bind));
+            ASSERT_EQ(holder->readReport(30s), 'R');
+        }
+        // The phone's discovery socket shares the port, unless the holder keeps it alone.
+        std::optional<platform::testing::SimLanPhone> phone;
+        if (c.bind.reuse) {
+            phone.emplace(kPhoneAddress, kGroup, kSsdpPort);
+            ASSERT_TRUE(phone->ok());
+        }
+
+        oskoAdapterManager manager;
+        manager.setBindRetry({10ms, 50ms});
+        manager.setSendPause(0ms);
+        manager.setInfo("TESTPC", "0a1b2c3d4e5f", "", "storage", "");
+        manager.initAdapter(handler.handler());
+        const auto pass = [&] {
+            manager.detectAllStateChange();
+            manager.sendSSDP();
+            manager.receiveSSDP();
+        };
+        pass();
+        pass();
+        oskoAdapter& adapter = *manager.adapterAt(0);
+        const auto named = [&] {
+            std::size_t n = 0;
+            for (const auto& l : tp.debugOutput().lines()) n += l.find(c.line) != std::string::npos;
+            return n;
+        };
+        EXPECT_FALSE(adapter.announces());
+        EXPECT_EQ(named(), 1u);
+        if (phone) {
+            // Nothing from the PC's address came before a datagram sent from it now.
+            multicastFrom(kPcAddress, "marker");
+            EXPECT_EQ(phone->receiveFrom(kPcAddress, 30s), std::optional<std::string>("marker"));
+        }
+
+        holder.reset();
+        if (!phone) phone.emplace(kPhoneAddress, kGroup, kSsdpPort);
+        ASSERT_TRUE(phone->ok());
+        // The PC's advert comes once the port is the service's.
+        ASSERT_TRUE(waitUntil([&] {
+            pass();
+            return phone->receiveFrom(kPcAddress, 50ms).has_value();
+        }, 30s));
+        EXPECT_TRUE(adapter.announces());
+        // The phones' adverts are read.
+        ASSERT_TRUE(phone->multicast(phoneAdvert("abcdefgh")));
+        osko::wlandevice found;
+        ASSERT_TRUE(waitUntil([&] {
+            manager.receiveSSDP();
+            return store.getDevice("61626364", found);
+        }));
+        // A phone's request reaches the service.
+        const int connection = phone->connectTo(kPcAddress, kLanPort);
+        ASSERT_GE(connection, 0);
+        ASSERT_EQ(::send(connection, "PAY_LOAD_1 after", 16, MSG_NOSIGNAL), 16);
+        EXPECT_EQ(readAll(connection), "ok");
+        ::close(connection);
+        ASSERT_TRUE(waitUntil([&] { return handler.requests().size() == 1; }));
+        EXPECT_EQ(handler.requests()[0].bytes, "PAY_LOAD_1 after");
+        // However often it was tried, the holder was named once.
+        EXPECT_EQ(named(), 1u);
+        EXPECT_TRUE(tp.debugOutput().contains(c.lanPort ? "[10.77.0.2] the LAN port 10191 is the service's now"
+                                                        : "[10.77.0.2] the discovery port 2200 is the service's alone now"));
+        manager.stop();
+        store.clearDevices();
+    }
 }
 
 }  // namespace
