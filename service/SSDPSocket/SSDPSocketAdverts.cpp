@@ -13,6 +13,7 @@
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
 #include "platform/outside_json.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool deviceIdKey(const std::string& advertised, std::string& key) {
     return true;
 }
 
-// The text between key's first occurrence and the next CR LF (or the end); empty without the key.
+// The bytes between key's first occurrence and the next CR LF (or the end); empty without the key.
 std::string plainValue(const std::string& text, std::string_view key) {
     const auto at = text.find(key);
     if (at == std::string::npos) return std::string();
@@ -152,6 +153,7 @@ void SSDPSocket::insertResponseDevice(const std::string& text, const std::string
 bool SSDPSocket::parserResponseData(const std::string& text, osko::wlandevice& record) {
     if (text.empty()) return false;
     nlohmann::json advert;
+    // The parse makes the phone's texts valid UTF-8 (bytes that are not become U+FFFD).
     try {
         advert = platform::outsidejson::parse(text);
     } catch (const nlohmann::json::parse_error&) {
@@ -194,10 +196,13 @@ bool SSDPSocket::parserTextData(const std::string& text, osko::wlandevice& recor
     if (text.empty()) return false;
     std::string key;
     if (!deviceIdKey(plainValue(text, "deviceId:"), key)) return false;
-    setName(record, plainValue(text, "deviceName:"));
-    setAccount(record, plainValue(text, "account:"));
-    record.openId = plainValue(text, "openId:");
-    record.guide = plainValue(text, "pcCustomizedData:");
+    // The phone's texts are made valid UTF-8 here, where they enter (bytes that are not become
+    // U+FFFD): the record keeps the phone and a readable name, and every list it is in serialises.
+    const auto textOf = [&text](std::string_view line) { return platform::utf::utf8Lossy(plainValue(text, line)); };
+    setName(record, textOf("deviceName:"));
+    setAccount(record, textOf("account:"));
+    record.openId = textOf("openId:");
+    record.guide = textOf("pcCustomizedData:");
     record.deviceId = std::move(key);
     if (contains(text, "mobile")) record.deviceType = "phone";
     else if (contains(text, "pad")) record.deviceType = "pad";
