@@ -144,9 +144,11 @@ void SSDPSocket::insertResponseDevice(const std::string& text, const std::string
         WlanDeviceObservers().notifyAll();
     }
     if (store->storeDevice(record)) {
+        // The open id is the phone account's secret: the line tells only whether there is one.
         OSKO_LOG(2, "New SSDP device deviceId:%s  account:%s  openid:%s  deviceName:%s  guide:%s  isOpenIdSame:%d, type:%s",
-                 record.deviceId.c_str(), record.account.c_str(), record.openId.c_str(), record.deviceName.c_str(),
-                 record.guide.c_str(), record.isOpenIdSame ? 1 : 0, record.deviceType.c_str());
+                 record.deviceId.c_str(), record.account.c_str(), osko::logsupport::secret(record.openId),
+                 record.deviceName.c_str(), record.guide.c_str(), record.isOpenIdSame ? 1 : 0,
+                 record.deviceType.c_str());
     }
 }
 
