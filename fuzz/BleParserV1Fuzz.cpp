@@ -4,6 +4,7 @@
 
 #include "BluetoothAdvertisement/DataParserV1.h"
 #include "FuzzPlatform.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -33,21 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(record.address == 0x112233445566);
     FUZZ_CHECK(record.deviceName.find('\0') == std::string::npos);
     FUZZ_CHECK(record.account.find('\0') == std::string::npos);
+    // Whatever the phone sent, the record's texts are UTF-8, so its list entry serialises.
+    FUZZ_CHECK(platform::utf::isUtf8(record.deviceName) && platform::utf::isUtf8(record.account));
+    FUZZ_CHECK(!record.toJson().dump().empty());
     if (record.appType == 1) {
-        // Long form: a 4-byte id, a name of at most 6 bytes (each 0x01 shown as 3 bytes, plus the
-        // stars of an abbreviation) and an account of at most 6 bytes plus the stars.
+        // Long form: a 4-byte id, a name of at most 6 bytes and an account of at most 6 bytes
+        // (each 0x01 of the name and each byte that is not UTF-8 shown as 3 bytes), plus the stars
+        // of an abbreviation.
         FUZZ_CHECK(id.size() == 8);
         FUZZ_CHECK(record.deviceName.size() <= 6 * 3 + 4);
-        FUZZ_CHECK(record.account.size() <= 6 + 4);
+        FUZZ_CHECK(record.account.size() <= 6 * 3 + 4);
         FUZZ_CHECK(record.openId.empty() || (record.openId.size() == 8 && isLowerHex(record.openId)));
         FUZZ_CHECK(record.isClientInstalled("tarnbox"));
     } else {
-        // Short form: a 6-byte id and a name that is valid UTF-8, so its list entry serialises.
+        // Short form: a 6-byte id and a name that is valid UTF-8 as the phone sent it.
         FUZZ_CHECK(record.appType == 2);
         FUZZ_CHECK(id.size() == 12);
         // Missing bytes read as zero: a section too short for a name gives an empty one.
         FUZZ_CHECK(record.deviceName.size() <= (size > 11 ? size - 11 : 0));
-        FUZZ_CHECK(!record.toJson().dump().empty());
         FUZZ_CHECK(record.isClientInstalled("kapo"));
     }
     // Parsing the same bytes again gives the same record (the parser keeps no state), up to the time.

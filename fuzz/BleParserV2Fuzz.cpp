@@ -8,6 +8,7 @@
 
 #include "BluetoothAdvertisement/DataParserV2.h"
 #include "FuzzPlatform.h"
+#include "platform/utf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzPlatform platform;
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(adv.size() >= 15);
     FUZZ_CHECK(id == record.id && id.size() == 8);
-    FUZZ_CHECK(record.deviceName.size() <= DataParserV2::kMaxNameBytes);
+    // Each byte that is not UTF-8 is shown as U+FFFD, 3 bytes: the name is UTF-8 whatever was sent.
+    FUZZ_CHECK(record.deviceName.size() <= 3 * DataParserV2::kMaxNameBytes);
+    FUZZ_CHECK(platform::utf::isUtf8(record.deviceName));
     FUZZ_CHECK(record.deviceName.find('\0') == std::string::npos);
     FUZZ_CHECK(record.guide <= 1);
     FUZZ_CHECK(record.rssi == -128 && record.appType == 1 && record.address == 7);
@@ -36,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Without the scan response a name is never longer than the abbreviated form.
     osko::bledevice alone;
     if (!parser.parseWithScanResponse(static_cast<int>(adv.size()), adv.data(), 0, nullptr, alone, 7).empty()) {
-        FUZZ_CHECK(alone.deviceName.size() <= 10);
+        FUZZ_CHECK(alone.deviceName.size() <= 6 * 3 + 4);
         FUZZ_CHECK(alone.id == record.id);
     }
     return 0;

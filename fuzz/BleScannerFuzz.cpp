@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        record.scanResponseLen <= static_cast<int>(AdvertisementRecord::kSectionBytes));
         }
     }
-    // Every registered phone has an id and a name. (A long-form name need not be UTF-8: the device
-    // lists leave such a record out with a log line.)
+    // Every registered phone has an id and a name, and its texts are UTF-8 whatever the phone sent,
+    // so it has its place in every list.
     for (const auto& d : registry.getAllDevices()) {
         FUZZ_CHECK(!d.id.empty());
         FUZZ_CHECK(!d.deviceName.empty());
-        FUZZ_CHECK(!d.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty());
+        FUZZ_CHECK(!d.toJson().dump().empty());
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "DeviceHandler/LanDeviceJson.h"
 #include "FuzzPlatform.h"
 #include "SSDPSocket/SSDPSocket.h"
 #include "WlanDevicesManager.h"
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : phones) {
         FUZZ_CHECK(p.ips == std::vector<std::string>{"10.77.0.3"});
         FUZZ_CHECK(p.deviceId.size() <= size * 2);
+        // Its texts are UTF-8 whatever the phone sent: the record serialises into every list.
+        FUZZ_CHECK(!osko::deviceRecordToJson(p).dump().empty());
     }
     // The two parsers on their own.
     osko::wlandevice record;

@@ -38,9 +38,9 @@ bool launchSettingsPage(const std::string& uri) {
 // BLE may be used here: the adapter supports it and the Windows build is new enough.
 bool bleUsable(bool supported) { return supported && Utils::getWindowsVersion(); }
 
-// The phones of the BLE device registry that announce the given client, as JSON records. A record
-// whose texts do not serialise (a name cut inside a character) is left out, so one bad advert
-// cannot empty the whole reply.
+// The phones of the BLE device registry that announce the given client, as JSON records. The
+// parsers make a phone's texts valid UTF-8; a record whose texts still do not serialise is left
+// out, so one bad record cannot empty the whole reply.
 std::vector<nlohmann::json> bleDevicesForClient(const std::string& clientKind) {
     std::vector<nlohmann::json> list;
     for (const bledevice& device : BleDevicesManager::getInstance()->getDevicesByClient(clientKind)) {

@@ -13,6 +13,12 @@ namespace {
 
 const char* const kSuccessCode = "000000";
 
+// A message to the PC suite as compact JSON. Its texts are valid UTF-8 where they came in from
+// outside; should one not be, its bad bytes go as U+FFFD rather than the message being lost.
+std::string compact(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Posts body to the PC suite; the reply body, empty when there was no answer.
 std::string postToSuite(const std::string& path, const std::string& body, bool* sent = nullptr) {
     MsgClient client;
@@ -68,13 +74,7 @@ bool NetworkInteraction::IsDeviceConnectable2(const std::string& deviceType, std
     std::string encodedType;
     Poco::URI::encode(deviceType, "!#$&'()*+,/:;=?@[]%", encodedType);
     const nlohmann::json request = {{"deviceType", nlohmann::json::array({deviceType})}, {"event", "DeviceConnectable"}};
-    std::string payload;
-    try {
-        payload = request.dump();
-    } catch (const nlohmann::json::exception& e) {
-        OSKO_LOG(2, "device type is not valid UTF-8: %s", e.what());
-        return false;
-    }
+    const std::string payload = compact(request);
     std::string framed;
     if (!frameHttpBody(payload, framed)) return false;
     const std::string reply = postToSuite("/isConnectBusy?deviceType=" + encodedType, framed);
@@ -103,12 +103,7 @@ bool NetworkInteraction::IsDeviceConnectable2(const std::string& deviceType, std
 }
 
 bool NetworkInteraction::ConnectDevice(const nlohmann::json& request, nlohmann::json& result) {
-    std::string body;
-    try {
-        body = request.dump();
-    } catch (const nlohmann::json::exception& e) {
-        OSKO_LOG(2, "connect device request is not valid UTF-8: %s", e.what());
-    }
+    const std::string body = compact(request);
     OSKO_LOG(2, " [INTERACTION][CONNSERVER_TO_TARNBOX] connect device request data= %s", body.c_str());
     if (!result.is_object()) result = nlohmann::json::object();
     result["code"] = 20000;
@@ -161,13 +156,8 @@ std::string NetworkInteraction::tarnboxUrl(const std::string& path) {
 }
 
 bool NetworkInteraction::sendHttpRequest(const std::string& url, const nlohmann::json& body) {
-    std::string text, framed;
-    try {
-        text = body.dump();
-    } catch (const nlohmann::json::exception& e) {
-        OSKO_LOG(2, "request body is not valid UTF-8: %s", e.what());
-        return false;
-    }
+    const std::string text = compact(body);
+    std::string framed;
     if (!frameHttpBody(text, framed)) return false;
     MsgClient client;
     client.setUrl(url);

@@ -398,8 +398,8 @@ void UsbFastConnection::readTarnboxUserInfo(std::string& account, std::string& o
 
 std::string UsbFastConnection::pcInfoStrFor(std::string accountName, std::string deviceName) {
     // Texts that are not UTF-8 become valid first, so that shortening never splits a sequence.
-    accountName = platform::utf::utf16ToUtf8Lossy(platform::utf::utf8ToUtf16Lossy(accountName));
-    deviceName = platform::utf::utf16ToUtf8Lossy(platform::utf::utf8ToUtf16Lossy(deviceName));
+    accountName = platform::utf::utf8Lossy(accountName);
+    deviceName = platform::utf::utf8Lossy(deviceName);
     while (true) {
         // The library writes the object, so a quote in a name stays inside its value.
         const std::string text = nlohmann::ordered_json{{"accountName", accountName}, {"deviceName", deviceName}}.dump();

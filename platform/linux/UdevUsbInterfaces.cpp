@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/usb.h"
+#include "platform/utf.h"
 
 namespace platform::udev {
 namespace {
@@ -73,7 +74,8 @@ std::optional<PhoneInterface> classifyInterface(const InterfaceRecord& record) {
     found.device.id = usb::InterfacePath{static_cast<std::uint16_t>(product[0]), static_cast<std::uint16_t>(product[1]),
                                          static_cast<std::uint8_t>(number), deviceName, found.interfaceClass}
                           .toString();
-    found.device.name = !record.productName.empty() ? record.productName : record.interfaceName;
+    // The device's own strings: made valid UTF-8 here (bytes that are not become U+FFFD).
+    found.device.name = utf::utf8Lossy(!record.productName.empty() ? record.productName : record.interfaceName);
     return found;
 }
 

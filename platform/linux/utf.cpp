@@ -117,6 +117,33 @@ std::u16string utf8ToUtf16Lossy(std::string_view in) {
     return out;
 }
 
+bool isUtf8(std::string_view in) {
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < in.size()) {
+        if (!decodeUtf8(in, i, cp)) return false;
+    }
+    return true;
+}
+
+std::string utf8Lossy(std::string_view in) {
+    if (isUtf8(in)) return std::string(in);
+    std::string out;
+    out.reserve(in.size() + 8);
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::size_t start = i;
+        char32_t cp;
+        if (decodeUtf8(in, i, cp)) {
+            out.append(in.substr(start, i - start));
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> utf16ToUtf8(std::u16string_view in) {
     std::string out;
     out.reserve(in.size() * 3);

@@ -52,3 +52,17 @@ TEST(OutsideJson, DeeperThanTheBoundIsMalformedBothWays) {
         EXPECT_NE(std::string(e.what()).find("nesting deeper than 64 levels"), std::string::npos) << e.what();
     }
 }
+
+TEST(OutsideJson, BytesThatAreNotUtf8BecomeReplacementCharactersNotAParseError) {
+    const std::string text = "{\"deviceName\":\"X\xFFX\",\"account\":\"ab\xE4\xB8\",\"ok\":\"\xE4\xB8\xAD\"}";
+    const nlohmann::json expected = {{"deviceName", "X\xEF\xBF\xBDX"}, {"account", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                     {"ok", "\xE4\xB8\xAD"}};
+    EXPECT_EQ(oj::parseOrDiscard(text), expected);
+    EXPECT_EQ(oj::parse(text), expected);
+    EXPECT_EQ(oj::parseOrDiscard<nlohmann::ordered_json>(text).at("deviceName"), "X\xEF\xBF\xBDX");
+    // What is built from the value serialises strictly.
+    EXPECT_NO_THROW((void)oj::parse(text).dump());
+    // A bad byte outside a string still leaves a text that is not JSON.
+    EXPECT_TRUE(oj::parseOrDiscard("{\"a\":1\xFF}").is_discarded());
+    EXPECT_THROW(oj::parse("[\xFF]"), nlohmann::json::parse_error);
+}

@@ -169,6 +169,14 @@ TEST(UdevUsbInterfaces, RecordedEventsOfPhoneInterfacesGiveTheirIdsAndNames) {
     EXPECT_EQ(mtp->deviceName, adb->deviceName);
 }
 
+TEST(UdevUsbInterfaces, ADevicesNameThatIsNotUtf8IsMadeValid) {
+    auto record = recorded(kPhoneMtpAdd);
+    record.productName = "Demo\xFF Phone \xE4\xB8";
+    const auto phone = udev::classifyInterface(record);
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->device.name, "Demo\xEF\xBF\xBD Phone \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(UdevUsbInterfaces, RecordsThatDoNotReadAreNoPhoneInterface) {
     const auto base = recorded(kPhoneMtpAdd);
     const struct {

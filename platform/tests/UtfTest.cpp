@@ -23,6 +23,31 @@ TEST(Utf, RejectsMalformedInput) {
     EXPECT_EQ(utf::utf8ToUtf16Lossy("a\xC3" "b\xE4\xB8\xAD"), u"a\xFFFD" u"b\x4E2D");
 }
 
+TEST(Utf, TextFromOutsideIsMadeValidByteByByte) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"Demo \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "Demo \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},  // valid: as it is
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"X\xFFX", "X\xEF\xBF\xBDX"},
+        {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // stray continuation bytes
+        {"ab\xE4\xB8", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},                          // a character cut at the end
+        {"\xE4\xB8" "c\xE4\xB8\xAD", "\xEF\xBF\xBD\xEF\xBF\xBD" "c\xE4\xB8\xAD"},  // cut, then a whole one
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const std::string out = utf::utf8Lossy(c.in);
+        EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+        EXPECT_TRUE(utf::isUtf8(out)) << testing::PrintToString(c.in);
+        EXPECT_EQ(utf::isUtf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+        // The same as a trip through UTF-16 and back.
+        EXPECT_EQ(out, utf::utf16ToUtf8Lossy(utf::utf8ToUtf16Lossy(c.in))) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(Utf, RegistryStringsAreUtf16WithTerminator) {
     EXPECT_EQ(regStringBytes("A\xC3\xA9"), (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));
     const std::vector<std::uint8_t> noTerminator{'h', 0, 'i', 0};

@@ -3,6 +3,7 @@
 #include "BluetoothAdvertisement/AdvertisementSection.h"
 #include "Utils/LogMacros.h"
 #include "Utils/Utf8Validator.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -112,10 +113,12 @@ std::string DataParserV1::parseLong(const AdvertisementSection& section, osko::b
     r.deviceType = d.mask == kMaskPad ? "pad" : "phone";
     r.rssi = 0;
     r.id = AdvertisementSection::hex(d.id);
-    r.account = shownAccount(d.account, r.isAccountFull);
+    // Name and account are a phone's bytes, abbreviated ones cut anywhere: made valid UTF-8 here
+    // (bytes that are not become U+FFFD), so the phone keeps a readable name in every list.
+    r.account = platform::utf::utf8Lossy(shownAccount(d.account, r.isAccountFull));
     const std::string name = r.isDeviceNameFull ? std::string(reinterpret_cast<const char*>(d.name.data()), 6)
                                                 : abbreviatedName(d.name);
-    r.deviceName = replaceControlBytes(AdvertisementSection::upToZero(name));
+    r.deviceName = platform::utf::utf8Lossy(replaceControlBytes(AdvertisementSection::upToZero(name)));
     r.openId = AdvertisementSection::openIdFromHash(d.hash);
     r.isOpenIdSame = AdvertisementSection::isPcAccountHash(d.hash);
     r.guide = d.guide;

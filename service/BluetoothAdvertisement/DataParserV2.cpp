@@ -2,6 +2,7 @@
 
 #include "BluetoothAdvertisement/AdvertisementSection.h"
 #include "Utils/LogMacros.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ std::string DataParserV2::parseWithScanResponse(int advLength, const std::uint8_
     r.version = d.version;
     r.deviceType = kind == kKindPad ? "pad" : "phone";
     r.id = AdvertisementSection::hex(std::array<std::uint8_t, 4>{d.idArea[0], d.idArea[1], d.idArea[2], d.idArea[3]});
-    r.deviceName = AdvertisementSection::upToZero(name);
+    // An abbreviated name may end inside a character: the pieces show as U+FFFD.
+    r.deviceName = platform::utf::utf8Lossy(AdvertisementSection::upToZero(name));
     r.openId = AdvertisementSection::openIdFromHash(d.hash);
     r.isOpenIdSame = AdvertisementSection::isPcAccountHash(d.hash);
     if (d.extra & kExtraGuide) r.guide = 1;

@@ -58,15 +58,7 @@ std::string BleConnectFlow::makeReply(int code, const std::string& message, cons
     CommandReply reply(code, message);
     reply.data = data;
     reply.connection_steps = steps;
-    std::string text = reply.toJson();
-    if (text.empty()) {
-        // A text that does not serialise (not UTF-8) cannot be the reply; the steps always can.
-        CommandReply fallback(CommandReplyCode::UNKNOWN, CommandReplyText::UNKNOWN);
-        fallback.data = std::string();
-        fallback.connection_steps = steps;
-        text = fallback.toJson();
-    }
-    return text;
+    return reply.toJson();
 }
 
 std::string BleConnectFlow::start(const std::string& phoneId, const std::string& pcDeviceId, const std::string& pcName,

@@ -32,7 +32,7 @@ std::shared_ptr<platform::IGattCharacteristic> firstOf(const platform::GattChara
 
 // The text as the phone receives it: UTF-8, with every invalid sequence replaced by U+FFFD.
 std::vector<std::uint8_t> textBytes(const std::string& text) {
-    const std::string clean = platform::utf::utf16ToUtf8Lossy(platform::utf::utf8ToUtf16Lossy(text));
+    const std::string clean = platform::utf::utf8Lossy(text);
     return {clean.begin(), clean.end()};
 }
 

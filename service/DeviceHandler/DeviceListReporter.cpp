@@ -2,6 +2,7 @@
 
 #include "ApplicationRuningMonitor.h"
 #include "MsgClient/MsgClient.h"
+#include "PreConnect/PreConnectLog.h"
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 
@@ -100,7 +101,8 @@ bool DeviceListReporter::sendDevices(const std::string& url) {
     if (logBody_) {
         logBody_(body);
     } else {
-        OSKO_BLE_LOG(2, "%s sendDevices content: %s", logName_.c_str(), body.c_str());
+        // The phones' open ids (and accounts) stay out of the log.
+        OSKO_BLE_LOG(2, "%s sendDevices content: %s", logName_.c_str(), preconnectlog::masked(list).c_str());
     }
     sending_.exchange(0);
     return !reply.empty();

@@ -17,7 +17,8 @@ struct CommandReply {
     CommandReply() = default;
     CommandReply(int code, std::string message) : error(code), error_message(std::move(message)) {}
 
-    // The compact JSON text; empty (and logged) when a text member is not valid UTF-8.
+    // The compact JSON text; never empty: a byte of a text member that is not valid UTF-8 is
+    // written as U+FFFD.
     std::string toJson() const;
 };
 

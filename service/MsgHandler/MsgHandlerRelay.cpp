@@ -25,7 +25,7 @@ std::string MsgHandler::onStartOskoRelay(nlohmann::json& argument, const Command
     // A text of another type ends the request without a reply (the JSON type error).
     const std::string line = a0.is_null() ? std::string() : a0.get<std::string>();
     // The system's code page here is UTF-8: what does not convert becomes U+FFFD.
-    const std::string commandLine = platform::utf::utf16ToUtf8Lossy(platform::utf::utf8ToUtf16Lossy(line));
+    const std::string commandLine = platform::utf::utf8Lossy(line);
 
     auto& registry = ProcessObserverRegistry::getInstance();
     const auto observer = registry.findOrAdd(OskoRelayObserver::kRegistryKey, [] {

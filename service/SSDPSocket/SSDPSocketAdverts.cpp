@@ -13,6 +13,7 @@
 #include "Utils/LogMacros.h"
 #include "WlanDevicesManager.h"
 #include "platform/outside_json.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool deviceIdKey(const std::string& advertised, std::string& key) {
     return true;
 }
 
-// The text between key's first occurrence and the next CR LF (or the end); empty without the key.
+// The bytes between key's first occurrence and the next CR LF (or the end); empty without the key.
 std::string plainValue(const std::string& text, std::string_view key) {
     const auto at = text.find(key);
     if (at == std::string::npos) return std::string();
@@ -143,15 +144,18 @@ void SSDPSocket::insertResponseDevice(const std::string& text, const std::string
         WlanDeviceObservers().notifyAll();
     }
     if (store->storeDevice(record)) {
+        // The open id is the phone account's secret: the line tells only whether there is one.
         OSKO_LOG(2, "New SSDP device deviceId:%s  account:%s  openid:%s  deviceName:%s  guide:%s  isOpenIdSame:%d, type:%s",
-                 record.deviceId.c_str(), record.account.c_str(), record.openId.c_str(), record.deviceName.c_str(),
-                 record.guide.c_str(), record.isOpenIdSame ? 1 : 0, record.deviceType.c_str());
+                 record.deviceId.c_str(), record.account.c_str(), osko::logsupport::secret(record.openId),
+                 record.deviceName.c_str(), record.guide.c_str(), record.isOpenIdSame ? 1 : 0,
+                 record.deviceType.c_str());
     }
 }
 
 bool SSDPSocket::parserResponseData(const std::string& text, osko::wlandevice& record) {
     if (text.empty()) return false;
     nlohmann::json advert;
+    // The parse makes the phone's texts valid UTF-8 (bytes that are not become U+FFFD).
     try {
         advert = platform::outsidejson::parse(text);
     } catch (const nlohmann::json::parse_error&) {
@@ -194,10 +198,13 @@ bool SSDPSocket::parserTextData(const std::string& text, osko::wlandevice& recor
     if (text.empty()) return false;
     std::string key;
     if (!deviceIdKey(plainValue(text, "deviceId:"), key)) return false;
-    setName(record, plainValue(text, "deviceName:"));
-    setAccount(record, plainValue(text, "account:"));
-    record.openId = plainValue(text, "openId:");
-    record.guide = plainValue(text, "pcCustomizedData:");
+    // The phone's texts are made valid UTF-8 here, where they enter (bytes that are not become
+    // U+FFFD): the record keeps the phone and a readable name, and every list it is in serialises.
+    const auto textOf = [&text](std::string_view line) { return platform::utf::utf8Lossy(plainValue(text, line)); };
+    setName(record, textOf("deviceName:"));
+    setAccount(record, textOf("account:"));
+    record.openId = textOf("openId:");
+    record.guide = textOf("pcCustomizedData:");
     record.deviceId = std::move(key);
     if (contains(text, "mobile")) record.deviceType = "phone";
     else if (contains(text, "pad")) record.deviceType = "pad";

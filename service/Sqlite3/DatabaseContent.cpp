@@ -63,9 +63,8 @@ bool DatabaseContent::updataContent() {
         r = record_;
     }
     // Open ids are the account's secrets: the log tells only whether there is one.
-    const auto shown = [](const std::string& id) { return id.empty() ? std::string() : std::string("****"); };
     OSKO_LOG(2, " account: %s, databaseOpenId: %s, storageDir: %s, lastOpenId: %s\n", r.account.c_str(),
-             shown(r.openId).c_str(), r.storageDir.c_str(), shown(r.lastOpenId).c_str());
+             osko::logsupport::secret(r.openId), r.storageDir.c_str(), osko::logsupport::secret(r.lastOpenId));
     if (!r.openId.empty()) sendQueryClientId(r.openId);
     return true;
 }

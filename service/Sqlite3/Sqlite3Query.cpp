@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "Utils/LogMacros.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -58,8 +59,10 @@ bool Sqlite3Query::QueryTable(const std::string& fileName, const std::string& sq
         Row row;
         row.reserve(static_cast<std::size_t>(cols));
         for (int c = 0; c < cols; ++c) {
+            // Another program's file: its texts are made valid UTF-8 as they are read (bytes that
+            // are not become U+FFFD), so the account and folder they give serialise wherever sent.
             const char* v = table[r * cols + c];
-            row.emplace_back(v ? v : "");
+            row.push_back(platform::utf::utf8Lossy(v ? v : ""));
         }
         rows_.push_back(std::move(row));
     }

@@ -54,6 +54,10 @@ constexpr std::string_view qualifiedName(std::string_view pretty) {
     return s.substr(start);
 }
 
+// A secret (an open id, a token, a passphrase) as a log line shows it: "****" when there is one,
+// nothing when it is empty.
+constexpr const char* secret(std::string_view value) { return value.empty() ? "" : "****"; }
+
 }  // namespace osko::logsupport
 
 // Every log line of the service opens with the module tag, the source file and line and the

@@ -84,13 +84,6 @@ std::string maskName(const std::string& name) {
     return maskPart(name.substr(0, kMaskedPart)) + "****" + maskPart(name.substr(name.size() - kMaskedPart));
 }
 
-bool isUtf8(const std::string& bytes) {
-    const char* message = nullptr;
-    int kind = 0;
-    validateUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), message, kind);
-    return message == nullptr;
-}
-
 // Single bytes up to 0x7F, or pairs of a lead byte 0x81-0xFE and a trail byte 0x40-0xFE other than 0x7F.
 bool isGbk(const std::string& bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
@@ -124,35 +117,15 @@ std::optional<std::string> gbkToUtf8(const std::string& bytes) {
     return out;
 }
 
-// Every invalid sequence replaced by U+FFFD, so the text can go into JSON.
-std::string utf8Lossy(const std::string& bytes) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const char* message = nullptr;
-        int kind = 0;
-        const std::size_t bad = validateUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data() + pos),
-                                             bytes.size() - pos, message, kind);
-        if (!message) {
-            out.append(bytes, pos, std::string::npos);
-            break;
-        }
-        out.append(bytes, pos, bad);
-        out += "\xEF\xBF\xBD";
-        pos += bad + 1;
-    }
-    return out;
-}
-
 // The connection's profile name as UTF-8: UTF-8 as it is, GBK converted, anything else with its
 // bad bytes replaced.
 std::string profileNameText(std::string bytes) {
     if (auto nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
-    if (isUtf8(bytes)) return bytes;
+    if (platform::utf::isUtf8(bytes)) return bytes;
     if (isGbk(bytes)) {
         if (auto text = gbkToUtf8(bytes)) return *text;
     }
-    return utf8Lossy(bytes);
+    return platform::utf::utf8Lossy(bytes);
 }
 
 }  // namespace

@@ -102,6 +102,21 @@ TEST_F(AccountData, SignedInUserIsLoadedAndThePushServiceAsked) {
     for (const auto& l : tp.debugOutput().lines()) EXPECT_EQ(l.find("tok-1"), std::string::npos) << l;
 }
 
+// The PC suite's database is another program's file: a text of it that is not UTF-8 is taken with
+// its stray bytes as U+FFFD, and the rows still match each other by it.
+TEST_F(AccountData, TextsThatAreNotUtf8AreMadeValidAsTheyAreRead) {
+    makeDb(schema() +
+           "insert into user values(1, 'n', 'a', 'p', CAST(X'6F70656EFF' AS TEXT), 'tok-2', CAST(X'6162FF63' AS TEXT));"
+           "insert into softwareset values(2, CAST(X'6F70656EFF' AS TEXT), 'en', CAST(X'2F7374E4B8' AS TEXT));");
+    auto dc = DatabaseContent::getInstance();
+    dc->updataContent();
+    const auto r = dc->snapshot();
+    EXPECT_EQ(r.account, "ab\xEF\xBF\xBD" "c");
+    EXPECT_EQ(r.openId, "open\xEF\xBF\xBD");
+    EXPECT_EQ(r.storageDir, "/st\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(push.next(5000), std::optional<std::string>("{\"cmd\":\"QUERY_CLIENT_ID\",\"openId\":\"open\xEF\xBF\xBD\"}"));
+}
+
 TEST_F(AccountData, AccountLengths) {
     struct Case {
         std::string stored, expected;

@@ -203,6 +203,13 @@ TEST_F(DeviceLists, TheLanListKeepsTheAddressesInOrderAndSendsBooleans) {
                   R"([{"account":"138****0000","deviceId":"1a2b3c4d","deviceName":"Demo Phone 2","deviceType":"phone",)"
                   R"("guide":"g1","ip":["192.168.3.7","10.0.0.9"],"isAccountFull":false,"isDeviceNameFull":true,)"
                   R"("isOpenIdSame":true,"openId":"abc"}])"});
+    // The log shows the list without the phone's open id (nor its account).
+    EXPECT_TRUE(bleLogged(
+        R"(]:wlan sendDevices content: [{"account":"****","deviceId":"1a2b3c4d","deviceName":"Demo Phone 2",)"
+        R"("deviceType":"phone","guide":"g1","ip":["192.168.3.7","10.0.0.9"],"isAccountFull":false,)"
+        R"("isDeviceNameFull":true,"isOpenIdSame":true,"openId":"****"}])"));
+    EXPECT_EQ(platform::testing::readFile(platform::testing::todaysServiceLog(logs, "ConnServiceBle_")).find("\"abc\""),
+              std::string::npos);
 }
 
 TEST_F(DeviceLists, NothingIsSentWhileThePcSuiteDoesNotRun) {

@@ -118,9 +118,12 @@ TEST(CommandReply, CompactWithKeysInByteOrder) {
     CommandReply d(0, "baseInfo success");
     d.data = nlohmann::json{{"hostname", "PC-\xC3\xA9"}};
     EXPECT_EQ(d.toJson(), "{\"data\":{\"hostname\":\"PC-\xC3\xA9\"},\"error\":0,\"error_message\":\"baseInfo success\"}");
-    // A text that is not UTF-8 cannot be serialised: no reply text.
-    platform::testing::TestPlatform tp;
-    EXPECT_EQ(CommandReply(0, "\xFF\xFE").toJson(), "");
+    // A byte that is not UTF-8 is written as U+FFFD: one bad record never empties the reply.
+    CommandReply list(0, "");
+    list.data = nlohmann::json::array({{{"deviceName", "Demo"}}, {{"deviceName", "X\xFFX"}}});
+    EXPECT_EQ(list.toJson(),
+              "{\"data\":[{\"deviceName\":\"Demo\"},{\"deviceName\":\"X\xEF\xBF\xBDX\"}],\"error\":0,\"error_message\":\"\"}");
+    EXPECT_EQ(CommandReply(0, "\xFF\xFE").toJson(), "{\"error\":0,\"error_message\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
 TEST(BusyMark, ExactlyOneOfConcurrentClaimsWinsAndTheMarkClearsOnExit) {

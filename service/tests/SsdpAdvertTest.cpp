@@ -196,6 +196,26 @@ TEST_F(AdvertTest, PlainAdverts) {
     EXPECT_EQ(d.deviceName, "");
 }
 
+// A phone's open id is its account's secret: the line of a new phone tells only whether it has one.
+TEST_F(AdvertTest, TheOpenIdNeverReachesTheLog) {
+    json advert = phoneJson();
+    advert["openId"] = "json-open-id-7Q";
+    SSDPSocket::handleDatagram(jsonDatagram(advert), "10.77.0.3", "json-open-id-7Q");
+    SSDPSocket::handleDatagram("deviceName:Demo02\r\nopenId:plain-open-id-9\r\ndeviceId:wxyz1111\r\ndeviceType:mobile\r\n",
+                               "10.77.0.4", "");
+    SSDPSocket::handleDatagram(jsonDatagram(phoneJson("mnop2222")), "10.77.0.5", "");
+    EXPECT_EQ(stored().openId, "json-open-id-7Q");
+    EXPECT_TRUE(stored().isOpenIdSame);
+    EXPECT_EQ(stored("7778797a").openId, "plain-open-id-9");
+    for (const char* line : {"New SSDP device deviceId:61626364  account:  openid:****  deviceName:Demo01  guide:guide-1  "
+                             "isOpenIdSame:1, type:phone",
+                             "New SSDP device deviceId:7778797a  account:  openid:****  deviceName:Demo02",
+                             "New SSDP device deviceId:6d6e6f70  account:  openid:  deviceName:Demo01"}) {
+        EXPECT_TRUE(tp.debugOutput().contains(line)) << line;
+    }
+    EXPECT_FALSE(tp.debugOutput().contains("open-id-"));
+}
+
 TEST_F(AdvertTest, NameShortening) {
     const struct {
         std::string name, shown;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf.h"
+
 // Every JSON text that comes from outside the process (a phone, the connection center, the PC
 // clients and their answers, a local caller, a file a user can write) is parsed through these.
 //
@@ -14,6 +16,10 @@
 // then exhausts the thread's stack wherever it is next copied or logged. So nesting is bounded at
 // the parse, far above what any peer of this system sends, and a deeper text is refused as
 // malformed, the same way as one that is not JSON at all.
+//
+// A text that is not valid UTF-8 is parsed with every byte outside a valid sequence replaced by
+// U+FFFD (utf::utf8Lossy): one bad byte in a phone's name does not lose its whole message, and
+// every string of the value is valid UTF-8, so whatever is built from it serialises.
 namespace platform::outsidejson {
 
 // The deepest nesting of arrays and objects taken; a top-level object or array is level 1.
@@ -62,6 +68,7 @@ inline int nestingDepth(std::string_view text, int limit = kMaxDepth) {
 template <typename Json = nlohmann::json>
 Json parseOrDiscard(std::string_view text) {
     if (nestingDepth(text) > kMaxDepth) return Json(Json::value_t::discarded);
+    if (!utf::isUtf8(text)) return Json::parse(utf::utf8Lossy(text), nullptr, false);
     return Json::parse(text, nullptr, false);
 }
 
@@ -73,6 +80,7 @@ Json parse(std::string_view text) {
         throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(kMaxDepth) + " levels",
                                         nullptr);
     }
+    if (!utf::isUtf8(text)) return Json::parse(utf::utf8Lossy(text));
     return Json::parse(text);
 }
 

@@ -14,4 +14,11 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view in);
 std::string utf16ToUtf8Lossy(std::u16string_view in);
 std::u16string utf8ToUtf16Lossy(std::string_view in);
 
+// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isUtf8(std::string_view in);
+
+// Text from outside made valid UTF-8 where it enters: every byte that does not belong to a valid
+// sequence becomes U+FFFD, the rest stays byte for byte (valid text comes back unchanged).
+std::string utf8Lossy(std::string_view in);
+
 }  // namespace platform::utf

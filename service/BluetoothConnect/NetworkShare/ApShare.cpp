@@ -20,9 +20,6 @@ using platform::TetheringState;
 
 namespace {
 
-// A passphrase as it may appear in the log.
-const char* masked(const std::string& passphrase) { return passphrase.empty() ? "" : "****"; }
-
 // "<what><code> and error message is: <message>", the code in signed decimal.
 std::string errorText(std::string_view what, const CallResult& r) {
     return std::string(what) + std::to_string(static_cast<std::int32_t>(r.code)) + " and error message is: " +
@@ -223,7 +220,8 @@ bool ApShare::getUserApConfig() {
     } else {
         osko::Utils::setApReg(name, passphrase);
     }
-    OSKO_LOG(2, " Get user's ssid: %s, get user's password: %s", name.c_str(), masked(passphrase));
+    OSKO_LOG(2, " Get user's ssid: %s, get user's password: %s", name.c_str(),
+             osko::logsupport::secret(passphrase));
     {
         std::lock_guard lock(fieldsMutex_);
         userSsid_ = name;
@@ -341,7 +339,8 @@ bool ApShare::StartAp(std::string& name, std::string& passphrase) {
             OSKO_LOG(2, " Successfully open AP!");
             setOpened(true);
             setCurrent(name, passphrase);
-            OSKO_LOG(2, " Successfully open AP! ssid_: %s, password_: %s", name.c_str(), masked(passphrase));
+            OSKO_LOG(2, " Successfully open AP! ssid_: %s, password_: %s", name.c_str(),
+                     osko::logsupport::secret(passphrase));
             return true;
         }
     }
@@ -436,7 +435,8 @@ bool ApShare::StopAp(std::shared_ptr<ITetheringManager> manager) {
         status = manager->configureAccessPoint(config, t.requestTimeout);
     }
     if (status) {
-        OSKO_LOG(2, "Restore Ap success, ssid: %s \t password: %s", config.ssid.c_str(), masked(config.passphrase));
+        OSKO_LOG(2, "Restore Ap success, ssid: %s \t password: %s", config.ssid.c_str(),
+                 osko::logsupport::secret(config.passphrase));
     } else {
         AP_CATCH_LOG(errorText("Failed to stop AP:", status));
     }

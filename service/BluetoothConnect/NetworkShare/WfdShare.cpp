@@ -160,14 +160,8 @@ bool WfdShare::sendWfdDisconnectBuryPoint(const std::string& key) {
         {"connect_status", 2}, {"connect_type", connectType}, {"connect_unique_id", getConnectUniqueId(key)}};
     const nlohmann::json event = nlohmann::json::array(
         {{{"eventId", BuryPointIds::WIFI_DIRECT_DISCONNECTED}, {"params", params}, {"type", 1}}});
-    std::string text;
-    try {
-        text = event.dump();
-    } catch (const nlohmann::json::exception& e) {
-        // A unique id that is not UTF-8 cannot be sent.
-        OSKO_LOG(2, "WfdDisconnect sendBuryPoint, event not written: %s", e.what());
-        return false;
-    }
+    // A unique id that is not UTF-8 goes with its bad bytes as U+FFFD rather than not at all.
+    const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     OSKO_LOG(2, "WfdDisconnect sendBuryPoint, buryPointStr is: %s", text.c_str());
     if (!osko::NetworkInteraction::sendBuryPoint(text)) return false;
     OSKO_LOG(2, "sendBuryPoint success");
@@ -291,7 +285,8 @@ bool WfdShare::waitForAdvertisementPublisherStarted(int timeoutMs) {
             sleepFor(t.pollInterval);
             continue;
         }
-        OSKO_LOG(2, "waitForAdvertisementPublisherStarted, data is: %s ", event.dump().c_str());
+        OSKO_LOG(2, "waitForAdvertisementPublisherStarted, data is: %s ",
+                 event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         if (event.value("eventType", std::string()) != kPublisherEventType) continue;
         const auto data = event.find("data");
         if (data == event.end() || !data->is_object()) continue;
