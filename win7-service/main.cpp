@@ -7,7 +7,15 @@
 
 #include "CharboServiceWin7Module.h"
 #include "platform/PlatformHost.h"
+#include "platform/safe_files.h"
 #include "platform/sim_world_file.h"
+
+namespace {
+
+// The state folder could be changed by another account: this run does nothing.
+constexpr int kExitFolderUnsafe = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The stop (SIGTERM, SIGINT) reaches the module on a control thread of its own. The signals are
@@ -23,6 +31,13 @@ int main(int argc, char** argv) {
     if (!settings) {
         std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
         return 2;
+    }
+
+    // What it trusts is kept in the state folder (the registry that names the service and the
+    // user's switch): judged as harboService judges it, before anything is read or written there.
+    if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
+        std::fprintf(stderr, "harboServiceWin7: %s\n", refused.c_str());
+        return kExitFolderUnsafe;
     }
 
     platform::PlatformHost host(*settings);

@@ -228,29 +228,57 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
 }
 
 // A state folder that another account made first, or one its link leads to, would give it what the
-// service trusts (the install folders of the programs it starts as root among them): every mode
-// refuses it in one line before anything is written, there or through the link.
+// service trusts (the install folders of the programs it starts as root among them): every program
+// that works on it (harboService, harboServiceWin7 packaged as a root unit on the same folder, the
+// registry tool) refuses it in every mode in one line before anything is written, there or through
+// the link. A link the other account put at the registry's lock is never followed.
 TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBeforeAnythingIsWritten) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
     const e2e::PlantedStateFolders planted;
-    const std::vector<std::string> modes[] = {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}, {"-RegServerPerUser"},
-                                              {"-UnregServerPerUser"}};
+    const fs::path lockedThrough = state.path() / "made-through-the-lock";
     for (const auto& p : planted.folders()) {
-        for (const auto& mode : modes) {
-            SCOPED_TRACE(std::string(p.what) + (mode.empty() ? "" : " " + mode.front()));
-            const std::string before = folderListing(p.watched);
-            auto args = mode;
-            args.insert(args.begin(), HARBO_SERVICE_PATH);
-            auto run = env;
-            run["HARBO_STATE_DIR"] = p.folder.string();
-            const auto r = runProgram(args, run);
-            ASSERT_TRUE(r.exited);
-            EXPECT_EQ(r.exitCode, 1) << r.err;
-            EXPECT_EQ(r.err.rfind("harboService: the state folder " + p.folder.string() + " is refused: " + p.names, 0), 0u)
-                << r.err;
-            EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
-            EXPECT_EQ(folderListing(p.watched), before);
-            EXPECT_FALSE(fs::exists(units));
+        const fs::path registry = p.folder / "registry";
+        if (!fs::is_directory(p.watched) || fs::exists(registry) || p.watched != p.folder) continue;
+        fs::create_directory(registry);
+        fs::create_symlink(lockedThrough, registry / "HKLM.json.lock");
+        for (const fs::path& made : {registry, registry / "HKLM.json.lock"}) {
+            ASSERT_EQ(::lchown(made.c_str(), e2e::PlantedStateFolders::kAccount, e2e::PlantedStateFolders::kAccount), 0);
+        }
+    }
+    const std::string key = "HKLM\\SOFTWARE\\tarnbox";
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::vector<std::string>> modes;
+    } programs[] = {
+        {"harboService", HARBO_SERVICE_PATH,
+         {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}, {"-RegServerPerUser"}, {"-UnregServerPerUser"}}},
+        {"harboServiceWin7", HARBO_WIN7_PATH, {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}}},
+        {"harbo-reg", HARBO_REG_PATH,
+         {{"query", key}, {"add", key, "/v", "InstPath", "/d", "/opt/tarnbox", "/reg:32", "/f"}, {"delete", key, "/f"}}},
+    };
+    for (const auto& program : programs) {
+        for (const auto& p : planted.folders()) {
+            for (const auto& mode : program.modes) {
+                SCOPED_TRACE(std::string(program.name) + ", " + p.what + (mode.empty() ? "" : " " + mode.front()));
+                const std::string before = folderListing(p.watched);
+                auto args = mode;
+                args.insert(args.begin(), program.path);
+                auto run = env;
+                run["HARBO_STATE_DIR"] = p.folder.string();
+                const auto r = runProgram(args, run);
+                ASSERT_TRUE(r.exited);
+                EXPECT_EQ(r.exitCode, 1) << r.err;
+                EXPECT_EQ(r.err.rfind(std::string(program.name) + ": the state folder " + p.folder.string() +
+                                          " is refused: " + p.names,
+                                      0),
+                          0u)
+                    << r.err;
+                EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+                EXPECT_EQ(folderListing(p.watched), before);
+                EXPECT_FALSE(fs::exists(units));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(lockedThrough)));
+            }
         }
     }
 }

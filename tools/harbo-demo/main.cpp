@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
         return 2;
     }
-    if (command == "state-folder") {
-        const std::string refused = platform::refusedStateFolder(settings->stateDir);
-        if (refused.empty()) return 0;
+    // Every command reads or writes the state folder: none works on one harboService refuses.
+    if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
         std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
         return 1;
     }
+    if (command == "state-folder") return 0;
     const auto places = demo::placesOf(*settings, error);
     if (!places) {
         std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
