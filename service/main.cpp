@@ -12,6 +12,7 @@
 #include "platform/passed_sockets.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
+#include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
+        // The world is judged and read now; its phones act only once the run is sure to start.
         if (serviceRun && !settings->simWorldFile.empty() &&
             !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
                                              platform::sim::SimWorldRun::of(*settings), warnings, error)) {
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
                 return areas;
             });
             module.setStartWarnings(std::move(warnings));
+            module.setWhenStarted([&host] { return host.simWorld().scriptedPhones().start(); });
             code = module.WinMain(args);
         }
         // The counts of repeated lines still held reach the log before it closes.

@@ -8,6 +8,7 @@
 #include "CharboServiceWin7Module.h"
 #include "platform/PlatformHost.h"
 #include "platform/safe_files.h"
+#include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
 
     platform::PlatformHost host(*settings);
     std::vector<std::string> warnings;
+    // The world is judged and read now; its phones act only once the service runs.
     if (!settings->simWorldFile.empty() &&
         !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, platform::sim::SimWorldRun::of(*settings),
                                          warnings, error)) {
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     for (const auto& line : warnings) std::fprintf(stderr, "harboServiceWin7: warning: %s\n", line.c_str());
     host.install();
     CharboServiceWin7Module module;
+    module.setWhenStarted([&host] { return host.simWorld().scriptedPhones().start(); });
     std::atomic<bool> done{false};
     std::thread control([&] {
         const timespec wait{0, 200 * 1000 * 1000};

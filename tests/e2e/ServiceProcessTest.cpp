@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "PlantedPlaces.h"
 #include "RequiredSkip.h"
 #include "ServiceRun.h"
 #include "TestPlatform.h"
@@ -281,6 +282,78 @@ TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBe
             }
         }
     }
+}
+
+namespace {
+
+// A run of a program that plays the simulated world, with one more setting.
+struct NamedFileCase {
+    const char* what;
+    const char* setting;
+    fs::path value;
+    std::string refused;  // the line after "<program>: " begins with it
+};
+
+}  // namespace
+
+// The simulated world a setting names for the service to trust and each file the world names
+// for its phones to take away or write are judged before anything of it is used: one of another account's, in its folder or through its
+// link is refused, the start ends (exit 2) with one line naming the file and the account, and no
+// file of root's is taken away or written. harboServiceWin7 plays the world as well.
+TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChangeOrSteerStopsTheStart) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
+    const platform::testing::PlantedPlaces p;
+    using P = platform::testing::PlantedPlaces;
+    const NamedFileCase worlds[] = {
+        {"a world of the other account's", "HARBO_SIM_WORLD", P::world(p.roots / "a.json", p.kept, p.report, P::kOtherAccount),
+         "HARBO_SIM_WORLD " + (p.roots / "a.json").string() + " is refused: " + (p.roots / "a.json").string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+        {"root's world through the other account's link", "HARBO_SIM_WORLD",
+         (P::world(p.roots / "b.json", p.kept, p.report, 0), p.link / "b.json"),
+         "HARBO_SIM_WORLD " + (p.link / "b.json").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+        {"a plugAgainFile through the other account's link", "HARBO_SIM_WORLD",
+         P::world(p.roots / "c.json", p.link / "kept", p.report, 0),
+         (p.roots / "c.json").string() + ": phones[].usb: the \"plugAgainFile\" " + (p.link / "kept").string() +
+             " is refused: " + p.link.string() + ": a link of another account (uid 65534)"},
+        {"a phoneReport in the other account's folder", "HARBO_SIM_WORLD",
+         P::world(p.roots / "d.json", p.kept, p.theirs / "phones.jsonl", 0),
+         (p.roots / "d.json").string() + ": cannot open the phones' report " + (p.theirs / "phones.jsonl").string() +
+             ": " + p.theirs.string() + ": it belongs to another account (uid 65534)"},
+    };
+    const auto refusedBy = [&](const char* program, const char* name, const NamedFileCase& c) {
+        SCOPED_TRACE(std::string(name) + ": " + c.what);
+        auto run = env;
+        run[c.setting] = c.value.string();
+        const auto r = runProgram({program}, run);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(name) + ": " + c.refused, 0), 0u) << r.err;
+        EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+        EXPECT_TRUE(p.untouched());
+    };
+    for (const auto& c : worlds) {
+        refusedBy(HARBO_SERVICE_PATH, "harboService", c);
+        refusedBy(HARBO_WIN7_PATH, "harboServiceWin7", c);
+    }
+    EXPECT_FALSE(fs::exists(p.theirs / "phones.jsonl"));
+}
+
+// Nothing of the world is played before the run knows that it starts: a run that then refuses to
+// start (its AppID key is not registered) neither takes a file away nor writes its report.
+TEST_F(ServiceProcess, ARunThatRefusesToStartPlaysNothingOfItsWorld) {
+    const fs::path plugAgain = state.path() / "plug-again";
+    const fs::path report = state.path() / "phones.jsonl";
+    std::ofstream(plugAgain).close();
+    auto run = env;
+    run["HARBO_SIM_WORLD"] =
+        platform::testing::PlantedPlaces::world(state.path() / "world.json", plugAgain, report, ::geteuid()).string();
+    const auto r = runProgram({HARBO_SERVICE_PATH}, run);
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("AppID key"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(plugAgain));
+    EXPECT_FALSE(fs::exists(report));
 }
 
 // The user's own folder (made when missing, with its parents), a folder of root's under /var/lib
