@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ConnectCenter/Network.h"
 #include "StateFolderLock.h"
 #include "Utils/Utils.h"
 #include "harboService.h"
@@ -66,6 +67,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "harboService: %s\n", refused.c_str());
         return kExitFolderUnsafe;
     }
+    // The certificates the service trusts for the connection center besides the system's: a file
+    // another account could change would let it stand in for the center.
+    if (serviceRun && !settings->centerCaFile.empty() && !Network::trustedCaText(settings->centerCaFile, error)) {
+        std::fprintf(stderr, "harboService: %s\n", error.c_str());
+        return 2;
+    }
+
     StateFolderLock folderLock;
     std::vector<std::string> warnings;
     if (serviceRun) {

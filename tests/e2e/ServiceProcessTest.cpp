@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "FakeConnectionCenter.h"
 #include "PlantedPlaces.h"
 #include "RequiredSkip.h"
 #include "ServiceRun.h"
@@ -296,14 +297,19 @@ struct NamedFileCase {
 
 }  // namespace
 
-// The simulated world a setting names for the service to trust and each file the world names
-// for its phones to take away or write are judged before anything of it is used: one of another account's, in its folder or through its
+// Each file a setting names for the service to trust (the simulated world, the connection
+// center's certificates) and each file the world names for its phones to take away or write is
+// judged before anything of it is used: one of another account's, in its folder or through its
 // link is refused, the start ends (exit 2) with one line naming the file and the account, and no
 // file of root's is taken away or written. harboServiceWin7 plays the world as well.
 TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChangeOrSteerStopsTheStart) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
     const platform::testing::PlantedPlaces p;
     using P = platform::testing::PlantedPlaces;
+    const fs::path theirsCa = p.roots / "theirs.pem";
+    fs::copy_file(centertest::centerCertificate().cert, theirsCa);
+    ASSERT_EQ(::chown(theirsCa.c_str(), P::kOtherAccount, P::kOtherAccount), 0);
+    fs::copy_file(centertest::centerCertificate().cert, p.roots / "center.pem");
     const NamedFileCase worlds[] = {
         {"a world of the other account's", "HARBO_SIM_WORLD", P::world(p.roots / "a.json", p.kept, p.report, P::kOtherAccount),
          "HARBO_SIM_WORLD " + (p.roots / "a.json").string() + " is refused: " + (p.roots / "a.json").string() +
@@ -321,6 +327,14 @@ TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChange
          (p.roots / "d.json").string() + ": cannot open the phones' report " + (p.theirs / "phones.jsonl").string() +
              ": " + p.theirs.string() + ": it belongs to another account (uid 65534)"},
     };
+    const NamedFileCase certificates[] = {
+        {"certificates of the other account's", "HARBO_CENTER_CA_FILE", theirsCa,
+         "HARBO_CENTER_CA_FILE " + theirsCa.string() + " is refused: " + theirsCa.string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+        {"root's certificates through the other account's link", "HARBO_CENTER_CA_FILE", p.link / "center.pem",
+         "HARBO_CENTER_CA_FILE " + (p.link / "center.pem").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+    };
     const auto refusedBy = [&](const char* program, const char* name, const NamedFileCase& c) {
         SCOPED_TRACE(std::string(name) + ": " + c.what);
         auto run = env;
@@ -336,6 +350,7 @@ TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChange
         refusedBy(HARBO_SERVICE_PATH, "harboService", c);
         refusedBy(HARBO_WIN7_PATH, "harboServiceWin7", c);
     }
+    for (const auto& c : certificates) refusedBy(HARBO_SERVICE_PATH, "harboService", c);
     EXPECT_FALSE(fs::exists(p.theirs / "phones.jsonl"));
 }
 
