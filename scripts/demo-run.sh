@@ -29,6 +29,9 @@ export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
 reg="$bin/tools/harbo-reg/harbo-reg"
 
 HARBO_BUILD_DIR="$bin" scripts/demo-seed.sh
+# The world the run plays (the demo's, or the caller's own): refused before anything starts when
+# another account could change it or steer the way to it, as harboService refuses it.
+"$bin/tools/harbo-demo/harbo-demo" world || exit 1
 demo="$HARBO_STATE_DIR/demo"
 # The demo's notes append across runs: each run begins its lines with one that says so. This
 # script becomes harboService below, so its pid is the service's.

@@ -325,6 +325,12 @@ int CharboServiceModule::Run() {
                      static_cast<unsigned>(settings.portCommand), why.c_str());
     }
     if (serving) {
+        if (whenStarted_) {
+            if (const std::string note = whenStarted_(); !note.empty()) {
+                std::fprintf(stderr, "harboService: warning: %s\n", note.c_str());
+                startWarnings_.push_back(note);
+            }
+        }
         PreMessageLoop();
         RunMessageLoop();
     } else {

@@ -95,6 +95,10 @@ public:
     void setSystemAreas(std::function<std::vector<std::string>()> lines) { systemAreas_ = std::move(lines); }
     // Warnings about this run's set-up (a simulated world the service cannot meet), logged when it starts.
     void setStartWarnings(std::vector<std::string> lines) { startWarnings_ = std::move(lines); }
+    // What acts around the service on this run (the simulated world's phones): begun once the
+    // start is sure (the command API serves), never in a run that refuses to start. Its answer,
+    // when not empty, is a warning about the run's set-up.
+    void setWhenStarted(std::function<std::string()> begin) { whenStarted_ = std::move(begin); }
     // A stop signal (SIGTERM, SIGINT) as the control thread takes it: the first starts the stop
     // sequence on a thread of its own, a second one while that runs ends the process at once
     // (through the exit handler, with 128 + the signal), unless it comes within
@@ -156,6 +160,7 @@ private:
     int sessionListener_ = -1;
     std::function<std::vector<std::string>()> systemAreas_;
     std::vector<std::string> startWarnings_;
+    std::function<std::string()> whenStarted_;
     std::thread controlThread_;
     std::atomic<bool> controlStop_{false};
     int controlWake_ = -1;  // an eventfd that ends the control thread's wait at once

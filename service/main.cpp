@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ConnectCenter/Network.h"
 #include "StateFolderLock.h"
 #include "Utils/Utils.h"
 #include "harboService.h"
@@ -12,6 +13,7 @@
 #include "platform/passed_sockets.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
+#include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
 
 namespace {
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "harboService: %s\n", refused.c_str());
         return kExitFolderUnsafe;
     }
+    // The certificates the service trusts for the connection center besides the system's: a file
+    // another account could change would let it stand in for the center.
+    if (serviceRun && !settings->centerCaFile.empty() && !Network::trustedCaText(settings->centerCaFile, error)) {
+        std::fprintf(stderr, "harboService: %s\n", error.c_str());
+        return 2;
+    }
+
     StateFolderLock folderLock;
     std::vector<std::string> warnings;
     if (serviceRun) {
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
     int code;
     {
         platform::PlatformHost host(*settings);
+        // The world is judged and read now; its phones act only once the run is sure to start.
         if (serviceRun && !settings->simWorldFile.empty() &&
             !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
                                              platform::sim::SimWorldRun::of(*settings), warnings, error)) {
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
                 return areas;
             });
             module.setStartWarnings(std::move(warnings));
+            module.setWhenStarted([&host] { return host.simWorld().scriptedPhones().start(); });
             code = module.WinMain(args);
         }
         // The counts of repeated lines still held reach the log before it closes.

@@ -252,6 +252,11 @@ int CharboServiceWin7Module::PreMessageLoop() {
     // A stop that came before the event existed is kept by the flag: it ends the loop at once.
     if (stopRequested_.load()) stop->set();
     if (isService_) InitializeSecurity();
+    if (whenStarted_) {
+        if (const std::string note = whenStarted_(); !note.empty()) {
+            std::fprintf(stderr, "harboServiceWin7: warning: %s\n", note.c_str());
+        }
+    }
     LogEvent("Service started/resumed");
     for (;;) {
         const platform::EventWait w = stop->wait(std::chrono::milliseconds(kStopWaitMs));

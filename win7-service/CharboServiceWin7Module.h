@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ public:
 
     // The program folder kapo.exe is started from (the folder of this program by default).
     void setProgramFolder(std::string folder) { programFolder_ = std::move(folder); }
+    // What acts around the service on this run (the simulated world's phones): begun when the
+    // service runs, never in a registration run. Its answer, when not empty, is a warning.
+    void setWhenStarted(std::function<std::string()> begin) { whenStarted_ = std::move(begin); }
     bool isService() const { return isService_; }
 
 private:
@@ -53,6 +57,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<int> notification_{0};
     std::string programFolder_;
+    std::function<std::string()> whenStarted_;
     std::atomic<bool> isService_{false};  // set by WinMain, read by the control thread's HandlerEx
 };
 

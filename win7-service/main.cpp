@@ -7,7 +7,16 @@
 
 #include "CharboServiceWin7Module.h"
 #include "platform/PlatformHost.h"
+#include "platform/safe_files.h"
+#include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
+
+namespace {
+
+// The state folder could be changed by another account: this run does nothing.
+constexpr int kExitFolderUnsafe = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The stop (SIGTERM, SIGINT) reaches the module on a control thread of its own. The signals are
@@ -25,8 +34,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // What it trusts is kept in the state folder (the registry that names the service and the
+    // user's switch): judged as harboService judges it, before anything is read or written there.
+    if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
+        std::fprintf(stderr, "harboServiceWin7: %s\n", refused.c_str());
+        return kExitFolderUnsafe;
+    }
+
     platform::PlatformHost host(*settings);
     std::vector<std::string> warnings;
+    // The world is judged and read now; its phones act only once the service runs.
     if (!settings->simWorldFile.empty() &&
         !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, platform::sim::SimWorldRun::of(*settings),
                                          warnings, error)) {
@@ -36,6 +53,7 @@ int main(int argc, char** argv) {
     for (const auto& line : warnings) std::fprintf(stderr, "harboServiceWin7: warning: %s\n", line.c_str());
     host.install();
     CharboServiceWin7Module module;
+    module.setWhenStarted([&host] { return host.simWorld().scriptedPhones().start(); });
     std::atomic<bool> done{false};
     std::thread control([&] {
         const timespec wait{0, 200 * 1000 * 1000};

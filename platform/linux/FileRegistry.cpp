@@ -194,7 +194,8 @@ bool writeAtomically(const std::filesystem::path& file, const std::string& data,
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::filesystem::path tmp =
         file.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rng() % 1000000007ULL);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A new name of its own: a link planted at it fails the open (O_EXCL), it is never followed.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
         return false;
@@ -333,7 +334,8 @@ RegStatus writeHive(FileRegistry::Hive& h, const FileRegistry::Reporter& reporte
     std::error_code ec;
     std::filesystem::create_directories(h.file.parent_path(), ec);
     const std::string lockPath = h.file.string() + ".lock";
-    const int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link at the lock's name: it would make (or lock) whatever file its maker chose.
+    const int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lfd < 0) {
         if (reporter) reporter("cannot open registry lock " + lockPath + ": " + std::strerror(errno));
         return RegStatus::IoError;

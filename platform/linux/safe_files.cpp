@@ -369,13 +369,21 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
     return folderOnlyFor(whole, account, why);
 }
 
+namespace {
+
+// The accounts a process's trusted files and folders are left to, for its refusals.
+std::string onlyWho(std::uint32_t account) {
+    return account == 0 ? "root" : "this account (uid " + std::to_string(account) + ") and root";
+}
+
+}  // namespace
+
 std::string refusedStateFolder(const std::filesystem::path& stateDir) {
     std::string why;
     const auto account = static_cast<std::uint32_t>(::geteuid());
     if (makeFolderOnlyFor(stateDir, account, &why)) return {};
-    const std::string who = account == 0 ? "root" : "this account (uid " + std::to_string(account) + ") and root";
     return "the state folder " + stateDir.string() + " is refused: " + why + " (a state folder must be one that only " +
-           who + " can change; name another in HARBO_STATE_DIR)";
+           onlyWho(account) + " can change; name another in HARBO_STATE_DIR)";
 }
 
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
@@ -410,6 +418,80 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
         if (const std::string writers = writableBeyondOwner(st); !writers.empty()) return fail(file, writers);
         return file;
     }
+}
+
+int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {
+    Fd reached;
+    if (!resolveSafely(folder, account, why, FolderRule::Every, &reached)) return -1;
+    return reached.release();
+}
+
+int openFileSafeFor(const std::filesystem::path& file, std::uint32_t account, std::string* why) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
+        return -1;
+    };
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::absolute(file, ec);
+    if (ec) return fail(file, ec.message());
+    for (int links = 0;; ++links) {
+        if (links > kMaxLinks) return fail(file, "too many links");
+        const std::string name = at.filename().string();
+        if (name.empty() || name == "." || name == "..") return fail(at, "names no file");
+        Fd folder;
+        const auto real = resolveSafely(at.parent_path(), account, why, FolderRule::Every, &folder);
+        if (!real) return -1;
+        const std::filesystem::path path = *real / name;
+        Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat judged {};
+        if (entry.get() < 0 || ::fstat(entry.get(), &judged) != 0) return fail(path, std::strerror(errno));
+        if (judged.st_uid != 0 && judged.st_uid != account) {
+            return fail(path, std::string(S_ISLNK(judged.st_mode) ? "a link" : "a file") + " of another account (uid " +
+                                  std::to_string(judged.st_uid) + ")");
+        }
+        if (S_ISLNK(judged.st_mode)) {
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(path, "an unreadable link");
+            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+            at = to.is_absolute() ? to : *real / to;
+            continue;
+        }
+        if (!S_ISREG(judged.st_mode)) return fail(path, "not a plain file");
+        if (const std::string writers = writableBeyondOwner(judged); !writers.empty()) return fail(path, writers);
+        // The file judged is opened for reading (no open of a device or a pipe, which may act or
+        // wait): the name is opened again in the folder held, and must still be that file.
+        Fd opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0) return fail(path, std::strerror(errno));
+        if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) return fail(path, "replaced while it was judged");
+        return opened.release();
+    }
+}
+
+std::optional<std::string> readTrustedFile(const std::filesystem::path& file, const std::string& what,
+                                           std::size_t maxBytes, std::string& refused) {
+    const auto account = static_cast<std::uint32_t>(::geteuid());
+    const auto refuse = [&](const std::string& why) {
+        refused = what + " " + file.string() + " is refused: " + why + " (it must be a file that only " +
+                  onlyWho(account) + " can change)";
+        return std::nullopt;
+    };
+    std::string why;
+    const Fd fd(openFileSafeFor(file, account, &why));
+    if (fd.get() < 0) return refuse(why);
+    std::string text(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(file.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > maxBytes) return refuse(file.string() + ": larger than " + std::to_string(maxBytes) + " bytes");
+    text.resize(got);
+    return text;
 }
 
 int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {

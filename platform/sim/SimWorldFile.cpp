@@ -1,10 +1,12 @@
 #include "platform/sim_world_file.h"
 
-#include <fstream>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "platform/safe_files.h"
 #include "platform/settings.h"
 #include "platform/sim_world.h"
 #include "platform/sim_world_phones.h"
@@ -15,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Thrown inside this file only, turned into the error text at its end.
 struct FormatError {
@@ -346,6 +348,11 @@ SimUsbPhoneScript loadUsbPhone(const json& j, const std::string& name, SimPhoneB
         const std::filesystem::path file = get<std::string>(j, "plugAgainFile", where, "");
         if (!file.is_absolute() || !file.has_filename())
             throw FormatError{"phones[].usb: \"plugAgainFile\" is the absolute path of a file: \"" + file.string() + "\""};
+        // The phone removes what appears there: only in a folder no other account can change.
+        std::string why;
+        const int folder = openWorldFileFolder(file, &why);
+        if (folder < 0) throw FormatError{"phones[].usb: the \"plugAgainFile\" " + file.string() + " is refused: " + why};
+        ::close(folder);
         s.plugAgainFile = file;
     }
     s.device.deviceName = get<std::string>(j, "deviceName", where, "1-1");
@@ -457,7 +464,6 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, const SimWorldRu
                 throw FormatError{reportError};
         }
         if (j.contains("phones")) loadPhones(world, j.at("phones"), loading);
-        world.scriptedPhones().start();
         return true;
     } catch (const FormatError& e) {
         error = e.text;
@@ -467,26 +473,17 @@ bool loadSimWorldText(SimWorld& world, const std::string& text, const SimWorldRu
     return false;
 }
 
+std::optional<std::string> readSimWorldFile(const std::filesystem::path& file, std::string& refused) {
+    return readTrustedFile(file, "HARBO_SIM_WORLD", kMaxFileBytes, refused);
+}
+
 bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, const SimWorldRun& run,
                       std::vector<std::string>& notes, std::string& error) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) {
-        error = "cannot read " + file.string() + ": " + ec.message();
-        return false;
-    }
-    if (size > kMaxFileBytes) {
-        error = file.string() + " is larger than 1 MiB";
-        return false;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = "cannot read " + file.string();
-        return false;
-    }
-    if (!loadSimWorldText(world, text.str(), run, notes, error)) {
+    // What the world says is played by this process's account: another account that could change
+    // the file, or steer the way to it, would choose which files the phones take away or write.
+    const auto text = readSimWorldFile(file, error);
+    if (!text) return false;
+    if (!loadSimWorldText(world, *text, run, notes, error)) {
         error = file.string() + ": " + error;
         return false;
     }

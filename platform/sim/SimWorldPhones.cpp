@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/safe_files.h"
 #include "platform/sim_lan_phone.h"
 #include "platform/sim_world.h"
 
@@ -351,9 +352,10 @@ std::string verifyReport(const std::vector<std::uint8_t>& data) {
 }
 
 // Takes the request to plug the phone in again: the file is there, a regular file of this
-// process's account (no link is followed or taken), and now gone.
+// process's account (no link is followed or taken) in a folder that no other account can change
+// (judged again at each look), and now gone.
 bool takePlugAgainRequest(const std::filesystem::path& file) {
-    const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = openWorldFileFolder(file, nullptr);
     if (folder < 0) return false;
     struct stat st {};
     const std::string name = file.filename().string();
@@ -611,20 +613,61 @@ bool SimScriptedPhones::add(SimPhoneScript phone) {
     return true;
 }
 
+namespace {
+
+// A report file of this process's own (appended to across runs): a plain file with one name.
+bool ownReport(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1; }
+
+}  // namespace
+
+int openWorldFileFolder(const std::filesystem::path& file, std::string* why) {
+    const std::string name = file.filename().string();
+    if (!file.is_absolute() || name.empty() || name == "." || name == "..") {
+        if (why != nullptr) *why = file.string() + ": not the absolute path of a file";
+        return -1;
+    }
+    return openFolderSafeFor(file.parent_path(), static_cast<std::uint32_t>(::geteuid()), why);
+}
+
 bool SimScriptedPhones::setReportFile(const std::filesystem::path& file, std::string& error) {
-    // Without blocking: a pipe planted at the name would wait for a reader. Only a regular file is
-    // written to; writes block again afterwards.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open the phones' report " + file.string() + ": " + std::strerror(errno);
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(file, ec);
+    std::string why;
+    const int folder = ec ? -1 : openWorldFileFolder(whole, &why);
+    if (folder < 0) {
+        error = "cannot open the phones' report " + file.string() + ": " + (ec ? ec.message() : why);
         return false;
     }
+    // What stands at the name already is judged now, so a report that cannot be written is said
+    // before anything plays; the file is opened (made when missing) when the phones start.
+    struct stat st {};
+    const bool there = ::fstatat(folder, whole.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(folder);
+    if (there && !ownReport(st)) {
+        error = "cannot open the phones' report " + file.string() + ": not a regular file of this account";
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    reportFile_ = whole;
+    return true;
+}
+
+std::string SimScriptedPhones::openReport() {
+    // Without blocking: a pipe planted at the name would wait for a reader. Only a regular file is
+    // written to; writes block again afterwards.
+    std::string why;
+    const int folder = openWorldFileFolder(reportFile_, &why);
+    if (folder < 0) return "the phones' report " + reportFile_.string() + " is not written: " + why;
+    const int fd = ::openat(folder, reportFile_.filename().c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int saved = errno;
+    ::close(folder);
+    if (fd < 0) return "the phones' report " + reportFile_.string() + " is not written: " + std::strerror(saved);
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &st) != 0 || !ownReport(st) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
-        error = "cannot open the phones' report " + file.string() + ": not a regular file";
-        return false;
+        return "the phones' report " + reportFile_.string() + " is not written: not a regular file of this account";
     }
     // The file is appended to across runs: each run's lines begin with a line that says so.
     const std::time_t now = std::time(nullptr);
@@ -634,16 +677,15 @@ bool SimScriptedPhones::setReportFile(const std::filesystem::path& file, std::st
     std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
     const std::string line = json{{"run", "started"}, {"time", started}, {"pid", ::getpid()}}.dump() + "\n";
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-    std::lock_guard lock(mutex_);
-    if (reportFd_ >= 0) ::close(reportFd_);
     reportFd_ = fd;
-    return true;
+    return {};
 }
 
-void SimScriptedPhones::start() {
+std::string SimScriptedPhones::start() {
     std::lock_guard lock(mutex_);
-    if (started_) return;
+    if (started_ || stopping_) return {};
     started_ = true;
+    const std::string note = reportFile_.empty() ? std::string() : openReport();
     for (const auto& phone : phones_) {
         if (phone.ble) threads_.emplace_back([this, &phone] { playBle(*this, phone.name, *phone.ble); });
         if (phone.classic) threads_.emplace_back([this, &phone] { playClassic(*this, phone.name, *phone.classic); });
@@ -653,6 +695,7 @@ void SimScriptedPhones::start() {
             threads_.emplace_back([this, &phone] { playRemembered(*this, phone.name, *phone.remembered); });
         }
     }
+    return note;
 }
 
 void SimScriptedPhones::stop() {

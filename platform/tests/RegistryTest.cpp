@@ -135,6 +135,20 @@ TEST_F(RegistryFixture, HiveFilesAreWrittenPrivately) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A link at the lock's name (made there by whoever could write the folder) is never followed: the
+// change fails with the reason, and nothing is made or locked where the link leads.
+TEST_F(RegistryFixture, ALinkAtTheLocksNameIsNotFollowed) {
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_symlink(elsewhere, dir.path() / "HKLM.json.lock");
+    EXPECT_EQ(reg.createKey(tarnbox), RegStatus::IoError);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "HKLM.json"));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.front().find("cannot open registry lock " + (dir.path() / "HKLM.json.lock").string()),
+              std::string::npos)
+        << reports.front();
+}
+
 TEST_F(RegistryFixture, CorruptHiveIsReportedAndNeverOverwritten) {
     const std::string garbage = "{ this is not a hive";
     { std::ofstream(dir.path() / "HKLM.json") << garbage; }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -44,6 +45,14 @@ fs::path linkOf(const fs::path& to, const fs::path& at, std::uint32_t owner) {
     fs::create_directory_symlink(to, at);
     EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
     return at;
+}
+
+// Whether the descriptor is the file or folder at path.
+bool isFile(int fd, const fs::path& path) {
+    struct stat got {};
+    struct stat want {};
+    return ::fstat(fd, &got) == 0 && ::stat(path.c_str(), &want) == 0 && got.st_dev == want.st_dev &&
+           got.st_ino == want.st_ino;
 }
 
 // A folder a walk is asked for, and where the walk ends: the real folder, or nowhere, the reason
@@ -384,6 +393,7 @@ TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
          std::nullopt, "it belongs to another account (uid 65533)"},
         {"missing", roots / "missing.exe", std::nullopt, "No such file"},
         {"a folder", roots, std::nullopt, "not a plain file"},
+        {"a pipe of root's", (::mkfifo((roots / "pipe").c_str(), 0600), roots / "pipe"), std::nullopt, "not a plain file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,6 +403,52 @@ TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
         if (c.reason != nullptr) {
             EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         }
+        // A file the account trusts (certificates, a world it plays) is held to the same rule, and
+        // read from the very file judged (a pipe is never opened, so nothing waits for a writer).
+        std::string fileWhy;
+        const int fd = platform::openFileSafeFor(c.program, kUser, &fileWhy);
+        EXPECT_EQ(fd >= 0, c.real.has_value()) << fileWhy;
+        if (fd >= 0) {
+            EXPECT_TRUE(isFile(fd, *c.real));
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+            ::close(fd);
+        } else if (c.reason != nullptr) {
+            EXPECT_NE(fileWhy.find(c.reason), std::string::npos) << fileWhy;
+        }
+    }
+}
+
+// What a setting names for the process to trust is read whole through the judged file, up to its
+// bound; a file it may not trust is refused in one line that names the file, the account at fault
+// and who the file must be left to.
+TEST(SafeFiles, ATrustedFileIsReadWholeOrRefusedInOneLine) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files of other accounts");
+    TempDir dir;
+    const fs::path own = dir.path() / "own.pem";
+    std::ofstream(own) << "0123456789";
+    const fs::path theirs = dir.path() / "theirs.pem";
+    std::ofstream(theirs) << "0123456789";
+    ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+    const struct {
+        const char* what;
+        fs::path file;
+        std::size_t maxBytes;
+        std::optional<std::string> text;
+        std::string refused;
+    } cases[] = {
+        {"root's own file", own, 10, "0123456789", ""},
+        {"longer than the bound", own, 9, std::nullopt,
+         "the test file " + own.string() + " is refused: " + own.string() + ": larger than 9 bytes (it must be a file that "
+         "only root can change)"},
+        {"a file of another account", theirs, 10, std::nullopt,
+         "the test file " + theirs.string() + " is refused: " + theirs.string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string refused;
+        EXPECT_EQ(platform::readTrustedFile(c.file, "the test file", c.maxBytes, refused), c.text);
+        EXPECT_EQ(refused, c.refused);
     }
 }
 
@@ -446,11 +502,7 @@ TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
         const int fd = platform::openChosenFolder(c.folder, kUser, &why);
         EXPECT_EQ(fd >= 0, c.real.has_value()) << why;
         if (fd >= 0) {
-            struct stat got {};
-            struct stat want {};
-            EXPECT_EQ(::fstat(fd, &got), 0);
-            ASSERT_EQ(::stat(c.real->c_str(), &want), 0);
-            EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino);
+            EXPECT_TRUE(isFile(fd, *c.real));
             ::close(fd);
         } else if (c.failedAt != nullptr) {
             EXPECT_NE(why.find(std::string("/") + c.failedAt + ":"), std::string::npos) << why;

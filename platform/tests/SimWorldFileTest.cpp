@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PlantedPlaces.h"
+#include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
@@ -163,7 +165,7 @@ TEST(SimWorldFile, RejectsWhatItCannotUse) {
     platform::testing::TestPlatform tp;
     std::string error;
     EXPECT_FALSE(platform::sim::loadSimWorldFile(tp.host().simWorld(), "/nonexistent/world.json", error));
-    EXPECT_NE(error.find("cannot read"), std::string::npos);
+    EXPECT_EQ(error.rfind("HARBO_SIM_WORLD /nonexistent/world.json is refused: /nonexistent: No such file", 0), 0u) << error;
 }
 
 // A pipe (or any other file that is no regular one) planted at the report's name is refused at
@@ -199,4 +201,89 @@ TEST(SimWorldFile, APhoneReportThatIsNoRegularFileIsRefusedWithoutWaiting) {
     std::string folderError;
     EXPECT_FALSE(platform::sim::loadSimWorldText(tp.host().simWorld(),
                                                  nlohmann::json{{"phoneReport", folder.string()}}.dump(), folderError));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::PlantedPlaces;
+
+}  // namespace
+
+// Whatever a world says, its phones take away and write files as the process's account: a world
+// that another account could change, or steer the way to, is refused before anything is read
+// from it, and so is one that names a file to take away or write in a folder of another account's
+// or through its link. One line names the file and the account at fault; root's files stay as
+// they were. Root's own world, through root's own link, is taken.
+TEST(SimWorldFile, AWorldAnotherAccountCouldChangeOrSteerIsRefused) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
+    PlantedPlaces p;
+    const struct {
+        const char* what;
+        fs::path world;
+        std::string refused;  // the error begins with it; empty: taken
+    } cases[] = {
+        {"a world file of the other account's", PlantedPlaces::world(p.roots / "a.json", p.kept, p.report, PlantedPlaces::kOtherAccount),
+         "HARBO_SIM_WORLD " + (p.roots / "a.json").string() + " is refused: " + (p.roots / "a.json").string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+        {"root's world in the other account's folder", PlantedPlaces::world(p.theirs / "b.json", p.kept, p.report, 0),
+         "HARBO_SIM_WORLD " + (p.theirs / "b.json").string() + " is refused: " + p.theirs.string() +
+             ": it belongs to another account (uid 65534)"},
+        {"root's world through the other account's link",
+         (PlantedPlaces::world(p.roots / "c.json", p.kept, p.report, 0), p.link / "c.json"),
+         "HARBO_SIM_WORLD " + (p.link / "c.json").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+        {"a plugAgainFile through the other account's link",
+         PlantedPlaces::world(p.roots / "d.json", p.link / "kept", p.report, 0),
+         (p.roots / "d.json").string() + ": phones[].usb: the \"plugAgainFile\" " + (p.link / "kept").string() +
+             " is refused: " + p.link.string() + ": a link of another account (uid 65534)"},
+        {"a plugAgainFile in the other account's folder",
+         PlantedPlaces::world(p.roots / "e.json", p.theirs / "plug", p.report, 0),
+         (p.roots / "e.json").string() + ": phones[].usb: the \"plugAgainFile\" " + (p.theirs / "plug").string() +
+             " is refused: " + p.theirs.string() + ": it belongs to another account (uid 65534)"},
+        {"a phoneReport through the other account's link",
+         PlantedPlaces::world(p.roots / "f.json", p.kept, p.link / "phones.jsonl", 0),
+         (p.roots / "f.json").string() + ": cannot open the phones' report " + (p.link / "phones.jsonl").string() + ": " +
+             p.link.string() + ": a link of another account (uid 65534)"},
+        {"a phoneReport in the other account's folder",
+         PlantedPlaces::world(p.roots / "g.json", p.kept, p.theirs / "phones.jsonl", 0),
+         (p.roots / "g.json").string() + ": cannot open the phones' report " + (p.theirs / "phones.jsonl").string() + ": " +
+             p.theirs.string() + ": it belongs to another account (uid 65534)"},
+        {"root's own world through root's own link",
+         (PlantedPlaces::world(p.roots / "h.json", p.roots / "plug", p.roots / "own.jsonl", 0), p.ownLink / "h.json"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TestPlatform tp;
+        std::string error;
+        const bool loaded = platform::sim::loadSimWorldFile(tp.host().simWorld(), c.world, error);
+        EXPECT_EQ(loaded, c.refused.empty()) << error;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(error.rfind(c.refused, 0), 0u) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        }
+        EXPECT_TRUE(p.untouched());
+    }
+    EXPECT_FALSE(fs::exists(p.theirs / "phones.jsonl"));
+}
+
+// Loading a world plays none of it: no file is taken away or written until the run starts the
+// phones, which it does once it knows that it starts.
+TEST(SimWorldFile, LoadingPlaysNothingUntilTheRunStartsThePhones) {
+    platform::testing::TestPlatform tp;
+    const fs::path plugAgain = tp.stateDir() / "plug-again";
+    const fs::path report = tp.stateDir() / "phones.jsonl";
+    std::ofstream(plugAgain).close();
+    const fs::path world = PlantedPlaces::world(tp.stateDir() / "world.json", plugAgain, report, ::geteuid());
+    std::string error;
+    ASSERT_TRUE(platform::sim::loadSimWorldFile(tp.host().simWorld(), world, error)) << error;
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_TRUE(fs::exists(plugAgain));
+
+    EXPECT_EQ(tp.host().simWorld().scriptedPhones().start(), "");
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return !fs::exists(plugAgain); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(platform::testing::waitUntil(
+        [&] { return platform::testing::readFile(report).find("\"plugged\"") != std::string::npos; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(platform::testing::readFile(report).rfind("{\"pid\":", 0), 0u) << platform::testing::readFile(report);
 }

@@ -87,6 +87,7 @@ TEST(SimWorldPhones, ALanPhoneAdvertisesAndAnswersThePcAsItsBehaviourSays) {
         ASSERT_TRUE(pc.ok());
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+        tp.host().simWorld().scriptedPhones().start();
 
         const auto datagram = pc.receiveFrom(phoneAddress, 20s);
         ASSERT_TRUE(datagram) << c.behaviour;
@@ -150,6 +151,7 @@ TEST(SimWorldPhones, ALanPhoneTakesTheRunsPortsUnlessItNamesItsOwnWhichIsNoted) 
     std::vector<std::string> notes;
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), run, notes, error)) << error;
+    tp.host().simWorld().scriptedPhones().start();
 
     EXPECT_TRUE(pc.receiveFrom("127.0.0.61", 20s)) << "the phone advertises on the run's port";
     int fd = -1;
@@ -181,6 +183,7 @@ TEST(SimWorldPhones, ALanPhoneAnswersThePcsAdvertAtOnceAndNoOtherPhones) {
     std::vector<std::string> notes;
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), run, notes, error)) << error;
+    tp.host().simWorld().scriptedPhones().start();
     ASSERT_TRUE(pc.receiveFrom("127.0.0.65", 20s)) << "the advert at its start";
 
     // Another phone's advert goes unanswered; the PC's is answered.
@@ -201,6 +204,7 @@ TEST(SimWorldPhones, EachRunBeginsItsLinesOfTheReportWithALineThatSaysSo) {
         TestPlatform tp;
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+        tp.host().simWorld().scriptedPhones().start();
         // Each run appends to the file the run before left.
         ASSERT_TRUE(waitUntil([&] {
             const std::string text = readFile(report);
@@ -373,6 +377,7 @@ TEST(SimWorldPhones, AUsbPhoneAnswersTheFastConnectionAsItsBehaviourSaysAndKeeps
                              {"deviceInfo", {{"model", demo::kModel}, {"serialNumber", "SN42"}}}}}}}}};
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+        world.scriptedPhones().start();
 
         // It comes on the bus with its MTP interface alone, named as its phone.
         platform::CallResult result;
@@ -447,6 +452,7 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
     HeardInterfaces heard(tp, platform::usb::kAdbInterfaceClass);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+    world.scriptedPhones().start();
     const platform::sim::SimUsbDevice place{.deviceName = "1-1", .vendorId = 0x5678, .productId = 0x1234, .adb = true};
 
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "unplugged"); }, 20s)) << readFile(tp.stateDir() / "phones.jsonl");
@@ -472,6 +478,7 @@ TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNot
     HeardInterfaces heard(tp, platform::usb::kMtpInterfaceClass);
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+    world.scriptedPhones().start();
     ASSERT_TRUE(waitUntil([&] { return reported(tp, "plugged"); }, 20s));
 
     // A link at the file's name is not the user's request: it stays, and so does the phone.
@@ -522,6 +529,7 @@ TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSa
                               {"asksToConnectAfterMs", 0}}}}}}};
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+        tp.host().simWorld().scriptedPhones().start();
 
         // The PC opens the channel (the phone listens once its thread runs) and sends its device-info request.
         auto opened = openChannel(phoneAddress, port);
@@ -585,6 +593,7 @@ TEST(SimWorldPhones, ARememberedPhoneThatCannotListenSaysSoInTheReport) {
                         {"remembered", {{"address", "127.0.0.1"}, {"port", localPort(held.get())}, {"openId", "x"}}}}}}};
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+    tp.host().simWorld().scriptedPhones().start();
     ASSERT_TRUE(waitUntil([&] { return !tp.host().simWorld().scriptedPhones().report().empty(); }, 20s));
     const json line = json::parse(tp.host().simWorld().scriptedPhones().report().front());
     EXPECT_EQ(line["what"], "error");
@@ -600,6 +609,7 @@ TEST(SimWorldPhones, ARememberedPhoneWhoseChannelClosedBeforeItAskedAsksOnTheNex
                          {{"address", "127.0.0.50"}, {"port", port}, {"openId", "o-1"}, {"asksToConnectAfterMs", 1500}}}}}}};
     std::string error;
     ASSERT_TRUE(platform::sim::loadSimWorldText(tp.host().simWorld(), world.dump(), error)) << error;
+    tp.host().simWorld().scriptedPhones().start();
     {
         auto first = openChannel("127.0.0.50", port);
         ASSERT_TRUE(first);

@@ -9,6 +9,11 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -20,6 +25,7 @@
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 #include "platform/outside_json.h"
+#include "platform/safe_files.h"
 
 #define NETWORK_LOG(fmt, ...) OSKO_LOG_TAGGED(writeLog, "Network", 2, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -28,6 +34,8 @@ namespace {
 // Strong suites only; the server's certificate is always verified.
 constexpr const char* kCipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
 constexpr int kVerifyDepth = 9;
+// The longest file of certificates read (the system's whole bundle is about 200 KiB).
+constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // The library's process-wide client set-up: installed once, with a handler that refuses every
 // certificate that fails verification (no prompt, no exceptions).
@@ -39,17 +47,44 @@ void setUpTlsOnce(const Poco::Net::Context::Ptr& first) {
     });
 }
 
+// Adds the certificates (and revocation lists) of a PEM text to store, as a CA file is loaded;
+// with a null store only counts them. How many certificates it holds.
+std::size_t addCertificates(const std::string& pem, X509_STORE* store) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                       &BIO_free);
+    std::size_t count = 0;
+    STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr;
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && (store == nullptr || X509_STORE_add_cert(store, info->x509) == 1)) ++count;
+        if (info->crl != nullptr && store != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    return count;
+}
+
 // The client context for the current CA-file setting; made once per setting and kept (the
 // setting does not change while the service runs; tests use several).
 Poco::Net::Context::Ptr clientContext() {
-    const std::string caFile = platform::isInstalled() ? platform::current().settings.centerCaFile.string() : std::string();
+    const std::filesystem::path caFile =
+        platform::isInstalled() ? platform::current().settings.centerCaFile : std::filesystem::path();
     static std::mutex mutex;
-    static std::map<std::string, Poco::Net::Context::Ptr> contexts;
+    static std::map<std::filesystem::path, Poco::Net::Context::Ptr> contexts;
     std::lock_guard lock(mutex);
     if (const auto it = contexts.find(caFile); it != contexts.end()) return it->second;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile,
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "",
                                                              Poco::Net::Context::VERIFY_STRICT, kVerifyDepth,
                                                              /*loadDefaultCAs=*/true, kCipherList);
+    if (!caFile.empty()) {
+        // Read through the judgement's own descriptor: what is trusted is the file judged.
+        std::string refused;
+        if (const auto pem = Network::trustedCaText(caFile, refused)) {
+            addCertificates(*pem, SSL_CTX_get_cert_store(context->sslContext()));
+        } else {
+            NETWORK_LOG("%s; the connection center is verified with the system's trust store only", refused.c_str());
+        }
+    }
     context->disableProtocols(Poco::Net::Context::PROTO_SSLV2 | Poco::Net::Context::PROTO_SSLV3 |
                               Poco::Net::Context::PROTO_TLSV1 | Poco::Net::Context::PROTO_TLSV1_1);
     context->enableExtendedCertificateVerification(true);  // the host name is checked too
@@ -114,6 +149,15 @@ std::string Network::forLog(const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
     }
     return shown;
+}
+
+std::optional<std::string> Network::trustedCaText(const std::filesystem::path& file, std::string& refused) {
+    auto pem = platform::readTrustedFile(file, "HARBO_CENTER_CA_FILE", kMaxCaFileBytes, refused);
+    if (pem && addCertificates(*pem, nullptr) == 0) {
+        refused = "HARBO_CENTER_CA_FILE " + file.string() + " is refused: it holds no PEM certificate";
+        return std::nullopt;
+    }
+    return pem;
 }
 
 bool Network::isLoopbackHost(const std::string& host) {

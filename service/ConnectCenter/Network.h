@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,12 @@ public:
     static std::string forLog(const std::string& text);
     // The host may be reached over plain HTTP: 127.0.0.0/8, "localhost" or ::1.
     static bool isLoopbackHost(const std::string& host);
+    // The PEM text of the certificates HARBO_CENTER_CA_FILE names, when the service may trust them:
+    // a file that only root and the service's account can change, reached through no other
+    // account's link (platform::readTrustedFile), holding a certificate. nullopt otherwise, with
+    // one line in refused that names the file and what is wrong (the account at fault). Each
+    // HTTPS set-up judges the file so; a refused one leaves the system's trust store alone.
+    static std::optional<std::string> trustedCaText(const std::filesystem::path& file, std::string& refused);
 
 private:
     bool exchange(bool tls, const std::string& path, const std::string& method, const nlohmann::json& body,

@@ -10,6 +10,8 @@
 #include "DeepJson.h"
 #include "DrippingPeer.h"
 #include "FakeConnectionCenter.h"
+#include "PlantedPlaces.h"
+#include "RequiredSkip.h"
 #include "Sqlite3/DatabaseContent.h"
 #include "TestPlatform.h"
 
@@ -225,6 +227,43 @@ TEST_F(ConnectionCenter, ACertificateNotTrustedOrForAnotherHostIsRefused) {
     // The right certificate, trusted: accepted.
     tp.host().editSettings().centerCaFile = centertest::centerCertificate().cert;
     EXPECT_TRUE(gateway().deviceList(reply));
+}
+
+// The certificates the setting names are trusted only from a file that no other account can change
+// or steer the way to: such a file is refused in one line of the log (naming the file and the
+// account at fault) and the center is verified with the system's store alone; root's own file,
+// through root's own link, is trusted.
+TEST_F(ConnectionCenter, CertificatesAnotherAccountCouldChangeOrSteerAreNotTrusted) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files and links of another account");
+    const platform::testing::PlantedPlaces p;
+    const std::filesystem::path theirs = p.roots / "theirs.pem";
+    std::filesystem::copy_file(centertest::centerCertificate().cert, theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), p.kOtherAccount, p.kOtherAccount), 0);
+    std::filesystem::copy_file(centertest::centerCertificate().cert, p.roots / "center.pem");
+    const struct {
+        const char* what;
+        std::filesystem::path file;
+        std::string refused;  // empty: trusted
+    } cases[] = {
+        {"a file of the other account's", theirs,
+         "HARBO_CENTER_CA_FILE " + theirs.string() + " is refused: " + theirs.string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change); the connection "
+             "center is verified with the system's trust store only"},
+        {"root's file through the other account's link", p.link / "center.pem",
+         "HARBO_CENTER_CA_FILE " + (p.link / "center.pem").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+        {"root's own file through root's own link", p.ownLink / "center.pem", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tp.host().editSettings().centerCaFile = c.file;
+        json reply;
+        EXPECT_EQ(gateway().deviceList(reply), c.refused.empty());
+        if (!c.refused.empty()) {
+            EXPECT_TRUE(loggedAnywhere(c.refused));
+            EXPECT_TRUE(center.seen().empty());
+        }
+    }
 }
 
 TEST_F(ConnectionCenter, UnbindGoesOnlyAfterSignOutWithThePreviousCredentials) {

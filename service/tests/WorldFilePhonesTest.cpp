@@ -66,6 +66,7 @@ struct WorldFilePhones : clientcommands::ClientCommandServer {
     void load(const json& file) {
         std::string error;
         ASSERT_TRUE(platform::sim::loadSimWorldText(world, file.dump(), error)) << error;
+        world.scriptedPhones().start();
     }
 };
 

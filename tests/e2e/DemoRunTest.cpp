@@ -27,6 +27,7 @@
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
 #include "RequiredSkip.h"
+#include "PlantedPlaces.h"
 #include "ServiceRun.h"
 #include "TestPlatform.h"
 
@@ -429,6 +430,29 @@ TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWritte
             EXPECT_TRUE(programsUnder(p.watched).empty());
         }
     }
+}
+
+// The world the demo plays, its own or one the caller names, is judged before anything starts: a
+// world another account could change is refused in one line, and no stand-in or service runs.
+TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStarts) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files of another account");
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    const PlantedPlaces p;
+    TempDir dir;
+    const fs::path folder = dir.path() / "state";
+    auto env = demoRunEnv(folder);
+    const fs::path world = PlantedPlaces::world(p.roots / "world.json", p.kept, p.report, PlantedPlaces::kOtherAccount);
+    env["HARBO_SIM_WORLD"] = world.string();
+    const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 120s);
+    ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string refused = "harbo-demo: HARBO_SIM_WORLD " + world.string() + " is refused: " + world.string() +
+                                ": a file of another account (uid 65534) (it must be a file that only root can change)\n";
+    EXPECT_TRUE(r.err.size() >= refused.size() && r.err.compare(r.err.size() - refused.size(), refused.size(), refused) == 0)
+        << r.err;
+    EXPECT_TRUE(programsUnder(folder).empty());
+    EXPECT_TRUE(p.untouched());
+    killProgramsUnder(folder);
 }
 
 TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgainWhenTheFirstIsKilled) {

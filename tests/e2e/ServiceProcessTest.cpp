@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "FakeConnectionCenter.h"
+#include "PlantedPlaces.h"
 #include "RequiredSkip.h"
 #include "ServiceRun.h"
 #include "TestPlatform.h"
@@ -228,31 +230,145 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
 }
 
 // A state folder that another account made first, or one its link leads to, would give it what the
-// service trusts (the install folders of the programs it starts as root among them): every mode
-// refuses it in one line before anything is written, there or through the link.
+// service trusts (the install folders of the programs it starts as root among them): every program
+// that works on it (harboService, harboServiceWin7 packaged as a root unit on the same folder, the
+// registry tool) refuses it in every mode in one line before anything is written, there or through
+// the link. A link the other account put at the registry's lock is never followed.
 TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBeforeAnythingIsWritten) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
     const e2e::PlantedStateFolders planted;
-    const std::vector<std::string> modes[] = {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}, {"-RegServerPerUser"},
-                                              {"-UnregServerPerUser"}};
+    const fs::path lockedThrough = state.path() / "made-through-the-lock";
     for (const auto& p : planted.folders()) {
-        for (const auto& mode : modes) {
-            SCOPED_TRACE(std::string(p.what) + (mode.empty() ? "" : " " + mode.front()));
-            const std::string before = folderListing(p.watched);
-            auto args = mode;
-            args.insert(args.begin(), HARBO_SERVICE_PATH);
-            auto run = env;
-            run["HARBO_STATE_DIR"] = p.folder.string();
-            const auto r = runProgram(args, run);
-            ASSERT_TRUE(r.exited);
-            EXPECT_EQ(r.exitCode, 1) << r.err;
-            EXPECT_EQ(r.err.rfind("harboService: the state folder " + p.folder.string() + " is refused: " + p.names, 0), 0u)
-                << r.err;
-            EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
-            EXPECT_EQ(folderListing(p.watched), before);
-            EXPECT_FALSE(fs::exists(units));
+        const fs::path registry = p.folder / "registry";
+        if (!fs::is_directory(p.watched) || fs::exists(registry) || p.watched != p.folder) continue;
+        fs::create_directory(registry);
+        fs::create_symlink(lockedThrough, registry / "HKLM.json.lock");
+        for (const fs::path& made : {registry, registry / "HKLM.json.lock"}) {
+            ASSERT_EQ(::lchown(made.c_str(), e2e::PlantedStateFolders::kAccount, e2e::PlantedStateFolders::kAccount), 0);
         }
     }
+    const std::string key = "HKLM\\SOFTWARE\\tarnbox";
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<std::vector<std::string>> modes;
+    } programs[] = {
+        {"harboService", HARBO_SERVICE_PATH,
+         {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}, {"-RegServerPerUser"}, {"-UnregServerPerUser"}}},
+        {"harboServiceWin7", HARBO_WIN7_PATH, {{}, {"-Service"}, {"-RegServer"}, {"-UnregServer"}}},
+        {"harbo-reg", HARBO_REG_PATH,
+         {{"query", key}, {"add", key, "/v", "InstPath", "/d", "/opt/tarnbox", "/reg:32", "/f"}, {"delete", key, "/f"}}},
+    };
+    for (const auto& program : programs) {
+        for (const auto& p : planted.folders()) {
+            for (const auto& mode : program.modes) {
+                SCOPED_TRACE(std::string(program.name) + ", " + p.what + (mode.empty() ? "" : " " + mode.front()));
+                const std::string before = folderListing(p.watched);
+                auto args = mode;
+                args.insert(args.begin(), program.path);
+                auto run = env;
+                run["HARBO_STATE_DIR"] = p.folder.string();
+                const auto r = runProgram(args, run);
+                ASSERT_TRUE(r.exited);
+                EXPECT_EQ(r.exitCode, 1) << r.err;
+                EXPECT_EQ(r.err.rfind(std::string(program.name) + ": the state folder " + p.folder.string() +
+                                          " is refused: " + p.names,
+                                      0),
+                          0u)
+                    << r.err;
+                EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+                EXPECT_EQ(folderListing(p.watched), before);
+                EXPECT_FALSE(fs::exists(units));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(lockedThrough)));
+            }
+        }
+    }
+}
+
+namespace {
+
+// A run of a program that plays the simulated world, with one more setting.
+struct NamedFileCase {
+    const char* what;
+    const char* setting;
+    fs::path value;
+    std::string refused;  // the line after "<program>: " begins with it
+};
+
+}  // namespace
+
+// Each file a setting names for the service to trust (the simulated world, the connection
+// center's certificates) and each file the world names for its phones to take away or write is
+// judged before anything of it is used: one of another account's, in its folder or through its
+// link is refused, the start ends (exit 2) with one line naming the file and the account, and no
+// file of root's is taken away or written. harboServiceWin7 plays the world as well.
+TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChangeOrSteerStopsTheStart) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
+    const platform::testing::PlantedPlaces p;
+    using P = platform::testing::PlantedPlaces;
+    const fs::path theirsCa = p.roots / "theirs.pem";
+    fs::copy_file(centertest::centerCertificate().cert, theirsCa);
+    ASSERT_EQ(::chown(theirsCa.c_str(), P::kOtherAccount, P::kOtherAccount), 0);
+    fs::copy_file(centertest::centerCertificate().cert, p.roots / "center.pem");
+    const NamedFileCase worlds[] = {
+        {"a world of the other account's", "HARBO_SIM_WORLD", P::world(p.roots / "a.json", p.kept, p.report, P::kOtherAccount),
+         "HARBO_SIM_WORLD " + (p.roots / "a.json").string() + " is refused: " + (p.roots / "a.json").string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+        {"root's world through the other account's link", "HARBO_SIM_WORLD",
+         (P::world(p.roots / "b.json", p.kept, p.report, 0), p.link / "b.json"),
+         "HARBO_SIM_WORLD " + (p.link / "b.json").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+        {"a plugAgainFile through the other account's link", "HARBO_SIM_WORLD",
+         P::world(p.roots / "c.json", p.link / "kept", p.report, 0),
+         (p.roots / "c.json").string() + ": phones[].usb: the \"plugAgainFile\" " + (p.link / "kept").string() +
+             " is refused: " + p.link.string() + ": a link of another account (uid 65534)"},
+        {"a phoneReport in the other account's folder", "HARBO_SIM_WORLD",
+         P::world(p.roots / "d.json", p.kept, p.theirs / "phones.jsonl", 0),
+         (p.roots / "d.json").string() + ": cannot open the phones' report " + (p.theirs / "phones.jsonl").string() +
+             ": " + p.theirs.string() + ": it belongs to another account (uid 65534)"},
+    };
+    const NamedFileCase certificates[] = {
+        {"certificates of the other account's", "HARBO_CENTER_CA_FILE", theirsCa,
+         "HARBO_CENTER_CA_FILE " + theirsCa.string() + " is refused: " + theirsCa.string() +
+             ": a file of another account (uid 65534) (it must be a file that only root can change)"},
+        {"root's certificates through the other account's link", "HARBO_CENTER_CA_FILE", p.link / "center.pem",
+         "HARBO_CENTER_CA_FILE " + (p.link / "center.pem").string() + " is refused: " + p.link.string() +
+             ": a link of another account (uid 65534)"},
+    };
+    const auto refusedBy = [&](const char* program, const char* name, const NamedFileCase& c) {
+        SCOPED_TRACE(std::string(name) + ": " + c.what);
+        auto run = env;
+        run[c.setting] = c.value.string();
+        const auto r = runProgram({program}, run);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(name) + ": " + c.refused, 0), 0u) << r.err;
+        EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+        EXPECT_TRUE(p.untouched());
+    };
+    for (const auto& c : worlds) {
+        refusedBy(HARBO_SERVICE_PATH, "harboService", c);
+        refusedBy(HARBO_WIN7_PATH, "harboServiceWin7", c);
+    }
+    for (const auto& c : certificates) refusedBy(HARBO_SERVICE_PATH, "harboService", c);
+    EXPECT_FALSE(fs::exists(p.theirs / "phones.jsonl"));
+}
+
+// Nothing of the world is played before the run knows that it starts: a run that then refuses to
+// start (its AppID key is not registered) neither takes a file away nor writes its report.
+TEST_F(ServiceProcess, ARunThatRefusesToStartPlaysNothingOfItsWorld) {
+    const fs::path plugAgain = state.path() / "plug-again";
+    const fs::path report = state.path() / "phones.jsonl";
+    std::ofstream(plugAgain).close();
+    auto run = env;
+    run["HARBO_SIM_WORLD"] =
+        platform::testing::PlantedPlaces::world(state.path() / "world.json", plugAgain, report, ::geteuid()).string();
+    const auto r = runProgram({HARBO_SERVICE_PATH}, run);
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("AppID key"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(plugAgain));
+    EXPECT_FALSE(fs::exists(report));
 }
 
 // The user's own folder (made when missing, with its parents), a folder of root's under /var/lib

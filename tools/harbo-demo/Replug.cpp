@@ -4,6 +4,7 @@
 // in usb-prompt.log) opens again and waits for the user's answer.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "DemoState.h"
+#include "platform/sim_world_file.h"
+#include "platform/sim_world_phones.h"
 
 namespace demo {
 namespace {
@@ -25,7 +28,6 @@ using nlohmann::json;
 constexpr auto kTakeWait = std::chrono::seconds(5);
 constexpr auto kPromptWait = std::chrono::seconds(15);
 constexpr auto kPoll = std::chrono::milliseconds(100);
-constexpr std::uintmax_t kMaxWorldBytes = 1024 * 1024;
 
 int fails(const std::string& what) {
     std::fprintf(stderr, "harbo-demo replug: %s\n", what.c_str());
@@ -37,13 +39,12 @@ struct UsbPhone {
     std::filesystem::path plugAgainFile;
 };
 
-// The world's first USB phone that can be plugged in again.
-std::optional<UsbPhone> replugablePhone(const std::filesystem::path& worldFile) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(worldFile, ec);
-    if (ec || size > kMaxWorldBytes) return std::nullopt;
-    std::ifstream in(worldFile);
-    const json world = json::parse(in, nullptr, false);
+// The world's first USB phone that can be plugged in again, from a world this account trusts as
+// the service does (nullopt with the refusal in refused).
+std::optional<UsbPhone> replugablePhone(const std::filesystem::path& worldFile, std::string& refused) {
+    const auto text = platform::sim::readSimWorldFile(worldFile, refused);
+    if (!text) return std::nullopt;
+    const json world = json::parse(*text, nullptr, false);
     if (!world.is_object() || !world.contains("phones") || !world["phones"].is_array()) return std::nullopt;
     for (const json& phone : world["phones"]) {
         if (!phone.is_object() || !phone.contains("usb") || !phone["usb"].is_object()) continue;
@@ -64,27 +65,44 @@ std::uintmax_t sizeOf(const std::filesystem::path& file) {
 }  // namespace
 
 int replug(const Places& places, const platform::Settings& settings) {
-    const auto phone = replugablePhone(places.world());
+    std::string refused;
+    const auto phone = replugablePhone(places.world(), refused);
+    if (!refused.empty()) return fails(refused);
     if (!phone) {
         return fails("the world " + places.world().string() +
                      " has no USB phone that can be plugged in again (\"plugAgainFile\" of its \"usb\"); delete it and "
                      "start scripts/run.sh to seed the demo's world again");
     }
     const std::uintmax_t promptsBefore = sizeOf(places.usbPromptLog());
-    // The request: a new file of this account (an existing one is a request not yet taken).
-    const int fd = ::open(phone->plugAgainFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fails(phone->plugAgainFile.string() + ": " + std::strerror(errno));
+    // The request: a new file of this account (an existing one is a request not yet taken), made
+    // and taken back only in the folder the service's phone judges, never through a link.
+    std::string why;
+    const int folder = platform::sim::openWorldFileFolder(phone->plugAgainFile, &why);
+    if (folder < 0) return fails("the \"plugAgainFile\" " + phone->plugAgainFile.string() + " is refused: " + why);
+    const std::string name = phone->plugAgainFile.filename().string();
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+        const std::string reason = std::strerror(errno);
+        ::close(folder);
+        return fails(phone->plugAgainFile.string() + ": " + reason);
+    }
     if (fd >= 0) ::close(fd);
 
     const auto taken = [&] {
-        std::error_code ec;
-        return !std::filesystem::exists(std::filesystem::symlink_status(phone->plugAgainFile, ec));
+        struct stat st {};
+        return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     };
     for (auto until = std::chrono::steady_clock::now() + kTakeWait; !taken() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(kPoll);
     }
-    if (!taken()) {
-        ::unlink(phone->plugAgainFile.c_str());
+    const bool wasTaken = taken();
+    struct stat left {};
+    if (!wasTaken && ::fstatat(folder, name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode) &&
+        left.st_uid == ::geteuid()) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::close(folder);
+    if (!wasTaken) {
         return fails("no service plays the demo's world on " + places.state.string() +
                      " (scripts/run.sh runs it): nothing was plugged in");
     }

@@ -13,6 +13,10 @@
 //                      naming the folder and who can change it) as harboService does: one that an
 //                      account other than this one and root could change; the scripts ask it before
 //                      they write anything there
+//   harbo-demo world  refuses (exit 1, one line naming the file and the account at fault) the run's
+//                      simulated world (HARBO_SIM_WORLD, else the state folder's sim-world.json)
+//                      when harboService would: one that an account other than this one and root
+//                      could change or steer; the run script asks it before anything starts
 //   harbo-demo program FILE
 //                      refuses (exit 1, one line) a program file that this account should not run:
 //                      one that an account other than this one and root could change or choose
@@ -33,6 +37,7 @@
 #include "platform/PlatformHost.h"
 #include "platform/registry.h"
 #include "platform/safe_files.h"
+#include "platform/sim_world_file.h"
 #include "platform/utf.h"
 
 namespace demo {
@@ -134,8 +139,9 @@ int main(int argc, char** argv) {
                      argv[2], why.c_str());
         return 1;
     }
-    if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder")) {
-        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | program FILE\n");
+    if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder" &&
+                      command != "world")) {
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | program FILE\n");
         return 2;
     }
     std::string error;
@@ -144,9 +150,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
         return 2;
     }
-    if (command == "state-folder") {
-        const std::string refused = platform::refusedStateFolder(settings->stateDir);
-        if (refused.empty()) return 0;
+    // Every command reads or writes the state folder: none works on one harboService refuses.
+    if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
+        std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+        return 1;
+    }
+    if (command == "state-folder") return 0;
+    if (command == "world") {
+        const std::filesystem::path world =
+            settings->simWorldFile.empty() ? settings->stateDir / "sim-world.json" : settings->simWorldFile;
+        std::string refused;
+        if (platform::sim::readSimWorldFile(world, refused)) return 0;
         std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
         return 1;
     }

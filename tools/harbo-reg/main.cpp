@@ -6,6 +6,8 @@
 //
 // KEY is written like HKLM\SOFTWARE\tarnbox (HKLM, HKCU, HKCR, HKU or their long forms).
 // TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD (decimal or 0x hex) or REG_BINARY (hex digits).
+// A state folder that another account could change is refused (exit 1, one line), as harboService
+// refuses it; a missing one is made (0700).
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/PlatformHost.h"
+#include "platform/safe_files.h"
 
 using namespace platform;
 
@@ -276,6 +279,13 @@ int main(int argc, char** argv) {
     std::string error;
     auto settings = Settings::fromEnvironment(error);
     if (!settings) return usage(error.c_str());
+    // The registry names the programs the service starts and the folders it trusts: it is read
+    // and written only in a state folder that no account but this one and root can change, judged
+    // as harboService judges it, before anything is made there.
+    if (const std::string refused = refusedStateFolder(settings->stateDir); !refused.empty()) {
+        std::fprintf(stderr, "harbo-reg: %s\n", refused.c_str());
+        return 1;
+    }
     // The registry needs no system service: the tool stays off the system bus.
     settings->systemServices = false;
     settings->systemWifi = false;

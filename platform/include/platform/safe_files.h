@@ -70,6 +70,28 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
                                                     std::string* why = nullptr);
 
+// Opens the folder passed by folderSafeFor for `account`: the descriptor (O_PATH, close-on-exec: for
+// openat, unlinkat and their kin) of the very folder the walk judged, so a name below it is opened
+// or removed there, never through a link swapped in on the way since. -1 otherwise, with `why`
+// (when given) naming the folder or link that failed and the reason.
+int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account, std::string* why = nullptr);
+
+// Opens for reading a file that a program of `account` trusts (one a setting names: certificates,
+// a description of the world it plays), on the rule of programSafeFor: its folder passes
+// folderSafeFor for `account`, a link at its name belongs to root or `account` and is followed on
+// the same terms, and the file it comes to is a plain file of root or `account` that nobody else
+// may write. The file read is the one judged: each name is opened in the folder the walk holds,
+// never looked up again as a path. A relative path is taken from the working folder. Returns the
+// descriptor (close-on-exec), or -1 with `why` (when given) naming the file, folder or link that
+// failed and the reason.
+int openFileSafeFor(const std::filesystem::path& file, std::uint32_t account, std::string* why = nullptr);
+
+// The whole text of a file that this process's account trusts (openFileSafeFor), at most maxBytes.
+// nullopt otherwise, with `refused` one line that names `what` the file is and its path, what
+// failed and which accounts the file must be left to.
+std::optional<std::string> readTrustedFile(const std::filesystem::path& file, const std::string& what,
+                                           std::size_t maxBytes, std::string& refused);
+
 // Opens the folder a program of `account` was told by its user to write in (the place a drop
 // target names: the user's Downloads, a team folder its group shares, a disk every account may
 // write). The way there follows root's and `account`'s links; a link of another account on the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ struct SimWorldRun {
 //                  "ble": {...}, "classic": {...}, "lan": {...}, "usb": {...},
 //                  "remembered": {...}}]
 //                (at most 16 phones, each on one road or more)
-//   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h)
+//   "phoneReport": "/path/phones.jsonl"   what the phones received from the PC (sim_world_phones.h;
+//                                          its folder is one openWorldFileFolder takes)
 //
 // A phone's roads (each with its own "behaviour", else the phone's; times in ms, 0 to 3600000):
 //
@@ -67,7 +69,8 @@ struct SimWorldRun {
 //       "lanPort": accepts, busy, refuses, silent.
 //   "usb":     {"pluggedInAfterMs": 1000, "unplugAfterMs": <none: stays>, "plugAgainFile": "<absolute path>"
 //               (the user plugs it in again: whenever a file of the run's account appears there, the
-//               phone takes it away, is pulled out when in and plugged in again), "deviceName": "1-1" (bus-port),
+//               phone takes it away, is pulled out when in and plugged in again; its folder is one
+//               openWorldFileFolder takes), "deviceName": "1-1" (bus-port),
 //               "vendorId": 4660, "productId": 22136, "name": "<product name; default the phone's>",
 //               "mtp": true, "adb": false (USB debugging: the debug interface), "fastConnection": true
 //               (lists operation 0xEA78; needs "mtp"), "deviceInfo": {"manufacturer": "osko",
@@ -89,13 +92,21 @@ struct SimWorldRun {
 //       (the user says no), silent (no answer). At most 4 links at once. What it receives goes to
 //       the report with open ids and tokens as "***".
 //
-// The phones start acting when the file has been read and stop with the world.
+// Loading plays nothing: the phones start acting (and the report is opened) when the run starts
+// them (SimScriptedPhones::start, once it knows that it starts), and stop with the world.
 //
-// False with a readable error when the file cannot be read or does not have this form; the world
+// The file is read only when this process's account trusts it (readTrustedFile: a plain file that
+// only root and this account can change, reached through no other account's link), through the
+// descriptor that judgement opened: whoever could change it would choose the files its phones
+// take away and write. False with a readable error (for a refused file, one line naming the file
+// and the account at fault) when the file cannot be used or does not have this form; the world
 // may then hold part of the file. notes receives one line for each port or group a phone names
 // that the run does not use (naming both), since the PC and that phone then never meet.
 bool loadSimWorldFile(SimWorld& world, const std::filesystem::path& file, const SimWorldRun& run,
                       std::vector<std::string>& notes, std::string& error);
+// The text of a world file this process may play (at most 1 MiB), as loadSimWorldFile reads it;
+// nullopt with the one line of its refusal in refused.
+std::optional<std::string> readSimWorldFile(const std::filesystem::path& file, std::string& refused);
 // The same from the file's text.
 bool loadSimWorldText(SimWorld& world, const std::string& text, const SimWorldRun& run,
                       std::vector<std::string>& notes, std::string& error);

@@ -76,7 +76,8 @@ struct SimUsbPhoneScript {
     std::chrono::milliseconds pluggedInAfter{1000};  // after the world starts
     std::optional<std::chrono::milliseconds> unplugAfter;  // after it was plugged in; none: stays
     // A file whose appearance is the user pulling the phone out (when it is in) and plugging it in
-    // again; the phone takes the file away (a regular file of the world's own account only).
+    // again; the phone takes the file away (a regular file of the world's own account only, in a
+    // folder that openWorldFileFolder takes).
     std::optional<std::filesystem::path> plugAgainFile;
     bool fastConnection = true;                     // lists and runs the fast connection's operation
     // Its DeviceInfo texts.
@@ -126,10 +127,15 @@ public:
 
     // False (and nothing added) once kMaxPhones are there or the phones run.
     bool add(SimPhoneScript phone);
-    // The file (created 0600, no link followed, appended to) that receives the report. Each run
-    // begins its lines with {"run": "started", "time": <local time>, "pid": <this process>}.
+    // The file that receives the report: judged now (its folder must be one openWorldFileFolder
+    // takes; what stands at its name a regular file of this process's account with one name),
+    // opened by start() (created 0600, no link followed, appended to). Each run begins its lines
+    // with {"run": "started", "time": <local time>, "pid": <this process>}. False with the reason.
     bool setReportFile(const std::filesystem::path& file, std::string& error);
-    void start();
+    // The phones begin to act, and the report file is opened: once the run knows that it starts,
+    // for nothing of the world may touch a file before. Empty, or why the report is not written
+    // (the phones play all the same). Once only; nothing after stop().
+    std::string start();
     void stop();
 
     std::size_t size() const;
@@ -146,6 +152,9 @@ public:
 private:
     static constexpr std::size_t kMaxReportLines = 4096;
 
+    // Opens the report file (mutex_ held); empty, or why not.
+    std::string openReport();
+
     SimWorld& world_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -153,9 +162,17 @@ private:
     bool started_ = false;
     std::vector<SimPhoneScript> phones_;
     std::vector<std::thread> threads_;
+    std::filesystem::path reportFile_;
     int reportFd_ = -1;
     std::vector<std::string> report_;
 };
+
+// The folder of a file that the world names for its phones to take away or write (a plug-again
+// request, the report): the descriptor (O_PATH) of the folder folderSafeFor takes for this
+// process's account, for openat and unlinkat without following a link at the file's name; so a
+// world never reaches a file through another account's link or in a folder another account can
+// change. -1 otherwise (also for a path that is no absolute file name), with `why` when given.
+int openWorldFileFolder(const std::filesystem::path& file, std::string* why);
 
 // The advert text of the LAN discovery: the advert's JSON in Base64 under "compatGsonStr".
 std::string lanAdvertDatagram(const std::string& advertJson);
