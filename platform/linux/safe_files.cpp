@@ -4,13 +4,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,24 +57,207 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// Why accounts other than a folder's owner (and root) may write in it, by its mode; empty when
-// none may: others' write, or a group's that is not its owner's private group.
-std::string writableBeyondOwner(const struct stat& st) {
-    if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
-    if ((st.st_mode & S_IWGRP) != 0 && !privateGroupOf(st.st_gid, st.st_uid)) {
-        return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
-               std::to_string(st.st_uid) + ")";
+// A POSIX ACL as the kernel keeps it in an extended attribute: a little-endian version (2), then
+// entries of a tag, permission bits and an id.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeaderBytes = 4;
+constexpr std::size_t kAclEntryBytes = 8;
+constexpr std::size_t kMaxAclBytes = 1 << 16;  // the kernel's largest attribute value
+constexpr std::uint16_t kAclUserObj = 0x01;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+constexpr std::uint16_t kAclWrite = 02;
+
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+};
+
+// The entries of an ACL's attribute value; false when it is not one.
+bool parseAcl(const unsigned char* p, std::size_t n, std::vector<AclEntry>& out) {
+    const auto le16 = [](const unsigned char* b) { return static_cast<std::uint16_t>(b[0] | b[1] << 8); };
+    const auto le32 = [](const unsigned char* b) {
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    };
+    if (n < kAclHeaderBytes || (n - kAclHeaderBytes) % kAclEntryBytes != 0 || le32(p) != kAclVersion) return false;
+    out.clear();
+    for (std::size_t at = kAclHeaderBytes; at < n; at += kAclEntryBytes) {
+        const AclEntry e{le16(p + at), le16(p + at + 2), le32(p + at + 4)};
+        switch (e.tag) {
+            case kAclUserObj: case kAclUser: case kAclGroupObj: case kAclGroup: case kAclMask: case kAclOther: break;
+            default: return false;
+        }
+        out.push_back(e);
+    }
+    return true;
+}
+
+// The ACL `list` (kAccessAcl or kDefaultAcl) of the file or folder fd holds, read through the
+// descriptor's own link in /proc (an O_PATH descriptor has no attribute calls of its own), so the
+// very thing judged is read, never a path looked up again. No entries where it has none (or its
+// file system keeps none). False, with the reason, when it cannot be read.
+bool readAcl(int fd, const char* list, std::vector<AclEntry>& out, std::string& error) {
+    out.clear();
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // Room for 60 entries first; a longer list is read again with room for the largest value.
+    std::vector<unsigned char> value(kAclHeaderBytes + 60 * kAclEntryBytes);
+    for (;;) {
+        const ssize_t n = ::getxattr(path, list, value.data(), value.size());
+        if (n >= 0) {
+            if (parseAcl(value.data(), static_cast<std::size_t>(n), out)) return true;
+            error = "not a valid ACL";
+            return false;
+        }
+        if (errno == ENODATA || errno == EOPNOTSUPP) return true;
+        if (errno != ERANGE || value.size() >= kMaxAclBytes) {
+            error = std::strerror(errno);
+            return false;
+        }
+        value.resize(kMaxAclBytes);
+    }
+}
+
+// The permission bits an entry of the list gives, within the list's mask.
+unsigned withinMask(const std::vector<AclEntry>& acl, const AclEntry& e) {
+    for (const AclEntry& m : acl) {
+        if (m.tag == kAclMask) return e.perm & m.perm;
+    }
+    return e.perm;
+}
+
+// Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
+template <typename Lookup>
+int withRoom(std::vector<char>& buf, Lookup&& lookup) {
+    for (;;) {
+        const int r = lookup(buf.data(), buf.size());
+        if (r != ERANGE || buf.size() >= kMaxEntryBytes) return r;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Whether every account in the group `gid`, those listed as its members and those whose primary
+// group it is, is one of `allowed`. Reads the account database; false when it cannot tell (no
+// entry for the group, a member that names no account, more accounts than it reads).
+bool groupHoldsOnly(std::uint32_t gid, std::initializer_list<std::uint32_t> allowed) {
+    const auto isAllowed = [&allowed](std::uint32_t uid) {
+        return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+    };
+    // The enumeration's place in the account database is one for the whole process.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::vector<char> buf(16 * 1024);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
+        return false;
+    }
+    std::vector<std::string> members;
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (members.size() >= kMaxAccounts) return false;
+        members.emplace_back(*m);
+    }
+    struct passwd pw {};
+    for (const std::string& member : members) {
+        struct passwd* same = nullptr;
+        if (withRoom(buf, [&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
+            same == nullptr || !isAllowed(same->pw_uid)) {
+            return false;
+        }
+    }
+    // No other account has it as its primary group.
+    bool alone = true;
+    ::setpwent();
+    for (std::size_t seen = 0;; ++seen) {
+        struct passwd* next = nullptr;
+        const int r = withRoom(buf, [&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &next); });
+        if (r == ENOENT || (r == 0 && next == nullptr)) break;
+        if (r != 0 || seen >= kMaxAccounts || (next->pw_gid == gid && !isAllowed(next->pw_uid))) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+std::string allowedAccounts(uid_t account) {
+    return account == 0 ? "root" : "root and uid " + std::to_string(account);
+}
+
+// Why a named entry of the list lets an account other than root, `account` and the owner write
+// `what` ("it", or what is made in a folder); empty when none does. A named group counts as
+// every account in it.
+std::string namedWriters(const std::vector<AclEntry>& acl, const struct stat& st, uid_t account, const std::string& list,
+                         const std::string& what) {
+    for (const AclEntry& e : acl) {
+        if ((withinMask(acl, e) & kAclWrite) == 0) continue;
+        if (e.tag == kAclUser && e.id != 0 && e.id != account && e.id != st.st_uid) {
+            return list + " lets another account (uid " + std::to_string(e.id) + ") write " + what;
+        }
+        if (e.tag == kAclGroup && !groupHoldsOnly(e.id, {0, account, st.st_uid})) {
+            return list + " lets the group gid " + std::to_string(e.id) + " write " + what + ", and accounts other than " +
+                   allowedAccounts(account) + " are in it";
+        }
     }
     return {};
 }
 
+// Why accounts other than a file's or folder's owner, root and `account` may write it (`fd` a
+// descriptor of it, `st` its status); empty when none may: others' write; its group's, within the
+// mask of its ACL, where that is not its owner's private group; or a named user's or group's in
+// its ACL, within the mask. (With an ACL the mode's group bits are the mask: no entry but the
+// owner's gives more.)
+std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+    if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
+    std::vector<AclEntry> acl;
+    std::string error;
+    if (!readAcl(fd, kAccessAcl, acl, error)) return "its ACL cannot be read (" + error + ")";
+    bool groupWrites = acl.empty() && (st.st_mode & S_IWGRP) != 0;
+    for (const AclEntry& e : acl) {
+        if (e.tag == kAclGroupObj) groupWrites = (withinMask(acl, e) & kAclWrite) != 0;
+    }
+    if (groupWrites && !privateGroupOf(st.st_gid, st.st_uid)) {
+        return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
+               std::to_string(st.st_uid) + ")";
+    }
+    return namedWriters(acl, st, account, "its ACL", "it");
+}
+
+// Why accounts other than the folder's owner, root and `account` may write what is made in the
+// folder (`fd` and `st` as above); empty when none may. What is made there takes the folder's
+// default ACL as its own, the maker's umask aside, so a folder made in it with the usual 0777 is
+// as writable as that list says: by others, by the folder's group (where not its owner's private
+// one), or by a named user or group, each within the list's mask.
+std::string defaultWritableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+    std::vector<AclEntry> acl;
+    std::string error;
+    if (!readAcl(fd, kDefaultAcl, acl, error)) return "its default ACL cannot be read (" + error + ")";
+    const std::string what = "what is made in it";
+    for (const AclEntry& e : acl) {
+        if (e.tag == kAclOther && (e.perm & kAclWrite) != 0) return "its default ACL lets every account write " + what;
+        if (e.tag == kAclGroupObj && (withinMask(acl, e) & kAclWrite) != 0 && !privateGroupOf(st.st_gid, st.st_uid)) {
+            return "its default ACL lets its group (gid " + std::to_string(st.st_gid) + ") write " + what +
+                   ", and that is not the private group of its owner (uid " + std::to_string(st.st_uid) + ")";
+        }
+    }
+    return namedWriters(acl, st, account, "its default ACL", what);
+}
+
 // Why an account other than root and `account` can add, rename or remove the entries of a folder
-// on the way to another; empty when none can. Its owner can always; in a sticky folder the others
-// who may write can only add entries of their own.
-std::string changeableByOthers(const struct stat& st, uid_t account) {
+// on the way to another (`fd` a descriptor of it, `st` its status); empty when none can. Its owner
+// can always; in a sticky folder the others who may write can only add entries of their own.
+std::string changeableByOthers(int fd, const struct stat& st, uid_t account) {
     if (st.st_uid != 0 && st.st_uid != account) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & S_ISVTX) != 0) return {};
-    const std::string writers = writableBeyondOwner(st);
+    const std::string writers = writableBeyondOwner(fd, st, account);
     return writers.empty() ? writers : writers + ", and it is not sticky";
 }
 
@@ -151,55 +337,14 @@ std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
 }
 
 bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
-    // The enumeration's place in the account database is one for the whole process.
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
     std::vector<char> buf(16 * 1024);
-    // Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
-    const auto withRoom = [&buf](auto&& lookup) {
-        for (;;) {
-            const int r = lookup(buf.data(), buf.size());
-            if (r != ERANGE || buf.size() >= kMaxEntryBytes) return r;
-            buf.resize(buf.size() * 2);
-        }
-    };
     struct passwd pw {};
     struct passwd* account = nullptr;
-    if (withRoom([&](char* b, std::size_t n) { return ::getpwuid_r(owner, &pw, b, n, &account); }) != 0 ||
+    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getpwuid_r(owner, &pw, b, n, &account); }) != 0 ||
         account == nullptr || account->pw_gid != gid) {
         return false;
     }
-    const std::string ownerName = account->pw_name;
-    struct group gr {};
-    struct group* found = nullptr;
-    if (withRoom([&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
-        return false;
-    }
-    std::vector<std::string> members;
-    for (char** m = found->gr_mem; m != nullptr && *m != nullptr && members.size() < kMaxAccounts; ++m) members.emplace_back(*m);
-    for (const std::string& member : members) {
-        if (member == ownerName) continue;
-        // Another name of the same account is the owner still.
-        struct passwd* same = nullptr;
-        if (withRoom([&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
-            same == nullptr || same->pw_uid != owner) {
-            return false;
-        }
-    }
-    // No other account has it as its primary group.
-    bool alone = true;
-    ::setpwent();
-    for (std::size_t seen = 0;; ++seen) {
-        struct passwd* next = nullptr;
-        const int r = withRoom([&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &next); });
-        if (r == ENOENT || (r == 0 && next == nullptr)) break;
-        if (r != 0 || seen >= kMaxAccounts || (next->pw_gid == gid && next->pw_uid != owner)) {
-            alone = false;
-            break;
-        }
-    }
-    ::endpwent();
-    return alone;
+    return groupHoldsOnly(gid, {owner});
 }
 
 namespace {
@@ -233,7 +378,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(at, std::strerror(errno));
     if (rule != FolderRule::None) {
-        if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+        if (const std::string reason = changeableByOthers(dir.get(), st, account); !reason.empty()) return fail(at, reason);
     }
     int links = 0;
     while (!names.empty()) {
@@ -274,7 +419,9 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
         const bool judged = rule == FolderRule::Every || (rule == FolderRule::AllButLast && !names.empty());
         if (judged) {
-            if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+            if (const std::string reason = changeableByOthers(entry.get(), st, account); !reason.empty()) {
+                return fail(next, reason);
+            }
         }
         dir.reset(entry.release());
         at = next;
@@ -293,21 +440,25 @@ std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& 
 namespace {
 
 // The walk of folderSafeFor, and then the folder reached last belongs to `owner` (or, when
-// rootToo, to root) and no other account may write in it, sticky or not.
+// rootToo, to root) and no other account may write in it, sticky or not; with rootToo (a folder
+// the service keeps its state in and makes what it likes in) nor what is made in it. The folder
+// judged is the one the walk reached, through its descriptor.
 std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
                                                    bool rootToo, std::string* why) {
-    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast);
+    Fd reached;
+    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast, &reached);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
-    if (::stat(real->c_str(), &st) != 0) {
+    if (::fstat(reached.get(), &st) != 0) {
         reason = std::strerror(errno);
     } else if (rootToo && st.st_uid != owner && st.st_uid != 0) {
         reason = "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     } else if (!rootToo && st.st_uid != owner) {
         reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
     } else {
-        reason = writableBeyondOwner(st);
+        reason = writableBeyondOwner(reached.get(), st, owner);
+        if (reason.empty() && rootToo) reason = defaultWritableBeyondOwner(reached.get(), st, owner);
     }
     if (reason.empty()) return real;
     if (why != nullptr) *why = real->string() + ": " + reason;
@@ -350,19 +501,23 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
         existing = existing.parent_path();
     }
     if (!missing.empty()) {
-        const auto real = folderSafeFor(existing, account, why);
+        // The real path goes through no link and no folder another account can change, and what is
+        // made in the folder reached is nobody else's to write either.
+        Fd dir;
+        const auto real = resolveSafely(existing, account, why, FolderRule::Every, &dir);
         if (!real) return std::nullopt;
-        // The real path goes through no link and no folder another account can change.
-        Fd dir(openBase(*real, BaseLinks::NoLinks));
-        if (dir.get() < 0) return fail(*real, std::strerror(errno));
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return fail(*real, std::strerror(errno));
+        if (const std::string reason = defaultWritableBeyondOwner(dir.get(), st, account); !reason.empty()) {
+            return fail(*real, reason);
+        }
         std::filesystem::path at = *real;
         for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
             at /= *name;
             if (::mkdirat(dir.get(), name->c_str(), 0700) != 0 && errno != EEXIST) return fail(at, std::strerror(errno));
             // What another account put there meanwhile is not gone into; the check below names it.
-            Fd next(::openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st {};
-            if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || !changeableByOthers(st, account).empty()) break;
+            Fd next(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || !changeableByOthers(next.get(), st, account).empty()) break;
             dir.reset(next.release());
         }
     }
@@ -378,8 +533,13 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir) {
            who + " can change; name another in HARBO_STATE_DIR)";
 }
 
-std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
-                                                    std::string* why) {
+namespace {
+
+// The rule of programSafeFor, walked through descriptors: each folder is the one folderSafeFor's
+// walk reached, the name is opened in it without following a link, and a link is read through its
+// own descriptor. The real path of the file judged, with its descriptor (O_PATH) in `file`.
+std::optional<std::filesystem::path> judgeProgram(const std::filesystem::path& program, std::uint32_t account,
+                                                  std::string* why, Fd& file) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -389,27 +549,46 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
         if (links > kMaxLinks) return fail(program, "too many links");
         const std::string name = at.filename().string();
         if (name.empty() || name == "." || name == "..") return fail(at, "names no file");
-        const auto folder = folderSafeFor(at.parent_path(), account, why);
+        Fd dir;
+        const auto folder = resolveSafely(at.parent_path(), account, why, FolderRule::Every, &dir);
         if (!folder) return std::nullopt;
-        const std::filesystem::path file = *folder / name;
+        const std::filesystem::path path = *folder / name;
+        Fd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0) return fail(file, std::strerror(errno));
+        if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(path, std::strerror(errno));
         if (st.st_uid != 0 && st.st_uid != account) {
-            return fail(file, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
+            return fail(path, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
                                   std::to_string(st.st_uid) + ")");
         }
         if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(PATH_MAX + 1);
-            const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(file, "an unreadable link");
+            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(path, "an unreadable link");
             const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
             at = to.is_absolute() ? to : *folder / to;
             continue;
         }
-        if (!S_ISREG(st.st_mode)) return fail(file, "not a plain file");
-        if (const std::string writers = writableBeyondOwner(st); !writers.empty()) return fail(file, writers);
-        return file;
+        if (!S_ISREG(st.st_mode)) return fail(path, "not a plain file");
+        if (const std::string writers = writableBeyondOwner(entry.get(), st, account); !writers.empty()) {
+            return fail(path, writers);
+        }
+        file.reset(entry.release());
+        return path;
     }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+                                                    std::string* why) {
+    Fd file;
+    return judgeProgram(program, account, why, file);
+}
+
+int openProgramSafeFor(const std::filesystem::path& program, std::uint32_t account, std::string* why) {
+    Fd file;
+    if (!judgeProgram(program, account, why, file)) return -1;
+    return file.release();
 }
 
 int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {
@@ -525,6 +704,7 @@ int openPrivateFolder(const std::filesystem::path& stateDir, std::string& error)
         error = std::string(kPrivate) + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
         return -1;
     }
+    // 0700 also leaves an ACL's named entries nothing: the group bits are its mask.
     if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
         reason(kPrivate);
         return -1;
@@ -554,6 +734,7 @@ bool replaceFileIn(int folder, const std::string& name, const std::string& text,
 std::optional<std::string> readOwnFileIn(int folder, const std::string& name, std::size_t maxBytes) {
     const Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
+    // No group or other bits: with an ACL those are its mask, so no named entry gives anything.
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0 || static_cast<std::size_t>(st.st_size) > maxBytes) {
