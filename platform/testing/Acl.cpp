@@ -58,6 +58,17 @@ std::string setAcl(const std::filesystem::path& path, const std::vector<AclGrant
 
 bool aclsUnsupported(const std::string& reason) { return reason.find(std::strerror(EOPNOTSUPP)) != std::string::npos; }
 
+std::optional<std::string> aclsMissingIn(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / ".acl-probe";
+    std::error_code ec;
+    std::filesystem::create_directory(probe, ec);
+    if (ec) return probe.string() + ": " + ec.message();
+    const std::string why = setAcl(probe, {{AclGrant::User, 65533, 5}});
+    std::filesystem::remove(probe, ec);
+    if (aclsUnsupported(why)) return why;
+    return std::nullopt;
+}
+
 void removeAcls(const std::filesystem::path& path) {
     ::removexattr(path.c_str(), "system.posix_acl_access");
     ::removexattr(path.c_str(), "system.posix_acl_default");

@@ -31,6 +31,10 @@ std::string setAcl(const std::filesystem::path& path, const std::vector<AclGrant
 // Whether the reason setAcl gave is that the file system keeps no ACLs.
 bool aclsUnsupported(const std::string& reason);
 
+// Why the folder's file system keeps no ACLs (tried on a folder made and removed in it); nullopt
+// when it keeps them.
+std::optional<std::string> aclsMissingIn(const std::filesystem::path& folder);
+
 // Takes both lists away (the mode stays as the access list left it).
 void removeAcls(const std::filesystem::path& path);
 

@@ -74,17 +74,6 @@ fs::path withAcl(const fs::path& path, const std::vector<AclGrant>& grants, AclL
     return path;
 }
 
-// Whether the folder's file system keeps POSIX ACLs; the reason when it does not.
-std::optional<std::string> aclsMissing(const fs::path& folder) {
-    const fs::path probe = folder / "acl-probe";
-    fs::create_directory(probe);
-    const std::string why = platform::testing::setAcl(probe, {{AclGrant::User, kOther, 5}});
-    fs::remove(probe);
-    if (platform::testing::aclsUnsupported(why)) return why;
-    EXPECT_EQ(why, "");
-    return std::nullopt;
-}
-
 // Runs check in a child process that reads the given account and group databases (files only)
 // in place of the machine's: a mount namespace of its own with them bound over /etc's, so
 // nothing reaches the machine's files. The child's answer, or nullopt when it could not be set
@@ -501,7 +490,7 @@ TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) 
     const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
     fs::permissions(dir.path(), open);
-    if (const auto missing = aclsMissing(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     const AclGrant writes{AclGrant::User, kUser, 7};
     const AclGrant reads{AclGrant::User, kUser, 5};
     const fs::perms closed = fs::perms::owner_all;
@@ -591,7 +580,7 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     constexpr std::uint32_t kTeam = 64990;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (const auto missing = aclsMissing(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     const fs::path folder = withAcl(folderOf(dir.path() / "state", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:65534::/nonexistent:/bin/sh\n"
                                "other:x:65533:65533::/nonexistent:/bin/sh\n";

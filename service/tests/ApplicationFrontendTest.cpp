@@ -299,11 +299,10 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
     };
     const auto ofAnotherAccount = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); };
     const auto openToAll = [](const fs::path& p) { fs::permissions(p, fs::perms::all); };
-    // An ACL entry that lets uid 65534 write (user:65534:rw-, or rwx on a folder).
+    // An ACL entry that lets uid 65534 write (rwx), where the file system keeps ACLs.
+    const auto aclsMissing = platform::testing::aclsMissingIn(tp.stateDir());
     const auto writableThroughAnAcl = [](const fs::path& p) {
-        const std::string why = platform::testing::setAcl(p, {{platform::testing::AclGrant::User, 65534, 7}});
-        if (platform::testing::aclsUnsupported(why)) GTEST_FAIL() << "a file system that keeps POSIX ACLs is needed: " << why;
-        EXPECT_EQ(why, "");
+        EXPECT_EQ(platform::testing::setAcl(p, {{platform::testing::AclGrant::User, 65534, 7}}), "");
     };
     const std::string aclReason = "its ACL lets another account (uid 65534) write it";
     const struct {
@@ -329,23 +328,29 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
     };
     for (const auto& program : programs) {
         const fs::path folder = program.program.parent_path();
-        const struct {
+        struct Case {
             const char* what;
             fs::path changed;
             std::function<void(const fs::path&)> change;
             std::string reason;
-        } cases[] = {
+        };
+        std::vector<Case> cases = {
             {"its folder open to all", folder, openToAll, "every account can write it (mode 0777), and it is not sticky"},
             {"its folder another account's", folder, ofAnotherAccount, "it belongs to another account (uid 65534)"},
             {"a folder above open to all", programFiles, openToAll, "every account can write it (mode 0777), and it is not sticky"},
             {"the file another account's", program.program, ofAnotherAccount, "a file of another account (uid 65534)"},
             {"the file open to all", program.program, openToAll, "every account can write it (mode 0777)"},
-            {"its folder writable by another account through an ACL", folder, writableThroughAnAcl,
-             aclReason + ", and it is not sticky"},
-            {"a folder above writable by another account through an ACL", programFiles, writableThroughAnAcl,
-             aclReason + ", and it is not sticky"},
-            {"the file writable by another account through an ACL", program.program, writableThroughAnAcl, aclReason},
         };
+        if (!aclsMissing) {
+            cases.insert(cases.end(), {
+                {"its folder writable by another account through an ACL", folder, writableThroughAnAcl,
+                 aclReason + ", and it is not sticky"},
+                {"a folder above writable by another account through an ACL", programFiles, writableThroughAnAcl,
+                 aclReason + ", and it is not sticky"},
+                {"the file writable by another account through an ACL (user:65534:rwx)", program.program,
+                 writableThroughAnAcl, aclReason},
+            });
+        }
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(program.what) + ", " + c.what);
             restore();
@@ -361,6 +366,7 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
         program.start();
         EXPECT_EQ(nextStart()["exe"], program.program.string());
     }
+    if (aclsMissing) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the cases of ACL entries", *aclsMissing);
 }
 
 // Another account that an ACL lets write the product client's install folder swaps a script of
@@ -378,9 +384,10 @@ TEST_F(Frontends, AnotherAccountSwappingTheClientThroughAnAclNeverGetsItsScriptR
     std::ofstream(theirs) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
     fs::permissions(theirs, fs::perms::all);
     ASSERT_EQ(::chown(theirs.c_str(), anotheraccount::kNobody, anotheraccount::kNobody), 0);
-    const std::string why = platform::testing::setAcl(kapoDir, {{platform::testing::AclGrant::User, anotheraccount::kNobody, 7}});
-    if (platform::testing::aclsUnsupported(why)) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", why);
-    ASSERT_EQ(why, "");
+    if (const auto missing = platform::testing::aclsMissingIn(kapoDir)) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
+    ASSERT_EQ(platform::testing::setAcl(kapoDir, {{platform::testing::AclGrant::User, anotheraccount::kNobody, 7}}), "");
     const std::string a = client.string();
     const std::string b = theirs.string();
     // Reports 'S' once it has swapped the two, 'F' when a swap fails.

@@ -227,9 +227,10 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
     EXPECT_NE(r.err.find("HARBO_PORT_COMMAND"), std::string::npos);
 }
 
-// A state folder that another account made first, or one its link leads to, would give it what the
-// service trusts (the install folders of the programs it starts as root among them): every mode
-// refuses it in one line before anything is written, there or through the link.
+// A state folder that another account made first, one its link leads to, or one an ACL lets it
+// write, would give it what the service trusts (the install folders of the programs it starts as
+// root among them): every mode refuses it in one line before anything is written, there or
+// through the link.
 TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBeforeAnythingIsWritten) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
     const e2e::PlantedStateFolders planted;
@@ -252,6 +253,9 @@ TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBe
             EXPECT_EQ(folderListing(p.watched), before);
             EXPECT_FALSE(fs::exists(units));
         }
+    }
+    if (planted.aclsMissing()) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the folders an ACL plants", *planted.aclsMissing());
     }
 }
 

@@ -140,6 +140,17 @@ public:
         fs::create_directory_symlink(roots, link);
         ownedByAccount(link);
         const fs::path theirs = ofAccount(shared / "theirs", fs::perms::owner_all | fs::perms::others_exec);
+        folders_ = {
+            {"a folder of the other account's", owned, owned, owned.string() + ": it belongs to another account (uid 65534)"},
+            {"a folder of the other account's open to all", open, open,
+             open.string() + ": it belongs to another account (uid 65534)"},
+            {"the other account's link to a folder of root's", link, roots,
+             link.string() + ": a link of another account (uid 65534)"},
+            {"a missing folder in the other account's", theirs / "state", theirs,
+             theirs.string() + ": it belongs to another account (uid 65534)"},
+        };
+        aclsMissing_ = platform::testing::aclsMissingIn(dir_.path());
+        if (aclsMissing_) return;
         const platform::testing::AclGrant writes{platform::testing::AclGrant::User, kAccount, 7};
         const fs::path written = dir_.path() / "written";
         fs::create_directory(written);
@@ -151,23 +162,18 @@ public:
         const fs::path plain = inherits / "plain";
         fs::create_directory(plain);
         const std::string aclReason = ": its ACL lets another account (uid 65534) write it";
-        folders_ = {
-            {"a folder of the other account's", owned, owned, owned.string() + ": it belongs to another account (uid 65534)"},
-            {"a folder of the other account's open to all", open, open,
-             open.string() + ": it belongs to another account (uid 65534)"},
-            {"the other account's link to a folder of root's", link, roots,
-             link.string() + ": a link of another account (uid 65534)"},
-            {"a missing folder in the other account's", theirs / "state", theirs,
-             theirs.string() + ": it belongs to another account (uid 65534)"},
+        folders_.insert(folders_.end(), {
             {"a folder of root's (0700) that an ACL lets the other account write", written, written,
              written.string() + aclReason},
             {"a folder made with mkdir below one whose default ACL lets the other account write", plain, plain,
              plain.string() + aclReason},
             {"a missing folder below one whose default ACL lets the other account write", inherits / "state", inherits,
              inherits.string() + ": its default ACL lets another account (uid 65534) write what is made in it"},
-        };
+        });
     }
     const std::vector<Planted>& folders() const { return folders_; }
+    // Why the folders an ACL plants are left out: the file system keeps no ACLs.
+    const std::optional<std::string>& aclsMissing() const { return aclsMissing_; }
 
 private:
     static void ownedByAccount(const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), kAccount, kAccount), 0) << p; }
@@ -179,6 +185,7 @@ private:
     }
     platform::testing::TempDir dir_;
     std::vector<Planted> folders_;
+    std::optional<std::string> aclsMissing_;
 };
 
 }  // namespace e2e
