@@ -277,8 +277,6 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
         // After the switch, so the folder is entered with the program's own rights.
         if (dir && ::syscall(SYS_chdir, dir) != 0) fail(errno);
         closeFromThreeAtExec();
-        // Last, since closing the descriptors may need to know the raised limit. Lowering a soft
-        // limit needs no rights; the descriptors above it close at exec.
         // Before the limit is lowered: the service's descriptors above it are still open.
         if (judged.set) {
             const int now = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, program, O_PATH | O_CLOEXEC));
@@ -290,6 +288,8 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
             ::syscall(SYS_close, now);
             if (!same) fail(EACCES);
         }
+        // Last, since closing the descriptors may need to know the raised limit. Lowering a soft
+        // limit needs no rights; the descriptors above it close at exec.
         if (limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &*limit, nullptr);
         ::syscall(SYS_execve, program, argv, envp);
         fail(errno);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix_acl.h"
+
 namespace platform {
 namespace {
 
@@ -57,80 +59,35 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// A POSIX ACL as the kernel keeps it in an extended attribute: a little-endian version (2), then
-// entries of a tag, permission bits and an id.
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::size_t kAclHeaderBytes = 4;
-constexpr std::size_t kAclEntryBytes = 8;
-constexpr std::size_t kMaxAclBytes = 1 << 16;  // the kernel's largest attribute value
-constexpr std::uint16_t kAclUserObj = 0x01;
-constexpr std::uint16_t kAclUser = 0x02;
-constexpr std::uint16_t kAclGroupObj = 0x04;
-constexpr std::uint16_t kAclGroup = 0x08;
-constexpr std::uint16_t kAclMask = 0x10;
-constexpr std::uint16_t kAclOther = 0x20;
-constexpr std::uint16_t kAclWrite = 02;
-
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-};
-
-// The entries of an ACL's attribute value; false when it is not one.
-bool parseAcl(const unsigned char* p, std::size_t n, std::vector<AclEntry>& out) {
-    const auto le16 = [](const unsigned char* b) { return static_cast<std::uint16_t>(b[0] | b[1] << 8); };
-    const auto le32 = [](const unsigned char* b) {
-        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    };
-    if (n < kAclHeaderBytes || (n - kAclHeaderBytes) % kAclEntryBytes != 0 || le32(p) != kAclVersion) return false;
-    out.clear();
-    for (std::size_t at = kAclHeaderBytes; at < n; at += kAclEntryBytes) {
-        const AclEntry e{le16(p + at), le16(p + at + 2), le32(p + at + 4)};
-        switch (e.tag) {
-            case kAclUserObj: case kAclUser: case kAclGroupObj: case kAclGroup: case kAclMask: case kAclOther: break;
-            default: return false;
-        }
-        out.push_back(e);
-    }
-    return true;
-}
-
-// The ACL `list` (kAccessAcl or kDefaultAcl) of the file or folder fd holds, read through the
-// descriptor's own link in /proc (an O_PATH descriptor has no attribute calls of its own), so the
-// very thing judged is read, never a path looked up again. No entries where it has none (or its
-// file system keeps none). False, with the reason, when it cannot be read.
-bool readAcl(int fd, const char* list, std::vector<AclEntry>& out, std::string& error) {
+// The ACL `list` (acl::kAccessAttribute or acl::kDefaultAttribute) of the file or folder fd
+// holds, read through the descriptor's own link in /proc (an O_PATH descriptor has no attribute
+// calls of its own), so the very thing judged is read, never a path looked up again. No entries
+// where it has none (or its file system keeps none). False, with the reason, when it cannot be
+// read.
+bool readAcl(int fd, const char* list, std::vector<acl::Entry>& out, std::string& error) {
     out.clear();
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    // Room for 60 entries first; a longer list is read again with room for the largest value.
-    std::vector<unsigned char> value(kAclHeaderBytes + 60 * kAclEntryBytes);
+    // Room for 63 entries first; a longer list is read again with room for the largest value.
+    std::vector<unsigned char> value(512);
     for (;;) {
         const ssize_t n = ::getxattr(path, list, value.data(), value.size());
         if (n >= 0) {
-            if (parseAcl(value.data(), static_cast<std::size_t>(n), out)) return true;
-            error = "not a valid ACL";
-            return false;
+            auto entries = acl::parse(value.data(), static_cast<std::size_t>(n));
+            if (!entries) {
+                error = "not a valid ACL";
+                return false;
+            }
+            out = std::move(*entries);
+            return true;
         }
         if (errno == ENODATA || errno == EOPNOTSUPP) return true;
-        if (errno != ERANGE || value.size() >= kMaxAclBytes) {
+        if (errno != ERANGE || value.size() >= acl::kMaxBytes) {
             error = std::strerror(errno);
             return false;
         }
-        value.resize(kMaxAclBytes);
+        value.resize(acl::kMaxBytes);
     }
-}
-
-// The permission bits an entry of the list gives, within the list's mask.
-unsigned withinMask(const std::vector<AclEntry>& acl, const AclEntry& e) {
-    for (const AclEntry& m : acl) {
-        if (m.tag == kAclMask) return e.perm & m.perm;
-    }
-    return e.perm;
 }
 
 // Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
@@ -195,14 +152,14 @@ std::string allowedAccounts(uid_t account) {
 // Why a named entry of the list lets an account other than root, `account` and the owner write
 // `what` ("it", or what is made in a folder); empty when none does. A named group counts as
 // every account in it.
-std::string namedWriters(const std::vector<AclEntry>& acl, const struct stat& st, uid_t account, const std::string& list,
-                         const std::string& what) {
-    for (const AclEntry& e : acl) {
-        if ((withinMask(acl, e) & kAclWrite) == 0) continue;
-        if (e.tag == kAclUser && e.id != 0 && e.id != account && e.id != st.st_uid) {
+std::string namedWriters(const std::vector<acl::Entry>& entries, const struct stat& st, uid_t account,
+                         const std::string& list, const std::string& what) {
+    for (const acl::Entry& e : entries) {
+        if ((acl::withinMask(entries, e) & acl::kWrite) == 0) continue;
+        if (e.tag == acl::kUser && e.id != 0 && e.id != account && e.id != st.st_uid) {
             return list + " lets another account (uid " + std::to_string(e.id) + ") write " + what;
         }
-        if (e.tag == kAclGroup && !groupHoldsOnly(e.id, {0, account, st.st_uid})) {
+        if (e.tag == acl::kGroup && !groupHoldsOnly(e.id, {0, account, st.st_uid})) {
             return list + " lets the group gid " + std::to_string(e.id) + " write " + what + ", and accounts other than " +
                    allowedAccounts(account) + " are in it";
         }
@@ -217,18 +174,18 @@ std::string namedWriters(const std::vector<AclEntry>& acl, const struct stat& st
 // owner's gives more.)
 std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
     if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
-    std::vector<AclEntry> acl;
+    std::vector<acl::Entry> entries;
     std::string error;
-    if (!readAcl(fd, kAccessAcl, acl, error)) return "its ACL cannot be read (" + error + ")";
-    bool groupWrites = acl.empty() && (st.st_mode & S_IWGRP) != 0;
-    for (const AclEntry& e : acl) {
-        if (e.tag == kAclGroupObj) groupWrites = (withinMask(acl, e) & kAclWrite) != 0;
+    if (!readAcl(fd, acl::kAccessAttribute, entries, error)) return "its ACL cannot be read (" + error + ")";
+    bool groupWrites = entries.empty() && (st.st_mode & S_IWGRP) != 0;
+    for (const acl::Entry& e : entries) {
+        if (e.tag == acl::kGroupObj) groupWrites = (acl::withinMask(entries, e) & acl::kWrite) != 0;
     }
     if (groupWrites && !privateGroupOf(st.st_gid, st.st_uid)) {
         return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
                std::to_string(st.st_uid) + ")";
     }
-    return namedWriters(acl, st, account, "its ACL", "it");
+    return namedWriters(entries, st, account, "its ACL", "it");
 }
 
 // Why accounts other than the folder's owner, root and `account` may write what is made in the
@@ -237,18 +194,19 @@ std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
 // as writable as that list says: by others, by the folder's group (where not its owner's private
 // one), or by a named user or group, each within the list's mask.
 std::string defaultWritableBeyondOwner(int fd, const struct stat& st, uid_t account) {
-    std::vector<AclEntry> acl;
+    std::vector<acl::Entry> entries;
     std::string error;
-    if (!readAcl(fd, kDefaultAcl, acl, error)) return "its default ACL cannot be read (" + error + ")";
+    if (!readAcl(fd, acl::kDefaultAttribute, entries, error)) return "its default ACL cannot be read (" + error + ")";
     const std::string what = "what is made in it";
-    for (const AclEntry& e : acl) {
-        if (e.tag == kAclOther && (e.perm & kAclWrite) != 0) return "its default ACL lets every account write " + what;
-        if (e.tag == kAclGroupObj && (withinMask(acl, e) & kAclWrite) != 0 && !privateGroupOf(st.st_gid, st.st_uid)) {
+    for (const acl::Entry& e : entries) {
+        if (e.tag == acl::kOther && (e.perm & acl::kWrite) != 0) return "its default ACL lets every account write " + what;
+        if (e.tag == acl::kGroupObj && (acl::withinMask(entries, e) & acl::kWrite) != 0 &&
+            !privateGroupOf(st.st_gid, st.st_uid)) {
             return "its default ACL lets its group (gid " + std::to_string(st.st_gid) + ") write " + what +
                    ", and that is not the private group of its owner (uid " + std::to_string(st.st_uid) + ")";
         }
     }
-    return namedWriters(acl, st, account, "its default ACL", what);
+    return namedWriters(entries, st, account, "its default ACL", what);
 }
 
 // Why an account other than root and `account` can add, rename or remove the entries of a folder

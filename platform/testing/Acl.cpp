@@ -6,28 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix_acl.h"
+
 namespace platform::testing {
-namespace {
-
-constexpr std::uint16_t kUserObj = 0x01;
-constexpr std::uint16_t kUser = 0x02;
-constexpr std::uint16_t kGroupObj = 0x04;
-constexpr std::uint16_t kGroup = 0x08;
-constexpr std::uint16_t kMask = 0x10;
-constexpr std::uint16_t kOther = 0x20;
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-
-void put(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-void entry(std::string& out, std::uint16_t tag, unsigned perms, std::uint32_t id = kNoId) {
-    put(out, tag, 2);
-    put(out, perms & 7u, 2);
-    put(out, id, 4);
-}
-
-}  // namespace
 
 std::string setAcl(const std::filesystem::path& path, const std::vector<AclGrant>& grants, AclList list,
                    std::optional<unsigned> mask) {
@@ -37,26 +18,24 @@ std::string setAcl(const std::filesystem::path& path, const std::vector<AclGrant
     unsigned all = group;
     for (const auto& g : grants) all |= g.perms;
     // The kernel wants the entries sorted: by tag, then by id.
-    std::string value;
-    put(value, 2, 4);
-    entry(value, kUserObj, (st.st_mode >> 6) & 7u);
+    const auto bits = [](unsigned perms) { return static_cast<std::uint16_t>(perms & 7u); };
+    std::vector<acl::Entry> entries{{acl::kUserObj, bits(st.st_mode >> 6), acl::kNoId}};
     for (const auto& g : grants) {
-        if (g.who == AclGrant::User) entry(value, kUser, g.perms, g.id);
+        if (g.who == AclGrant::User) entries.push_back({acl::kUser, bits(g.perms), g.id});
     }
-    entry(value, kGroupObj, group);
+    entries.push_back({acl::kGroupObj, bits(group), acl::kNoId});
     for (const auto& g : grants) {
-        if (g.who == AclGrant::Group) entry(value, kGroup, g.perms, g.id);
+        if (g.who == AclGrant::Group) entries.push_back({acl::kGroup, bits(g.perms), g.id});
     }
-    entry(value, kMask, mask.value_or(all));
-    entry(value, kOther, st.st_mode & 7u);
-    const char* name = list == AclList::Access ? "system.posix_acl_access" : "system.posix_acl_default";
+    entries.push_back({acl::kMask, bits(mask.value_or(all)), acl::kNoId});
+    entries.push_back({acl::kOther, bits(st.st_mode), acl::kNoId});
+    const std::string value = acl::encode(entries);
+    const char* name = list == AclList::Access ? acl::kAccessAttribute : acl::kDefaultAttribute;
     if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
         return path.string() + ": " + name + ": " + std::strerror(errno);
     }
     return {};
 }
-
-bool aclsUnsupported(const std::string& reason) { return reason.find(std::strerror(EOPNOTSUPP)) != std::string::npos; }
 
 std::optional<std::string> aclsMissingIn(const std::filesystem::path& folder) {
     const std::filesystem::path probe = folder / ".acl-probe";
@@ -65,13 +44,13 @@ std::optional<std::string> aclsMissingIn(const std::filesystem::path& folder) {
     if (ec) return probe.string() + ": " + ec.message();
     const std::string why = setAcl(probe, {{AclGrant::User, 65533, 5}});
     std::filesystem::remove(probe, ec);
-    if (aclsUnsupported(why)) return why;
+    if (why.find(std::strerror(EOPNOTSUPP)) != std::string::npos) return why;
     return std::nullopt;
 }
 
 void removeAcls(const std::filesystem::path& path) {
-    ::removexattr(path.c_str(), "system.posix_acl_access");
-    ::removexattr(path.c_str(), "system.posix_acl_default");
+    ::removexattr(path.c_str(), acl::kAccessAttribute);
+    ::removexattr(path.c_str(), acl::kDefaultAttribute);
 }
 
 }  // namespace platform::testing

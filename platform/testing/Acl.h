@@ -28,9 +28,6 @@ enum class AclList { Access, Default };
 std::string setAcl(const std::filesystem::path& path, const std::vector<AclGrant>& grants,
                    AclList list = AclList::Access, std::optional<unsigned> mask = std::nullopt);
 
-// Whether the reason setAcl gave is that the file system keeps no ACLs.
-bool aclsUnsupported(const std::string& reason);
-
 // Why the folder's file system keeps no ACLs (tried on a folder made and removed in it); nullopt
 // when it keeps them.
 std::optional<std::string> aclsMissingIn(const std::filesystem::path& folder);

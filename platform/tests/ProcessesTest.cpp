@@ -501,44 +501,36 @@ TEST_F(Processes, AStartGivenTheJudgedFileRunsOnlyThatFile) {
     const fs::path other = installAs("other.exe");
     const fs::path named = tp.stateDir() / "named.txt";
     const fs::path script = scriptWritingItsName(install / "prompt.sh", named);
-    std::uint32_t error = 0;
-    {
-        const Judged judged(exe);
-        platform::ProcessStart start{exe, {exe.string()}, env(false), {}, {}};
+    const struct {
+        const char* what;
+        fs::path program;
+        fs::path judged;
+        std::function<void()> meanwhile;  // between the check and the start
+        bool runs;
+    } cases[] = {
+        {"a binary", exe, exe, [] {}, true},
+        {"a script", script, script, [] {}, true},
+        {"another file's name", exe, other, [] {}, false},
+        {"the name replaced since the check", exe, exe, [&] { fs::rename(other, exe); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Judged judged(c.judged);
+        c.meanwhile();
+        platform::ProcessStart start{c.program, {c.program.string()}, env(false), {}, {}};
         start.programFile = judged.fd;
-        auto child = processes.start(start, error);
-        ASSERT_TRUE(child) << error;
-        EXPECT_EQ(child->wait(30s), 0u);
-        EXPECT_EQ(record()["argv"][0], exe.string());
-        fs::remove(out);
+        std::uint32_t error = 0;
+        const auto child = processes.start(start, error);
+        EXPECT_EQ(child != nullptr, c.runs) << error;
+        if (child) {
+            EXPECT_EQ(child->wait(30s), 0u);
+        } else {
+            EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+        }
     }
-    {
-        const Judged judged(script);
-        platform::ProcessStart start{script, {script.string()}, env(false), {}, {}};
-        start.programFile = judged.fd;
-        auto child = processes.start(start, error);
-        ASSERT_TRUE(child) << error;
-        EXPECT_EQ(child->wait(30s), 0u);
-        EXPECT_EQ(readFile(named), script.string());
-    }
-    {
-        SCOPED_TRACE("another file's name");
-        const Judged judged(other);
-        platform::ProcessStart start{exe, {exe.string()}, env(false), {}, {}};
-        start.programFile = judged.fd;
-        EXPECT_FALSE(processes.start(start, error));
-        EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
-    }
-    {
-        SCOPED_TRACE("the name replaced since the check");
-        const Judged judged(exe);
-        fs::rename(other, exe);
-        platform::ProcessStart start{exe, {exe.string()}, env(false), {}, {}};
-        start.programFile = judged.fd;
-        EXPECT_FALSE(processes.start(start, error));
-        EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
-    }
-    EXPECT_FALSE(fs::exists(out));
+    // The binary ran, and the script by its own path.
+    EXPECT_EQ(record()["argv"][0], exe.string());
+    EXPECT_EQ(readFile(named), script.string());
 }
 
 namespace {

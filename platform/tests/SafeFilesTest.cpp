@@ -490,7 +490,9 @@ TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) 
     const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
     fs::permissions(dir.path(), open);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
     const AclGrant writes{AclGrant::User, kUser, 7};
     const AclGrant reads{AclGrant::User, kUser, 5};
     const fs::perms closed = fs::perms::owner_all;
@@ -580,7 +582,9 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     constexpr std::uint32_t kTeam = 64990;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
     const fs::path folder = withAcl(folderOf(dir.path() / "state", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:65534::/nonexistent:/bin/sh\n"
                                "other:x:65533:65533::/nonexistent:/bin/sh\n";
