@@ -188,6 +188,14 @@ struct ChildReport {
 constexpr int kGroupRefused = 1;
 constexpr int kStartFailed = 2;
 
+// Which file a check judged: the child starts the program only where its path still leads there.
+struct JudgedFile {
+    bool set = false;
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t inode = 0;
+};
+
 // The descriptor limit the process was given, while it runs with a raised one.
 std::mutex limitMutex;
 std::optional<rlimit> givenLimit;
@@ -208,11 +216,18 @@ std::optional<rlimit> limitForPrograms() {
 // thread held at the fork is never given back in the child, which would then hang before its
 // program ran, holding the service's descriptors, and the starter with it. The ids are set with
 // the raw calls too, which act on the calling thread, the child's only one.
+// With judged set, the program's path is looked up once more with the program's own ids right
+// before the start, and must lead to the file judged (else EACCES): what runs is what was judged,
+// and a path the account could not use fails as its start would. (It is started by that path, not
+// from a descriptor: a program started from a descriptor takes the descriptor's number as its
+// name on kernels before 6.14, and a script could not read itself through a close-on-exec one.
+// The check that judged the file judged every folder on its path, so in between only root and the
+// program's own account could change where the path leads.)
 // A step that fails reports its errno through a pipe that exec closes, so the caller learns of
 // a failed start as from a failed spawn. Returns the child's id, or -1 with error set.
 pid_t spawnChild(const char* program, char* const* argv, char* const* envp, const std::string& workingDir,
                  const RunAs* runAs, const std::vector<gid_t>& groups, int joinGroup,
-                 const std::optional<rlimit>& limit, int& groupError, std::uint32_t& error) {
+                 const std::optional<rlimit>& limit, const JudgedFile& judged, int& groupError, std::uint32_t& error) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = static_cast<std::uint32_t>(errno);
@@ -262,6 +277,17 @@ pid_t spawnChild(const char* program, char* const* argv, char* const* envp, cons
         // After the switch, so the folder is entered with the program's own rights.
         if (dir && ::syscall(SYS_chdir, dir) != 0) fail(errno);
         closeFromThreeAtExec();
+        // Before the limit is lowered: the service's descriptors above it are still open.
+        if (judged.set) {
+            const int now = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, program, O_PATH | O_CLOEXEC));
+            if (now < 0) fail(errno);
+            struct statx found;  // filled by the call (no library call to clear it here)
+            const bool same = ::syscall(SYS_statx, now, "", AT_EMPTY_PATH, STATX_INO, &found) == 0 &&
+                              found.stx_ino == judged.inode && found.stx_dev_major == judged.deviceMajor &&
+                              found.stx_dev_minor == judged.deviceMinor;
+            ::syscall(SYS_close, now);
+            if (!same) fail(EACCES);
+        }
         // Last, since closing the descriptors may need to know the raised limit. Lowering a soft
         // limit needs no rights; the descriptors above it close at exec.
         if (limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &*limit, nullptr);
@@ -339,11 +365,21 @@ pid_t spawnProgram(const ProcessStart& what, std::uint32_t& error) {
     }
     auto argp = cStrings(args);
     auto envp = cStrings(envs);
+    JudgedFile judged;
+    if (what.programFile >= 0) {
+        // The descriptor, held until the start is done, keeps the file's inode from being reused.
+        struct statx file {};
+        if (::statx(what.programFile, "", AT_EMPTY_PATH, STATX_INO, &file) != 0) {
+            error = static_cast<std::uint32_t>(errno);
+            return -1;
+        }
+        judged = {true, file.stx_dev_major, file.stx_dev_minor, file.stx_ino};
+    }
     std::vector<gid_t> groups;
     if (what.runAs) groups.assign(what.runAs->groups.begin(), what.runAs->groups.end());
     int groupError = 0;
     const pid_t pid = spawnChild(program.c_str(), argp.data(), envp.data(), workingDir, what.runAs ? &*what.runAs : nullptr,
-                                 groups, what.joinGroup, limitForPrograms(), groupError, error);
+                                 groups, what.joinGroup, limitForPrograms(), judged, groupError, error);
     if (pid >= 0 && groupError != 0 && what.groupRefused) what.groupRefused(groupError);
     return pid;
 }

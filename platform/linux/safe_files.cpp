@@ -4,16 +4,21 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/posix_acl.h"
 
 namespace platform {
 namespace {
@@ -54,24 +59,163 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// Why accounts other than a folder's owner (and root) may write in it, by its mode; empty when
-// none may: others' write, or a group's that is not its owner's private group.
-std::string writableBeyondOwner(const struct stat& st) {
-    if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
-    if ((st.st_mode & S_IWGRP) != 0 && !privateGroupOf(st.st_gid, st.st_uid)) {
-        return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
-               std::to_string(st.st_uid) + ")";
+// The ACL `list` (acl::kAccessAttribute or acl::kDefaultAttribute) of the file or folder fd
+// holds, read through the descriptor's own link in /proc (an O_PATH descriptor has no attribute
+// calls of its own), so the very thing judged is read, never a path looked up again. No entries
+// where it has none (or its file system keeps none). False, with the reason, when it cannot be
+// read.
+bool readAcl(int fd, const char* list, std::vector<acl::Entry>& out, std::string& error) {
+    out.clear();
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // Room for 63 entries first; a longer list is read again with room for the largest value.
+    std::vector<unsigned char> value(512);
+    for (;;) {
+        const ssize_t n = ::getxattr(path, list, value.data(), value.size());
+        if (n >= 0) {
+            auto entries = acl::parse(value.data(), static_cast<std::size_t>(n));
+            if (!entries) {
+                error = "not a valid ACL";
+                return false;
+            }
+            out = std::move(*entries);
+            return true;
+        }
+        if (errno == ENODATA || errno == EOPNOTSUPP) return true;
+        if (errno != ERANGE || value.size() >= acl::kMaxBytes) {
+            error = std::strerror(errno);
+            return false;
+        }
+        value.resize(acl::kMaxBytes);
+    }
+}
+
+// Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
+template <typename Lookup>
+int withRoom(std::vector<char>& buf, Lookup&& lookup) {
+    for (;;) {
+        const int r = lookup(buf.data(), buf.size());
+        if (r != ERANGE || buf.size() >= kMaxEntryBytes) return r;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Whether every account in the group `gid`, those listed as its members and those whose primary
+// group it is, is one of `allowed`. Reads the account database; false when it cannot tell (no
+// entry for the group, a member that names no account, more accounts than it reads).
+bool groupHoldsOnly(std::uint32_t gid, std::initializer_list<std::uint32_t> allowed) {
+    const auto isAllowed = [&allowed](std::uint32_t uid) {
+        return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+    };
+    // The enumeration's place in the account database is one for the whole process.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::vector<char> buf(16 * 1024);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
+        return false;
+    }
+    std::vector<std::string> members;
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (members.size() >= kMaxAccounts) return false;
+        members.emplace_back(*m);
+    }
+    struct passwd pw {};
+    for (const std::string& member : members) {
+        struct passwd* same = nullptr;
+        if (withRoom(buf, [&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
+            same == nullptr || !isAllowed(same->pw_uid)) {
+            return false;
+        }
+    }
+    // No other account has it as its primary group.
+    bool alone = true;
+    ::setpwent();
+    for (std::size_t seen = 0;; ++seen) {
+        struct passwd* next = nullptr;
+        const int r = withRoom(buf, [&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &next); });
+        if (r == ENOENT || (r == 0 && next == nullptr)) break;
+        if (r != 0 || seen >= kMaxAccounts || (next->pw_gid == gid && !isAllowed(next->pw_uid))) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+std::string allowedAccounts(uid_t account) {
+    return account == 0 ? "root" : "root and uid " + std::to_string(account);
+}
+
+// Why a named entry of the list lets an account other than root, `account` and the owner write
+// `what` ("it", or what is made in a folder); empty when none does. A named group counts as
+// every account in it.
+std::string namedWriters(const std::vector<acl::Entry>& entries, const struct stat& st, uid_t account,
+                         const std::string& list, const std::string& what) {
+    for (const acl::Entry& e : entries) {
+        if ((acl::withinMask(entries, e) & acl::kWrite) == 0) continue;
+        if (e.tag == acl::kUser && e.id != 0 && e.id != account && e.id != st.st_uid) {
+            return list + " lets another account (uid " + std::to_string(e.id) + ") write " + what;
+        }
+        if (e.tag == acl::kGroup && !groupHoldsOnly(e.id, {0, account, st.st_uid})) {
+            return list + " lets the group gid " + std::to_string(e.id) + " write " + what + ", and accounts other than " +
+                   allowedAccounts(account) + " are in it";
+        }
     }
     return {};
 }
 
+// Why accounts other than a file's or folder's owner, root and `account` may write it (`fd` a
+// descriptor of it, `st` its status); empty when none may: others' write; its group's, within the
+// mask of its ACL, where that is not its owner's private group; or a named user's or group's in
+// its ACL, within the mask. (With an ACL the mode's group bits are the mask: no entry but the
+// owner's gives more.)
+std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+    if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
+    std::vector<acl::Entry> entries;
+    std::string error;
+    if (!readAcl(fd, acl::kAccessAttribute, entries, error)) return "its ACL cannot be read (" + error + ")";
+    bool groupWrites = entries.empty() && (st.st_mode & S_IWGRP) != 0;
+    for (const acl::Entry& e : entries) {
+        if (e.tag == acl::kGroupObj) groupWrites = (acl::withinMask(entries, e) & acl::kWrite) != 0;
+    }
+    if (groupWrites && !privateGroupOf(st.st_gid, st.st_uid)) {
+        return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
+               std::to_string(st.st_uid) + ")";
+    }
+    return namedWriters(entries, st, account, "its ACL", "it");
+}
+
+// Why accounts other than the folder's owner, root and `account` may write what is made in the
+// folder (`fd` and `st` as above); empty when none may. What is made there takes the folder's
+// default ACL as its own, the maker's umask aside, so a folder made in it with the usual 0777 is
+// as writable as that list says: by others, by the folder's group (where not its owner's private
+// one), or by a named user or group, each within the list's mask.
+std::string defaultWritableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+    std::vector<acl::Entry> entries;
+    std::string error;
+    if (!readAcl(fd, acl::kDefaultAttribute, entries, error)) return "its default ACL cannot be read (" + error + ")";
+    const std::string what = "what is made in it";
+    for (const acl::Entry& e : entries) {
+        if (e.tag == acl::kOther && (e.perm & acl::kWrite) != 0) return "its default ACL lets every account write " + what;
+        if (e.tag == acl::kGroupObj && (acl::withinMask(entries, e) & acl::kWrite) != 0 &&
+            !privateGroupOf(st.st_gid, st.st_uid)) {
+            return "its default ACL lets its group (gid " + std::to_string(st.st_gid) + ") write " + what +
+                   ", and that is not the private group of its owner (uid " + std::to_string(st.st_uid) + ")";
+        }
+    }
+    return namedWriters(entries, st, account, "its default ACL", what);
+}
+
 // Why an account other than root and `account` can add, rename or remove the entries of a folder
-// on the way to another; empty when none can. Its owner can always; in a sticky folder the others
-// who may write can only add entries of their own.
-std::string changeableByOthers(const struct stat& st, uid_t account) {
+// on the way to another (`fd` a descriptor of it, `st` its status); empty when none can. Its owner
+// can always; in a sticky folder the others who may write can only add entries of their own.
+std::string changeableByOthers(int fd, const struct stat& st, uid_t account) {
     if (st.st_uid != 0 && st.st_uid != account) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & S_ISVTX) != 0) return {};
-    const std::string writers = writableBeyondOwner(st);
+    const std::string writers = writableBeyondOwner(fd, st, account);
     return writers.empty() ? writers : writers + ", and it is not sticky";
 }
 
@@ -151,55 +295,14 @@ std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
 }
 
 bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
-    // The enumeration's place in the account database is one for the whole process.
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
     std::vector<char> buf(16 * 1024);
-    // Calls an NSS lookup again with a larger buffer while its entry does not fit (bounded).
-    const auto withRoom = [&buf](auto&& lookup) {
-        for (;;) {
-            const int r = lookup(buf.data(), buf.size());
-            if (r != ERANGE || buf.size() >= kMaxEntryBytes) return r;
-            buf.resize(buf.size() * 2);
-        }
-    };
     struct passwd pw {};
     struct passwd* account = nullptr;
-    if (withRoom([&](char* b, std::size_t n) { return ::getpwuid_r(owner, &pw, b, n, &account); }) != 0 ||
+    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getpwuid_r(owner, &pw, b, n, &account); }) != 0 ||
         account == nullptr || account->pw_gid != gid) {
         return false;
     }
-    const std::string ownerName = account->pw_name;
-    struct group gr {};
-    struct group* found = nullptr;
-    if (withRoom([&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
-        return false;
-    }
-    std::vector<std::string> members;
-    for (char** m = found->gr_mem; m != nullptr && *m != nullptr && members.size() < kMaxAccounts; ++m) members.emplace_back(*m);
-    for (const std::string& member : members) {
-        if (member == ownerName) continue;
-        // Another name of the same account is the owner still.
-        struct passwd* same = nullptr;
-        if (withRoom([&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
-            same == nullptr || same->pw_uid != owner) {
-            return false;
-        }
-    }
-    // No other account has it as its primary group.
-    bool alone = true;
-    ::setpwent();
-    for (std::size_t seen = 0;; ++seen) {
-        struct passwd* next = nullptr;
-        const int r = withRoom([&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &next); });
-        if (r == ENOENT || (r == 0 && next == nullptr)) break;
-        if (r != 0 || seen >= kMaxAccounts || (next->pw_gid == gid && next->pw_uid != owner)) {
-            alone = false;
-            break;
-        }
-    }
-    ::endpwent();
-    return alone;
+    return groupHoldsOnly(gid, {owner});
 }
 
 namespace {
@@ -233,7 +336,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(at, std::strerror(errno));
     if (rule != FolderRule::None) {
-        if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+        if (const std::string reason = changeableByOthers(dir.get(), st, account); !reason.empty()) return fail(at, reason);
     }
     int links = 0;
     while (!names.empty()) {
@@ -274,7 +377,9 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
         const bool judged = rule == FolderRule::Every || (rule == FolderRule::AllButLast && !names.empty());
         if (judged) {
-            if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+            if (const std::string reason = changeableByOthers(entry.get(), st, account); !reason.empty()) {
+                return fail(next, reason);
+            }
         }
         dir.reset(entry.release());
         at = next;
@@ -293,21 +398,25 @@ std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& 
 namespace {
 
 // The walk of folderSafeFor, and then the folder reached last belongs to `owner` (or, when
-// rootToo, to root) and no other account may write in it, sticky or not.
+// rootToo, to root) and no other account may write in it, sticky or not; with rootToo (a folder
+// the service keeps its state in and makes what it likes in) nor what is made in it. The folder
+// judged is the one the walk reached, through its descriptor.
 std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
                                                    bool rootToo, std::string* why) {
-    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast);
+    Fd reached;
+    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast, &reached);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
-    if (::stat(real->c_str(), &st) != 0) {
+    if (::fstat(reached.get(), &st) != 0) {
         reason = std::strerror(errno);
     } else if (rootToo && st.st_uid != owner && st.st_uid != 0) {
         reason = "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     } else if (!rootToo && st.st_uid != owner) {
         reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
     } else {
-        reason = writableBeyondOwner(st);
+        reason = writableBeyondOwner(reached.get(), st, owner);
+        if (reason.empty() && rootToo) reason = defaultWritableBeyondOwner(reached.get(), st, owner);
     }
     if (reason.empty()) return real;
     if (why != nullptr) *why = real->string() + ": " + reason;
@@ -350,19 +459,23 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
         existing = existing.parent_path();
     }
     if (!missing.empty()) {
-        const auto real = folderSafeFor(existing, account, why);
+        // The real path goes through no link and no folder another account can change, and what is
+        // made in the folder reached is nobody else's to write either.
+        Fd dir;
+        const auto real = resolveSafely(existing, account, why, FolderRule::Every, &dir);
         if (!real) return std::nullopt;
-        // The real path goes through no link and no folder another account can change.
-        Fd dir(openBase(*real, BaseLinks::NoLinks));
-        if (dir.get() < 0) return fail(*real, std::strerror(errno));
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) return fail(*real, std::strerror(errno));
+        if (const std::string reason = defaultWritableBeyondOwner(dir.get(), st, account); !reason.empty()) {
+            return fail(*real, reason);
+        }
         std::filesystem::path at = *real;
         for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
             at /= *name;
             if (::mkdirat(dir.get(), name->c_str(), 0700) != 0 && errno != EEXIST) return fail(at, std::strerror(errno));
             // What another account put there meanwhile is not gone into; the check below names it.
-            Fd next(::openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st {};
-            if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || !changeableByOthers(st, account).empty()) break;
+            Fd next(::openat(dir.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || !changeableByOthers(next.get(), st, account).empty()) break;
             dir.reset(next.release());
         }
     }
@@ -386,8 +499,14 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir) {
            onlyWho(account) + " can change; name another in HARBO_STATE_DIR)";
 }
 
-std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
-                                                    std::string* why) {
+namespace {
+
+// The rule of programSafeFor, walked through descriptors: each folder is the one folderSafeFor's
+// walk reached, the name is opened in it without following a link, and a link is read through its
+// own descriptor. The real path of the file judged, with its descriptor (O_PATH) in `file`, the
+// folder holding it in `folder` and its name there in `name`.
+std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& program, std::uint32_t account,
+                                               std::string* why, Fd& folder, Fd& file, std::string& name) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -395,29 +514,49 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
     std::filesystem::path at = program;
     for (int links = 0;; ++links) {
         if (links > kMaxLinks) return fail(program, "too many links");
-        const std::string name = at.filename().string();
+        name = at.filename().string();
         if (name.empty() || name == "." || name == "..") return fail(at, "names no file");
-        const auto folder = folderSafeFor(at.parent_path(), account, why);
-        if (!folder) return std::nullopt;
-        const std::filesystem::path file = *folder / name;
+        const auto real = resolveSafely(at.parent_path(), account, why, FolderRule::Every, &folder);
+        if (!real) return std::nullopt;
+        const std::filesystem::path path = *real / name;
+        Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0) return fail(file, std::strerror(errno));
+        if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(path, std::strerror(errno));
         if (st.st_uid != 0 && st.st_uid != account) {
-            return fail(file, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
+            return fail(path, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
                                   std::to_string(st.st_uid) + ")");
         }
         if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(PATH_MAX + 1);
-            const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(file, "an unreadable link");
+            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(path, "an unreadable link");
             const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
-            at = to.is_absolute() ? to : *folder / to;
+            at = to.is_absolute() ? to : *real / to;
             continue;
         }
-        if (!S_ISREG(st.st_mode)) return fail(file, "not a plain file");
-        if (const std::string writers = writableBeyondOwner(st); !writers.empty()) return fail(file, writers);
-        return file;
+        if (!S_ISREG(st.st_mode)) return fail(path, "not a plain file");
+        if (const std::string writers = writableBeyondOwner(entry.get(), st, account); !writers.empty()) {
+            return fail(path, writers);
+        }
+        file.reset(entry.release());
+        return path;
     }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+                                                    std::string* why) {
+    Fd folder, file;
+    std::string name;
+    return judgeFile(program, account, why, folder, file, name);
+}
+
+int openProgramSafeFor(const std::filesystem::path& program, std::uint32_t account, std::string* why) {
+    Fd folder, file;
+    std::string name;
+    if (!judgeFile(program, account, why, folder, file, name)) return -1;
+    return file.release();
 }
 
 int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {
@@ -427,46 +566,29 @@ int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account
 }
 
 int openFileSafeFor(const std::filesystem::path& file, std::uint32_t account, std::string* why) {
-    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
-        if (why != nullptr) *why = at.string() + ": " + reason;
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(file, ec);
+    if (ec) {
+        if (why != nullptr) *why = file.string() + ": " + ec.message();
+        return -1;
+    }
+    Fd folder, judged;
+    std::string name;
+    const auto path = judgeFile(whole, account, why, folder, judged, name);
+    if (!path) return -1;
+    // The file judged is opened for reading (no open of a device or a pipe, which may act or
+    // wait): the name is opened again in the folder held, and must still be that file.
+    Fd opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat was {}, st {};
+    const auto fail = [&](const std::string& reason) {
+        if (why != nullptr) *why = path->string() + ": " + reason;
         return -1;
     };
-    std::error_code ec;
-    std::filesystem::path at = std::filesystem::absolute(file, ec);
-    if (ec) return fail(file, ec.message());
-    for (int links = 0;; ++links) {
-        if (links > kMaxLinks) return fail(file, "too many links");
-        const std::string name = at.filename().string();
-        if (name.empty() || name == "." || name == "..") return fail(at, "names no file");
-        Fd folder;
-        const auto real = resolveSafely(at.parent_path(), account, why, FolderRule::Every, &folder);
-        if (!real) return -1;
-        const std::filesystem::path path = *real / name;
-        Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat judged {};
-        if (entry.get() < 0 || ::fstat(entry.get(), &judged) != 0) return fail(path, std::strerror(errno));
-        if (judged.st_uid != 0 && judged.st_uid != account) {
-            return fail(path, std::string(S_ISLNK(judged.st_mode) ? "a link" : "a file") + " of another account (uid " +
-                                  std::to_string(judged.st_uid) + ")");
-        }
-        if (S_ISLNK(judged.st_mode)) {
-            std::vector<char> target(PATH_MAX + 1);
-            const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
-            if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail(path, "an unreadable link");
-            const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
-            at = to.is_absolute() ? to : *real / to;
-            continue;
-        }
-        if (!S_ISREG(judged.st_mode)) return fail(path, "not a plain file");
-        if (const std::string writers = writableBeyondOwner(judged); !writers.empty()) return fail(path, writers);
-        // The file judged is opened for reading (no open of a device or a pipe, which may act or
-        // wait): the name is opened again in the folder held, and must still be that file.
-        Fd opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0) return fail(path, std::strerror(errno));
-        if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) return fail(path, "replaced while it was judged");
-        return opened.release();
+    if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0 || ::fstat(judged.get(), &was) != 0) {
+        return fail(std::strerror(errno));
     }
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino) return fail("replaced while it was judged");
+    return opened.release();
 }
 
 std::optional<std::string> readTrustedFile(const std::filesystem::path& file, const std::string& what,
@@ -607,6 +729,7 @@ int openPrivateFolder(const std::filesystem::path& stateDir, std::string& error)
         error = std::string(kPrivate) + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
         return -1;
     }
+    // 0700 also leaves an ACL's named entries nothing: the group bits are its mask.
     if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
         reason(kPrivate);
         return -1;
@@ -636,6 +759,7 @@ bool replaceFileIn(int folder, const std::string& name, const std::string& text,
 std::optional<std::string> readOwnFileIn(int folder, const std::string& name, std::size_t maxBytes) {
     const Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
+    // No group or other bits: with an ACL those are its mask, so no named entry gives anything.
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0 || static_cast<std::size_t>(st.st_size) > maxBytes) {

@@ -120,7 +120,14 @@ std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcess
     // user's ids (and found there by a service of root's).
     std::string unsafe;
     const auto runsAs = start.runAs ? start.runAs->uid : static_cast<std::uint32_t>(::geteuid());
-    if (!programSafeFor(start.program, runsAs, &unsafe)) {
+    // The file judged is held, and the start runs it only where the path still leads there.
+    struct Judged {
+        int fd;
+        ~Judged() {
+            if (fd >= 0) ::close(fd);
+        }
+    } const judged{openProgramSafeFor(start.program, runsAs, &unsafe)};
+    if (judged.fd < 0) {
         // A missing program stays the system's "file not found".
         std::error_code ec;
         error = std::filesystem::exists(start.program, ec) ? winerr::kAccessDenied : winerr::kFileNotFound;
@@ -136,6 +143,7 @@ std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcess
     const SessionGroup group = sessions.sessionGroup(token);
     start.joinGroup = group.procs;
     start.groupRefused = group.refused;
+    start.programFile = judged.fd;
     return processes.start(start, error);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
@@ -14,6 +16,7 @@
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 #include "platform/sessions.h"
 #include "platform/settings.h"
 
@@ -464,4 +467,104 @@ TEST_F(Processes, AProgramStartsWithTheDescriptorLimitTheProcessWasGiven) {
     EXPECT_EQ(now.rlim_cur, given.rlim_cur);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     EXPECT_EQ(limitOfAProgram(), std::to_string(original.rlim_cur) + "\n");
+}
+
+namespace {
+
+// A descriptor of a file as a check would hold it (O_PATH), closed with the object.
+struct Judged {
+    explicit Judged(const fs::path& file) : fd(::open(file.c_str(), O_PATH | O_CLOEXEC)) { EXPECT_GE(fd, 0) << file; }
+    ~Judged() {
+        if (fd >= 0) ::close(fd);
+    }
+    Judged(const Judged&) = delete;
+    Judged& operator=(const Judged&) = delete;
+    int fd;
+};
+
+// A program that writes the path it was started by ($0) to `out`.
+fs::path scriptWritingItsName(const fs::path& file, const fs::path& out) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << out.string() << "'\n";
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    return file;
+}
+
+}  // namespace
+
+// A start given the file a check judged runs the program only where its path still leads to that
+// very file: a binary or a script (started by its path, as its $0 shows); a path that leads to
+// another file (another name, or the name replaced since the check) starts nothing (EACCES).
+TEST_F(Processes, AStartGivenTheJudgedFileRunsOnlyThatFile) {
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path other = installAs("other.exe");
+    const fs::path named = tp.stateDir() / "named.txt";
+    const fs::path script = scriptWritingItsName(install / "prompt.sh", named);
+    const struct {
+        const char* what;
+        fs::path program;
+        fs::path judged;
+        std::function<void()> meanwhile;  // between the check and the start
+        bool runs;
+    } cases[] = {
+        {"a binary", exe, exe, [] {}, true},
+        {"a script", script, script, [] {}, true},
+        {"another file's name", exe, other, [] {}, false},
+        {"the name replaced since the check", exe, exe, [&] { fs::rename(other, exe); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Judged judged(c.judged);
+        c.meanwhile();
+        platform::ProcessStart start{c.program, {c.program.string()}, env(false), {}, {}};
+        start.programFile = judged.fd;
+        std::uint32_t error = 0;
+        const auto child = processes.start(start, error);
+        EXPECT_EQ(child != nullptr, c.runs) << error;
+        if (child) {
+            EXPECT_EQ(child->wait(30s), 0u);
+        } else {
+            EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+        }
+    }
+    // The binary ran, and the script by its own path.
+    EXPECT_EQ(record()["argv"][0], exe.string());
+    EXPECT_EQ(readFile(named), script.string());
+}
+
+namespace {
+
+// The machine's processes, with a step run before each start is handed on.
+struct StepBeforeStart final : platform::IProcesses {
+    StepBeforeStart(platform::IProcesses& r, std::function<void()> s) : real(r), step(std::move(s)) {}
+    std::shared_ptr<platform::IChildProcess> start(const platform::ProcessStart& what, std::uint32_t& error) override {
+        step();
+        return real.start(what, error);
+    }
+    bool snapshot(std::vector<platform::ProcessEntry>& out, std::uint32_t& error) override { return real.snapshot(out, error); }
+    bool terminateTree(std::uint32_t pid, std::uint32_t& error) override { return real.terminateTree(pid, error); }
+    platform::IProcesses& real;
+    std::function<void()> step;
+};
+
+}  // namespace
+
+// The program that starts for the user is the one its check judged: another file put at its name
+// after the check (here between the check and the start) is not run, and the start fails.
+TEST_F(Processes, AProgramReplacedAfterItsCheckIsNotStartedForTheUser) {
+    auto& sessions = tp.platform().sessions;
+    platform::UserToken token;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(sessions.queryUserToken(sessions.activeConsoleSessionId(), token, error)) << error;
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path ran = tp.stateDir() / "replacement-ran.txt";
+    const fs::path replacement = scriptWritingItsName(tp.stateDir() / "replacement.sh", ran);
+    StepBeforeStart replacing(processes, [&] { fs::rename(replacement, exe); });
+    const platform::ProcessStart start{exe, {exe.string()}, env(false), {}, {}};
+    EXPECT_EQ(platform::createProcessAsUser(sessions, replacing, token, start, error), nullptr);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+    // Nothing was started: neither the file judged nor the one put in its place.
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(out));
 }

@@ -14,11 +14,14 @@
 #include <functional>
 #include <optional>
 
+#include "Acl.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/safe_files.h"
 
 namespace fs = std::filesystem;
+using platform::testing::AclGrant;
+using platform::testing::AclList;
 using platform::testing::TempDir;
 
 namespace {
@@ -63,6 +66,22 @@ struct WalkCase {
     std::optional<fs::path> real;
     const char* failedAt;
 };
+
+// A plain file of `owner` at `file` (its folders made where missing), as a program stands.
+fs::path programOf(const fs::path& file, std::uint32_t owner, fs::perms perms) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+    fs::permissions(file, perms);
+    return file;
+}
+
+// `path` with the ACL entries given (as setfacl would make them).
+fs::path withAcl(const fs::path& path, const std::vector<AclGrant>& grants, AclList list = AclList::Access,
+                 std::optional<unsigned> mask = std::nullopt) {
+    EXPECT_EQ(platform::testing::setAcl(path, grants, list, mask), "");
+    return path;
+}
 
 // Runs check in a child process that reads the given account and group databases (files only)
 // in place of the machine's: a mount namespace of its own with them bound over /etc's, so
@@ -507,5 +526,147 @@ TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
         } else if (c.failedAt != nullptr) {
             EXPECT_NE(why.find(std::string("/") + c.failedAt + ":"), std::string::npos) << why;
         }
+    }
+}
+
+// A POSIX ACL entry of a named user (or group) that grants write, within the ACL's mask, lets that
+// account change the folder or file as the mode's bits would: the state folder, a folder on its
+// way, a program and its folder, and a user's own folder are refused for it; an entry that only
+// reads, or whose write the mask takes away, changes nothing. A folder takes its parent's default
+// ACL when made: one made with a plain mkdir below a folder whose default ACL lets another
+// account write is that account's to write, and nothing is made below such a folder; a state
+// folder whose own default ACL lets another account write would hand it what the service makes.
+TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and files of other accounts");
+    TempDir dir;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
+    const AclGrant writes{AclGrant::User, kUser, 7};
+    const AclGrant reads{AclGrant::User, kUser, 5};
+    const fs::perms closed = fs::perms::owner_all;
+    // A folder whose default ACL lets uid 65534 write, and one made in it as a plain mkdir makes it.
+    const fs::path inherits = withAcl(folderOf(dir.path() / "inherits", 0, open), {writes}, AclList::Default);
+    fs::create_directory(inherits / "plain");
+    const fs::path bin = folderOf(dir.path() / "bin", 0, open);
+    enum class Rule { StateFolder, Program, UsersOwn };
+    const struct {
+        const char* what;
+        Rule rule;
+        std::uint32_t account;
+        fs::path path;
+        bool taken;
+        const char* failedAt;
+        const char* reason;
+        fs::path untouched;  // refused: nothing is made below it
+    } cases[] = {
+        {"a state folder of root's (0700) that uid 65534 may write (user:65534:rwx)", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "written", 0, closed), {writes}), false, "written",
+         "its ACL lets another account (uid 65534) write it", {}},
+        {"a state folder that uid 65534 may only read (user:65534:r-x)", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "read", 0, closed), {reads}), true, nullptr, nullptr, {}},
+        {"a state folder whose ACL's mask takes uid 65534's write away (mask r-x)", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "masked", 0, closed), {writes}, AclList::Access, 5), true, nullptr, nullptr, {}},
+        {"made below a folder that uid 65534 may write", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "way", 0, open), {writes}) / "state", false, "way",
+         "its ACL lets another account (uid 65534) write it, and it is not sticky", dir.path() / "way"},
+        {"made below a sticky folder that uid 65534 may write", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "sticky", 0, open | fs::perms::sticky_bit), {writes}) / "state", true, nullptr,
+         nullptr, {}},
+        {"made with a plain mkdir below a folder whose default ACL lets uid 65534 write", Rule::StateFolder, 0,
+         inherits / "plain", false, "plain", "its ACL lets another account (uid 65534) write it", {}},
+        {"missing below a folder whose default ACL lets uid 65534 write", Rule::StateFolder, 0, inherits / "state",
+         false, "inherits", "its default ACL lets another account (uid 65534) write what is made in it", inherits},
+        {"a state folder whose default ACL lets uid 65534 write", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "defaults", 0, closed), {writes}, AclList::Default), false, "defaults",
+         "its default ACL lets another account (uid 65534) write what is made in it", {}},
+        {"a state folder whose default ACL lets uid 65534 only read", Rule::StateFolder, 0,
+         withAcl(folderOf(dir.path() / "readDefaults", 0, closed), {reads}, AclList::Default), true, nullptr, nullptr, {}},
+        {"root's program that uid 65534 may write (user:65534:rw-)", Rule::Program, 0,
+         withAcl(programOf(bin / "kapo.exe", 0, open), {{AclGrant::User, kUser, 6}}), false, "kapo.exe",
+         "its ACL lets another account (uid 65534) write it", {}},
+        {"root's program that uid 65534 may only read", Rule::Program, 0,
+         withAcl(programOf(bin / "read.exe", 0, open), {{AclGrant::User, kUser, 4}}), true, nullptr, nullptr, {}},
+        {"root's program in a folder that uid 65534 may write", Rule::Program, 0,
+         programOf(withAcl(folderOf(dir.path() / "install", 0, open), {writes}) / "kapo.exe", 0, open), false, "install",
+         "its ACL lets another account (uid 65534) write it, and it is not sticky", {}},
+        {"root's program that the account it runs as may write", Rule::Program, kUser,
+         withAcl(programOf(bin / "own.exe", 0, open), {{AclGrant::User, kUser, 6}}), true, nullptr, nullptr, {}},
+        {"the user's own folder that uid 65533 may write", Rule::UsersOwn, kUser,
+         withAcl(folderOf(dir.path() / "users", kUser, closed), {{AclGrant::User, kOther, 7}}), false, "users",
+         "its ACL lets another account (uid 65533) write it", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = c.untouched.empty() ? std::string() : platform::testing::folderListing(c.untouched);
+        std::string why;
+        std::optional<fs::path> real;
+        switch (c.rule) {
+            case Rule::StateFolder:
+                real = platform::makeFolderOnlyFor(c.path, c.account, &why);
+                if (real) {
+                    EXPECT_EQ(platform::folderOnlyFor(c.path, c.account), real);
+                }
+                break;
+            case Rule::Program: real = platform::programSafeFor(c.path, c.account, &why); break;
+            case Rule::UsersOwn: real = platform::folderOwnedOnlyBy(c.path, c.account, &why); break;
+        }
+        EXPECT_EQ(real.has_value(), c.taken) << why;
+        if (real) {
+            EXPECT_EQ(*real, fs::canonical(c.path));
+        } else {
+            EXPECT_NE(why.find(std::string("/") + c.failedAt + ": " + c.reason), std::string::npos) << why;
+        }
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(platform::testing::folderListing(c.untouched), before);
+        }
+    }
+}
+
+// A named group's write is the write of every account in it: taken where the group holds only
+// root and the account the folder is for (listed, or having it as their primary group), refused
+// where another account is in it or the group has no entry to tell.
+TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of root's, and account databases of the test's own");
+    constexpr std::uint32_t kTeam = 64990;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
+    const fs::path folder = withAcl(folderOf(dir.path() / "state", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:65534::/nonexistent:/bin/sh\n"
+                               "other:x:65533:65533::/nonexistent:/bin/sh\n";
+    const std::string groups = "root:x:0:\nuser:x:65534:\nother:x:65533:\n";
+    const struct {
+        const char* what;
+        std::string passwd;
+        std::string group;
+        bool taken;
+    } cases[] = {
+        {"the account and root listed in it", passwd, groups + "team:x:64990:user,root\n", true},
+        {"the account's primary group, nobody listed", passwd + "second:x:65534:64990::/:/bin/sh\n", groups + "team:x:64990:\n",
+         true},
+        {"another account listed in it", passwd, groups + "team:x:64990:user,other\n", false},
+        {"another account's primary group", passwd + "third:x:65532:64990::/:/bin/sh\n", groups + "team:x:64990:\n", false},
+        {"a name of no account listed in it", passwd, groups + "team:x:64990:ghost\n", false},
+        {"a group of no entry", passwd, groups, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        // As expected, and a refusal names the group.
+        const auto asExpected = withAccounts(dir.path(), c.passwd, c.group, [&folder, &c] {
+            std::string reason;
+            const bool taken = platform::folderOnlyFor(folder, kUser, &reason).has_value();
+            return taken == c.taken &&
+                   (taken || reason == folder.string() + ": its ACL lets the group gid 64990 write it, and accounts "
+                                                         "other than root and uid 65534 are in it");
+        }, why);
+        ASSERT_TRUE(asExpected.has_value()) << why;
+        EXPECT_TRUE(*asExpected);
     }
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Acl.h"
+#include "AnotherAccount.h"
 #include "ApplicationFrontend.h"
 #include "ApplicationKapo.h"
 #include "ApplicationOskoshare.h"
@@ -290,12 +292,19 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
     const auto restore = [&] {
         for (const fs::path& p : {programFiles, kapoDir, suiteDir, kapoDir / "kapo.exe", kapoDir / "LinkGlance.exe",
                                   suiteDir / "tarnbox.exe"}) {
+            platform::testing::removeAcls(p);
             ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
             fs::permissions(p, usual);
         }
     };
     const auto ofAnotherAccount = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); };
     const auto openToAll = [](const fs::path& p) { fs::permissions(p, fs::perms::all); };
+    // An ACL entry that lets uid 65534 write (rwx), where the file system keeps ACLs.
+    const auto aclsMissing = platform::testing::aclsMissingIn(tp.stateDir());
+    const auto writableThroughAnAcl = [](const fs::path& p) {
+        EXPECT_EQ(platform::testing::setAcl(p, {{platform::testing::AclGrant::User, 65534, 7}}), "");
+    };
+    const std::string aclReason = "its ACL lets another account (uid 65534) write it";
     const struct {
         const char* what;
         fs::path program;
@@ -319,18 +328,29 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
     };
     for (const auto& program : programs) {
         const fs::path folder = program.program.parent_path();
-        const struct {
+        struct Case {
             const char* what;
             fs::path changed;
             std::function<void(const fs::path&)> change;
             std::string reason;
-        } cases[] = {
+        };
+        std::vector<Case> cases = {
             {"its folder open to all", folder, openToAll, "every account can write it (mode 0777), and it is not sticky"},
             {"its folder another account's", folder, ofAnotherAccount, "it belongs to another account (uid 65534)"},
             {"a folder above open to all", programFiles, openToAll, "every account can write it (mode 0777), and it is not sticky"},
             {"the file another account's", program.program, ofAnotherAccount, "a file of another account (uid 65534)"},
             {"the file open to all", program.program, openToAll, "every account can write it (mode 0777)"},
         };
+        if (!aclsMissing) {
+            cases.insert(cases.end(), {
+                {"its folder writable by another account through an ACL", folder, writableThroughAnAcl,
+                 aclReason + ", and it is not sticky"},
+                {"a folder above writable by another account through an ACL", programFiles, writableThroughAnAcl,
+                 aclReason + ", and it is not sticky"},
+                {"the file writable by another account through an ACL (user:65534:rwx)", program.program,
+                 writableThroughAnAcl, aclReason},
+            });
+        }
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(program.what) + ", " + c.what);
             restore();
@@ -346,6 +366,52 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
         program.start();
         EXPECT_EQ(nextStart()["exe"], program.program.string());
     }
+    if (aclsMissing) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the cases of ACL entries", *aclsMissing);
+}
+
+// Another account that an ACL lets write the product client's install folder swaps a script of
+// its own with the client there, again and again (renameat2 RENAME_EXCHANGE), while the client is
+// started 32 times: whichever file stands at the name when a start is judged, the folder is
+// another account's to change, so nothing is started and its script never runs.
+TEST_F(Frontends, AnotherAccountSwappingTheClientThroughAnAclNeverGetsItsScriptRun) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a folder another account may write, and that account's program");
+    installKapo();
+    // The way there is open to every account, as an install's is.
+    fs::permissions(tp.stateDir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path client = kapoDir / "kapo.exe";
+    const fs::path theirs = kapoDir / "theirs.exe";
+    const fs::path mark = tp.stateDir() / "theirs-ran";
+    std::ofstream(theirs) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+    fs::permissions(theirs, fs::perms::all);
+    ASSERT_EQ(::chown(theirs.c_str(), anotheraccount::kNobody, anotheraccount::kNobody), 0);
+    if (const auto missing = platform::testing::aclsMissingIn(kapoDir)) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
+    ASSERT_EQ(platform::testing::setAcl(kapoDir, {{platform::testing::AclGrant::User, anotheraccount::kNobody, 7}}), "");
+    const std::string a = client.string();
+    const std::string b = theirs.string();
+    // Reports 'S' once it has swapped the two, 'F' when a swap fails.
+    anotheraccount::AccountChild swapper(anotheraccount::kNobody, anotheraccount::kNobody, [&a, &b](int report, int control) {
+        for (bool first = true;; first = false) {
+            const bool swapped = ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+            if (!swapped || first) {
+                const char said = swapped ? 'S' : 'F';
+                if (::write(report, &said, 1) != 1 || !swapped) return;
+            }
+            if (anotheraccount::AccountChild::toldToEnd(control, 0)) return;
+        }
+    });
+    ASSERT_EQ(swapper.readReport(30s), 'S');
+    const int before = processes.starts;
+    for (int i = 0; i < 32; ++i) {
+        DeviceConnectInfo info = phone();
+        ApplicationKapo().startUpWithDeviceConnectionParam(info, false, client.string());
+    }
+    EXPECT_EQ(swapper.finish(), -1);  // it swapped until told to end
+    EXPECT_EQ(processes.starts, before);
+    EXPECT_TRUE(tp.debugOutput().contains("the program " + a + " is not started: " + kapoDir.string() +
+                                          ": its ACL lets another account (uid 65534) write it, and it is not sticky"));
+    EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST_F(Frontends, InstallFoldersHaveTheirLengthLimits) {

@@ -401,9 +401,9 @@ TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
     killProgramsUnder(folder);
 }
 
-// A state folder another account made first in a shared folder, or its link there: the run (what
-// scripts/run.sh becomes once it has built the programs) and the seed refuse it in one line before
-// they write anything, there or through the link, and start nothing.
+// A state folder another account made first in a shared folder, its link there, or one an ACL lets
+// it write: the run (what scripts/run.sh becomes once it has built the programs) and the seed
+// refuse it in one line before they write anything, there or through the link, and start nothing.
 TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWrittenOrRun) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
     RUN_IN_OWN_NETWORK_NAMESPACE();
@@ -429,6 +429,9 @@ TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWritte
             EXPECT_EQ(folderListing(p.watched), before);
             EXPECT_TRUE(programsUnder(p.watched).empty());
         }
+    }
+    if (planted.aclsMissing()) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the folders an ACL plants", *planted.aclsMissing());
     }
 }
 

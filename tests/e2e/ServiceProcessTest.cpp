@@ -229,11 +229,12 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
     EXPECT_NE(r.err.find("HARBO_PORT_COMMAND"), std::string::npos);
 }
 
-// A state folder that another account made first, or one its link leads to, would give it what the
-// service trusts (the install folders of the programs it starts as root among them): every program
-// that works on it (harboService, harboServiceWin7 packaged as a root unit on the same folder, the
-// registry tool) refuses it in every mode in one line before anything is written, there or through
-// the link. A link the other account put at the registry's lock is never followed.
+// A state folder that another account made first, one its link leads to, or one an ACL lets it
+// write, would give it what the service trusts (the install folders of the programs it starts as
+// root among them): every program that works on it (harboService, harboServiceWin7 packaged as a
+// root unit on the same folder, the registry tool) refuses it in every mode in one line before
+// anything is written, there or through the link. A link the other account put at the registry's
+// lock is never followed.
 TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBeforeAnythingIsWritten) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
     const e2e::PlantedStateFolders planted;
@@ -246,6 +247,9 @@ TEST_F(ServiceProcess, AStateFolderAnotherAccountCanChangeIsRefusedInEveryModeBe
         for (const fs::path& made : {registry, registry / "HKLM.json.lock"}) {
             ASSERT_EQ(::lchown(made.c_str(), e2e::PlantedStateFolders::kAccount, e2e::PlantedStateFolders::kAccount), 0);
         }
+    }
+    if (planted.aclsMissing()) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the folders an ACL plants", *planted.aclsMissing());
     }
     const std::string key = "HKLM\\SOFTWARE\\tarnbox";
     const struct {

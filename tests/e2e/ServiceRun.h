@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Acl.h"
 #include "DemoPhones.h"
 #include "ServiceRunSupport.h"
 #include "TestPlatform.h"
@@ -109,8 +110,10 @@ inline std::vector<std::string> standInStart(const fs::path& state, const std::s
 }
 
 // State folders that another local account (uid 65534) made or planted first in a shared folder
-// of root's with the sticky bit, as /tmp is. Each names the folder below which nothing may be
-// written, and what the refusal names.
+// of root's with the sticky bit, as /tmp is, or that a POSIX ACL lets it write: root's own folder
+// given an entry for it, and a folder below one whose default ACL gives it one (made with a plain
+// mkdir, or missing). Each names the folder below which nothing may be written, and what the
+// refusal names.
 class PlantedStateFolders {
 public:
     static constexpr std::uint32_t kAccount = 65534;
@@ -146,8 +149,31 @@ public:
             {"a missing folder in the other account's", theirs / "state", theirs,
              theirs.string() + ": it belongs to another account (uid 65534)"},
         };
+        aclsMissing_ = platform::testing::aclsMissingIn(dir_.path());
+        if (aclsMissing_) return;
+        const platform::testing::AclGrant writes{platform::testing::AclGrant::User, kAccount, 7};
+        const fs::path written = dir_.path() / "written";
+        fs::create_directory(written);
+        fs::permissions(written, fs::perms::owner_all);
+        EXPECT_EQ(platform::testing::setAcl(written, {writes}), "");
+        const fs::path inherits = dir_.path() / "inherits";
+        fs::create_directory(inherits);
+        EXPECT_EQ(platform::testing::setAcl(inherits, {writes}, platform::testing::AclList::Default), "");
+        const fs::path plain = inherits / "plain";
+        fs::create_directory(plain);
+        const std::string aclReason = ": its ACL lets another account (uid 65534) write it";
+        folders_.insert(folders_.end(), {
+            {"a folder of root's (0700) that an ACL lets the other account write", written, written,
+             written.string() + aclReason},
+            {"a folder made with mkdir below one whose default ACL lets the other account write", plain, plain,
+             plain.string() + aclReason},
+            {"a missing folder below one whose default ACL lets the other account write", inherits / "state", inherits,
+             inherits.string() + ": its default ACL lets another account (uid 65534) write what is made in it"},
+        });
     }
     const std::vector<Planted>& folders() const { return folders_; }
+    // Why the folders an ACL plants are left out: the file system keeps no ACLs.
+    const std::optional<std::string>& aclsMissing() const { return aclsMissing_; }
 
 private:
     static void ownedByAccount(const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), kAccount, kAccount), 0) << p; }
@@ -159,6 +185,7 @@ private:
     }
     platform::testing::TempDir dir_;
     std::vector<Planted> folders_;
+    std::optional<std::string> aclsMissing_;
 };
 
 }  // namespace e2e

@@ -34,6 +34,10 @@ struct ProcessStart {
     // program runs where the starter is, and groupRefused (when set) is told the error.
     int joinGroup = -1;
     std::function<void(int error)> groupRefused = {};
+    // The program file as a check judged it (a descriptor of it, O_PATH will do; not taken over;
+    // -1: none). Set, the program starts only when its path, looked up with the program's own ids
+    // just before it runs, still leads to this very file; else the start fails with EACCES.
+    int programFile = -1;
 };
 
 // The exit code a program reports while it still runs (as the system's exit-code query does).

@@ -27,8 +27,11 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner);
 // (those a link is read from included, and the folder itself) must belong to root or to
 // `account` and be writable by nobody else (its owner's private group is nobody else), unless it
 // is sticky (as /tmp is: nobody else can rename or remove what is in it); a link met in a folder
-// must belong to root or to `account`. nullopt otherwise, with `why` (when given) naming the
-// folder or link that failed and the reason.
+// must belong to root or to `account`. Who may write is read from the mode and from the POSIX
+// ACL: an entry of a named user, or of a named group with an account in it, other than root and
+// `account`, that grants write within the ACL's mask is somebody else (an entry that only reads
+// is nobody). nullopt otherwise, with `why` (when given) naming the folder or link that failed
+// and the reason.
 std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
                                                    std::string* why = nullptr);
 
@@ -42,13 +45,16 @@ std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::pa
 // The real path of a folder that no account other than root and `account` can change, the folder
 // itself included: the rule of folderSafeFor, and the folder itself belongs to root or `account`
 // and is writable by nobody else even when it is sticky (in a shared folder another account could
-// put entries of its own first). What a service keeps its state in. nullopt otherwise, with `why`
-// (when given) naming the folder or link that failed and the reason.
+// put entries of its own first), nor is what is made in it (its default ACL, which what is made
+// there takes whatever the maker's umask, lets nobody else write). What a service keeps its state
+// in. nullopt otherwise, with `why` (when given) naming the folder or link that failed and the
+// reason.
 std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
                                                    std::string* why = nullptr);
 
 // folderOnlyFor, making the folder first where it is missing: the nearest folder of its path that
-// exists must pass folderSafeFor for `account`, and every missing folder below it is made (mode
+// exists must pass folderSafeFor for `account` and its default ACL let nobody else write what is
+// made in it, and every missing folder below it is made (mode
 // 0700) and entered without following a link, so nothing is made where another account could
 // steer it and a link planted meanwhile is never gone through. Nothing is made when the existing
 // part of the path fails, nor for a path whose last name is a link that leads nowhere, or whose
@@ -66,9 +72,15 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 // The real path of a program file that a program of `account` may run without another account
 // choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
 // root or `account` and is followed on the same terms; the file it comes to is a plain file of
-// root or `account` that nobody else may write. nullopt otherwise, with `why` (when given).
+// root or `account` that nobody else may write (by its mode or its ACL, as folderSafeFor reads
+// them). nullopt otherwise, with `why` (when given).
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
                                                     std::string* why = nullptr);
+
+// programSafeFor, handing back the very file it judged: a descriptor (O_PATH, close-on-exec)
+// opened in the folder its walk reached, for a start to hold to that file (ProcessStart's
+// programFile) whatever the name leads to by then. -1 otherwise, with `why` (when given).
+int openProgramSafeFor(const std::filesystem::path& program, std::uint32_t account, std::string* why = nullptr);
 
 // Opens the folder passed by folderSafeFor for `account`: the descriptor (O_PATH, close-on-exec: for
 // openat, unlinkat and their kin) of the very folder the walk judged, so a name below it is opened
