@@ -329,7 +329,8 @@ RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerCon
     : socket_(std::move(socket)),
       threads_(std::move(factory), pool,
                RequestThreads::Limits{params->getMaxThreads(), static_cast<std::size_t>(params->getMaxQueued()),
-                                      std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())}),
+                                      std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())},
+               peerAccountOf),
       limits_(std::move(limits)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     roomFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -461,7 +462,7 @@ void RequestGate::loop() {
     struct Ready {
         Poco::Net::StreamSocket socket;
         Arrival what;
-        std::uint32_t account;
+        std::optional<std::uint32_t> account;
     };
     std::deque<Ready> ready;
     // The listener is out of the watch while the request threads have no room: new connections
@@ -469,7 +470,7 @@ void RequestGate::loop() {
     bool noRoom = false;
     // Hands a connection whose request has arrived (or is a large one) to the request threads;
     // false when they have no room now (it is kept for when they have).
-    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what, std::optional<std::uint32_t> account) {
         if (what == Arrival::Refused) {
             if (refusedLines.due()) {
                 OSKO_LOG(2, "requests whose head does not end within %zu bytes closed: %llu", kPeekLimit, refusedLines.take());
@@ -495,22 +496,17 @@ void RequestGate::loop() {
             case RequestThreads::Handoff::Refused:
                 if (what == Arrival::TooLarge && largeLines.due()) {
                     OSKO_LOG(2, "too many large requests at once: %llu closed (the last of account %u)", largeLines.take(),
-                             static_cast<unsigned>(account));
+                             static_cast<unsigned>(account.value_or(kUnknownAccount)));
                 }
                 return true;
         }
         return true;
     };
-    auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+    // The account, when the gate knows it; else the request threads learn it (see enqueue).
+    auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::optional<std::uint32_t> account) {
         if (what == Arrival::BadRequest || what == Arrival::LengthRequired) {
             answer(socket, what);
             return;
-        }
-        // A connection that waits for a request thread waits its account's turn (the request
-        // threads take the accounts with the fewest served first): its account is asked for now.
-        // One that an idle thread takes at once needs none.
-        if (account == kUnknownAccount && what != Arrival::Refused && (!ready.empty() || threads_.idleThreads() == 0)) {
-            account = peerAccountOf(socket);
         }
         if (!ready.empty() || !handOn(socket, what, account)) ready.push_back({socket, what, account});
     };
@@ -587,8 +583,10 @@ void RequestGate::loop() {
         bool gone = false;
         const Arrival what = look(fd, gone);
         if (what != Arrival::Partial && what != Arrival::AwaitsContinue) {
-            // Only a large request's account counts now, for its share of the large ones.
-            handOnOrKeep(accepted, what, what == Arrival::TooLarge ? peerAccountOf(accepted) : kUnknownAccount);
+            // Its account counts for its turn: the request threads ask for it when they need it
+            // (one an idle thread takes at once costs no lookup until threads are to choose
+            // between accounts). A large one's is asked for now, for its share and the log.
+            handOnOrKeep(accepted, what, what == Arrival::TooLarge ? std::optional(peerAccountOf(accepted)) : std::nullopt);
             return true;
         }
         if (gone) return true;

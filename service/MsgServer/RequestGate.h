@@ -50,8 +50,10 @@
 //
 // While the request threads have no room (all busy, their queue full), no connection is accepted:
 // new ones wait in the kernel's queue and are taken once there is room, rather than being
-// accepted and closed unanswered. Large requests take a few request threads at most, shared out
-// by peer account as the waiting connections are.
+// accepted and closed unanswered. Every connection counts under its peer account for its
+// account's turn at the request threads (RequestThreads::enqueue learns the accounts the gate
+// has not asked for). Large requests take a few request threads at most, shared out by peer
+// account as the waiting connections are.
 //
 // The waiting connections are bounded in all and per peer account (the account of the process
 // at the other end, as the kernel tells it), so that no account's flood evicts another account's
@@ -121,6 +123,8 @@ public:
     std::uint64_t wakeUps() const { return wakeUps_.load(); }
     // No connection is accepted now: the request threads have no room (tests).
     bool acceptingPaused() const { return acceptingPaused_.load(); }
+    // Request threads waiting for a connection (tests).
+    int idleThreads() const { return threads_.idleThreads(); }
 
 private:
     void loop();

@@ -519,32 +519,52 @@ TEST(RequestGate, AReportReadAfterItsConnectionClosedNeverReachesTheOneOnItsDesc
 
 TEST(RequestGate, ARequestThatWaitsForAThreadWaitsItsAccountsTurn) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
-    Turns turns;
-    struct OpenAtEnd {
-        Turns& turns;
-        ~OpenAtEnd() { turns.openAll(); }
-    };
-    GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
-    const OpenAtEnd openAtEnd{turns};
-    // Another account's requests take both request threads, and three more of them wait.
-    const std::string others = httpRequest("POST", "x", {}, "/other");
-    anotheraccount::AccountChild flood =
-        anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
-    ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
-    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2 && server.gate->accepted() == 5; }));
-    // This account's request comes last.
-    Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string request = httpRequest("POST", "x", {}, "/mine");
-    mine.sendBytes(request.data(), static_cast<int>(request.size()));
-    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 6; }));
-    // One of the other account's ends: its thread takes this account's request, which has none
-    // being served, before the other account's third.
-    turns.let(1);
-    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 3; }));
-    turns.openAll();
-    EXPECT_TRUE(answeredOk(finish(mine, "")));
-    std::lock_guard lock(turns.mutex);
-    EXPECT_EQ(turns.started[2], "/mine");
+    // The other account's first requests start the threads, or are taken at once by threads that
+    // have served before and wait for work: either way they count for that account.
+    for (const bool threadsIdle : {false, true}) {
+        SCOPED_TRACE(threadsIdle ? "idle threads take them at once" : "threads start for them");
+        Turns turns;
+        struct OpenAtEnd {
+            Turns& turns;
+            ~OpenAtEnd() { turns.openAll(); }
+        };
+        GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
+        const OpenAtEnd openAtEnd{turns};
+        requestsComeWithTheirConnect(server.listener);
+        std::size_t before = 0;  // requests served before
+        if (threadsIdle) {
+            const std::string warm = httpRequest("POST", "x", {}, "/warm");
+            std::vector<std::unique_ptr<Poco::Net::StreamSocket>> warming;
+            for (int i = 0; i < 2; ++i) {
+                warming.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+                warming.back()->sendBytes(warm.data(), static_cast<int>(warm.size()));
+            }
+            ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2; }));
+            turns.let(2);
+            for (auto& w : warming) ASSERT_TRUE(answeredOk(finish(*w, "")));
+            ASSERT_TRUE(waitUntil([&] { return server.gate->idleThreads() == 2; }));
+            before = 2;
+        }
+        // Another account's requests take both request threads, and three more of them wait.
+        const std::string others = httpRequest("POST", "x", {}, "/other");
+        anotheraccount::AccountChild flood =
+            anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
+        ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
+        ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == before + 2 && server.gate->accepted() == before + 5; }));
+        // This account's request comes last.
+        Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        const std::string request = httpRequest("POST", "x", {}, "/mine");
+        mine.sendBytes(request.data(), static_cast<int>(request.size()));
+        ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == before + 6; }));
+        // One of the other account's ends: its thread takes this account's request, which has
+        // none being served, before the other account's third.
+        turns.let(before + 1);
+        ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == before + 3; }));
+        turns.openAll();
+        EXPECT_TRUE(answeredOk(finish(mine, "")));
+        std::lock_guard lock(turns.mutex);
+        EXPECT_EQ(turns.started[before + 2], "/mine");
+    }
 }
 
 // A client that asks to be told to go on before it sends its body ("Expect: 100-continue") is
