@@ -1,5 +1,6 @@
 #include "ApplicationRuningMonitor.h"
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -17,16 +18,26 @@ namespace {
 // Whether a process runs the program as it is installed.
 using InstalledRule = std::function<bool(const platform::ProcessEntry&)>;
 
+// The process runs the installed file, or ran the file that lay at the installed path until the
+// program was updated while it ran (the new file renamed over it): it is still that program. Only
+// the path the process's file had counts, never another of a file removed since.
 InstalledRule runsFile(const std::filesystem::path& installed) {
     const auto file = platform::fileKeyOf(installed);
-    return [file](const platform::ProcessEntry& p) { return file && p.exeFile == file; };
+    // The path as the kernel names a file: its folders' links resolved.
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(installed, ec);
+    if (ec) real.clear();
+    return [file, real](const platform::ProcessEntry& p) {
+        if (file && p.exeFile == file) return true;
+        return p.exeReplaced && !real.empty() && std::filesystem::path(p.exePath) == real;
+    };
 }
 
 // The program's file lies inside a PC client's install folder: the kernel's path of it does, and
-// leads to the very file the process runs.
+// leads to the very file the process runs, or led to it until an update replaced it.
 bool runsFileInClientFolders(const platform::ProcessEntry& p) {
-    if (p.exePath.empty() || !p.exeFile) return false;
-    return OskoRelayObserver::isInstalledProgram(p.exePath) && platform::fileKeyOf(p.exePath) == p.exeFile;
+    if (p.exePath.empty() || !p.exeFile || !OskoRelayObserver::isInstalledProgram(p.exePath)) return false;
+    return p.exeReplaced || platform::fileKeyOf(p.exePath) == p.exeFile;
 }
 
 InstalledRule installedRule(const std::string& exeName) {

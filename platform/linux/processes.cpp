@@ -138,16 +138,28 @@ std::string baseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The file the process runs; empty where that cannot be read (another user's process, a kernel
-// thread).
-std::string exePathOf(const std::string& procDir) {
+// The file the process runs, as the kernel names it; empty where that cannot be read (another
+// user's process, a kernel thread).
+std::string exeLinkOf(const std::string& procDir) {
     char target[4096];
     const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) return {};
-    std::string_view t(target, static_cast<std::size_t>(n));
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+// The path of the file the process runs, and whether that file is no longer there. The kernel
+// names a file that was removed since (or that another file was renamed over: an update) by the
+// path it had, with " (deleted)" added; a file whose own name ends so is still there, as the very
+// file the process runs.
+void setExePath(ProcessEntry& entry, std::string kernelName) {
     constexpr std::string_view kDeleted = " (deleted)";
-    if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted) t.remove_suffix(kDeleted.size());
-    return std::string(t);
+    const std::string_view name(kernelName);
+    if (name.size() > kDeleted.size() && name.substr(name.size() - kDeleted.size()) == kDeleted &&
+        !(entry.exeFile && fileKeyOf(kernelName) == entry.exeFile)) {
+        kernelName.resize(kernelName.size() - kDeleted.size());
+        entry.exeReplaced = true;
+    }
+    entry.exePath = std::move(kernelName);
 }
 
 // The executable's file name: the file the process runs, or, where that cannot be read, the
@@ -515,13 +527,14 @@ bool listProcesses(std::vector<ProcessEntry>& out, std::uint32_t& error, const s
         const char* ppidBegin = stat.data() + close + 4;
         std::from_chars(ppidBegin, stat.data() + stat.size(), ppid);
         const std::string comm = stat.substr(open + 1, close - open - 1);
-        const std::string exePath = exePathOf(procDir);
-        if (!onlyBelow.empty() && exePath.compare(0, onlyBelow.size(), onlyBelow) != 0) continue;
-        ProcessEntry entry{pid, ppid, exeNameOf(exePath, procDir, comm)};
+        const std::string exeLink = exeLinkOf(procDir);
+        if (!onlyBelow.empty() && exeLink.compare(0, onlyBelow.size(), onlyBelow) != 0) continue;
+        ProcessEntry entry{pid, ppid, {}};
         readAccount(procDir, entry);
-        entry.exePath = exePath;
         // The file the process runs, reached through the kernel's own link to it.
-        if (!exePath.empty()) entry.exeFile = fileKeyOf(procDir + "/exe");
+        if (!exeLink.empty()) entry.exeFile = fileKeyOf(procDir + "/exe");
+        setExePath(entry, exeLink);
+        entry.exeName = exeNameOf(entry.exePath, procDir, comm);
         out.push_back(std::move(entry));
     }
     ::closedir(dir);

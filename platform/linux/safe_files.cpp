@@ -315,11 +315,11 @@ enum class FolderRule {
 };
 
 // The walk of folderSafeFor and its kin: the folder's path from the root, name by name, each name
-// opened (O_PATH, never following a link) in the folder the walk holds, never looked up again as
-// a path. A link met is judged by its owner and read through the descriptor of that very link;
-// its target's names are walked next (from the root when it is absolute). So a folder renamed or a
-// link swapped in by another account while the walk runs cannot change what a step found. The
-// real path of the folder reached, with its descriptor (O_PATH) in `reached` when given.
+// opened (O_PATH, as a folder, never following a link) in the folder the walk holds, never looked
+// up again as a path. A link met is judged by its owner and read through the descriptor of that
+// very link; its target's names are walked next (from the root when it is absolute). So a folder
+// renamed or a link swapped in by another account while the walk runs cannot change what a step
+// found. The real path of the folder reached, with its descriptor (O_PATH) in `reached` when given.
 std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
                                                    std::string* why, FolderRule rule, Fd* reached = nullptr) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
@@ -352,7 +352,14 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
             continue;
         }
         const std::filesystem::path next = at / name;
-        Fd entry(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // Opened as a folder first: that mounts what an automount point stands for (a share
+        // mounted on demand), where a bare O_PATH open would hold the empty point itself and the
+        // names below it would be missing. A link or a file is no folder: opened again as itself,
+        // to be judged.
+        Fd entry(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+            entry.reset(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(next, std::strerror(errno));
         if (S_ISLNK(st.st_mode)) {
             // One planted in a shared folder would send the path wherever its maker likes.

@@ -181,6 +181,45 @@ TEST_F(Processes, SnapshotTellsTheAccountAndTheFileOfAProgram) {
     EXPECT_TRUE(child->wait(30s));
 }
 
+// A program updated while it runs (a new file renamed over the one it was started from) is named
+// by the path its file had, and told replaced; a file whose own name ends as the kernel marks a
+// removed one is just that file, still there.
+TEST_F(Processes, SnapshotTellsAProgramWhoseFileWasReplacedWhileItRuns) {
+    const fs::path exe = installAs("kapo.exe");
+    const fs::path odd = installAs("odd.exe (deleted)");
+    std::uint32_t error = 0;
+    auto child = processes.start({exe, {}, env(true), {}, {}}, error);
+    ASSERT_TRUE(child);
+    record();
+    fs::remove(out);
+    auto oddChild = processes.start({odd, {}, env(true), {}, {}}, error);
+    ASSERT_TRUE(oddChild);
+    record();
+    const auto before = find(child->pid());
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->exeReplaced);
+
+    const fs::path fresh = install / "kapo.exe.new";
+    fs::copy_file(ARGV_RECORDER_PATH, fresh);
+    fs::rename(fresh, exe);
+    const auto after = find(child->pid());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->exeReplaced);
+    EXPECT_EQ(after->exePath, exe.string());
+    EXPECT_EQ(after->exeName, "kapo.exe");
+    EXPECT_EQ(after->exeFile, before->exeFile);  // still the file it runs, no longer the installed one
+    EXPECT_NE(after->exeFile, platform::fileKeyOf(exe));
+
+    const auto oddOne = find(oddChild->pid());
+    ASSERT_TRUE(oddOne);
+    EXPECT_FALSE(oddOne->exeReplaced);
+    EXPECT_EQ(oddOne->exePath, odd.string());
+    EXPECT_EQ(oddOne->exeName, "odd.exe (deleted)");
+    letGo();
+    EXPECT_TRUE(child->wait(30s));
+    EXPECT_TRUE(oddChild->wait(30s));
+}
+
 TEST_F(Processes, ATestPlatformsSnapshotListsOnlyTheProgramsOfItsStateFolder) {
     // Another run's client of the same name, installed outside this state folder.
     platform::testing::TempDir elsewhere;

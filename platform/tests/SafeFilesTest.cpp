@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "Acl.h"
 #include "RequiredSkip.h"
@@ -669,4 +672,55 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
         ASSERT_TRUE(asExpected.has_value()) << why;
         EXPECT_TRUE(*asExpected);
     }
+}
+
+// A folder a drop names may lie on a share mounted on demand, behind an automount point that has
+// idled out: the walk mounts it on its way, as any open of the folder does, and reaches the
+// mounted folder, not the empty point. The point here is the kernel's own one below debugfs
+// (tracefs, mounted on demand the way an automounter mounts a share), on a debugfs mounted fresh
+// for each case, so that each walk meets the point not yet mounted.
+TEST(SafeFiles, AChosenFolderBehindAnAutomountPointIsReachedThroughTheMount) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "mounting file systems");
+    TempDir dir;
+    const fs::path debug = dir.path() / "debug";
+    fs::create_directory(debug);
+    const struct {
+        const char* what;
+        fs::path folder;
+    } cases[] = {
+        {"the point itself", debug / "tracing"},
+        {"a folder below it", debug / "tracing" / "events"},
+        {"a folder below it, through root's link", linkOf(debug / "tracing" / "events", dir.path() / "events", 0)},
+    };
+    std::string missing;  // what this kernel lacks for the test
+    // A mount namespace of the thread's own holds the mounts: they go with the thread.
+    std::thread inOwnNamespace([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            missing = std::string("a mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (::mount("none", debug.c_str(), "debugfs", 0, nullptr) != 0) {
+                missing = std::string("debugfs: ") + std::strerror(errno);
+                return;
+            }
+            struct statx point {};
+            if (::statx(AT_FDCWD, (debug / "tracing").c_str(), AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, 0, &point) != 0 ||
+                (point.stx_attributes & STATX_ATTR_AUTOMOUNT) == 0) {
+                missing = "an automount point (tracing below debugfs)";
+                ::umount2(debug.c_str(), MNT_DETACH);
+                return;
+            }
+            std::string why;
+            const int fd = platform::openChosenFolder(c.folder, kUser, &why);
+            EXPECT_GE(fd, 0) << why;
+            struct statfs on {};
+            EXPECT_TRUE(fd >= 0 && ::fstatfs(fd, &on) == 0 && on.f_type == TRACEFS_MAGIC) << "not the mounted folder";
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(::umount2(debug.c_str(), MNT_DETACH), 0);
+        }
+    });
+    inOwnNamespace.join();
+    if (!missing.empty()) HARBO_SKIP_NOT_HERE("this kernel has no automount point to walk through (" + missing + ")");
 }

@@ -92,14 +92,14 @@ LineIs nextLine(std::string_view bytes, std::size_t at, std::string_view& line, 
 }
 
 // "METHOD target HTTP/x.y", one space apart.
-bool requestLine(std::string_view line, std::string_view& method) {
+bool requestLine(std::string_view line, std::string_view& method, std::string_view& version) {
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) return false;
     method = line.substr(0, first);
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos) return false;
     const std::string_view target = line.substr(first + 1, second - first - 1);
-    const std::string_view version = line.substr(second + 1);
+    version = line.substr(second + 1);
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return isToken(method) && !target.empty() &&
            std::all_of(target.begin(), target.end(), [](char c) { return isVisible(static_cast<unsigned char>(c)); }) &&
@@ -111,6 +111,8 @@ bool requestLine(std::string_view line, std::string_view& method) {
 struct BodyFraming {
     std::optional<std::uint64_t> length;
     bool chunked = false;
+    // The first Expect field's value, as the server reads it (it looks at the first alone).
+    std::optional<std::string_view> expect;
 };
 
 // One field of a head. The two fields that frame the body are taken only in one plain form each:
@@ -136,6 +138,8 @@ bool field(std::string_view line, BodyFraming& framing) {
     } else if (equalsNoCase(name, "Transfer-Encoding")) {
         if (framing.chunked || !equalsNoCase(value, "chunked")) return false;
         framing.chunked = true;
+    } else if (equalsNoCase(name, "Expect") && !framing.expect) {
+        framing.expect = value;
     }
     return true;
 }
@@ -216,6 +220,7 @@ struct Waiting {
     std::uint32_t account = kUnknownAccount;
     std::list<ConnectionId>::iterator age;         // in the order of all
     std::list<ConnectionId>::iterator accountAge;  // in the order of its account's
+    bool continued = false;                        // the interim 100 has been written to it
 };
 
 // What a watch reports: the listener, the two eventfds, or a waiting connection (by its id, from
@@ -232,6 +237,8 @@ constexpr std::string_view kBadRequestAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kLengthRequiredAnswer =
     "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The interim answer to a client that waits for it before sending its body.
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // At most one line a second of a kind: a flood must not flood the log too.
 class EveryLine {
@@ -256,6 +263,7 @@ private:
 RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     const std::string_view bytes(data, size);
     std::string_view method;
+    std::string_view version;
     BodyFraming framing;
     std::size_t at = 0;
     for (bool first = true;; first = false) {
@@ -272,7 +280,7 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
         at = next;
         if (first) {
             // No blank line before it either: the server skips blanks there, and across lines.
-            if (!requestLine(line, method)) return Arrival::BadRequest;
+            if (!requestLine(line, method, version)) return Arrival::BadRequest;
         } else if (line.empty()) {
             break;  // the head's end
         } else if (!field(line, framing)) {
@@ -282,14 +290,20 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     const std::size_t headLength = at;
     // Both: the one reader could take the one, the other the other.
     if (framing.length && framing.chunked) return Arrival::BadRequest;
-    if (framing.chunked) return chunkedArrival(bytes, headLength);
+    // A client that asks for the interim answer sends its body only once it has come (or once it
+    // is tired of waiting); HTTP/1.0 has no such answer, and its clients are never sent one.
+    const bool asksToContinue = version == "HTTP/1.1" && framing.expect && equalsNoCase(*framing.expect, "100-continue");
+    const auto notYet = [&](Arrival what) {
+        return what == Arrival::Partial && asksToContinue && size == headLength ? Arrival::AwaitsContinue : what;
+    };
+    if (framing.chunked) return notYet(chunkedArrival(bytes, headLength));
     if (!framing.length) {
         // The server reads no body for these three (by their exact names); for any other method
         // it reads one to the connection's end.
         return method == "GET" || method == "HEAD" || method == "DELETE" ? Arrival::Whole : Arrival::LengthRequired;
     }
     if (*framing.length > kPeekLimit || headLength + *framing.length > kPeekLimit) return Arrival::TooLarge;
-    return size >= headLength + *framing.length ? Arrival::Whole : Arrival::Partial;
+    return size >= headLength + *framing.length ? Arrival::Whole : notYet(Arrival::Partial);
 }
 
 RequestGate::Budget RequestGate::budgetFor(std::uint64_t descriptorLimit) {
@@ -315,7 +329,8 @@ RequestGate::RequestGate(Poco::Net::ServerSocket socket, Poco::Net::TCPServerCon
     : socket_(std::move(socket)),
       threads_(std::move(factory), pool,
                RequestThreads::Limits{params->getMaxThreads(), static_cast<std::size_t>(params->getMaxQueued()),
-                                      std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())}),
+                                      std::chrono::milliseconds(params->getThreadIdleTime().totalMilliseconds())},
+               peerAccountOf),
       limits_(std::move(limits)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     roomFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -429,6 +444,17 @@ void RequestGate::loop() {
         } catch (const Poco::Exception&) {
         }
     };
+    // A client that waits for the interim answer before it sends its body is told to go on, once:
+    // one write that does not block, the first the connection is sent (its buffer has room).
+    // Without it the client would wait its own while, or for good, and the gate would close it
+    // at its deadline unanswered. The body it then sends is waited for and judged as any other.
+    auto askToContinue = [](Waiting& w) {
+        if (w.continued) return;
+        w.continued = true;
+        if (::send(w.fd, kContinueAnswer.data(), kContinueAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            // The client went: its end is seen with its next report.
+        }
+    };
     // Connections whose request has arrived but for which the request threads had no room, in
     // the order they came; handed on before any new connection is accepted. They came from the
     // waiting ones, and no connection is accepted while there are any, so they stay within the
@@ -436,7 +462,7 @@ void RequestGate::loop() {
     struct Ready {
         Poco::Net::StreamSocket socket;
         Arrival what;
-        std::uint32_t account;
+        std::optional<std::uint32_t> account;
     };
     std::deque<Ready> ready;
     // The listener is out of the watch while the request threads have no room: new connections
@@ -444,7 +470,7 @@ void RequestGate::loop() {
     bool noRoom = false;
     // Hands a connection whose request has arrived (or is a large one) to the request threads;
     // false when they have no room now (it is kept for when they have).
-    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+    auto handOn = [&](Poco::Net::StreamSocket& socket, Arrival what, std::optional<std::uint32_t> account) {
         if (what == Arrival::Refused) {
             if (refusedLines.due()) {
                 OSKO_LOG(2, "requests whose head does not end within %zu bytes closed: %llu", kPeekLimit, refusedLines.take());
@@ -470,22 +496,17 @@ void RequestGate::loop() {
             case RequestThreads::Handoff::Refused:
                 if (what == Arrival::TooLarge && largeLines.due()) {
                     OSKO_LOG(2, "too many large requests at once: %llu closed (the last of account %u)", largeLines.take(),
-                             static_cast<unsigned>(account));
+                             static_cast<unsigned>(account.value_or(kUnknownAccount)));
                 }
                 return true;
         }
         return true;
     };
-    auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::uint32_t account) {
+    // The account, when the gate knows it; else the request threads learn it (see enqueue).
+    auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::optional<std::uint32_t> account) {
         if (what == Arrival::BadRequest || what == Arrival::LengthRequired) {
             answer(socket, what);
             return;
-        }
-        // A connection that waits for a request thread waits its account's turn (the request
-        // threads take the accounts with the fewest served first): its account is asked for now.
-        // One that an idle thread takes at once needs none.
-        if (account == kUnknownAccount && what != Arrival::Refused && (!ready.empty() || threads_.idleThreads() == 0)) {
-            account = peerAccountOf(socket);
         }
         if (!ready.empty() || !handOn(socket, what, account)) ready.push_back({socket, what, account});
     };
@@ -494,7 +515,7 @@ void RequestGate::loop() {
         if (it == waiting.end()) return;  // closed meanwhile: the report was its, not a newer connection's
         bool gone = false;
         const Arrival what = look(it->second.fd, gone);
-        if (what != Arrival::Partial) {
+        if (what != Arrival::Partial && what != Arrival::AwaitsContinue) {
             // Out of the watch before the request threads read it: their reads, and its later
             // requests, are none of the gate's business.
             ::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -504,6 +525,8 @@ void RequestGate::loop() {
             handOnOrKeep(socket, what, account);
         } else if (gone || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             drop(it);  // gone, or done sending before its request was whole: it never will be
+        } else if (what == Arrival::AwaitsContinue) {
+            askToContinue(it->second);
         }
         // Otherwise it waits for more bytes: the watch is edge-triggered and reports it again only
         // when they come.
@@ -559,9 +582,11 @@ void RequestGate::loop() {
         // Most clients send their request with the connect: it is often here already.
         bool gone = false;
         const Arrival what = look(fd, gone);
-        if (what != Arrival::Partial) {
-            // Only a large request's account counts now, for its share of the large ones.
-            handOnOrKeep(accepted, what, what == Arrival::TooLarge ? peerAccountOf(accepted) : kUnknownAccount);
+        if (what != Arrival::Partial && what != Arrival::AwaitsContinue) {
+            // Its account counts for its turn: the request threads ask for it when they need it
+            // (one an idle thread takes at once costs no lookup until threads are to choose
+            // between accounts). A large one's is asked for now, for its share and the log.
+            handOnOrKeep(accepted, what, what == Arrival::TooLarge ? std::optional(peerAccountOf(accepted)) : std::nullopt);
             return true;
         }
         if (gone) return true;
@@ -587,8 +612,9 @@ void RequestGate::loop() {
         const ConnectionId id = ++lastId;
         byAge.push_back(id);
         mine.push_back(id);
-        waiting[id] = {accepted, fd, std::chrono::steady_clock::now() + limits_.requestRead, account,
-                       std::prev(byAge.end()), std::prev(mine.end())};
+        Waiting& entry = waiting[id] = {accepted, fd, std::chrono::steady_clock::now() + limits_.requestRead, account,
+                                        std::prev(byAge.end()), std::prev(mine.end())};
+        if (what == Arrival::AwaitsContinue) askToContinue(entry);
         waitingNow_.store(waiting.size());
         // Edge-triggered: reported when more bytes come (or the client is done sending), not
         // again and again while the request is not whole. Reported once now if bytes have come

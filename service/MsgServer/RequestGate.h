@@ -39,6 +39,10 @@
 // method to the connection's end): 411 (Length Required). The answer is one write to a socket
 // that does not block; the client cannot hold the gate with it.
 //
+// An HTTP/1.1 client whose head asks for it ("Expect: 100-continue") sends its body only after
+// the interim answer, 100 (Continue): while none of its body has come the gate writes that, once
+// and in the same way, and waits for the body. A head answered 400 or 411 gets that instead.
+//
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched. The
 // others are watched edge-triggered: a connection costs a look only when more of its bytes come,
@@ -46,8 +50,10 @@
 //
 // While the request threads have no room (all busy, their queue full), no connection is accepted:
 // new ones wait in the kernel's queue and are taken once there is room, rather than being
-// accepted and closed unanswered. Large requests take a few request threads at most, shared out
-// by peer account as the waiting connections are.
+// accepted and closed unanswered. Every connection counts under its peer account for its
+// account's turn at the request threads (RequestThreads::enqueue learns the accounts the gate
+// has not asked for). Large requests take a few request threads at most, shared out by peer
+// account as the waiting connections are.
 //
 // The waiting connections are bounded in all and per peer account (the account of the process
 // at the other end, as the kernel tells it), so that no account's flood evicts another account's
@@ -96,6 +102,7 @@ public:
     // What the bytes so far hold of a request.
     enum class Arrival {
         Partial,         // not whole yet: wait for more
+        AwaitsContinue,  // not whole yet, and its client waits for the interim 100 before its body
         Whole,           // whole (or as much of it as is waited for): hand on
         TooLarge,        // larger than is waited for here: hand on as a large request
         Refused,         // a head that does not end within kPeekLimit: close
@@ -116,6 +123,8 @@ public:
     std::uint64_t wakeUps() const { return wakeUps_.load(); }
     // No connection is accepted now: the request threads have no room (tests).
     bool acceptingPaused() const { return acceptingPaused_.load(); }
+    // Request threads waiting for a connection (tests).
+    int idleThreads() const { return threads_.idleThreads(); }
 
 private:
     void loop();

@@ -20,12 +20,15 @@
 namespace {
 
 // A connection handed on; a large one has an id (0 for the others) under its peer account.
-// `order` is the order in which the connections were handed on.
+// `order` is the order in which the connections were handed on. One taken at once by an idle
+// thread may come without its account: it has an id under which its account is learned later
+// (0 for the others).
 struct Handed {
     Poco::Net::StreamSocket socket;
     std::uint64_t largeId = 0;
     std::uint32_t account = 0;
     std::uint64_t order = 0;
+    std::uint64_t unlearnedId = 0;
 };
 
 // A large connection queued or being served, with a duplicate of its descriptor: the connection
@@ -58,10 +61,12 @@ struct IdleThread {
 // Shared by the threads, which may still be serving when the server run (and this object's
 // owner) has ended.
 struct RequestThreads::State {
-    State(Poco::Net::TCPServerConnectionFactory::Ptr f, Limits l) : factory(std::move(f)), limits(l) {}
+    State(Poco::Net::TCPServerConnectionFactory::Ptr f, Limits l, AccountOf a)
+        : factory(std::move(f)), limits(l), accountOf(std::move(a)) {}
 
     Poco::Net::TCPServerConnectionFactory::Ptr factory;
     const Limits limits;
+    const AccountOf accountOf;
     std::mutex mutex;
     // The connections waiting for a thread, by peer account, each account's in the order they
     // came; queuedCount in all.
@@ -70,6 +75,13 @@ struct RequestThreads::State {
     std::uint64_t lastOrder = 0;
     // The connections being served, by peer account.
     std::map<std::uint32_t, int> serving;
+    // Of those taken at once without their account: the ones whose account is not known yet, and
+    // the ones whose account was learned since (counted in serving under it), by their id. The
+    // first are held through a duplicate of their descriptor (as the large ones' watch), so that
+    // a lookup never reads a socket its thread is closing, nor a number taken again since.
+    std::map<std::uint64_t, Poco::Net::StreamSocket> unlearned;
+    std::map<std::uint64_t, std::uint32_t> learned;
+    std::uint64_t lastUnlearnedId = 0;
     std::vector<IdleThread*> idle;  // the latest to go idle last: it is the one taken first
     int threads = 0;                // started, not yet gone
     int large = 0;                  // large connections queued or served
@@ -114,10 +126,51 @@ struct RequestThreads::State {
         --queuedCount;
         return handed;
     }
-    void servingStarts(const Handed& handed) { ++serving[handed.account]; }
+    std::uint32_t learnAccount(const Poco::Net::StreamSocket& socket) const { return accountOf ? accountOf(socket) : 0; }
+    // Under the lock: a connection is taken up by a thread. One without its account is counted
+    // once its account is learned.
+    void servingStarts(Handed& handed, std::optional<std::uint32_t> account) {
+        if (account) {
+            handed.account = *account;
+            ++serving[*account];
+            return;
+        }
+        const int duplicate = ::fcntl(handed.socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            // Out of descriptors: it counts with the others whose account is not known.
+            ++serving[handed.account];
+            return;
+        }
+        handed.unlearnedId = ++lastUnlearnedId;
+        unlearned.emplace(handed.unlearnedId, Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(duplicate)));
+    }
     void servingEnds(const Handed& handed) {
-        const auto it = serving.find(handed.account);
+        std::uint32_t account = handed.account;
+        if (handed.unlearnedId != 0) {
+            if (unlearned.erase(handed.unlearnedId) != 0) return;  // never counted
+            const auto it = learned.find(handed.unlearnedId);
+            if (it == learned.end()) return;
+            account = it->second;
+            learned.erase(it);
+        }
+        const auto it = serving.find(account);
         if (it != serving.end() && --it->second <= 0) serving.erase(it);
+    }
+    // Under the lock, which it lets go meanwhile: the accounts of the connections being served
+    // whose account is not known yet are learned and counted. Needed only when a free thread
+    // chooses between accounts, so that a connection that an idle thread took at once costs no
+    // lookup until then (while connections wait, no thread is idle, so none is added meanwhile).
+    void learnServed(std::unique_lock<std::mutex>& lock) {
+        const std::vector<std::pair<std::uint64_t, Poco::Net::StreamSocket>> toLearn(unlearned.begin(), unlearned.end());
+        lock.unlock();
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> accounts;
+        for (const auto& [id, socket] : toLearn) accounts.emplace_back(id, learnAccount(socket));
+        lock.lock();
+        for (const auto& [id, account] : accounts) {
+            if (unlearned.erase(id) == 0) continue;  // ended meanwhile, or learned by another thread
+            learned.emplace(id, account);
+            ++serving[account];
+        }
     }
     // Under the lock: a thread has taken a connection off the queue, or is idle.
     void roomMade() {
@@ -172,8 +225,12 @@ struct RequestThreads::State {
         std::unique_lock lock(mutex);
         while (!stopped) {
             if (!queue.empty()) {
+                if (queue.size() > 1 && !unlearned.empty()) {
+                    learnServed(lock);
+                    continue;
+                }
                 Handed handed = takeNext();
-                servingStarts(handed);
+                servingStarts(handed, handed.account);
                 roomMade();
                 lock.unlock();
                 serveOne(handed.socket);
@@ -240,24 +297,36 @@ private:
     const std::shared_ptr<State> state_;
 };
 
-RequestThreads::RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits)
-    : state_(std::make_shared<State>(std::move(factory), limits)), pool_(pool) {}
+RequestThreads::RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits,
+                               AccountOf accountOf)
+    : state_(std::make_shared<State>(std::move(factory), limits, std::move(accountOf))), pool_(pool) {}
 
 RequestThreads::~RequestThreads() { stop(); }
 
-RequestThreads::Handoff RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large, std::uint32_t account) {
+RequestThreads::Handoff RequestThreads::enqueue(const Poco::Net::StreamSocket& socket, bool large,
+                                               std::optional<std::uint32_t> account) {
     State& s = *state_;
-    Handed handed{socket, 0, account};
+    Handed handed{socket};
     Handoff taken = Handoff::Taken;
     {
         std::unique_lock lock(s.mutex);
-        if (s.stopped) return Handoff::Refused;
-        if (!s.hasRoom()) {
-            s.roomWanted = true;
-            return Handoff::Full;
+        for (;;) {
+            if (s.stopped) return Handoff::Refused;
+            if (!s.hasRoom()) {
+                s.roomWanted = true;
+                return Handoff::Full;
+            }
+            // One that waits needs its account for its turn, a large one for its share; one that
+            // an idle thread takes at once does not yet. Learned without the lock, after which
+            // all is looked at again.
+            if (account || (!large && !s.idle.empty())) break;
+            lock.unlock();
+            account = s.learnAccount(socket);
+            lock.lock();
         }
+        handed.account = account.value_or(0);
         if (large) {
-            const auto own = s.largeByAccount.find(account);
+            const auto own = s.largeByAccount.find(handed.account);
             const std::size_t mine = own == s.largeByAccount.end() ? 0 : own->second.size();
             if (mine >= s.limits.maxLargePerAccount) return Handoff::Refused;
             if (s.large >= s.limits.maxLarge) {
@@ -267,13 +336,13 @@ RequestThreads::Handoff RequestThreads::enqueue(const Poco::Net::StreamSocket& s
             const int watch = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
             if (watch < 0) return Handoff::Refused;
             handed.largeId = ++s.lastLargeId;
-            s.largeByAccount[account].push_back(LargeOne{handed.largeId, watch});
+            s.largeByAccount[handed.account].push_back(LargeOne{handed.largeId, watch});
             ++s.large;
         }
         if (!s.idle.empty()) {
             IdleThread* thread = s.idle.back();
             s.idle.pop_back();
-            s.servingStarts(handed);
+            s.servingStarts(handed, account);
             lock.unlock();
             thread->hand(std::move(handed));
             return taken;

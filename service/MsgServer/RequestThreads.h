@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The request threads of one server run and the queue of connections waiting for one. At most
 // maxThreads connections are served at once and up to maxQueued more wait; a connection beyond
@@ -45,18 +46,27 @@ public:
         Refused,            // the threads have stopped, or a large one beyond its account's share
     };
 
-    RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits);
+    // How a connection's peer account is learned (the kernel's lookup), for a connection handed on
+    // without it; none: all such connections share one value.
+    using AccountOf = std::function<std::uint32_t(const Poco::Net::StreamSocket&)>;
+
+    RequestThreads(Poco::Net::TCPServerConnectionFactory::Ptr factory, Poco::ThreadPool& pool, Limits limits,
+                   AccountOf accountOf = {});
     // Stops (see stop()).
     ~RequestThreads();
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
 
-    // Serves the connection on a request thread, now or when one is free. It counts under the
-    // peer account given, for its turn among the waiting connections and, a large one, against
-    // the account's share of the large ones (see Limits); connections whose account is not known
-    // share one value. A connection refused, or not taken for want of room, stays the caller's
-    // (its copy closes it, or it is handed on later).
-    Handoff enqueue(const Poco::Net::StreamSocket& socket, bool large = false, std::uint32_t account = 0);
+    // Serves the connection on a request thread, now or when one is free. It counts under its
+    // peer account, for its turn among the waiting connections and, a large one, against the
+    // account's share of the large ones (see Limits). Without the account given it is learned
+    // through accountOf: here for one that waits or a large one; for one that an idle thread takes
+    // at once, only when a free thread is to choose between the waiting connections of several
+    // accounts (the connections being served then count, each under its account). A connection
+    // refused, or not taken for want of room, stays the caller's (its copy closes it, or it is
+    // handed on later).
+    Handoff enqueue(const Poco::Net::StreamSocket& socket, bool large = false,
+                    std::optional<std::uint32_t> account = std::nullopt);
     // True when a connection handed on now would be taken; otherwise false, and the room callback
     // is called once there is room (as after enqueue answered Full).
     bool wantRoom();

@@ -343,6 +343,87 @@ TEST_F(ClientPorts, ARunningClientIsTheInstalledProgramOfRootOrTheUser) {
     }
 }
 
+// A client updated while it runs (the new file renamed over the installed one) still runs as the
+// installed client: the phone goes to its port and no second client is started beside it. Only the
+// installed path counts, and only for root's and the user's programs.
+TEST_F(ClientPorts, AClientUpdatedWhileItRunsIsStillTheRunningClient) {
+    // Programs really run: the process list is the machine's.
+    processes.list.reset();
+    const fs::path elsewhere = tp.stateDir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path release = tp.stateDir() / "release";
+    // Runs a copy of the client as the program given, then an update renames a new file over it.
+    const auto runThenUpdate = [&](const fs::path& program, std::optional<std::uint32_t> runAs) {
+        fs::copy_file(ARGV_RECORDER_PATH, program, fs::copy_options::overwrite_existing);
+        fs::remove(release);
+        platform::ProcessStart start;
+        start.program = program;
+        start.environment = std::vector<std::string>{"ARGV_RECORDER_HOLD=" + release.string()};
+        if (runAs) start.runAs = platform::RunAs{*runAs, *runAs, {}};
+        std::uint32_t error = 0;
+        auto child = machine.platform().processes.start(start, error);
+        EXPECT_TRUE(child) << error;
+        if (!child) return child;
+        EXPECT_TRUE(waitUntil([&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec) == fs::canonical(program);
+        }, 30s));
+        const fs::path fresh = program.string() + ".new";
+        fs::copy_file(ARGV_RECORDER_PATH, fresh, fs::copy_options::overwrite_existing);
+        fs::rename(fresh, program);
+        return child;
+    };
+    const auto letGo = [&](const std::shared_ptr<platform::IChildProcess>& child) {
+        std::ofstream(release).put('x');
+        EXPECT_TRUE(child->wait(30s));
+    };
+    {
+        SCOPED_TRACE("the installed client, the user's");
+        const auto client = runThenUpdate(kapoDir / "kapo.exe", std::nullopt);
+        ASSERT_TRUE(client);
+        int pid = 0;
+        EXPECT_TRUE(osko::ApplicationRuningMonitor::isAppRunning("kapo.exe", pid));
+        EXPECT_EQ(pid, static_cast<int>(client->pid()));
+        // The classic Bluetooth flow's hand-off goes to the running client's port.
+        const std::uint16_t port = localhttp::unusedPort();
+        anotheraccount::AccountChild server = anotheraccount::serveHttp(0, 0, port, "1#0");
+        ASSERT_EQ(server.readReport(30s), 'R');
+        pointClientsAt(port);
+        ApplicationKapo kapo;
+        std::string exePath, installDir;
+        ASSERT_TRUE(kapo.isInstalled(exePath, installDir));
+        DeviceConnectInfo info = phone();
+        const int startsBefore = processes.starts;
+        if (kapo.isRunning()) {
+            EXPECT_TRUE(kapo.sendDeviceConnectionParam(info));
+        } else {
+            kapo.startUpWithDeviceConnectionParam(info, false, exePath);
+        }
+        if (processes.starts != startsBefore) {
+            ADD_FAILURE() << "a second client was started beside the running one";
+            nextStart();
+        }
+        EXPECT_GT(server.finish(), 0);
+        letGo(client);
+    }
+    const struct {
+        const char* what;
+        fs::path program;
+        std::optional<std::uint32_t> runAs;
+    } others[] = {
+        {"a copy of the client elsewhere, root's", elsewhere / "kapo.exe", std::nullopt},
+        {"the installed client, of another account", kapoDir / "kapo.exe", kNobody},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.what);
+        const auto other = runThenUpdate(c.program, c.runAs);
+        ASSERT_TRUE(other);
+        int pid = 0;
+        EXPECT_FALSE(osko::ApplicationRuningMonitor::isAppRunning("kapo.exe", pid));
+        letGo(other);
+    }
+}
+
 namespace {
 
 // A datagram socket of the test's own account (root's) on address:port, with address reuse.

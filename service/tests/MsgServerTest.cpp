@@ -577,6 +577,23 @@ TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
          }(),
          Arrival::Refused},
         {"a request line cut short", "POST / HTTP/1.1\r", Arrival::Partial},
+        // A client waiting to be told to go on before it sends its body.
+        {"asking to go on, no body yet", head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n",
+         Arrival::AwaitsContinue},
+        {"asking to go on, some of the body", head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n" + body.substr(0, 1),
+         Arrival::Partial},
+        {"asking to go on, the body whole", head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n" + body,
+         Arrival::Whole},
+        {"asking to go on, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+         Arrival::AwaitsContinue},
+        {"asking to go on, no body at all", "POST / HTTP/1.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n",
+         Arrival::Whole},
+        {"asking to go on, a body too large to wait for",
+         "POST / HTTP/1.1\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n\r\n", Arrival::TooLarge},
+        {"asking to go on over HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+         Arrival::Partial},
+        {"asking to go on in a second Expect field, which the server does not read",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", Arrival::Partial},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RequestGate::arrival(c.bytes.data(), c.bytes.size()), c.arrival) << c.name;

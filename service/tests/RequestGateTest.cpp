@@ -9,6 +9,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "AnotherAccount.h"
+#include "ChildProcess.h"
 #include "LocalHttpSupport.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
@@ -175,6 +178,29 @@ std::string finish(Poco::Net::StreamSocket& s, const std::string& rest) {
 }
 
 bool answeredOk(const std::string& reply) { return reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "ok") == 0; }
+
+// What the server answers first on a connection: up to the end of its first head, or what came
+// before the server closed it.
+std::string firstAnswer(Poco::Net::StreamSocket& s) {
+    std::string got;
+    try {
+        s.setReceiveTimeout(Poco::Timespan(30, 0));
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos && s.receiveBytes(&c, 1) == 1) got += c;
+    } catch (const Poco::Exception&) {
+        // reset, or nothing within the wait
+    }
+    return got;
+}
+
+// The listener hands a connection to the gate only once its first bytes have come: its request
+// is there when the gate accepts it, as most clients' is.
+void requestsComeWithTheirConnect(Poco::Net::ServerSocket& listener) {
+    const int seconds = 30;
+    ASSERT_EQ(::setsockopt(listener.impl()->sockfd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Raises this process's soft descriptor limit to at least `wanted` for the test's span.
 class DescriptorsForTest {
@@ -493,30 +519,134 @@ TEST(RequestGate, AReportReadAfterItsConnectionClosedNeverReachesTheOneOnItsDesc
 
 TEST(RequestGate, ARequestThatWaitsForAThreadWaitsItsAccountsTurn) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "another account's program needs root");
-    Turns turns;
-    struct OpenAtEnd {
-        Turns& turns;
-        ~OpenAtEnd() { turns.openAll(); }
+    // The other account's first requests start the threads, or are taken at once by threads that
+    // have served before and wait for work: either way they count for that account.
+    for (const bool threadsIdle : {false, true}) {
+        SCOPED_TRACE(threadsIdle ? "idle threads take them at once" : "threads start for them");
+        Turns turns;
+        struct OpenAtEnd {
+            Turns& turns;
+            ~OpenAtEnd() { turns.openAll(); }
+        };
+        GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
+        const OpenAtEnd openAtEnd{turns};
+        requestsComeWithTheirConnect(server.listener);
+        std::size_t before = 0;  // requests served before
+        if (threadsIdle) {
+            const std::string warm = httpRequest("POST", "x", {}, "/warm");
+            std::vector<std::unique_ptr<Poco::Net::StreamSocket>> warming;
+            for (int i = 0; i < 2; ++i) {
+                warming.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+                warming.back()->sendBytes(warm.data(), static_cast<int>(warm.size()));
+            }
+            ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2; }));
+            turns.let(2);
+            for (auto& w : warming) ASSERT_TRUE(answeredOk(finish(*w, "")));
+            ASSERT_TRUE(waitUntil([&] { return server.gate->idleThreads() == 2; }));
+            before = 2;
+        }
+        // Another account's requests take both request threads, and three more of them wait.
+        const std::string others = httpRequest("POST", "x", {}, "/other");
+        anotheraccount::AccountChild flood =
+            anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
+        ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
+        ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == before + 2 && server.gate->accepted() == before + 5; }));
+        // This account's request comes last.
+        Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        const std::string request = httpRequest("POST", "x", {}, "/mine");
+        mine.sendBytes(request.data(), static_cast<int>(request.size()));
+        ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == before + 6; }));
+        // One of the other account's ends: its thread takes this account's request, which has
+        // none being served, before the other account's third.
+        turns.let(before + 1);
+        ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == before + 3; }));
+        turns.openAll();
+        EXPECT_TRUE(answeredOk(finish(mine, "")));
+        std::lock_guard lock(turns.mutex);
+        EXPECT_EQ(turns.started[before + 2], "/mine");
+    }
+}
+
+// A client that asks to be told to go on before it sends its body ("Expect: 100-continue") is
+// told so at once, whether its head came with its connect or later, and its request is served
+// once its body has come.
+TEST(RequestGate, AClientThatWaitsToBeToldToGoOnIsToldBeforeItSendsItsBody) {
+    const std::string body(3000, 'a');
+    const struct {
+        const char* what;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\nExpect: 100-continue\r\n\r\n", body},
+        {"chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+         "bb8\r\n" + body + "\r\n0\r\n\r\n"},
+        {"the expectation in capitals", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 3000\r\n\r\n",
+         body},
     };
-    GateServer server(RequestGate::Limits{}, new TurnsFactory(turns), 2, 16);
-    const OpenAtEnd openAtEnd{turns};
-    // Another account's requests take both request threads, and three more of them wait.
-    const std::string others = httpRequest("POST", "x", {}, "/other");
-    anotheraccount::AccountChild flood =
-        anotheraccount::holdConnections(anotheraccount::kNobody, anotheraccount::kNobody, server.port(), 5, others);
-    ASSERT_EQ(flood.readReport(std::chrono::seconds(10)), 'R');
-    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 2 && server.gate->accepted() == 5; }));
-    // This account's request comes last.
-    Poco::Net::StreamSocket mine(Poco::Net::SocketAddress("127.0.0.1", server.port()));
-    const std::string request = httpRequest("POST", "x", {}, "/mine");
-    mine.sendBytes(request.data(), static_cast<int>(request.size()));
-    ASSERT_TRUE(waitUntil([&] { return server.gate->accepted() == 6; }));
-    // One of the other account's ends: its thread takes this account's request, which has none
-    // being served, before the other account's third.
-    turns.let(1);
-    ASSERT_TRUE(waitUntil([&] { return turns.startedCount() == 3; }));
-    turns.openAll();
-    EXPECT_TRUE(answeredOk(finish(mine, "")));
-    std::lock_guard lock(turns.mutex);
-    EXPECT_EQ(turns.started[2], "/mine");
+    for (const bool withConnect : {true, false}) {
+        GateServer server(RequestGate::Limits{});
+        if (withConnect) requestsComeWithTheirConnect(server.listener);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (withConnect ? ", the head with the connect" : ", the head later"));
+            Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+            if (!withConnect) {
+                ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
+            }
+            client.sendBytes(c.head.data(), static_cast<int>(c.head.size()));
+            // Told before any of the body is sent.
+            EXPECT_EQ(firstAnswer(client), kContinue);
+            EXPECT_TRUE(answeredOk(finish(client, c.body)));
+        }
+    }
+}
+
+// The same with a real client: curl, told to wait 30 s for the word, sends its body when told
+// and has its answer.
+TEST(RequestGate, CurlWaitingToBeToldToGoOnIsToldAtOnce) {
+    constexpr const char* kCurl = "/usr/bin/curl";
+    if (::access(kCurl, X_OK) != 0) HARBO_SKIP_NEEDING("curl", "no /usr/bin/curl");
+    GateServer server(RequestGate::Limits{});
+    const platform::testing::RunResult run = platform::testing::runProgram(
+        {kCurl, "-sS", "--trace-ascii", "-", "-H", "Expect: 100-continue", "--expect100-timeout", "30", "--max-time", "50",
+         "--data-binary", "@-", "-o", "/dev/null", "-w", "status %{http_code}",
+         "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+        {}, std::string(3000, 'a'), std::chrono::seconds(60));
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t told = run.out.find("0000: HTTP/1.1 100 Continue");
+    const std::size_t sent = run.out.find("=> Send data");
+    EXPECT_NE(told, std::string::npos) << run.out;
+    EXPECT_LT(told, sent) << run.out;
+    EXPECT_TRUE(run.out.ends_with("status 200")) << run.out;
+}
+
+// Only an HTTP/1.1 head that asks for it, and none of whose body has come, is told to go on: an
+// HTTP/1.0 client is never sent the interim answer, a client that sent its body already needs
+// none; a head the gate answers at once gets that answer alone.
+TEST(RequestGate, OnlyAClientWaitingForTheWordIsToldToGoOn) {
+    RequestGate::Limits limits;
+    limits.requestRead = std::chrono::milliseconds(500);  // the unfinished ones are closed then
+    GateServer server(limits);
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string answer;
+    } cases[] = {
+        {"HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", ""},
+        {"some of the body sent with the head", "POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nx", ""},
+        {"another expectation", "POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-later\r\n\r\n", ""},
+        {"no length", "POST / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"a length the server reads otherwise", "POST / HTTP/1.1\r\nContent-Length: +3\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", server.port())));
+        clients.back()->sendBytes(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(finish(*clients[i], ""), cases[i].answer);
+    }
 }

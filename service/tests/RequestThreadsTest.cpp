@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "MsgServer/RequestThreads.h"
@@ -90,12 +93,41 @@ struct RequestThreadsTest : ::testing::Test {
     std::vector<Poco::Net::StreamSocket> clients;
 
     // A client connects and sends its id; the accepted connection is handed to the threads, as
-    // one of the peer account given.
-    void connect(RequestThreads& threads, char id, std::uint32_t account = 0) {
+    // one of the peer account given (none: the threads learn it, see accountOf).
+    void connect(RequestThreads& threads, char id, std::optional<std::uint32_t> account = 0) {
         clients.emplace_back(listener.address());
         clients.back().sendBytes(&id, 1);
         clients.back().setReceiveTimeout(Poco::Timespan(30, 0));
         threads.enqueue(listener.acceptConnection(), false, account);
+    }
+    // The accounts of the clients' connections, as the kernel's lookup would tell them (by the
+    // client's port), and the lookups asked for.
+    std::mutex accountsMutex;
+    std::map<std::uint16_t, std::uint32_t> accountByPort;
+    std::vector<char> looked;  // the ids of the clients looked up, in order
+    std::map<std::uint16_t, char> idByPort;
+    void connectAs(RequestThreads& threads, char id, std::uint32_t account) {
+        clients.emplace_back(listener.address());
+        {
+            std::lock_guard lock(accountsMutex);
+            accountByPort[clients.back().address().port()] = account;
+            idByPort[clients.back().address().port()] = id;
+        }
+        clients.back().sendBytes(&id, 1);
+        clients.back().setReceiveTimeout(Poco::Timespan(30, 0));
+        threads.enqueue(listener.acceptConnection(), false, std::nullopt);
+    }
+    RequestThreads::AccountOf accountOf() {
+        return [this](const Poco::Net::StreamSocket& socket) {
+            const std::uint16_t port = socket.peerAddress().port();
+            std::lock_guard lock(accountsMutex);
+            looked.push_back(idByPort.at(port));
+            return accountByPort.at(port);
+        };
+    }
+    std::string lookedUp() {
+        std::lock_guard lock(accountsMutex);
+        return std::string(looked.begin(), looked.end());
     }
     // What client i got before its connection ended (closed, or reset with its byte unread).
     std::string reply(std::size_t i) {
@@ -204,4 +236,40 @@ TEST_F(RequestThreadsTest, AThreadThatFinishesGoesToTheAccountWithFewerBeingServ
     std::string order;
     for (const int id : served.started) order += static_cast<char>(id);
     EXPECT_EQ(order, "abxcde");
+}
+
+// A connection handed on without its account: one that waits has it learned at once, for its
+// turn; one that an idle thread takes at once only when a free thread is to choose between
+// accounts, and then it counts for its account like any other being served.
+TEST_F(RequestThreadsTest, AnAccountNotGivenIsLearnedWhenItsTurnDependsOnIt) {
+    constexpr std::uint32_t kFlooding = 7;
+    constexpr std::uint32_t kOther = 8;
+    RequestThreads threads(new HeldFactory(served), pool, limits(2, 8), accountOf());
+    // Both threads have served and wait for work.
+    connect(threads, 'w', kOther);
+    connect(threads, 'v', kOther);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 2; }));
+    served.release('w');
+    served.release('v');
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(reply(i), "done");
+    ASSERT_TRUE(waitUntil([&] { return threads.idleThreads() == 2; }));
+    // One account's two are taken at once: nothing is looked up for them.
+    connectAs(threads, 'a', kFlooding);
+    connectAs(threads, 'b', kFlooding);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 4; }));
+    EXPECT_EQ(lookedUp(), "");
+    // Its third waits, then another account's: each is looked up as it comes.
+    connectAs(threads, 'c', kFlooding);
+    connectAs(threads, 'x', kOther);
+    EXPECT_EQ(lookedUp(), "cx");
+    // One of the first two ends: the free thread has two accounts to choose between, learns the
+    // account of the one still served and takes the other account's, which has none being served.
+    served.release('a');
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 5; }));
+    served.openGate();
+    for (std::size_t i = 2; i < clients.size(); ++i) EXPECT_EQ(reply(i), "done") << i;
+    EXPECT_EQ(lookedUp(), "cxb");
+    std::lock_guard lock(served.mutex);
+    ASSERT_EQ(served.started.size(), 6u);
+    EXPECT_EQ(served.started[4], 'x');
 }

@@ -83,6 +83,9 @@ struct ProcessEntry {
     // name of a file that another mount namespace shows is that namespace's.
     std::string exePath = {};
     std::optional<FileKey> exeFile = std::nullopt;
+    // The file it runs is no longer at exePath, the path it had: removed since the process
+    // started it, or another file renamed over it (an update of the program while it runs).
+    bool exeReplaced = false;
 };
 
 // Programs of this machine.

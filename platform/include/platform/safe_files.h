@@ -110,8 +110,9 @@ std::optional<std::string> readTrustedFile(const std::filesystem::path& file, co
 // way fails it, as does a name that is missing or no folder. Who may write the folder and those
 // above it is not judged: they are the user's choice. Whoever may write a folder on the way may
 // rename or replace what is in it, so the path is never looked up again: the walk opens each name
-// in the folder it holds without following a link, judges and reads a link through the link's
-// own descriptor, and hands back the folder it reached, whatever was renamed since. Returns that
+// in the folder it holds without following a link (as a folder, so that a share mounted on demand
+// is mounted on the way), judges and reads a link through the link's own descriptor, and hands
+// back the folder it reached, whatever was renamed since. Returns that
 // descriptor (O_PATH, close-on-exec: for openat and its kin), or -1 with `why` (when given)
 // naming the link or folder that failed and the reason.
 int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why = nullptr);
