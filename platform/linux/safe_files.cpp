@@ -65,11 +65,11 @@ std::string writableBeyondOwner(const struct stat& st) {
     return {};
 }
 
-// Why an account other than root and `account` can add, rename or remove the entries of a folder
+// Why an account other than root and `accounts` can add, rename or remove the entries of a folder
 // on the way to another; empty when none can. Its owner can always; in a sticky folder the others
 // who may write can only add entries of their own.
-std::string changeableByOthers(const struct stat& st, uid_t account) {
-    if (st.st_uid != 0 && st.st_uid != account) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+std::string changeableByOthers(const struct stat& st, const Accounts& accounts) {
+    if (!accounts.allows(st.st_uid)) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & S_ISVTX) != 0) return {};
     const std::string writers = writableBeyondOwner(st);
     return writers.empty() ? writers : writers + ", and it is not sticky";
@@ -116,12 +116,12 @@ int openBase(const std::filesystem::path& base, BaseLinks links) {
     return dir.release();
 }
 
-// Opens base, then the first `count` names below it one by one without following a link, making
-// those that are missing when `make` is set (0700, given to base's owner, whose stat lands in
-// owner). Returns the last folder's descriptor, or -1 with errno set.
-int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
-              struct stat& owner, BaseLinks links = BaseLinks::Follow) {
-    Fd dir(openBase(base, links));
+// From the folder `base` (a descriptor this takes over), opens the first `count` names below it one
+// by one without following a link, making those that are missing when `make` is set (0700, given
+// to base's owner, whose stat lands in owner). Returns the last folder's descriptor, or -1 with
+// errno set.
+int walkFrom(int base, const std::vector<std::string>& names, std::size_t count, bool make, struct stat& owner) {
+    Fd dir(base);
     if (dir.get() < 0) return -1;
     if (::fstat(dir.get(), &owner) != 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -140,6 +140,17 @@ int walkBelow(const std::filesystem::path& base, const std::vector<std::string>&
         dir.reset(next.release());
     }
     return dir.release();
+}
+
+// walkFrom the folder base's path names (opened as `links` says).
+int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
+              struct stat& owner, BaseLinks links = BaseLinks::Follow) {
+    return walkFrom(openBase(base, links), names, count, make, owner);
+}
+
+// walkFrom a copy of the descriptor base (the caller keeps its own).
+int walkBelow(int base, const std::vector<std::string>& names, std::size_t count, bool make, struct stat& owner) {
+    return walkFrom(::fcntl(base, F_DUPFD_CLOEXEC, 0), names, count, make, owner);
 }
 
 }  // namespace
@@ -217,7 +228,7 @@ enum class FolderRule {
 // its target's names are walked next (from the root when it is absolute). So a folder renamed or a
 // link swapped in by another account while the walk runs cannot change what a step found. The
 // real path of the folder reached, with its descriptor (O_PATH) in `reached` when given.
-std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, const Accounts& accounts,
                                                    std::string* why, FolderRule rule, Fd* reached = nullptr) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -233,7 +244,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(at, std::strerror(errno));
     if (rule != FolderRule::None) {
-        if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(at, reason);
+        if (const std::string reason = changeableByOthers(st, accounts); !reason.empty()) return fail(at, reason);
     }
     int links = 0;
     while (!names.empty()) {
@@ -253,7 +264,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(next, std::strerror(errno));
         if (S_ISLNK(st.st_mode)) {
             // One planted in a shared folder would send the path wherever its maker likes.
-            if (st.st_uid != 0 && st.st_uid != account) {
+            if (!accounts.allows(st.st_uid)) {
                 return fail(next, "a link of another account (uid " + std::to_string(st.st_uid) + ")");
             }
             if (++links > kMaxLinks) return fail(folder, "too many links");
@@ -274,7 +285,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
         const bool judged = rule == FolderRule::Every || (rule == FolderRule::AllButLast && !names.empty());
         if (judged) {
-            if (const std::string reason = changeableByOthers(st, account); !reason.empty()) return fail(next, reason);
+            if (const std::string reason = changeableByOthers(st, accounts); !reason.empty()) return fail(next, reason);
         }
         dir.reset(entry.release());
         at = next;
@@ -285,31 +296,37 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
 
 }  // namespace
 
-std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why) {
     return resolveSafely(folder, account, why, FolderRule::Every);
 }
 
 namespace {
 
-// The walk of folderSafeFor, and then the folder reached last belongs to `owner` (or, when
-// rootToo, to root) and no other account may write in it, sticky or not.
-std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
-                                                   bool rootToo, std::string* why) {
-    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast);
+// The walk of folderSafeFor, and then the folder reached last belongs to soleOwner (when given),
+// else to root or one of `accounts`, and no other account may write in it, sticky or not. The
+// folder's descriptor (O_PATH) in `reached` when given.
+std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, const Accounts& accounts,
+                                                   std::optional<std::uint32_t> soleOwner, std::string* why,
+                                                   Fd* reached = nullptr) {
+    Fd dir;
+    auto real = resolveSafely(folder, accounts, why, FolderRule::AllButLast, &dir);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
-    if (::stat(real->c_str(), &st) != 0) {
+    if (::fstat(dir.get(), &st) != 0) {
         reason = std::strerror(errno);
-    } else if (rootToo && st.st_uid != owner && st.st_uid != 0) {
+    } else if (!soleOwner && !accounts.allows(st.st_uid)) {
         reason = "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
-    } else if (!rootToo && st.st_uid != owner) {
-        reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
+    } else if (soleOwner && st.st_uid != *soleOwner) {
+        reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(*soleOwner);
     } else {
         reason = writableBeyondOwner(st);
     }
-    if (reason.empty()) return real;
+    if (reason.empty()) {
+        if (reached != nullptr) reached->reset(dir.release());
+        return real;
+    }
     if (why != nullptr) *why = real->string() + ": " + reason;
     return std::nullopt;
 }
@@ -318,15 +335,25 @@ std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
                                                        std::string* why) {
-    return resolveClosed(folder, owner, false, why);
+    return resolveClosed(folder, owner, owner, why);
 }
 
-std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why) {
-    return resolveClosed(folder, account, true, why);
+    return resolveClosed(folder, account, std::nullopt, why);
 }
 
-std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account, std::string* why) {
+    Fd reached;
+    const auto real = resolveClosed(folder, account, std::nullopt, why, &reached);
+    if (!real) return -1;
+    // The walk holds the folder as a path only: opened from that very descriptor.
+    const int fd = ::openat(reached.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && why != nullptr) *why = real->string() + ": " + std::strerror(errno);
+    return fd;
+}
+
+std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -378,7 +405,7 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir) {
            who + " can change; name another in HARBO_STATE_DIR)";
 }
 
-std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -394,7 +421,7 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
         const std::filesystem::path file = *folder / name;
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) return fail(file, std::strerror(errno));
-        if (st.st_uid != 0 && st.st_uid != account) {
+        if (!account.allows(st.st_uid)) {
             return fail(file, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
                                   std::to_string(st.st_uid) + ")");
         }
@@ -418,16 +445,14 @@ int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account,
     return reached.release();
 }
 
-int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {
-    std::vector<std::string> names;
-    if (!plainNames(relative, names)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat owner {};
-    Fd dir(walkBelow(base, names, names.size() - 1, true, owner, links));
+namespace {
+
+// The file `name` in `folder` (a descriptor this takes over) opened for appending as
+// openForAppendBelow says; owner: the base folder's stat.
+int appendIn(int folder, const std::string& name, const struct stat& owner) {
+    Fd dir(folder);
     if (dir.get() < 0) return -1;
-    const char* file = names.back().c_str();
+    const char* file = name.c_str();
     // Created exclusively first, so only a file made here is given away. A file of another account
     // is replaced once; a second one planted meanwhile fails the open.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -461,24 +486,55 @@ int openForAppendBelow(const std::filesystem::path& base, const std::filesystem:
     return -1;
 }
 
-int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+}  // namespace
+
+namespace {
+
+// What the calls below do with the names of `relative`: walk (base, names, count, make, owner) to
+// the folder of the file (forFile) or to the last folder, making folders on the way when make is
+// set, then open the file for appending when forFile is set. -1 with errno set.
+template <typename Walk>
+int below(const std::filesystem::path& relative, bool forFile, bool make, Walk walk) {
     std::vector<std::string> names;
     if (!plainNames(relative, names)) {
         errno = EINVAL;
         return -1;
     }
     struct stat owner {};
-    return walkBelow(base, names, names.size(), false, owner);
+    const int dir = walk(names, forFile ? names.size() - 1 : names.size(), make, owner);
+    return forFile ? appendIn(dir, names.back(), owner) : dir;
+}
+
+}  // namespace
+
+int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {
+    return below(relative, true, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner, links);
+    });
+}
+
+int openForAppendBelow(int base, const std::filesystem::path& relative) {
+    return below(relative, true, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
+}
+
+int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    return below(relative, false, false, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
 }
 
 int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
-    std::vector<std::string> names;
-    if (!plainNames(relative, names)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat owner {};
-    return walkBelow(base, names, names.size(), true, owner);
+    return below(relative, false, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
+}
+
+int makeFolderBelow(int base, const std::filesystem::path& relative) {
+    return below(relative, false, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
 }
 
 bool writeWhole(int fd, const void* data, std::size_t n) {
