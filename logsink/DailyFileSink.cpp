@@ -29,8 +29,15 @@ DailyFileSink::DailyFileSink(std::filesystem::path base, Namer namer, platform::
     openFor(spdlog::log_clock::now());
 }
 
+DailyFileSink::DailyFileSink(int baseFolder, std::filesystem::path shown, Namer namer)
+    : base_(std::move(shown)), namer_(std::move(namer)), links_(platform::BaseLinks::Follow), held_(true), baseFolder_(baseFolder) {
+    std::lock_guard lock(mutex_);
+    openFor(spdlog::log_clock::now());
+}
+
 DailyFileSink::~DailyFileSink() {
     if (fd_ >= 0) ::close(fd_);
+    if (baseFolder_ >= 0) ::close(baseFolder_);
 }
 
 std::filesystem::path DailyFileSink::currentFile() {
@@ -46,7 +53,11 @@ void DailyFileSink::openFor(spdlog::log_clock::time_point when) {
     const std::tm date = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(when));
     const std::filesystem::path dated = namer_(date);
     rotation_ = nextMidnight(when);
-    fd_ = platform::openForAppendBelow(base_, dated, links_);
+    if (held_) {
+        fd_ = baseFolder_ >= 0 ? platform::openForAppendBelow(baseFolder_, dated) : -1;
+    } else {
+        fd_ = platform::openForAppendBelow(base_, dated, links_);
+    }
     if (fd_ >= 0) current_ = base_ / dated;
 }
 

@@ -6,7 +6,9 @@
 # run (harbo-demo seed), the signed-in demo account, the simulated world with a phone on each road
 # and the stand-in connection center's certificate and list. The built programs are taken from
 # HARBO_BUILD_DIR (default build/normal). Safe to run again: what exists stays, the stand-ins are
-# installed anew.
+# installed anew. It writes only into folders that harbo-demo made or judged first (harbo-demo
+# state-folder, harbo-demo folder): none another account could change or steer with its link, the
+# PC suite's folders that the registry names included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 : "${HARBO_STATE_DIR:?the state folder to prepare}"
@@ -16,20 +18,23 @@ reg="$build/tools/harbo-reg/harbo-reg"
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
 # Refused before anything is written when another account could change it (as harboService
 # refuses it); made (0700) when missing.
-"$build/tools/harbo-demo/harbo-demo" state-folder || exit 1
+demo_tool="$build/tools/harbo-demo/harbo-demo"
+"$demo_tool" state-folder || exit 1
 
 appdata="$HARBO_STATE_DIR/tarnbox-data"
 if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
-  mkdir -p "$appdata"
+  "$demo_tool" folder "$appdata" || exit 1
   "$reg" add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
 fi
 # The PC suite counts as installed (its programs are stand-ins): the service then runs LAN discovery.
 install="$HARBO_STATE_DIR/tarnbox-install"
 if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 >/dev/null 2>&1; then
-  mkdir -p "$install"
   "$reg" add 'HKLM\SOFTWARE\tarnbox' /v InstPath /t REG_SZ /d "$install" /reg:32 /f >/dev/null
 fi
+# Whoever registered it, the install folder is written into below: judged (and made) first, with
+# the stand-ins' folder in it.
 install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
+"$demo_tool" folder "$install" "$install/LinkGlance" || exit 1
 # The emulated machine's own keys: the service's AppID (without "LocalService" it runs in the
 # console) and the TCP/IP parameters it tunes.
 "$reg" add 'HKCR\AppID\{5811d225-c215-4015-8f23-ac64d9a518a6}' /f >/dev/null
@@ -39,7 +44,10 @@ install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/
 # was handed as connected, and the real LinkGlance as its prompt.
 kapo="$HARBO_STATE_DIR/kapo-install"
 demo="$HARBO_STATE_DIR/demo"
-mkdir -p "$kapo" "$demo"
+"$demo_tool" folder "$kapo" "$demo" || exit 1
+# Each stand-in is written under a new name, then renamed over its own: a leftover at the new
+# name (of an earlier run that ended halfway) goes first, so nothing is written through it.
+rm -f "$kapo/LinkGlance.exe.new" "$kapo/kapo.exe.new" "$install/tarnbox.exe.new" "$install/LinkGlance/LinkGlance.exe.new"
 cp "$build/prompt-window/LinkGlance" "$kapo/LinkGlance.exe.new"
 mv -f "$kapo/LinkGlance.exe.new" "$kapo/LinkGlance.exe"
 cat >"$kapo/kapo.exe.new" <<'SH'
@@ -62,7 +70,6 @@ mv -f "$kapo/kapo.exe.new" "$kapo/kapo.exe"
 # The PC suite's side of the USB road: its program runs (a stand-in under its name, started by the
 # run) and its USB prompt is a stand-in that notes how it was started; the user's answer is the
 # "UsbAgree" / "UsbRefuse" command.
-mkdir -p "$install/LinkGlance"
 cp /bin/sleep "$install/tarnbox.exe.new"
 mv -f "$install/tarnbox.exe.new" "$install/tarnbox.exe"
 cat >"$install/LinkGlance/LinkGlance.exe.new" <<'SH'

@@ -288,6 +288,17 @@ void readUsbDeviceConfigAndLaunchToast(const std::string& deviceId, const std::s
     const std::string today = localDate(now);
     std::string appData;
     osko::Utils::SHGetSpecialFolderPathWrapper(appData, platform::folderid::kAppData, false);
+    // What the service makes in the user's folder is given to the folder's owner: only a folder that
+    // none but root, the service's account and the console user can change, on its way or itself.
+    if (!appData.empty()) {
+        std::string why;
+        if (const auto real = platform::folderOnlyFor(appData, osko::Utils::suiteAccounts(), &why)) {
+            appData = real->string();
+        } else {
+            OSKO_LOG(3, "the user's folder %s is not used: %s", appData.c_str(), why.c_str());
+            appData.clear();
+        }
+    }
     {
         std::lock_guard turn(recordFileMutex());
         std::optional<std::string> current;

@@ -26,7 +26,8 @@ bool UsbAutoOpenSetting::refresh() {
     }
     if (!changed) return usbAutoOpenTarnbox_;
     std::string text;
-    if (!Utils::fileRead(file, text, Utils::kUserFileMaxBytes)) return usbAutoOpenTarnbox_;
+    const auto judged = Utils::suiteFile(appData, std::filesystem::path("tarnbox") / "config.json");
+    if (!judged || !Utils::fileRead(*judged, text, Utils::kUserFileMaxBytes)) return usbAutoOpenTarnbox_;
     const nlohmann::json config = platform::outsidejson::parseOrDiscard(text);
     if (config.is_discarded()) {
         OSKO_LOG(2, "json parse_error");

@@ -106,13 +106,14 @@ CharboServiceModule::~CharboServiceModule() {
 // ---- process entry ----
 
 int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
-    // A crash report needs its folder when the crash comes: take it from the registry now.
-    const std::string appData = osko::Utils::getAppDataFolderA();
-    platform::installCrashReporter(
-        appData.empty() ? std::string()
-                        : (std::filesystem::path(appData) / "tarnbox" / "log" / "conn_service_log" / "harboService_x64").string());
+    // A crash report needs its folder when the crash comes: the log folder below the data folder of
+    // the registry, judged and held open now (the crash handler can judge nothing). A run that only
+    // registers makes no folder for it.
+    const auto word = registrationSwitch(args);
+    const osko::Utils::LogFolder reports = osko::Utils::openLogFolder(osko::Utils::getAppDataFolderA(), !word, false);
+    platform::installCrashReporter(reports.fd, "harboService_x64");
 
-    if (const auto word = registrationSwitch(args)) {
+    if (word) {
         if (*word == "service") return RegisterAppId(true);
         if (*word == "regserver" || *word == "regserverperuser") return RegisterAppId(false);
         return UnregisterAppId();

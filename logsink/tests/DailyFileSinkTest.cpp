@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <unistd.h>
@@ -100,4 +101,42 @@ TEST(DailyFileSink, ABaseWithoutLinksRefusesALinkInItsOwnPath) {
     auto followed = std::make_shared<harbo::DailyFileSink>(dir.path() / "swapped", dated("b_"));
     EXPECT_FALSE(followed->currentFile().empty());
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A base held as the descriptor of a folder judged before is never looked up again: once its path
+// is swapped for a link to another folder, the file opened next (the day's file, here tried again
+// after a link planted at its name was taken away) lands in the folder judged, not behind the link.
+// Without a folder nothing is written.
+TEST(DailyFileSink, ABaseHeldAsAFolderIsTheFolderJudged) {
+    TempDir dir;
+    const fs::path judged = dir.path() / "judged";
+    const fs::path moved = dir.path() / "moved";
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directories(judged / "logs");
+    fs::create_directories(target / "logs");
+    fs::create_symlink(target / "planted", judged / today("app_"));
+    const int folder = ::open(judged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto sink = std::make_shared<harbo::DailyFileSink>(folder, judged, dated("app_"));
+    spdlog::logger logger("t", sink);
+    logger.set_pattern("%v");
+    logger.info("dropped");
+    EXPECT_TRUE(sink->currentFile().empty());
+
+    fs::rename(judged, moved);
+    fs::create_directory_symlink(target, judged);
+    fs::remove(moved / today("app_"));
+    // The open is tried again at most once a second: log until it is (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink->currentFile().empty() && std::chrono::steady_clock::now() < deadline) {
+        logger.info("again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sink->currentFile(), judged / today("app_"));
+    EXPECT_NE(readFile(moved / today("app_")).find("again\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(target / "logs"));
+    EXPECT_FALSE(fs::exists(target / "planted"));
+
+    auto none = std::make_shared<harbo::DailyFileSink>(-1, judged, dated("none_"));
+    EXPECT_TRUE(none->currentFile().empty());
 }

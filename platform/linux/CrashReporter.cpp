@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,9 +17,15 @@ namespace platform {
 namespace {
 
 // Everything the handler reads is prepared beforehand: it may only use async-signal-safe calls.
-constexpr std::size_t kMaxPath = 4096;
-char g_base[2][kMaxPath];
-std::atomic<int> g_current{-1};         // which buffer holds the base; -1 none
+constexpr std::size_t kMaxName = 200;
+// A report of the day already there: the next free of "-1" .. "-kMaxSuffix" is taken.
+constexpr int kMaxSuffix = 999;
+struct Place {
+    int folder = -1;     // the report's folder, judged when it was set up
+    char name[kMaxName]; // the report's name before its date
+};
+Place g_place[2];
+std::atomic<int> g_current{-1};         // which place holds the report's; -1 none
 std::atomic<long> g_utcOffsetSeconds{0};  // local time minus UTC at installation
 std::once_flag g_installOnce;
 
@@ -62,31 +69,58 @@ void civilFromDays(long z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yl + (m <= 2 ? 1 : 0));
 }
 
+// Writes the decimal digits of v (at most 3) at out; returns how many.
+std::size_t putSuffix(char* out, int v) {
+    char digits[4];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 3);
+    for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// Creates the day's report in the place's folder: "<name>-YYYYMMDD.dmp", or, when a report of
+// that name is there already (an earlier crash that day), the first free "<name>-YYYYMMDD-N.dmp".
+// Only a new file is created: never one that stands there, nor through a link at the name.
+int createReport(const Place& place) {
+    char file[kMaxName + 32];
+    const std::size_t nameLen = std::strlen(place.name);
+    std::memcpy(file, place.name, nameLen);
+    int y;
+    unsigned m, d;
+    civilFromDays((static_cast<long>(::time(nullptr)) + g_utcOffsetSeconds.load()) / 86400, y, m, d);
+    char* date = file + nameLen;
+    date[0] = '-';
+    date[1] = static_cast<char>('0' + (y / 1000) % 10);
+    date[2] = static_cast<char>('0' + (y / 100) % 10);
+    date[3] = static_cast<char>('0' + (y / 10) % 10);
+    date[4] = static_cast<char>('0' + y % 10);
+    date[5] = static_cast<char>('0' + m / 10);
+    date[6] = static_cast<char>('0' + m % 10);
+    date[7] = static_cast<char>('0' + d / 10);
+    date[8] = static_cast<char>('0' + d % 10);
+    char* tail = date + 9;
+    for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
+        std::size_t at = 0;
+        if (suffix > 0) {
+            tail[at++] = '-';
+            at += putSuffix(tail + at, suffix);
+        }
+        std::memcpy(tail + at, ".dmp", 5);
+        const int fd = ::openat(place.folder, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 void onCrash(int sig, siginfo_t* info, void*) {
     // The lines still queued for standard error say what led here: they go out first (bounded).
     flushDebugOutputForExit();
     const int idx = g_current.load();
     if (idx >= 0) {
-        char path[kMaxPath + 32];
-        const std::size_t baseLen = std::strlen(g_base[idx]);
-        std::memcpy(path, g_base[idx], baseLen);
-        int y;
-        unsigned m, d;
-        civilFromDays((static_cast<long>(::time(nullptr)) + g_utcOffsetSeconds.load()) / 86400, y, m, d);
-        char date[16];
-        date[0] = '-';
-        date[1] = static_cast<char>('0' + (y / 1000) % 10);
-        date[2] = static_cast<char>('0' + (y / 100) % 10);
-        date[3] = static_cast<char>('0' + (y / 10) % 10);
-        date[4] = static_cast<char>('0' + y % 10);
-        date[5] = static_cast<char>('0' + m / 10);
-        date[6] = static_cast<char>('0' + m % 10);
-        date[7] = static_cast<char>('0' + d / 10);
-        date[8] = static_cast<char>('0' + d % 10);
-        std::memcpy(date + 9, ".dmp", 5);
-        std::memcpy(path + baseLen, date, 14);
-        // Only when the folder exists: creating the file fails otherwise.
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = createReport(g_place[idx]);
         if (fd >= 0) {
             writeStr(fd, "harboService crash report\nsignal: ");
             writeNum(fd, sig);
@@ -117,7 +151,7 @@ void onCrash(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-void installCrashReporter(const std::string& reportBase) {
+void installCrashReporter(int folder, const std::string& name) {
     std::call_once(g_installOnce, [] {
         // backtrace() loads its unwinder on first use; do that now, not inside the handler.
         void* warm[1];
@@ -132,12 +166,18 @@ void installCrashReporter(const std::string& reportBase) {
     std::tm local{};
     ::localtime_r(&now, &local);
     g_utcOffsetSeconds = local.tm_gmtoff;
-    if (reportBase.empty() || reportBase.size() >= kMaxPath) {
+    const bool usable = folder >= 0 && !name.empty() && name.size() < kMaxName && name.find('/') == std::string::npos;
+    if (!usable) {
+        if (folder >= 0) ::close(folder);
         g_current = -1;
         return;
     }
+    // The place not in use is filled, then made current; the folder it held before (two set-ups
+    // back) is no longer the handler's.
     const int next = g_current.load() == 0 ? 1 : 0;
-    std::memcpy(g_base[next], reportBase.c_str(), reportBase.size() + 1);
+    if (g_place[next].folder >= 0) ::close(g_place[next].folder);
+    g_place[next].folder = folder;
+    std::memcpy(g_place[next].name, name.c_str(), name.size() + 1);
     g_current = next;
 }
 

@@ -101,12 +101,10 @@ int withRoom(std::vector<char>& buf, Lookup&& lookup) {
 }
 
 // Whether every account in the group `gid`, those listed as its members and those whose primary
-// group it is, is one of `allowed`. Reads the account database; false when it cannot tell (no
-// entry for the group, a member that names no account, more accounts than it reads).
-bool groupHoldsOnly(std::uint32_t gid, std::initializer_list<std::uint32_t> allowed) {
-    const auto isAllowed = [&allowed](std::uint32_t uid) {
-        return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
-    };
+// group it is, is one that isAllowed takes. Reads the account database; false when it cannot tell
+// (no entry for the group, a member that names no account, more accounts than it reads).
+template <typename IsAllowed>
+bool groupHoldsOnly(std::uint32_t gid, IsAllowed isAllowed) {
     // The enumeration's place in the account database is one for the whole process.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
@@ -145,23 +143,28 @@ bool groupHoldsOnly(std::uint32_t gid, std::initializer_list<std::uint32_t> allo
     return alone;
 }
 
-std::string allowedAccounts(uid_t account) {
-    return account == 0 ? "root" : "root and uid " + std::to_string(account);
+std::string allowedAccounts(const Accounts& accounts) {
+    std::string text = "root";
+    for (const std::uint32_t uid : accounts) {
+        if (uid != 0) text += " and uid " + std::to_string(uid);
+    }
+    return text;
 }
 
 // Why a named entry of the list lets an account other than root, `account` and the owner write
 // `what` ("it", or what is made in a folder); empty when none does. A named group counts as
 // every account in it.
-std::string namedWriters(const std::vector<acl::Entry>& entries, const struct stat& st, uid_t account,
+std::string namedWriters(const std::vector<acl::Entry>& entries, const struct stat& st, const Accounts& accounts,
                          const std::string& list, const std::string& what) {
     for (const acl::Entry& e : entries) {
         if ((acl::withinMask(entries, e) & acl::kWrite) == 0) continue;
-        if (e.tag == acl::kUser && e.id != 0 && e.id != account && e.id != st.st_uid) {
+        if (e.tag == acl::kUser && !accounts.allows(e.id) && e.id != st.st_uid) {
             return list + " lets another account (uid " + std::to_string(e.id) + ") write " + what;
         }
-        if (e.tag == acl::kGroup && !groupHoldsOnly(e.id, {0, account, st.st_uid})) {
+        const auto allowed = [&](std::uint32_t uid) { return accounts.allows(uid) || uid == st.st_uid; };
+        if (e.tag == acl::kGroup && !groupHoldsOnly(e.id, allowed)) {
             return list + " lets the group gid " + std::to_string(e.id) + " write " + what + ", and accounts other than " +
-                   allowedAccounts(account) + " are in it";
+                   allowedAccounts(accounts) + " are in it";
         }
     }
     return {};
@@ -172,7 +175,7 @@ std::string namedWriters(const std::vector<acl::Entry>& entries, const struct st
 // mask of its ACL, where that is not its owner's private group; or a named user's or group's in
 // its ACL, within the mask. (With an ACL the mode's group bits are the mask: no entry but the
 // owner's gives more.)
-std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+std::string writableBeyondOwner(int fd, const struct stat& st, const Accounts& accounts) {
     if ((st.st_mode & S_IWOTH) != 0) return "every account can write it (mode " + modeText(st.st_mode) + ")";
     std::vector<acl::Entry> entries;
     std::string error;
@@ -185,7 +188,7 @@ std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
         return "its group (gid " + std::to_string(st.st_gid) + ") can write it and is not the private group of its owner (uid " +
                std::to_string(st.st_uid) + ")";
     }
-    return namedWriters(entries, st, account, "its ACL", "it");
+    return namedWriters(entries, st, accounts, "its ACL", "it");
 }
 
 // Why accounts other than the folder's owner, root and `account` may write what is made in the
@@ -193,7 +196,7 @@ std::string writableBeyondOwner(int fd, const struct stat& st, uid_t account) {
 // default ACL as its own, the maker's umask aside, so a folder made in it with the usual 0777 is
 // as writable as that list says: by others, by the folder's group (where not its owner's private
 // one), or by a named user or group, each within the list's mask.
-std::string defaultWritableBeyondOwner(int fd, const struct stat& st, uid_t account) {
+std::string defaultWritableBeyondOwner(int fd, const struct stat& st, const Accounts& accounts) {
     std::vector<acl::Entry> entries;
     std::string error;
     if (!readAcl(fd, acl::kDefaultAttribute, entries, error)) return "its default ACL cannot be read (" + error + ")";
@@ -206,16 +209,16 @@ std::string defaultWritableBeyondOwner(int fd, const struct stat& st, uid_t acco
                    ", and that is not the private group of its owner (uid " + std::to_string(st.st_uid) + ")";
         }
     }
-    return namedWriters(entries, st, account, "its default ACL", what);
+    return namedWriters(entries, st, accounts, "its default ACL", what);
 }
 
-// Why an account other than root and `account` can add, rename or remove the entries of a folder
+// Why an account other than root and `accounts` can add, rename or remove the entries of a folder
 // on the way to another (`fd` a descriptor of it, `st` its status); empty when none can. Its owner
 // can always; in a sticky folder the others who may write can only add entries of their own.
-std::string changeableByOthers(int fd, const struct stat& st, uid_t account) {
-    if (st.st_uid != 0 && st.st_uid != account) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+std::string changeableByOthers(int fd, const struct stat& st, const Accounts& accounts) {
+    if (!accounts.allows(st.st_uid)) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & S_ISVTX) != 0) return {};
-    const std::string writers = writableBeyondOwner(fd, st, account);
+    const std::string writers = writableBeyondOwner(fd, st, accounts);
     return writers.empty() ? writers : writers + ", and it is not sticky";
 }
 
@@ -260,12 +263,12 @@ int openBase(const std::filesystem::path& base, BaseLinks links) {
     return dir.release();
 }
 
-// Opens base, then the first `count` names below it one by one without following a link, making
-// those that are missing when `make` is set (0700, given to base's owner, whose stat lands in
-// owner). Returns the last folder's descriptor, or -1 with errno set.
-int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
-              struct stat& owner, BaseLinks links = BaseLinks::Follow) {
-    Fd dir(openBase(base, links));
+// From the folder `base` (a descriptor this takes over), opens the first `count` names below it one
+// by one without following a link, making those that are missing when `make` is set (0700, given
+// to base's owner, whose stat lands in owner). Returns the last folder's descriptor, or -1 with
+// errno set.
+int walkFrom(int base, const std::vector<std::string>& names, std::size_t count, bool make, struct stat& owner) {
+    Fd dir(base);
     if (dir.get() < 0) return -1;
     if (::fstat(dir.get(), &owner) != 0) return -1;
     for (std::size_t i = 0; i < count; ++i) {
@@ -286,6 +289,17 @@ int walkBelow(const std::filesystem::path& base, const std::vector<std::string>&
     return dir.release();
 }
 
+// walkFrom the folder base's path names (opened as `links` says).
+int walkBelow(const std::filesystem::path& base, const std::vector<std::string>& names, std::size_t count, bool make,
+              struct stat& owner, BaseLinks links = BaseLinks::Follow) {
+    return walkFrom(openBase(base, links), names, count, make, owner);
+}
+
+// walkFrom a copy of the descriptor base (the caller keeps its own).
+int walkBelow(int base, const std::vector<std::string>& names, std::size_t count, bool make, struct stat& owner) {
+    return walkFrom(::fcntl(base, F_DUPFD_CLOEXEC, 0), names, count, make, owner);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
@@ -302,7 +316,7 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
         account == nullptr || account->pw_gid != gid) {
         return false;
     }
-    return groupHoldsOnly(gid, {owner});
+    return groupHoldsOnly(gid, [owner](std::uint32_t uid) { return uid == owner; });
 }
 
 namespace {
@@ -320,7 +334,7 @@ enum class FolderRule {
 // very link; its target's names are walked next (from the root when it is absolute). So a folder
 // renamed or a link swapped in by another account while the walk runs cannot change what a step
 // found. The real path of the folder reached, with its descriptor (O_PATH) in `reached` when given.
-std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& folder, const Accounts& accounts,
                                                    std::string* why, FolderRule rule, Fd* reached = nullptr) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -336,7 +350,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return fail(at, std::strerror(errno));
     if (rule != FolderRule::None) {
-        if (const std::string reason = changeableByOthers(dir.get(), st, account); !reason.empty()) return fail(at, reason);
+        if (const std::string reason = changeableByOthers(dir.get(), st, accounts); !reason.empty()) return fail(at, reason);
     }
     int links = 0;
     while (!names.empty()) {
@@ -363,7 +377,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(next, std::strerror(errno));
         if (S_ISLNK(st.st_mode)) {
             // One planted in a shared folder would send the path wherever its maker likes.
-            if (st.st_uid != 0 && st.st_uid != account) {
+            if (!accounts.allows(st.st_uid)) {
                 return fail(next, "a link of another account (uid " + std::to_string(st.st_uid) + ")");
             }
             if (++links > kMaxLinks) return fail(folder, "too many links");
@@ -384,7 +398,7 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
         if (!S_ISDIR(st.st_mode)) return fail(next, "not a folder");
         const bool judged = rule == FolderRule::Every || (rule == FolderRule::AllButLast && !names.empty());
         if (judged) {
-            if (const std::string reason = changeableByOthers(entry.get(), st, account); !reason.empty()) {
+            if (const std::string reason = changeableByOthers(entry.get(), st, accounts); !reason.empty()) {
                 return fail(next, reason);
             }
         }
@@ -397,35 +411,40 @@ std::optional<std::filesystem::path> resolveSafely(const std::filesystem::path& 
 
 }  // namespace
 
-std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why) {
     return resolveSafely(folder, account, why, FolderRule::Every);
 }
 
 namespace {
 
-// The walk of folderSafeFor, and then the folder reached last belongs to `owner` (or, when
-// rootToo, to root) and no other account may write in it, sticky or not; with rootToo (a folder
-// the service keeps its state in and makes what it likes in) nor what is made in it. The folder
-// judged is the one the walk reached, through its descriptor.
-std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, std::uint32_t owner,
-                                                   bool rootToo, std::string* why) {
-    Fd reached;
-    auto real = resolveSafely(folder, owner, why, FolderRule::AllButLast, &reached);
+// The walk of folderSafeFor, and then the folder reached last belongs to soleOwner (when given),
+// else to root or one of `accounts`, and no other account may write in it, sticky or not; without
+// soleOwner (a folder the service keeps its state in and makes what it likes in) nor what is made
+// in it. The folder judged is the one the walk reached, through its descriptor (O_PATH), handed
+// back in `reached` when given.
+std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& folder, const Accounts& accounts,
+                                                   std::optional<std::uint32_t> soleOwner, std::string* why,
+                                                   Fd* reached = nullptr) {
+    Fd dir;
+    auto real = resolveSafely(folder, accounts, why, FolderRule::AllButLast, &dir);
     if (!real) return std::nullopt;
     struct stat st {};
     std::string reason;
-    if (::fstat(reached.get(), &st) != 0) {
+    if (::fstat(dir.get(), &st) != 0) {
         reason = std::strerror(errno);
-    } else if (rootToo && st.st_uid != owner && st.st_uid != 0) {
+    } else if (!soleOwner && !accounts.allows(st.st_uid)) {
         reason = "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
-    } else if (!rootToo && st.st_uid != owner) {
-        reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(owner);
+    } else if (soleOwner && st.st_uid != *soleOwner) {
+        reason = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(*soleOwner);
     } else {
-        reason = writableBeyondOwner(reached.get(), st, owner);
-        if (reason.empty() && rootToo) reason = defaultWritableBeyondOwner(reached.get(), st, owner);
+        reason = writableBeyondOwner(dir.get(), st, accounts);
+        if (reason.empty() && !soleOwner) reason = defaultWritableBeyondOwner(dir.get(), st, accounts);
     }
-    if (reason.empty()) return real;
+    if (reason.empty()) {
+        if (reached != nullptr) reached->reset(dir.release());
+        return real;
+    }
     if (why != nullptr) *why = real->string() + ": " + reason;
     return std::nullopt;
 }
@@ -434,15 +453,25 @@ std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
                                                        std::string* why) {
-    return resolveClosed(folder, owner, false, why);
+    return resolveClosed(folder, owner, owner, why);
 }
 
-std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why) {
-    return resolveClosed(folder, account, true, why);
+    return resolveClosed(folder, account, std::nullopt, why);
 }
 
-std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account, std::string* why) {
+    Fd reached;
+    const auto real = resolveClosed(folder, account, std::nullopt, why, &reached);
+    if (!real) return -1;
+    // The walk holds the folder as a path only: opened from that very descriptor.
+    const int fd = ::openat(reached.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && why != nullptr) *why = real->string() + ": " + std::strerror(errno);
+    return fd;
+}
+
+std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -512,7 +541,7 @@ namespace {
 // walk reached, the name is opened in it without following a link, and a link is read through its
 // own descriptor. The real path of the file judged, with its descriptor (O_PATH) in `file`, the
 // folder holding it in `folder` and its name there in `name`.
-std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& program, std::uint32_t account,
+std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& program, const Accounts& account,
                                                std::string* why, Fd& folder, Fd& file, std::string& name) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
@@ -529,7 +558,7 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
         Fd entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(path, std::strerror(errno));
-        if (st.st_uid != 0 && st.st_uid != account) {
+        if (!account.allows(st.st_uid)) {
             return fail(path, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
                                   std::to_string(st.st_uid) + ")");
         }
@@ -552,27 +581,27 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
 
 }  // namespace
 
-std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why) {
     Fd folder, file;
     std::string name;
     return judgeFile(program, account, why, folder, file, name);
 }
 
-int openProgramSafeFor(const std::filesystem::path& program, std::uint32_t account, std::string* why) {
+int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why) {
     Fd folder, file;
     std::string name;
     if (!judgeFile(program, account, why, folder, file, name)) return -1;
     return file.release();
 }
 
-int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {
+int openFolderSafeFor(const std::filesystem::path& folder, const Accounts& account, std::string* why) {
     Fd reached;
     if (!resolveSafely(folder, account, why, FolderRule::Every, &reached)) return -1;
     return reached.release();
 }
 
-int openFileSafeFor(const std::filesystem::path& file, std::uint32_t account, std::string* why) {
+int openFileSafeFor(const std::filesystem::path& file, const Accounts& account, std::string* why) {
     std::error_code ec;
     const std::filesystem::path whole = std::filesystem::absolute(file, ec);
     if (ec) {
@@ -629,16 +658,14 @@ int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account,
     return reached.release();
 }
 
-int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {
-    std::vector<std::string> names;
-    if (!plainNames(relative, names)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat owner {};
-    Fd dir(walkBelow(base, names, names.size() - 1, true, owner, links));
+namespace {
+
+// The file `name` in `folder` (a descriptor this takes over) opened for appending as
+// openForAppendBelow says; owner: the base folder's stat.
+int appendIn(int folder, const std::string& name, const struct stat& owner) {
+    Fd dir(folder);
     if (dir.get() < 0) return -1;
-    const char* file = names.back().c_str();
+    const char* file = name.c_str();
     // Created exclusively first, so only a file made here is given away. A file of another account
     // is replaced once; a second one planted meanwhile fails the open.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -672,24 +699,55 @@ int openForAppendBelow(const std::filesystem::path& base, const std::filesystem:
     return -1;
 }
 
-int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+}  // namespace
+
+namespace {
+
+// What the calls below do with the names of `relative`: walk (base, names, count, make, owner) to
+// the folder of the file (forFile) or to the last folder, making folders on the way when make is
+// set, then open the file for appending when forFile is set. -1 with errno set.
+template <typename Walk>
+int below(const std::filesystem::path& relative, bool forFile, bool make, Walk walk) {
     std::vector<std::string> names;
     if (!plainNames(relative, names)) {
         errno = EINVAL;
         return -1;
     }
     struct stat owner {};
-    return walkBelow(base, names, names.size(), false, owner);
+    const int dir = walk(names, forFile ? names.size() - 1 : names.size(), make, owner);
+    return forFile ? appendIn(dir, names.back(), owner) : dir;
+}
+
+}  // namespace
+
+int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative, BaseLinks links) {
+    return below(relative, true, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner, links);
+    });
+}
+
+int openForAppendBelow(int base, const std::filesystem::path& relative) {
+    return below(relative, true, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
+}
+
+int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    return below(relative, false, false, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
 }
 
 int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
-    std::vector<std::string> names;
-    if (!plainNames(relative, names)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat owner {};
-    return walkBelow(base, names, names.size(), true, owner);
+    return below(relative, false, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
+}
+
+int makeFolderBelow(int base, const std::filesystem::path& relative) {
+    return below(relative, false, true, [&](const auto& names, std::size_t count, bool make, struct stat& owner) {
+        return walkBelow(base, names, count, make, owner);
+    });
 }
 
 bool writeWhole(int fd, const void* data, std::size_t n) {

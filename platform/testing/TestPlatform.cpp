@@ -138,6 +138,24 @@ std::string readFile(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::filesystem::path folderOf(const std::filesystem::path& path, std::uint32_t owner, std::filesystem::perms perms) {
+    return folderOf(path, owner, owner, perms);
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path, std::uint32_t owner, std::uint32_t group,
+                               std::filesystem::perms perms) {
+    std::filesystem::create_directories(path);
+    if (::chown(path.c_str(), owner, group) != 0) throw std::runtime_error(path.string() + " cannot be given away");
+    std::filesystem::permissions(path, perms);
+    return path;
+}
+
+std::filesystem::path linkOf(const std::filesystem::path& to, const std::filesystem::path& at, std::uint32_t owner) {
+    std::filesystem::create_symlink(to, at);
+    if (::lchown(at.c_str(), owner, owner) != 0) throw std::runtime_error(at.string() + " cannot be given away");
+    return at;
+}
+
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix) {
     const std::tm tm = toLocalTime(std::chrono::system_clock::now());
     char day[16];

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -106,6 +107,15 @@ std::size_t countOf(const std::string& text, const std::string& needle);
 // What lies below a folder, a line an entry (its path, owner, mode and size; links not followed):
 // the same before and after, nothing was written there.
 std::string folderListing(const std::filesystem::path& folder);
+
+// A folder at path (made with its parents where missing) given to the account owner and its group
+// (owner's own id when none is given), with the mode perms; throws when it cannot be given (the
+// tests of other accounts' folders run as root).
+std::filesystem::path folderOf(const std::filesystem::path& path, std::uint32_t owner, std::filesystem::perms perms);
+std::filesystem::path folderOf(const std::filesystem::path& path, std::uint32_t owner, std::uint32_t group,
+                               std::filesystem::perms perms);
+// A link at `at` to `to`, of the account owner; throws when it cannot be given.
+std::filesystem::path linkOf(const std::filesystem::path& to, const std::filesystem::path& at, std::uint32_t owner);
 
 // Today's daily log file of the service under an app-data folder, e.g. "ConnService_2026-12-12.log".
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix = "ConnService_");

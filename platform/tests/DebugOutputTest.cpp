@@ -97,7 +97,7 @@ TEST(StderrDebugOutput, WhatIsQueuedReachesStandardErrorWhenTheProcessEndsWithou
     if (!part.empty()) {
         platform::StderrDebugOutput out;
         platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) { h.useDebugOutput(out); }};
-        if (part == "crash") platform::installCrashReporter("");
+        if (part == "crash") platform::installCrashReporter(-1, "");
         writeNumberedLines(platform::current().debugOutput, 96 * 1024);
         platform::current().debugOutput.write(last);
         if (part == "exit") {

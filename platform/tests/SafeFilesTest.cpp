@@ -25,33 +25,14 @@
 namespace fs = std::filesystem;
 using platform::testing::AclGrant;
 using platform::testing::AclList;
+using platform::testing::folderOf;
+using platform::testing::linkOf;
 using platform::testing::TempDir;
 
 namespace {
 
 constexpr std::uint32_t kUser = 65534;
 constexpr std::uint32_t kOther = 65533;
-
-fs::path folderOf(const fs::path& path, std::uint32_t owner, fs::perms perms) {
-    fs::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    fs::permissions(path, perms);
-    return path;
-}
-
-fs::path folderOf(const fs::path& path, std::uint32_t owner, std::uint32_t group, fs::perms perms) {
-    fs::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
-    fs::permissions(path, perms);
-    return path;
-}
-
-// A link at `at` to the folder `to`, of the account `owner`.
-fs::path linkOf(const fs::path& to, const fs::path& at, std::uint32_t owner) {
-    fs::create_directory_symlink(to, at);
-    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
-    return at;
-}
 
 // Whether the descriptor is the file or folder at path.
 bool isFile(int fd, const fs::path& path) {
@@ -723,4 +704,71 @@ TEST(SafeFiles, AChosenFolderBehindAnAutomountPointIsReachedThroughTheMount) {
     });
     inOwnNamespace.join();
     if (!missing.empty()) HARBO_SKIP_NOT_HERE("this kernel has no automount point to walk through (" + missing + ")");
+}
+
+// A rule of several accounts (a service's own and the console user's): folders, links and files
+// of any of them, or root's, are taken; a third account's are refused as with one account. The
+// folder judged is the one opened: a folder put at its path afterwards is not, and what is made
+// below it belongs to its owner.
+TEST(SafeFiles, ARuleOfSeveralAccountsTakesEachOfThemAndNoThird) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders, files and links of other accounts");
+    TempDir dir;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    const platform::Accounts both = platform::Accounts(kOther).add(kUser);
+    const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path users = folderOf(shared / "users", kUser, open);
+    const fs::path others = folderOf(shared / "others", kOther, open);
+    const fs::path third = folderOf(shared / "third", 65532, open);
+    const fs::path file = users / "Config.db";
+    std::ofstream(file) << "data";
+    ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    const struct {
+        const char* what;
+        fs::path folder;
+        bool taken;
+        const char* reason;
+    } cases[] = {
+        {"one account's folder", users, true, nullptr},
+        {"the other account's folder", others, true, nullptr},
+        {"one account's link to the other's folder", linkOf(others, users / "link", kUser), true, nullptr},
+        {"a third account's folder", third, false, "it belongs to another account (uid 65532)"},
+        {"a third account's link to one account's folder", linkOf(users, shared / "link", 65532), false,
+         "a link of another account (uid 65532)"},
+        {"one account's folder in a third's", folderOf(third / "mine", kUser, open), false,
+         "it belongs to another account (uid 65532)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(platform::folderOnlyFor(c.folder, both, &why).has_value(), c.taken) << why;
+        const int fd = platform::openFolderOnlyFor(c.folder, both, &why);
+        EXPECT_EQ(fd >= 0, c.taken) << why;
+        if (fd >= 0) ::close(fd);
+        if (c.reason != nullptr) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+        // One account alone does not take the other's.
+        EXPECT_EQ(platform::folderOnlyFor(c.folder, kUser).has_value(), c.taken && c.folder == users);
+    }
+    EXPECT_EQ(platform::programSafeFor(file, both), file);
+    EXPECT_FALSE(platform::programSafeFor(file, kUser).has_value());
+
+    // The folder judged is held: put aside and replaced by another at its path, it still takes what
+    // is written, which belongs to its owner.
+    const int held = platform::openFolderOnlyFor(users, both);
+    ASSERT_GE(held, 0);
+    fs::rename(users, shared / "aside");
+    folderOf(users, kOther, open);
+    const int log = platform::openForAppendBelow(held, fs::path("log") / "a.log");
+    ASSERT_GE(log, 0);
+    ::close(log);
+    ::close(held);
+    struct stat st {};
+    ASSERT_EQ(::stat((shared / "aside" / "log" / "a.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    ASSERT_EQ(::stat((shared / "aside" / "log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_TRUE(fs::is_empty(users));
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -327,40 +328,68 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
     EXPECT_EQ(fs::read_symlink(mgr.wantsLink("harboService")), mgr.unitPath("harboService"));
 }
 
+namespace {
+
+// The crash reporter set up on a folder in a child process that then raises sig: its wait status.
+int crashIn(const fs::path& folder, int sig) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        installCrashReporter(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "harboService_x64");
+        ::raise(sig);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// The report's name of today: "harboService_x64-YYYYMMDD<suffix>.dmp".
+std::string todaysReport(const std::string& suffix = "") {
+    const std::tm tm = toLocalTime(std::chrono::system_clock::now());
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    return std::string("harboService_x64-") + day + suffix + ".dmp";
+}
+
+}  // namespace
+
 TEST(CrashReporter, WritesAReportAndEndsByTheSignal) {
     for (const int sig : {SIGSEGV, SIGABRT}) {
         platform::testing::TempDir dir;
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            installCrashReporter((dir.path() / "harboService_x64").string());
-            ::raise(sig);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = crashIn(dir.path(), sig);
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
-        const std::tm tm = toLocalTime(std::chrono::system_clock::now());
-        char name[64];
-        std::strftime(name, sizeof name, "harboService_x64-%Y%m%d.dmp", &tm);
-        const std::string report = platform::testing::readFile(dir.path() / name);
+        const std::string report = platform::testing::readFile(dir.path() / todaysReport());
         EXPECT_NE(report.find("signal: " + std::to_string(sig)), std::string::npos) << report;
         EXPECT_NE(report.find("backtrace:"), std::string::npos);
     }
 }
 
+// The report is always a new file in the folder judged at set-up: a report of the day already
+// there is kept (the next crash takes the next free name), and a link planted at the report's name
+// is not written through, to a file that exists or to one it would make.
+TEST(CrashReporter, AReportIsANewFileNeverOneThatStandsThereNorALinksTarget) {
+    platform::testing::TempDir dir;
+    platform::testing::TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    std::ofstream(victim) << "kept";
+    std::ofstream(dir.path() / todaysReport()) << "the first crash of the day";
+    fs::create_symlink(victim, dir.path() / todaysReport("-1"));
+    fs::create_symlink(elsewhere.path() / "made", dir.path() / todaysReport("-2"));
+    ASSERT_TRUE(WIFSIGNALED(crashIn(dir.path(), SIGSEGV)));
+    EXPECT_EQ(platform::testing::readFile(dir.path() / todaysReport()), "the first crash of the day");
+    EXPECT_EQ(platform::testing::readFile(victim), "kept");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "made"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / todaysReport("-1")));
+    EXPECT_NE(platform::testing::readFile(dir.path() / todaysReport("-3")).find("signal: 11"), std::string::npos);
+    // And the next crash the next name.
+    ASSERT_TRUE(WIFSIGNALED(crashIn(dir.path(), SIGABRT)));
+    EXPECT_NE(platform::testing::readFile(dir.path() / todaysReport("-4")).find("signal: 6"), std::string::npos);
+}
+
 TEST(CrashReporter, NoFolderNoReport) {
     platform::testing::TempDir dir;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        installCrashReporter((dir.path() / "missing" / "harboService_x64").string());
-        ::raise(SIGSEGV);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = crashIn(dir.path() / "missing", SIGSEGV);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }

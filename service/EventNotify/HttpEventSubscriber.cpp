@@ -57,9 +57,10 @@ bool getTarnboxInfo() {
     if (deviceId.empty()) {
         std::string roaming;
         std::string text;
+        std::optional<std::filesystem::path> config;
         if (osko::Utils::SHGetSpecialFolderPathWrapper(roaming, platform::folderid::kAppData, false) && !roaming.empty() &&
-            osko::Utils::fileRead(std::filesystem::path(roaming) / "tarnbox" / "config.json", text,
-                                  osko::Utils::kUserFileMaxBytes)) {
+            (config = osko::Utils::suiteFile(roaming, std::filesystem::path("tarnbox") / "config.json")) &&
+            osko::Utils::fileRead(*config, text, osko::Utils::kUserFileMaxBytes)) {
             const nlohmann::json config = platform::outsidejson::parseOrDiscard(text);
             if (config.is_discarded()) {
                 OSKO_LOG(2, " json parse_error\n");

@@ -84,11 +84,13 @@ void DatabaseContent::sendQueryClientId(const std::string& openId) {
 }
 
 void DatabaseContent::updateHistoryDevice() {
-    const std::filesystem::path path =
-        osko::Utils::getAppDataRoot() / "tarnbox" / "historyPhone.json";
-    OSKO_LOG(2, " Read file path is: %s \n", path.c_str());
+    const std::filesystem::path root = osko::Utils::getAppDataRoot();
+    const std::filesystem::path relative = std::filesystem::path("tarnbox") / "historyPhone.json";
+    OSKO_LOG(2, " Read file path is: %s \n", (root / relative).c_str());
+    // Only a file no other account could have written or put there names the phones to expect.
+    const auto file = osko::Utils::suiteFile(root, relative);
     std::string text;
-    if (!osko::Utils::fileRead(path, text, osko::Utils::kUserFileMaxBytes)) return;
+    if (!file || !osko::Utils::fileRead(*file, text, osko::Utils::kUserFileMaxBytes)) return;
     try {
         const auto doc = platform::outsidejson::parse(text);
         if (doc.is_object()) {

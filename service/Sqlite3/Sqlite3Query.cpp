@@ -35,8 +35,11 @@ bool Sqlite3Query::QueryTable(const std::string& fileName, const std::string& sq
         return false;
     }
     const std::string path = (base_ / fileName).string();
+    // The PC suite's database says who is signed in: only one that no other account could have
+    // written or put there is read.
+    const auto file = osko::Utils::suiteFile(base_, fileName);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (!file || sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         OSKO_LOG(2, " FileName is : %s, sqlite3_open failed ...", path.c_str());
         sqlite3_close(db);
         return false;

@@ -18,7 +18,9 @@ public:
     explicit Sqlite3Query(std::filesystem::path baseFolder);
 
     // Runs one query on the named database of the base folder and keeps its rows (header excluded,
-    // SQL NULL as an empty text). The database is opened read-only, so a missing file stays missing.
+    // SQL NULL as an empty text). The database is opened read-only, so a missing file stays missing,
+    // and only where no account but root, the service's and the console user's could have written
+    // or placed it (osko::Utils::suiteFile); another is not opened, as a missing one.
     bool QueryTable(const std::string& fileName, const std::string& sql);
     const std::vector<Row>& getResult() const { return rows_; }
 

@@ -15,6 +15,9 @@ public:
     // links: how base's own path is opened.
     SafeDailyFileSink(std::filesystem::path base, const std::filesystem::path& relativeFile,
                       platform::BaseLinks links = platform::BaseLinks::Follow);
+    // The daily files named from fileName in the folder a descriptor holds (taken over; -1: none,
+    // nothing is written); shown: its path.
+    SafeDailyFileSink(int folder, std::filesystem::path shown, const std::string& fileName);
 };
 
 }  // namespace osko

@@ -14,6 +14,7 @@
 #include "Utils/LoggerHolder.h"
 #include "platform/sessions.h"
 #include "platform/manufacturer_data.h"
+#include "platform/safe_files.h"
 
 namespace osko {
 
@@ -41,8 +42,38 @@ public:
     // The same value read in its narrow form with a 128-byte limit; zero bytes are skipped.
     static std::string getAppDataFolderA();
     // The folder the PC suite's files ("tarnbox/...") lie under: the data folder, or, without one,
-    // the root of the (emulated) current drive, where the system's rooted paths then land.
+    // the root of the (emulated) current drive, where the system's rooted paths then land. The
+    // data folder is judged first (suiteAccounts): its real path when it passes; as written when it
+    // is missing or no folder (nothing there is read); when another account could change it, on
+    // its way or itself, or it is reached through another account's link, the drive's root stands
+    // in for it as when the value is absent, and the log says which folder and who (one line).
     static std::filesystem::path getAppDataRoot();
+    // The service's own log folder, "tarnbox/log/conn_service_log" below the data folder
+    // `appData` (a registry value): made where missing when `make` is set (its new folders given
+    // to the data folder's owner) and judged (suiteAccounts), the data folder itself too.
+    struct LogFolder {
+        int fd = -1;                 // the very folder judged (close-on-exec, the caller's); -1: none
+        std::filesystem::path path;  // its real path
+        std::string refused;         // why the data folder was not used, when it was refused
+    };
+    // With fallBack, a data folder missing from the registry or refused gives the log folder below
+    // the drive's root instead (the writers'); without, none (the crash report's). A data folder
+    // that is missing and cannot be made, or is no folder, gives none either way (the writers then
+    // try again at their next line). Never logs: the writers call it while they set themselves up.
+    static LogFolder openLogFolder(const std::string& appData, bool make, bool fallBack);
+    // The accounts that may change what the registry, a setting or the user's profile names of the
+    // PC suite (its data and install folders, the files below them, the user's roaming files of
+    // the suite) besides root: the service's own and the one the console user's programs run
+    // under. Never logs.
+    static platform::Accounts suiteAccounts();
+    // The PC suite's file `relative` below `folder` ("Config.db", "historyPhone.json",
+    // "switch_host.ini", the user's "config.json"), judged before it is read: the folder passes
+    // platform::folderOnlyFor and the file platform::programSafeFor for suiteAccounts (a plain
+    // file none but those can change, reached through no other account's link or folder). Its real
+    // path, else nullopt; a file that is there but refused is logged (its path and who else can
+    // change it), one that is missing is not.
+    static std::optional<std::filesystem::path> suiteFile(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& relative);
 
     // ---- registry, install paths and configuration files ----
     // Install folders of the product client and the PC suite (HKLM "SOFTWARE\kapo" / "SOFTWARE\tarnbox"
@@ -72,7 +103,8 @@ public:
     static bool setIGMPReg();
     // The logged-on user's "isUsbAutoStart" switch: true only for a REG_DWORD equal to 1.
     static bool isAutoStartEnable();
-    // One key ("Section.Name") of "switch_host.ini" in the PC suite's install folder, or empty.
+    // One key ("Section.Name") of "switch_host.ini" in the PC suite's install folder, or empty; the
+    // file is read only where suiteFile takes it.
     static std::string getEnvironmentConfig(const std::string& key);
     // The per-user files the service reads (the PC suite's "config.json", "historyPhone.json" and
     // "usbDeviceConfig.json") hold a few keys, or one short record per phone: a larger file is not

@@ -223,11 +223,14 @@ std::string Utils::getEnvironmentConfig(const std::string& key) {
     platform::RegValue v;
     if (reg().queryValue(regKey, "InstPath", SIZE_MAX, v) != RegStatus::Ok) return std::string();
     if (v.type != RegType::String && v.type != RegType::ExpandString) return std::string();
-    const std::string path = platform::regStringFromBytes(v.data) + "/switch_host.ini";
+    // The file names the connection center the service sends the account's token to: only one that
+    // no other account could have written or put there is read.
+    const auto path = suiteFile(platform::regStringFromBytes(v.data), "switch_host.ini");
+    if (!path) return std::string();
     try {
-        Poco::File file(path);
+        Poco::File file(path->string());
         if (!file.exists() || !file.isFile()) return std::string();
-        Poco::AutoPtr<Poco::Util::IniFileConfiguration> ini(new Poco::Util::IniFileConfiguration(path));
+        Poco::AutoPtr<Poco::Util::IniFileConfiguration> ini(new Poco::Util::IniFileConfiguration(path->string()));
         if (ini->hasProperty(key)) return ini->getString(key);
     } catch (const Poco::SyntaxException& e) {
         OSKO_LOG(2, "Failed to obtain environment configuration, %s", e.displayText().c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Constants.h"
+#include "Utils/LogMacros.h"
 #include "Utils/LogRepeats.h"
 #include "Utils/RegistryRead.h"
 #include "Utils/SafeDailyFileSink.h"
@@ -66,25 +67,39 @@ std::filesystem::path relativeLogFile(const char* fileName) {
     return std::filesystem::path("tarnbox") / "log" / "conn_service_log" / fileName;
 }
 
+// The line that says why the data folder was refused, as the writers' own lines read.
+std::string refusalLine(const std::string& refused, LoggerHolder::Slot slot) {
+    return ProcessTag() + "[" + std::to_string(platform::currentThreadId()) + "][ConntctionModule][" +
+           logsupport::fileBaseName(__FILE__) + ":" + std::to_string(__LINE__) + "][" +
+           (slot == LoggerHolder::Slot::Main ? "osko::Utils::initLogger" : "osko::Utils::initBleLogger") + "]:" + refused;
+}
+
 bool createLogger(const char* name, const std::string& baseFolder, const char* fileName, LoggerHolder::Slot slot) {
     if (!platform::isInstalled()) return false;
     std::lock_guard lock(initMutex());
     try {
         spdlog::drop(name);
-        // The configured data folder, the emulated drive's root, or a client's folder: made when
-        // missing (a client's has been checked to exist already).
-        const std::filesystem::path root = baseFolder.empty() ? Utils::getAppDataRoot() : std::filesystem::path(baseFolder);
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
         auto pool = spdlog::thread_pool();
         if (!pool) {
             spdlog::init_thread_pool(kThreadPoolQueue, 1);
             pool = spdlog::thread_pool();
         }
         // Rotation at 00:00 local time; existing files are appended to; no limit on old files. The
-        // folder may be a user's: no link below it is followed, nor one in a client's folder's path.
-        auto sink = std::make_shared<SafeDailyFileSink>(
-            root, relativeLogFile(fileName), baseFolder.empty() ? platform::BaseLinks::Follow : platform::BaseLinks::NoLinks);
+        // folder may be a user's: no link below it is followed. The service's own folder is the one
+        // judged, held open; a client's (checked to exist already) is opened by its path without
+        // following a link in it.
+        std::shared_ptr<SafeDailyFileSink> sink;
+        std::string refused;
+        if (baseFolder.empty()) {
+            Utils::LogFolder folder = Utils::openLogFolder(Utils::getAppDataFolder(), true, true);
+            refused = std::move(folder.refused);
+            sink = std::make_shared<SafeDailyFileSink>(folder.fd, folder.path, fileName);
+        } else {
+            std::error_code ec;
+            std::filesystem::create_directories(baseFolder, ec);
+            sink = std::make_shared<SafeDailyFileSink>(std::filesystem::path(baseFolder), relativeLogFile(fileName),
+                                                       platform::BaseLinks::NoLinks);
+        }
         if (sink->currentFile().empty()) return false;
         auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), std::move(pool),
                                                              spdlog::async_overflow_policy::block);
@@ -92,6 +107,13 @@ bool createLogger(const char* name, const std::string& baseFolder, const char* f
         LoggerHolder::instance().set(slot, logger);
         spdlog::set_formatter(
             std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::local, "\r\n"));
+        // Said in the log that stands in for the refused one (a writer's own line would wait for
+        // the writer that is setting itself up here).
+        if (!refused.empty()) {
+            const std::string line = refusalLine(refused, slot);
+            logger->warn(spdlog::string_view_t(line));
+            if (slot == LoggerHolder::Slot::Main) platform::current().debugOutput.write(line);
+        }
         // No flush per line: the file sink writes each line to the file as it takes it, so a flush
         // would only cost the writer thread a second message per line.
         return true;
@@ -230,12 +252,6 @@ std::string Utils::getAppDataFolder() {
     platform::RegValue v;
     if (!readAppDataValue(kAppDataMaxBytes, v)) return std::string();
     return platform::regStringFromBytes(v.data);
-}
-
-std::filesystem::path Utils::getAppDataRoot() {
-    if (!platform::isInstalled()) return {};
-    const std::string folder = getAppDataFolder();
-    return folder.empty() ? platform::current().settings.driveRoot() : std::filesystem::path(folder);
 }
 
 std::string Utils::getAppDataFolderA() {

@@ -30,12 +30,15 @@ bool fitsMaxPath(const std::string& path) { return platform::utf::utf8ToUtf16(pa
 std::uint32_t Utils::lastError() { return t_lastError; }
 void Utils::setLastError(std::uint32_t error) { t_lastError = error; }
 
-bool Utils::GetSessionUserToken(platform::UserToken& token) {
+namespace {
+
+// GetSessionUserToken, its failures logged only when `logged`.
+bool sessionUserToken(platform::UserToken& token, bool logged) {
     auto& sessions = platform::current().sessions;
     std::uint32_t error = 0;
     std::vector<platform::SessionInfo> list;
     if (!sessions.enumerateSessions(list, error)) {
-        OSKO_LOG(2, "WTSEnumerateSessions  %d", static_cast<int>(error));
+        if (logged) OSKO_LOG(2, "WTSEnumerateSessions  %d", static_cast<int>(error));
         list.clear();
     }
     std::uint32_t chosen = platform::kNoSession;
@@ -43,7 +46,7 @@ bool Utils::GetSessionUserToken(platform::UserToken& token) {
         chosen = s.id;
         platform::SessionState state;
         if (!sessions.querySessionState(s.id, state, error)) {
-            OSKO_LOG(2, "WTSQuerySessionInformation noActiveId %d", static_cast<int>(s.id));
+            if (logged) OSKO_LOG(2, "WTSQuerySessionInformation noActiveId %d", static_cast<int>(s.id));
             continue;
         }
         if (state == platform::SessionState::Active) break;
@@ -51,19 +54,36 @@ bool Utils::GetSessionUserToken(platform::UserToken& token) {
 
     platform::UserToken sessionToken;
     if (!sessions.queryUserToken(chosen, sessionToken, error)) {
-        setLastError(error);
+        Utils::setLastError(error);
         return false;
     }
     platform::UserToken duplicate;
     const bool ok = sessions.duplicateToken(sessionToken, platform::TokenKind::Primary, duplicate, error);
     sessionToken.close();
     if (!ok) {
-        setLastError(error);
+        Utils::setLastError(error);
         return false;
     }
     token = std::move(duplicate);
     return true;
 }
+
+// userProgramUid, its failures logged only when `logged`.
+std::optional<std::uint32_t> programUid(bool logged) {
+    platform::UserToken token;
+    if (!sessionUserToken(token, logged)) return std::nullopt;
+    std::uint32_t error = 0;
+    std::string account;
+    if (!platform::current().sessions.tokenAccountName(token, account, error)) return std::nullopt;
+    // As createProcessAsUser decides it: the account's ids, or none to change (the service's own).
+    std::optional<platform::RunAs> runAs;
+    if (!platform::accountForUserProgram(account, runAs, error)) return std::nullopt;
+    return runAs ? runAs->uid : static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace
+
+bool Utils::GetSessionUserToken(platform::UserToken& token) { return sessionUserToken(token, true); }
 
 std::atomic<bool>& processcaches::systemAccount() {
     static std::atomic<bool> cached{false};
@@ -152,16 +172,12 @@ std::shared_ptr<platform::IChildProcess> Utils::startUserProgram(const std::u16s
     return child;
 }
 
-std::optional<std::uint32_t> Utils::userProgramUid() {
-    platform::UserToken token;
-    if (!GetSessionUserToken(token)) return std::nullopt;
-    std::uint32_t error = 0;
-    std::string account;
-    if (!platform::current().sessions.tokenAccountName(token, account, error)) return std::nullopt;
-    // As createProcessAsUser decides it: the account's ids, or none to change (the service's own).
-    std::optional<platform::RunAs> runAs;
-    if (!platform::accountForUserProgram(account, runAs, error)) return std::nullopt;
-    return runAs ? runAs->uid : static_cast<std::uint32_t>(::geteuid());
+std::optional<std::uint32_t> Utils::userProgramUid() { return programUid(true); }
+
+platform::Accounts Utils::suiteAccounts() {
+    platform::Accounts accounts(static_cast<std::uint32_t>(::geteuid()));
+    if (const auto user = programUid(false)) accounts.add(*user);
+    return accounts;
 }
 
 bool Utils::StartProcessAsCurrentUser(const std::u16string& commandLine, bool wait, std::uint32_t& exitCode,

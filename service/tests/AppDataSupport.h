@@ -19,4 +19,14 @@ inline void setAppData(const std::string& folder) {
               platform::RegStatus::Ok);
 }
 
+// Points the PC suite's install folder, as the connection center's host file is looked for in it
+// ("SOFTWARE\WOW6432Node\tarnbox" "InstPath"), at folder.
+inline void setInstPath(const std::string& folder) {
+    auto& reg = platform::current().registry;
+    const platform::RegKey key{platform::RegHive::LocalMachine, "SOFTWARE\\WOW6432Node\\tarnbox"};
+    ASSERT_EQ(reg.createKey(key), platform::RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(key, "InstPath", platform::RegType::String, platform::regStringBytes(folder)),
+              platform::RegStatus::Ok);
+}
+
 }  // namespace appdata

@@ -499,6 +499,39 @@ TEST(DemoRun, TheAllowedListIsSeededOnceAndALineTheUserRemovedStaysRemoved) {
     EXPECT_EQ(readFile(list), "");
 }
 
+// The PC suite's install folder comes from the registry, where an earlier run or the user may have
+// named any folder: the seed judges it before it writes into it. The folders another account made
+// or planted first (its folder, with its link at a stand-in's new name to a file of root's; its
+// folder open to all, with such a link; its link to a folder of root's; a folder missing in its
+// folder) are refused in one line naming the folder and who can change it, before anything is
+// written there or through a link: the file of root's stays as it was.
+TEST(DemoRun, TheSeedWritesIntoNoInstallFolderAnotherAccountCouldChange) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of another account");
+    const PlantedStateFolders planted;
+    TempDir roots;
+    const fs::path victim = roots.path() / "victim";
+    std::ofstream(victim) << "root's own";
+    for (const auto& p : planted.folders()) {
+        SCOPED_TRACE(p.what);
+        if (fs::is_directory(fs::symlink_status(p.folder))) {
+            linkOf(victim, p.folder / "tarnbox.exe.new", PlantedStateFolders::kAccount);
+        }
+        DemoRun run(std::map<std::string, std::string>{});
+        ASSERT_EQ(runProgram({HARBO_REG_PATH, "add", "HKLM\\SOFTWARE\\tarnbox", "/v", "InstPath", "/t", "REG_SZ", "/d",
+                              p.folder.string(), "/reg:32", "/f"},
+                             run.env())
+                      .exitCode,
+                  0);
+        const std::string before = folderListing(p.watched);
+        const auto seeded = runProgram({HARBO_DEMO_SEED_SCRIPT}, run.env(), {}, 120s);
+        EXPECT_EQ(seeded.exitCode, 1) << seeded.out << seeded.err;
+        EXPECT_EQ(seeded.err, "harbo-demo: the folder " + p.folder.string() + " is refused: " + p.names +
+                                  " (the demo writes only into folders that only this account and root can change)\n");
+        EXPECT_EQ(folderListing(p.watched), before);
+        EXPECT_EQ(readFile(victim), "root's own");
+    }
+}
+
 // A user who deletes the state folder under a running service (to get the demo afresh) does not
 // get a second service on the same folder: the lock does not live only inside the folder. Nor does
 // a second demo run seed the folder anew: it is refused first, naming the running service.

@@ -35,8 +35,14 @@ struct Places {
     std::filesystem::path suiteHostFile() const { return install / "switch_host.ini"; }
 };
 
-// Reads the places; nullopt with error when a folder is not registered.
+// Reads the places; nullopt with error when a folder is not registered, or when the PC suite's
+// folders are refused (refusedFolder).
 std::optional<Places> placesOf(const platform::Settings& settings, std::string& error);
+
+// Makes the folder where it is missing (0700) and judges it (platform::makeFolderOnlyFor for this
+// account): empty when the demo may write there; else one line naming the folder that failed and
+// who can change it.
+std::string refusedFolder(const std::filesystem::path& folder);
 
 // The signed-in demo account as the PC suite's database holds it.
 struct Account {

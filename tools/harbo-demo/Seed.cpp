@@ -47,11 +47,11 @@ bool seedFails(const std::string& what) {
     return false;
 }
 
-bool makeFolder(const std::filesystem::path& folder, std::filesystem::perms mode) {
+// Made (0700) or judged: never a folder another account could change, or one reached through its link.
+bool makeFolder(const std::filesystem::path& folder) {
+    if (const std::string refused = refusedFolder(folder); !refused.empty()) return seedFails(refused);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) return seedFails(folder.string() + ": cannot be made");
-    std::filesystem::permissions(folder, mode, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     return true;
 }
 
@@ -82,7 +82,7 @@ bool insert(sqlite3* db, const char* sql, const std::vector<std::string>& values
 bool seedAccountDatabase(const Places& places) {
     const std::filesystem::path file = places.accountDatabase();
     if (std::filesystem::exists(std::filesystem::symlink_status(file))) return true;
-    if (!makeFolder(file.parent_path(), std::filesystem::perms::owner_all)) return false;
+    if (!makeFolder(file.parent_path())) return false;
     const std::filesystem::path fresh = file.string() + ".new";
     ::unlink(fresh.c_str());
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -272,8 +272,7 @@ bool seedCenterList(const Places& places) {
 }  // namespace
 
 int seed(const Places& places) {
-    const bool ok = makeFolder(places.reports(), std::filesystem::perms::owner_all) &&
-                    makeFolder(places.center(), std::filesystem::perms::owner_all) && seedAccountDatabase(places) &&
+    const bool ok = makeFolder(places.reports()) && makeFolder(places.center()) && seedAccountDatabase(places) &&
                     seedWorld(places) && seedCertificate(places) && seedCenterList(places);
     return ok ? 0 : 1;
 }

@@ -20,6 +20,12 @@
 //   harbo-demo program FILE
 //                      refuses (exit 1, one line) a program file that this account should not run:
 //                      one that an account other than this one and root could change or choose
+//   harbo-demo folder DIR...
+//                      makes each DIR where it is missing (0700) and refuses (exit 1, one line naming
+//                      the folder and who can change it) one that an account other than this one
+//                      and root could change, on its way or itself, or that is reached through
+//                      another account's link: the seed script writes only into folders it asked
+//                      about (the PC suite's folders the registry names among them)
 //
 // They read the run's settings (HARBO_STATE_DIR, the ports) and the PC suite's folders from the
 // emulated registry, as harboService does.
@@ -59,6 +65,13 @@ std::string suiteFolder(platform::IRegistry& registry, const char* name) {
 
 }  // namespace
 
+std::string refusedFolder(const std::filesystem::path& folder) {
+    std::string why;
+    if (platform::makeFolderOnlyFor(folder, static_cast<std::uint32_t>(::geteuid()), &why)) return {};
+    return "the folder " + folder.string() + " is refused: " + why +
+           " (the demo writes only into folders that only this account and root can change)";
+}
+
 std::optional<Places> placesOf(const platform::Settings& settings, std::string& error) {
     // Only the registry is needed: no simulated world, no system services.
     platform::Settings quiet = settings;
@@ -74,6 +87,13 @@ std::optional<Places> placesOf(const platform::Settings& settings, std::string& 
         error = "the PC suite's folders (HKLM\\SOFTWARE\\tarnbox AppData and InstPath) are not registered in " +
                 settings.registryDir().string() + " (scripts/demo-seed.sh registers them)";
         return std::nullopt;
+    }
+    // The demo writes into both (the account database, the center's address): judged first.
+    for (const auto& folder : {places.data, places.install}) {
+        if (std::string refused = refusedFolder(folder); !refused.empty()) {
+            error = std::move(refused);
+            return std::nullopt;
+        }
     }
     return places;
 }
@@ -139,9 +159,18 @@ int main(int argc, char** argv) {
                      argv[2], why.c_str());
         return 1;
     }
+    if (command == "folder" && argc >= 3) {
+        for (int i = 2; i < argc; ++i) {
+            if (const std::string refused = demo::refusedFolder(argv[i]); !refused.empty()) {
+                std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+                return 1;
+            }
+        }
+        return 0;
+    }
     if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder" &&
                       command != "world")) {
-        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | program FILE\n");
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | program FILE | folder DIR...\n");
         return 2;
     }
     std::string error;

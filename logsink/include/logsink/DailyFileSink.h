@@ -23,8 +23,11 @@ public:
     // The file's path below the base folder for a local date.
     using Namer = std::function<std::filesystem::path(const std::tm& date)>;
 
-    // links: how the base's own path is opened (platform::BaseLinks).
+    // links: how the base's own path is opened (platform::BaseLinks), each time a file is opened.
     DailyFileSink(std::filesystem::path base, Namer namer, platform::BaseLinks links = platform::BaseLinks::Follow);
+    // Below the folder a descriptor holds (one judged before, which the sink takes over and keeps):
+    // the path is never looked up again; shown is its path for currentFile().
+    DailyFileSink(int baseFolder, std::filesystem::path shown, Namer namer);
     ~DailyFileSink() override;
 
     // The file lines go to now (empty while none is open); for tests.
@@ -40,6 +43,8 @@ private:
     const std::filesystem::path base_;
     const Namer namer_;
     const platform::BaseLinks links_;
+    const bool held_ = false;  // the base is the descriptor baseFolder_ (-1: none, nothing is written)
+    int baseFolder_ = -1;
     int fd_ = -1;
     std::filesystem::path current_;
     spdlog::log_clock::time_point rotation_{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,36 @@ namespace platform {
 // Files the service writes in folders that a user can write. Such a user could plant a link at
 // any name below the folder and so redirect the service's writes to a file of its choosing; these
 // calls never follow a link at a name they open or create below the base folder.
+
+// The accounts a rule lets change what it judges, besides root (which always may): one account (a
+// program's, a service's own), or a few (a service's own and the console user's, for the folders of
+// a program the user runs). The set is small and bounded: an account added past kMax is left out,
+// which only narrows the rule.
+class Accounts {
+public:
+    static constexpr std::size_t kMax = 4;
+    // One account, as a rule of one program takes it.
+    Accounts(std::uint32_t account) : ids_{account}, count_(1) {}
+    Accounts& add(std::uint32_t account) {
+        if (!allows(account) && count_ < kMax) ids_[count_++] = account;
+        return *this;
+    }
+    // Root, or one of the accounts.
+    bool allows(std::uint32_t uid) const {
+        if (uid == 0) return true;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (ids_[i] == uid) return true;
+        }
+        return false;
+    }
+    // The accounts named (root is allowed besides them, named or not).
+    const std::uint32_t* begin() const { return ids_.data(); }
+    const std::uint32_t* end() const { return ids_.data() + count_; }
+
+private:
+    std::array<std::uint32_t, kMax> ids_{};
+    std::size_t count_ = 0;
+};
 
 // Who owns a folder (after resolving links in its own path); nullopt when it is no folder.
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
@@ -31,8 +62,9 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner);
 // ACL: an entry of a named user, or of a named group with an account in it, other than root and
 // `account`, that grants write within the ACL's mask is somebody else (an entry that only reads
 // is nobody). nullopt otherwise, with `why` (when given) naming the folder or link that failed
-// and the reason.
-std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, std::uint32_t account,
+// and the reason. With several accounts, "another account" is one that is none of them (and not
+// root); the same holds for the rules below.
+std::optional<std::filesystem::path> folderSafeFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why = nullptr);
 
 // The real path of a folder that belongs to `owner` and that no other account can change: the
@@ -49,8 +81,13 @@ std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::pa
 // there takes whatever the maker's umask, lets nobody else write). What a service keeps its state
 // in. nullopt otherwise, with `why` (when given) naming the folder or link that failed and the
 // reason.
-std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                    std::string* why = nullptr);
+
+// folderOnlyFor, and the folder it judged opened for reading its entries and for the *at calls
+// (close-on-exec): the very folder the walk reached, not the path looked up again, so a folder put
+// at that path afterwards is not the one used. -1 with `why` (when given) when it is refused.
+int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account, std::string* why = nullptr);
 
 // folderOnlyFor, making the folder first where it is missing: the nearest folder of its path that
 // exists must pass folderSafeFor for `account` and its default ACL let nobody else write what is
@@ -59,7 +96,7 @@ std::optional<std::filesystem::path> folderOnlyFor(const std::filesystem::path& 
 // steer it and a link planted meanwhile is never gone through. Nothing is made when the existing
 // part of the path fails, nor for a path whose last name is a link that leads nowhere, or whose
 // missing part holds "." or "..".
-std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, std::uint32_t account,
+std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why = nullptr);
 
 // Makes the state folder where it is missing (makeFolderOnlyFor this process's account) and
@@ -73,20 +110,21 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 // choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
 // root or `account` and is followed on the same terms; the file it comes to is a plain file of
 // root or `account` that nobody else may write (by its mode or its ACL, as folderSafeFor reads
-// them). nullopt otherwise, with `why` (when given).
-std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, std::uint32_t account,
+// them). nullopt otherwise, with `why` (when given). The same rule judges a file whose content a
+// program trusts (a setting's file, another program's database).
+std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why = nullptr);
 
 // programSafeFor, handing back the very file it judged: a descriptor (O_PATH, close-on-exec)
 // opened in the folder its walk reached, for a start to hold to that file (ProcessStart's
 // programFile) whatever the name leads to by then. -1 otherwise, with `why` (when given).
-int openProgramSafeFor(const std::filesystem::path& program, std::uint32_t account, std::string* why = nullptr);
+int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why = nullptr);
 
 // Opens the folder passed by folderSafeFor for `account`: the descriptor (O_PATH, close-on-exec: for
 // openat, unlinkat and their kin) of the very folder the walk judged, so a name below it is opened
 // or removed there, never through a link swapped in on the way since. -1 otherwise, with `why`
 // (when given) naming the folder or link that failed and the reason.
-int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account, std::string* why = nullptr);
+int openFolderSafeFor(const std::filesystem::path& folder, const Accounts& account, std::string* why = nullptr);
 
 // Opens for reading a file that a program of `account` trusts (one a setting names: certificates,
 // a description of the world it plays), on the rule of programSafeFor: its folder passes
@@ -96,7 +134,7 @@ int openFolderSafeFor(const std::filesystem::path& folder, std::uint32_t account
 // never looked up again as a path. A relative path is taken from the working folder. Returns the
 // descriptor (close-on-exec), or -1 with `why` (when given) naming the file, folder or link that
 // failed and the reason.
-int openFileSafeFor(const std::filesystem::path& file, std::uint32_t account, std::string* why = nullptr);
+int openFileSafeFor(const std::filesystem::path& file, const Accounts& account, std::string* why = nullptr);
 
 // The whole text of a file that this process's account trusts (openFileSafeFor), at most maxBytes.
 // nullopt otherwise, with `refused` one line that names `what` the file is and its path, what
@@ -133,6 +171,9 @@ enum class BaseLinks { Follow, NoLinks };
 // -1 with errno set.
 int openForAppendBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
                        BaseLinks links = BaseLinks::Follow);
+// The same below the folder a descriptor holds (one a rule judged, openFolderOnlyFor): what it
+// creates belongs to that folder's owner when the process may give it away.
+int openForAppendBelow(int base, const std::filesystem::path& relative);
 
 // Opens the folder `relative` below `base` for reading its entries, without following a link at
 // any name below base. Returns the descriptor (close-on-exec), or -1 with errno set.
@@ -142,6 +183,8 @@ int openFolderBelow(const std::filesystem::path& base, const std::filesystem::pa
 // that are missing (mode 0700, given to the owner of base when the process runs as root). Returns
 // the descriptor (close-on-exec), or -1 with errno set.
 int makeFolderBelow(const std::filesystem::path& base, const std::filesystem::path& relative);
+// The same below the folder a descriptor holds.
+int makeFolderBelow(int base, const std::filesystem::path& relative);
 
 // Writes all n bytes to fd, again after an interruption; false (errno set) when a write fails.
 bool writeWhole(int fd, const void* data, std::size_t n);

@@ -52,10 +52,13 @@ public:
 };
 
 // Unexpected ends of the process (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL): the lines the debug
-// output still holds are written (flushDebugOutputForExit), a readable report is written to
-// "<reportBase>-YYYYMMDD.dmp" (local date) when its folder exists, then one character is read
-// from standard input and the process ends by the same signal. Safe to call again to move
-// the report; an empty base disables the report.
-void installCrashReporter(const std::string& reportBase);
+// output still holds are written (flushDebugOutputForExit), a readable report is written in the
+// folder `folder` (a descriptor of a folder judged beforehand, which the reporter takes over: the
+// handler may only make async-signal-safe calls, so it judges nothing itself), then one character
+// is read from standard input and the process ends by the same signal. The report is a new file
+// "<name>-YYYYMMDD.dmp" (local date), or "<name>-YYYYMMDD-N.dmp" (N from 1) when one of that name
+// is there: created O_EXCL|O_NOFOLLOW, so no file that stands there, nor a link planted at the
+// name, is ever written. Safe to call again to move the report; a folder of -1 disables it.
+void installCrashReporter(int folder, const std::string& name);
 
 }  // namespace platform
