@@ -139,6 +139,14 @@ main() {
     dbus-monitor --system $HARBO_GUEST_DBUS_MONITOR >"$logs/dbus-monitor.log" 2>&1 &
   fi
 
+  # NetworkManager keeps the PC's radio address while it scans. A new random scanning address
+  # (every five minutes) restarts its quick series of scans of an idle Wi-Fi (3, 4, 6 ... s apart),
+  # and each scan takes the simulated radio off the channel of a Wi-Fi Direct group on it for
+  # seconds under emulation: a phone joining the group then met a deaf group owner for the
+  # service's whole wait for its address.
+  mkdir -p /etc/NetworkManager/conf.d
+  printf '[device]\nwifi.scan-rand-mac-address=no\n' >/etc/NetworkManager/conf.d/90-harbo-guest.conf ||
+    fail "NetworkManager's configuration"
   # wpa_supplicant as the system's D-Bus service, then NetworkManager (debug logs).
   wpa_supplicant -u -dd -t -O /run/wpa_supplicant >"$logs/wpa_supplicant.log" 2>&1 &
   NetworkManager --debug --log-level="${HARBO_GUEST_NM_LOG:-DEBUG}" >"$logs/NetworkManager.log" 2>&1 &
