@@ -173,12 +173,6 @@ finish_fuzzing() {
 # the whole command ends about when the roads do, not after them. Their output goes to
 # build/guest-roads.log, shown when they are waited for at the end. (The folder's other tests, quick
 # ones, run with the normal flavour's.)
-# The roads run before the other work: the emulated guest's clock keeps real time however little of
-# the processor it gets, so the service's own waits in it (5 s for its Wi-Fi Direct group to start,
-# 30 s for a phone to join it) ran out while the sanitizer build, given the normal priority back,
-# shared two cores with it. Their session gets a higher priority than the others (its autogroup
-# for kernels that share the processor by session first, and nice within it); run as root, as
-# the roads need.
 guest_roads=
 guest_dir=build/normal/tests/guest
 guest_log=build/guest-roads.log
@@ -186,10 +180,6 @@ start_guest_roads() {
   [ -f "$guest_dir/CTestTestfile.cmake" ] || return 0
   # A session of its own, so that a stop ends the test program and its emulator at once.
   setsid bash -c "$(declare -f run_tests show_skips show_failures)"'
-    if [ "$(id -u)" = 0 ]; then
-      { echo -10 >/proc/self/autogroup; } 2>/dev/null
-      renice -n -10 -p $$ >/dev/null 2>&1
-    fi
     parallel=1 skipped_total=0; run_tests "$@"' guest-roads normal "$guest_dir" -R '^guest_roads$' \
     >"$guest_log" 2>&1 </dev/null &
   guest_roads=$!
