@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing (scripts/install-deps.sh --tests: the service's packages and the tests'),
 # builds the normal flavour and the sanitizer flavour (AddressSanitizer +
-# UndefinedBehaviorSanitizer, whose tree also holds the libFuzzer targets), runs every test program
-# in both, and runs every fuzz target from its corpus (scripts/fuzz.sh) beside the sanitizer tests.
-# Each test program runs whole, shuffled, split into a few processes at most (HARBO_CTEST_MODE=program,
-# cmake/HarboTargets.cmake); a failing program's output (the seed of its order and every failed
-# test) is shown, and every skipped test in a table with its reason. HARBO_REQUIRE_ALL_TESTS=1 (as
-# .ci/run sets) makes a skip for want of root, the QEMU guest, umockdev, an X server or the D-Bus
-# mocks a failure. HARBO_TSAN=1 also builds and runs the ThreadSanitizer flavour. HARBO_JOBS caps the
-# parallel jobs (default: the cores). The end shows the wall and CPU time of every phase.
+# UndefinedBehaviorSanitizer, whose tree also holds the libFuzzer targets), then runs every test
+# program of both beside the guest's roads, and last every fuzz target from its corpus
+# (scripts/fuzz.sh). Each test program runs whole, shuffled, split into a few processes at most
+# (HARBO_CTEST_MODE=program, cmake/HarboTargets.cmake); a failing program's output (the seed of its
+# order and every failed test) is shown, and every skipped test in a table with its reason.
+# HARBO_REQUIRE_ALL_TESTS=1 (as .ci/run sets) makes a skip for want of root, the QEMU guest,
+# umockdev, an X server or the D-Bus mocks a failure. HARBO_TSAN=1 also builds and runs the
+# ThreadSanitizer flavour. HARBO_JOBS caps the parallel jobs (default: the cores). The end shows the
+# wall and CPU time of every phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export HARBO_JOBS=${HARBO_JOBS:-$(nproc)}
@@ -114,65 +115,14 @@ show_skips() {
   sort "$report" | awk -F '\t' '{ printf "%-34s %-64s %s\n", $1, $2, $3 }'
 }
 
-# Work that runs beside tests at the lowest CPU priority: the sanitizer flavour's build beside the
-# normal flavour's tests (the longest of those, the guest's roads, mostly wait on the emulated
-# daemons and leave a core idle), and the fuzzing beside the sanitizer flavour's tests (which leave
-# about half of the cores idle). A niced process yields the core at once, so the tests are not
-# slowed. Where the kernel groups processes by session (autogroup), it shares the processor between
-# the groups first and by nice only within each: a session of its own at nice 19 would take as much
-# as all the tests together. So the session is given the lowest priority too. Niced, it takes every
-# job: it only gets what the tests leave. Once the command waits for it, its session gets the normal
-# priority back, beside the roads that still run. Its output goes to a log of its own.
-# start_niced <name> <log> <command> [arguments...]; finish_niced <name>; stop_niced.
-declare -A niced_pids=()
-start_niced() {
-  local name=$1 log=$2
-  shift 2
-  mkdir -p build
-  # A session of its own, so that a stop ends the whole of it (ninja and its compilers, every
-  # fuzzer) at once.
-  setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec "$@"' niced "$@" \
-    >"$log" 2>&1 </dev/null &
-  niced_pids[$name]=$!
-}
-finish_niced() {
-  local pid=${niced_pids[$1]} status=0
-  { echo 0 >"/proc/$pid/autogroup"; } 2>/dev/null || true
-  wait "$pid" || status=$?
-  unset "niced_pids[$1]"
-  return "$status"
-}
-stop_niced() {
-  local name
-  for name in "${!niced_pids[@]}"; do
-    kill -- "-${niced_pids[$name]}" 2>/dev/null || true
-    wait "${niced_pids[$name]}" 2>/dev/null || true
-    unset "niced_pids[$name]"
-  done
-}
-asan_build_log=build/asan-build.log
-finish_asan_build() {
-  local status=0
-  finish_niced asan-build || status=$?
-  if [ "$status" != 0 ]; then
-    grep -E 'error|FAILED' "$asan_build_log" | head -n 50 >&2 || tail -n 50 "$asan_build_log" >&2
-    echo "test.sh: the sanitizer build failed; whole output in $asan_build_log" >&2
-  fi
-  return "$status"
-}
-fuzz_log=build/fuzz.log
-finish_fuzzing() {
-  local status=0
-  finish_niced fuzz || status=$?
-  cat "$fuzz_log"
-  return "$status"
-}
-# The guest's roads (by far the normal flavour's longest test; they mostly wait on the emulated
-# daemons) run in the background from the normal build on, in a CTest run of their own folder: the
-# other tests, the sanitizer flavour's build and tests and the fuzzing use the cores they leave, so
-# the whole command ends about when the roads do, not after them. Their output goes to
-# build/guest-roads.log, shown when they are waited for at the end. (The folder's other tests, quick
-# ones, run with the normal flavour's.)
+# The guest's roads (by far the longest test: the daemons run in an emulated machine) run in the
+# background in a CTest run of their own folder, their output in build/guest-roads.log, shown when
+# they are waited for. The service's own bounded waits hold in the guest too (a Wi-Fi Direct group
+# has 5 s to come up), and under emulation they are met only while the emulator gets the processor
+# when it asks: so the roads start once both flavours are built, and nothing beside them but the
+# tests, which mostly wait on their own children and stand-ins. A compiler or a fuzzer beside them,
+# even at the lowest priority, slowed the emulated daemons past those waits on a two-core machine.
+# (The folder's other tests, quick ones, run with the normal flavour's.)
 guest_roads=
 guest_dir=build/normal/tests/guest
 guest_log=build/guest-roads.log
@@ -199,7 +149,7 @@ stop_guest_roads() {
   wait "$guest_roads" 2>/dev/null || true
   echo "test.sh: the guest's roads were stopped unfinished; their output so far is in $guest_log" >&2
 }
-trap 'rc=$?; stop_niced; stop_guest_roads; report "$rc"' EXIT
+trap 'rc=$?; stop_guest_roads; report "$rc"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -211,38 +161,34 @@ umask "$(printf '%03o' $(( 8#$(umask) & 8#022 )))"
 scripts/tree-reachable.sh
 
 phase install scripts/install-deps.sh --tests
+# Both flavours are built first, each with every core: nothing that the tests run waits on a
+# compiler, and the roads below run beside tests only.
 phase "normal: configure" scripts/build.sh normal --configure-only
 phase "normal: build" scripts/build.sh normal
-start_niced asan-build "$asan_build_log" \
-  bash -c 'scripts/build.sh asan --configure-only && scripts/build.sh asan'
+phase "asan: configure" scripts/build.sh asan --configure-only
+phase "asan: build" scripts/build.sh asan
 start_guest_roads
-# Beside the roads, one test program fewer at once.
-parallel=$((jobs > 1 ? jobs - 1 : 1))
-normal_status=0
-phase "normal: tests" run_tests normal build/normal -E '^guest_roads$' || normal_status=$?
+# Beside the roads, one test program fewer at once (at least one): the emulator keeps about a core.
+[ -n "$guest_roads" ] && parallel=$((jobs > 1 ? jobs - 1 : 1))
+tests_status=0
+phase "normal: tests" run_tests normal build/normal -E '^guest_roads$' || tests_status=$?
+# A failure of the normal flavour ends the command once the roads have been waited for and shown:
+# their results are wanted too, and the sanitizer flavour would only repeat what failed.
+[ "$tests_status" != 0 ] || phase "asan: tests" run_tests asan || tests_status=$?
 parallel=$jobs
-if [ "$normal_status" != 0 ]; then
-  # The roads' results too, before the failure ends the command; the sanitizer build is of no use now.
-  stop_niced
-  phase "normal: the guest's roads" finish_guest_roads || true
-  exit "$normal_status"
-fi
-phase "asan: build (rest)" finish_asan_build
+phase "normal: the guest's roads (rest)" finish_guest_roads || tests_status=1
+[ "$tests_status" = 0 ] || exit "$tests_status"
 # Fuzzing: every libFuzzer target of the asan tree for a bounded time (HARBO_FUZZ_SECONDS,
-# default 20; 0 skips), HARBO_JOBS at once, beside the sanitizer flavour's tests. Each target runs
-# for its time whatever it is given of the cores; a failure of the tests stops it unfinished.
+# default 20; 0 skips), HARBO_JOBS at once, once the roads have ended.
 fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
-[ "$fuzz_seconds" = 0 ] || start_niced fuzz "$fuzz_log" scripts/fuzz.sh "$fuzz_seconds"
-phase "asan: tests" run_tests asan
 if [ "$fuzz_seconds" != 0 ]; then
-  phase "fuzz: ${fuzz_seconds} s per target" finish_fuzzing
+  phase "fuzz: ${fuzz_seconds} s per target" scripts/fuzz.sh "$fuzz_seconds"
 fi
 if [ "${HARBO_TSAN:-0}" = 1 ]; then
   phase "tsan: configure" scripts/build.sh tsan --configure-only
   phase "tsan: build" scripts/build.sh tsan
   phase "tsan: tests" run_tests tsan
 fi
-phase "normal: the guest's roads (rest)" finish_guest_roads
 if [ "$skipped_total" -gt 0 ]; then
   echo "=== every test that ran passed; $skipped_total skipped (see the tables above)"
 else

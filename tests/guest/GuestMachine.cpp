@@ -1,5 +1,6 @@
 #include "GuestMachine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -61,6 +62,18 @@ std::string firstLine(const fs::path& p) {
 }
 
 }  // namespace
+
+const char* GuestMachine::accelerator() {
+    if (const char* forced = std::getenv("HARBO_GUEST_ACCEL"); forced && std::string_view(forced) == "tcg") return "tcg";
+    // QEMU opens /dev/kvm read-write; a node that is there but not ours to use (no kvm group, or a
+    // machine that is itself a guest without nested virtualisation, where the open fails) leaves
+    // the emulator. "max" is a CPU model both take: the host's own under KVM, all QEMU emulates
+    // under TCG. kvm:tcg still falls back should KVM refuse the machine after the open.
+    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "tcg";
+    ::close(fd);
+    return "kvm:tcg";
+}
 
 std::string GuestMachine::kernelRelease() {
     if (const char* forced = std::getenv("HARBO_GUEST_KERNEL"); forced && *forced) return forced;
@@ -147,7 +160,7 @@ GuestResult GuestMachine::run(const std::string& job, const std::vector<fs::path
     // (a lower nice value), its two busy processors left the host's test programs a small share of
     // the cores, and their own bounded waits on their D-Bus stand-ins failed.
     const std::vector<std::string> argv = {
-        kQemu, "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
+        kQemu, "-machine", std::string("q35,accel=") + accelerator(), "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
         "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(), "-append",
         "console=ttyS0 panic=-1 quiet fstab=no",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",

@@ -1,5 +1,5 @@
 #pragma once
-// The test guest: Debian's own kernel under QEMU (emulated, no KVM needed), this machine's root
+// The test guest: Debian's own kernel under QEMU (KVM where it can be used, else emulated), this machine's root
 // file system shared read-only with a RAM overlay on top, no network device at all. Inside it this
 // machine's systemd is PID 1 (a target of the guest's own, systemd/) with the real logind, and the
 // real system daemons run on virtual radios (guest-setup.sh); a job (a shell script) runs there and
@@ -29,6 +29,9 @@ public:
     // The kernel release the guest boots: HARBO_GUEST_KERNEL, else the newest in /boot whose
     // modules have mac80211_hwsim and hci_vhci.
     static std::string kernelRelease();
+    // How the guest's processors run: "kvm:tcg" where this process can open /dev/kvm (the roads
+    // then take minutes), else "tcg", QEMU's emulation. HARBO_GUEST_ACCEL=tcg forces the emulation.
+    static const char* accelerator();
 
     // folder: the run's folder, emptied first; it keeps the daemons' logs (logs/) after the run.
     explicit GuestMachine(std::filesystem::path folder);

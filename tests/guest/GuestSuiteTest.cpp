@@ -19,6 +19,7 @@ namespace {
 struct RoadResult {
     std::string name;
     std::string outcome;  // "passed", "failed", "skipped"
+    std::string seconds;  // how long the road took in the guest, as the report gives it
     std::string detail;   // the failure or skip messages
 };
 
@@ -52,6 +53,7 @@ std::vector<RoadResult> roadsOf(const std::string& xml) {
         RoadResult r;
         r.name = attribute(tag, "classname") + "." + attribute(tag, "name");
         r.outcome = attribute(tag, "result") == "skipped" ? "skipped" : "passed";
+        r.seconds = attribute(tag, "time");
         if (tag.back() != '/') {
             const auto end = xml.find("</testcase>", tagEnd);
             const std::string body = xml.substr(tagEnd, end == std::string::npos ? std::string::npos : end - tagEnd);
@@ -128,7 +130,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     std::string table;
     std::size_t failed = 0;
     for (const auto& r : roads) {
-        table += r.outcome + "  " + r.name + "\n";
+        table += r.outcome + "  " + r.name + "  (" + (r.seconds.empty() ? "?" : r.seconds) + " s)\n";
         if (r.outcome != "passed") table += "    " + r.detail;
         failed += r.outcome == "failed" ? 1 : 0;
     }
