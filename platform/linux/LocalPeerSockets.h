@@ -12,6 +12,9 @@ namespace platform::localpeer {
 enum class Source {
     Diagnostics,  // the kernel's socket diagnostics (netlink), else its printed tables
     Tables,       // the printed tables alone (/proc/net/...): what the look-ups fall back to
+    // The diagnostics asked of a protocol the kernel has none for, so that they fail as on a
+    // kernel without those of the look-up's own protocol; then the printed tables.
+    UnansweredDiagnostics,
 };
 
 // The accounts of the datagram sockets that take what is sent to address:port (localUdpOwners).

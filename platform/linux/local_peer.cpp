@@ -264,7 +264,8 @@ bool socketTakes(const PortSocket& s, const Endpoint& target) {
 // Every socket of one family on the port through the kernel's socket diagnostics: a dump the kernel
 // filters by the port itself (a filter program of one comparison), so it costs the sockets of that
 // port, not of the machine. Listeners only for listenersOnly (TCP). False when the kernel cannot
-// answer so (no diagnostics for the protocol, an interrupted dump, more than the bound).
+// answer so (no diagnostics for the protocol, a dump that ends in an error, an interrupted dump,
+// more than the bound).
 bool dumpPortSockets(int family, int protocol, std::uint16_t port, bool listenersOnly, std::vector<PortSocket>& out) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;
@@ -322,7 +323,15 @@ bool dumpPortSockets(int family, int protocol, std::uint16_t port, bool listener
                 break;
             }
             if (reply->nlmsg_type == NLMSG_DONE) {
-                done = true;
+                // A dump whose callback failed ends so too, with the error after the header (no
+                // diagnostics for the protocol: -ENOENT): no answer, not an empty one.
+                int error = 0;
+                if (reply->nlmsg_len >= NLMSG_LENGTH(sizeof error)) std::memcpy(&error, NLMSG_DATA(reply), sizeof error);
+                if (error < 0) {
+                    failed = true;
+                } else {
+                    done = true;
+                }
                 break;
             }
             if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -409,9 +418,12 @@ bool tablePortSockets(const char* v4Table, const char* v6Table, std::uint16_t po
 // kernel cannot tell.
 std::optional<std::vector<PortSocket>> socketsOnPort(int protocol, std::uint16_t port, localpeer::Source source) {
     const bool tcp = protocol == IPPROTO_TCP;
+    // The number kept for experiments (RFC 3692): no kernel has socket diagnostics for it.
+    constexpr int kUndiagnosedProtocol = 253;
+    const int asked = source == localpeer::Source::UnansweredDiagnostics ? kUndiagnosedProtocol : protocol;
     std::vector<PortSocket> sockets;
-    if (source == localpeer::Source::Diagnostics && dumpPortSockets(AF_INET, protocol, port, tcp, sockets) &&
-        dumpPortSockets(AF_INET6, protocol, port, tcp, sockets)) {
+    if (source != localpeer::Source::Tables && dumpPortSockets(AF_INET, asked, port, tcp, sockets) &&
+        dumpPortSockets(AF_INET6, asked, port, tcp, sockets)) {
         return sockets;
     }
     sockets.clear();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -475,6 +476,38 @@ TEST(LocalPeer, TheOwnersOfTheDatagramSocketsThatTakeWhatIsSentToAPort) {
     EXPECT_EQ(*owners, (std::vector<std::uint32_t>{::geteuid(), nobody.uid}));
     endChild(child);
     ::close(own);
+}
+
+// A kernel without socket diagnostics for a protocol ends a dump of it with an error: the look-ups
+// then read the printed tables, as for any other failure, and never take the error for a port no
+// socket holds. (The diagnostics are asked of a protocol no kernel has them for.)
+TEST(LocalPeer, DiagnosticsThatEndInAnErrorLeaveTheAnswerToThePrintedTables) {
+    using platform::localpeer::Source;
+    using Owners = std::optional<std::vector<std::uint32_t>>;
+    const int datagram = datagramSocket(AF_INET, "127.0.0.1", 0);
+    ASSERT_GE(datagram, 0);
+    const int listener = listenOn(AF_INET);
+    ASSERT_GE(listener, 0);
+    const std::uint16_t datagramPort = localOf(datagram).port;
+    const std::uint16_t listenerPort = localOf(listener).port;
+    const struct {
+        const char* what;
+        std::function<Owners(Source)> owners;
+    } cases[] = {
+        {"datagram sockets (localUdpOwners)",
+         [&](Source s) { return platform::localpeer::udpOwners("127.0.0.1", datagramPort, s); }},
+        {"listeners (localTcpListenerOwner)",
+         [&](Source s) { return platform::localpeer::tcpListenerOwners("127.0.0.1", listenerPort, s); }},
+    };
+    const Owners own = std::vector<std::uint32_t>{static_cast<std::uint32_t>(::geteuid())};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.owners(Source::Diagnostics), own);
+        EXPECT_EQ(c.owners(Source::Tables), own);
+        EXPECT_EQ(c.owners(Source::UnansweredDiagnostics), own);
+    }
+    ::close(listener);
+    ::close(datagram);
 }
 
 namespace {

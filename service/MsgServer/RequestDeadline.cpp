@@ -1,13 +1,18 @@
 #include "MsgServer/RequestDeadline.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/SocketAddress.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "MsgServer/RequestGate.h"
 #include "Utils/LogMacros.h"
 
 namespace {
@@ -17,6 +22,9 @@ struct Current {
     RequestDeadline* owner = nullptr;
     const Poco::Net::StreamSocket* socket = nullptr;
     std::uint64_t id = 0;
+    // The gate has written the interim answer to the connection's first request, which the
+    // server has not read yet.
+    bool toldToContinue = false;
 };
 thread_local Current t_current;
 
@@ -30,7 +38,8 @@ public:
         : HTTPServerConnection(socket, std::move(params), std::move(factory)), owner_(std::move(owner)) {}
 
     void run() override {
-        t_current = {owner_.get(), &socket(), owner_->arm(socket(), std::chrono::milliseconds(0))};
+        t_current = {owner_.get(), &socket(), owner_->arm(socket(), std::chrono::milliseconds(0)),
+                     RequestGate::toldToContinue(socket())};
         try {
             HTTPServerConnection::run();
         } catch (...) {
@@ -46,6 +55,47 @@ private:
         t_current = {};
     }
     const std::shared_ptr<RequestDeadline> owner_;
+};
+
+// The request handlers of the server, with one interim answer per request. The server writes
+// "100 Continue" to a request that asks for it once the request's handler is made, whatever the
+// request's version, and whether or not the gate has written one already: a client would take the
+// second for a second go-ahead (one that sends its body on each sends it twice). So the
+// expectation leaves the request's head before the handler is made where the server's answer
+// would be none or a second one: an HTTP/1.0 request's (to be ignored: that version has no
+// interim answers), and that of the first request of a connection the gate has told to go on.
+class RequestDeadline::Handlers final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit Handlers(Poco::Net::HTTPRequestHandlerFactory::Ptr inner) : inner_(std::move(inner)) {
+        // The server's stop is told to the handlers' factory (its owner holds that one), and
+        // reaches the connections, which hold this one, from there.
+        stopNoticeOf(*inner_) += Poco::delegate(this, &Handlers::stopped);
+    }
+    ~Handlers() override {
+        try {
+            stopNoticeOf(*inner_) -= Poco::delegate(this, &Handlers::stopped);
+        } catch (...) {
+        }
+    }
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+        const bool told = std::exchange(t_current.toldToContinue, false);
+        if (request.getExpectContinue() &&
+            (told || !RequestGate::asksToContinue(request.getVersion(), request.get(Poco::Net::HTTPRequest::EXPECT)))) {
+            // The request is the connection's own, made by the server for this very call, which
+            // hands it on as a constant only.
+            const_cast<Poco::Net::HTTPServerRequest&>(request).erase(Poco::Net::HTTPRequest::EXPECT);
+        }
+        return inner_->createRequestHandler(request);
+    }
+
+private:
+    // A factory's stop notice, which only the server and the factory's own kind may reach (a
+    // member of the factories' base reached through a factory of this kind).
+    static Poco::BasicEvent<const bool>& stopNoticeOf(Poco::Net::HTTPRequestHandlerFactory& factory) {
+        return factory.*(&Handlers::serverStopped);
+    }
+    void stopped(const void* sender, const bool& abortCurrent) { serverStopped(sender, abortCurrent); }
+    Poco::Net::HTTPRequestHandlerFactory::Ptr inner_;
 };
 
 class RequestDeadline::Factory final : public Poco::Net::TCPServerConnectionFactory {
@@ -83,7 +133,7 @@ RequestDeadline::~RequestDeadline() {
 
 Poco::Net::TCPServerConnectionFactory::Ptr RequestDeadline::connectionFactory(
     Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory) {
-    return new Factory(shared_from_this(), std::move(params), std::move(factory));
+    return new Factory(shared_from_this(), std::move(params), new Handlers(std::move(factory)));
 }
 
 std::size_t RequestDeadline::armed() const {

@@ -36,7 +36,8 @@ public:
     // now, plus the idle time the server allows before it.
     static void rearmCurrent(std::chrono::milliseconds idle);
 
-    // A connection factory of the HTTP server whose connections are armed here.
+    // A connection factory of the HTTP server whose connections are armed here, and whose requests
+    // are given one interim answer at most (none to HTTP/1.0), the gate's or the server's.
     Poco::Net::TCPServerConnectionFactory::Ptr connectionFactory(Poco::Net::HTTPServerParams::Ptr params,
                                                                  Poco::Net::HTTPRequestHandlerFactory::Ptr factory);
 
@@ -47,6 +48,7 @@ private:
     explicit RequestDeadline(std::chrono::milliseconds requestRead);
     class Connection;
     class Factory;
+    class Handlers;
 
     std::uint64_t arm(const Poco::Net::StreamSocket& socket, std::chrono::milliseconds extra);
     void disarm(std::uint64_t id);

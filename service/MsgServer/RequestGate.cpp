@@ -220,7 +220,6 @@ struct Waiting {
     std::uint32_t account = kUnknownAccount;
     std::list<ConnectionId>::iterator age;         // in the order of all
     std::list<ConnectionId>::iterator accountAge;  // in the order of its account's
-    bool continued = false;                        // the interim 100 has been written to it
 };
 
 // What a watch reports: the listener, the two eventfds, or a waiting connection (by its id, from
@@ -291,10 +290,10 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     // Both: the one reader could take the one, the other the other.
     if (framing.length && framing.chunked) return Arrival::BadRequest;
     // A client that asks for the interim answer sends its body only once it has come (or once it
-    // is tired of waiting); HTTP/1.0 has no such answer, and its clients are never sent one.
-    const bool asksToContinue = version == "HTTP/1.1" && framing.expect && equalsNoCase(*framing.expect, "100-continue");
+    // is tired of waiting).
+    const bool waits = framing.expect && asksToContinue(version, *framing.expect);
     const auto notYet = [&](Arrival what) {
-        return what == Arrival::Partial && asksToContinue && size == headLength ? Arrival::AwaitsContinue : what;
+        return what == Arrival::Partial && waits && size == headLength ? Arrival::AwaitsContinue : what;
     };
     if (framing.chunked) return notYet(chunkedArrival(bytes, headLength));
     if (!framing.length) {
@@ -304,6 +303,16 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     }
     if (*framing.length > kPeekLimit || headLength + *framing.length > kPeekLimit) return Arrival::TooLarge;
     return size >= headLength + *framing.length ? Arrival::Whole : notYet(Arrival::Partial);
+}
+
+bool RequestGate::asksToContinue(std::string_view version, std::string_view expect) {
+    // HTTP/1.0 has no interim answers: its clients' expectation is ignored, and they are never sent one.
+    return version == "HTTP/1.1" && equalsNoCase(trimmed(expect), "100-continue");
+}
+
+bool RequestGate::toldToContinue(const Poco::Net::StreamSocket& socket) {
+    const auto* accepted = dynamic_cast<const AcceptedSocket*>(socket.impl());
+    return accepted && accepted->continued.load();
 }
 
 RequestGate::Budget RequestGate::budgetFor(std::uint64_t descriptorLimit) {
@@ -448,9 +457,10 @@ void RequestGate::loop() {
     // one write that does not block, the first the connection is sent (its buffer has room).
     // Without it the client would wait its own while, or for good, and the gate would close it
     // at its deadline unanswered. The body it then sends is waited for and judged as any other.
+    // The socket keeps that it was told: the request threads' server tells no request twice.
     auto askToContinue = [](Waiting& w) {
-        if (w.continued) return;
-        w.continued = true;
+        auto& accepted = static_cast<AcceptedSocket&>(*w.socket.impl());
+        if (accepted.continued.exchange(true)) return;
         if (::send(w.fd, kContinueAnswer.data(), kContinueAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             // The client went: its end is seen with its next report.
         }
@@ -578,7 +588,7 @@ void RequestGate::loop() {
             std::atomic<std::uint64_t>& count;
             ~CountWhenPlaced() { ++count; }
         } counted{accepted_};
-        Poco::Net::StreamSocket accepted(new Poco::Net::StreamSocketImpl(fd));
+        Poco::Net::StreamSocket accepted(new AcceptedSocket(fd));
         // Most clients send their request with the connect: it is often here already.
         bool gone = false;
         const Arrival what = look(fd, gone);

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "MsgServer/RequestThreads.h"
@@ -41,7 +43,9 @@
 //
 // An HTTP/1.1 client whose head asks for it ("Expect: 100-continue") sends its body only after
 // the interim answer, 100 (Continue): while none of its body has come the gate writes that, once
-// and in the same way, and waits for the body. A head answered 400 or 411 gets that instead.
+// and in the same way, and waits for the body. A head answered 400 or 411 gets that instead. The
+// request threads' server then writes none of its own for that request (its socket tells it so,
+// see RequestDeadline); for a request the gate did not tell, the server's is the one.
 //
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched. The
@@ -110,6 +114,19 @@ public:
         LengthRequired,  // a body the server would read to the connection's end: answer 411 and close
     };
     static Arrival arrival(const char* data, std::size_t size);
+    // Whether a request of this version whose (first) Expect field has this value waits for the
+    // interim answer before it sends its body: an HTTP/1.1 one that asks for it.
+    static bool asksToContinue(std::string_view version, std::string_view expect);
+    // A connection's socket as the gate accepts it, which keeps whether the gate has written the
+    // interim answer to it (the answer to its first request).
+    class AcceptedSocket final : public Poco::Net::StreamSocketImpl {
+    public:
+        explicit AcceptedSocket(int fd) : StreamSocketImpl(fd) {}
+        std::atomic<bool> continued{false};
+    };
+    // Whether the gate has told the first request on the connection to go on: false for a socket
+    // the gate did not accept.
+    static bool toldToContinue(const Poco::Net::StreamSocket& socket);
 
     // The limits for a process that may hold this many descriptors (its soft limit).
     static Budget budgetFor(std::uint64_t descriptorLimit);

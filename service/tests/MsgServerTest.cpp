@@ -8,15 +8,19 @@
 #include <Poco/Net/TCPServer.h>
 #include <Poco/StreamCopier.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <future>
 #include <thread>
 
 #include "AnotherAccount.h"
+#include "ChildProcess.h"
 #include "LocalHttpSupport.h"
 #include "MsgHandler/CommandReply.h"
 #include "MsgHandler/MsgHandler.h"
@@ -25,6 +29,7 @@
 #include "MsgServer/ProbeWitness.h"
 #include "MsgServer/RequestDeadline.h"
 #include "MsgServer/RequestGate.h"
+#include "RequiredSkip.h"
 
 using localhttp::httpRequest;
 using localhttp::LocalPlatform;
@@ -868,6 +873,65 @@ TEST_F(CommandServer, AClientDoneSendingIsAnsweredOrDroppedWithoutWaitingForItsD
     }
     EXPECT_EQ(echoed.load(), 1);
     EXPECT_EQ(platform.countLines("request not received whole in time"), 0u);
+}
+
+namespace {
+
+// A program of this name on the PATH, or "" when there is none.
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', from), dirs.size());
+        const std::string candidate = dirs.substr(from, colon - from) + "/" + name;
+        if (colon > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        from = colon + 1;
+    }
+    return "";
+}
+
+// Node's documented way of sending a body only once the server says so: 'continue' ends the
+// request with the body. What the client saw, as one line of JSON.
+constexpr const char* kNodeClient = R"(
+const http = require('http');
+const [port, body] = process.argv.slice(1);
+const seen = {continues: 0, informations: 0, responses: 0, errors: [], status: 0, reply: ''};
+process.on('exit', () => console.log(JSON.stringify(seen)));
+const req = http.request({host: '127.0.0.1', port: Number(port), method: 'POST', path: '/', agent: false,
+                          headers: {'Expect': '100-continue', 'Content-Length': Buffer.byteLength(body)}});
+req.on('continue', () => { ++seen.continues; req.end(body); });
+req.on('information', () => { ++seen.informations; });
+req.on('error', (e) => { seen.errors.push(e.code || e.message); });
+req.on('response', (res) => {
+  ++seen.responses;
+  seen.status = res.statusCode;
+  res.setEncoding('utf8');
+  res.on('data', (d) => { seen.reply += d; });
+});
+)";
+
+}  // namespace
+
+// A Node client that waits to be told to go on is told once, sends its body once and has its
+// reply: a second word would have it end its request again (ERR_STREAM_WRITE_AFTER_END).
+TEST_F(CommandServer, ANodeClientWaitingToBeToldToGoOnIsToldOnce) {
+    const std::string node = onPath("node");
+    if (node.empty()) HARBO_SKIP_NEEDING("node", "no node on the PATH");
+    const platform::testing::RunResult run = platform::testing::runProgram(
+        {node, "-e", kNodeClient, std::to_string(port), R"({"event":"echoArg","args":["node"]})"}, {}, {},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(run.exited) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto seen = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
+    const std::string reply = R"({"data":{"app":"","arg":["node"]},"error":0,"error_message":""})";
+    EXPECT_EQ(seen["continues"], 1) << run.out;
+    EXPECT_EQ(seen["informations"], 1) << run.out;
+    EXPECT_EQ(seen["errors"], nlohmann::json::array()) << run.out;
+    EXPECT_EQ(seen["responses"], 1) << run.out;
+    EXPECT_EQ(seen["status"], 200) << run.out;
+    EXPECT_EQ(seen["reply"], std::to_string(reply.size()) + "#" + reply) << run.out;
+    EXPECT_EQ(echoed.load(), 1);
 }
 
 namespace {

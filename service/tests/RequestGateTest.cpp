@@ -36,24 +36,33 @@ using platform::testing::waitUntil;
 
 namespace {
 
-// Answers "ok" to every request and ends the connection.
+// Answers "ok" to every request and ends the connection (or keeps it, as the client asks, when
+// told to).
 class OkHandler final : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit OkHandler(bool keepAlive = false) : keepAlive_(keepAlive) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         std::string body;
         Poco::StreamCopier::copyToString(request.stream(), body);
         RequestDeadline::requestRead();
-        response.setKeepAlive(false);
+        if (!keepAlive_) response.setKeepAlive(false);
         response.setContentLength(2);
         response.send() << "ok";
     }
+
+private:
+    const bool keepAlive_;
 };
 
 class OkFactory final : public Poco::Net::HTTPRequestHandlerFactory {
 public:
+    explicit OkFactory(bool keepAlive = false) : keepAlive_(keepAlive) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new OkHandler;
+        return new OkHandler(keepAlive_);
     }
+
+private:
+    const bool keepAlive_;
 };
 
 // Holds every request's answer until the test opens it (handlers that take their time).
@@ -201,6 +210,17 @@ void requestsComeWithTheirConnect(Poco::Net::ServerSocket& listener) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The interim answers "100 Continue" among the bytes a client received (or in its trace of
+// them), of any version.
+std::size_t interimAnswers(std::string_view received) {
+    std::size_t n = 0;
+    for (std::size_t at = received.find(" 100 Continue"); at != std::string_view::npos;
+         at = received.find(" 100 Continue", at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 // Raises this process's soft descriptor limit to at least `wanted` for the test's span.
 class DescriptorsForTest {
@@ -593,31 +613,38 @@ TEST(RequestGate, AClientThatWaitsToBeToldToGoOnIsToldBeforeItSendsItsBody) {
                 ASSERT_TRUE(waitUntil([&] { return server.gate->waiting() == 1; }));
             }
             client.sendBytes(c.head.data(), static_cast<int>(c.head.size()));
-            // Told before any of the body is sent.
+            // Told before any of the body is sent, and only then.
             EXPECT_EQ(firstAnswer(client), kContinue);
-            EXPECT_TRUE(answeredOk(finish(client, c.body)));
+            const std::string rest = finish(client, c.body);
+            EXPECT_TRUE(answeredOk(rest)) << rest;
+            EXPECT_EQ(interimAnswers(rest), 0u) << rest;
         }
     }
 }
 
 // The same with a real client: curl, told to wait 30 s for the word, sends its body when told
-// and has its answer.
+// and has its answer, told once: by the gate for a body it waits for, by the server for one too
+// large to wait for.
 TEST(RequestGate, CurlWaitingToBeToldToGoOnIsToldAtOnce) {
     constexpr const char* kCurl = "/usr/bin/curl";
     if (::access(kCurl, X_OK) != 0) HARBO_SKIP_NEEDING("curl", "no /usr/bin/curl");
     GateServer server(RequestGate::Limits{});
-    const platform::testing::RunResult run = platform::testing::runProgram(
-        {kCurl, "-sS", "--trace-ascii", "-", "-H", "Expect: 100-continue", "--expect100-timeout", "30", "--max-time", "50",
-         "--data-binary", "@-", "-o", "/dev/null", "-w", "status %{http_code}",
-         "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
-        {}, std::string(3000, 'a'), std::chrono::seconds(60));
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    const std::size_t told = run.out.find("0000: HTTP/1.1 100 Continue");
-    const std::size_t sent = run.out.find("=> Send data");
-    EXPECT_NE(told, std::string::npos) << run.out;
-    EXPECT_LT(told, sent) << run.out;
-    EXPECT_TRUE(run.out.ends_with("status 200")) << run.out;
+    for (const std::size_t size : {std::size_t{3000}, RequestGate::kPeekLimit + 1000}) {
+        SCOPED_TRACE(size);
+        const platform::testing::RunResult run = platform::testing::runProgram(
+            {kCurl, "-sS", "--trace-ascii", "-", "-H", "Expect: 100-continue", "--expect100-timeout", "30", "--max-time",
+             "50", "--data-binary", "@-", "-o", "/dev/null", "-w", "status %{http_code}",
+             "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+            {}, std::string(size, 'a'), std::chrono::seconds(60));
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::size_t told = run.out.find("0000: HTTP/1.1 100 Continue");
+        const std::size_t sent = run.out.find("=> Send data");
+        EXPECT_NE(told, std::string::npos) << run.out;
+        EXPECT_LT(told, sent) << run.out;
+        EXPECT_EQ(interimAnswers(run.out), 1u) << run.out;
+        EXPECT_TRUE(run.out.ends_with("status 200")) << run.out;
+    }
 }
 
 // Only an HTTP/1.1 head that asks for it, and none of whose body has come, is told to go on: an
@@ -649,4 +676,122 @@ TEST(RequestGate, OnlyAClientWaitingForTheWordIsToldToGoOn) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(finish(*clients[i], ""), cases[i].answer);
     }
+}
+
+namespace {
+
+// A step of a client's exchange: bytes it sends, and what the bytes it has received end with
+// before it goes on (nothing: it reads to the connection's end).
+struct ClientStep {
+    std::string send;
+    std::string_view until;
+};
+
+// The bytes received on a connection until they end with suffix (or it ends, or 30 s pass).
+void receiveUntil(Poco::Net::StreamSocket& s, std::string& received, std::string_view suffix) {
+    try {
+        s.setReceiveTimeout(Poco::Timespan(30, 0));
+        char c;
+        while (!received.ends_with(suffix) && s.receiveBytes(&c, 1) == 1) received += c;
+    } catch (const Poco::Exception&) {
+        // reset, or nothing within the wait
+    }
+}
+
+}  // namespace
+
+// Each request that asks to be told to go on is told once, by whichever part tells it first: the
+// gate while the head alone has come, the server for a request the gate handed on as it came (its
+// body with it, or too large to wait for) and for a kept-alive connection's next request. An
+// HTTP/1.0 request is told by neither: that version has no interim answer, and its expectation is
+// ignored.
+TEST(RequestGate, EachRequestIsToldToGoOnOnceByWhicheverPartTellsItFirst) {
+    GateServer server(RequestGate::Limits{}, new OkFactory(/*keepAlive=*/true));
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3000\r\n";
+    const std::string last = head + "Connection: close\r\n\r\n";
+    const std::string body(3000, 'a');
+    const std::size_t large = RequestGate::kPeekLimit + 1000;
+    const std::string ok = "\r\n\r\nok";
+    const struct {
+        const char* what;
+        std::vector<ClientStep> steps;
+        std::size_t told;  // interim answers the client receives
+        std::size_t answers = 1;
+    } cases[] = {
+        {"the head alone first: told by the gate", {{last, kContinue}, {body, ""}}, 1},
+        {"the body with its head: told by the server", {{last + body, ""}}, 1},
+        {"a body too large to wait for: told by the server",
+         {{"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(large) + "\r\n\r\n",
+           kContinue},
+          {std::string(large, 'a'), ""}},
+         1},
+        {"a kept-alive connection's next request: told by the gate, then by the server",
+         {{head + "\r\n", kContinue}, {body, ok}, {last, kContinue}, {body, ""}},
+         2,
+         2},
+        {"HTTP/1.0, its body with its head: told by neither",
+         {{"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3000\r\n\r\n" + body, ""}},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+        std::string received;
+        for (const ClientStep& step : c.steps) {
+            if (step.until.empty()) {
+                received += finish(client, step.send);
+            } else {
+                client.sendBytes(step.send.data(), static_cast<int>(step.send.size()));
+                receiveUntil(client, received, step.until);
+            }
+        }
+        EXPECT_EQ(interimAnswers(received), c.told) << received;
+        // Each request answered, the last one last.
+        std::size_t answers = 0;
+        for (std::size_t at = received.find(ok); at != std::string::npos; at = received.find(ok, at + 1)) ++answers;
+        EXPECT_EQ(answers, c.answers) << received;
+        EXPECT_TRUE(answeredOk(received)) << received;
+    }
+}
+
+namespace {
+
+// Answers "ok" and keeps the connection; tells its server's connections of a stop as the command
+// server tells them, through the request handlers' factory.
+class StoppableOkFactory final : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new OkHandler(/*keepAlive=*/true);
+    }
+    void notifyServerStopped(const void* server) { serverStopped(server, false); }
+};
+
+}  // namespace
+
+// The server's stop, told to the handlers' factory, ends a kept-alive connection waiting for its
+// next request: the server's connections hear of it through the factory that keeps their
+// requests to one interim answer.
+TEST(RequestGate, TheServersStopEndsAKeptAliveConnection) {
+    auto* handlers = new StoppableOkFactory;
+    GateServer server(RequestGate::Limits{}, handlers);
+    server.params->setKeepAliveTimeout(Poco::Timespan(120, 0));  // far beyond the client's wait
+    Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server.port()));
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+    client.sendBytes(request.data(), static_cast<int>(request.size()));
+    std::string received;
+    receiveUntil(client, received, "\r\n\r\nok");
+    ASSERT_TRUE(answeredOk(received)) << received;
+    handlers->notifyServerStopped(server.gate.get());
+    bool ended = false;
+    try {
+        client.setReceiveTimeout(Poco::Timespan(30, 0));
+        char c;
+        ended = client.receiveBytes(&c, 1) == 0;
+    } catch (const Poco::TimeoutException&) {
+        // still open
+    } catch (const Poco::Exception&) {
+        ended = true;  // reset
+    }
+    EXPECT_TRUE(ended);
 }
