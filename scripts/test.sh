@@ -119,10 +119,11 @@ show_skips() {
 # background in a CTest run of their own folder, their output in build/guest-roads.log, shown when
 # they are waited for. The service's own bounded waits hold in the guest too (a Wi-Fi Direct group
 # has 5 s to come up), and under emulation they are met only while the emulator gets the processor
-# when it asks: so the roads start once both flavours are built, and nothing beside them but the
-# tests, which mostly wait on their own children and stand-ins. A compiler or a fuzzer beside them,
-# even at the lowest priority, slowed the emulated daemons past those waits on a two-core machine.
-# (The folder's other tests, quick ones, run with the normal flavour's.)
+# when it asks: so the roads start once both flavours are built, and beside them run the tests,
+# which mostly wait on their own children and stand-ins, and last the fuzzing at the lowest
+# priority. A compiler beside them, even at the lowest priority, slowed the emulated daemons past
+# those waits on a two-core machine. (The folder's other tests, quick ones, run with the normal
+# flavour's.)
 guest_roads=
 guest_dir=build/normal/tests/guest
 guest_log=build/guest-roads.log
@@ -149,7 +150,32 @@ stop_guest_roads() {
   wait "$guest_roads" 2>/dev/null || true
   echo "test.sh: the guest's roads were stopped unfinished; their output so far is in $guest_log" >&2
 }
-trap 'rc=$?; stop_guest_roads; report "$rc"' EXIT
+# The fuzzing runs at the lowest CPU priority, so that the emulator beside it gets the processor
+# whenever it asks. Where the kernel groups processes by session (autogroup), it shares the
+# processor between the groups first and by nice only within each: a session of its own at nice 19
+# would take as much as the roads' whole session. So the session is given the lowest priority too.
+# Its output goes to build/fuzz.log, shown when it is waited for.
+fuzz_pid=
+fuzz_log=build/fuzz.log
+start_fuzzing() {
+  # A session of its own, so that a stop ends every fuzzer at once.
+  setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec "$@"' niced \
+    scripts/fuzz.sh "$1" >"$fuzz_log" 2>&1 </dev/null &
+  fuzz_pid=$!
+}
+finish_fuzzing() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=
+  cat "$fuzz_log"
+  return "$status"
+}
+stop_fuzzing() {
+  [ -n "$fuzz_pid" ] || return 0
+  kill -- "-$fuzz_pid" 2>/dev/null || true
+  wait "$fuzz_pid" 2>/dev/null || true
+}
+trap 'rc=$?; stop_fuzzing; stop_guest_roads; report "$rc"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -168,21 +194,21 @@ phase "normal: build" scripts/build.sh normal
 phase "asan: configure" scripts/build.sh asan --configure-only
 phase "asan: build" scripts/build.sh asan
 start_guest_roads
-# Beside the roads, one test program fewer at once (at least one): the emulator keeps about a core.
-[ -n "$guest_roads" ] && parallel=$((jobs > 1 ? jobs - 1 : 1))
+# The tests mostly wait: beside the roads they run as many programs at once as the jobs.
 tests_status=0
 phase "normal: tests" run_tests normal build/normal -E '^guest_roads$' || tests_status=$?
 # A failure of the normal flavour ends the command once the roads have been waited for and shown:
 # their results are wanted too, and the sanitizer flavour would only repeat what failed.
 [ "$tests_status" != 0 ] || phase "asan: tests" run_tests asan || tests_status=$?
-parallel=$jobs
+# Fuzzing: every libFuzzer target of the asan tree for a bounded time (HARBO_FUZZ_SECONDS,
+# default 20; 0 skips), HARBO_JOBS at once, at the lowest priority beside what is left of the
+# roads. Each target runs for its time whatever share of a core it gets.
+fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
+[ "$tests_status" != 0 ] || [ "$fuzz_seconds" = 0 ] || start_fuzzing "$fuzz_seconds"
 phase "normal: the guest's roads (rest)" finish_guest_roads || tests_status=1
 [ "$tests_status" = 0 ] || exit "$tests_status"
-# Fuzzing: every libFuzzer target of the asan tree for a bounded time (HARBO_FUZZ_SECONDS,
-# default 20; 0 skips), HARBO_JOBS at once, once the roads have ended.
-fuzz_seconds=${HARBO_FUZZ_SECONDS:-20}
-if [ "$fuzz_seconds" != 0 ]; then
-  phase "fuzz: ${fuzz_seconds} s per target" scripts/fuzz.sh "$fuzz_seconds"
+if [ -n "$fuzz_pid" ]; then
+  phase "fuzz: ${fuzz_seconds} s per target" finish_fuzzing
 fi
 if [ "${HARBO_TSAN:-0}" = 1 ]; then
   phase "tsan: configure" scripts/build.sh tsan --configure-only

@@ -134,7 +134,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
         if (r.outcome != "passed") table += "    " + r.detail;
         failed += r.outcome == "failed" ? 1 : 0;
     }
-    std::cout << "roads on the real daemons (guest):\n" << table;
+    std::cout << "roads on the real daemons (guest, accel=" << guest::GuestMachine::accelerator() << "):\n" << table;
     EXPECT_EQ(failed, 0u) << table << where << "\n" << tail(result.jobOutput, 12000);
     EXPECT_EQ(*result.status, 0) << tail(result.jobOutput, 4000);
 }
