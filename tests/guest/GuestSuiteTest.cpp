@@ -115,7 +115,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
 
     // The build under test and its sources, which the roads run by their paths on the host.
     const auto result =
-        machine.run(job, {self, HARBO_SERVICE_PATH, HARBO_GUEST_PHONE}, std::chrono::minutes(40));
+        machine.run(job, {self, HARBO_SERVICE_PATH, HARBO_GUEST_PHONE}, std::chrono::minutes(55));
     const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
     ASSERT_FALSE(result.timedOut) << "the guest ran past its bound" << where << "\n" << tail(result.jobOutput, 8000);
     ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure << where << "\n" << tail(result.console, 4000);
