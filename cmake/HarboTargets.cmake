@@ -45,6 +45,15 @@ if(_harbo_san_flags)
   # down, and reports still name file and line. The test programs' own code stays at -O0.
   add_compile_options(${_harbo_san_flags} -O1 -g1)
   add_link_options(${_harbo_san_flags})
+  # The sanitizer flavours' programs are linked by LLVM's linker where it is there: the test
+  # programs with the sanitizer runtimes are large, and the GNU linker takes about three times as long
+  # over them. The normal flavour, which makes the package, keeps the system's linker.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    find_program(HARBO_LLD NAMES ld.lld)
+    if(HARBO_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
 endif()
 
 # Hardening: the flags Debian builds its packages with (dpkg-buildflags under

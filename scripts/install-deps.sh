@@ -65,8 +65,9 @@ test_packages=(
   systemd
   # Debian's check of the package this build makes (its programs built hardened among it)
   lintian
-  # the sanitizer flavour and fuzzing: clang and its libFuzzer and sanitizer runtimes
-  clang libclang-rt-14-dev
+  # the sanitizer flavour and fuzzing: clang and its libFuzzer and sanitizer runtimes, and LLVM's
+  # linker, much quicker than the GNU one over the large sanitized test programs
+  clang libclang-rt-14-dev lld
   # the roads on the real system daemons (tests/guest): Debian's kernel under QEMU with virtual
   # radios, its initramfs (busybox, cpio), the daemons that run only inside that guest (BlueZ and
   # btvirt, NetworkManager, wpa_supplicant, firewalld with nftables), the radio tools, and the
