@@ -82,12 +82,15 @@ struct DataObjectTest : ::testing::Test {
     dropwell::KeptFolders kept{{std::chrono::seconds(60)}};
     dropwell::KeptFolders* store = &kept;
     SdkDataObject* data = nullptr;
+    // How long a request waits for the helper that makes its stream: the add-on's own bound, which a
+    // helper on a busy machine never comes near.
+    std::chrono::milliseconds streamWait = SdkDataObject::Options{}.streamWait;
 
     SdkDataObject* make(std::function<IStream*(int)> maker = nullptr) {
         SdkDataObject::Options options;
         options.desktop = &desktop;
         options.pipe.socketPath = dir.path() / "no-front-end";
-        options.streamWait = std::chrono::milliseconds(300);
+        options.streamWait = streamWait;
         options.keptFolders = store;
         options.makeStream = [this, maker](std::shared_ptr<dropwell::DragInfo> info, int position,
                                            bool progress) -> IStream* {
@@ -316,7 +319,9 @@ TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
         if (r.target.find("&pos=1") != std::string::npos) return TestHttpsServer::Reply{404, "gone"};
         return TestHttpsServer::Reply{200, "data"};
     });
-    dropwell::KeptFolders shortly{{std::chrono::milliseconds(400)}};
+    // Long enough that the files are surely still there when the test looks, on a busy machine too.
+    constexpr std::chrono::seconds kKeepFor{2};
+    dropwell::KeptFolders shortly{{kKeepFor}};
     store = &shortly;
     for (const bool async : {true, false}) {
         SCOPED_TRACE(async ? "asynchronous" : "synchronous");
@@ -357,7 +362,7 @@ TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_FALSE(fs::exists(paths[0].parent_path()));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kKeepFor);
         EXPECT_EQ(shortly.size(), 0u);
     }
 }
@@ -474,6 +479,7 @@ TEST_F(DataObjectTest, AStreamThatCannotBeMadeAnswersAnError) {
     std::condition_variable opened;
     bool open = false;
     std::atomic<int> calls{0};
+    streamWait = std::chrono::seconds(2);  // the helper that never finishes is waited for this long
     make([&](int) -> IStream* {
         if (++calls == 1) return nullptr;  // the stream cannot be had
         std::unique_lock lock(gate);

@@ -72,7 +72,7 @@ private:
 bool has(const json& window, const char* counter) { return window.value(counter, 0) > 0; }
 
 // A display of the test's own with a phone's two files, the front end's pipe and the X11 desktop
-// (short waits for targets that do not answer).
+// (with the add-on's own waits: a target on a busy machine may take its time to answer).
 struct X11Drag : ::testing::Test {
     TempDir dir;
     Xvfb xvfb{dir.path()};
@@ -96,13 +96,13 @@ struct X11Drag : ::testing::Test {
     // The lists' files wait here for their targets (the test ends the wait itself); it outlives
     // the desktop, whose operations end the drags.
     dropwell::KeptFolders kept{{std::chrono::minutes(10)}};
-    X11Desktop x11{quickOptions()};
+    X11Desktop x11{dropwell::Desktops::x11Options()};
     RecordingDesktop desktop{x11};
 
     void SetUp() override { x11.useDisplay(xvfb.display()); }
 
-    // The add-on's desktop (its lines go into the add-on's log) with short waits for targets that
-    // do not answer.
+    // The add-on's desktop (its lines go into the add-on's log) with short waits, for targets that
+    // do not answer: a target that answers may miss them on a busy machine.
     static X11Desktop::Options quickOptions() {
         X11Desktop::Options o = dropwell::Desktops::x11Options();
         o.statusWait = std::chrono::seconds(1);
@@ -122,8 +122,9 @@ struct X11Drag : ::testing::Test {
         o.postBody = "{}";
         return o;
     }
-    dropwell::DragEnvironment environment() {
-        dropwell::DragEnvironment env{desktop, {}, std::chrono::seconds(10)};
+    dropwell::DragEnvironment environment() { return environment(desktop); }
+    dropwell::DragEnvironment environment(IDesktop& on) {
+        dropwell::DragEnvironment env{on, {}, std::chrono::seconds(10)};
         env.pipe.socketPath = frontEnd.path();
         env.keptFolders = &kept;
         return env;
@@ -276,21 +277,14 @@ TEST_F(X11Drag, TwoPhoneFilesDroppedOnAFileManagerArriveInItsFolder) {
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
-    // The desktop's own waits (not the fixture's short ones): a file manager on a busy machine
-    // may take its time to answer the drop.
-    X11Desktop patient{dropwell::Desktops::x11Options()};
-    patient.useDisplay(xvfb.display());
-    RecordingDesktop recording{patient};
-    dropwell::DragEnvironment env{recording, {}, std::chrono::seconds(10)};
-    env.pipe.socketPath = frontEnd.path();
-    env.keptFolders = &kept;
+    auto env = environment();
     const DragOptions o = options();
     ASSERT_TRUE(pointer({"mousemove", "1000", "740", "mousedown", "1"}));
     auto drag = start([&] { return dropwell::runFileDrag(o, env); });
     dropOnto(manager->window());
     ASSERT_TRUE(drag.wait());
-    ASSERT_TRUE(patient.waitIdle(std::chrono::seconds(60)));
-    EXPECT_EQ(recording.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
+    ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(desktop.results(), (std::vector<std::pair<HRESULT, std::uint32_t>>{{DRAGDROP_S_DROP, DROPEFFECT_COPY}}));
     // The copy job runs on after the drop; it is done once both files have their whole content.
     const auto whole = [&] {
         return fs::exists(show / "照片 1.jpg") && fs::exists(show / "ไทย.txt") &&
@@ -565,6 +559,10 @@ TEST_F(X11Drag, ADirectSaveGoesIntoSharedFoldersButNeverThroughAnotherAccountsLi
 TEST_F(X11Drag, ATargetThatNeverAnswersDoesNotHoldTheDrag) {
     const TargetWindow downloads{"Downloads", 20, 20, 300, 300, "files"};
     DropTarget target(xvfb.display(), {downloads}, dir.path());
+    // Short waits for the mute targets, so that the test does not sit out the add-on's own.
+    X11Desktop quick{quickOptions()};
+    quick.useDisplay(xvfb.display());
+    RecordingDesktop recording{quick};
     const struct {
         const char* mode;
         std::uint32_t effect;
@@ -575,9 +573,9 @@ TEST_F(X11Drag, ATargetThatNeverAnswersDoesNotHoldTheDrag) {
         const TargetWindow mute{"Mute", 500, 100, 300, 300, c.mode};
         DropTarget other(xvfb.display(), {mute}, dir.path() / c.mode);
         ASSERT_TRUE(pointer({"mousemove", "100", "600", "mousedown", "1"}));
-        auto env = environment();
+        auto env = environment(recording);
         const DragOptions o = options();
-        const std::size_t before = desktop.results().size();
+        const std::size_t before = recording.results().size();
         auto drag = start([&] { return dropwell::runFileDrag(o, env); });
         // Over a window that answers first, so the drag is known to run, then onto the mute one.
         ASSERT_TRUE(dragOnto(target, downloads));
@@ -589,9 +587,9 @@ TEST_F(X11Drag, ATargetThatNeverAnswersDoesNotHoldTheDrag) {
         }
         ASSERT_TRUE(pointer({"mouseup", "1"}));
         ASSERT_TRUE(drag.wait());
-        ASSERT_TRUE(x11.waitIdle(std::chrono::seconds(30)));
-        ASSERT_EQ(desktop.results().size(), before + 1);
-        EXPECT_EQ(desktop.results().back(), (std::pair<HRESULT, std::uint32_t>{DRAGDROP_S_DROP, c.effect}));
+        ASSERT_TRUE(quick.waitIdle(std::chrono::seconds(30)));
+        ASSERT_EQ(recording.results().size(), before + 1);
+        EXPECT_EQ(recording.results().back(), (std::pair<HRESULT, std::uint32_t>{DRAGDROP_S_DROP, c.effect}));
     }
     EXPECT_EQ(phone.requestCount(), 0u);
     ASSERT_TRUE(frontEnd.waitForClientsClosed());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,6 +100,11 @@ private:
 std::string ownAccountName();
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether the thread tid of this process (its gettid()) waits now in a system call that waits on a
+// descriptor: a receive, a read, poll or select. A test that wakes a thread out of such a wait, or
+// gives it what it waits for, first waits for this (waitUntil) rather than sleeping.
+bool waitsOnADescriptor(pid_t tid);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);

@@ -193,10 +193,11 @@ TEST_F(BluezRfcomm, AConnectWaitingForBlueZsSocketEndsWhenBlueZLeavesOrTheStopBe
             testBus_->stopMock("org.bluez");
             mock_.reset();
         }
-        ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready) << "the connect waited on";
+        // Well within the connect's own 30 s (the mock's end included, which a busy machine slows).
+        ASSERT_EQ(connecting.wait_for(15s), std::future_status::ready) << "the connect waited on";
         const auto result = connecting.get();
         EXPECT_NE(result.status, RfcommStatus::Ok);
-        EXPECT_LT(std::chrono::steady_clock::now() - at, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - at, 15s);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <fstream>
@@ -735,7 +736,9 @@ TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
     ASSERT_TRUE(platform::lookupAccount(user.name, account));
     EXPECT_EQ(rec["uid"], user.uid);
     EXPECT_EQ(rec["gid"], account.gid);
-    EXPECT_EQ(rec["groups"].get<std::vector<std::uint32_t>>(), account.groups);
+    // The kernel keeps the supplementary groups in an order of its own: the same groups are the point.
+    const auto groups = rec["groups"].get<std::set<std::uint32_t>>();
+    EXPECT_EQ(groups, std::set<std::uint32_t>(account.groups.begin(), account.groups.end()));
     EXPECT_EQ(rec["env"]["WAYLAND_DISPLAY"], "wayland-1");
     ::close(sock);
 }

@@ -57,6 +57,11 @@ struct Heard {
     }
 };
 
+// The backend took its first reading, the baseline of the changes it tells (bounded).
+bool readsTheWifi(NmWlan& wlan) {
+    return platform::testing::waitUntil([&] { return wlan.hasReading(); }, 30s);
+}
+
 // A private bus, NetworkManager's mock on it, and the backend over a connection of its own.
 struct WlanRig {
     explicit WlanRig(bool withNetworkManager = true) {
@@ -243,7 +248,7 @@ TEST(NmWlan, SwitchingTheRadioGoesToNetworkManagerAndComesBackAsRadioNotificatio
     ASSERT_EQ(wlan.listInterfaces(list), 0u);
     const std::string guid = list.at(0).guid;
     // The backend reads its baseline on its own thread first.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(readsTheWifi(wlan));
 
     ASSERT_EQ(wlan.setSoftwareRadioState(guid, 0, false), 0u);
     EXPECT_FALSE(rig.nm->property(NmMock::kPath, nm::kService, "WirelessEnabled").get<bool>());
@@ -270,7 +275,7 @@ TEST(NmWlan, TheKillSwitchAndConnectionsMadeAndLostAreNotified) {
     NmWlan& wlan = rig.make();
     Heard heard;
     ASSERT_NE(wlan.registerNotification(kWlanSourceAcm, heard.callback()), 0u);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(readsTheWifi(wlan));
 
     rig.nm->connectWifi(device, "Home profile", "demo-net", 2437);
     ASSERT_TRUE(heard.waitFor(kWlanAcmConnectionComplete));
@@ -291,7 +296,7 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     WlanRig rig;
     rig.nm->addWifiDevice("wifi0", "wlan0", nm::kDeviceDisconnected, kAddress);
     NmWlan& wlan = rig.make();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(readsTheWifi(wlan));
 
     std::promise<void> entered;
     std::promise<void> release;
@@ -317,9 +322,13 @@ TEST(NmWlan, UnregisteringWaitsForACallbackThatRunsAndEndsTheDeliveries) {
     unregistering.join();
     EXPECT_TRUE(returned.load());
 
+    // The next change reaches a registration made before it, and not the ended one.
+    Heard witness;
+    const auto witnessId = wlan.registerNotification(kWlanSourceAll, witness.callback());
     rig.nm->setProperty(NmMock::kPath, nm::kService, "WirelessEnabled", sdbus::Variant(true));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(witness.waitFor(kWlanAcmOperationalStateChange, kWlanRadioStateOn));
     EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(wlan.unregisterNotification(witnessId));
 
     // A callback may end its own registration without waiting for itself.
     std::promise<bool> ended;
@@ -343,7 +352,7 @@ TEST(NmWlan, WithoutNetworkManagerThereIsNoInterfaceUntilItComes) {
     EXPECT_FALSE(wlan.enumInterfaces(list));
     Heard heard;
     ASSERT_NE(wlan.registerNotification(kWlanSourceAll, heard.callback()), 0u);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(readsTheWifi(wlan));
 
     // NetworkManager starts later with a Wi-Fi device: the interface arrives.
     NmMock nm(rig.bus);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
@@ -412,7 +413,9 @@ TEST_F(Processes, RunsUnderTheGivenAccountWithItsGroupsOnly) {
     const auto rec = record();
     EXPECT_EQ(rec["uid"], nobody.uid);
     EXPECT_EQ(rec["gid"], nobody.gid);
-    EXPECT_EQ(rec["groups"].get<std::vector<std::uint32_t>>(), nobody.groups);
+    // The kernel keeps the supplementary groups in an order of its own: the same groups are the point.
+    const auto groups = rec["groups"].get<std::set<std::uint32_t>>();
+    EXPECT_EQ(groups, std::set<std::uint32_t>(nobody.groups.begin(), nobody.groups.end()));
 }
 
 TEST_F(Processes, AFolderTheAccountMayNotEnterFailsTheStart) {

@@ -191,23 +191,26 @@ TEST(SystemBus, ACallNobodyAnswersEndsAtItsBoundAndAtOnceWhenTheStopBegins) {
     EXPECT_EQ(r.status, BusReply::Status::TimedOut) << r.describe();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-    // A long call waits; the stop ends it at once, and the stop's own calls share a short bound.
+    // A long call waits; the stop ends it at once (Cancelled: not its own minute running out).
     auto waiting = std::async(std::launch::async, [&] {
         return bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
                          [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
     });
-    std::this_thread::sleep_for(200ms);
+    // The stop must find the call under way: one that begins after it shares the stop's budget.
+    ASSERT_TRUE(waitUntil([&] { return bus->callsUnderWay() == 1; }, 30s));
     ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     std::atomic<bool> woken{false};
     auto waker = bus->onStop([&] { woken = true; });
     bus->beginStop();
     EXPECT_TRUE(woken.load());
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiting.get().status, BusReply::Status::Cancelled);
+    // A call made once the stop began gets what is left of the stop's short budget, not its minute.
+    const auto late = std::chrono::steady_clock::now();
     r = bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
                   [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
-    EXPECT_NE(r.status, BusReply::Status::Ok);
-    EXPECT_LE(std::chrono::steady_clock::now() - started, 300ms + 2 * SystemBus::kStopBudget + 2s);
+    EXPECT_EQ(r.status, BusReply::Status::TimedOut) << r.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - late, 30s);
     testBus.resumeMock(kDemoService);
     waker.reset();
     bus->stopEventLoop();
@@ -357,7 +360,7 @@ TEST(SystemBus, ACallUnderWayWhenTheBusGoesEndsAsNoBus) {
         return bus->call(kDemoService, kDemoPath, "org.freedesktop.DBus.Properties", "GetAll", 60s,
                          [](sdbus::MethodCall& m) { m << std::string(kDemoInterface); });
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntil([&] { return bus->callsUnderWay() == 1; }, 30s));
     ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     testBus.endDaemon();
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -152,16 +153,17 @@ TEST_F(BluetoothSocket, SendFailureClosesTheStream) {
 
 TEST_F(BluetoothSocket, CloseFromAnotherThreadWakesABlockedReceive) {
     SimRfcommLink phone = connected();
-    std::atomic<bool> started{false}, done{false}, result{true};
+    std::atomic<pid_t> receiving{0};
+    std::atomic<bool> done{false}, result{true};
     std::thread receiver([&] {
         char buffer[64];
         int flag = 0;
-        started = true;
+        receiving = ::gettid();
         result = client.recvMsg(0, buffer, 63, flag);  // no time-out
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block in the receive
+    EXPECT_TRUE(waitUntil([&] { return receiving != 0 && platform::testing::waitsOnADescriptor(receiving); },
+                          std::chrono::seconds(30)));
     EXPECT_TRUE(client.close());
     const bool woke = waitUntil([&] { return done.load(); });
     if (!woke) phone.close();  // unblock it so the test can end

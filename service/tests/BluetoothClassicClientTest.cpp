@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -93,12 +95,17 @@ TEST_F(RfcommPhone, PendingInputCanBeDropped) {
 
     ASSERT_TRUE(link.write("old"));
     std::vector<std::uint8_t> buffer(1025, 0);
-    std::thread later([&] {
-        std::this_thread::sleep_for(200ms);
-        link.write("new");
+    std::atomic<pid_t> receiving{0};
+    std::atomic<bool> got{false};
+    std::thread receiver([&] {
+        receiving = ::gettid();
+        got = client.recvRaw(10, buffer, true);
     });
-    const bool got = client.recvRaw(10, buffer, true);
-    later.join();
+    // The new bytes come once the receive waits, after it dropped the old ones.
+    EXPECT_TRUE(platform::testing::waitUntil(
+        [&] { return receiving != 0 && platform::testing::waitsOnADescriptor(receiving); }, 30s));
+    link.write("new");
+    receiver.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "new");
 }

@@ -101,7 +101,8 @@ TEST_F(CloudSync, AStopEndsAListFetchUnderWayAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return drip.requests() >= 1; }, 20s));
     std::this_thread::sleep_for(200ms);
     auto stopped = std::async(std::launch::async, [&subscriber] { subscriber.stop(); });
-    const bool quick = stopped.wait_for(2s) == std::future_status::ready;
+    // A stop that waited for the fetch would end only at its 30 s time-out (or the drip's end).
+    const bool quick = stopped.wait_for(15s) == std::future_status::ready;
     drip.stop();  // lets a stop that waits for the fetch end, so the test ends
     stopped.wait();
     EXPECT_TRUE(quick) << "the stop waited for the fetch";

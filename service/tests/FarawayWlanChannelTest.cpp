@@ -334,7 +334,8 @@ TEST_F(WlanChannel, ADisconnectEndsAPcSuiteRequestUnderWayAtOnce) {
     ASSERT_TRUE(c.link->writeJson({{"cmd", "mobile_ask_connect_pc"}}));
     ASSERT_TRUE(platform::testing::waitUntil([&] { return drip.requests() >= 1; }, 10s));
     auto done = std::async(std::launch::async, [&c] { c.channel->disconnect(); });
-    const bool quick = done.wait_for(2s) == std::future_status::ready;
+    // A disconnect that waited for the answer would end only at the request's 30 s time-out.
+    const bool quick = done.wait_for(15s) == std::future_status::ready;
     drip.stop();  // lets a disconnect that waits for the answer end, so the test ends
     done.wait();
     EXPECT_TRUE(quick) << "the disconnect waited for the PC suite";

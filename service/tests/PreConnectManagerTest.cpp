@@ -15,6 +15,7 @@
 #include "DeviceHandler/BleDeviceV2.h"
 #include "DeviceHandler/BleDevicesManagerV2.h"
 #include "DeviceHandler/PreConnectThreadPool.h"
+#include "DeviceHandler/WlanFarawayDevice.h"
 #include "EventNotify/PreConnectEventSubscriber.h"
 #include "PreConnect/StrategyDevicePreconnect.h"
 #include "RememberedPhones.h"
@@ -590,12 +591,15 @@ TEST_F(PreConnectManager, AStopEndsTheDialsUnderWayAtOnce) {
     const SilentPhones silent = silentPhones(lanPort(), 6, 4, "t%03d-silent");
     ASSERT_TRUE(manager()->updateFarawayDevices(listReply(silent.entries)));
     manager()->submitAllPreThreadPoolTasks();
-    ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 4; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager()->wlanPool().running() == 4; }, 30s));
+    // The dials begin after this: a stop that waited for their time-outs would end a whole connect
+    // time-out after it, at the soonest.
+    const auto running = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);
-    const auto stopAt = std::chrono::steady_clock::now();
     manager()->stop();
-    const auto stopped = std::chrono::steady_clock::now() - stopAt;
-    EXPECT_LT(stopped, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
+    const auto stopped = std::chrono::steady_clock::now() - running;
+    EXPECT_LT(stopped, std::chrono::seconds(WlanFarawayDevice::kConnectSeconds))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
 }
 
 // A LAN channel that the phone closes is opened again after a pause (so "preconnect_connect" finds

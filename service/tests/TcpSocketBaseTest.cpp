@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -127,16 +128,17 @@ TEST_F(TcpSocket, SendFailureLeavesTheSocketOpen) {
 
 TEST_F(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive) {
     Fd server = connected();
-    std::atomic<bool> started{false}, done{false}, result{true};
+    std::atomic<pid_t> receiving{0};
+    std::atomic<bool> done{false}, result{true};
     std::thread receiver([&] {
         char buffer[64];
         int error = -1;
-        started = true;
+        receiving = ::gettid();
         result = client.recvMsg(0, buffer, 63, error);  // no time-out
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block in the receive
+    EXPECT_TRUE(waitUntil([&] { return receiving != 0 && platform::testing::waitsOnADescriptor(receiving); },
+                          std::chrono::seconds(30)));
     EXPECT_TRUE(client.close());
     EXPECT_TRUE(client.isClosed());
     const bool woke = waitUntil([&] { return done.load(); });

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -74,16 +75,17 @@ TEST_F(UdpSocket, ReceivesOnlyThePeersDatagrams) {
 
 TEST_F(UdpSocket, CloseFromAnotherThreadWakesAReceiveWithoutTimeOut) {
     ASSERT_TRUE(sender.init("127.0.0.1", receiver.port, 0));
-    std::atomic<bool> started{false}, done{false}, result{true};
+    std::atomic<pid_t> receiving{0};
+    std::atomic<bool> done{false}, result{true};
     std::thread waiter([&] {
         char buffer[16];
         int unused = 0;
-        started = true;
+        receiving = ::gettid();
         result = sender.recvMsg(0, buffer, 15, unused);
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block in the receive
+    EXPECT_TRUE(waitUntil([&] { return receiving != 0 && platform::testing::waitsOnADescriptor(receiving); },
+                          std::chrono::seconds(30)));
     EXPECT_TRUE(sender.close());
     const bool woke = waitUntil([&] { return done.load(); });
     ASSERT_TRUE(woke) << "the receive stayed blocked after close";

@@ -1082,6 +1082,11 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
     return out;
 }
 
+std::size_t SystemBus::callsUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 bool SystemBus::callAsync(const std::string& destination, const std::string& path, const std::string& interface,
                           const std::string& method, std::chrono::milliseconds timeout, const Writer& writer,
                           Answer answer, BusReply* refused) {

@@ -56,7 +56,8 @@ struct BusReply {
 //   (also when the event thread is gone); it is refused on the event thread. callAsync() answers
 //   on the event thread. Calls under way end at once when the service's stop begins (Cancelled),
 //   when the bus is lost (NoBus) or when the destination's owner leaves; calls made after the
-//   stop began share kStopBudget.
+//   stop began share kStopBudget, and one that gets no answer within it ends TimedOut: the stop's
+//   own calls (a backend saying goodbye to its daemon) still get their short chance.
 // - Exported objects of this process are kept here and answer on the event thread.
 // - A lost connection (the bus daemon ended or restarted) is a state: every watched name reads as
 //   gone (its watchers hear ""), calls fail at once, and a thread of its own connects again with a
@@ -175,6 +176,9 @@ public:
     // Waits for the answer at most timeout (shortened once the stop began). Not on the event thread.
     BusReply call(const std::string& destination, const std::string& path, const std::string& interface,
                   const std::string& method, std::chrono::milliseconds timeout, const Writer& writer = {});
+    // The calls of call() under way now: each is ended by the stop's beginning (Cancelled) or the
+    // bus's loss (NoBus) from here on. Tests wait for a call to be under way before they act.
+    std::size_t callsUnderWay() const;
     // Sends the call; its answer runs on the event thread (when the bus is lost meanwhile, on the
     // thread that noticed it, while no event thread runs). False when it cannot be sent at all: the
     // answer then never runs, and refused (when given) says why. After stopEventLoop an answer may

@@ -231,6 +231,11 @@ std::uint32_t NmWlan::reading(WlanFacts& out) {
     return 0;
 }
 
+bool NmWlan::hasReading() {
+    std::lock_guard lock(mutex_);
+    return haveReading_;
+}
+
 bool NmWlan::enumInterfaces(std::vector<WlanInterfaceInfo>& out) { return openClient() == 0 && listInterfaces(out) == 0; }
 
 std::uint32_t NmWlan::openClient() {

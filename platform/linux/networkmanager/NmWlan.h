@@ -80,6 +80,9 @@ public:
 
     // Reads the Wi-Fi from NetworkManager now; 0 or the WLAN service's error code.
     std::uint32_t readFacts(WlanFacts& out);
+    // Whether the first reading was taken (NetworkManager there or not): changes from then on are
+    // told, what came before is its baseline. Tests wait for it before they change the Wi-Fi.
+    bool hasReading();
     // The longest the first queries wait for the first reading.
     static constexpr std::chrono::milliseconds kFirstReadingWait{5000};
 
