@@ -47,10 +47,13 @@ private:
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
 
 // Whether the group `gid` is the private group of the account `owner`: the account's primary
-// group, no other account's primary group, and no other account listed as its member. A folder
-// that only such a group may write (as one made under umask 002 with user-private groups) is its
-// owner's alone. Reads the account database; false when it cannot tell (an entry missing, more
-// accounts than it reads).
+// group, no other account's primary group, no other account listed as its member (on any line of
+// the group database with that gid, or as a member or administrator in its shadow entry), and no
+// password that would let another account join it. A folder that only such a group may write (as
+// one made under umask 002 with user-private groups) is its owner's alone. Reads the account
+// database (the shadow entries where this process may read them, as root may); false when it
+// cannot tell (an entry missing, more accounts than it reads). The same reading tells who is in a
+// named group of an ACL, in the rules below.
 bool privateGroupOf(std::uint32_t gid, std::uint32_t owner);
 
 // The real path of a folder that a program of `account` may write in without another account
