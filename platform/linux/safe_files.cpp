@@ -591,14 +591,9 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
     return folderOnlyFor(whole, account, why);
 }
 
-namespace {
-
-// The accounts a process's trusted files and folders are left to, for its refusals.
 std::string onlyWho(std::uint32_t account) {
     return account == 0 ? "root" : "this account (uid " + std::to_string(account) + ") and root";
 }
-
-}  // namespace
 
 std::string refusedStateFolder(const std::filesystem::path& stateDir) {
     std::string why;

@@ -102,6 +102,10 @@ int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& accou
 std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why = nullptr);
 
+// Who a process's trusted files and folders are left to, for its refusals: "root" for root's
+// account, else "this account (uid <account>) and root".
+std::string onlyWho(std::uint32_t account);
+
 // Makes the state folder where it is missing (makeFolderOnlyFor this process's account) and
 // judges it: a folder that an account other than this one and root could change, on its way or
 // itself, or one reached through another account's link, would let that account choose what the
