@@ -605,12 +605,19 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir) {
 
 namespace {
 
-// The rule of programSafeFor, walked through descriptors: each folder is the one folderSafeFor's
-// walk reached, the name is opened in it without following a link, and a link is read through its
-// own descriptor. The real path of the file judged, with its descriptor (O_PATH) in `file`, the
-// folder holding it in `folder` and its name there in `name`.
+// What judgeFile comes to at the end of the path.
+enum class FileKind {
+    Plain,   // a plain file that nobody else may write
+    Socket,  // a socket: who may connect to it is no change of it, so its owner alone is judged
+};
+
+// The rule of programSafeFor (openSocketSafeFor for a socket), walked through descriptors: each
+// folder is the one folderSafeFor's walk reached, the name is opened in it without following a
+// link, and a link is read through its own descriptor. The real path of the file judged, with its
+// descriptor (O_PATH) in `file`, the folder holding it in `folder` and its name there in `name`.
 std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& program, const Accounts& account,
-                                               std::string* why, Fd& folder, Fd& file, std::string& name) {
+                                               std::string* why, Fd& folder, Fd& file, std::string& name,
+                                               FileKind kind = FileKind::Plain) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -627,8 +634,8 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
         struct stat st {};
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(path, std::strerror(errno));
         if (!account.allows(st.st_uid)) {
-            return fail(path, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
-                                  std::to_string(st.st_uid) + ")");
+            const char* what = S_ISLNK(st.st_mode) ? "a link" : S_ISSOCK(st.st_mode) ? "a socket" : "a file";
+            return fail(path, std::string(what) + " of another account (uid " + std::to_string(st.st_uid) + ")");
         }
         if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(PATH_MAX + 1);
@@ -637,6 +644,11 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
             const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
             at = to.is_absolute() ? to : *real / to;
             continue;
+        }
+        if (kind == FileKind::Socket) {
+            if (!S_ISSOCK(st.st_mode)) return fail(path, "not a socket");
+            file.reset(entry.release());
+            return path;
         }
         if (!S_ISREG(st.st_mode)) return fail(path, "not a plain file");
         if (const std::string writers = writableBeyondOwner(entry.get(), st, account); !writers.empty()) {
@@ -660,6 +672,13 @@ int openProgramSafeFor(const std::filesystem::path& program, const Accounts& acc
     Fd folder, file;
     std::string name;
     if (!judgeFile(program, account, why, folder, file, name)) return -1;
+    return file.release();
+}
+
+int openSocketSafeFor(const std::filesystem::path& socket, const Accounts& account, std::string* why) {
+    Fd folder, file;
+    std::string name;
+    if (!judgeFile(socket, account, why, folder, file, name, FileKind::Socket)) return -1;
     return file.release();
 }
 

@@ -127,6 +127,16 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
 // programFile) whatever the name leads to by then. -1 otherwise, with `why` (when given).
 int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why = nullptr);
 
+// Opens a socket that a program of `account` may take for the one it means (a bus a setting
+// names): its folder passes folderSafeFor for `account`, a link at its name belongs to root or
+// `account` and is followed on the same terms, and the socket it comes to belongs to root or
+// `account`. Who may connect to it is not judged: connecting changes nothing of it. So no other
+// account made it or can put another in its place. Returns the descriptor of the very socket
+// judged (O_PATH, close-on-exec: a connect to "/proc/self/fd/<descriptor>" reaches it whatever its
+// path leads to by then), or -1 with `why` (when given) naming the socket, folder or link that
+// failed and the reason.
+int openSocketSafeFor(const std::filesystem::path& socket, const Accounts& account, std::string* why = nullptr);
+
 // Opens the folder passed by folderSafeFor for `account`: the descriptor (O_PATH, close-on-exec: for
 // openat, unlinkat and their kin) of the very folder the walk judged, so a name below it is opened
 // or removed there, never through a link swapped in on the way since. -1 otherwise, with `why`
