@@ -11,14 +11,19 @@
 # HARBO_ADAPTERS=eth0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin="$(realpath -m "${HARBO_BUILD_DIR:-build/normal}")"
+# The build's programs this run starts (and those the seed runs or copies for the service to run)
+# are judged before anything is made or started: one that another account could change or choose
+# is refused in one line (scripts/demo-programs.sh).
+. scripts/demo-programs.sh
+bin=$build
+judge_programs "$bin/tools/harbo-reg/harbo-reg" "$bin/service/harboService" "$bin/prompt-window/LinkGlance"
 if [ -z "${HARBO_STATE_DIR:-}" ]; then
   export HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
 fi
 # A state folder another account could change (or one reached through its link) would give it what
 # this run trusts and runs: refused before anything is written, as harboService refuses it; a
 # missing one is made (0700).
-"$bin/tools/harbo-demo/harbo-demo" state-folder || exit 1
+"$demo_tool" state-folder || exit 1
 # A service already running on this folder keeps it (this run would only disturb its demo), and a
 # port the run uses that another program holds would take the demo's calls: refused before
 # anything is seeded or started.
@@ -31,7 +36,7 @@ reg="$bin/tools/harbo-reg/harbo-reg"
 HARBO_BUILD_DIR="$bin" scripts/demo-seed.sh
 # The world the run plays (the demo's, or the caller's own): refused before anything starts when
 # another account could change it or steer the way to it, as harboService refuses it.
-"$bin/tools/harbo-demo/harbo-demo" world || exit 1
+"$demo_tool" world || exit 1
 demo="$HARBO_STATE_DIR/demo"
 # The demo's notes append across runs: each run begins its lines with one that says so. This
 # script becomes harboService below, so its pid is the service's.
@@ -44,14 +49,14 @@ done
 # that ends (a signal to the whole process group included, which background programs of a script
 # ignore when it is SIGINT).
 install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
-"$bin/tools/harbo-demo/harbo-demo" program "$install/tarnbox.exe" || exit 1
+judge_programs "$install/tarnbox.exe"
 setpriv --pdeathsig TERM -- "$install/tarnbox.exe" infinity </dev/null >/dev/null 2>&1 &
 
 # The stand-in connection center and the PC suite's local server: it ends with this process (which
 # becomes harboService) and names its address in the PC suite's switch_host.ini before the service
 # starts. The service trusts its certificate through its own setting, nothing system-wide.
 rm -f "$HARBO_STATE_DIR/demo-center/center.url"
-"$bin/tools/harbo-demo/harbo-demo" center </dev/null >"$demo/center.out" 2>&1 &
+"$demo_tool" center </dev/null >"$demo/center.out" 2>&1 &
 for _ in $(seq 100); do
   [ -s "$HARBO_STATE_DIR/demo-center/center.url" ] && break
   kill -0 $! 2>/dev/null || break

@@ -12,13 +12,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 : "${HARBO_STATE_DIR:?the state folder to prepare}"
-build="${HARBO_BUILD_DIR:-build/normal}"
+# The build's programs run here, and LinkGlance, copied for the service to run, are judged first:
+# one that another account could change or choose is refused in one line (scripts/demo-programs.sh).
+. scripts/demo-programs.sh
 reg="$build/tools/harbo-reg/harbo-reg"
+judge_programs "$reg" "$build/prompt-window/LinkGlance"
 # The run plays the simulated world: the programs here then leave the machine's system services alone.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
 # Refused before anything is written when another account could change it (as harboService
 # refuses it); made (0700) when missing.
-demo_tool="$build/tools/harbo-demo/harbo-demo"
 "$demo_tool" state-folder || exit 1
 
 appdata="$HARBO_STATE_DIR/tarnbox-data"
@@ -90,4 +92,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 # The account, the world and the connection center: made once, then the run's own to edit.
-"$build/tools/harbo-demo/harbo-demo" seed
+"$demo_tool" seed

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "platform/processes.h"
+#include "platform/safe_files.h"
+#include "platform/sessions.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -176,15 +178,17 @@ bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments,
         steps.push_back("not run:" + line + (systemctl_ ? " (HARBO_SYSTEMCTL=none)" : " (this machine did not start with systemd)"));
         return true;
     }
-    const std::filesystem::path program = systemctl_ ? *systemctl_ : kDefaultSystemctl;
+    const std::filesystem::path program = controlProgram();
     ProcessStart start;
     start.program = program;
     start.argv = {program.string()};
     start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
     std::uint32_t code = 0;
-    const auto child = processes_().start(start, code);
+    std::string refused;
+    const auto child = startJudgedProgram(processes_(), start, controlAccounts(), code, refused);
     if (!child) {
-        error = program.string() + " could not be started (" + std::to_string(code) + ")";
+        error = refused.empty() ? program.string() + " could not be started (" + std::to_string(code) + ")"
+                                : refusedControlProgram(refused);
         return false;
     }
     const auto exit = child->wait(kSystemctlWait);
@@ -201,9 +205,25 @@ bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments,
     return true;
 }
 
+std::filesystem::path SystemdServiceManager::controlProgram() const { return systemctl_ ? *systemctl_ : kDefaultSystemctl; }
+
+Accounts SystemdServiceManager::controlAccounts() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string SystemdServiceManager::refusedControlProgram(const std::string& why) const {
+    return "the service manager's control program " + controlProgram().string() + " is not run: " + why +
+           " (it must be a program that only " + onlyWho(static_cast<std::uint32_t>(::geteuid())) +
+           " can change, its folders included)";
+}
+
 ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, ServiceSteps& steps, std::string& error) {
     if (!validName(def.name)) {
         error = "invalid service name";
+        return ServiceResult::Failed;
+    }
+    // The service manager is told of the new unit last: a control program it may not run refuses
+    // the install before anything is written (its start judges it again, and runs what it judged).
+    if (std::string why; managerRuns() && !programSafeFor(controlProgram(), controlAccounts(), &why)) {
+        error = "not installed: " + refusedControlProgram(why);
         return ServiceResult::Failed;
     }
     const std::map<std::string, std::string>& settings = def.environment;

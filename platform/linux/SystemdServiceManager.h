@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/safe_files.h"
 #include "platform/service_host.h"
 
 namespace platform {
@@ -30,7 +31,10 @@ class IProcesses;
 // The running service manager is told of each change (daemon-reload) and a running instance is
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
 // that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told,
-// as with HARBO_SYSTEMCTL=none).
+// as with HARBO_SYSTEMCTL=none). It runs with the service's rights, so it is judged as the
+// programs started for a user are (startJudgedProgram): one that an account other than root and
+// the service's own could change or choose is not run, and the install or removal fails, naming it
+// (an install before it writes anything).
 class SystemdServiceManager final : public IServiceManager {
 public:
     // processes: how systemctl is started (looked up at each use).
@@ -57,8 +61,16 @@ public:
     }
 
 private:
-    // Runs systemctl with the arguments; true when it ran and succeeded, or when there is no
-    // service manager to tell. Notes in steps what it did.
+    // The control program: the one HARBO_SYSTEMCTL names, else the system's.
+    std::filesystem::path controlProgram() const;
+    // Whose control program the service may run (it runs as the service's account, root for an
+    // installed service): one that no account but root and the service's own can change.
+    static Accounts controlAccounts();
+    // The line that refuses the control program, `why` naming the file, folder or link at fault.
+    std::string refusedControlProgram(const std::string& why) const;
+    // Runs systemctl with the arguments, as the file judged (controlAccounts); true when it ran
+    // and succeeded, or when there is no service manager to tell. Notes in steps what it did; a
+    // program refused is not run, and error says why.
     bool systemctl(const std::vector<std::string>& arguments, ServiceSteps& steps, std::string& error);
     // A target's folder of links is there (made when missing) as a folder of its own that no
     // other account may change; false with why not.

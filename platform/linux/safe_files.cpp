@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -100,31 +101,97 @@ int withRoom(std::vector<char>& buf, Lookup&& lookup) {
     }
 }
 
-// Whether every account in the group `gid`, those listed as its members and those whose primary
-// group it is, is one that isAllowed takes. Reads the account database; false when it cannot tell
-// (no entry for the group, a member that names no account, more accounts than it reads).
+// Whether a group password lets an account that is not listed in the group join it (newgrp, sg):
+// any password but an empty one (which lets only the members in) or a locked one ("!" or "*"
+// before it; "x", which on a line of the group file stands for the shadow file's entry, matches no
+// password by itself either).
+bool joinableBy(const char* password) {
+    return password != nullptr && *password != '\0' && *password != '!' && *password != '*' &&
+           std::strcmp(password, "x") != 0;
+}
+
+// What keeps the group `gid` from holding only the accounts isAllowed takes, as groupFault tells.
+enum class GroupFault {
+    None,      // every account in it is one isAllowed takes
+    Others,    // another account is in it, or it cannot be told who is (no entry, a member that
+               // names no account, more entries or accounts than are read)
+    Password,  // its password lets any account join it
+};
+
+// Whether every account in the group `gid` is one that isAllowed takes: those listed as its
+// members on every entry of the group database with that gid (a group file may give one gid
+// several lines, under one name or more), those its shadow entries list as members or
+// administrators, and those whose primary group it is; and whether nobody else may join it by its
+// password (on a line of it or in its shadow entry). The shadow entries are read where this
+// process may read them (root may); elsewhere a password kept there cannot be seen and the group
+// file's lines tell. Reads the account database, bounded by kMaxAccounts entries and members.
 template <typename IsAllowed>
-bool groupHoldsOnly(std::uint32_t gid, IsAllowed isAllowed) {
-    // The enumeration's place in the account database is one for the whole process.
+GroupFault groupFault(std::uint32_t gid, IsAllowed isAllowed) {
+    // The enumerations' places in the account database are one for the whole process.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     std::vector<char> buf(16 * 1024);
-    struct group gr {};
-    struct group* found = nullptr;
-    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) != 0 || found == nullptr) {
-        return false;
-    }
+    std::vector<std::string> names;
     std::vector<std::string> members;
-    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
-        if (members.size() >= kMaxAccounts) return false;
-        members.emplace_back(*m);
+    bool readWhole = true;
+    bool password = false;
+    const auto addMembers = [&](char** listed) {
+        for (char** m = listed; m != nullptr && *m != nullptr; ++m) {
+            if (members.size() >= kMaxAccounts) {
+                readWhole = false;
+                return;
+            }
+            members.emplace_back(*m);
+        }
+    };
+    const auto named = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    const auto addEntry = [&](const struct group& entry) {
+        if (!named(entry.gr_name)) names.emplace_back(entry.gr_name);
+        password = password || joinableBy(entry.gr_passwd);
+        addMembers(entry.gr_mem);
+    };
+    struct group gr {};
+    ::setgrent();
+    for (std::size_t seen = 0;; ++seen) {
+        struct group* next = nullptr;
+        const int r = withRoom(buf, [&](char* b, std::size_t n) { return ::getgrent_r(&gr, b, n, &next); });
+        if (r == ENOENT || (r == 0 && next == nullptr)) break;
+        if (r != 0 || seen >= kMaxAccounts) {
+            readWhole = false;
+            break;
+        }
+        if (next->gr_gid == gid) addEntry(*next);
     }
+    ::endgrent();
+    // A directory service may not enumerate its groups: its entry for the gid counts as well (one
+    // the enumeration met already adds nothing).
+    struct group* found = nullptr;
+    if (withRoom(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }) == 0 && found != nullptr &&
+        !named(found->gr_name)) {
+        addEntry(*found);
+    }
+    if (!readWhole || names.empty()) return GroupFault::Others;
+    for (const std::string& name : names) {
+        struct sgrp sg {};
+        struct sgrp* shadow = nullptr;
+        const int r = withRoom(buf, [&](char* b, std::size_t n) { return ::getsgnam_r(name.c_str(), &sg, b, n, &shadow); });
+        if (r == 0 && shadow != nullptr) {
+            password = password || joinableBy(shadow->sg_passwd);
+            addMembers(shadow->sg_mem);
+            addMembers(shadow->sg_adm);  // an administrator may put itself in
+        } else if (r != 0 && r != ENOENT && r != EACCES && r != EPERM) {
+            // Neither "no entry", "no shadow file" nor "not this account's to read".
+            return GroupFault::Others;
+        }
+    }
+    if (!readWhole) return GroupFault::Others;
+    if (password) return GroupFault::Password;
     struct passwd pw {};
     for (const std::string& member : members) {
         struct passwd* same = nullptr;
         if (withRoom(buf, [&](char* b, std::size_t n) { return ::getpwnam_r(member.c_str(), &pw, b, n, &same); }) != 0 ||
             same == nullptr || !isAllowed(same->pw_uid)) {
-            return false;
+            return GroupFault::Others;
         }
     }
     // No other account has it as its primary group.
@@ -140,7 +207,7 @@ bool groupHoldsOnly(std::uint32_t gid, IsAllowed isAllowed) {
         }
     }
     ::endpwent();
-    return alone;
+    return alone ? GroupFault::None : GroupFault::Others;
 }
 
 std::string allowedAccounts(const Accounts& accounts) {
@@ -161,10 +228,16 @@ std::string namedWriters(const std::vector<acl::Entry>& entries, const struct st
         if (e.tag == acl::kUser && !accounts.allows(e.id) && e.id != st.st_uid) {
             return list + " lets another account (uid " + std::to_string(e.id) + ") write " + what;
         }
+        if (e.tag != acl::kGroup) continue;
         const auto allowed = [&](std::uint32_t uid) { return accounts.allows(uid) || uid == st.st_uid; };
-        if (e.tag == acl::kGroup && !groupHoldsOnly(e.id, allowed)) {
+        const GroupFault fault = groupFault(e.id, allowed);
+        if (fault == GroupFault::Others) {
             return list + " lets the group gid " + std::to_string(e.id) + " write " + what + ", and accounts other than " +
                    allowedAccounts(accounts) + " are in it";
+        }
+        if (fault == GroupFault::Password) {
+            return list + " lets the group gid " + std::to_string(e.id) + " write " + what +
+                   ", and its password lets any account join it";
         }
     }
     return {};
@@ -316,7 +389,7 @@ bool privateGroupOf(std::uint32_t gid, std::uint32_t owner) {
         account == nullptr || account->pw_gid != gid) {
         return false;
     }
-    return groupHoldsOnly(gid, [owner](std::uint32_t uid) { return uid == owner; });
+    return groupFault(gid, [owner](std::uint32_t uid) { return uid == owner; }) == GroupFault::None;
 }
 
 namespace {
@@ -518,14 +591,9 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
     return folderOnlyFor(whole, account, why);
 }
 
-namespace {
-
-// The accounts a process's trusted files and folders are left to, for its refusals.
 std::string onlyWho(std::uint32_t account) {
     return account == 0 ? "root" : "this account (uid " + std::to_string(account) + ") and root";
 }
-
-}  // namespace
 
 std::string refusedStateFolder(const std::filesystem::path& stateDir) {
     std::string why;
@@ -537,12 +605,19 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir) {
 
 namespace {
 
-// The rule of programSafeFor, walked through descriptors: each folder is the one folderSafeFor's
-// walk reached, the name is opened in it without following a link, and a link is read through its
-// own descriptor. The real path of the file judged, with its descriptor (O_PATH) in `file`, the
-// folder holding it in `folder` and its name there in `name`.
+// What judgeFile comes to at the end of the path.
+enum class FileKind {
+    Plain,   // a plain file that nobody else may write
+    Socket,  // a socket: who may connect to it is no change of it, so its owner alone is judged
+};
+
+// The rule of programSafeFor (openSocketSafeFor for a socket), walked through descriptors: each
+// folder is the one folderSafeFor's walk reached, the name is opened in it without following a
+// link, and a link is read through its own descriptor. The real path of the file judged, with its
+// descriptor (O_PATH) in `file`, the folder holding it in `folder` and its name there in `name`.
 std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& program, const Accounts& account,
-                                               std::string* why, Fd& folder, Fd& file, std::string& name) {
+                                               std::string* why, Fd& folder, Fd& file, std::string& name,
+                                               FileKind kind = FileKind::Plain) {
     const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
@@ -559,8 +634,8 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
         struct stat st {};
         if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return fail(path, std::strerror(errno));
         if (!account.allows(st.st_uid)) {
-            return fail(path, std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") + " of another account (uid " +
-                                  std::to_string(st.st_uid) + ")");
+            const char* what = S_ISLNK(st.st_mode) ? "a link" : S_ISSOCK(st.st_mode) ? "a socket" : "a file";
+            return fail(path, std::string(what) + " of another account (uid " + std::to_string(st.st_uid) + ")");
         }
         if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(PATH_MAX + 1);
@@ -569,6 +644,11 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
             const std::filesystem::path to(std::string(target.data(), static_cast<std::size_t>(n)));
             at = to.is_absolute() ? to : *real / to;
             continue;
+        }
+        if (kind == FileKind::Socket) {
+            if (!S_ISSOCK(st.st_mode)) return fail(path, "not a socket");
+            file.reset(entry.release());
+            return path;
         }
         if (!S_ISREG(st.st_mode)) return fail(path, "not a plain file");
         if (const std::string writers = writableBeyondOwner(entry.get(), st, account); !writers.empty()) {
@@ -592,6 +672,13 @@ int openProgramSafeFor(const std::filesystem::path& program, const Accounts& acc
     Fd folder, file;
     std::string name;
     if (!judgeFile(program, account, why, folder, file, name)) return -1;
+    return file.release();
+}
+
+int openSocketSafeFor(const std::filesystem::path& socket, const Accounts& account, std::string* why) {
+    Fd folder, file;
+    std::string name;
+    if (!judgeFile(socket, account, why, folder, file, name, FileKind::Socket)) return -1;
     return file.release();
 }
 

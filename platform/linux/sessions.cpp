@@ -109,6 +109,28 @@ bool UserToken::close() {
     return owner_->closeToken(h);
 }
 
+std::shared_ptr<IChildProcess> startJudgedProgram(IProcesses& processes, ProcessStart start, const Accounts& accounts,
+                                                  std::uint32_t& error, std::string& refused,
+                                                  const std::function<void(ProcessStart&)>& ready) {
+    refused.clear();
+    // The file judged is held, and the start runs it only where the path still leads there.
+    struct Judged {
+        int fd;
+        ~Judged() {
+            if (fd >= 0) ::close(fd);
+        }
+    } const judged{openProgramSafeFor(start.program, accounts, &refused)};
+    if (judged.fd < 0) {
+        // A missing program stays the system's "file not found".
+        std::error_code ec;
+        error = std::filesystem::exists(start.program, ec) ? winerr::kAccessDenied : winerr::kFileNotFound;
+        return nullptr;
+    }
+    if (ready) ready(start);
+    start.programFile = judged.fd;
+    return processes.start(start, error);
+}
+
 std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcesses& processes, const UserToken& token,
                                                    const ProcessStart& what, std::uint32_t& error, std::string* why) {
     if (!sessions.checkProcessStart(token, error)) return nullptr;
@@ -118,33 +140,22 @@ std::shared_ptr<IChildProcess> createProcessAsUser(ISessions& sessions, IProcess
     if (!accountForUserProgram(account, start.runAs, error)) return nullptr;
     // A program in a folder a third account can change is that account's choice, run with the
     // user's ids (and found there by a service of root's).
-    std::string unsafe;
     const auto runsAs = start.runAs ? start.runAs->uid : static_cast<std::uint32_t>(::geteuid());
-    // The file judged is held, and the start runs it only where the path still leads there.
-    struct Judged {
-        int fd;
-        ~Judged() {
-            if (fd >= 0) ::close(fd);
-        }
-    } const judged{openProgramSafeFor(start.program, runsAs, &unsafe)};
-    if (judged.fd < 0) {
-        // A missing program stays the system's "file not found".
-        std::error_code ec;
-        error = std::filesystem::exists(start.program, ec) ? winerr::kAccessDenied : winerr::kFileNotFound;
-        if (why != nullptr) {
-            *why = "the program " + start.program.string() + " is not started: " + unsafe +
-                   " (it runs as uid " + std::to_string(runsAs) + ", and only that account and root may change it and its folders)";
-        }
-        return nullptr;
-    }
     // The group is found (bounded calls) before the start: the program is in it from its first
     // instruction, so nothing it starts stays behind, and no id is written that might by then be
     // another process's.
-    const SessionGroup group = sessions.sessionGroup(token);
-    start.joinGroup = group.procs;
-    start.groupRefused = group.refused;
-    start.programFile = judged.fd;
-    return processes.start(start, error);
+    SessionGroup group;
+    std::string unsafe;
+    auto child = startJudgedProgram(processes, start, runsAs, error, unsafe, [&](ProcessStart& judged) {
+        group = sessions.sessionGroup(token);
+        judged.joinGroup = group.procs;
+        judged.groupRefused = group.refused;
+    });
+    if (!child && !unsafe.empty() && why != nullptr) {
+        *why = "the program " + start.program.string() + " is not started: " + unsafe + " (it runs as uid " +
+               std::to_string(runsAs) + ", and only that account and root may change it and its folders)";
+    }
+    return child;
 }
 
 SessionGroup::SessionGroup(SessionGroup&& other) noexcept

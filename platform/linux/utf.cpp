@@ -1,5 +1,6 @@
 #include "platform/utf.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace platform::utf {
@@ -164,6 +165,23 @@ std::string utf16ToUtf8Lossy(std::u16string_view in) {
         char32_t cp;
         if (!decodeUtf16(in, i, cp)) cp = 0xFFFD;
         appendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::optional<std::string> percentDecoded(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
     }
     return out;
 }

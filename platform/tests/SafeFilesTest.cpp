@@ -67,19 +67,20 @@ fs::path withAcl(const fs::path& path, const std::vector<AclGrant>& grants, AclL
     return path;
 }
 
-// Runs check in a child process that reads the given account and group databases (files only)
-// in place of the machine's: a mount namespace of its own with them bound over /etc's, so
-// nothing reaches the machine's files. The child's answer, or nullopt when it could not be set
+// Runs check in a child process that reads the given account, group and group shadow databases
+// (files only) in place of the machine's: a mount namespace of its own with them bound over /etc's,
+// so nothing reaches the machine's files. The child's answer, or nullopt when it could not be set
 // up or gave none within a minute (the reason in why).
 std::optional<bool> withAccounts(const fs::path& scratch, const std::string& passwd, const std::string& group,
-                                 const std::function<bool()>& check, std::string& why) {
+                                 const std::function<bool()>& check, std::string& why, const std::string& gshadow = "") {
     const struct {
         const char* name;
         std::string text;
         const char* over;
     } files[] = {{"passwd", passwd, "/etc/passwd"},
                  {"group", group, "/etc/group"},
-                 {"nsswitch.conf", "passwd: files\ngroup: files\n", "/etc/nsswitch.conf"}};
+                 {"gshadow", gshadow, "/etc/gshadow"},
+                 {"nsswitch.conf", "passwd: files\ngroup: files\ngshadow: files\n", "/etc/nsswitch.conf"}};
     for (const auto& f : files) std::ofstream(scratch / f.name) << f.text;
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
@@ -191,8 +192,8 @@ TEST(SafeFiles, AppendsOnlyToAFileOfTheFoldersOwnerOrItsOwn) {
 }
 
 // A folder its group may write is still its owner's alone when that group is the owner's private
-// one (umask 002 with user-private groups): the owner's primary group, no other account's, and
-// none listed in it but the owner. The same holds for a folder above it and its owner.
+// one (umask 002 with user-private groups): the owner's primary group, no other account's, none
+// listed on any line of it but the owner, and no password to join it by. The same holds for a folder above it and its owner.
 TEST(SafeFiles, AGroupWritableFolderIsItsOwnersWhereTheGroupIsPrivate) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account, and account databases of the test's own");
     constexpr std::uint32_t kGroup = 64990;
@@ -217,6 +218,9 @@ TEST(SafeFiles, AGroupWritableFolderIsItsOwnersWhereTheGroupIsPrivate) {
     } cases[] = {
         {"the owner's private group", mine, root + user + other, groups + "user:x:64990:\n", true},
         {"the owner's private group, the owner listed in it", mine, root + user + other, groups + "user:x:64990:user\n", true},
+        {"another account listed on a second line of it", mine, root + user + other,
+         groups + "user:x:64990:user\nuser:x:64990:other\n", false},
+        {"a password on its line", mine, root + user + other, groups + "user:$6$salt$Zm9yZ2VkLWhhc2g:64990:\n", false},
         {"another account's primary group too", mine, root + user + "other:x:65533:64990::/:/bin/sh\n", groups + "user:x:64990:\n", false},
         {"another account listed in it", mine, root + user + other, groups + "user:x:64990:user,other\n", false},
         {"a name of no account listed in it", mine, root + user + other, groups + "user:x:64990:ghost\n", false},
@@ -612,7 +616,8 @@ TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) 
 
 // A named group's write is the write of every account in it: taken where the group holds only
 // root and the account the folder is for (listed, or having it as their primary group), refused
-// where another account is in it or the group has no entry to tell.
+// where another account is in it (listed on any line of its gid or in its shadow entry), where a
+// password lets any account join it, or where the group has no entry to tell.
 TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of root's, and account databases of the test's own");
     constexpr std::uint32_t kTeam = 64990;
@@ -625,31 +630,51 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:65534::/nonexistent:/bin/sh\n"
                                "other:x:65533:65533::/nonexistent:/bin/sh\n";
     const std::string groups = "root:x:0:\nuser:x:65534:\nother:x:65533:\n";
+    const std::string others = ", and accounts other than root and uid 65534 are in it";
+    const std::string password = ", and its password lets any account join it";
     const struct {
         const char* what;
         std::string passwd;
         std::string group;
-        bool taken;
+        std::string gshadow;
+        std::string refused;  // what the refusal says of the group; empty: taken
     } cases[] = {
-        {"the account and root listed in it", passwd, groups + "team:x:64990:user,root\n", true},
-        {"the account's primary group, nobody listed", passwd + "second:x:65534:64990::/:/bin/sh\n", groups + "team:x:64990:\n",
-         true},
-        {"another account listed in it", passwd, groups + "team:x:64990:user,other\n", false},
-        {"another account's primary group", passwd + "third:x:65532:64990::/:/bin/sh\n", groups + "team:x:64990:\n", false},
-        {"a name of no account listed in it", passwd, groups + "team:x:64990:ghost\n", false},
-        {"a group of no entry", passwd, groups, false},
+        {"the account and root listed in it", passwd, groups + "team:x:64990:user,root\n", "", ""},
+        {"the account's primary group, nobody listed", passwd + "second:x:65534:64990::/:/bin/sh\n",
+         groups + "team:x:64990:\n", "", ""},
+        {"another account listed in it", passwd, groups + "team:x:64990:user,other\n", "", others},
+        {"another account's primary group", passwd + "third:x:65532:64990::/:/bin/sh\n", groups + "team:x:64990:\n", "",
+         others},
+        {"a name of no account listed in it", passwd, groups + "team:x:64990:ghost\n", "", others},
+        {"a group of no entry", passwd, groups, "", others},
+        // Every line of the gid counts, under its name or another.
+        {"another account listed on a second line of it", passwd, groups + "team:x:64990:user\nteam:x:64990:other\n", "",
+         others},
+        {"another account listed on a line of another name for it", passwd,
+         groups + "team:x:64990:user\ncrew:x:64990:other\n", "", others},
+        // A password lets any account that knows it join (newgrp, sg); an empty or locked one
+        // lets only the members in.
+        {"a password on its line", passwd, groups + "team:$6$salt$Zm9yZ2VkLWhhc2g:64990:user\n", "", password},
+        {"a password in its shadow entry", passwd, groups + "team:x:64990:user\n", "team:$6$salt$Zm9yZ2VkLWhhc2g::user\n",
+         password},
+        {"a password on a second line of it", passwd, groups + "team:x:64990:user\ncrew:x:64990:\n",
+         "team:!::user\ncrew:$6$salt$Zm9yZ2VkLWhhc2g::\n", password},
+        {"a locked or empty password in its shadow entry", passwd, groups + "team:x:64990:user\ncrew::64990:\n",
+         "team:!::user\ncrew:!*::\n", ""},
+        {"another account listed in its shadow entry", passwd, groups + "team:x:64990:user\n", "team:!::other\n", others},
+        {"another account among its administrators", passwd, groups + "team:x:64990:user\n", "team:!:other:user\n",
+         others},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string why;
-        // As expected, and a refusal names the group.
+        // As expected, and a refusal names the group and what lets others in.
         const auto asExpected = withAccounts(dir.path(), c.passwd, c.group, [&folder, &c] {
             std::string reason;
             const bool taken = platform::folderOnlyFor(folder, kUser, &reason).has_value();
-            return taken == c.taken &&
-                   (taken || reason == folder.string() + ": its ACL lets the group gid 64990 write it, and accounts "
-                                                         "other than root and uid 65534 are in it");
-        }, why);
+            return taken == c.refused.empty() &&
+                   (taken || reason == folder.string() + ": its ACL lets the group gid 64990 write it" + c.refused);
+        }, why, c.gshadow);
         ASSERT_TRUE(asExpected.has_value()) << why;
         EXPECT_TRUE(*asExpected);
     }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Acl.h"
 #include "ChildProcess.h"
 #include "RequiredSkip.h"
 #include "SystemdServiceManager.h"
@@ -224,7 +225,10 @@ TEST(SystemdServiceManager, AServiceManagerThatFailsFailsTheChange) {
 }
 
 // The service runs as root: what it is registered with must be beyond other accounts' reach, and a
-// link planted where the boot target's links go is never followed.
+// link planted where the boot target's links go is never followed. The service manager's control
+// program runs with the service's rights: one another account could change or choose is not run,
+// the install writes nothing and a removal removes nothing, and the refusal names it and the
+// account at fault in one line.
 TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
     platform::testing::TestPlatform tp;
     struct Case {
@@ -233,6 +237,10 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
         std::function<std::pair<fs::path, fs::path>(const fs::path& root)> prepare;
         const char* why;  // a part of the refusal
         bool needsRoot = false;
+        // Prepares the service manager's control program (when given; else /bin/true), which
+        // notes each run in the folder's "ran".
+        std::function<fs::path(const fs::path& root)> systemctl = nullptr;
+        bool needsAcls = false;
     };
     const auto program = [](const fs::path& folder) {
         fs::create_directories(folder);
@@ -240,6 +248,15 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
         fs::permissions(folder / "harboService", fs::perms::owner_all);
         return folder / "harboService";
     };
+    const auto noting = [](const fs::path& file, std::uint32_t owner) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\necho \"$*\" >> '" << (file.parent_path() / "ran").string() << "'\n";
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        return file;
+    };
+    const auto registrable = [&](const fs::path& root) { return std::make_pair(program(root / "bin"), root / "state"); };
     const std::vector<Case> cases = {
         {"a link in place of the boot target's folder",
          [&](const fs::path& root) {
@@ -292,24 +309,70 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
              return std::make_pair(p, root / "state");
          },
          "belongs to account 65534", true},
+        {"a control program of another account", registrable,
+         "the service manager's control program {} is not run: {}: a file of another account (uid 65534)", true,
+         [&](const fs::path& root) { return noting(root / "sbin" / "systemctl", 65534); }},
+        {"root's control program through another account's link", registrable,
+         "the service manager's control program {} is not run: {dir}/tmp/sbin: a link of another account (uid 65534)",
+         true,
+         [&](const fs::path& root) {
+             noting(root / "sbin" / "systemctl", 0);
+             fs::create_directory(root / "tmp");
+             fs::permissions(root / "tmp", fs::perms::all | fs::perms::sticky_bit);
+             fs::create_directory_symlink(root / "sbin", root / "tmp" / "sbin");
+             EXPECT_EQ(::lchown((root / "tmp" / "sbin").c_str(), 65534, 65534), 0);
+             return root / "tmp" / "sbin" / "systemctl";
+         }},
+        {"a control program another account may write through its ACL", registrable,
+         "the service manager's control program {} is not run: {}: its ACL lets another account (uid 65534) write it",
+         false,
+         [&](const fs::path& root) {
+             const fs::path file = noting(root / "sbin" / "systemctl", ::geteuid());
+             EXPECT_EQ(platform::testing::setAcl(file, {{platform::testing::AclGrant::User, 65534, 7}}), "");
+             return file;
+         },
+         true},
     };
+    const std::string onlyUs = ::geteuid() == 0 ? "root" : "this account (uid " + std::to_string(::geteuid()) + ") and root";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && ::geteuid() != 0) continue;
         platform::testing::TempDir dir;
+        if (c.needsAcls && platform::testing::aclsMissingIn(dir.path())) continue;
         const auto [executable, state] = c.prepare(dir.path());
-        SystemdServiceManager mgr(dir.path() / "units", fs::path("/bin/true"),
-                                  [&]() -> IProcesses& { return tp.platform().processes; });
+        const fs::path systemctl = c.systemctl ? c.systemctl(dir.path()) : fs::path("/bin/true");
+        SystemdServiceManager mgr(dir.path() / "units", systemctl, [&]() -> IProcesses& { return tp.platform().processes; });
         ServiceDefinition def{"harboService", executable, {}, true, 1000};
         def.environment["HARBO_STATE_DIR"] = state.string();
         std::string err;
         ServiceSteps steps;
         EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed);
-        EXPECT_NE(err.find(c.why), std::string::npos) << err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(mgr.wantsLink("harboService")))) << "enabled anyway";
         if (fs::exists(dir.path() / "elsewhere")) {
             EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
         }
+        if (!c.systemctl) {
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+            continue;
+        }
+        // One line, naming the program and the account at fault, and nothing written or run.
+        std::string refused = c.why;
+        for (std::size_t at; (at = refused.find("{}")) != std::string::npos;) refused.replace(at, 2, systemctl.string());
+        for (std::size_t at; (at = refused.find("{dir}")) != std::string::npos;) refused.replace(at, 5, dir.path().string());
+        refused += " (it must be a program that only " + onlyUs + " can change, its folders included)";
+        EXPECT_EQ(err, "not installed: " + refused);
+        EXPECT_FALSE(fs::exists(mgr.unitPath("harboService")));
+        EXPECT_FALSE(fs::exists(mgr.environmentPath("harboService")));
+        EXPECT_FALSE(fs::exists(dir.path() / "sbin" / "ran"));
+        // Installed with a control program of the service's own, the service is not removed through
+        // the other one: its unit stays.
+        SystemdServiceManager installer(dir.path() / "units", fs::path("/bin/true"),
+                                        [&]() -> IProcesses& { return tp.platform().processes; });
+        ASSERT_EQ(installer.install(def, steps, err), ServiceResult::Ok) << err;
+        EXPECT_EQ(mgr.uninstall("harboService", steps, err), ServiceResult::Failed);
+        EXPECT_EQ(err, refused);
+        EXPECT_TRUE(mgr.isInstalled("harboService"));
+        EXPECT_FALSE(fs::exists(dir.path() / "sbin" / "ran"));
     }
     // The same, within reach of nobody else: registered. A sticky folder such as /tmp holding a
     // folder of the installer's own is fine.

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <future>
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "Acl.h"
 #include "DbusTestBus.h"
+#include "RequiredSkip.h"
 #include "dbus/BusCalls.h"
 #include "dbus/SystemBus.h"
 
@@ -109,6 +114,75 @@ TEST(SystemBus, AnUnreachableBusIsAReasonNotAConnection) {
     EXPECT_NE(error.find("does not answer"), std::string::npos) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     ::close(listener);
+}
+
+// The system bus answers for the system's services (who is logged on, the Wi-Fi, Bluetooth): a bus
+// that another account could have put at the address the setting names is refused in one line
+// naming the entry and the account, and nothing of it is used: its socket of another account's,
+// one in another account's folder or in a folder an ACL lets it write, one reached through its
+// link, or an address whose maker cannot be told at all (an abstract socket name any account may
+// take, a TCP port). The same bus through root's own link, or at its own path, is the bus.
+TEST(SystemBus, ABusAnotherAccountCouldHaveMadeIsRefusedInOneLine) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders, links and a socket of another account");
+    constexpr std::uint32_t kOther = 65534;
+    DbusTestBus bus;
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path socket = bus.address().substr(std::string("unix:path=").size());
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::link(socket.c_str(), (theirs / "bus").c_str()), 0) << std::strerror(errno);
+    const fs::path shared = dir.path() / "tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(socket, shared / "bus");
+    ASSERT_EQ(::lchown((shared / "bus").c_str(), kOther, kOther), 0);
+    fs::create_symlink(socket, dir.path() / "mine");
+    // A bus whose socket another account made (the daemon of root's stands in for its own).
+    DbusTestBus made(DbusTestBus::Options{dir.path() / "made"});
+    ASSERT_EQ(::chown((dir.path() / "made").c_str(), kOther, kOther), 0);
+    const std::string only = " (a system bus must be a socket that only root can have made, its folders included)";
+    struct Case {
+        const char* what;
+        std::string address;
+        std::string refused;  // empty: the bus
+    };
+    std::vector<Case> cases = {
+        {"its socket, of another account's", "unix:path=" + (dir.path() / "made").string(),
+         (dir.path() / "made").string() + ": a socket of another account (uid 65534)"},
+        {"in another account's folder", "unix:path=" + (theirs / "bus").string(),
+         theirs.string() + ": it belongs to another account (uid 65534)"},
+        {"through another account's link", "unix:path=" + (shared / "bus").string(),
+         (shared / "bus").string() + ": a link of another account (uid 65534)"},
+        {"an abstract socket name", "unix:abstract=harbo-test-bus",
+         "unix:abstract=harbo-test-bus: an abstract socket name, which any account may take once it is free"},
+        {"a TCP port", "tcp:host=127.0.0.1,port=9", "tcp:host=127.0.0.1,port=9: no socket named by its path (unix:path=), "
+                                                    "whose maker can be told"},
+        {"a good entry after another account's", "unix:path=" + (theirs / "bus").string() + ";" + bus.address(),
+         theirs.string() + ": it belongs to another account (uid 65534)"},
+        {"through root's own link", "unix:path=" + (dir.path() / "mine").string(), ""},
+        {"at its own path", bus.address(), ""},
+    };
+    const fs::path open = dir.path() / "open";
+    fs::create_directory(open);
+    if (platform::testing::setAcl(open, {{platform::testing::AclGrant::User, kOther, 7}}).empty()) {
+        ASSERT_EQ(::link(socket.c_str(), (open / "bus").c_str()), 0) << std::strerror(errno);
+        cases.push_back({"in a folder an ACL lets another account write", "unix:path=" + (open / "bus").string(),
+                         open.string() + ": its ACL lets another account (uid 65534) write it, and it is not sticky"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const auto opened = SystemBus::open(c.address, error);
+        if (c.refused.empty()) {
+            ASSERT_NE(opened, nullptr) << error;
+            EXPECT_TRUE(opened->hasOwner(SystemBus::kBusName));
+            continue;
+        }
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_EQ(error, "the system bus at " + c.address + " is refused: " + c.refused + only);
+    }
 }
 
 // The test bus's own rig: a mock that ends at its start is told at once, with what it said, not

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "Acl.h"
 #include "ChildProcess.h"
 #include "DemoPhones.h"
 #include "LocalHttpSupport.h"
@@ -456,6 +458,125 @@ TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStart
     EXPECT_TRUE(programsUnder(folder).empty());
     EXPECT_TRUE(p.untouched());
     killProgramsUnder(folder);
+}
+
+// The programs the demo runs from a build run with the rights of the account that runs the demo:
+// each is judged before anything is made or started, and one that another account could change or
+// choose (its file, its link on the way, a folder on the way that an ACL lets it write) is refused
+// in one line naming it and the account at fault; nothing of it runs. harbo-demo, which judges the
+// others (harbo-demo program), is judged by the scripts themselves. A build reached through root's
+// own links, with a folder that only root's private group may write (umask 002), is taken.
+TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    constexpr std::uint32_t kOther = 65534;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
+    const std::map<std::string, const char*> programs = {{"tools/harbo-demo/harbo-demo", HARBO_DEMO_PATH},
+                                                         {"tools/harbo-reg/harbo-reg", HARBO_REG_PATH},
+                                                         {"service/harboService", HARBO_SERVICE_PATH},
+                                                         {"prompt-window/LinkGlance", LINK_GLANCE_PATH}};
+    struct Case {
+        const char* what;
+        const char* program;  // the program (below the build) planted or steered
+        // Plants it in the build `b`, whose programs note each run in `ran`; gives the folder,
+        // file or link the refusal names (empty: the build is taken).
+        std::function<fs::path(const fs::path& b, const fs::path& ran)> plant;
+        const char* why;          // what the refusal says of it
+        bool byScript;            // refused by the scripts (harbo-demo), else by harbo-demo program
+        bool seedRunsIt = true;   // demo-seed.sh runs or copies it, as demo-run.sh does
+        bool needsAcls = false;
+    };
+    const auto theirs = [&](const fs::path& file, const fs::path& ran) {
+        fs::remove(file);
+        std::ofstream(file) << "#!/bin/sh\necho \"$0 $*\" >> '" << ran.string() << "'\n";
+        fs::permissions(file, open);
+        EXPECT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+        return file;
+    };
+    const auto aclFor = [&](const fs::path& folder) {
+        EXPECT_EQ(setAcl(folder, {{AclGrant::User, kOther, 7}}), "");
+        return folder;
+    };
+    const std::vector<Case> cases = {
+        {"harbo-demo of another account", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-demo/harbo-demo", ran); },
+         "a file of another account (uid 65534)", true},
+        {"harbo-demo through another account's link", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path&) {
+             fs::rename(b / "tools/harbo-demo", b / "demo-folder");
+             return linkOf(b / "demo-folder", b / "tools/harbo-demo", kOther);
+         },
+         "a link of another account (uid 65534)", true},
+        {"harbo-demo in a folder an ACL lets another account write", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path&) { return aclFor(b / "tools/harbo-demo"); },
+         "its ACL may let another account write it (its mask lets write), and it is not sticky", true, true, true},
+        {"harbo-reg of another account", "tools/harbo-reg/harbo-reg",
+         [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-reg/harbo-reg", ran); },
+         "a file of another account (uid 65534)", false},
+        {"harboService of another account", "service/harboService",
+         [&](const fs::path& b, const fs::path& ran) { return theirs(b / "service/harboService", ran); },
+         "a file of another account (uid 65534)", false, false},
+        {"LinkGlance in a folder an ACL lets another account write", "prompt-window/LinkGlance",
+         [&](const fs::path& b, const fs::path&) { return aclFor(b / "prompt-window"); },
+         "its ACL lets another account (uid 65534) write it, and it is not sticky", false, true, true},
+        {"root's own links, and a folder root's private group may write", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path&) {
+             fs::permissions(b / "tools/harbo-demo", open | fs::perms::group_write);
+             return fs::path();
+         },
+         "", false},
+    };
+    const auto aclsMissing = aclsMissingIn(TempDir().path());
+    for (const Case& c : cases) {
+        for (const char* script : {HARBO_DEMO_RUN_SCRIPT, HARBO_DEMO_SEED_SCRIPT}) {
+            const bool seed = std::string(script) == HARBO_DEMO_SEED_SCRIPT;
+            if ((seed && !c.seedRunsIt) || (c.needsAcls && aclsMissing)) continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + fs::path(script).filename().string());
+            TempDir dir;
+            fs::permissions(dir.path(), open);
+            // A build of root's: its folders, and root's links to this build's programs.
+            const fs::path build = dir.path() / "build";
+            const fs::path ran = dir.path() / "ran";
+            for (const auto& [name, real] : programs) {
+                fs::create_directories((build / name).parent_path());
+                fs::create_symlink(real, build / name);
+            }
+            for (const auto& e : fs::recursive_directory_iterator(build)) {
+                if (fs::is_directory(e.symlink_status())) fs::permissions(e.path(), open);
+            }
+            fs::permissions(build, open);
+            const fs::path named = c.plant(build, ran);
+            const fs::path folder = dir.path() / "state";
+            auto env = demoRunEnv(folder);
+            env["HARBO_BUILD_DIR"] = build.string();
+            if (c.why[0] == '\0') {
+                // Taken: the seed runs on it.
+                if (!seed) continue;
+                const auto r = runProgram({script}, env, {}, 120s);
+                EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                EXPECT_TRUE(fs::exists(folder / "sim-world.json"));
+                continue;
+            }
+            const auto r = runProgram({script}, env, {}, 60s);
+            if (!r.exited) {
+                ADD_FAILURE() << "it ran on: " << r.out << r.err;
+                killProgramsUnder(dir.path());
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            const std::string program = (build / c.program).string();
+            EXPECT_EQ(r.err, std::string(c.byScript ? "run.sh" : "harbo-demo") + ": the program " + program + " is not run: " +
+                                 named.string() + ": " + c.why +
+                                 " (only this account and root may change it and its folders)\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(ran)) << readFile(ran);
+            EXPECT_FALSE(fs::exists(folder)) << "made before the refusal";
+            EXPECT_TRUE(programsUnder(dir.path()).empty());
+            killProgramsUnder(dir.path());
+        }
+    }
+    if (aclsMissing) HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs, for the folders an ACL opens", *aclsMissing);
 }
 
 TEST(DemoRun, ASecondServiceOnTheSameStateFolderIsRefusedAndTheFolderIsFreeAgainWhenTheFirstIsKilled) {

@@ -358,6 +358,57 @@ TEST_F(ServiceProcess, AFileASettingOrTheWorldNamesThatAnotherAccountCouldChange
     EXPECT_FALSE(fs::exists(p.theirs / "phones.jsonl"));
 }
 
+// The service manager's control program a setting names (HARBO_SYSTEMCTL) runs with root's rights:
+// one of another account's, or reached through its link, is run neither by -Service nor by
+// -UnregServer. Each fails with one line naming it and the account at fault, writes no unit and
+// removes none.
+TEST_F(ServiceProcess, AControlProgramAnotherAccountCouldChangeOrSteerIsNotRun) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files and links of another account");
+    const platform::testing::PlantedPlaces p;
+    using P = platform::testing::PlantedPlaces;
+    const fs::path ran = p.roots / "ran";
+    const auto noting = [&](const fs::path& file, std::uint32_t owner) {
+        std::ofstream(file) << "#!/bin/sh\necho \"$*\" >> '" << ran.string() << "'\n";
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        return file;
+    };
+    noting(p.roots / "systemctl", 0);
+    const std::string only = " (it must be a program that only root can change, its folders included)\n";
+    const NamedFileCase cases[] = {
+        {"a control program of the other account's", "HARBO_SYSTEMCTL", noting(p.roots / "theirs", P::kOtherAccount),
+         (p.roots / "theirs").string() + ": a file of another account (uid 65534)"},
+        {"root's control program through the other account's link", "HARBO_SYSTEMCTL", p.link / "systemctl",
+         p.link.string() + ": a link of another account (uid 65534)"},
+    };
+    const fs::path unit = units / "harboService.service";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refused = "the service manager's control program " + c.value.string() + " is not run: " + c.refused + only;
+        auto planted = env;
+        planted[c.setting] = c.value.string();
+        // The line, and no other that names the program.
+        const auto saysOnce = [&](const std::string& err, const std::string& line) {
+            const bool said = err.rfind(line, 0) == 0 || err.find("\n" + line) != std::string::npos;
+            return said && countOf(err, "control program") == 1;
+        };
+        auto r = runProgram({HARBO_SERVICE_PATH, "-Service"}, planted);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_TRUE(saysOnce(r.err, "Could not create service: not installed: " + refused)) << r.err;
+        EXPECT_FALSE(fs::exists(unit));
+        // Registered with a control program of root's, the service is not removed through the other.
+        ASSERT_EQ(service({"-Service"}).exitCode, 0);
+        r = runProgram({HARBO_SERVICE_PATH, "-UnregServer"}, planted);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_TRUE(saysOnce(r.err, "Could not delete service: " + refused)) << r.err;
+        EXPECT_TRUE(fs::exists(unit));
+        ASSERT_EQ(service({"-UnregServer"}).exitCode, 0);
+        EXPECT_FALSE(fs::exists(ran)) << readFile(ran);
+    }
+    EXPECT_TRUE(p.untouched());
+}
+
 // Nothing of the world is played before the run knows that it starts: a run that then refuses to
 // start (its AppID key is not registered) neither takes a file away nor writes its report.
 TEST_F(ServiceProcess, ARunThatRefusesToStartPlaysNothingOfItsWorld) {

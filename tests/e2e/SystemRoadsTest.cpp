@@ -230,17 +230,33 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
     EXPECT_EQ(log.find("WTS_SESSION_LOGON"), log.rfind("WTS_SESSION_LOGON"));
 }
 
+// A bus that another account could have put where the setting points (here its link to the test's
+// bus) is refused in one line naming it and the account, and the service runs as without a bus.
 TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhatItCannotDo) {
+    const fs::path socket = bus.address().substr(std::string("unix:path=").size());
+    TempDir links;
     struct Case {
         const char* what;
-        bool busThere;
+        std::string address;  // empty: a socket missing in the service's state folder
+        std::string said;     // the one line on the bus, empty when there is none
     };
-    for (const Case& c : {Case{"a bus without the services", true}, Case{"no system bus at all", false}}) {
+    std::vector<Case> cases = {{"a bus without the services", bus.address(), ""},
+                               {"no system bus at all", "", "system services: cannot connect to the system bus at "}};
+    if (::geteuid() == 0) {
+        const fs::path theirs = linkOf(socket, links.path() / "bus", 65534);
+        const std::string address = "unix:path=" + theirs.string();
+        cases.push_back({"the bus through another account's link", address,
+                         "system services: the system bus at " + address + " is refused: " + theirs.string() +
+                             ": a link of another account (uid 65534) (a system bus must be a socket that only root can "
+                             "have made, its folders included)\n"});
+    }
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServiceRun alone(false);
         alone.giveAccountAHome();
         alone.env()["HARBO_USB"] = "none";
-        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] = c.busThere ? bus.address() : "unix:path=" + (alone.state() / "no-bus").string();
+        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] =
+            c.address.empty() ? "unix:path=" + (alone.state() / "no-bus").string() : c.address;
         ASSERT_TRUE(alone.start()) << alone.err();
 
         const json status = alone.call({{"cmd", "getSystemStatus"}, {"args", json::array()}});
@@ -259,7 +275,10 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_NE(alone.log().find("system service for Bluetooth: none ("), std::string::npos) << alone.log();
         EXPECT_NE(alone.log().find("system service for Wi-Fi: none ("), std::string::npos) << alone.log();
         EXPECT_NE(err.find("no prompt or PC client is started for a user"), std::string::npos) << err;
-        EXPECT_EQ(linesStartingWith(err, "system services: cannot connect"), c.busThere ? 0u : 1u) << err;
+        EXPECT_EQ(linesStartingWith(err, "system services: "), c.said.empty() ? 0u : 1u) << err;
+        if (!c.said.empty()) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
         alone.stopsCleanly();
     }
 }

@@ -47,10 +47,13 @@ private:
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder);
 
 // Whether the group `gid` is the private group of the account `owner`: the account's primary
-// group, no other account's primary group, and no other account listed as its member. A folder
-// that only such a group may write (as one made under umask 002 with user-private groups) is its
-// owner's alone. Reads the account database; false when it cannot tell (an entry missing, more
-// accounts than it reads).
+// group, no other account's primary group, no other account listed as its member (on any line of
+// the group database with that gid, or as a member or administrator in its shadow entry), and no
+// password that would let another account join it. A folder that only such a group may write (as
+// one made under umask 002 with user-private groups) is its owner's alone. Reads the account
+// database (the shadow entries where this process may read them, as root may); false when it
+// cannot tell (an entry missing, more accounts than it reads). The same reading tells who is in a
+// named group of an ACL, in the rules below.
 bool privateGroupOf(std::uint32_t gid, std::uint32_t owner);
 
 // The real path of a folder that a program of `account` may write in without another account
@@ -99,6 +102,10 @@ int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& accou
 std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why = nullptr);
 
+// Who a process's trusted files and folders are left to, for its refusals: "root" for root's
+// account, else "this account (uid <account>) and root".
+std::string onlyWho(std::uint32_t account);
+
 // Makes the state folder where it is missing (makeFolderOnlyFor this process's account) and
 // judges it: a folder that an account other than this one and root could change, on its way or
 // itself, or one reached through another account's link, would let that account choose what the
@@ -119,6 +126,16 @@ std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path&
 // opened in the folder its walk reached, for a start to hold to that file (ProcessStart's
 // programFile) whatever the name leads to by then. -1 otherwise, with `why` (when given).
 int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why = nullptr);
+
+// Opens a socket that a program of `account` may take for the one it means (a bus a setting
+// names): its folder passes folderSafeFor for `account`, a link at its name belongs to root or
+// `account` and is followed on the same terms, and the socket it comes to belongs to root or
+// `account`. Who may connect to it is not judged: connecting changes nothing of it. So no other
+// account made it or can put another in its place. Returns the descriptor of the very socket
+// judged (O_PATH, close-on-exec: a connect to "/proc/self/fd/<descriptor>" reaches it whatever its
+// path leads to by then), or -1 with `why` (when given) naming the socket, folder or link that
+// failed and the reason.
+int openSocketSafeFor(const std::filesystem::path& socket, const Accounts& account, std::string* why = nullptr);
 
 // Opens the folder passed by folderSafeFor for `account`: the descriptor (O_PATH, close-on-exec: for
 // openat, unlinkat and their kin) of the very folder the walk judged, so a name below it is opened

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/processes.h"
+#include "platform/safe_files.h"
 
 namespace platform {
 
@@ -188,6 +189,16 @@ bool mayTakeOtherAccounts();
 // unprivileged service starts it unchanged when it already runs as that user or when no such
 // account exists, and refuses for another user's account, whose ids it cannot take.
 bool accountForUserProgram(const std::string& userName, std::optional<RunAs>& out, std::uint32_t& error);
+
+// Starts a program only as the very file a rule judged: its path passes openProgramSafeFor for
+// `accounts` (no account but root and those can change it, its folders or a link on its way), and
+// the start runs the file judged (ProcessStart::programFile) or nothing. `ready` (when given)
+// finishes the start once the program passed. A program refused is not started: null, error
+// kAccessDenied (kFileNotFound when it is missing) and `refused` naming the file, folder or link
+// at fault and its account. Otherwise as IProcesses::start, `refused` left empty.
+std::shared_ptr<IChildProcess> startJudgedProgram(IProcesses& processes, ProcessStart start, const Accounts& accounts,
+                                                  std::uint32_t& error, std::string& refused,
+                                                  const std::function<void(ProcessStart&)>& ready = {});
 
 // Starts a program as the token's user. The session layer decides whether the start is allowed
 // and which account of this machine the user is (tokenAccountName); the program runs with that

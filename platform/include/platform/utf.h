@@ -21,4 +21,8 @@ bool isUtf8(std::string_view in);
 // sequence becomes U+FFFD, the rest stays byte for byte (valid text comes back unchanged).
 std::string utf8Lossy(std::string_view in);
 
+// Bytes written with "%XX" escapes (a file URI's path, a D-Bus address's value) as they stand
+// unescaped; nullopt where an escape is broken ("%" without two hexadecimal digits).
+std::optional<std::string> percentDecoded(std::string_view in);
+
 }  // namespace platform::utf

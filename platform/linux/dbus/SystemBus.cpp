@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/safe_files.h"
+#include "platform/utf.h"
 
 namespace platform::dbus {
 namespace {
@@ -81,6 +88,83 @@ std::uint64_t microseconds(Clock::duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(us, 1000));
 }
 
+// The parts of a D-Bus address between the separators: its entries (';') or an entry's key=value
+// pairs (','), empty ones included.
+std::vector<std::string> parts(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        out.emplace_back(text.substr(start, end - start));
+        if (end == text.size()) return out;
+        start = end + 1;
+    }
+}
+
+// The descriptors of the sockets judgedAddress judged, held until the connection is made.
+struct HeldSockets {
+    std::vector<int> fds;
+    HeldSockets() = default;
+    HeldSockets(const HeldSockets&) = delete;
+    HeldSockets& operator=(const HeldSockets&) = delete;
+    ~HeldSockets() {
+        for (const int fd : fds) ::close(fd);
+    }
+};
+
+// The system bus address as it may be used: each entry's socket judged (openSocketSafeFor root
+// and the service's own account: it and the folders and links on its way are theirs alone, so
+// nobody else made it or can put another in its place) and named by its descriptor, held in
+// `held`, so the connection reaches the very socket judged. An entry whose socket is not there is
+// left out (`absent` says why), as a bus that does not answer is. An entry that another account
+// could have made, or of a kind whose maker cannot be told (an abstract socket name, which any
+// account may take once it is free; a TCP port; a program to run), refuses the whole address:
+// nullopt, and `refused` names the entry and the account.
+std::optional<std::string> judgedAddress(const std::string& address, HeldSockets& held, std::string& refused,
+                                         std::string& absent) {
+    const auto refuse = [&](const std::string& why) {
+        refused = why;
+        return std::nullopt;
+    };
+    const auto account = static_cast<std::uint32_t>(::geteuid());
+    const std::string unknown = ": no socket named by its path (unix:path=), whose maker can be told";
+    std::string out;
+    for (const std::string& entry : parts(address, ';')) {
+        if (entry.empty()) continue;
+        const std::string unix = "unix:";
+        if (entry.compare(0, unix.size(), unix) != 0) return refuse(entry + unknown);
+        std::optional<std::string> path;
+        std::string rest;
+        for (const std::string& pair : parts(std::string_view(entry).substr(unix.size()), ',')) {
+            const std::size_t eq = pair.find('=');
+            const std::string key = pair.substr(0, eq);
+            if (key == "path" && eq != std::string::npos && !path) {
+                path = utf::percentDecoded(pair.substr(eq + 1));
+                if (!path || path->empty() || path->front() != '/') return refuse(entry + ": not an absolute socket path");
+            } else if (key == "guid" && eq != std::string::npos) {
+                rest += "," + pair;
+            } else if (key == "abstract") {
+                return refuse(entry + ": an abstract socket name, which any account may take once it is free");
+            } else {
+                return refuse(entry + unknown);
+            }
+        }
+        if (!path) return refuse(entry + unknown);
+        std::string why;
+        const int fd = platform::openSocketSafeFor(*path, account, &why);
+        if (fd < 0) {
+            struct stat st {};
+            if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
+                absent = why;
+                continue;
+            }
+            return refuse(why);
+        }
+        held.fds.push_back(fd);
+        out += (out.empty() ? "" : ";") + std::string("unix:path=/proc/self/fd/") + std::to_string(fd) + rest;
+    }
+    return out;
+}
+
 std::string ownerRule(const std::string& name) {
     return std::string("type='signal',sender='") + SystemBus::kBusName + "',path='" + kBusPath + "',interface='" +
            SystemBus::kBusName + "',member='NameOwnerChanged',arg0='" + name + "'";
@@ -89,12 +173,7 @@ std::string ownerRule(const std::string& name) {
 }  // namespace
 
 bool mayReach(const std::string& address, std::string& why) {
-    std::size_t start = 0;
-    while (start <= address.size()) {
-        std::size_t end = address.find(';', start);
-        if (end == std::string::npos) end = address.size();
-        const std::string entry = address.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& entry : parts(address, ';')) {
         if (entry.empty()) continue;
         const std::string prefix = "unix:path=";
         if (entry.compare(0, prefix.size(), prefix) != 0) return true;
@@ -290,15 +369,24 @@ void SystemBus::Registration::reset() {
 SystemBus::SystemBus(std::string address, Log log) : address_(std::move(address)), log_(std::move(log)) {}
 
 std::shared_ptr<SystemBus::Link> SystemBus::connect(const std::string& address, std::string& error) {
-    if (std::string why; !mayReach(address, why)) {
-        error = "cannot connect to the system bus at " + address + ": " + why;
+    HeldSockets held;
+    std::string refused;
+    std::string why;
+    const auto judged = judgedAddress(address, held, refused, why);
+    if (!judged) {
+        error = "the system bus at " + address + " is refused: " + refused + " (a system bus must be a socket that only " +
+                platform::onlyWho(static_cast<std::uint32_t>(::geteuid())) + " can have made, its folders included)";
+        return nullptr;
+    }
+    if (judged->empty() || !mayReach(*judged, why)) {
+        error = "cannot connect to the system bus at " + address + ": " + (why.empty() ? "no address" : why);
         return nullptr;
     }
     try {
         auto link = std::make_shared<Link>();
         // sd-bus connects to the address as a client of that bus, whatever its kind: a test's
-        // private daemon and the machine's system bus alike.
-        link->connection = sdbus::createSessionBusConnectionWithAddress(address);
+        // private daemon and the machine's system bus alike. The socket is the one judged.
+        link->connection = sdbus::createSessionBusConnectionWithAddress(*judged);
         // A service that never answers must not hold a caller for sd-bus's default 25 s.
         link->connection->setMethodCallTimeout(kDefaultCallTimeout);
         link->uniqueName = link->connection->getUniqueName();

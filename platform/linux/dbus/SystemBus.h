@@ -95,6 +95,12 @@ public:
 
     // Connects to the bus at address (a D-Bus address such as "unix:path=/run/dbus/system_bus_socket")
     // and starts the event thread. Null, with the reason in error, when the bus cannot be reached.
+    // The bus answers for the system's services, so each connection (the first and each one made
+    // again) goes only to a socket that no account but root and this process's own could have put
+    // at its path: its socket, the folders and links on its way (openSocketSafeFor); a socket of
+    // another account, one in a folder it could change, or a kind of address whose maker cannot be
+    // told (an abstract socket name, a TCP port) refuses the address, and error names the entry
+    // and the account at fault in one line.
     static std::unique_ptr<SystemBus> open(const std::string& address, std::string& error, Log log = {});
 
     // Stops the threads (stopEventLoop), then closes the connection. Every registration is gone

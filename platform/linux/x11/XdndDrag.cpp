@@ -791,20 +791,8 @@ std::optional<std::string> localPathOfUri(std::string_view uri, std::string_view
         rest.remove_prefix(slash);
     }
     if (rest.empty() || rest.front() != '/' || rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            path.push_back(rest[i]);
-            continue;
-        }
-        if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-            return std::nullopt;
-        }
-        path.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-    }
-    if (path.find('\0') != std::string::npos) return std::nullopt;
+    auto path = utf::percentDecoded(rest);
+    if (!path || path->find('\0') != std::string::npos) return std::nullopt;
     return path;
 }
 

@@ -1,0 +1,119 @@
+# shellcheck shell=bash
+# demo-programs.sh, sourced from the checkout's top by scripts/demo-run.sh and scripts/demo-seed.sh:
+# the programs of the build they run (HARBO_BUILD_DIR, default build/normal) run with this
+# account's rights, so each is judged before it runs or is copied for the service to run. One that
+# an account other than this one and root could change or choose (its file, a folder or a link on
+# its way) is refused in one line naming it and the account at fault, and the script ends (exit 1)
+# before it starts anything. Sets `build` (the build's folder, absolute, its links kept so that they
+# are judged) and `demo_tool` (harbo-demo), and defines `judge_programs FILE...` (harbo-demo program).
+#
+# harbo-demo judges the build's programs (harbo-demo program), but it cannot judge itself: one that
+# another account put there would pass itself. So harbo-demo is judged here first, by the same
+# rule as far as the shell's tools read it: every name on its path looked at as it stands, a link
+# judged by its owner and its target walked in its place; every folder belongs to root or this
+# account and nobody else may write it unless it is sticky; the file is a plain file of root's or
+# this account's that nobody else may write. A group may write where it is its owner's private one
+# (the owner's primary group, no other account's, nobody else listed on any line of it or of its
+# shadow entry where this account may read that, no password). An ACL whose mask lets write is
+# refused here, whatever its entries say: the shell has no tool to read them.
+
+build="$(realpath -ms -- "${HARBO_BUILD_DIR:-build/normal}")"
+demo_tool="$build/tools/harbo-demo/harbo-demo"
+demo_me=$(id -u)
+
+# Whether the account is root or this one.
+demo_ours() { [ "$1" = 0 ] || [ "$1" = "$demo_me" ]; }
+
+# Whether the group $1 is the private group of the account $2.
+demo_private_group() {
+  local gid=$1 uid=$2 name names g line
+  name=$(getent passwd "$uid" | awk -F: -v g="$gid" '$4 == g { print $1; exit }')
+  [ -n "$name" ] || return 1
+  getent passwd | awk -F: -v g="$gid" -v u="$uid" '$4 == g && $3 != u { o = 1 } END { exit o }' || return 1
+  names=$(getent group | awk -F: -v g="$gid" -v n="$name" '
+    $3 == g { print $1; seen = 1
+              if ($2 != "" && $2 != "x" && $2 !~ /^[!*]/) o = 1
+              k = split($4, m, ","); for (i = 1; i <= k; i++) if (m[i] != n) o = 1 }
+    END { exit !seen || o }') || return 1
+  for g in $names; do
+    line=$(getent gshadow "$g" 2>/dev/null) || continue
+    awk -F: -v n="$name" '
+      { if ($2 != "" && $2 != "x" && $2 !~ /^[!*]/) o = 1
+        for (f = 3; f <= 4; f++) { k = split($f, m, ","); for (i = 1; i <= k; i++) if (m[i] != n) o = 1 } }
+      END { exit o }' <<<"$line" || return 1
+  done
+}
+
+# Why an account other than its owner, root and this one may write the file or folder $1 (owner $2,
+# group $3, mode $4 in octal); nothing when none may.
+demo_writers() {
+  local mode=$((8#$4))
+  if ((mode & 2)); then
+    printf 'every account can write it (mode %04o)' $((mode & 07777))
+  elif ((mode & 020)); then
+    # ls marks a file that has an ACL with a "+" after its mode; no other tool at hand tells it.
+    # shellcheck disable=SC2012
+    if [ "$(ls -ld -- "$1" | cut -c11)" = + ]; then
+      echo "its ACL may let another account write it (its mask lets write)"
+    elif ! demo_private_group "$3" "$2"; then
+      echo "its group (gid $3) can write it and is not the private group of its owner (uid $2)"
+    fi
+  fi
+}
+
+# Why the program at $1 (an absolute path) is not one that only root and this account can change;
+# nothing when it is.
+demo_program_refused() {
+  local names at=/ next uid gid mode kind target links=0 why
+  read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- /)
+  why=$(demo_writers / "$uid" "$gid" "$mode")
+  if ! demo_ours "$uid"; then echo "/: it belongs to another account (uid $uid)"; return; fi
+  if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "/: $why, and it is not sticky"; return; fi
+  IFS=/ read -r -a names <<<"${1#/}"
+  while [ ${#names[@]} -gt 0 ]; do
+    local name=${names[0]}
+    names=("${names[@]:1}")
+    case $name in
+      '' | .) continue ;;
+      ..) at=$(dirname -- "$at"); continue ;;
+    esac
+    next=${at%/}/$name
+    if ! read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null); then
+      echo "$next: no such file or folder"; return
+    fi
+    if [ "$kind" = "symbolic link" ]; then
+      # One planted in a shared folder would send the path wherever its maker likes.
+      if ! demo_ours "$uid"; then echo "$next: a link of another account (uid $uid)"; return; fi
+      if ((++links > 40)); then echo "$1: too many links"; return; fi
+      target=$(readlink -- "$next")
+      local parts
+      IFS=/ read -r -a parts <<<"${target#/}"
+      names=("${parts[@]}" "${names[@]}")
+      [ "${target#/}" = "$target" ] || at=/
+      continue
+    fi
+    why=$(demo_writers "$next" "$uid" "$gid" "$mode")
+    if [ ${#names[@]} -gt 0 ]; then
+      [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
+      if ! demo_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
+      if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "$next: $why, and it is not sticky"; return; fi
+      at=$next
+      continue
+    fi
+    if ! demo_ours "$uid"; then echo "$next: a file of another account (uid $uid)"; return; fi
+    case $kind in regular*) ;; *) echo "$next: not a plain file"; return ;; esac
+    if [ -n "$why" ]; then echo "$next: $why"; fi
+    return
+  done
+  echo "$1: names no file"
+}
+
+demo_refused=$(demo_program_refused "$demo_tool")
+if [ -n "$demo_refused" ]; then
+  echo "run.sh: the program $demo_tool is not run: $demo_refused (only this account and root may change it and its" \
+    "folders)" >&2
+  exit 1
+fi
+
+# Refuses (exit 1, harbo-demo's line) the first of the files that this account should not run.
+judge_programs() { "$demo_tool" program "$@" || exit 1; }
