@@ -269,6 +269,7 @@ TEST_F(WfdShareFixture, AnAdvertisementThatNeverStartsTimesOut) {
     const std::int64_t before = clock.steadyNowMs();
     EXPECT_FALSE(wfd()->start());
     EXPECT_EQ(clock.steadyNowMs() - before, 5000);  // fifty polls on the platform clock
+    EXPECT_TRUE(logged("wifi direct not started within 5000 ms"));
     EXPECT_FALSE(wfd()->isStarted());
     EXPECT_FALSE(wfd()->stop());
     EXPECT_TRUE(logged("wifi direct haven't opened"));

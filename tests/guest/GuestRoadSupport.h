@@ -3,6 +3,7 @@
 // bounded call on the service's command API and the phones of phone.py.
 #include <Poco/Net/StreamSocket.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "RequiredSkip.h"
+#include "RoadFindings.h"
 #include "ServiceRun.h"
 
 namespace guestroads {
@@ -84,13 +86,18 @@ inline void prepareRun(std::optional<ServiceRun>& run) {
 }
 
 // The service's log beside the daemons' in the run's folder (named after the test), for the
-// findings.
+// findings. Its first line gives the guest's zone: the service stamps its lines in local time, the
+// daemons theirs in seconds since 1970 (the summary sets them side by side: RoadFindings.h).
 inline void keepServiceLog(const ServiceRun& run) {
     const char* out = std::getenv("HARBO_GUEST_OUT");
     if (!out) return;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char zone[8] = "+0000";
+    if (::localtime_r(&now, &local)) std::strftime(zone, sizeof zone, "%z", &local);
     std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
-        << run.log() << "\n---- standard error\n" << run.err();
+        << guest::kServiceLogClock << zone << "\n" << run.log() << "\n---- standard error\n" << run.err();
 }
 
 // Every controller btvirt emulates, powered under BlueZ.

@@ -1,14 +1,18 @@
 // The host's side of the roads on the real daemons: boots the test guest once, runs this same
 // program's GuestRoads tests inside it (shuffled, as every program runs), and reports each road's
-// result here. The daemons' logs stay in the build tree's guest-run/out/logs/ after the run.
+// result here, with, for a road that failed because a daemon came up after the service's wait for
+// it ran out, what came up when (RoadFindings.h). The daemons' logs stay in the build tree's
+// guest-run/out/logs/ after the run.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "ChildProcess.h"
 #include "GuestMachine.h"
 #include "RequiredSkip.h"
+#include "RoadFindings.h"
 #include "TestPlatform.h"
 
 namespace fs = std::filesystem;
@@ -129,10 +133,23 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     ASSERT_FALSE(roads.empty()) << "no road ran" << where << "\n" << tail(result.jobOutput, 8000);
     std::string table;
     std::size_t failed = 0;
+    // A failed road whose service log was kept says whether a daemon came up after the service's
+    // wait for it ran out. The daemons' logs (large) are read once, for the first such road.
+    const fs::path logs = machine.folder() / "out" / "logs";
+    std::optional<std::pair<std::string, std::string>> daemons;  // wpa_supplicant's, NetworkManager's
     for (const auto& r : roads) {
         table += r.outcome + "  " + r.name + "  (" + (r.seconds.empty() ? "?" : r.seconds) + " s)\n";
         if (r.outcome != "passed") table += "    " + r.detail;
         failed += r.outcome == "failed" ? 1 : 0;
+        const fs::path kept = logs / ("service-" + r.name.substr(r.name.find('.') + 1) + ".log");
+        if (r.outcome != "failed" || !fs::exists(kept)) continue;
+        if (!daemons) {
+            daemons.emplace(platform::testing::readFile(logs / "wpa_supplicant.log"),
+                            platform::testing::readFile(logs / "NetworkManager.log"));
+        }
+        const std::string finding =
+            guest::lateDaemonFinding(platform::testing::readFile(kept), daemons->first, daemons->second);
+        if (!finding.empty()) table += "    " + finding + "\n";
     }
     std::cout << "roads on the real daemons (guest, accel=" << guest::GuestMachine::accelerator() << "):\n" << table;
     EXPECT_EQ(failed, 0u) << table << where << "\n" << tail(result.jobOutput, 12000);

@@ -294,6 +294,8 @@ bool WfdShare::waitForAdvertisementPublisherStarted(int timeoutMs) {
         setPublisherState(state);
         if (state == "Started") return true;
     }
+    // Said with the time it waited: a group that comes up after it did came too late for the caller.
+    OSKO_LOG(2, "wifi direct not started within %d ms", timeoutMs);
     return false;
 }
 
