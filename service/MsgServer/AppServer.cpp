@@ -182,6 +182,16 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
                  where.toString().c_str());
         return true;
     }
+    // From the first refusal until the port is this run's (or the run stops), the run waits for
+    // its port: also while it tries the port again and asks who holds it, which on a busy machine
+    // takes a while. The supervisor reads this and would otherwise restart a run that only waits.
+    struct Waiting {
+        AppServer& server;
+        ~Waiting() {
+            std::lock_guard lock(server.mutex_);
+            server.waitingForPort_ = false;
+        }
+    } waiting{*this};
     for (;;) {
         try {
             auto socket = std::make_unique<Poco::Net::ServerSocket>();
@@ -206,12 +216,8 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
         std::unique_lock lock(mutex_);
         waitingForPort_ = true;
         changed_.notify_all();
-        const bool stopped = changed_.wait_for(lock, wait, [this] { return stopRequested_; });
-        waitingForPort_ = false;
-        if (stopped) return false;
+        if (changed_.wait_for(lock, wait, [this] { return stopRequested_; })) return false;
     }
-    std::lock_guard lock(mutex_);
-    waitingForPort_ = false;
     return true;
 }
 
