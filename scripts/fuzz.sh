@@ -20,7 +20,8 @@ fi
 bin=build/asan/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$bin"/fuzz_*; do [ -x "$f" ] && targets+=("${f##*/fuzz_}"); done
+  # Programs only: the build keeps folders beside them too (those of the shared precompiled headers).
+  for f in "$bin"/fuzz_*; do [ -f "$f" ] && [ -x "$f" ] && targets+=("${f##*/fuzz_}"); done
 fi
 jobs=${HARBO_JOBS:-$(nproc)}
 # The targets that read files rewrite one on every input: in memory that costs no disk flush.
@@ -50,7 +51,7 @@ failed=()
 running=0
 declare -A pids
 for t in "${targets[@]}"; do
-  [ -x "$bin/fuzz_$t" ] || { echo "fuzz.sh: no target '$t' in $bin" >&2; exit 2; }
+  [ -f "$bin/fuzz_$t" ] && [ -x "$bin/fuzz_$t" ] || { echo "fuzz.sh: no target '$t' in $bin" >&2; exit 2; }
   run_one "$t" &
   pids[$t]=$!
   running=$((running + 1))
