@@ -5,6 +5,9 @@
 // - Thread sanitizer: Qt is not built with it, and its locks are futexes the sanitizer cannot
 //   see, so the queues Qt shares between threads (posted events) look like races. Reports that
 //   pass through Qt's core library are dropped; our own threads' accesses elsewhere still count.
+//   libdbus (Qt's D-Bus thread, started with a window on a display) is not built with it either:
+//   the locks it makes lazily on that thread and then shares look like races with their
+//   allocation. Reports that pass through it are dropped too.
 #if defined(__SANITIZE_ADDRESS__)
 #define LINK_GLANCE_ASAN 1
 #endif
@@ -30,5 +33,8 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 #ifdef LINK_GLANCE_TSAN
-extern "C" const char* __tsan_default_suppressions() { return "race:libQt5Core.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt5Core.so\n"
+           "race:libdbus-1.so\n";
+}
 #endif

@@ -138,16 +138,23 @@ int main(int argc, char** argv) {
                      },
                      nullptr);
 
+    // The wrappers' lock is always taken before stepsMutex, never while holding it: the other
+    // order (a write to stderr under stepsMutex, say) could deadlock with a wrapped call, and a
+    // thread sanitizer build reports the inversion, whose report then hangs in the wrapped open.
     std::thread holder([] {
-        std::unique_lock lock(stepsMutex);
         ::pthread_mutex_lock(&wrapperLock);
+        std::unique_lock lock(stepsMutex);
         holding = true;
         stepsChanged.notify_all();
         // Held across the fork only (or until a start that failed before it returns); the
         // starter's own calls after it need the lock too.
         const bool moved = stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return forked || started; });
+        lock.unlock();
         ::pthread_mutex_unlock(&wrapperLock);
-        if (moved && stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return started; })) return;
+        lock.lock();
+        const bool returned = moved && stepsChanged.wait_for(lock, std::chrono::seconds(60), [] { return started; });
+        lock.unlock();
+        if (returned) return;
         std::fprintf(stderr, "the start did not return: its child hangs before the program runs\n");
         ::kill(0, SIGKILL);
     });
