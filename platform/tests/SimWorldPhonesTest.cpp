@@ -282,6 +282,12 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The events once `count` have come (bounded): the phones' report notes a plug as it goes in,
+    // before the notification of it reaches the registered callbacks.
+    std::vector<std::pair<std::uint32_t, std::string>> eventsOnceThereAre(std::size_t count) const {
+        waitUntil([&] { return events().size() >= count; }, 20s);
+        return events();
+    }
 
 private:
     TestPlatform& tp_;
@@ -462,7 +468,7 @@ TEST(SimWorldPhones, AUsbPhoneWithDebuggingOnBringsItsDebugInterfaceAndIsPulledO
     platform::CallResult result;
     EXPECT_TRUE(tp.platform().deviceNotifications.presentInterfaces(std::string(platform::usb::kAdbInterfaceClass), result).empty());
     EXPECT_FALSE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
-    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+    EXPECT_EQ(heard.eventsOnceThereAre(2), (std::vector<std::pair<std::uint32_t, std::string>>{
                                   {platform::kDeviceArrival, place.adbInterfaceId()},
                                   {platform::kDeviceRemoveComplete, place.adbInterfaceId()}}));
 }
@@ -499,11 +505,11 @@ TEST(SimWorldPhones, AUsbPhoneIsPluggedInAgainWhenItsFileAppearsAndAFileItMayNot
     EXPECT_EQ(lines[1]["what"], "unplugged");
     EXPECT_EQ(lines[2]["what"], "plugged");
     const platform::sim::SimUsbDevice place{};
-    EXPECT_TRUE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
-    EXPECT_EQ(heard.events(), (std::vector<std::pair<std::uint32_t, std::string>>{
+    EXPECT_EQ(heard.eventsOnceThereAre(3), (std::vector<std::pair<std::uint32_t, std::string>>{
                                   {platform::kDeviceArrival, place.mtpInterfaceId()},
                                   {platform::kDeviceRemoveComplete, place.mtpInterfaceId()},
                                   {platform::kDeviceArrival, place.mtpInterfaceId()}}));
+    EXPECT_TRUE(world.portableDevices().hasPhone(place.mtpInterfaceId()));
 }
 
 TEST(SimWorldPhones, ARememberedPhoneAnswersThePreConnectChannelAsItsBehaviourSays) {
