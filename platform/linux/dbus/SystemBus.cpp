@@ -66,9 +66,12 @@ bool isTimeout(const std::string& errorName) {
 }
 
 // The bus library ends the calls still waiting when its connection closes (the bus daemon went)
-// with a "no reply" of its own; that is the bus gone, not a daemon too slow to answer.
+// with a "no reply" of its own; that is the bus gone, not a daemon too slow to answer. A call sent
+// just as the daemon went fails in the send, with the socket's errno as the error's name.
 bool connectionEnded(const std::string& errorName, const std::string& message) {
-    return errorName == "org.freedesktop.DBus.Error.NoReply" && message == "Connection terminated";
+    return (errorName == "org.freedesktop.DBus.Error.NoReply" && message == "Connection terminated") ||
+           errorName == "System.Error.ENOTCONN" || errorName == "System.Error.ECONNRESET" ||
+           errorName == "System.Error.EPIPE";
 }
 
 void fail(BusReply& out, const std::string& name, const std::string& message) {
