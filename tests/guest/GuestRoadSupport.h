@@ -317,6 +317,8 @@ public:
         return found;
     }
     std::string output() const { return readFile(report_) + process_->out() + process_->err(); }
+    // The phone's program ended (it runs until the test ends it, unless it failed).
+    bool ended() const { return process_->wait(std::chrono::milliseconds(0)).has_value(); }
 
 private:
     TempDir dir_;

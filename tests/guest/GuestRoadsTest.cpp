@@ -208,8 +208,7 @@ struct GuestRoads : ::testing::Test {
         ASSERT_TRUE(eventually([&] {
             if (!onTheBus("org.bluez")) {
                 restarted = true;
-                shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
-                eventually([] { return !controllerAddress("hci0").empty(); }, std::chrono::seconds(30));
+                startBluetoothdAgain();
             }
             return shell(on).exitCode == 0;
         })) << on;
@@ -218,13 +217,27 @@ struct GuestRoads : ::testing::Test {
         // Not the log's second "Started": the log folds a repeated line into a summary that may
         // come only at the service's end. The phone hearing the PC again is the proof.
         // (The BLE phone on hci2 starts advertising while the listener on hci1 listens.)
+        // bluetoothd may abort once more when the service registers its advertisement again (the
+        // refresh fails the same way): then it is started again, as a desktop's bus would, and the
+        // phones start anew. A bluetoothd still there when the phone heard nothing is a failure.
         std::optional<Phone> phone;
-        if (scanAcross) phone.emplace("ble", std::vector<std::string>{"--advert", demo::kBleAdvertisement, "--company",
-                                                                      std::to_string(kMaker)});
-        {
+        bool heard = false;
+        std::string listened;
+        for (int start = 0; start < 3 && !heard; ++start) {
+            if (start > 0) {
+                if (onTheBus("org.bluez")) break;
+                startBluetoothdAgain();
+                std::cout << "bluetoothd ended again as the service advertised again; started again\n";
+                ASSERT_TRUE(eventually([&] { return pcBleEnabled(); })) << query("queryAdapter").dump();
+            }
+            phone.reset();
+            if (scanAcross) phone.emplace("ble", std::vector<std::string>{"--advert", demo::kBleAdvertisement,
+                                                                          "--company", std::to_string(kMaker)});
             Phone listener("listen", {"--company", std::to_string(kMaker)});
-            phoneHearsThePc(listener);
+            heard = pcHeardBy(listener);
+            listened = listener.output();
         }
+        ASSERT_TRUE(heard) << listened;
         if (!phone) return;
         ASSERT_FALSE(phone->await("advertising").is_null()) << phone->output();
         phoneIsListed(false);
@@ -242,19 +255,31 @@ struct GuestRoads : ::testing::Test {
         EXPECT_EQ(all["data"][0]["deviceName"], demo::kPhoneName) << all.dump();
     }
     // The PC's advertisement as the phone hears it: the PC form (format 0x20, a PC) with its address.
-    void phoneHearsThePc(const Phone& listener, std::size_t times = 1) {
+    // Waits until the phone heard it `times` times, or the phone failed.
+    bool pcHeardBy(const Phone& listener, std::size_t times = 1) {
         std::string hex;
         for (const char c : pcAddress) {
             if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        ASSERT_TRUE(eventually([&] {
+        bool heard = false;
+        eventually([&] {
             std::size_t n = 0;
             for (const auto& e : listener.events("heard")) {
                 const std::string p = e.value("payload", "");
                 n += p.rfind("20", 0) == 0 && p.find(hex) == 6 ? 1 : 0;
             }
-            return n >= times;
-        })) << listener.output();
+            heard = n >= times;
+            return heard || !listener.events("failed").empty() || listener.ended();
+        });
+        return heard;
+    }
+    void phoneHearsThePc(const Phone& listener, std::size_t times = 1) {
+        ASSERT_TRUE(pcHeardBy(listener, times)) << listener.output();
+    }
+    // bluetoothd started again after it ended (BlueZ 5.66's abort), once its controller is back.
+    static void startBluetoothdAgain() {
+        shell("setsid /usr/libexec/bluetooth/bluetoothd -n -d >>\"$HARBO_GUEST_OUT/logs/bluetoothd.log\" 2>&1 &");
+        eventually([] { return !controllerAddress("hci0").empty(); }, std::chrono::seconds(30));
     }
 
     // The classic phone of that version (1 asks for the hotspot, 2 for a Wi-Fi Direct group) on
