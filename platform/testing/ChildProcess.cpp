@@ -232,12 +232,14 @@ BackgroundProcess::~BackgroundProcess() {
 bool BackgroundProcess::signal(int sig) { return !reaped_ && ::kill(pid_, sig) == 0; }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+    if (reaped_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            status_ = status;
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -49,7 +49,8 @@ public:
 
     pid_t pid() const { return pid_; }
     bool signal(int sig);
-    // Waits for it to end; nullopt on time-out. Returns the raw wait status.
+    // Waits for it to end; nullopt on time-out. Returns the raw wait status (again on every later
+    // call, once it ended).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string out() const;
     std::string err() const;
@@ -57,6 +58,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;  // once reaped
     std::string outPath_, errPath_;
 };
 
