@@ -39,9 +39,16 @@ void Worker::checkAndStartBlePublisher() {
     }
     if (m_isRfcommCreated.load()) {
         // The service stays; only the advertisement starts again (a platform that aborted it, as
-        // BlueZ's refusal does, never brings it back by itself).
-        if (m_isSupportBle.load() && m_blePublisher->isAborted()) {
-            OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
+        // BlueZ's refusal does, never brings it back by itself). A restart that failed, as it does
+        // while bluetoothd is away for a moment, is tried again at each check until one holds.
+        if (!m_isSupportBle.load()) return;
+        const bool aborted = m_blePublisher->isAborted();
+        if (aborted || m_blePublisher->lastStartFailed()) {
+            if (aborted) {
+                OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
+            } else {
+                OSKO_LOG(2, "BlePublisher could not be started, start it again");
+            }
             startBlePublisherAnew();
             // The old advertisement's stop took Bluetooth for gone; the RFCOMM service is still
             // offered, so connects must not be answered "cut off".

@@ -23,6 +23,11 @@ void BlePublisher::setDataWriter(std::shared_ptr<DataWriter> writer) {
 
 bool BlePublisher::start() {
     std::lock_guard lock(mutex_);
+    startFailed_ = !startLocked();
+    return !startFailed_;
+}
+
+bool BlePublisher::startLocked() {
     if (!osko::Utils::hasWlanInterface()) return false;
     std::vector<std::uint8_t> address;
     if (!osko::Utils::getRfcommAddress(address)) {
@@ -63,6 +68,7 @@ void BlePublisher::stop() {
     // The handler goes first, so a late "Started" cannot set the flag again after it is cleared.
     CallResult r = publisher_ ? removeHandler() : CallResult::success();
     started_->exchange(false);
+    startFailed_ = false;
     ConnectStateFlags::getInstance().setBluetoothAvailable(false);
     if (!publisher_) return;
     if (r && (r = publisher_->stop())) {
@@ -75,6 +81,11 @@ void BlePublisher::stop() {
 bool BlePublisher::isAborted() {
     std::lock_guard lock(mutex_);
     return publisher_ && publisher_->status() == BleAdvertisementPublisherStatus::Aborted;
+}
+
+bool BlePublisher::lastStartFailed() {
+    std::lock_guard lock(mutex_);
+    return startFailed_;
 }
 
 CallResult BlePublisher::removeHandler() {

@@ -37,6 +37,9 @@ public:
     bool isStarted() const { return started_->load(); }
     // The platform publisher of the last start ended Aborted (refused, or given up by the stack).
     bool isAborted();
+    // The last start could not be made (no Bluetooth address while the stack is away, a platform
+    // error), and no stop came after it: nothing is advertised, and no status will ever say so.
+    bool lastStartFailed();
 
     // What a status change does to the started flag, with its log line.
     static void StatusChanged(std::atomic<bool>& started, platform::BleAdvertisementPublisherStatus status,
@@ -46,6 +49,8 @@ private:
     // Removes the status handler of the current publisher; false (logged by the caller) on a
     // platform error. Caller holds mutex_.
     platform::CallResult removeHandler();
+    // start's work; caller holds mutex_.
+    bool startLocked();
 
     std::mutex mutex_;
     std::shared_ptr<platform::IBleAdvertisementPublisher> publisher_;
@@ -53,4 +58,5 @@ private:
     std::atomic<bool> statusFlag_{false};
     std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DataWriter> writer_;
+    bool startFailed_ = false;
 };

@@ -389,6 +389,66 @@ TEST_F(Upkeep, AnAdvertisementThePlatformAbortedStartsAgainAtTheNextCheck) {
     EXPECT_EQ(air.publishersCreated(), 2);
 }
 
+// The advertisement aborted while the RFCOMM service stays, and its restart fails: the Bluetooth
+// stack is away for a moment (no address to advertise) or the platform refuses the start. No status
+// will ever report that failed start, so each later check tries again until one holds.
+TEST_F(Upkeep, ARestartThatFailedIsTriedAgainAtEachCheckUntilItHolds) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail, mend;
+        const char* logLine;
+    } cases[] = {
+        {"no Bluetooth address", [&] { world.adapters().removeAdapter(platform::sim::bluetoothPanAdapter(kBtMac).name); },
+         [&] { world.adapters().addAdapter(platform::sim::bluetoothPanAdapter(kBtMac)); },
+         "getRfcommAddress error while startBlePublisher!!! "},
+        {"start refused", [&] { air.setFailure(BleAdvertisingOperation::Start, 0x8007048F, "gone"); },
+         [&] { air.setFailure(BleAdvertisingOperation::Start, 0); },
+         "startBlePublisher::hresult_error 0x8007048f message gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        worker = std::make_unique<osko::Worker>();
+        worker->setRfcommRetryPause(0ms);
+        setAccount("alice", "");
+        worker->checkAndStartBlePublisher();
+        world.drain();
+        ASSERT_TRUE(worker->m_blePublisher->isStarted());
+        ASSERT_TRUE(worker->m_isRfcommCreated.load());
+        const int created = air.publishersCreated();
+
+        air.reportStatus(BleAdvertisementPublisherStatus::Aborted, BleAdvertisementError::OtherError);
+        world.drain();
+        c.fail();
+        worker->checkAndStartBlePublisher();
+        world.drain();
+        EXPECT_TRUE(logged(c.logLine));
+        EXPECT_TRUE(advertised().empty());
+        EXPECT_FALSE(worker->m_blePublisher->isStarted());
+
+        // Still failing: tried again, still nothing on the air.
+        worker->checkAndStartBlePublisher();
+        world.drain();
+        EXPECT_TRUE(logged("BlePublisher could not be started, start it again"));
+        EXPECT_TRUE(advertised().empty());
+
+        c.mend();
+        setAccount("carol", "abc");
+        worker->checkAndStartBlePublisher();
+        world.drain();
+        EXPECT_EQ(advertised(), std::vector<Bytes>{payload(0x01, text("PC"), {0xBA, 0x78, 0x16, 0xBF}, text("carol"))});
+        EXPECT_TRUE(worker->m_blePublisher->isStarted());
+        EXPECT_TRUE(worker->m_isRfcommCreated.load());
+
+        // Holding: left alone.
+        const int afterMend = air.publishersCreated();
+        EXPECT_GT(afterMend, created);
+        worker->checkAndStartBlePublisher();
+        EXPECT_EQ(air.publishersCreated(), afterMend);
+        worker->stop();
+        world.drain();
+    }
+}
+
 TEST_F(Upkeep, RadioOffOrNoBleSupport) {
     // Radio off: nothing on the air, the device id and the RFCOMM service still come.
     world.bluetooth().setRadioState(platform::RadioState::Off);
