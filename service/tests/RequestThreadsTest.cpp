@@ -217,7 +217,11 @@ TEST_F(RequestThreadsTest, AThreadThatFinishesGoesToTheAccountWithFewerBeingServ
     constexpr std::uint32_t kOther = 8;
     RequestThreads threads(new HeldFactory(served), pool, limits(2, 8));
     // Both threads serve one account, three more of its connections wait; then another account's.
-    for (const char id : {'a', 'b'}) connect(threads, id, kFlooding);
+    // 'a' is taken before 'b' comes: two threads starting at once may reach their connections in
+    // either order, and the order checked below is the one the threads took them in.
+    connect(threads, 'a', kFlooding);
+    ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 1; }));
+    connect(threads, 'b', kFlooding);
     ASSERT_TRUE(waitUntil([&] { return served.startedCount() == 2; }));
     for (const char id : {'c', 'd', 'e'}) connect(threads, id, kFlooding);
     connect(threads, 'x', kOther);
