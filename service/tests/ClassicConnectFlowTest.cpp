@@ -79,6 +79,13 @@ struct ClassicFlowBase : ::testing::Test {
     platform::sim::SimWorld& world = tp.host().simWorld();
 
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
+    // The last lines of the log, for a failure's message: where a flow that did not come stands.
+    std::string logTail(std::size_t count = 40) {
+        const auto lines = tp.debugOutput().lines();
+        std::string out;
+        for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
     // Where the log stands now, and whether a line since then holds text (a table's case looks
     // only at its own lines, never at an earlier case's).
     std::size_t logMark() { return tp.debugOutput().lines().size(); }
@@ -429,6 +436,13 @@ struct ClassicDialogue : ::testing::Test {
         }
     }
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
+    // The last lines of the log, for a failure's message: where a flow that did not come stands.
+    std::string logTail(std::size_t count = 40) {
+        const auto lines = tp.debugOutput().lines();
+        std::string out;
+        for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
     // Where the log stands now, and whether a line since then holds text (a table's case looks
     // only at its own lines, never at an earlier case's).
     std::size_t logMark() { return tp.debugOutput().lines().size(); }
@@ -475,7 +489,8 @@ struct ClassicDialogue : ::testing::Test {
             for (const auto& l : tp.debugOutput().lines()) n += l.find(line) != std::string::npos;
             return n;
         };
-        ASSERT_TRUE(waitUntil([&] { return waits() > waitsAnswered[name]; }, 10s)) << name;
+        ASSERT_TRUE(waitUntil([&] { return waits() > waitsAnswered[name]; }, 10s))
+            << name << " was not waited on; the flow's last lines:\n" << logTail();
         waitsAnswered[name] = waits();
         auto event = EventManager::getInstance().getEvent(name);
         ASSERT_TRUE(event) << name;
@@ -617,7 +632,7 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
         ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
         answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
         const auto answer = readFrame(phone);
-        ASSERT_TRUE(answer) << c.verdict;
+        ASSERT_TRUE(answer) << c.verdict << "\nthe flow's last lines:\n" << logTail();
         const auto pc = nlohmann::json::parse(answer->second);
         // Mode 0 opens no network: only the PC's identity.
         EXPECT_EQ(pc["ssid"], "") << c.verdict;
