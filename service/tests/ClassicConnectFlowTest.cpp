@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -422,9 +423,13 @@ struct ClassicDialogue : ::testing::Test {
         ApShare::releaseInstance();
         // No started program outlives the test. A program still starting writes its record to a
         // temporary file first and renames it when whole: wait for those, then read the records.
+        // A program ended while it wrote (a prompt whose attempt gave up first) leaves its
+        // temporary file, named after its process id, behind: that one is not waited for.
         const auto writing = [&] {
             for (const auto& record : std::filesystem::directory_iterator(records)) {
-                if (record.path().filename().string().find(".tmp.") != std::string::npos) return true;
+                const std::string name = record.path().filename().string();
+                const auto at = name.find(".tmp.");
+                if (at != std::string::npos && running(std::atoi(name.c_str() + at + 5))) return true;
             }
             return false;
         };
@@ -522,6 +527,23 @@ struct ClassicDialogue : ::testing::Test {
         return pid;
     }
     static bool running(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+    // The process id of the prompt program a flow ended with its attempt since the log's mark; -1
+    // when none was ended within 10 s.
+    int endedPromptPid(std::size_t mark) {
+        static const std::string kEnded = "the prompt program ";
+        int pid = -1;
+        waitUntil([&] {
+            const auto lines = tp.debugOutput().lines();
+            for (std::size_t i = std::min(mark, lines.size()); i < lines.size(); ++i) {
+                const auto at = lines[i].find(kEnded);
+                if (at == std::string::npos || lines[i].find(" was ended with its attempt", at) == std::string::npos) continue;
+                pid = std::atoi(lines[i].c_str() + at + kEnded.size());
+                return true;
+            }
+            return false;
+        }, 10s);
+        return pid;
+    }
     void expectNoPassphraseLogged() {
         for (const auto& line : tp.debugOutput().lines()) EXPECT_EQ(line.find(kHotspot.passphrase), std::string::npos) << line;
     }
@@ -887,20 +909,24 @@ TEST_F(ClassicDialogue, APromptTheFlowDoesNotWaitForEndsWithItsAttempt) {
     struct Case {
         const char* what;
         std::optional<std::string> answer;  // none: the user never answers
+        std::chrono::milliseconds consentWait;  // long where the answer, not the wait, ends it
     } cases[] = {
-        {"refused", R"({"Qt_Refuse":true,"autoConnect":false})"},
-        {"no answer in time", std::nullopt},
+        {"refused", R"({"Qt_Refuse":true,"autoConnect":false})", 10s},
+        {"no answer in time", std::nullopt, 300ms},
     };
-    worker->setClassicFlowTimings({.readTimeout = 10s, .busyDelay = 10ms, .consentWait = 300ms,
-                                   .promptGrace = 50ms, .clientResultWait = 10s, .linger = 500ms});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        worker->setClassicFlowTimings({.readTimeout = 10s, .busyDelay = 10ms, .consentWait = c.consentWait,
+                                       .promptGrace = 50ms, .clientResultWait = 10s, .linger = 500ms});
+        const std::size_t mark = logMark();
         auto phone = phoneAsksToConnect(1);
-        const int pid = promptPid();
-        ASSERT_GT(pid, 0);
         if (c.answer) answerRendezvous("ALLOWWINDOWEVENT", *c.answer);
         untilClosed(phone);
         EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
+        // The program the attempt ended, by the flow's own word: on a slow machine the wait may end
+        // before the program has even written its record, which it then never does.
+        const int pid = endedPromptPid(mark);
+        ASSERT_GT(pid, 0) << logTail();
         EXPECT_TRUE(waitUntil([&] { return !running(pid); }, 10s)) << "the prompt outlived its attempt";
     }
 }
