@@ -570,7 +570,9 @@ TEST(WpaWifiDirect, WhereNetworkManagerLeavesTheRadioAloneWpaSupplicantMakesTheG
 TEST(WpaWifiDirect, AScanHoldingTheRadioIsEndedSoThatTheGroupStarts) {
     for (const bool ownInterface : {true, false}) {
         SCOPED_TRACE(ownInterface ? "on an interface of its own" : "made by wpa_supplicant");
-        WpaMock::Options options = managedWlan1();
+        // NetworkManager drops a group wpa_supplicant makes only on a radio it manages; where it
+        // leaves the radio alone the group stays until it is ended.
+        WpaMock::Options options = ownInterface ? managedWlan1() : wlan1();
         options.radioScans = true;
         ManagedRadioRig r(options, ownInterface);
         Events events;
