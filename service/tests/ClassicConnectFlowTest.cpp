@@ -80,13 +80,6 @@ struct ClassicFlowBase : ::testing::Test {
     platform::sim::SimWorld& world = tp.host().simWorld();
 
     bool logged(const std::string& text) { return tp.debugOutput().contains(text); }
-    // The last lines of the log, for a failure's message: where a flow that did not come stands.
-    std::string logTail(std::size_t count = 40) {
-        const auto lines = tp.debugOutput().lines();
-        std::string out;
-        for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
-        return out;
-    }
     // Where the log stands now, and whether a line since then holds text (a table's case looks
     // only at its own lines, never at an earlier case's).
     std::size_t logMark() { return tp.debugOutput().lines().size(); }
