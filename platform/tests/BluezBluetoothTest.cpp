@@ -245,9 +245,10 @@ TEST_F(BluezBluetooth, ARunWithoutASimulatedWorldPutsTheBluetoothAreasOnBlueZ) {
     ASSERT_NE(host.systemServices()->bluez, nullptr);
     EXPECT_EQ(&p.bluetooth, &host.systemServices()->bluez->bluetooth());
     EXPECT_EQ(&p.rfcomm, &host.systemServices()->bluez->rfcomm());
+    // The backend was made without waiting for BlueZ: its adapter comes once BlueZ's objects are
+    // read, on the backend's own thread.
     std::optional<platform::BluetoothAdapterInfo> adapter;
-    ASSERT_TRUE(p.bluetooth.getDefaultAdapter(adapter));
-    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(waitUntil([&] { return p.bluetooth.getDefaultAdapter(adapter) && adapter; }));
     std::vector<platform::AdapterInfo> list;
     ASSERT_EQ(p.adapters.listAdapters(list), 0u);
     ASSERT_EQ(list.size(), 1u);
