@@ -143,41 +143,67 @@ struct SystemRoads : ::testing::Test {
         return device;
     }
     // A connect under way while `hung` answers nothing: the command API answers at once (heartBeat
-    // and 20 "queryAdapter" at the same time, from what the service keeps), and the stop ends
-    // within 2 s.
-    void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung) {
+    // and 20 "queryAdapter" at the same time, from what the service keeps), and the stop does not
+    // wait for the daemon: the connect is answered as cancelled and the service ends while the
+    // daemon still hangs. `reached` is the connect's line just before its call to the daemon.
+    // The stop's speed is not what is judged (a sanitizer build's exit on a busy machine takes
+    // seconds by itself), but why the daemon's call ended:
+    // - BlueZ's GATT requests wait up to 30 s, so an end within half of that did not wait one out;
+    // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take, so the
+    //   read under way must have been ended by the stop ("…: the service stops"), not have run out
+    //   of time ("no answer in time"). Its window is those 2 s, so the service is stopped as soon
+    //   as the connect has made its call, and the command API is asked while the daemon hangs
+    //   before the connect.
+    void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung, const std::string& reached) {
+        const bool shortReads = hung == NmMock::kService;
         startSystemServices();
         ASSERT_TRUE(run.start()) << run.err();
         ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
         blePhoneListed();
         bus.pauseMock(hung);
+        const auto commandApiAnswers = [&] {
+            const auto asked = std::chrono::steady_clock::now();
+            std::vector<std::future<json>> answers;
+            for (int i = 0; i < 20; ++i) answers.push_back(std::async(std::launch::async, [&] { return query("queryAdapter"); }));
+            answers.push_back(std::async(std::launch::async, [&] {
+                return run.call({{"event", "heartBeat"}, {"args", json::array({0})}});
+            }));
+            for (auto& a : answers) {
+                ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+                EXPECT_EQ(a.get()["error"], 0);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the command API waited for " << hung;
+        };
+        if (shortReads) commandApiAnswers();
+        const std::size_t before = countOf(run.log(), reached);
         auto connecting = std::async(std::launch::async, [&] {
             return run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
         });
-        // The connect's call to the daemon is on its way.
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(logShows(reached, before + 1)) << run.log();
         ASSERT_EQ(connecting.wait_for(0ms), std::future_status::timeout) << "the connect did not wait for " << hung;
-        const auto asked = std::chrono::steady_clock::now();
-        std::vector<std::future<json>> answers;
-        for (int i = 0; i < 20; ++i) answers.push_back(std::async(std::launch::async, [&] { return query("queryAdapter"); }));
-        answers.push_back(std::async(std::launch::async, [&] {
-            return run.call({{"event", "heartBeat"}, {"args", json::array({0})}});
-        }));
-        for (auto& a : answers) {
-            ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
-            EXPECT_EQ(a.get()["error"], 0);
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the command API waited for " << hung;
+        if (!shortReads) commandApiAnswers();
 
-        const auto stopping = std::chrono::steady_clock::now();
-        const auto status = run.signalAndWait(SIGTERM, 30s);
-        const auto took = std::chrono::steady_clock::now() - stopping;
-        ASSERT_TRUE(status.has_value()) << "did not stop";
-        EXPECT_LT(took, 2s) << "the stop waited for " << hung;
+        const auto status = run.signalAndWait(SIGTERM, shortReads ? 30s : 15s);
+        ASSERT_TRUE(status.has_value()) << "the stop waited for " << hung << "\n" << run.log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        EXPECT_NE(run.log().find("OnStop end ..."), std::string::npos);
+        const std::string log = run.log();
+        const auto stopAt = log.find("OnStop  ...");
+        ASSERT_NE(stopAt, std::string::npos) << log;
+        EXPECT_NE(log.find("OnStop end ...", stopAt), std::string::npos);
+        if (shortReads) {
+            // A failure the bus's stop made ends its line with the bus's reason.
+            bool cut = false;
+            std::istringstream lines(log.substr(stopAt));
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                cut = cut || line.ends_with(": the service stops");
+            }
+            EXPECT_TRUE(cut) << "the call to " << hung << " was not ended by the stop\n" << log;
+        }
         bus.resumeMock(hung);
         ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+        const json answer = connecting.get();
+        EXPECT_EQ(answer["error"], -10005) << answer.dump();  // cancelled by the stop
     }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return waitUntil([&] { return countOf(run.log(), text) >= times; }, 60s);
@@ -460,11 +486,11 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
 }
 
 TEST_F(SystemRoads, BlueZNotAnsweringAConnectHoldsUpNeitherTheCommandApiNorTheStop) {
-    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop("org.bluez");
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop("org.bluez", "FromBluetoothAddressAsync");
 }
 
 TEST_F(SystemRoads, NetworkManagerNotAnsweringHoldsUpNeitherTheCommandApiNorTheStop) {
-    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService);
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService, "ap haven't opened, open now");
 }
 
 // Every daemon hangs at the service's start (a machine still booting): the command API opens and
