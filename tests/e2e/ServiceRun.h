@@ -54,6 +54,8 @@ inline std::size_t timesLogged(const std::string& log, const std::string& text) 
 
 // The hotspot profile's uuid, as the service names its own access point to NetworkManager.
 constexpr const char* kHotspotUuid = "6cd33f5c-1d33-4099-bcde-8fded653e1b5";
+// The "error" of a connect's reply when the attempt was cancelled (a stop cancels every one).
+constexpr int kCancelled = -10005;
 
 // The simulated PC's radios: a Bluetooth adapter with its network adapter, a Wi-Fi interface, a
 // hotspot with an internet connection.

@@ -28,8 +28,6 @@ namespace {
 // GATT link's close and the hotspot's stop take their settling pauses), and a busy machine adds to
 // everything: a tighter bound measures the machine, not the stop.
 constexpr auto kStopBound = 5s;
-// The reply of an attempt that was cancelled.
-constexpr int kCancelled = -10005;
 
 bool got(const ServiceRun& run, const std::string& phone, const std::string& what) {
     const auto lines = run.received(phone);

@@ -203,7 +203,7 @@ struct SystemRoads : ::testing::Test {
         bus.resumeMock(hung);
         ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
         const json answer = connecting.get();
-        EXPECT_EQ(answer["error"], -10005) << answer.dump();  // cancelled by the stop
+        EXPECT_EQ(answer["error"], kCancelled) << answer.dump();
     }
     bool logShows(const std::string& text, std::size_t times = 1) {
         return waitUntil([&] { return countOf(run.log(), text) >= times; }, 60s);
