@@ -20,6 +20,45 @@ std::string preconnectNode(int node) {
     return "$$[Statistical][preconnectionspeed][bt][node" + std::to_string(node) + "][" + kRememberedId + "]$$";
 }
 
+// A classic discovery on hci0 that goes on until it is ended (or the test is): BlueZ restarts a
+// temporary record's 30 s each time it hears the phone again.
+class Hearing {
+public:
+    explicit Hearing(const std::string& address)
+        : process_({"/usr/bin/python3", "-c", kScript, address}, {}, (dir_.path() / "hearing").string()) {}
+    ~Hearing() { end(); }
+    bool heard() const { return process_.out().find("heard") != std::string::npos; }
+    bool ended() { return process_.wait(std::chrono::milliseconds(0)).has_value(); }
+    std::string output() const { return process_.out() + process_.err(); }
+    // SIGTERM: the discovery is stopped; a discovery whose client left the bus BlueZ ends itself.
+    void end() {
+        if (process_.signal(SIGTERM) && !process_.wait(std::chrono::seconds(10))) process_.signal(SIGKILL);
+        process_.wait(std::chrono::seconds(10));
+    }
+
+private:
+    static constexpr const char* kScript = R"(
+import signal, sys, time, dbus
+bus = dbus.SystemBus()
+adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+manager = dbus.Interface(bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+path = "/org/bluez/hci0/dev_" + sys.argv[1].replace(":", "_")
+ended = []
+signal.signal(signal.SIGTERM, lambda *_: ended.append(True))
+adapter.SetDiscoveryFilter({"Transport": "bredr"})
+adapter.StartDiscovery()
+said = False
+while not ended:
+    if not said and path in manager.GetManagedObjects():
+        print("heard", flush=True)
+        said = True
+    time.sleep(0.5)
+adapter.StopDiscovery()
+)";
+    TempDir dir_;
+    BackgroundProcess process_;
+};
+
 struct GuestRememberedRoad : ::testing::Test {
     std::optional<ServiceRun> run;
     std::string phoneAddress;
@@ -55,25 +94,16 @@ TEST_F(GuestRememberedRoad, ARememberedPhoneIsPreConnectedOverRfcommAndAskedToCo
     ASSERT_TRUE(run->start()) << run->err();
     // The PC has heard the phone before (Debian's bluetoothd offers no Adapter1.ConnectDevice to
     // page a phone it has no record of): a classic discovery on hci0 until BlueZ lists it. Its
-    // record is BlueZ's temporary one, which lasts 30 s unless a link comes: the sign-in follows.
+    // record is BlueZ's temporary one, which BlueZ drops 30 s after it last heard the phone unless a
+    // link comes: so hci0 goes on hearing the phone until the PC's channel to it is open, however
+    // long the sign-in and the list take on a busy machine.
     ASSERT_TRUE(eventually([&] {
         return run->log().find("notifySubscribers event is: DeviceListUpdate") != std::string::npos;
     })) << run->log();
-    const auto heard = shell(std::string(R"(python3 -c '
-import sys, time, dbus
-bus = dbus.SystemBus()
-adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
-manager = dbus.Interface(bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
-path = "/org/bluez/hci0/dev_" + sys.argv[1].replace(":", "_")
-adapter.SetDiscoveryFilter({"Transport": "bredr"})
-adapter.StartDiscovery()
-for _ in range(120):
-    if path in manager.GetManagedObjects():
-        break
-    time.sleep(0.5)
-adapter.StopDiscovery()
-sys.exit(0 if path in manager.GetManagedObjects() else 1)' )") + phoneAddress, std::chrono::seconds(90));
-    ASSERT_EQ(heard.exitCode, 0) << "hci0 did not hear the phone: " << heard.err;
+    Hearing hearing(phoneAddress);
+    ASSERT_TRUE(eventually([&] { return hearing.heard() || hearing.ended(); }, std::chrono::seconds(90)))
+        << "hci0 did not hear the phone: " << hearing.output();
+    ASSERT_TRUE(hearing.heard()) << "hci0 did not hear the phone: " << hearing.output();
     ASSERT_EQ(road.signIn(*run), "") << run->log();
     ASSERT_TRUE(road.center.waitFor("/device/list", 1, kLong)) << run->log();
 
@@ -82,6 +112,8 @@ sys.exit(0 if path in manager.GetManagedObjects() else 1)' )") + phoneAddress, s
     ASSERT_FALSE(info.is_null()) << phone.output() << run->log();
     EXPECT_EQ(info.value("deviceType", ""), "pc");
     EXPECT_TRUE(info.value("sameAccount", false)) << "the PC names the account's open id";
+    // Linked: BlueZ keeps a connected phone's record without a clock.
+    hearing.end();
     ASSERT_TRUE(eventually([&] { return countOf(run->log(), preconnectNode(4)) >= 1; })) << run->log();
 
     // "preconnect_connect" goes over the open channel: the PC makes its Wi-Fi Direct group (on an
