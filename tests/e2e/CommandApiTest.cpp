@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "LocalHttpSupport.h"
+#include "ServiceRun.h"
 #include "TestPlatform.h"
 
 using namespace platform::testing;
@@ -66,7 +67,7 @@ TEST(CommandApi, TheServiceAnswersHeartBeatOnLoopbackOnly) {
     EXPECT_EQ(listeningAddress(port), std::optional<std::string>("0100007F"));  // 127.0.0.1, nothing wider
 
     ASSERT_TRUE(svc.signal(SIGTERM));
-    const auto status = svc.wait(std::chrono::seconds(5));
-    ASSERT_TRUE(status.has_value());
+    const auto status = svc.wait(e2e::kStopBound);
+    ASSERT_TRUE(status.has_value()) << "did not stop; its threads:\n" << e2e::threadsOf(svc.pid());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }

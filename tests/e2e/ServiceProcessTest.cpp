@@ -171,8 +171,8 @@ TEST_F(ServiceProcess, ConsoleAndServiceRunsLeaveCleanlyOnStopSignals) {
             return countOf(logText(), "[RunMessageLoop] Start harboService, current version is: 3.5.0.0") == runs;
         })) << svc.err();
         ASSERT_TRUE(svc.signal(c.sig));
-        const auto status = svc.wait(std::chrono::seconds(3));
-        ASSERT_TRUE(status.has_value()) << "did not stop";
+        const auto status = svc.wait(kStopBound);
+        ASSERT_TRUE(status.has_value()) << "did not stop; its threads:\n" << threadsOf(svc.pid());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         ASSERT_TRUE(waitUntil([&] { return countOf(logText(), "OnStop end ...") == runs; }));
         const std::string text = logText();
@@ -472,8 +472,8 @@ TEST_F(ServiceProcess, TheUsersOwnStateFolderAFolderOfRootsAndOneThroughTheUsers
         };
         ASSERT_TRUE(waitUntil(started, std::chrono::seconds(60))) << svc.err();
         ASSERT_TRUE(svc.signal(SIGTERM));
-        const auto status = svc.wait(std::chrono::seconds(30));
-        ASSERT_TRUE(status.has_value());
+        const auto status = svc.wait(kStopBound);
+        ASSERT_TRUE(status.has_value()) << "did not stop; its threads:\n" << threadsOf(svc.pid());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << svc.err();
     }
     // Made by the service's first run: 0700, the parents too.

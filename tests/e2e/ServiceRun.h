@@ -61,6 +61,32 @@ constexpr int kCancelled = -10005;
 // hotspot with an internet connection.
 inline const json kPcRadios = simPcRadios();
 
+// How long a stopped service may take to end before a test calls it hung: far beyond what a busy
+// machine's sanitizer build needs, so that only a stop that waits on something fails.
+constexpr auto kStopBound = 30s;
+
+// Where each thread of a process is now (its name, state and what it waits in), for the message of
+// a stop that did not end.
+inline std::string threadsOf(pid_t pid) {
+    std::ostringstream out;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::string name = readFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::string state;
+        std::istringstream status(readFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0) state = line.substr(line.find_first_not_of(" \t", 6));
+        }
+        std::string syscall = readFile(task.path() / "syscall");
+        syscall = syscall.substr(0, syscall.find(' '));
+        out << task.path().filename().string() << " " << name << " " << state << " in "
+            << readFile(task.path() / "wchan") << " (system call " << syscall << ")\n";
+    }
+    return out.str();
+}
+
 // One run of this build's service on a state folder of its own.
 class ServiceRun : public platform::testing::BuiltServiceRun {
 public:
@@ -68,7 +94,7 @@ public:
         : platform::testing::BuiltServiceRun(HARBO_SERVICE_PATH, HARBO_REG_PATH, simulatedWorld) {}
     // SIGTERM, a prompt exit 0, and the stop sequence's last line.
     void stopsCleanly() {
-        const auto status = stop(SIGTERM, 30s);
+        const auto status = stop(SIGTERM, kStopBound);
         ASSERT_TRUE(status.has_value()) << "did not stop";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_NE(log().find("OnStop end ..."), std::string::npos);

@@ -19,6 +19,7 @@
 #include "ChildProcess.h"
 #include "LocalHttpSupport.h"
 #include "NetNamespaceSupport.h"
+#include "ServiceRun.h"
 #include "SimLanPhone.h"
 #include "TestPlatform.h"
 
@@ -166,8 +167,8 @@ TEST(WholeService, StartsInOrderAnswersFindsAPhoneAndStops) {
     EXPECT_EQ(reply["bytes"], json::array({4}));
 
     ASSERT_TRUE(svc.signal(SIGTERM));
-    const auto status = svc.wait(3s);
-    ASSERT_TRUE(status.has_value()) << "did not stop";
+    const auto status = svc.wait(e2e::kStopBound);
+    ASSERT_TRUE(status.has_value()) << "did not stop; its threads:\n" << e2e::threadsOf(svc.pid());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(readFile(log).find("OnStop end ..."), std::string::npos);
 }
