@@ -77,7 +77,7 @@ inline std::string threadsOf(pid_t pid) {
         std::string state;
         std::istringstream status(readFile(task.path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("State:", 0) == 0) state = line.substr(line.find_first_not_of(" \t", 6));
+            if (line.rfind("State:", 0) == 0) state = line.substr(std::min(line.size(), line.find_first_not_of(" \t", 6)));
         }
         std::string syscall = readFile(task.path() / "syscall");
         syscall = syscall.substr(0, syscall.find(' '));
