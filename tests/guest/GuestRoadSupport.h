@@ -46,8 +46,10 @@ inline bool onTheBus(const std::string& name) {
 // NetworkManager scans a Wi-Fi station that has just left a network (or whose own hotspot has just
 // ended) every few seconds, backing off to about a minute over the next two; each scan of the
 // emulated radio takes it off the channel of a group or hotspot on it for seconds, so a phone
-// joining then misses the answers to its requests. Waits, at most two minutes, until wlan0's last
-// scan is 30 s old: they are then 40 s apart or more. False when they never calmed.
+// joining then misses the answers to its requests. Waits until wlan0's last scan is 30 s old: they
+// are then 40 s apart or more. From a hotspot ended just before (the road before may have handed a
+// phone one), NetworkManager's own back-off gets there about 125 s later (scans about 4, 4, 4, 7,
+// 9, 14, 20, 28 and then 42 s apart), so the bound is twice that. False when they never calmed.
 inline bool stationScansCalm() {
     const auto device = shell("busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager "
                               "org.freedesktop.NetworkManager GetDeviceByIpIface s wlan0");
@@ -66,7 +68,7 @@ inline bool stationScansCalm() {
             if (!(in >> type >> lastScanMs >> uptime)) return false;
             return lastScanMs < 0 || uptime * 1000 - static_cast<double>(lastScanMs) >= 30000;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(250));
 }
 
 // A controller's address as BlueZ reports it ("00:AA:01:00:00:00").
