@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -21,7 +24,7 @@ using platform::testing::runProgram;
 namespace guest {
 namespace {
 
-constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
+constexpr const char* kDebianQemu = "/usr/bin/qemu-system-x86_64";
 
 // What the guest runs, by the package that brings it.
 const std::vector<std::pair<const char*, const char*>> kGuestPrograms = {
@@ -63,16 +66,98 @@ std::string firstLine(const fs::path& p) {
 
 }  // namespace
 
-const char* GuestMachine::accelerator() {
-    if (const char* forced = std::getenv("HARBO_GUEST_ACCEL"); forced && std::string_view(forced) == "tcg") return "tcg";
-    // QEMU opens /dev/kvm read-write; a node that is there but not ours to use (no kvm group, or a
-    // machine that is itself a guest without nested virtualisation, where the open fails) leaves
-    // the emulator. "max" is a CPU model both take: the host's own under KVM, all QEMU emulates
-    // under TCG. kvm:tcg still falls back should KVM refuse the machine after the open.
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "tcg";
+std::string GuestMachine::emulator() {
+    if (const char* named = std::getenv("HARBO_GUEST_QEMU"); named && *named) return named;
+    return kDebianQemu;
+}
+
+AcceleratorPlan GuestMachine::acceleratorPlan() {
+    return acceleratorPlan(std::getenv("HARBO_GUEST_ACCEL"), "/dev/kvm", "/proc/cpuinfo");
+}
+
+AcceleratorPlan GuestMachine::acceleratorPlan(const char* forced, const fs::path& kvmNode, const fs::path& cpuinfo) {
+    AcceleratorPlan plan;
+    if (forced && *forced) {
+        const std::string_view f(forced);
+        if (f == "kvm" || f == "tcg" || f == "kvm:tcg") {
+            for (std::size_t at = 0; at <= f.size();) {
+                const auto end = std::min(f.find(':', at), f.size());
+                plan.order.emplace_back(f.substr(at, end - at));
+                at = end + 1;
+            }
+            if (f == "tcg") plan.kvmPassedOver = "HARBO_GUEST_ACCEL=tcg";
+        } else {
+            plan.error = "HARBO_GUEST_ACCEL=" + std::string(f) + " names no accelerator here (kvm, tcg or kvm:tcg)";
+        }
+        return plan;
+    }
+    plan.order = {"tcg"};
+    // QEMU opens the node read-write; one that is there but not ours to use leaves the emulator.
+    const int fd = ::open(kvmNode.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        plan.kvmPassedOver = kvmNode.string() + ": " + std::strerror(errno);
+        return plan;
+    }
     ::close(fd);
-    return "kvm:tcg";
+    // The cheap first look: without the processor's virtualisation flag KVM cannot run a guest,
+    // whatever the node says.
+    static const std::regex flags(R"((^|\n)flags\s*:[^\n]*\b(vmx|svm)\b)");
+    if (!std::regex_search(readFile(cpuinfo), flags)) {
+        plan.kvmPassedOver = kvmNode.string() + " opens, but the processor shows no vmx or svm flag (" +
+                             cpuinfo.string() + ")";
+        return plan;
+    }
+    plan.order = {"kvm", "tcg"};
+    return plan;
+}
+
+Boot GuestMachine::boot(const AcceleratorPlan& plan,
+                        const std::function<std::vector<std::string>(const std::string&)>& argvFor,
+                        const fs::path& consolePrefix, std::chrono::milliseconds bound, const SignOfLifeBounds& signs) {
+    using clock = std::chrono::steady_clock;
+    Boot boot;
+    boot.kvmPassedOver = plan.kvmPassedOver;
+    const auto deadline = clock::now() + bound;
+    std::vector<std::string> silent;  // each attempt that showed no sign, with its bound
+    for (const auto& accel : plan.order) {
+        const auto signBound = accel == "kvm" ? signs.kvm : signs.tcg;
+        const std::string prefix = consolePrefix.string() + "-" + accel;
+        const std::string bounded =
+            "under " + accel + " within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(signBound).count()) + " s";
+        BackgroundProcess qemu(argvFor(accel), {}, prefix);
+        // The console is read as it grows until the sign shows, the emulator ends or the bound
+        // passes.
+        const auto signBy = std::min(deadline, clock::now() + signBound);
+        bool alive = false, ended = false;
+        for (;;) {
+            ended = qemu.wait(std::chrono::milliseconds(200)).has_value();
+            alive = qemu.out().find(kSignOfLife) != std::string::npos;
+            if (alive || ended || clock::now() >= signBy) break;
+        }
+        if (!alive) {
+            qemu.signal(SIGKILL);
+            qemu.wait(std::chrono::seconds(30));
+            boot.console += "--- accel=" + accel + ": no sign of life" + (ended ? " (the emulator ended)" : "") + "\n" +
+                            qemu.out() + qemu.err();
+            silent.push_back(bounded + (ended ? " (the emulator ended)" : ""));
+            if (accel == "kvm") boot.kvmPassedOver = "no sign of life " + silent.back();
+            if (clock::now() >= deadline) break;
+            continue;
+        }
+        boot.accelerator = accel;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (!ended && !qemu.wait(std::max(left, std::chrono::milliseconds(0)))) {
+            boot.timedOut = true;
+            qemu.signal(SIGKILL);
+            qemu.wait(std::chrono::seconds(30));
+        }
+        boot.console += "--- accel=" + accel + "\n" + qemu.out() + qemu.err();
+        return boot;
+    }
+    boot.noSignOfLife = "the guest showed no sign of life";
+    for (std::size_t i = 0; i < silent.size(); ++i) boot.noSignOfLife += (i ? ", nor " : " ") + silent[i];
+    if (silent.empty()) boot.noSignOfLife += ": no accelerator was tried";
+    return boot;
 }
 
 std::string GuestMachine::kernelRelease() {
@@ -95,7 +180,8 @@ std::string GuestMachine::kernelRelease() {
 
 std::string GuestMachine::missing() {
     if (::geteuid() != 0) return "the test guest shares this machine's root file system and needs root";
-    if (::access(kQemu, X_OK) != 0) return std::string(kQemu) + " is missing (package qemu-system-x86)";
+    if (const std::string qemu = emulator(); ::access(qemu.c_str(), X_OK) != 0)
+        return qemu + " is missing (package qemu-system-x86)";
     const std::string release = kernelRelease();
     if (release.empty())
         return "no kernel in /boot with the mac80211_hwsim, hci_vhci and 9p modules (package linux-image-amd64)";
@@ -159,21 +245,31 @@ GuestResult GuestMachine::run(const std::string& job, const std::vector<fs::path
     // The emulator shares the cores with the host's other tests on equal terms: ahead of them
     // (a lower nice value), its two busy processors left the host's test programs a small share of
     // the cores, and their own bounded waits on their D-Bus stand-ins failed.
-    const std::vector<std::string> argv = {
-        kQemu, "-machine", std::string("q35,accel=") + accelerator(), "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic", "-nic", "none",
-        "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(), "-append",
-        "console=ttyS0 panic=-1 quiet fstab=no",
-        "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
-        "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
-        "-fsdev", "local,id=harboout,path=" + out.string() + ",security_model=none,multidevs=remap",
-        "-device", "virtio-9p-pci,fsdev=harboout,mount_tag=harboout"};
-    BackgroundProcess qemu(argv, {}, (folder_ / "qemu").string());
-    if (!qemu.wait(bound)) {
-        result.timedOut = true;
-        qemu.signal(SIGKILL);
-        qemu.wait(std::chrono::seconds(30));
+    const auto plan = acceleratorPlan();
+    if (!plan.error.empty()) {
+        result.setupFailure = plan.error;
+        return result;
     }
-    result.console = qemu.out() + qemu.err();
+    const auto argvFor = [&](const std::string& accel) -> std::vector<std::string> {
+        return {emulator(), "-machine", "q35,accel=" + accel, "-cpu", "max", "-smp", "2", "-m", "2048", "-nographic",
+                "-nic", "none", "-no-reboot", "-kernel", "/boot/vmlinuz-" + release, "-initrd", initrd.string(),
+                "-append", "console=ttyS0 panic=-1 quiet fstab=no",
+                "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+                "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+                "-fsdev", "local,id=harboout,path=" + out.string() + ",security_model=none,multidevs=remap",
+                "-device", "virtio-9p-pci,fsdev=harboout,mount_tag=harboout"};
+    };
+    // "max" is a CPU model both accelerators take: the host's own under KVM, all QEMU emulates
+    // under TCG.
+    Boot boot = GuestMachine::boot(plan, argvFor, folder_ / "qemu", bound);
+    result.accelerator = boot.accelerator;
+    result.kvmPassedOver = boot.kvmPassedOver;
+    result.timedOut = boot.timedOut;
+    result.console = std::move(boot.console);
+    if (!boot.noSignOfLife.empty()) {
+        result.setupFailure = boot.noSignOfLife;
+        return result;
+    }
     result.jobOutput = readFile(out / "job.out");
     result.setupFailure = firstLine(out / "setup-failed");
     if (const std::string status = firstLine(out / "status"); !status.empty()) {

@@ -151,7 +151,9 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
             guest::lateDaemonFinding(platform::testing::readFile(kept), daemons->first, daemons->second);
         if (!finding.empty()) table += "    " + finding + "\n";
     }
-    std::cout << "roads on the real daemons (guest, accel=" << guest::GuestMachine::accelerator() << "):\n" << table;
+    std::cout << "roads on the real daemons (guest, accel=" << result.accelerator
+              << (result.kvmPassedOver.empty() ? "" : "; KVM passed over: " + result.kvmPassedOver) << "):\n"
+              << table;
     EXPECT_EQ(failed, 0u) << table << where << "\n" << tail(result.jobOutput, 12000);
     EXPECT_EQ(*result.status, 0) << tail(result.jobOutput, 4000);
 }

@@ -5,6 +5,8 @@
 # script runs as its service (systemd/). Any failure powers the guest off at once,
 # so the host sees the console and no status file rather than waiting for its time-out.
 bb=/bin/busybox
+# The host waits for this line to know that the guest runs at all (GuestMachine::kSignOfLife).
+echo "harbo-guest: the initramfs runs"
 fail() {
   echo "harbo-guest: initramfs: $*"
   $bb sync
