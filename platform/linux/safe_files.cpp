@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountDatabase.h"
 #include "platform/posix_acl.h"
 
 namespace platform {
@@ -127,9 +128,7 @@ enum class GroupFault {
 // file's lines tell. Reads the account database, bounded by kMaxAccounts entries and members.
 template <typename IsAllowed>
 GroupFault groupFault(std::uint32_t gid, IsAllowed isAllowed) {
-    // The enumerations' places in the account database are one for the whole process.
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    const auto held = holdAccountDatabase();
     std::vector<char> buf(16 * 1024);
     std::vector<std::string> names;
     std::vector<std::string> members;
@@ -374,6 +373,11 @@ int walkBelow(int base, const std::vector<std::string>& names, std::size_t count
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> holdAccountDatabase() {
+    static std::mutex mutex;
+    return std::unique_lock(mutex);
+}
 
 std::optional<std::uint32_t> folderOwner(const std::filesystem::path& folder) {
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "AccountDatabase.h"
 #include "platform/safe_files.h"
 
 extern char** environ;
@@ -57,6 +58,7 @@ bool lookupAccount(const std::string& userName, RunAs& out) {
     // The account's supplementary groups, as a login would give them.
     int count = 32;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const auto held = holdAccountDatabase();
     while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
         if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
         groups.resize(static_cast<std::size_t>(count));

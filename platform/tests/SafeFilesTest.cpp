@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -678,6 +680,50 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
         ASSERT_TRUE(asExpected.has_value()) << why;
         EXPECT_TRUE(*asExpected);
     }
+}
+
+// The C library keeps one place in the group file (and one in the account file) for the whole
+// process: judgements on two threads at once each read every line still. Two folders are judged
+// over and over, side by side, each refused only by a line near the end of a long group file that
+// names another account in its group: one whose ACL names a group, one its group may write, where
+// that group is its owner's primary one. Neither is ever taken.
+TEST(SafeFiles, GroupsJudgedOnTwoThreadsAtOnceAreEachReadWhole) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account, and account databases of the test's own");
+    constexpr std::uint32_t kTeam = 64990;
+    constexpr std::uint32_t kPrivate = 64991;
+    constexpr int kRounds = 300;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+        HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
+    }
+    const fs::path named = withAcl(folderOf(dir.path() / "team", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
+    const fs::path shared = folderOf(dir.path() / "mine", kUser, kPrivate, fs::perms::owner_all | fs::perms::group_all);
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:64991::/nonexistent:/bin/sh\n"
+                               "other:x:65533:65533::/nonexistent:/bin/sh\n";
+    std::string group = "root:x:0:\nteam:x:64990:user\nuser:x:64991:\n";
+    for (int i = 0; i < 1500; ++i) group += "crew" + std::to_string(i) + ":x:" + std::to_string(62000 + i) + ":\n";
+    group += "team:x:64990:other\nuser:x:64991:other\nother:x:65533:\n";
+    std::string why;
+    const auto neverTaken = withAccounts(dir.path(), passwd, group, [&] {
+        // Each alone is refused; then both at once, as often as it takes to meet.
+        if (platform::folderOnlyFor(named, kUser) || platform::folderOwnedOnlyBy(shared, kUser)) return false;
+        std::atomic<bool> taken{false};
+        std::latch start(2);
+        const auto judge = [&](const std::function<bool()>& takes) {
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds && !taken; ++round) {
+                if (takes()) taken = true;
+            }
+        };
+        std::thread acl(judge, [&] { return platform::folderOnlyFor(named, kUser).has_value(); });
+        std::thread primary(judge, [&] { return platform::folderOwnedOnlyBy(shared, kUser).has_value(); });
+        acl.join();
+        primary.join();
+        return !taken;
+    }, why);
+    ASSERT_TRUE(neverTaken.has_value()) << why;
+    EXPECT_TRUE(*neverTaken) << "a folder was taken whose group holds another account";
 }
 
 // A folder a drop names may lie on a share mounted on demand, behind an automount point that has
