@@ -381,6 +381,11 @@ localhttp::FakeHttpPeer::Answer suiteAnswer(const localhttp::FakeHttpPeer::Seen&
     return {200, R"({"code":"000000"})"};
 }
 
+// How long the dialogue's tests wait for a state the flow or a started program reaches: far
+// beyond what each takes, since a stand-in program's start and record can take seconds on a
+// machine whose disk is busy.
+constexpr auto kStateBound = 30s;
+
 // A console user, the product client installed (the stand-in program under the client's and
 // LinkGlance's names), a PC suite server that the test scripts, and the Worker's RFCOMM service.
 struct ClassicDialogue : ::testing::Test {
@@ -487,7 +492,7 @@ struct ClassicDialogue : ::testing::Test {
             for (const auto& l : tp.debugOutput().lines()) n += l.find(line) != std::string::npos;
             return n;
         };
-        ASSERT_TRUE(waitUntil([&] { return waits() > waitsAnswered[name]; }, 10s))
+        ASSERT_TRUE(waitUntil([&] { return waits() > waitsAnswered[name]; }, kStateBound))
             << name << " was not waited on; the flow's last lines:\n" << logTail();
         waitsAnswered[name] = waits();
         auto event = EventManager::getInstance().getEvent(name);
@@ -521,7 +526,7 @@ struct ClassicDialogue : ::testing::Test {
     }
     static bool running(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
     // The process id of the prompt program a flow ended with its attempt since the log's mark; -1
-    // when none was ended within 10 s.
+    // when none was ended within the suite's bound.
     int endedPromptPid(std::size_t mark) {
         static const std::string kEnded = "the prompt program ";
         int pid = -1;
@@ -534,7 +539,7 @@ struct ClassicDialogue : ::testing::Test {
                 return true;
             }
             return false;
-        }, 10s);
+        }, kStateBound);
         return pid;
     }
     void expectNoPassphraseLogged() {
@@ -880,7 +885,7 @@ TEST_F(ClassicDialogue, TheStopEndsTheWaitForAnOpenPromptAndThePromptWithIt) {
     // As the service's stop does: the flows are cancelled and joined.
     auto stop = std::async(std::launch::async, [&] { worker->cancelClassicFlows(); });
     ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop waited for the prompt program's end";
-    EXPECT_TRUE(waitUntil([&] { return !running(pid); }, 10s)) << "the prompt outlived its attempt";
+    EXPECT_TRUE(waitUntil([&] { return !running(pid); }, kStateBound)) << "the prompt outlived its attempt";
     EXPECT_FALSE(logged("exitcodeAllowWindow  is 0"));
     EXPECT_EQ(untilClosed(phone), "");
     EXPECT_TRUE(worker->m_isCanConnectDevice.load());
@@ -920,6 +925,6 @@ TEST_F(ClassicDialogue, APromptTheFlowDoesNotWaitForEndsWithItsAttempt) {
         // before the program has even written its record, which it then never does.
         const int pid = endedPromptPid(mark);
         ASSERT_GT(pid, 0) << logTail();
-        EXPECT_TRUE(waitUntil([&] { return !running(pid); }, 10s)) << "the prompt outlived its attempt";
+        EXPECT_TRUE(waitUntil([&] { return !running(pid); }, kStateBound)) << "the prompt outlived its attempt";
     }
 }

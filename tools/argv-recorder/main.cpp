@@ -3,7 +3,8 @@
 // folder, to "<folder>/<program file name>.json"):
 //   {"argv": [...], "cwd": "...", "env": {"NAME": "value", ...}, "exe": "...", "pid": n,
 //    "uid": n, "gid": n, "groups": [n, ...]}
-// (written to a temporary file and renamed, so a reader never sees half of it). Then, when
+// (written to a temporary file and renamed, so a reader never sees half of it; an earlier record
+// of that name is removed first). Then, when
 // ARGV_RECORDER_HOLD names a file, it stays running until that file exists (at most
 // ARGV_RECORDER_HOLD_MS, default 60000 ms). It exits with ARGV_RECORDER_EXIT (default 0).
 #include <unistd.h>
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
             f << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             if (!f) return 3;
         }
+        // A rename over an earlier record makes ext4 write the new file's data out first (its
+        // guard for files replaced by rename), which on a busy disk took seconds and held up
+        // whoever waited for this program's end: the earlier record goes first. A reader still
+        // never sees half a record.
+        std::filesystem::remove(out, ec);
         std::filesystem::rename(tmp, out, ec);
         if (ec) return 3;
     }
