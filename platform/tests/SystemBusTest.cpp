@@ -1,12 +1,16 @@
 // The shared system-bus connection of the D-Bus backends, against a private bus with the system
 // bus's policy: who a signal is believed from, bounded calls, the stop, and the bus going away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
@@ -27,6 +31,7 @@ using platform::dbus::BusReply;
 using platform::dbus::SystemBus;
 using platform::testing::DbusTestBus;
 using platform::testing::TempDir;
+using platform::testing::waitsOnADescriptor;
 using platform::testing::waitUntil;
 using namespace std::chrono_literals;
 
@@ -441,6 +446,141 @@ TEST(SystemBus, ACallUnderWayWhenTheBusGoesEndsAsNoBus) {
     const BusReply r = waiting.get();
     EXPECT_EQ(r.status, BusReply::Status::NoBus) << r.describe();
     EXPECT_TRUE(r.serviceAbsent()) << r.describe();
+    bus->stopEventLoop();
+}
+
+// Holds one thread of this process in a signal handler until it is let go. Caught while it waits on
+// its socket, the bus's event thread holds no lock of the bus library there, and sees nothing of
+// what happens to the socket meanwhile: other threads use the connection as if it still ran.
+class HeldThread {
+public:
+    HeldThread() {
+        if (::pipe2(notices_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+        // Read by the handler on the held thread: published before the signal is sent.
+        noticeFd_ = notices_[1];
+        releaseFd_ = release_[0];
+        struct sigaction action {};
+        action.sa_handler = &HeldThread::handler;
+        sigemptyset(&action.sa_mask);
+        installed_ = ::sigaction(signal(), &action, &previous_) == 0;
+    }
+    ~HeldThread() {
+        letGo();
+        if (installed_) ::sigaction(signal(), &previous_, nullptr);
+        for (const int fd : {notices_[0], notices_[1], release_[0], release_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+    // True once the thread tid is in the handler.
+    bool hold(pid_t tid) {
+        if (!installed_ || ::syscall(SYS_tgkill, ::getpid(), tid, signal()) != 0) return false;
+        held_ = notice();
+        return held_;
+    }
+    // Lets the thread go on and waits until it left the handler.
+    void letGo() {
+        if (!std::exchange(held_, false)) return;
+        const char go = 'g';
+        if (::write(release_[1], &go, 1) == 1) notice();
+    }
+
+private:
+    static int signal() { return SIGRTMIN + 3; }
+    static void handler(int) {
+        const int saved = errno;
+        char c = 'i';
+        if (::write(noticeFd_.load(), &c, 1) == 1) {
+            while (::read(releaseFd_.load(), &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        c = 'o';
+        (void)!::write(noticeFd_.load(), &c, 1);
+        errno = saved;
+    }
+    // One notice of the handler (in, then out), bounded.
+    bool notice() {
+        pollfd p{notices_[0], POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 20000) == 1 && ::read(notices_[0], &c, 1) == 1;
+    }
+
+    static inline std::atomic<int> noticeFd_{-1};
+    static inline std::atomic<int> releaseFd_{-1};
+    int notices_[2]{-1, -1};
+    int release_[2]{-1, -1};
+    struct sigaction previous_ {};
+    bool installed_ = false;
+    bool held_ = false;
+};
+
+TEST(SystemBus, ACallSentAfterTheBusDaemonDiedBeforeTheConnectionNoticedEndsAsNoBus) {
+    DbusTestBus testBus;
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error);
+    ASSERT_NE(bus, nullptr) << error;
+    // The event thread tells the first owner of the name; then, idle, it waits on its socket.
+    std::atomic<pid_t> eventThread{0};
+    auto watch = bus->watchOwner(kDemoService, [&](const std::string&) {
+        if (bus->onEventThread()) eventThread = ::gettid();
+    });
+    ASSERT_TRUE(waitUntil([&] { return eventThread.load() != 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return waitsOnADescriptor(eventThread.load()); }, 20s));
+    HeldThread held;
+    ASSERT_TRUE(held.hold(eventThread.load()));
+    // The bus daemon dies as in a crash; the connection has not read the socket's end, so the
+    // call's own send is what finds it closed.
+    testBus.endDaemon(true);
+    const BusReply r = bus->call(kDemoService, kDemoPath, kDemoInterface, "Nothing", 20s);
+    held.letGo();
+    EXPECT_EQ(r.status, BusReply::Status::NoBus) << r.describe();
+    EXPECT_TRUE(r.serviceAbsent()) << r.describe();
+    EXPECT_TRUE(waitUntil([&] { return !bus->connected(); }, 20s));
+    watch.reset();
+    bus->stopEventLoop();
+}
+
+TEST(SystemBus, ADaemonsErrorReplyKeepsItsNameWhateverItSays) {
+    DbusTestBus testBus;
+    testBus.startMock(kDemoService, kDemoPath, kDemoInterface);
+    std::string error;
+    auto bus = SystemBus::open(testBus.address(), error);
+    ASSERT_NE(bus, nullptr) << error;
+    // Names the bus library gives its own connection's end: from the daemon they are its answer.
+    const struct Case {
+        const char* name;
+        const char* message;
+        BusReply::Status status;
+    } cases[] = {
+        {"System.Error.ENOTCONN", "its own peer is gone", BusReply::Status::Failed},
+        {"org.freedesktop.DBus.Error.NoReply", "Connection terminated", BusReply::Status::TimedOut},
+    };
+    auto mock = sdbus::createProxy(testBus.client(), kDemoService, kDemoPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mock->callMethod("AddMethod")
+            .onInterface(DbusTestBus::kMockInterface)
+            .withArguments(std::string(kDemoInterface), std::string("Refuse"), std::string(""), std::string(""),
+                           std::string("raise dbus.exceptions.DBusException('") + c.message + "', name='" + c.name +
+                               "')");
+        std::vector<BusReply> replies;
+        replies.push_back(bus->call(kDemoService, kDemoPath, kDemoInterface, "Refuse", 20s));
+        std::promise<BusReply> answered;
+        ASSERT_TRUE(bus->callAsync(kDemoService, kDemoPath, kDemoInterface, "Refuse", 20s, {},
+                                   [&](BusReply& r) { answered.set_value(std::move(r)); }));
+        auto later = answered.get_future();
+        ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+        replies.push_back(later.get());
+        for (const BusReply& r : replies) {
+            EXPECT_EQ(r.status, c.status) << r.describe();
+            EXPECT_EQ(r.errorName, c.name);
+            EXPECT_EQ(r.errorMessage, c.message);
+        }
+    }
+    EXPECT_TRUE(bus->connected());
     bus->stopEventLoop();
 }
 

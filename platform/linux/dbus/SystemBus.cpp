@@ -65,17 +65,25 @@ bool isTimeout(const std::string& errorName) {
            errorName == "org.freedesktop.DBus.Error.TimedOut" || errorName == "System.Error.ETIMEDOUT";
 }
 
-// The bus library ends the calls still waiting when its connection closes (the bus daemon went)
-// with a "no reply" of its own; that is the bus gone, not a daemon too slow to answer. A call sent
-// just as the daemon went fails in the send, with the socket's errno as the error's name.
-bool connectionEnded(const std::string& errorName, const std::string& message) {
-    return (errorName == "org.freedesktop.DBus.Error.NoReply" && message == "Connection terminated") ||
-           errorName == "System.Error.ENOTCONN" || errorName == "System.Error.ECONNRESET" ||
-           errorName == "System.Error.EPIPE";
+// Whether the connection still runs. sd-bus gives its unique name only while it does: not once it
+// began to close (a send that found the socket closed begins that at once, before the event thread
+// has read the socket's end), nor after.
+bool stillRuns(sdbus::IConnection& connection) {
+    try {
+        (void)connection.getUniqueName();
+        return true;
+    } catch (const sdbus::Error&) {
+        return false;
+    }
 }
 
-void fail(BusReply& out, const std::string& name, const std::string& message) {
-    if (connectionEnded(name, message)) {
+// An error met while the connection no longer runs is the bus gone, whatever sd-bus names it: a
+// send that found the socket closed is named by the socket's errno ("Disconnected" for the first,
+// ENOTCONN for later ones), and the calls still waiting as the connection closes end with a "no
+// reply" of sd-bus's own. An error while it runs is the daemon's reply (or sd-bus's own time-out)
+// and keeps its name, even one that reads like a lost connection.
+void fail(BusReply& out, const std::string& name, const std::string& message, bool busGone) {
+    if (busGone) {
         out.status = BusReply::Status::NoBus;
         out.errorName = "org.freedesktop.DBus.Error.Disconnected";
         out.errorMessage = "the system bus went away";
@@ -260,16 +268,19 @@ struct SystemBus::Waiter {
     std::condition_variable done;
     bool arrived = false;
     bool cancelled = false;
+    bool busGone = false;  // the error came as the connection closed
+    bool sent = false;     // under SystemBus::mutex_: the bus library took the call
     BusReply::Status cancelStatus = BusReply::Status::NoBus;
     std::string cancelName, cancelMessage;
     std::optional<sdbus::Error> error;
     sdbus::MethodReply reply;
 
-    void arrive(sdbus::MethodReply& r, const sdbus::Error* e) {
+    void arrive(sdbus::MethodReply& r, const sdbus::Error* e, bool gone) {
         std::lock_guard lock(mutex);
         if (cancelled) return;
         if (e) {
             error = *e;
+            busGone = gone;
         } else {
             reply = r;
         }
@@ -284,6 +295,12 @@ struct SystemBus::Waiter {
         cancelName = name;
         cancelMessage = message;
         done.notify_all();
+    }
+    // Under mutex, once cancelled: what ended the wait.
+    void endedAs(BusReply& out) const {
+        out.status = cancelStatus;
+        out.errorName = cancelName;
+        out.errorMessage = cancelMessage;
     }
 };
 
@@ -1135,18 +1152,20 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
             [this, waiter, self = holder.get()](sdbus::MethodReply& reply, const sdbus::Error* error) {
                 // This proxy may be waiting to go already (its caller gave up): it stays until later.
                 enterEventThread(self);
-                waiter->arrive(reply, error);
+                waiter->arrive(reply, error, error && !stillRuns(*self->link->connection));
             },
             microseconds(deadline - Clock::now()));
+        {
+            std::lock_guard lock(mutex_);
+            waiter->sent = true;
+        }
         bool answered = false;
         {
             std::unique_lock wait(waiter->mutex);
             waiter->done.wait_until(wait, deadline + kReportGrace, [&] { return waiter->arrived || waiter->cancelled; });
             answered = waiter->arrived && !waiter->cancelled;
             if (waiter->cancelled) {
-                out.status = waiter->cancelStatus;
-                out.errorName = waiter->cancelName;
-                out.errorMessage = waiter->cancelMessage;
+                waiter->endedAs(out);
             } else if (!waiter->arrived) {
                 out.status = BusReply::Status::TimedOut;
                 // Too late from now on: an answer that comes is dropped with the waiter.
@@ -1158,14 +1177,23 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
             // waiter's lock, since taking a message locks the bus library, which holds its own lock
             // while it runs the reply handler that takes the waiter's.
             if (waiter->error) {
-                fail(out, waiter->error->getName(), waiter->error->getMessage());
+                fail(out, waiter->error->getName(), waiter->error->getMessage(), waiter->busGone);
             } else {
                 out.reply = waiter->reply;
                 out.status = BusReply::Status::Ok;
             }
         }
     } catch (const sdbus::Error& e) {
-        fail(out, e.getName(), e.getMessage());
+        // Asked before the waiter's lock is taken: the event thread takes the bus library's lock
+        // first, then the waiter's.
+        const bool gone = !stillRuns(*link->connection);
+        std::lock_guard lock(waiter->mutex);
+        // A wait that the stop or the bus's loss ended already keeps what ended it.
+        if (waiter->cancelled) {
+            waiter->endedAs(out);
+        } else {
+            fail(out, e.getName(), e.getMessage(), gone);
+        }
     }
     // The proxy goes on a later entry of the event thread: its reply handler may still be running.
     std::lock_guard lock(mutex_);
@@ -1175,7 +1203,8 @@ BusReply SystemBus::call(const std::string& destination, const std::string& path
 
 std::size_t SystemBus::callsUnderWay() const {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return static_cast<std::size_t>(
+        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->sent; }));
 }
 
 bool SystemBus::callAsync(const std::string& destination, const std::string& path, const std::string& interface,
@@ -1235,7 +1264,7 @@ bool SystemBus::callAsync(const std::string& destination, const std::string& pat
         // Taken by the thread that noticed the bus going: that one answers it.
         if (!mine) return true;
         BusReply r;
-        fail(r, e.getName(), e.getMessage());
+        fail(r, e.getName(), e.getMessage(), !stillRuns(*link->connection));
         if (refused) *refused = std::move(r);
         return false;
     }
@@ -1255,7 +1284,7 @@ void SystemBus::finishAsync(std::uint64_t id, sdbus::MethodReply& reply, const s
     if (!entry) return;
     BusReply r;
     if (error) {
-        fail(r, error->getName(), error->getMessage());
+        fail(r, error->getName(), error->getMessage(), !stillRuns(*entry->link->connection));
     } else {
         r.reply = reply;
         r.status = BusReply::Status::Ok;

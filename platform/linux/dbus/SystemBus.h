@@ -182,8 +182,9 @@ public:
     // Waits for the answer at most timeout (shortened once the stop began). Not on the event thread.
     BusReply call(const std::string& destination, const std::string& path, const std::string& interface,
                   const std::string& method, std::chrono::milliseconds timeout, const Writer& writer = {});
-    // The calls of call() under way now: each is ended by the stop's beginning (Cancelled) or the
-    // bus's loss (NoBus) from here on. Tests wait for a call to be under way before they act.
+    // The calls of call() sent and waiting for their answer now: each is ended by the stop's
+    // beginning (Cancelled) or the bus's loss (NoBus) from here on. Tests wait for a call to be
+    // under way before they act.
     std::size_t callsUnderWay() const;
     // Sends the call; its answer runs on the event thread (when the bus is lost meanwhile, on the
     // thread that noticed it, while no event thread runs). False when it cannot be sent at all: the
