@@ -15,7 +15,8 @@
 # this account's that nobody else may write. A group may write where it is its owner's private one
 # (the owner's primary group, no other account's, nobody else listed on any line of it or of its
 # shadow entry where this account may read that, no password). An ACL whose mask lets write is
-# refused here, whatever its entries say: the shell has no tool to read them.
+# refused here, whatever its entries say: the shell has no tool to read them. What running it loads
+# (its run path's folders and libraries, read with readelf) is judged by the same rule.
 
 build="$(realpath -ms -- "${HARBO_BUILD_DIR:-build/normal}")"
 demo_tool="$build/tools/harbo-demo/harbo-demo"
@@ -61,9 +62,10 @@ demo_writers() {
   fi
 }
 
-# Why the program at $1 (an absolute path) is not one that only root and this account can change;
-# nothing when it is.
-demo_program_refused() {
+# The real path that the walk of the absolute path $1 reaches, after a "+"; or why it is not one
+# that only root and this account can change. $2: "file" (a plain file that nobody else may write)
+# or "folder" (a folder that nobody else may write, sticky or not: what is put in it is loaded).
+demo_walk() {
   local names at=/ next uid gid mode kind target links=0 why
   read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- /)
   why=$(demo_writers / "$uid" "$gid" "$mode")
@@ -93,20 +95,100 @@ demo_program_refused() {
       continue
     fi
     why=$(demo_writers "$next" "$uid" "$gid" "$mode")
-    if [ ${#names[@]} -gt 0 ]; then
+    if [ ${#names[@]} -gt 0 ] || [ "$2" = folder ]; then
       [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
       if ! demo_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
+      if [ ${#names[@]} -eq 0 ] && [ -n "$why" ]; then echo "$next: $why"; return; fi
       if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "$next: $why, and it is not sticky"; return; fi
       at=$next
       continue
     fi
     if ! demo_ours "$uid"; then echo "$next: a file of another account (uid $uid)"; return; fi
     case $kind in regular*) ;; *) echo "$next: not a plain file"; return ;; esac
-    if [ -n "$why" ]; then echo "$next: $why"; fi
+    if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
     return
   done
-  echo "$1: names no file"
+  if [ "$2" = folder ]; then echo "+$at"; else echo "$1: names no file"; fi
 }
+
+# What running a program loads is judged with it, as harbo-demo program judges it: a "#!" line's
+# interpreter (and that one's own, as deep as the kernel goes); for an ELF program (read with
+# readelf), its loader, every folder of its run path ($ORIGIN put as the folder of the file that
+# names it) as a folder nobody else may write, and each needed library found in one of those
+# folders, with its own run path in turn. Libraries the loader finds elsewhere are the system's.
+demo_seen=() demo_runpath=()
+
+# Why the file at $1 is refused, with $2 after a refusal of its own (for what it is loaded); then
+# what it loads ($3: "program", run by the kernel, or "library"; $4: its $ORIGIN, else its real
+# folder; $5: the interpreters above it). Nothing when none is.
+demo_judged() {
+  local r
+  r=$(demo_walk "$1" file)
+  case $r in +*) ;; *) echo "$r$2"; return ;; esac
+  demo_loads_refused "${r#+}" "$3" "${4:-$(dirname -- "${r#+}")}" "${5:-0}"
+}
+
+demo_loads_refused() {
+  local file=$1 kind=$2 origin=$3 depth=$4 seen line interp entries entry folder lib why r dyn
+  for seen in "${demo_seen[@]}"; do [ "$seen" = "$file" ] && return; done
+  if [ ${#demo_seen[@]} -ge 256 ]; then echo "$file: loads more than 256 files"; return; fi
+  demo_seen+=("$file")
+  if [ "$kind" = program ] && [ "$(head -c 2 -- "$file")" = '#!' ]; then
+    line=$(head -c 256 -- "$file" | head -n 1)
+    read -r interp _ <<<"${line#??}"
+    [ -n "$interp" ] || return 0
+    case $interp in
+      /*) ;;
+      *) echo "$interp: not an absolute path, so the working folder chooses it (the interpreter of $file)"; return ;;
+    esac
+    if ((depth >= 5)); then echo "$file: more interpreters than the kernel runs"; return; fi
+    demo_judged "$interp" " (the interpreter of $file)" program "" $((depth + 1))
+    return
+  fi
+  [ "$(head -c 4 -- "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
+  if [ "$kind" = program ]; then
+    interp=$(LC_ALL=C readelf -lW -- "$file" 2>/dev/null | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    if [ -n "$interp" ]; then
+      why=$(demo_judged "$interp" " (the loader of $file)" library)
+      if [ -n "$why" ]; then echo "$why"; return; fi
+    fi
+  fi
+  if ! dyn=$(LC_ALL=C readelf -dW -- "$file" 2>&1); then
+    echo "$file: its ELF headers cannot be read to tell what it loads"; return
+  fi
+  # An empty entry is one too: the loader reads it as the working folder.
+  while IFS= read -r entries; do
+    IFS=: read -r -a entry <<<"$entries:"
+    for folder in "${entry[@]}"; do
+      folder=${folder//'${ORIGIN}'/$origin}
+      folder=${folder//'$ORIGIN'/$origin}
+      case $folder in
+        /*) [[ $folder == *'$'* ]] && folder= ;;
+        *) folder= ;;
+      esac
+      if [ -z "$folder" ]; then echo "$entries: a run path folder that names no fixed folder (in the run path of $file)"; return; fi
+      r=$(demo_walk "$folder" folder)
+      case $r in +*) ;; *) echo "$r (in the run path of $file)"; return ;; esac
+      demo_runpath+=("${r#+}")
+    done
+  done < <(sed -n 's/.*(R\(UN\)\{0,1\}PATH) *Library r\(un\)\{0,1\}path: \[\(.*\)\]$/\3/p' <<<"$dyn")
+  while IFS= read -r lib; do
+    case $lib in
+      /*) why=$(demo_judged "$lib" " (a library $file needs)" library); [ -z "$why" ] || { echo "$why"; return; }; continue ;;
+      */*) echo "$lib: not an absolute path, so the working folder chooses it (a library $file needs)"; return ;;
+    esac
+    for folder in "${demo_runpath[@]}"; do
+      [ -e "$folder/$lib" ] || [ -L "$folder/$lib" ] || continue
+      why=$(demo_judged "$folder/$lib" " (a library $file needs)" library "$folder")
+      [ -z "$why" ] || { echo "$why"; return; }
+      break
+    done
+  done < <(sed -n 's/.*(NEEDED) *Shared library: \[\(.*\)\]$/\1/p' <<<"$dyn")
+}
+
+# Why the program at $1 (an absolute path) is not one that only root and this account can change,
+# or loads what another account could change or choose; nothing when it is.
+demo_program_refused() { demo_judged "$1" "" program; }
 
 demo_refused=$(demo_program_refused "$demo_tool")
 if [ -n "$demo_refused" ]; then

@@ -29,6 +29,9 @@ service_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libumockdev-dev
   # raw MTP operations on USB phones; USB interface arrivals (udev's daemon tells them)
   libusb-1.0-0-dev libudev-dev udev
+  # what a program judged before it runs loads (its interpreter, its run path's libraries), read
+  # from its ELF file
+  libelf-dev
   iproute2 procps
   # the README's command-line client of the command API and the demo's stand-in product client
   curl

@@ -226,11 +226,19 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
         error = "not installed: " + refusedControlProgram(why);
         return ServiceResult::Failed;
     }
+    // The service runs as root: a program (or what it loads) or a state folder that another
+    // account may change would hand that account the service's rights. A program that is there is
+    // judged as every program started is; one still to be put there, by where it would be put.
+    const std::filesystem::path program = std::filesystem::absolute(def.executable);
+    struct stat there {};
+    const bool present = ::lstat(program.c_str(), &there) == 0;
+    if (std::string why; present && !programSafeFor(program, controlAccounts(), &why)) {
+        error = "not installed: the program " + def.executable.string() + " could be changed by another account (" + why + ")";
+        return ServiceResult::Failed;
+    }
     const std::map<std::string, std::string>& settings = def.environment;
-    // The service runs as root: a program or a state folder that another account may change would
-    // hand that account the service's rights.
     const std::vector<std::pair<std::string, std::filesystem::path>> relied = {
-        {"the program", def.executable},
+        {"the program", present ? std::filesystem::path() : def.executable},
         {"the state folder", settings.count("HARBO_STATE_DIR") ? settings.at("HARBO_STATE_DIR") : std::string()},
         {"the unit folder", unitDir_},
     };

@@ -1,6 +1,9 @@
 #include "platform/safe_files.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
@@ -32,6 +35,7 @@ public:
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     int release() {
         const int fd = fd_;
@@ -663,19 +667,250 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
     }
 }
 
+constexpr int kMaxInterpreters = 5;            // a "#!" line's interpreter may have its own, as deep as the kernel goes
+constexpr std::size_t kMaxLoaded = 256;        // files judged for what one program loads
+constexpr std::size_t kMaxRunPath = 64;        // run path folders met on that way
+constexpr std::size_t kInterpreterLine = 256;  // the part of a file the kernel reads for its "#!" line
+
+// What the kernel and the dynamic loader load for a program judged: its "#!" interpreter (and that
+// one's own, as deep as the kernel goes), or, for an ELF program, its loader, every folder of its
+// run path and of the run paths of the libraries found there, and those libraries. Libraries the
+// loader finds elsewhere come from the system's own folders (its cache and configuration), which
+// are root's on a sound system, and are not looked for here.
+class LoadedFiles {
+public:
+    explicit LoadedFiles(const Accounts& accounts) : accounts_(accounts) {}
+
+    // Why the file judged (`file` its descriptor, `path` its real path) is not to be run: what it
+    // loads is somebody else's choice; empty when nothing is.
+    std::string refused(int file, const std::filesystem::path& path) {
+        return judge(file, path, path.parent_path(), Kind::Program, 0);
+    }
+
+private:
+    enum class Kind { Program, Library };
+
+    struct Elf {
+        std::string interpreter;
+        std::vector<std::string> runPath;  // the RUNPATH and RPATH entries, as written
+        std::vector<std::string> needed;
+    };
+
+    std::string judge(int file, const std::filesystem::path& path, const std::filesystem::path& origin, Kind kind,
+                      int depth) {
+        struct stat st {};
+        if (::fstat(file, &st) != 0) return path.string() + ": " + std::strerror(errno);
+        for (const auto& [dev, ino] : seen_) {
+            if (dev == st.st_dev && ino == st.st_ino) return {};
+        }
+        if (seen_.size() >= kMaxLoaded) return path.string() + ": loads more than " + std::to_string(kMaxLoaded) + " files";
+        seen_.emplace_back(st.st_dev, st.st_ino);
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
+        const Fd readable(::open(proc, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (readable.get() < 0) return path.string() + ": cannot be read to tell what it loads (" + std::strerror(errno) + ")";
+        char head[kInterpreterLine] = {};
+        const ssize_t n = ::pread(readable.get(), head, sizeof head, 0);
+        if (n < 0) return path.string() + ": cannot be read to tell what it loads (" + std::strerror(errno) + ")";
+        if (kind == Kind::Program && n >= 2 && head[0] == '#' && head[1] == '!') {
+            return interpreted(std::string(head + 2, static_cast<std::size_t>(n) - 2), path, depth);
+        }
+        if (n >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) return linked(readable.get(), path, origin, kind, depth);
+        return {};
+    }
+
+    // A "#!" line read as the kernel reads it: blanks, then the interpreter's path up to a blank
+    // or the line's end, within the first kInterpreterLine bytes.
+    std::string interpreted(const std::string& line, const std::filesystem::path& path, int depth) {
+        const std::size_t from = line.find_first_not_of(" \t");
+        const std::size_t to = from == std::string::npos ? from : line.find_first_of(" \t\n", from);
+        if (from == std::string::npos || line[from] == '\n' || to == std::string::npos) return {};  // the kernel runs none
+        const std::filesystem::path interpreter = line.substr(from, to - from);
+        const std::string of = " (the interpreter of " + path.string() + ")";
+        if (!interpreter.is_absolute()) {
+            return interpreter.string() + ": not an absolute path, so the working folder chooses it" + of;
+        }
+        if (depth >= kMaxInterpreters) return path.string() + ": more interpreters than the kernel runs";
+        return judgedFile(interpreter, of, Kind::Program, {}, depth + 1);
+    }
+
+    // Judges the file at `path` by the program rule, then what it loads in turn; `of` ends a
+    // refusal (whose file it is loaded for). `origin`: the folder it is found in (a library's
+    // $ORIGIN), empty for its own real folder.
+    std::string judgedFile(const std::filesystem::path& path, const std::string& of, Kind kind,
+                           const std::filesystem::path& origin, int depth) {
+        Fd folder, file;
+        std::string name, why;
+        const auto real = judgeFile(path, accounts_, &why, folder, file, name);
+        if (!real) return why + of;
+        return judge(file.get(), *real, origin.empty() ? real->parent_path() : origin, kind, depth);
+    }
+
+    std::string linked(int fd, const std::filesystem::path& path, const std::filesystem::path& origin, Kind kind,
+                       int depth) {
+        Elf elf;
+        if (const std::string error = readElf(fd, elf); !error.empty()) {
+            return path.string() + ": its ELF headers cannot be read to tell what it loads (" + error + ")";
+        }
+        // The kernel loads a program's loader; a library's is never read.
+        if (kind == Kind::Program && !elf.interpreter.empty()) {
+            if (const std::string why = judgedFile(elf.interpreter, " (the loader of " + path.string() + ")", Kind::Library,
+                                                   {}, depth);
+                !why.empty()) {
+                return why;
+            }
+        }
+        const std::string of = " (in the run path of " + path.string() + ")";
+        for (const std::string& entry : elf.runPath) {
+            const auto folder = expandedOrigin(entry, origin);
+            if (!folder) return entry + ": a run path folder that names no fixed folder" + of;
+            if (runPath_.size() >= kMaxRunPath) return path.string() + ": more run path folders than are read";
+            std::string why;
+            Fd reached;
+            const auto real = resolveClosed(*folder, accounts_, std::nullopt, &why, &reached);
+            if (!real) return why + of;
+            runPath_.push_back({*real, std::move(reached)});
+        }
+        // A needed library is looked for in every run path folder met so far: the loader reads a
+        // library's RPATH for what the libraries it loads need as well.
+        for (const std::string& needed : elf.needed) {
+            const std::string by = " (a library " + path.string() + " needs)";
+            if (needed.find('/') != std::string::npos) {
+                if (needed.front() != '/') return needed + ": not an absolute path, so the working folder chooses it" + by;
+                if (const std::string why = judgedFile(needed, by, Kind::Library, {}, depth); !why.empty()) return why;
+                continue;
+            }
+            for (std::size_t i = 0; i < runPath_.size(); ++i) {
+                struct stat st {};
+                if (::fstatat(runPath_[i].fd.get(), needed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                const std::filesystem::path folder = runPath_[i].path;
+                if (const std::string why = judgedFile(folder / needed, by, Kind::Library, folder, depth); !why.empty()) {
+                    return why;
+                }
+                break;  // the loader takes the first it finds
+            }
+        }
+        return {};
+    }
+
+    // A run path entry with $ORIGIN (or ${ORIGIN}) put as the folder of the file that names it;
+    // nullopt for one the loader reads otherwise: another token ($LIB, $PLATFORM), whose folder
+    // the loader picks, or a relative or empty one, which it takes from the working folder.
+    static std::optional<std::filesystem::path> expandedOrigin(const std::string& entry, const std::filesystem::path& origin) {
+        std::string out;
+        for (std::size_t i = 0; i < entry.size();) {
+            if (entry[i] != '$') {
+                out.push_back(entry[i++]);
+                continue;
+            }
+            std::size_t length = 0;
+            for (const char* token : {"$ORIGIN", "${ORIGIN}"}) {
+                const std::size_t size = std::strlen(token);
+                if (entry.compare(i, size, token) == 0 && (token[1] == '{' || i + size == entry.size() || entry[i + size] == '/')) {
+                    length = size;
+                }
+            }
+            if (length == 0) return std::nullopt;
+            out += origin.string();
+            i += length;
+        }
+        if (out.empty() || out.front() != '/') return std::nullopt;
+        return std::filesystem::path(out);
+    }
+
+    // The loader, run path and needed libraries an ELF file names in its program headers and its
+    // dynamic section. An error's text when they cannot be read.
+    static std::string readElf(int fd, Elf& out) {
+        static const bool ready = ::elf_version(EV_CURRENT) != EV_NONE;
+        if (!ready) return ::elf_errmsg(-1);
+        struct Closer {
+            ::Elf* elf;
+            ~Closer() { ::elf_end(elf); }
+        } const e{::elf_begin(fd, ELF_C_READ_MMAP, nullptr)};
+        if (e.elf == nullptr || ::elf_kind(e.elf) != ELF_K_ELF) return e.elf == nullptr ? ::elf_errmsg(-1) : "not an ELF object";
+        std::size_t size = 0;
+        const char* raw = ::elf_rawfile(e.elf, &size);
+        std::size_t headers = 0;
+        if (raw == nullptr || ::elf_getphdrnum(e.elf, &headers) != 0) return ::elf_errmsg(-1);
+        bool dynamic = false;
+        for (std::size_t i = 0; i < headers; ++i) {
+            GElf_Phdr ph {};
+            if (::gelf_getphdr(e.elf, static_cast<int>(i), &ph) == nullptr) return ::elf_errmsg(-1);
+            dynamic = dynamic || ph.p_type == PT_DYNAMIC;
+            if (ph.p_type != PT_INTERP) continue;
+            if (ph.p_offset >= size || ph.p_filesz > size - ph.p_offset) return "its loader's name lies past its end";
+            const char* name = raw + ph.p_offset;
+            out.interpreter.assign(name, ::strnlen(name, ph.p_filesz));
+        }
+        bool read = false;
+        for (Elf_Scn* scn = ::elf_nextscn(e.elf, nullptr); scn != nullptr; scn = ::elf_nextscn(e.elf, scn)) {
+            GElf_Shdr sh {};
+            if (::gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_DYNAMIC) continue;
+            Elf_Data* data = ::elf_getdata(scn, nullptr);
+            if (data == nullptr || sh.sh_entsize == 0) return ::elf_errmsg(-1);
+            read = true;
+            for (std::size_t i = 0; i < sh.sh_size / sh.sh_entsize; ++i) {
+                GElf_Dyn dyn {};
+                if (::gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) break;
+                if (dyn.d_tag != DT_NEEDED && dyn.d_tag != DT_RUNPATH && dyn.d_tag != DT_RPATH) continue;
+                const char* text = ::elf_strptr(e.elf, sh.sh_link, dyn.d_un.d_val);
+                if (text == nullptr) return ::elf_errmsg(-1);
+                if (dyn.d_tag == DT_NEEDED) {
+                    out.needed.emplace_back(text);
+                    continue;
+                }
+                // An empty entry is one too: the loader reads it as the working folder.
+                std::string entries = text;
+                for (std::size_t from = 0;;) {
+                    const std::size_t colon = entries.find(':', from);
+                    out.runPath.push_back(entries.substr(from, colon == std::string::npos ? colon : colon - from));
+                    if (colon == std::string::npos) break;
+                    from = colon + 1;
+                }
+            }
+        }
+        if (dynamic && !read) return "a dynamic segment without its section";
+        return {};
+    }
+
+    struct Folder {
+        std::filesystem::path path;
+        Fd fd;
+    };
+
+    const Accounts& accounts_;
+    std::vector<std::pair<dev_t, ino_t>> seen_;
+    std::deque<Folder> runPath_;
+};
+
+// judgeFile for a program, and then what it loads (LoadedFiles).
+bool judgeProgram(const std::filesystem::path& program, const Accounts& account, std::string* why, Fd& file,
+                  std::filesystem::path* real = nullptr) {
+    Fd folder;
+    std::string name;
+    const auto path = judgeFile(program, account, why, folder, file, name);
+    if (!path) return false;
+    if (std::string refused = LoadedFiles(account).refused(file.get(), *path); !refused.empty()) {
+        if (why != nullptr) *why = std::move(refused);
+        return false;
+    }
+    if (real != nullptr) *real = *path;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why) {
-    Fd folder, file;
-    std::string name;
-    return judgeFile(program, account, why, folder, file, name);
+    Fd file;
+    std::filesystem::path real;
+    if (!judgeProgram(program, account, why, file, &real)) return std::nullopt;
+    return real;
 }
 
 int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why) {
-    Fd folder, file;
-    std::string name;
-    if (!judgeFile(program, account, why, folder, file, name)) return -1;
+    Fd file;
+    if (!judgeProgram(program, account, why, file)) return -1;
     return file.release();
 }
 

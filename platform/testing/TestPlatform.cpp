@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "platform/clock.h"
 
 namespace platform::testing {
@@ -177,6 +178,26 @@ std::filesystem::path linkOf(const std::filesystem::path& to, const std::filesys
     std::filesystem::create_symlink(to, at);
     if (::lchown(at.c_str(), owner, owner) != 0) throw std::runtime_error(at.string() + " cannot be given away");
     return at;
+}
+
+std::filesystem::path programLoading(const std::filesystem::path& file, const std::string& runPath,
+                                     const std::vector<std::string>& needed) {
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::copy_file("/usr/bin/true", file, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    // One change a run: patchelf mixes up the strings of a run path and a library added at once.
+    std::vector<std::vector<std::string>> changes;
+    for (const std::string& library : needed) changes.push_back({"--add-needed", library});
+    changes.push_back({"--set-rpath", runPath});
+    for (std::vector<std::string>& argv : changes) {
+        argv.insert(argv.begin(), "/usr/bin/patchelf");
+        argv.push_back(file.string());
+        const RunResult r = runProgram(argv);
+        if (!r.exited || r.exitCode != 0) throw std::runtime_error("patchelf did not make " + file.string() + ": " + r.err);
+    }
+    return file;
 }
 
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix) {

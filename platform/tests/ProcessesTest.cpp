@@ -610,3 +610,56 @@ TEST_F(Processes, AProgramReplacedAfterItsCheckIsNotStartedForTheUser) {
     EXPECT_FALSE(fs::exists(ran));
     EXPECT_FALSE(fs::exists(out));
 }
+
+// A program started for the user is judged with what running it loads: an interpreter, or an ELF
+// program's run path folder, that another account could change refuses it before anything runs,
+// in one line naming what would be loaded and whose it is. The same program loading only what
+// nobody else can change runs.
+TEST_F(Processes, AProgramIsNotStartedForTheUserWhereAnotherAccountChoosesWhatItLoads) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account");
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
+    const fs::path theirs = platform::testing::folderOf(tp.stateDir() / "theirs", 65534, open);
+    // A "#!" line ends its interpreter's path at a blank: no "Program Files" here.
+    const fs::path bin = platform::testing::folderOf(tp.stateDir() / "bin", 0, open);
+    const fs::path recorder = bin / "recorder";
+    fs::copy_file(ARGV_RECORDER_PATH, recorder);
+    const auto scriptRunBy = [&](const fs::path& interpreter, const std::string& name) {
+        const fs::path file = bin / name;
+        std::ofstream(file) << "#!" << interpreter.string() << "\n";
+        fs::permissions(file, open);
+        return file;
+    };
+    const fs::path script = scriptRunBy(theirs / "recorder", "theirs.sh");
+    fs::copy_file(recorder, theirs / "recorder");
+    const fs::path linked = platform::testing::programLoading(bin / "linked", theirs.string());
+    const struct {
+        const char* what;
+        fs::path program;
+        std::string refused;  // empty: it runs
+    } cases[] = {
+        {"an interpreter in another account's folder", script,
+         theirs.string() + ": it belongs to another account (uid 65534) (the interpreter of " + script.string() + ")"},
+        {"a run path folder of another account's", linked,
+         theirs.string() + ": it belongs to another account (uid 65534) (in the run path of " + linked.string() + ")"},
+        {"root's own interpreter", scriptRunBy(recorder, "ours.sh"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        std::uint32_t error = 0;
+        std::string refused;
+        const platform::ProcessStart start{c.program, {c.program.string()}, env(false), {}, {}};
+        const auto child = platform::startJudgedProgram(processes, start, static_cast<std::uint32_t>(::geteuid()), error,
+                                                        refused);
+        EXPECT_EQ(refused, c.refused);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(child, nullptr);
+            EXPECT_EQ(error, platform::winerr::kAccessDenied);
+            continue;
+        }
+        ASSERT_NE(child, nullptr) << error;
+        EXPECT_EQ(child->wait(30s), 0u);
+        EXPECT_EQ(record()["argv"][0], recorder.string());
+    }
+}

@@ -427,6 +427,111 @@ TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
     }
 }
 
+// What running a program loads is judged with it, by the same rule: a "#!" line's interpreter and
+// that one's own; an ELF program's run path folders ($ORIGIN put as its folder), each needed
+// library found in one and that library's own run path. One that another account could change or
+// choose refuses the program, naming what would be loaded, whose it is and for what. A program
+// whose loads are all root's, below a sticky folder as a build tree under /tmp is, is taken.
+TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and files of another account");
+    TempDir dir;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path theirs = folderOf(dir.path() / "theirs", kUser, open);
+    const auto script = [&](const fs::path& file, const std::string& interpreter) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!" << interpreter << " -e\n";
+        fs::permissions(file, open);
+        return file;
+    };
+    const fs::path at = shared / "case";
+    const auto named = [&](const std::string& text, const fs::path& program) {
+        std::string out = text;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{dir}", dir.path().string()},
+                                       {"{case}", at.string()}, {"{program}", program.string()}}) {
+            for (std::size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), to);
+        }
+        return out;
+    };
+    const bool acls = !platform::testing::aclsMissingIn(dir.path());
+    const auto aclled = [&](const fs::path& path) {
+        return acls ? withAcl(path, {{AclGrant::User, kUser, 7}}) : path;
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& at)> make;  // makes the program in the folder `at`
+        // The refusal, "{dir}" the test's folder, "{case}" the folder `at` and "{program}" the
+        // program; empty: taken.
+        const char* refused;
+        bool needsAcls = false;
+    };
+    const std::vector<Case> cases = {
+        {"an interpreter in another account's folder",
+         [&](const fs::path& at) { return script(at / "bin/run", (theirs / "sh").string()); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {program})"},
+        {"an interpreter whose own interpreter is another account's",
+         [&](const fs::path& at) {
+             script(at / "bin/inner", (theirs / "sh").string());
+             return script(at / "bin/run", (at / "bin/inner").string());
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {case}/bin/inner)"},
+        {"an interpreter named from the working folder", [&](const fs::path& at) { return script(at / "bin/run", "sh"); },
+         "sh: not an absolute path, so the working folder chooses it (the interpreter of {program})"},
+        {"a run path folder of another account's",
+         [&](const fs::path& at) { return platform::testing::programLoading(at / "bin/run", theirs.string()); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {program})"},
+        {"a run path folder, found from the program's own, that an ACL lets another account write",
+         [&](const fs::path& at) {
+             aclled(folderOf(at / "platform", 0, open));
+             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../platform");
+         },
+         "{case}/platform: its ACL lets another account (uid 65534) write it (in the run path of {program})", true},
+        {"a needed library an ACL lets another account write",
+         [&](const fs::path& at) {
+             folderOf(at / "lib", 0, open);
+             aclled(platform::testing::programLoading(at / "lib/libkept.so", ""));
+             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+         },
+         "{case}/lib/libkept.so: its ACL lets another account (uid 65534) write it (a library {program} needs)", true},
+        {"a needed library whose own run path is another account's folder",
+         [&](const fs::path& at) {
+             platform::testing::programLoading(at / "lib/libkept.so", theirs.string());
+             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {case}/lib/libkept.so)"},
+        {"an empty run path entry, which the loader reads as the working folder",
+         [&](const fs::path& at) { return platform::testing::programLoading(at / "bin/run", ":$ORIGIN"); },
+         ": a run path folder that names no fixed folder (in the run path of {program})"},
+        {"root's own interpreter, its run path and library, below a sticky folder",
+         [&](const fs::path& at) {
+             platform::testing::programLoading(at / "lib/libkept.so", "$ORIGIN");
+             platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+             return script(at / "bin/script", (at / "bin/run").string());
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsAcls && !acls) continue;
+        folderOf(at, 0, open);
+        const fs::path program = c.make(at);
+        std::string why;
+        const auto taken = platform::programSafeFor(program, 0u, &why);
+        const int fd = platform::openProgramSafeFor(program, 0u);
+        if (fd >= 0) ::close(fd);
+        if (c.refused[0] == '\0') {
+            EXPECT_EQ(taken, program) << why;
+            EXPECT_GE(fd, 0);
+        } else {
+            EXPECT_FALSE(taken.has_value());
+            EXPECT_EQ(why, named(c.refused, program));
+            EXPECT_LT(fd, 0);
+        }
+        fs::remove_all(at);
+    }
+}
+
 // What a setting names for the process to trust is read whole through the judged file, up to its
 // bound; a file it may not trust is refused in one line that names the file, the account at fault
 // and who the file must be left to.

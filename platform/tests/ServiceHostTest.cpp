@@ -256,6 +256,12 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
         EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
         return file;
     };
+    // A folder of another account's, for what a program loads.
+    const auto theirs = [](const fs::path& root) {
+        return platform::testing::folderOf(root / "theirs", 65534,
+                                           fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    };
     const auto registrable = [&](const fs::path& root) { return std::make_pair(program(root / "bin"), root / "state"); };
     const std::vector<Case> cases = {
         {"a link in place of the boot target's folder",
@@ -272,14 +278,15 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
              fs::permissions(root / "open bin", fs::perms::all);
              return std::make_pair(p, root / "state");
          },
-         "may be written by every account"},
-        {"a program its group may write",
+         "every account can write it (mode 0777), and it is not sticky"},
+        {"a program a group of other accounts may write",
          [&](const fs::path& root) {
              const auto p = program(root / "bin");
              fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+             EXPECT_EQ(::chown(p.c_str(), ::geteuid(), 65534), 0);
              return std::make_pair(p, root / "state");
          },
-         "may be written by its group"},
+         "its group (gid 65534) can write it and is not the private group of its owner", true},
         {"a program reached through a link into an open folder",
          [&](const fs::path& root) {
              const auto p = program(root / "open");
@@ -287,7 +294,20 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
              fs::create_directory_symlink(root / "open", root / "bin");
              return std::make_pair(root / "bin" / "harboService", root / "state");
          },
-         "may be written by every account"},
+         "open: every account can write it (mode 0777), and it is not sticky"},
+        {"a program whose interpreter is in another account's folder",
+         [&](const fs::path& root) {
+             const auto p = program(root / "bin");
+             std::ofstream(p) << "#!" << theirs(root).string() << "/sh\n";
+             return std::make_pair(p, root / "state");
+         },
+         "theirs: it belongs to another account (uid 65534) (the interpreter of ", true},
+        {"a program whose run path folder is another account's",
+         [&](const fs::path& root) {
+             const auto p = platform::testing::programLoading(root / "bin" / "harboService", theirs(root).string());
+             return std::make_pair(p, root / "state");
+         },
+         "theirs: it belongs to another account (uid 65534) (in the run path of ", true},
         {"a state folder everyone may write",
          [&](const fs::path& root) {
              fs::create_directories(root / "state");
@@ -308,7 +328,21 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
              EXPECT_EQ(::chown((root / "bin").c_str(), 65534, 65534), 0);
              return std::make_pair(p, root / "state");
          },
-         "belongs to account 65534", true},
+         "bin: it belongs to another account (uid 65534)", true},
+        {"a control program whose interpreter is in another account's folder", registrable,
+         "the service manager's control program {} is not run: {dir}/theirs: it belongs to another account (uid 65534) "
+         "(the interpreter of {})",
+         true,
+         [&](const fs::path& root) {
+             const fs::path file = noting(root / "sbin" / "systemctl", 0);
+             std::ofstream(file) << "#!" << theirs(root).string() << "/sh\n";
+             return file;
+         }},
+        {"a control program whose run path folder is another account's", registrable,
+         "the service manager's control program {} is not run: {dir}/theirs: it belongs to another account (uid 65534) "
+         "(in the run path of {})",
+         true,
+         [&](const fs::path& root) { return platform::testing::programLoading(root / "sbin" / "systemctl", theirs(root).string()); }},
         {"a control program of another account", registrable,
          "the service manager's control program {} is not run: {}: a file of another account (uid 65534)", true,
          [&](const fs::path& root) { return noting(root / "sbin" / "systemctl", 65534); }},

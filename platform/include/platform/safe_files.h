@@ -117,8 +117,17 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 // choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
 // root or `account` and is followed on the same terms; the file it comes to is a plain file of
 // root or `account` that nobody else may write (by its mode or its ACL, as folderSafeFor reads
-// them). nullopt otherwise, with `why` (when given). The same rule judges a file whose content a
-// program trusts (a setting's file, another program's database).
+// them). What running it loads passes the same rule: a "#!" line's interpreter (and that one's
+// own, as deep as the kernel goes); for an ELF program, its loader, every folder of its run path
+// (RUNPATH or RPATH, $ORIGIN put as the folder of the file that names it) as folderOnlyFor judges
+// it (the folder itself nobody else's to write, sticky or not: a library put in it would be
+// loaded), and each library it needs that lies in one of those folders, with that library's own
+// run path in turn. A run path entry the loader takes from the working folder (a relative or
+// empty one) or fills in itself ($LIB, $PLATFORM) is refused. Libraries found elsewhere come from
+// the system's own folders and are taken as root's. nullopt otherwise, with `why` (when given)
+// naming the file, folder or link that failed, the reason, and for what it is loaded. The same
+// rule judges a file whose content a program trusts (a setting's file, another program's
+// database), which loads nothing.
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why = nullptr);
 
