@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <thread>
 
 #include "TestHttpsServer.h"
 #include "TestPlatform.h"
@@ -319,10 +318,16 @@ TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
         if (r.target.find("&pos=1") != std::string::npos) return TestHttpsServer::Reply{404, "gone"};
         return TestHttpsServer::Reply{200, "data"};
     });
-    // Long enough that the files are surely still there when the test looks, on a busy machine too.
+    // The keep's time runs on the test's own clock: however long the machine takes, the files stay
+    // until the test moves that clock past keepFor.
     constexpr std::chrono::seconds kKeepFor{2};
-    dropwell::KeptFolders shortly{{kKeepFor}};
+    std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
+    dropwell::KeptFolders shortly{{kKeepFor, 64, [&] { return clock.load(); }}};
     store = &shortly;
+    const auto moveClock = [&](std::chrono::steady_clock::duration by) {
+        clock = clock.load() + by;
+        shortly.clockMoved();
+    };
     for (const bool async : {true, false}) {
         SCOPED_TRACE(async ? "asynchronous" : "synchronous");
         make();
@@ -345,7 +350,6 @@ TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
         ASSERT_EQ(data->StartOperation(nullptr), S_OK);
         if (!async) data->SetAsyncMode(VARIANT_FALSE);
         ASSERT_EQ(data->EndOperation(S_OK, nullptr, DROPEFFECT_COPY), S_OK);
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(data->Release(), 0u);
         data = nullptr;
         EXPECT_FALSE(fs::exists(paths[1]));  // never given
@@ -356,13 +360,15 @@ TEST_F(DataObjectTest, TheListsFilesStayForTheTargetAfterAnAsynchronousDrop) {
         }
         EXPECT_EQ(platform::testing::readFile(paths[0]), "data");
         EXPECT_EQ(shortly.size(), 1u);
-        // Gone by themselves once their time is up, the drag's folder with them.
-        const auto deadline = start + std::chrono::seconds(20);
-        while (fs::exists(paths[0].parent_path()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_FALSE(fs::exists(paths[0].parent_path()));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, kKeepFor);
+        // Still there just before their time is up, and gone by themselves once it is, the drag's
+        // folder with them.
+        moveClock(kKeepFor - std::chrono::milliseconds(1));
+        EXPECT_EQ(shortly.removeDue(), 0u);
+        EXPECT_EQ(platform::testing::readFile(paths[0]), "data");
+        moveClock(std::chrono::milliseconds(1));
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return !fs::exists(paths[0].parent_path()); },
+                                                 std::chrono::seconds(20)))
+            << paths[0].parent_path();
         EXPECT_EQ(shortly.size(), 0u);
     }
 }

@@ -17,6 +17,7 @@ namespace {
 // Debian's python3-dbusmock belongs to the system's interpreter, whatever python3 is first on PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+constexpr const char* kMonitor = "/usr/bin/dbus-monitor";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 // A mock's python takes its name once it has loaded its modules and connected: seconds on a busy
 // machine, and more than kStartTimeout on a machine whose every core is shared. The wait is for the
@@ -162,6 +163,35 @@ void DbusTestBus::pauseMock(const std::string& busName) {
 
 void DbusTestBus::resumeMock(const std::string& busName) {
     if (auto it = mocks_.find(busName); it != mocks_.end()) it->second->signal(SIGCONT);
+}
+
+std::unique_ptr<DbusTestBus::CallWatch> DbusTestBus::watchCalls(const std::string& busName) {
+    // dbus-monitor comes with dbus-daemon (package dbus-bin); it writes each message as it sees it.
+    auto monitor = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kMonitor, "--address", address_, "--monitor",
+                                 "type='method_call',destination='" + busName + "'"},
+        std::map<std::string, std::string>{}, (dir_.path() / ("watch" + std::to_string(nextLog_++))).string());
+    // Made a monitor, the connection loses its own name first: from then on it sees every call.
+    const bool watching = waitUntil(
+        [&] {
+            return monitor->out().find("member=NameLost") != std::string::npos ||
+                   monitor->wait(std::chrono::milliseconds(0)).has_value();
+        },
+        kMockStartBound);
+    if (!watching || monitor->out().find("member=NameLost") == std::string::npos) {
+        throw std::runtime_error("the watch of " + busName + " did not start: " + monitor->err());
+    }
+    return std::unique_ptr<CallWatch>(new CallWatch(std::move(monitor)));
+}
+
+std::size_t DbusTestBus::CallWatch::calls(const std::string& member) const {
+    const std::string out = monitor_->out();
+    std::size_t count = 0;
+    for (std::size_t at = out.find("method call "); at != std::string::npos; at = out.find("method call ", at + 1)) {
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        if (member.empty() || line.ends_with("member=" + member)) ++count;
+    }
+    return count;
 }
 
 void DbusTestBus::endDaemon(bool abrupt) {

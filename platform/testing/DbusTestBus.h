@@ -63,6 +63,22 @@ public:
     // hangs; resumeMock lets it go on.
     void pauseMock(const std::string& busName);
     void resumeMock(const std::string& busName);
+
+    // The method calls the bus hands to busName, as a monitor of its own on the bus sees them: a
+    // call to a paused mock is seen once the bus has passed it on, though the mock reads nothing.
+    class CallWatch {
+    public:
+        // How many calls of member (of any, when empty) the bus has handed on since the watch began.
+        std::size_t calls(const std::string& member = {}) const;
+
+    private:
+        friend class DbusTestBus;
+        explicit CallWatch(std::unique_ptr<BackgroundProcess> monitor) : monitor_(std::move(monitor)) {}
+        std::unique_ptr<BackgroundProcess> monitor_;
+    };
+    // Starts a watch and returns once the bus counts it as a monitor. Throws std::runtime_error when
+    // it cannot.
+    std::unique_ptr<CallWatch> watchCalls(const std::string& busName);
     // Ends the bus daemon itself, as the system's bus daemon ending (an upgrade restarting it):
     // every connection is dropped; the mocks, which lose theirs, end. The test's own connection is
     // closed first. Ended by SIGTERM the daemon lets go of its clients' names first (the others hear

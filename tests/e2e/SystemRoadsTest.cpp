@@ -145,22 +145,26 @@ struct SystemRoads : ::testing::Test {
     // A connect under way while `hung` answers nothing: the command API answers at once (heartBeat
     // and 20 "queryAdapter" at the same time, from what the service keeps), and the stop does not
     // wait for the daemon: the connect is answered as cancelled and the service ends while the
-    // daemon still hangs. `reached` is the connect's line just before its call to the daemon.
+    // daemon still hangs. `reached` is the connect's line before its call to the daemon, `call`
+    // the member of that call.
     // The stop's speed is not what is judged (a sanitizer build's exit on a busy machine takes
     // seconds by itself), but why the daemon's call ended:
     // - BlueZ's GATT requests wait up to 30 s, so an end within half of that did not wait one out;
     // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take, so the
     //   read under way must have been ended by the stop ("…: the service stops"), not have run out
-    //   of time ("no answer in time"). Its window is those 2 s, so the service is stopped as soon
-    //   as the connect has made its call, and the command API is asked while the daemon hangs
-    //   before the connect.
-    void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung, const std::string& reached) {
+    //   of time ("no answer in time"). Its window is those 2 s from the call, so the service is
+    //   stopped as soon as the bus has handed the call to the paused daemon (the line comes before
+    //   it, and a stop sent then may end the connect before its call), and the command API is asked
+    //   while the daemon hangs before the connect.
+    void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung, const std::string& reached,
+                                                          const std::string& call) {
         const bool shortReads = hung == NmMock::kService;
         startSystemServices();
         ASSERT_TRUE(run.start()) << run.err();
         ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
         blePhoneListed();
         bus.pauseMock(hung);
+        const auto handed = bus.watchCalls(hung);
         const auto commandApiAnswers = [&] {
             const auto asked = std::chrono::steady_clock::now();
             std::vector<std::future<json>> answers;
@@ -180,6 +184,8 @@ struct SystemRoads : ::testing::Test {
             return run.call({{"cmd", "connect"}, {"args", {"112233445566"}}, {"app", "kapo"}});
         });
         ASSERT_TRUE(logShows(reached, before + 1)) << run.log();
+        ASSERT_TRUE(waitUntil([&] { return handed->calls(call) > 0; }, 60s))
+            << "no " << call << " to " << hung << "\n" << run.log();
         ASSERT_EQ(connecting.wait_for(0ms), std::future_status::timeout) << "the connect did not wait for " << hung;
         if (!shortReads) commandApiAnswers();
 
@@ -486,11 +492,12 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
 }
 
 TEST_F(SystemRoads, BlueZNotAnsweringAConnectHoldsUpNeitherTheCommandApiNorTheStop) {
-    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop("org.bluez", "FromBluetoothAddressAsync");
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop("org.bluez", "FromBluetoothAddressAsync", "Connect");
 }
 
 TEST_F(SystemRoads, NetworkManagerNotAnsweringHoldsUpNeitherTheCommandApiNorTheStop) {
-    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService, "ap haven't opened, open now");
+    aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(NmMock::kService, "ap haven't opened, open now",
+                                                     "GetConnectionByUuid");
 }
 
 // Every daemon hangs at the service's start (a machine still booting): the command API opens and

@@ -89,7 +89,8 @@ inline void prepareRun(std::optional<ServiceRun>& run) {
 
 // The service's log beside the daemons' in the run's folder (named after the test), for the
 // findings. Its first line gives the guest's zone: the service stamps its lines in local time, the
-// daemons theirs in seconds since 1970 (the summary sets them side by side: RoadFindings.h).
+// daemons theirs in seconds since 1970 (the summary sets them side by side: RoadFindings.h); its
+// second when the road's first check failed.
 inline void keepServiceLog(const ServiceRun& run) {
     const char* out = std::getenv("HARBO_GUEST_OUT");
     if (!out) return;
@@ -99,7 +100,9 @@ inline void keepServiceLog(const ServiceRun& run) {
     char zone[8] = "+0000";
     if (::localtime_r(&now, &local)) std::strftime(zone, sizeof zone, "%z", &local);
     std::ofstream(std::filesystem::path(out) / "logs" / (std::string("service-") + info->name() + ".log"))
-        << guest::kServiceLogClock << zone << "\n" << run.log() << "\n---- standard error\n" << run.err();
+        << guest::kServiceLogClock << zone << "\n"
+        << (guest::roadFailedAt() >= 0 ? guest::kRoadFailedAt + std::to_string(guest::roadFailedAt()) + "\n" : "")
+        << run.log() << "\n---- standard error\n" << run.err();
 }
 
 // Every controller btvirt emulates, powered under BlueZ.

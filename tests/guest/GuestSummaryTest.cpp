@@ -33,12 +33,17 @@ const std::string kGroupWait = "WfdShare.cpp:301][osko::WfdShare::waitForAdverti
 const std::string kStartAp = "ApShare.cpp:326][osko::ApShare::start";
 const std::string kApFailed = "ApShare.cpp:350][osko::ApShare::start";
 const std::string kStop = "harboService.cpp:402][osko::harboService::OnStop";
+const std::string kGroupStarted = R"(waitForAdvertisementPublisherStarted, data is: {"data":{"state":"Started"},)"
+                                  R"("eventType":"WfdAdvertisementPublisherStatusCallBack"} )";
+
+// The kept log's line saying when the road failed, seconds after noon UTC.
+std::string failed(long long after) { return guest::kRoadFailedAt + std::to_string((kNoon + after) * 1000) + "\n"; }
 
 // The service in a zone an hour east of UTC (13:00 there is noon UTC) asking for its Wi-Fi Direct
-// group, which is not up within its 5 s; its log ends 20 s after the request. Its standard error
-// repeats the lines without stamps.
+// group, which is not up within its 5 s; the road fails just after, and the log ends 20 s after
+// the request. Its standard error repeats the lines without stamps.
 const std::string kGroupRanOut =
-    std::string(guest::kServiceLogClock) + "+0100\n" +
+    std::string(guest::kServiceLogClock) + "+0100\n" + failed(6) +
     service("13:00:00.000", "NetworkShareOpener.cpp:68][osko::NetworkShareOpener::openWifiDirect",
             "wifi direct haven't opened, open now") +
     service("13:00:00.100", kStartGroup, "start wifi direct ...") +
@@ -49,6 +54,11 @@ const std::string kGroupRanOut =
     service("13:00:20.100", kStop, "OnStop end ...") +
     "\n---- standard error\n[4321][4325][ConntctionModule][" + kGroupWait +
     "]:wifi direct not started within 5000 ms\n";
+
+// The same request and its wait running out in UTC (no zone line), for logs that go on from there.
+const std::string kGroupWaitRanOutAtNoon =
+    service("12:00:00.100", kStartGroup, "start wifi direct ...") +
+    service("12:00:05.400", kGroupWait, "wifi direct not started within 5000 ms");
 
 const std::string kHotspotTimedOut =
     " hresult_error as: Failed to get the Ap's ssid and password,error code is:-2147023436 and error message is: "
@@ -108,9 +118,7 @@ TEST(GuestSummary, AFailedRoadSaysWhenItsDaemonCameUpAfterTheServicesWaitRanOut)
         {"the group came in time and the road failed later, the hotspot for a reason other than time",
          service("12:00:00.100", kStartGroup, "start wifi direct ...") +
              service("12:00:00.300", kStartGroup, "start waitForAdvertisementPublisherStarted ...") +
-             service("12:00:02.300", kGroupWait,
-                     R"(waitForAdvertisementPublisherStarted, data is: {"data":{"state":"Started"},)"
-                     R"("eventType":"WfdAdvertisementPublisherStatusCallBack"} )") +
+             service("12:00:02.300", kGroupWait, kGroupStarted) +
              service("12:00:40.000", kStartAp, " Start Ap, ssid name is osko_4821") +
              service("12:00:40.500", kApFailed,
                      " hresult_error as: Failed to get the Ap's ssid and password,error code is:-2147418113 and error "
@@ -119,6 +127,42 @@ TEST(GuestSummary, AFailedRoadSaysWhenItsDaemonCameUpAfterTheServicesWaitRanOut)
          wpa(2, "wfd-wlan0: AP-ENABLED "),
          nm(40.2, "device (wlan0): Activation: starting connection 'harbo hotspot' (6cd33f5c)"),
          ""},
+        {"the service asked for the group again after its wait ran out and had it before the road failed for "
+         "another reason",
+         failed(30) + kGroupWaitRanOutAtNoon +
+             service("12:00:06.000", kStartGroup, "start wifi direct ...") +
+             service("12:00:08.000", kGroupWait, kGroupStarted) + service("12:00:40.000", kStop, "OnStop end ..."),
+         wpa(7, "wfd-wlan0: AP-ENABLED "),
+         "",
+         ""},
+        {"the group's wait ran out only after the road had failed",
+         failed(3) + kGroupWaitRanOutAtNoon + service("12:00:20.000", kStop, "OnStop end ..."),
+         "",
+         "",
+         ""},
+        {"the group's wait ran out and the service turned to the hotspot, whose wait ran out last before the "
+         "failure",
+         failed(40) + kGroupWaitRanOutAtNoon +
+             service("12:00:06.000", kStartAp, " Start Ap, ssid name is osko_4821") +
+             service("12:00:36.200", kApFailed, kHotspotTimedOut) + service("12:00:50.000", kStop, "OnStop end ..."),
+         "",
+         nm(6.4, "device (wlan0): Activation: starting connection 'harbo hotspot' (6cd33f5c)"),
+         "daemon never up: NetworkManager's hotspot: the service's wait ran out 30.2 s after its request "
+         "(\"hresult_error as: Failed to get the Ap's ssid and password,error code is:-2147023436 and error message "
+         "is: the hotspot did not come up in time\"); NetworkManager had not brought it up 44.0 s after the request, "
+         "when the service's log ends"},
+        {"only a group the PC owns, on the service's own interfaces, is its group: not another interface's access "
+         "point, nor a group the PC joined as a client",
+         kGroupRanOut,
+         wpa(6, "wlan0: AP-ENABLED ") +
+             wpa(6.5, "p2p-dev-wlan0: P2P-GROUP-STARTED p2p-wlan0-0 client ssid=\"DIRECT-x7\" freq=2412 "
+                      "go_dev_addr=02:48:42:00:00:77") +
+             wpa(8.3, "p2p-dev-wlan0: P2P-GROUP-STARTED p2p-wlan0-1 GO ssid=\"DIRECT-k3\" freq=2437 "
+                      "passphrase=\"demo4821\" go_dev_addr=02:48:42:00:00:31"),
+         "",
+         "late daemon: the Wi-Fi Direct group: the service's wait ran out 5.3 s after its request (\"wifi direct not "
+         "started within 5000 ms\"); wpa_supplicant brought it up on p2p-wlan0-1 8.2 s after the request "
+         "(P2P-GROUP-STARTED), after the service had given up"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(guest::lateDaemonFinding(c.serviceLog, c.wpaLog, c.nmLog), c.finding) << c.name;

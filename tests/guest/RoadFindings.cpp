@@ -1,5 +1,9 @@
 #include "RoadFindings.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,6 +71,42 @@ std::vector<ServiceLine> serviceLines(const std::string& log) {
     return out;
 }
 
+// When the road failed, as the kept log's kRoadFailedAt line says.
+std::optional<Ms> roadFailure(const std::string& log) {
+    std::optional<Ms> at;
+    const std::string_view marker = kRoadFailedAt;
+    eachLine(log, [&](std::string_view line) {
+        if (line.substr(0, marker.size()) != marker) return true;
+        const std::string stamp(line.substr(marker.size()));
+        char* end = nullptr;
+        const long long ms = std::strtoll(stamp.c_str(), &end, 10);
+        if (end != stamp.c_str()) at = ms;
+        return !at;
+    });
+    return at;
+}
+
+// Notes when the running test's first check failed (the wall clock: the service's and the
+// daemons' stamps are of the same clock).
+std::atomic<long long> firstFailure{-1};
+
+class FailureClock final : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { firstFailure = -1; }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) return;
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        long long none = -1;
+        firstFailure.compare_exchange_strong(none, now);
+    }
+};
+
+[[maybe_unused]] const bool kFailureClockRegistered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureClock);
+    return true;
+}();
+
 // A daemon's stamp in seconds since 1970: wpa_supplicant -t opens its lines with
 // "1765886673.123456: ", NetworkManager writes "<info>  [1765886673.1234] ".
 std::optional<Ms> daemonStamp(std::string_view line) {
@@ -97,30 +137,45 @@ struct Up {
     std::string sign;   // the daemon's own words for it
 };
 
-// wpa_supplicant's access point (a Wi-Fi Direct group's, a hotspot's) up between from and until:
-// "<interface>: AP-ENABLED", or a group of its own P2P device, "P2P-GROUP-STARTED <interface> GO".
-// interface: only that one, when known.
+// The interfaces the service's Wi-Fi Direct groups run on: the one it adds for a group of its own
+// ("wfd-<radio>", an access point of its own), or the group interface wpa_supplicant adds for a
+// group the service asks it for ("p2p-<radio>-<n>"; "p2p-dev-<radio>" is a P2P device, never a group).
+bool groupInterface(std::string_view name) {
+    return name.starts_with("wfd-") || (name.starts_with("p2p-") && !name.starts_with("p2p-dev-"));
+}
+
+// wpa_supplicant's access point up between from and until: "<interface>: AP-ENABLED" on interface,
+// or, for the service's Wi-Fi Direct group (interface empty), on one of its group interfaces, or
+// wpa_supplicant's "P2P-GROUP-STARTED <interface> GO" there (a group the PC owns; one it joined as a
+// client is another's).
 std::optional<Up> accessPointUp(const std::string& log, Ms from, Ms until, const std::string& interface) {
+    const auto ours = [&](std::string_view where) {
+        return interface.empty() ? groupInterface(where) : where == interface;
+    };
     std::optional<Up> up;
     eachLine(log, [&](std::string_view line) {
         const auto at = daemonStamp(line);
         if (!at || *at < from) return true;
         if (*at > until) return false;
-        std::string where;
+        std::string_view where;
         std::string sign;
         if (const auto enabled = line.find(": AP-ENABLED"); enabled != std::string_view::npos) {
             const auto start = line.rfind(' ', enabled);
-            where = std::string(line.substr(start + 1, enabled - start - 1));
+            where = line.substr(start + 1, enabled - start - 1);
             sign = "AP-ENABLED";
-        } else if (const auto group = line.find("P2P-GROUP-STARTED "); group != std::string_view::npos) {
+        } else if (const auto group = line.find("P2P-GROUP-STARTED ");
+                   group != std::string_view::npos && interface.empty()) {
             const auto start = group + std::string_view("P2P-GROUP-STARTED ").size();
-            where = std::string(line.substr(start, line.find(' ', start) - start));
+            const auto end = line.find(' ', start);
+            if (end == std::string_view::npos) return true;
+            where = line.substr(start, end - start);
+            if (line.substr(end + 1, line.find(' ', end + 1) - end - 1) != "GO") return true;
             sign = "P2P-GROUP-STARTED";
         } else {
             return true;
         }
-        if (!interface.empty() && where != interface) return true;
-        up = Up{*at, where, sign};
+        if (!ours(where)) return true;
+        up = Up{*at, std::string(where), sign};
         return false;
     });
     return up;
@@ -188,49 +243,66 @@ std::string namedInterface(const std::string& message) {
 
 }  // namespace
 
+long long roadFailedAt() { return firstFailure; }
+
 std::string lateDaemonFinding(const std::string& serviceLog, const std::string& wpaSupplicantLog,
                               const std::string& networkManagerLog) {
     const std::vector<ServiceLine> lines = serviceLines(serviceLog);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines.empty()) return {};
+    const Ms failed = roadFailure(serviceLog).value_or(lines.back().at);
+    const auto asks = [&](std::size_t line, const Wait& wait) {
+        return lines[line].message.find(wait.request) != std::string::npos;
+    };
+    // The last wait that ran out by the failure, with the request it answers (the last one before),
+    // unless the service asked for the same again before the failure.
+    const Wait* found = nullptr;
+    std::size_t ranOutAt = 0;
+    std::size_t requestAt = 0;
+    for (std::size_t i = 0; i < lines.size() && lines[i].at <= failed; ++i) {
         for (const Wait& wait : kWaits) {
             if (lines[i].message.find(wait.ranOut) == std::string::npos) continue;
-            // The request it answers: the last one before; the road's time for the daemon, until the
-            // service asks again or its log ends.
             std::size_t request = i;
-            while (request > 0 && lines[request].message.find(wait.request) == std::string::npos) --request;
-            if (lines[request].message.find(wait.request) == std::string::npos) continue;
-            const Ms asked = lines[request].at;
-            Ms until = lines.back().at;
-            const char* end = "when the service's log ends";
-            for (std::size_t j = i + 1; j < lines.size(); ++j) {
-                if (lines[j].message.find(wait.request) != std::string::npos) {
-                    until = lines[j].at;
-                    end = "when the service asked again";
-                    break;
-                }
-            }
-            const Ms waited = lines[i].at - asked;
-            std::string message = lines[i].message;
-            while (!message.empty() && message.front() == ' ') message.erase(0, 1);
-            if (message.size() > 400) message = "..." + message.substr(message.size() - 400);
-            const std::string ranOut = std::string(wait.what) + ": the service's wait ran out " + seconds(waited) +
-                                       " after its request (\"" + message + "\"); ";
-            const bool accessPoint = wait.proof == Proof::AccessPoint;
-            const auto up = accessPoint ? accessPointUp(wpaSupplicantLog, asked, until, namedInterface(message))
-                                        : hotspotActivated(networkManagerLog, asked, until);
-            const std::string daemon = accessPoint ? "wpa_supplicant" : "NetworkManager";
-            if (!up) {
-                return "daemon never up: " + ranOut + daemon + " had not brought it up " + seconds(until - asked) +
-                       " after the request, " + end;
-            }
-            const Ms took = up->at - asked;
-            const std::string cameUp = daemon + " brought it up on " + up->where + " " + seconds(took) +
-                                       " after the request (" + up->sign + ")";
-            return took > waited ? "late daemon: " + ranOut + cameUp + ", after the service had given up"
-                                 : "daemon in time: " + ranOut + cameUp + ", within the service's wait";
+            while (request > 0 && !asks(request, wait)) --request;
+            if (!asks(request, wait)) continue;
+            found = &wait;
+            ranOutAt = i;
+            requestAt = request;
+            break;
+        }
+        if (found && ranOutAt < i && asks(i, *found)) found = nullptr;
+    }
+    if (!found) return {};
+    const Wait& wait = *found;
+    // The road's time for the daemon: until the service asks again or its log ends.
+    const Ms asked = lines[requestAt].at;
+    Ms until = lines.back().at;
+    const char* end = "when the service's log ends";
+    for (std::size_t j = ranOutAt + 1; j < lines.size(); ++j) {
+        if (asks(j, wait)) {
+            until = lines[j].at;
+            end = "when the service asked again";
+            break;
         }
     }
-    return {};
+    const Ms waited = lines[ranOutAt].at - asked;
+    std::string message = lines[ranOutAt].message;
+    while (!message.empty() && message.front() == ' ') message.erase(0, 1);
+    if (message.size() > 400) message = "..." + message.substr(message.size() - 400);
+    const std::string ranOut = std::string(wait.what) + ": the service's wait ran out " + seconds(waited) +
+                               " after its request (\"" + message + "\"); ";
+    const bool accessPoint = wait.proof == Proof::AccessPoint;
+    const auto up = accessPoint ? accessPointUp(wpaSupplicantLog, asked, until, namedInterface(message))
+                                : hotspotActivated(networkManagerLog, asked, until);
+    const std::string daemon = accessPoint ? "wpa_supplicant" : "NetworkManager";
+    if (!up) {
+        return "daemon never up: " + ranOut + daemon + " had not brought it up " + seconds(until - asked) +
+               " after the request, " + end;
+    }
+    const Ms took = up->at - asked;
+    const std::string cameUp = daemon + " brought it up on " + up->where + " " + seconds(took) +
+                               " after the request (" + up->sign + ")";
+    return took > waited ? "late daemon: " + ranOut + cameUp + ", after the service had given up"
+                         : "daemon in time: " + ranOut + cameUp + ", within the service's wait";
 }
 
 }  // namespace guest

@@ -29,7 +29,7 @@ void KeptFolders::removeFiles(std::vector<Entry>& entries) {
 
 std::vector<KeptFolders::Entry> KeptFolders::takeDue(bool all) {
     std::vector<Entry> due;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options_.now();
     while (!entries_.empty() && (all || entries_.front().due <= now)) {
         due.push_back(std::move(entries_.front()));
         entries_.pop_front();
@@ -52,7 +52,7 @@ void KeptFolders::keep(std::shared_ptr<DragTempFolder> folder, std::vector<std::
                 entries_.pop_front();
                 ++tooMany;
             }
-            entries_.push_back(Entry{std::chrono::steady_clock::now() + options_.keepFor, std::move(folder), std::move(files)});
+            entries_.push_back(Entry{options_.now() + options_.keepFor, std::move(folder), std::move(files)});
             if (!timerRunning_) {
                 // The last timer ended when the store was empty; it is joined outside the lock.
                 finished = std::move(timer_);
@@ -89,9 +89,10 @@ void KeptFolders::removeAll() {
 void KeptFolders::runTimer() {
     std::unique_lock lock(mutex_);
     while (!stopped_ && !entries_.empty()) {
-        const auto due = entries_.front().due;
-        if (std::chrono::steady_clock::now() < due) {
-            changed_.wait_until(lock, due);
+        // Waited for as a length (not a point of the steady clock): the options' clock may be another.
+        const auto left = entries_.front().due - options_.now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            changed_.wait_for(lock, left);
             continue;
         }
         std::vector<Entry> taken = takeDue(false);
@@ -114,6 +115,11 @@ void KeptFolders::stop() {
     }
     if (timer.joinable()) timer.join();
     removeFiles(all);
+}
+
+void KeptFolders::clockMoved() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
 }
 
 std::size_t KeptFolders::size() const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,9 @@ public:
         std::chrono::milliseconds keepFor{std::chrono::minutes(10)};
         // At most this many drags' files wait; the oldest go early when more come.
         std::size_t maxDrags = 64;
+        // The clock the files' time is counted on: the steady clock, or one of a test's own, which
+        // calls clockMoved whenever it moves it.
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     };
 
     explicit KeptFolders(Options options);
@@ -48,6 +52,8 @@ public:
     // Removes every kept file and stops the timer; later files are not kept but removed at once.
     void stop();
     std::size_t size() const;
+    // The options' clock moved other than with time: the timer looks again at what is due.
+    void clockMoved();
 
 private:
     struct Entry {
