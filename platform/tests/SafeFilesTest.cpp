@@ -34,6 +34,15 @@ namespace {
 
 constexpr std::uint32_t kUser = 65534;
 constexpr std::uint32_t kOther = 65533;
+// Every account's to read and enter, only its owner's to write, as a build's or a system's folders.
+constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+
+// Gives the test's folder `dir` the mode `perms`; why ACLs cannot be planted in it, when they cannot.
+std::optional<std::string> aclsMissingInOpened(const fs::path& dir, fs::perms perms = kOpen) {
+    fs::permissions(dir, perms);
+    return platform::testing::aclsMissingIn(dir);
+}
 
 // Whether the descriptor is the file or folder at path.
 bool isFile(int fd, const fs::path& path) {
@@ -633,12 +642,10 @@ TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
 TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and files of other accounts");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir.path(), open);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    if (const auto missing = aclsMissingInOpened(dir.path())) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
+    const fs::perms open = kOpen;
     const AclGrant writes{AclGrant::User, kUser, 7};
     const AclGrant reads{AclGrant::User, kUser, 5};
     const fs::perms closed = fs::perms::owner_all;
@@ -728,8 +735,8 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of root's, and account databases of the test's own");
     constexpr std::uint32_t kTeam = 64990;
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    const fs::perms entered = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+    if (const auto missing = aclsMissingInOpened(dir.path(), entered)) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
     const fs::path folder = withAcl(folderOf(dir.path() / "state", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
@@ -796,14 +803,11 @@ TEST(SafeFiles, TwoJudgementsAtOnceEachReadTheWholeGroupFile) {
     constexpr std::uint32_t kOwn = 64990;
     constexpr std::uint32_t kTeam = 64991;
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir.path(), open);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    if (const auto missing = aclsMissingInOpened(dir.path())) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
     const fs::path named = withAcl(folderOf(dir.path() / "named", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
-    const fs::path grouped = folderOf(dir.path() / "grouped", kUser, kOwn, open | fs::perms::group_write);
+    const fs::path grouped = folderOf(dir.path() / "grouped", kUser, kOwn, kOpen | fs::perms::group_write);
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nuser:x:65534:64990::/nonexistent:/bin/sh\n"
                                "other:x:65533:65533::/nonexistent:/bin/sh\n";
     std::string groups = "root:x:0:\nuser:x:64990:\nteam:x:64991:user\nother:x:65533:\n";
