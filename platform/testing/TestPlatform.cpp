@@ -181,9 +181,10 @@ std::filesystem::path linkOf(const std::filesystem::path& to, const std::filesys
 }
 
 std::filesystem::path programLoading(const std::filesystem::path& file, const std::string& runPath,
-                                     const std::vector<std::string>& needed) {
+                                     const std::vector<std::string>& needed, const std::filesystem::path& from) {
     std::filesystem::create_directories(file.parent_path());
-    std::filesystem::copy_file("/usr/bin/true", file, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(file);
+    std::filesystem::copy_file(from, file);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);

@@ -124,12 +124,13 @@ std::filesystem::path folderOf(const std::filesystem::path& path, std::uint32_t 
 // A link at `at` to `to`, of the account owner; throws when it cannot be given.
 std::filesystem::path linkOf(const std::filesystem::path& to, const std::filesystem::path& at, std::uint32_t owner);
 
-// An ELF program at `file` (a copy of the system's `true`, mode 0755, its folders made where
-// missing) whose run path is `runPath` (as the linker writes it: "$ORIGIN/../lib:/opt/x") and
-// that needs the libraries `needed` besides its own, made with patchelf; for what a judge of
-// programs reads, never run. Throws when it cannot be made.
+// An ELF program at `file` (a copy of `from`, by default the system's `true`, mode 0755, in place
+// of what was there, its folders made where missing) whose run path is `runPath` (as the linker
+// writes it: "$ORIGIN/../lib:/opt/x") and that needs the libraries `needed` besides its own, made
+// with patchelf. Throws when it cannot be made.
 std::filesystem::path programLoading(const std::filesystem::path& file, const std::string& runPath,
-                                     const std::vector<std::string>& needed = {});
+                                     const std::vector<std::string>& needed = {},
+                                     const std::filesystem::path& from = "/usr/bin/true");
 
 // Today's daily log file of the service under an app-data folder, e.g. "ConnService_2026-12-12.log".
 std::filesystem::path todaysServiceLog(const std::filesystem::path& appData, const std::string& prefix = "ConnService_");

@@ -35,6 +35,15 @@ namespace {
 
 constexpr std::uint32_t kUser = 65534;
 constexpr std::uint32_t kOther = 65533;
+// Every account's to read and enter, only its owner's to write, as a build's or a system's folders.
+constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+
+// Gives the test's folder `dir` the mode `perms`; why ACLs cannot be planted in it, when they cannot.
+std::optional<std::string> aclsMissingInOpened(const fs::path& dir, fs::perms perms = kOpen) {
+    fs::permissions(dir, perms);
+    return platform::testing::aclsMissingIn(dir);
+}
 
 // Whether the descriptor is the file or folder at path.
 bool isFile(int fd, const fs::path& path) {
@@ -634,12 +643,10 @@ TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
 TEST(SafeFiles, AnAclEntryThatLetsAnotherAccountWriteIsThatAccountsWriteAccess) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and files of other accounts");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir.path(), open);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    if (const auto missing = aclsMissingInOpened(dir.path())) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
+    const fs::perms open = kOpen;
     const AclGrant writes{AclGrant::User, kUser, 7};
     const AclGrant reads{AclGrant::User, kUser, 5};
     const fs::perms closed = fs::perms::owner_all;
@@ -729,8 +736,8 @@ TEST(SafeFiles, AnAclEntryOfAGroupCountsEveryAccountInIt) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of root's, and account databases of the test's own");
     constexpr std::uint32_t kTeam = 64990;
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    const fs::perms entered = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+    if (const auto missing = aclsMissingInOpened(dir.path(), entered)) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
     const fs::path folder = withAcl(folderOf(dir.path() / "state", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});
@@ -798,8 +805,8 @@ TEST(SafeFiles, GroupsJudgedOnTwoThreadsAtOnceAreEachReadWhole) {
     constexpr std::uint32_t kPrivate = 64991;
     constexpr int kRounds = 300;
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    if (const auto missing = platform::testing::aclsMissingIn(dir.path())) {
+    if (const auto missing =
+            aclsMissingInOpened(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec)) {
         HARBO_SKIP_NEEDING("a file system that keeps POSIX ACLs", *missing);
     }
     const fs::path named = withAcl(folderOf(dir.path() / "team", 0, fs::perms::owner_all), {{AclGrant::Group, kTeam, 7}});

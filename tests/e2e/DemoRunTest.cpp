@@ -473,8 +473,9 @@ TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStart
 
 // The programs the demo runs from a build run with the rights of the account that runs the demo:
 // each is judged before anything is made or started, and one that another account could change or
-// choose (its file, its link on the way, a folder on the way that an ACL lets it write) is refused
-// in one line naming it and the account at fault; nothing of it runs. harbo-demo, which judges the
+// choose (its file, its link on the way, a folder on the way that an ACL lets it write, or what
+// running it loads: its interpreter, the folder its libraries are found in) is refused in one line
+// naming it and the account at fault; nothing of it runs. harbo-demo, which judges the
 // others (harbo-demo program), is judged by the scripts themselves. A build reached through root's
 // own links, with a folder that only root's private group may write (umask 002), is taken.
 TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns) {
@@ -493,7 +494,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
         // Plants it in the build `b`, whose programs note each run in `ran`; gives the folder,
         // file or link the refusal names (empty: the build is taken).
         std::function<fs::path(const fs::path& b, const fs::path& ran)> plant;
-        const char* why;          // what the refusal says of it
+        const char* why;          // what the refusal says of it, "{program}" the program
         bool byScript;            // refused by the scripts (harbo-demo), else by harbo-demo program
         bool seedRunsIt = true;   // demo-seed.sh runs or copies it, as demo-run.sh does
         bool needsAcls = false;
@@ -509,6 +510,15 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
         EXPECT_EQ(setAcl(folder, {{AclGrant::User, kOther, 7}}), "");
         return folder;
     };
+    // harbo-demo as the build links it, a program that finds libharbo_platform.so in the build's
+    // platform/ folder.
+    const auto linkedTo = [&](const fs::path& b) {
+        fs::create_directories(b / "platform");
+        fs::permissions(b / "platform", open);
+        fs::create_symlink(fs::path(HARBO_BUILD_DIR) / "platform/libharbo_platform.so", b / "platform/libharbo_platform.so");
+        programLoading(b / "tools/harbo-demo/harbo-demo", (b / "platform").string(), {}, HARBO_DEMO_PATH);
+        return b / "platform";
+    };
     const std::vector<Case> cases = {
         {"harbo-demo of another account", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-demo/harbo-demo", ran); },
@@ -522,6 +532,19 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
         {"harbo-demo in a folder an ACL lets another account write", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path&) { return aclFor(b / "tools/harbo-demo"); },
          "its ACL may let another account write it (its mask lets write), and it is not sticky", true, true, true},
+        {"harbo-demo whose library folder an ACL lets another account write", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path&) { return aclFor(linkedTo(b)); },
+         "its ACL may let another account write it (its mask lets write) (in the run path of {program})", true, true,
+         true},
+        {"harbo-demo whose interpreter is another account's", "tools/harbo-demo/harbo-demo",
+         [&](const fs::path& b, const fs::path& ran) {
+             const fs::path interpreter = theirs(b / "tools/harbo-demo/sh", ran);
+             fs::remove(b / "tools/harbo-demo/harbo-demo");
+             std::ofstream(b / "tools/harbo-demo/harbo-demo") << "#!" << interpreter.string() << "\n";
+             fs::permissions(b / "tools/harbo-demo/harbo-demo", open);
+             return interpreter;
+         },
+         "a file of another account (uid 65534) (the interpreter of {program})", true},
         {"harbo-reg of another account", "tools/harbo-reg/harbo-reg",
          [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-reg/harbo-reg", ran); },
          "a file of another account (uid 65534)", false},
@@ -577,8 +600,10 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
             }
             EXPECT_EQ(r.exitCode, 1) << r.err;
             const std::string program = (build / c.program).string();
+            std::string why = c.why;
+            if (const auto at = why.find("{program}"); at != std::string::npos) why.replace(at, 9, program);
             EXPECT_EQ(r.err, std::string(c.byScript ? "run.sh" : "harbo-demo") + ": the program " + program + " is not run: " +
-                                 named.string() + ": " + c.why +
+                                 named.string() + ": " + why +
                                  " (only this account and root may change it and its folders)\n");
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(fs::exists(ran)) << readFile(ran);
