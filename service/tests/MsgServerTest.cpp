@@ -307,6 +307,41 @@ TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
     ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
 }
 
+// The run waits for its port from the port's first refusal, also while it asks who holds the
+// port (which on a busy machine takes a while): its supervisor never takes it for a run that stopped.
+TEST(CommandServerStart, ARunWaitsForItsPortWhileItAsksWhoHoldsIt) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = taken.address().port();
+    LocalPlatform platform([port](platform::Settings& s) { s.portCommand = port; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asking = false;
+    bool answer = false;
+    MsgServer server(nullptr, fastTimings());
+    server.setPortHolderLookup([&](const std::string&, std::uint16_t) -> std::optional<std::uint32_t> {
+        std::unique_lock lock(mutex);
+        asking = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return answer; });
+        return std::nullopt;
+    });
+    ASSERT_TRUE(server.Start());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asking; }));
+    }
+    std::string why;
+    EXPECT_TRUE(server.waitForFirstRun(std::chrono::seconds(10), why));
+    EXPECT_NE(why.find("held by another program"), std::string::npos) << "still asking: '" << why << "'";
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    taken.close();
+    ASSERT_EQ(server.waitUntilListening(kListenWait), port);
+}
+
 // Run in the console there is no service manager to hold the port between runs: while another
 // program holds it, the server tries again at growing intervals, but never waits more than a few
 // seconds between two tries, so it listens soon after the port is free.
