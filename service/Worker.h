@@ -176,14 +176,19 @@ public:
     static const char* const kRfcommServiceName;
     // Run by the main loop at every go-check: reloads the account data after the PC suite's
     // database changed, and creates the RFCOMM service while it is missing; an advertisement the
-    // platform aborted meanwhile (refused, given up) is started again with a fresh payload.
+    // platform aborted meanwhile (refused, given up) is started again with a fresh payload, at
+    // go-checks further apart (up to kBleRetryLongestGap) while its restarts keep failing.
     void checkAndStartBlePublisher();
+    // Go-checks passed over at most between two restarts of an advertisement that stays off the
+    // air: about a minute.
+    static constexpr int kBleRetryLongestGap = 12;
     bool getFileIsChange();
     bool isSystemProfileAppData();
     bool openClassicalBluetooth();
     // Starts the advertisement anew with a fresh payload (the account or the installed clients may
-    // have changed), and takes the device id it carries.
-    void startBlePublisherAnew();
+    // have changed), and takes the device id it carries. offTheAir: the advertisement it replaces
+    // sends nothing, and its stop leaves Bluetooth's availability alone.
+    void startBlePublisherAnew(bool offTheAir = false);
     platform::CallResult writeSdpServiceName(platform::IRfcommServiceProvider& provider);
     // Each accepted connection of the PC's service; the socket belongs to the connection's flow.
     void OnRfcommConnectionReceived(int socketFd, platform::BluetoothAddress phone);
@@ -301,6 +306,10 @@ private:
     std::mutex m_rfcommMutex;
     std::shared_ptr<platform::IRfcommServiceProvider> m_rfcommProvider;
     std::chrono::milliseconds m_rfcommRetryPause{500};
+    // The restarts of an advertisement off the air while the RFCOMM service stays: go-checks to
+    // pass over before the next, and how many the one after it waits. The go-check's thread only.
+    int m_bleRetryWait = 0;
+    int m_bleRetryGap = 0;
     LanTimings m_lanTimings;
     // The busy test and the claim of the Worker by a LAN request are one step.
     std::mutex m_claimMutex;

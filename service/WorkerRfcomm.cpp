@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -40,22 +41,31 @@ void Worker::checkAndStartBlePublisher() {
     if (m_isRfcommCreated.load()) {
         // The service stays; only the advertisement starts again (a platform that aborted it, as
         // BlueZ's refusal does, never brings it back by itself). A restart that failed, as it does
-        // while bluetoothd is away for a moment, is tried again at each check until one holds.
+        // while bluetoothd is away for a moment, is tried again until one holds: at the next
+        // check, then passing over one check, two, four and so on, up to kBleRetryLongestGap.
         if (!m_isSupportBle.load()) return;
         const bool aborted = m_blePublisher->isAborted();
-        if (aborted || m_blePublisher->lastStartFailed()) {
-            if (aborted) {
-                OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
-            } else {
-                OSKO_LOG(2, "BlePublisher could not be started, start it again");
-            }
-            startBlePublisherAnew();
-            // The old advertisement's stop took Bluetooth for gone; the RFCOMM service is still
-            // offered, so connects must not be answered "cut off".
-            ConnectStateFlags::getInstance().setBluetoothAvailable(true);
+        if (!aborted && !m_blePublisher->lastStartFailed()) {
+            m_bleRetryWait = m_bleRetryGap = 0;
+            return;
         }
+        if (m_bleRetryWait > 0) {
+            --m_bleRetryWait;
+            return;
+        }
+        if (aborted) {
+            OSKO_LOG(2, "BlePublisher was aborted by the platform, start it again");
+        } else {
+            OSKO_LOG(2, "BlePublisher could not be started, start it again");
+        }
+        // Nothing is on the air, and the RFCOMM service is still offered: Bluetooth stays as
+        // available as it was, and a connect meanwhile is not answered "cut off".
+        startBlePublisherAnew(true);
+        m_bleRetryWait = m_bleRetryGap;
+        m_bleRetryGap = std::min(std::max(2 * m_bleRetryGap, 1), kBleRetryLongestGap);
         return;
     }
+    m_bleRetryWait = m_bleRetryGap = 0;
     OSKO_LOG(2, "BlePublisher is not ready and try BlePublisher ... ");
     if (!m_isSupportBle.load()) {
         OSKO_LOG(2, "[startBlePublisher] PC OS inner version is not support BLE!");
@@ -67,8 +77,12 @@ void Worker::checkAndStartBlePublisher() {
     std::this_thread::sleep_for(m_rfcommRetryPause);
 }
 
-void Worker::startBlePublisherAnew() {
-    m_blePublisher->stop();
+void Worker::startBlePublisherAnew(bool offTheAir) {
+    if (offTheAir) {
+        m_blePublisher->stopOffTheAir();
+    } else {
+        m_blePublisher->stop();
+    }
     DataBuilderV1 builder;
     m_blePublisher->setDataWriter(builder.buildData());
     if (std::string id = builder.getData("deviceId"); !id.empty()) setDeviceId(std::move(id));

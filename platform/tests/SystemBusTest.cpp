@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -187,6 +188,38 @@ TEST(SystemBus, ABusAnotherAccountCouldHaveMadeIsRefusedInOneLine) {
         }
         EXPECT_EQ(opened, nullptr);
         EXPECT_EQ(error, "the system bus at " + c.address + " is refused: " + c.refused + only);
+    }
+}
+
+// A socket path is judged as the system reads it, and named as the address wrote it: a NUL byte
+// decoded from it (the system would read the shorter path before it) refuses the address, and a
+// control byte decoded from it reaches the line escaped, never as itself (a NUL would end the
+// line's text, a line feed split it in two).
+TEST(SystemBus, ADecodedPathIsNamedAsTheAddressWroteIt) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    std::ofstream(dir.path() / "plain\nfile") << "not a socket";
+    std::ofstream(dir.path() / "bus") << "not a socket";
+    const struct {
+        const char* what;
+        std::string address;
+        std::string said;
+    } cases[] = {
+        {"a NUL byte", "unix:path=" + folder + "/bus%00x",
+         "is refused: unix:path=" + folder + "/bus%00x: a NUL byte in its socket path"},
+        {"a line feed in a refused file's name", "unix:path=" + folder + "/plain%0afile",
+         "is refused: " + folder + "/plain%0afile: not a socket"},
+        {"a line feed in a name that is not there", "unix:path=" + folder + "/gone%0A",
+         ": " + folder + "/gone%0a: " + std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_EQ(SystemBus::open(c.address, error), nullptr);
+        EXPECT_EQ(error.find('\0'), std::string::npos);
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_NE(error.find("the system bus at " + c.address), std::string::npos) << error;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
     }
 }
 

@@ -62,14 +62,18 @@ bool BlePublisher::startLocked() {
     return true;
 }
 
-void BlePublisher::stop() {
+void BlePublisher::stop() { stop(true); }
+
+void BlePublisher::stopOffTheAir() { stop(false); }
+
+void BlePublisher::stop(bool radioGone) {
     std::lock_guard lock(mutex_);
     if (started_->load()) OSKO_LOG(2, "stopBlePublisher ...............");
     // The handler goes first, so a late "Started" cannot set the flag again after it is cleared.
     CallResult r = publisher_ ? removeHandler() : CallResult::success();
     started_->exchange(false);
     startFailed_ = false;
-    ConnectStateFlags::getInstance().setBluetoothAvailable(false);
+    if (radioGone) ConnectStateFlags::getInstance().setBluetoothAvailable(false);
     if (!publisher_) return;
     if (r && (r = publisher_->stop())) {
         publisher_.reset();

@@ -30,6 +30,9 @@ public:
     // Clears the started flag and the bluetooth-available flag, then stops and drops the platform
     // publisher. A platform error is logged and the publisher kept.
     void stop() override;
+    // As stop, leaving the bluetooth-available flag as it is: for an advertisement that is not on
+    // the air (aborted, or never started), whose end takes nothing from what the radio offers.
+    void stopOffTheAir();
     bool getStatusFlag() override { return statusFlag_.load(); }
     void setStatusFlag(bool flag) override { statusFlag_.exchange(flag); }
 
@@ -51,6 +54,8 @@ private:
     platform::CallResult removeHandler();
     // start's work; caller holds mutex_.
     bool startLocked();
+    // stop's and stopOffTheAir's work.
+    void stop(bool radioGone);
 
     std::mutex mutex_;
     std::shared_ptr<platform::IBleAdvertisementPublisher> publisher_;

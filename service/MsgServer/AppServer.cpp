@@ -106,6 +106,11 @@ void AppServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
     dispatcherSetup_ = std::move(setup);
 }
 
+void AppServer::setPortHolderLookup(PortHolderLookup lookup) {
+    std::lock_guard lock(mutex_);
+    portHolderLookup_ = std::move(lookup);
+}
+
 int AppServer::runApplication() { return run(); }
 
 void AppServer::requestStop(bool releasePort) {
@@ -160,8 +165,10 @@ bool AppServer::waitingForPort() const {
 }
 
 bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
-    HeldPort held = [this] {
+    PortHolderLookup holder;
+    HeldPort held = [this, &holder] {
         std::lock_guard lock(mutex_);
+        holder = portHolderLookup_ ? portHolderLookup_ : PortHolderLookup(platform::localTcpListenerOwner);
         return HeldPort(bindRetryFirst_, bindRetryLongest_);
     }();
     const Poco::Net::SocketAddress where(address, port);
@@ -206,16 +213,20 @@ bool AppServer::bindListener(const std::string& address, std::uint16_t port) {
             if (e.code() != EADDRINUSE) throw;
         }
         // Ending the run would only bring a restart, and another, while the program stays: the
-        // run waits for the port instead, and says who holds it.
-        const std::string who = HeldPort::describe(platform::localTcpListenerOwner(where.host().toString(), port));
+        // run waits for the port instead (told at once: the question below may take a while),
+        // and says who holds it.
+        {
+            std::lock_guard lock(mutex_);
+            waitingForPort_ = true;
+        }
+        changed_.notify_all();
+        const std::string who = HeldPort::describe(holder(where.host().toString(), port));
         const std::chrono::milliseconds wait = held.nextWait();
         // Once the waits stop growing the line repeats as it stands, which the log counts rather
         // than writes.
         OSKO_LOG(4, "the command port %s is held by %s: the command API cannot listen; trying again in %lld ms",
                  where.toString().c_str(), who.c_str(), static_cast<long long>(wait.count()));
         std::unique_lock lock(mutex_);
-        waitingForPort_ = true;
-        changed_.notify_all();
         if (changed_.wait_for(lock, wait, [this] { return stopRequested_; })) return false;
     }
     return true;

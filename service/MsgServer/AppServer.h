@@ -48,6 +48,11 @@ public:
     void setBindRetry(std::chrono::milliseconds first, std::chrono::milliseconds longest);
     // Applied to every new dispatcher before it takes requests (extra handlers for tests).
     void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
+    // Who holds a port another program holds: its account, as platform::localTcpListenerOwner
+    // tells it (tests stand in for the question).
+    using PortHolderLookup =
+        std::function<std::optional<std::uint32_t>(const std::string& address, std::uint16_t port)>;
+    void setPortHolderLookup(PortHolderLookup lookup);
 
     // One run of the application; returns main's result.
     int runApplication();
@@ -98,6 +103,7 @@ private:
     std::string runFailure_;  // why it returned without listening
     int listeningRuns_ = 0;
     std::function<void(MsgHandler&)> dispatcherSetup_;
+    PortHolderLookup portHolderLookup_;
     std::chrono::milliseconds requestRead_{5000};
     std::chrono::milliseconds keepAliveIdle_{2000};
     std::chrono::milliseconds bindRetryFirst_{1000};

@@ -153,6 +153,11 @@ void MsgServer::setDispatcherSetup(std::function<void(MsgHandler&)> setup) {
     appServer_->setDispatcherSetup(std::move(setup));
 }
 
+void MsgServer::setPortHolderLookup(
+    std::function<std::optional<std::uint32_t>(const std::string&, std::uint16_t)> lookup) {
+    appServer_->setPortHolderLookup(std::move(lookup));
+}
+
 std::optional<std::uint16_t> MsgServer::waitUntilListening(std::chrono::milliseconds timeout) {
     return appServer_->waitUntilListening(timeout);
 }

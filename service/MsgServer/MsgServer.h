@@ -74,6 +74,8 @@ public:
 
     // Applied to every new dispatcher before it serves (extra handlers for tests). Before Start.
     void setDispatcherSetup(std::function<void(MsgHandler&)> setup);
+    // Asks who holds a port another program holds (tests stand in for the question). Before Start.
+    void setPortHolderLookup(std::function<std::optional<std::uint32_t>(const std::string&, std::uint16_t)> lookup);
     // Waits until a run listens; the port, or nullopt on time-out.
     std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
     // After Start: whether its run came to listen (true, also when it has not yet after timeout),

@@ -4,6 +4,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketAddress.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -64,6 +65,8 @@ private:
 // expectation leaves the request's head before the handler is made where the server's answer
 // would be none or a second one: an HTTP/1.0 request's (to be ignored: that version has no
 // interim answers), and that of the first request of a connection the gate has told to go on.
+// A request of a later 1.x version is read and answered as HTTP/1.1, the highest version the
+// server speaks: the server would answer it (its interim answer too) in the request's own.
 class RequestDeadline::Handlers final : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     explicit Handlers(Poco::Net::HTTPRequestHandlerFactory::Ptr inner) : inner_(std::move(inner)) {
@@ -77,12 +80,18 @@ public:
         } catch (...) {
         }
     }
+    // The request is the connection's own, made by the server for this very call, which hands it
+    // on as a constant only.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
         const bool told = std::exchange(t_current.toldToContinue, false);
+        const auto version = RequestGate::answeredVersion(request.getVersion());
+        if (version && *version != request.getVersion()) {
+            auto& own = const_cast<Poco::Net::HTTPServerRequest&>(request);
+            own.setVersion(std::string(*version));
+            own.response().setVersion(std::string(*version));
+        }
         if (request.getExpectContinue() &&
             (told || !RequestGate::asksToContinue(request.getVersion(), request.get(Poco::Net::HTTPRequest::EXPECT)))) {
-            // The request is the connection's own, made by the server for this very call, which
-            // hands it on as a constant only.
             const_cast<Poco::Net::HTTPServerRequest&>(request).erase(Poco::Net::HTTPRequest::EXPECT);
         }
         return inner_->createRequestHandler(request);

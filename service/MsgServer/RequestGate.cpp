@@ -236,6 +236,8 @@ constexpr std::string_view kBadRequestAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kLengthRequiredAnswer =
     "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kVersionNotSupportedAnswer =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // The interim answer to a client that waits for it before sending its body.
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -287,6 +289,7 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
         }
     }
     const std::size_t headLength = at;
+    if (!answeredVersion(version)) return Arrival::VersionNotSupported;
     // Both: the one reader could take the one, the other the other.
     if (framing.length && framing.chunked) return Arrival::BadRequest;
     // A client that asks for the interim answer sends its body only once it has come (or once it
@@ -305,9 +308,16 @@ RequestGate::Arrival RequestGate::arrival(const char* data, std::size_t size) {
     return size >= headLength + *framing.length ? Arrival::Whole : notYet(Arrival::Partial);
 }
 
+std::optional<std::string_view> RequestGate::answeredVersion(std::string_view version) {
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
+        return std::nullopt;
+    }
+    return version[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
+}
+
 bool RequestGate::asksToContinue(std::string_view version, std::string_view expect) {
     // HTTP/1.0 has no interim answers: its clients' expectation is ignored, and they are never sent one.
-    return version == "HTTP/1.1" && equalsNoCase(trimmed(expect), "100-continue");
+    return answeredVersion(version) == "HTTP/1.1" && equalsNoCase(trimmed(expect), "100-continue");
 }
 
 bool RequestGate::toldToContinue(const Poco::Net::StreamSocket& socket) {
@@ -429,22 +439,30 @@ void RequestGate::loop() {
     };
     EveryLine refusedLines;
     EveryLine answeredLines;
+    EveryLine versionLines;
     EveryLine largeLines;
     EveryLine replacedLines;
-    // A request the server would read otherwise than the gate: answered here, and closed. The
-    // bytes that came are taken first (a socket closed with unread bytes is reset, and the reset
-    // may overtake the answer); the answer is one write that does not block, to a socket whose
-    // buffer has room for it.
+    // A request the server would read otherwise than the gate, or of a version it does not speak:
+    // answered here, and closed. The bytes that came are taken first (a socket closed with unread
+    // bytes is reset, and the reset may overtake the answer); the answer is one write that does
+    // not block, to a socket whose buffer has room for it.
     auto answer = [&](Poco::Net::StreamSocket& socket, Arrival what) {
         const int fd = socket.impl()->sockfd();
         if (::recv(fd, peek.data(), peek.size(), MSG_DONTWAIT) < 0) {
             // Nothing to take (or the client went): the answer is written all the same.
         }
-        const std::string_view reply = what == Arrival::LengthRequired ? kLengthRequiredAnswer : kBadRequestAnswer;
+        const std::string_view reply = what == Arrival::LengthRequired        ? kLengthRequiredAnswer
+                                       : what == Arrival::VersionNotSupported ? kVersionNotSupportedAnswer
+                                                                              : kBadRequestAnswer;
         if (::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             // The client went: nothing to answer.
         }
-        if (answeredLines.due()) {
+        if (what == Arrival::VersionNotSupported) {
+            if (versionLines.due()) {
+                OSKO_LOG(2, "requests of an HTTP version the server does not speak answered at once (505): %llu",
+                         versionLines.take());
+            }
+        } else if (answeredLines.due()) {
             OSKO_LOG(2, "requests the http server would read otherwise answered at once (400 or 411): %llu",
                      answeredLines.take());
         }
@@ -514,7 +532,7 @@ void RequestGate::loop() {
     };
     // The account, when the gate knows it; else the request threads learn it (see enqueue).
     auto handOnOrKeep = [&](Poco::Net::StreamSocket& socket, Arrival what, std::optional<std::uint32_t> account) {
-        if (what == Arrival::BadRequest || what == Arrival::LengthRequired) {
+        if (what == Arrival::BadRequest || what == Arrival::LengthRequired || what == Arrival::VersionNotSupported) {
             answer(socket, what);
             return;
         }

@@ -38,14 +38,17 @@
 // here at once, 400 (Bad Request), and closed: read otherwise by the server, it could leave a
 // request thread waiting for a body the gate never saw. So is a request with neither a length
 // nor chunks whose method is not GET, HEAD or DELETE (the server reads the body of any other
-// method to the connection's end): 411 (Length Required). The answer is one write to a socket
-// that does not block; the client cannot hold the gate with it.
+// method to the connection's end): 411 (Length Required). A request of another major version
+// than 1 (HTTP/0.9, HTTP/2.0) is answered 505 (HTTP Version Not Supported) once its head is
+// whole: the server speaks HTTP/1.x alone, and would answer it in that made-up version. The
+// answer is one write to a socket that does not block; the client cannot hold the gate with it.
 //
-// An HTTP/1.1 client whose head asks for it ("Expect: 100-continue") sends its body only after
-// the interim answer, 100 (Continue): while none of its body has come the gate writes that, once
-// and in the same way, and waits for the body. A head answered 400 or 411 gets that instead. The
-// request threads' server then writes none of its own for that request (its socket tells it so,
-// see RequestDeadline); for a request the gate did not tell, the server's is the one.
+// An HTTP/1.1 client (or one of a later 1.x, served as 1.1) whose head asks for it ("Expect:
+// 100-continue") sends its body only after the interim answer, 100 (Continue): while none of its
+// body has come the gate writes that, once and in the same way, and waits for the body. A head
+// answered 400, 411 or 505 gets that instead. The request threads' server then writes none of its
+// own for that request (its socket tells it so, see RequestDeadline); for a request the gate did
+// not tell, the server's is the one.
 //
 // Most clients send their request right after connecting, so it has usually arrived by the time
 // the connection is accepted: such a connection is handed on at once, without being watched. The
@@ -112,10 +115,15 @@ public:
         Refused,         // a head that does not end within kPeekLimit: close
         BadRequest,      // a head or chunk the server could read otherwise: answer 400 and close
         LengthRequired,  // a body the server would read to the connection's end: answer 411 and close
+        VersionNotSupported,  // a head of another major version than 1: answer 505 and close
     };
     static Arrival arrival(const char* data, std::size_t size);
+    // The version the server answers a request of this version in, and reads it as: HTTP/1.0 for
+    // HTTP/1.0, HTTP/1.1 for HTTP/1.1 and any later 1.x (the highest minor version it speaks);
+    // nothing for another major version, or for no version of the form HTTP/d.d.
+    static std::optional<std::string_view> answeredVersion(std::string_view version);
     // Whether a request of this version whose (first) Expect field has this value waits for the
-    // interim answer before it sends its body: an HTTP/1.1 one that asks for it.
+    // interim answer before it sends its body: an HTTP/1.1 one (as answered) that asks for it.
     static bool asksToContinue(std::string_view version, std::string_view expect);
     // A connection's socket as the gate accepts it, which keeps whether the gate has written the
     // interim answer to it (the answer to its first request).

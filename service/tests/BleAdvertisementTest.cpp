@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -391,8 +392,8 @@ TEST_F(Upkeep, AnAdvertisementThePlatformAbortedStartsAgainAtTheNextCheck) {
 
 // The advertisement aborted while the RFCOMM service stays, and its restart fails: the Bluetooth
 // stack is away for a moment (no address to advertise) or the platform refuses the start. No status
-// will ever report that failed start, so each later check tries again until one holds.
-TEST_F(Upkeep, ARestartThatFailedIsTriedAgainAtEachCheckUntilItHolds) {
+// will ever report that failed start, so later checks try again until one holds.
+TEST_F(Upkeep, ARestartThatFailedIsTriedAgainUntilItHolds) {
     struct Case {
         const char* what;
         std::function<void()> fail, mend;
@@ -433,8 +434,11 @@ TEST_F(Upkeep, ARestartThatFailedIsTriedAgainAtEachCheckUntilItHolds) {
 
         c.mend();
         setAccount("carol", "abc");
-        worker->checkAndStartBlePublisher();
-        world.drain();
+        // Tried again within the longest gap between two tries.
+        for (int check = 0; check <= osko::Worker::kBleRetryLongestGap && advertised().empty(); ++check) {
+            worker->checkAndStartBlePublisher();
+            world.drain();
+        }
         EXPECT_EQ(advertised(), std::vector<Bytes>{payload(0x01, text("PC"), {0xBA, 0x78, 0x16, 0xBF}, text("carol"))});
         EXPECT_TRUE(worker->m_blePublisher->isStarted());
         EXPECT_TRUE(worker->m_isRfcommCreated.load());
@@ -447,6 +451,60 @@ TEST_F(Upkeep, ARestartThatFailedIsTriedAgainAtEachCheckUntilItHolds) {
         worker->stop();
         world.drain();
     }
+}
+
+// While its restart keeps failing nothing is on the air, and the RFCOMM service is still offered:
+// each try leaves Bluetooth as available as it was (a connect meanwhile is not answered "cut off"),
+// and the tries come at checks further and further apart, never more than the longest gap apart.
+// Once one holds, a later abort is tried again at the next check.
+TEST_F(Upkeep, ARestartThatKeepsFailingBacksOffAndLeavesBluetoothAsItWas) {
+    setAccount("alice", "");
+    worker->checkAndStartBlePublisher();
+    world.drain();
+    ASSERT_TRUE(worker->m_blePublisher->isStarted());
+    ASSERT_TRUE(worker->m_isRfcommCreated.load());
+    air.reportStatus(BleAdvertisementPublisherStatus::Aborted, BleAdvertisementError::OtherError);
+    world.drain();
+    air.setFailure(BleAdvertisingOperation::Start, 0x8007048F, "gone");
+
+    auto& flags = ConnectStateFlags::getInstance();
+    std::vector<int> triedAt;
+    for (int check = 0; check < 60; ++check) {
+        // Whatever the radio's availability is, the tries leave it so.
+        const bool available = check % 2 == 0;
+        flags.setBluetoothAvailable(available);
+        const int created = air.publishersCreated();
+        worker->checkAndStartBlePublisher();
+        world.drain();
+        EXPECT_EQ(flags.isBluetoothAvailable(), available) << "check " << check;
+        if (air.publishersCreated() > created) triedAt.push_back(check);
+    }
+    EXPECT_TRUE(advertised().empty());
+    ASSERT_GE(triedAt.size(), 3u) << ::testing::PrintToString(triedAt);
+    EXPECT_EQ(triedAt.front(), 0) << "the first try at the first check";
+    std::vector<int> gaps;
+    for (std::size_t i = 1; i < triedAt.size(); ++i) gaps.push_back(triedAt[i] - triedAt[i - 1]);
+    EXPECT_EQ(gaps.front(), 1) << ::testing::PrintToString(triedAt);
+    EXPECT_TRUE(std::is_sorted(gaps.begin(), gaps.end())) << ::testing::PrintToString(triedAt);
+    EXPECT_EQ(gaps.back(), osko::Worker::kBleRetryLongestGap + 1) << ::testing::PrintToString(triedAt);
+
+    air.setFailure(BleAdvertisingOperation::Start, 0);
+    flags.setBluetoothAvailable(true);
+    for (int check = 0; check <= osko::Worker::kBleRetryLongestGap && advertised().empty(); ++check) {
+        worker->checkAndStartBlePublisher();
+        world.drain();
+    }
+    ASSERT_EQ(advertised().size(), 1u);
+    ASSERT_TRUE(worker->m_blePublisher->isStarted());
+    worker->checkAndStartBlePublisher();  // holding: the waits are over
+    air.reportStatus(BleAdvertisementPublisherStatus::Aborted, BleAdvertisementError::OtherError);
+    world.drain();
+    const int created = air.publishersCreated();
+    worker->checkAndStartBlePublisher();
+    world.drain();
+    EXPECT_EQ(air.publishersCreated(), created + 1);
+    EXPECT_EQ(advertised().size(), 1u);
+    EXPECT_TRUE(flags.isBluetoothAvailable());
 }
 
 TEST_F(Upkeep, RadioOffOrNoBleSupport) {

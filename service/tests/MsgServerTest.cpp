@@ -307,6 +307,41 @@ TEST(CommandServerStart, APortAnotherAccountHoldsIsReportedAndTakenOnceFree) {
     ASSERT_TRUE(waitUntil([&] { return platform.countLines("check http server is alive") > 0; }));
 }
 
+// The run waits for its port from the port's first refusal, also while it asks who holds the
+// port (which on a busy machine takes a while): its supervisor never takes it for a run that stopped.
+TEST(CommandServerStart, ARunWaitsForItsPortWhileItAsksWhoHoldsIt) {
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::uint16_t port = taken.address().port();
+    LocalPlatform platform([port](platform::Settings& s) { s.portCommand = port; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asking = false;
+    bool answer = false;
+    MsgServer server(nullptr, fastTimings());
+    server.setPortHolderLookup([&](const std::string&, std::uint16_t) -> std::optional<std::uint32_t> {
+        std::unique_lock lock(mutex);
+        asking = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return answer; });
+        return std::nullopt;
+    });
+    ASSERT_TRUE(server.Start());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return asking; }));
+    }
+    std::string why;
+    EXPECT_TRUE(server.waitForFirstRun(std::chrono::seconds(10), why));
+    EXPECT_NE(why.find("held by another program"), std::string::npos) << "still asking: '" << why << "'";
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    taken.close();
+    ASSERT_EQ(server.waitUntilListening(kListenWait), port);
+}
+
 // Run in the console there is no service manager to hold the port between runs: while another
 // program holds it, the server tries again at growing intervals, but never waits more than a few
 // seconds between two tries, so it listens soon after the port is free.
@@ -597,6 +632,13 @@ TEST(RequestGateReadiness, AWholeRequestOrAsMuchAsIsWaitedFor) {
          "POST / HTTP/1.1\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n\r\n", Arrival::TooLarge},
         {"asking to go on over HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
          Arrival::Partial},
+        // HTTP/1.x alone; a later minor version is one of HTTP/1.1's.
+        {"asking to go on over HTTP/1.2", "POST / HTTP/1.2\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+         Arrival::AwaitsContinue},
+        {"HTTP/2.0", "POST / HTTP/2.0\r\nContent-Length: 3\r\n\r\nabc", Arrival::VersionNotSupported},
+        {"HTTP/0.9 asking to go on", "POST / HTTP/0.9\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+         Arrival::VersionNotSupported},
+        {"HTTP/2.0, part of the head", "POST / HTTP/2.0\r\nContent-Le", Arrival::Partial},
         {"asking to go on in a second Expect field, which the server does not read",
          "POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n", Arrival::Partial},
     };
@@ -712,6 +754,64 @@ TEST_F(CommandServer, HeadFormsTheServerWouldReadOtherwiseAreAnsweredAtOnce) {
     }
     EXPECT_EQ(platform.countLines("request not received whole in time"), 0u);
     EXPECT_TRUE(platform.debugOutput().contains("answered at once (400 or 411)"));
+}
+
+// The command port answers in a version it speaks, HTTP/1.x: a later minor version is served as
+// HTTP/1.1 (and, asking to go on, is told so once, in HTTP/1.1); a request of another major
+// version is answered 505 at once and runs no command.
+TEST_F(CommandServer, ARequestIsAnsweredInAVersionTheServerSpeaks) {
+    const std::string body = R"({"event":"echoArg","args":[7]})";
+    const auto head = [&](const std::string& version, const std::string& extra) {
+        return "POST / " + version + "\r\nHost: 127.0.0.1\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+    const auto statusLine = [](const std::string& raw) { return raw.substr(0, raw.find("\r\n")); };
+    const struct {
+        const char* version;
+        const char* answer;
+        bool runs;
+    } cases[] = {
+        {"HTTP/1.0", "HTTP/1.0 200 OK", true},
+        {"HTTP/1.1", "HTTP/1.1 200 OK", true},
+        {"HTTP/1.2", "HTTP/1.1 200 OK", true},
+        {"HTTP/1.9", "HTTP/1.1 200 OK", true},
+        {"HTTP/2.0", "HTTP/1.1 505 HTTP Version Not Supported", false},
+        {"HTTP/0.9", "HTTP/1.1 505 HTTP Version Not Supported", false},
+        {"HTTP/3.0", "HTTP/1.1 505 HTTP Version Not Supported", false},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        const RawReply r = rawExchange(port, head(c.version, "") + body);
+        EXPECT_EQ(statusLine(r.raw), c.answer) << c.version << ": " << r.raw;
+        runs += c.runs ? 1 : 0;
+        EXPECT_EQ(echoed.load(), runs) << c.version;
+    }
+
+    // HTTP/1.2 waiting to be told to go on before it sends its body.
+    Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+    s.setReceiveTimeout(Poco::Timespan(30, 0));
+    const std::string asks = head("HTTP/1.2", "Expect: 100-continue\r\n");
+    s.sendBytes(asks.data(), static_cast<int>(asks.size()));
+    std::string got;
+    char buf[4096];
+    try {
+        for (int n; got.find("\r\n\r\n") == std::string::npos && (n = s.receiveBytes(buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << "not told to go on: " << e.displayText();
+    }
+    ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    s.sendBytes(body.data(), static_cast<int>(body.size()));
+    got.clear();
+    try {
+        for (int n; (n = s.receiveBytes(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << "no reply: " << e.displayText() << ": " << got;
+    }
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK") << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_EQ(echoed.load(), runs + 1);
 }
 
 TEST_F(CommandServer, AHeadRequestEndsItsConnectionToo) {

@@ -122,6 +122,26 @@ struct HeldSockets {
     }
 };
 
+// A text naming a socket path decoded from an address, shown in the address's own escaped form
+// for the bytes that address must escape and a log line cannot hold as they are: a control byte (a
+// NUL would end the line's text, a line feed split it), '%' itself, and bytes beyond ASCII (which
+// need not be UTF-8).
+std::string escapedAsInAddress(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || b == '%' || b >= 0x80) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The system bus address as it may be used: each entry's socket judged (openSocketSafeFor root
 // and the service's own account: it and the folders and links on its way are theirs alone, so
 // nobody else made it or can put another in its place) and named by its descriptor, held in
@@ -129,7 +149,9 @@ struct HeldSockets {
 // left out (`absent` says why), as a bus that does not answer is. An entry that another account
 // could have made, or of a kind whose maker cannot be told (an abstract socket name, which any
 // account may take once it is free; a TCP port; a program to run), refuses the whole address:
-// nullopt, and `refused` names the entry and the account.
+// nullopt, and `refused` names the entry and the account. So does a path holding a NUL byte,
+// which the system would read as the shorter path before it. What `refused` and `absent` say of a
+// path holds it as it was written in the address (escapedAsInAddress), never its decoded bytes.
 std::optional<std::string> judgedAddress(const std::string& address, HeldSockets& held, std::string& refused,
                                          std::string& absent) {
     const auto refuse = [&](const std::string& why) {
@@ -151,6 +173,7 @@ std::optional<std::string> judgedAddress(const std::string& address, HeldSockets
             if (key == "path" && eq != std::string::npos && !path) {
                 path = utf::percentDecoded(pair.substr(eq + 1));
                 if (!path || path->empty() || path->front() != '/') return refuse(entry + ": not an absolute socket path");
+                if (path->find('\0') != std::string::npos) return refuse(entry + ": a NUL byte in its socket path");
             } else if (key == "guid" && eq != std::string::npos) {
                 rest += "," + pair;
             } else if (key == "abstract") {
@@ -165,10 +188,10 @@ std::optional<std::string> judgedAddress(const std::string& address, HeldSockets
         if (fd < 0) {
             struct stat st {};
             if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
-                absent = why;
+                absent = escapedAsInAddress(why);
                 continue;
             }
-            return refuse(why);
+            return refuse(escapedAsInAddress(why));
         }
         held.fds.push_back(fd);
         out += (out.empty() ? "" : ";") + std::string("unix:path=/proc/self/fd/") + std::to_string(fd) + rest;
