@@ -648,9 +648,12 @@ TEST(LocalPeer, EveryDatagramSocketTheKernelCouldDeliverToCounts) {
 }
 
 // The same binds as another account's listener: the account is named when its listener could take
-// a connection to the address, never for an IPv6-only one and 127.0.0.1.
+// a connection to the address, never for an IPv6-only one and 127.0.0.1. In a network namespace of
+// its own: an IPv6-only listener leaves its port's IPv4 side free, and on a shared machine another
+// program's listener was once given that same port on 127.0.0.1 and counted.
 TEST(LocalPeer, EveryListenerTheKernelCouldHandAConnectionToCounts) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "a listener of another account");
+    RUN_IN_OWN_NETWORK_NAMESPACE();
     platform::RunAs nobody;
     ASSERT_TRUE(platform::lookupAccount("nobody", nobody));
     const bool v6 = ipv6Here();
