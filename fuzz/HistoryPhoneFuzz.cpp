@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         r.historyPadId = "before-pad";
     });
     content->updateHistoryDevice();
-    // An id is either kept or replaced by a text from the file.
+    // An id is either kept or replaced by a text from the file, made valid UTF-8 as it is read:
+    // each byte of the file becomes at most one replacement character (three bytes).
     const DatabaseContent::Record r = content->snapshot();
-    FUZZ_CHECK(r.historyPhoneId == "before-phone" || r.historyPhoneId.size() <= size);
-    FUZZ_CHECK(r.historyPadId == "before-pad" || r.historyPadId.size() <= size);
+    FUZZ_CHECK(r.historyPhoneId == "before-phone" || r.historyPhoneId.size() <= 3 * size);
+    FUZZ_CHECK(r.historyPadId == "before-pad" || r.historyPadId.size() <= 3 * size);
     return 0;
 }
