@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -590,6 +591,61 @@ TEST(WpaWifiDirect, AScanHoldingTheRadioIsEndedSoThatTheGroupStarts) {
         }));
         EXPECT_EQ(r.rig.wpa->calls(WpaMock::kDevicePath, "AbortScan").size(), 1u);
         ASSERT_TRUE(p->stop().ok());
+    }
+}
+
+// A scan of the radio's station that starts while a phone joins the group takes the radio off the
+// group's channel, and the phone's association, keys and DHCP requests go unanswered meanwhile:
+// such a scan is ended until a phone of the group has its address, even while the joining phone's
+// handlers hold the backend's thread; after that scans go on.
+TEST(WpaWifiDirect, AScanOfTheRadioWhileAPhoneJoinsIsEndedUntilThePhoneHasItsAddress) {
+    for (const bool ownInterface : {true, false}) {
+        SCOPED_TRACE(ownInterface ? "on an interface of its own" : "made by wpa_supplicant");
+        ManagedRadioRig r(ownInterface ? managedWlan1() : wlan1(), ownInterface);
+        Events events;
+        auto p = r.rig.publisher(events);
+        std::shared_ptr<IWfdConnectionListener> listener;
+        ASSERT_TRUE(r.rig.direct->createConnectionListener(listener).ok());
+        // The joining phone's handler waits (as the service's waits for the phone's address) until
+        // the test lets it go.
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        WfdEventToken token = 0;
+        ASSERT_TRUE(listener
+                        ->addConnectionRequested(
+                            [events, released](const WfdConnectionRequest& q) {
+                                events.add(q.id);
+                                if (q.id == kPhoneLower) released.wait_for(20s);
+                            },
+                            token)
+                        .ok());
+        ASSERT_TRUE(startsOk(*p));
+        ASSERT_TRUE(events.waitFor("Started"));
+        const auto aborted = [&] { return r.rig.wpa->calls(WpaMock::kDevicePath, "AbortScan").size(); };
+        EXPECT_EQ(aborted(), 0u);
+        const std::string group =
+            ownInterface ? r.rig.wpa->interfaceOf("wfd-wlan1") : std::string(WpaMock::kGroupInterfacePath);
+
+        // The radio's manager scans while the phone joins: the scan is ended.
+        r.rig.wpa->setInterfaceProperty(WpaMock::kDevicePath, "Scanning", sdbus::Variant(true));
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return aborted() == 1; })) << aborted();
+        // The phone is in the group without an address yet, its handler still running: a scan is
+        // still ended.
+        r.rig.wpa->stationJoins(kPhone, group);
+        ASSERT_TRUE(events.waitFor(kPhoneLower));
+        r.rig.wpa->setInterfaceProperty(WpaMock::kDevicePath, "Scanning", sdbus::Variant(true));
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return aborted() == 2; })) << aborted();
+        release->set_value();
+
+        // Once it has its address, the radio's scans go on.
+        r.rig.neighbour("192.168.49.20", kPhoneLower, "0x2", ownInterface ? "wfd-wlan1" : "p2p-wlan0-0");
+        r.rig.wpa->setInterfaceProperty(WpaMock::kDevicePath, "Scanning", sdbus::Variant(true));
+        EXPECT_TRUE(platform::testing::waitUntil(
+            [&] { return r.kernel.log().find("the scans of wlan1 go on: a phone has joined the group") != std::string::npos; }))
+            << r.kernel.log();
+        EXPECT_EQ(aborted(), 2u);
+        ASSERT_TRUE(p->stop().ok());
+        ASSERT_TRUE(events.waitFor("Stopped"));
     }
 }
 

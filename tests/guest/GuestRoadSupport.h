@@ -301,6 +301,7 @@ public:
         // SIGTERM: the phone leaves the network it joined and unregisters from BlueZ.
         if (process_->signal(SIGTERM) && !process_->wait(std::chrono::seconds(30))) process_->signal(SIGKILL);
         process_->wait(std::chrono::seconds(10));
+        keepLogsOfAFailedRoad();
     }
     std::vector<json> events(const std::string& name = {}) const {
         std::vector<json> out;
@@ -321,11 +322,40 @@ public:
         }, bound);
         return found;
     }
-    std::string output() const { return readFile(report_) + process_->out() + process_->err(); }
+    // Its report and its own output, then how it joined a network: its DHCP client's lines with
+    // their times and its wpa_supplicant's events (association, handshake, disconnection).
+    std::string output() const {
+        std::string out = readFile(report_) + process_->out() + process_->err();
+        const std::string dhcp = readFile(dir_.path() / "phone-dhcp.log");
+        if (!dhcp.empty()) out += "---- the phone's DHCP client\n" + dhcp;
+        std::string events;
+        std::istringstream wpa(readFile(dir_.path() / "phone-wpa.log"));
+        for (std::string line; std::getline(wpa, line);) {
+            if (line.find("CTRL-EVENT-") != std::string::npos || line.find("WPA: Key negotiation") != std::string::npos ||
+                line.find("Associated with") != std::string::npos || line.find("Trying to associate") != std::string::npos) {
+                events += line + "\n";
+            }
+        }
+        if (!events.empty()) out += "---- the phone's wpa_supplicant\n" + events;
+        return out;
+    }
     // The phone's program ended (it runs until the test ends it, unless it failed).
     bool ended() const { return process_->wait(std::chrono::milliseconds(0)).has_value(); }
 
 private:
+    // A road that failed keeps the phone's whole logs in the run's folder, named after the test.
+    void keepLogsOfAFailedRoad() const {
+        const char* out = std::getenv("HARBO_GUEST_OUT");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (!out || !info || !::testing::Test::HasFailure()) return;
+        for (const char* name : {"phone-dhcp.log", "phone-wpa.log"}) {
+            std::error_code ec;
+            std::filesystem::copy_file(dir_.path() / name,
+                                       std::filesystem::path(out) / "logs" / (std::string(info->name()) + "-" + name),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    }
+
     TempDir dir_;
     std::filesystem::path report_;
     std::unique_ptr<BackgroundProcess> process_;

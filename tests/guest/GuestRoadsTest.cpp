@@ -506,9 +506,24 @@ TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersIt
     Phone phone("ble", {"--advert", demo::kBleWifiDirectAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
                         "--says-ip", "none"});
+    // Once the phone is associated, wlan0's station scans (as NetworkManager's periodic scans do):
+    // the scan would take the shared radio off the group's channel for seconds before the phone has
+    // its address, so the service ends it.
+    RunResult scan;
+    std::thread scanner([&] {
+        if (phone.await("associated").is_null()) return;
+        scan = shell("busctl call fi.w1.wpa_supplicant1 \"$(busctl call fi.w1.wpa_supplicant1 /fi/w1/wpa_supplicant1 "
+                     "fi.w1.wpa_supplicant1 GetInterface s wlan0 | cut -d'\"' -f2)\" fi.w1.wpa_supplicant1.Interface "
+                     "Scan 'a{sv}' 1 Type s passive");
+    });
     json lease;
     connectAnswersTheAddressThePhoneGot(phone, "tarnbox", lease);
+    scanner.join();
     if (HasFatalFailure()) return;
+    EXPECT_EQ(scan.exitCode, 0) << scan.out << scan.err;
+    // The platform's backends write to the service's standard error.
+    EXPECT_TRUE(eventually([&] { return countOf(run->err(), "a scan of wlan0 is ended while a phone joins the group") > 0; }))
+        << run->err();
     handedTheLeasedAddress(lease.value("ip", "?"));
     EXPECT_EQ(lease.value("ip", "").rfind("192.168.49.", 0), 0u) << lease.dump();
     const json written = phone.await("written", std::chrono::seconds(1));

@@ -122,19 +122,45 @@ class WifiStation:
                     "  echo \"$ip $router\" > %s.lease ;;\nesac\n" % script)
         os.chmod(script, 0o700)
         left = max(5, int(deadline - time.monotonic()))
-        dhcp = in_netns(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left)),
-                         "-T", "1", "-s", script], left + 5)
+        dhcp = self.dhcp_client(["busybox", "udhcpc", "-i", IFACE, "-n", "-q", "-f", "-t", str(max(3, left)),
+                                 "-T", "1", "-s", script], left + 5)
         try:
             # A network that names no router (a Wi-Fi Direct group's) leaves the second field out.
             with open(script + ".lease") as f:
                 fields = f.read().split()
             ip, router = fields[0], (fields[1:] or [""])[0]
         except (OSError, IndexError):
-            self.report("wifi-failed", why="no DHCP lease: " + dhcp.stderr.strip()[-300:])
+            self.report("wifi-failed", why="no DHCP lease: " + dhcp.strip()[-300:])
             return None
         os.unlink(script + ".lease")
         self.report("lease", ip=ip, router=router)
         return ip, router
+
+    def dhcp_client(self, argv, seconds):
+        """Runs the DHCP client in the phone's namespace: its output. Each line is also kept in
+        phone-dhcp.log with the time it came (seconds since 1970, as in the daemons' logs, and the
+        report's clock), where a road that failed shows when each request went out."""
+        proc = subprocess.Popen(["ip", "netns", "exec", NETNS] + argv, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace")
+        lines = []
+
+        def read():
+            with open(os.path.join(self.workdir, "phone-dhcp.log"), "a") as log:
+                log.write("%.3f (t %.3f): %s\n" % (time.time(), time.monotonic(), " ".join(argv)))
+                for line in proc.stdout:
+                    lines.append(line)
+                    log.write("%.3f (t %.3f): %s" % (time.time(), time.monotonic(), line))
+                    log.flush()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        reader.join()
+        return "".join(lines)
 
     def reach(self, host, port, message):
         """A TCP connection from the phone's namespace to the PC: what the PC answered."""

@@ -46,6 +46,9 @@ constexpr std::chrono::seconds kGroupFormation{30};
 constexpr std::chrono::milliseconds kAddressWait{1500};
 constexpr std::chrono::milliseconds kAddressLook{100};
 constexpr std::size_t kQueuedEvents = 64;
+// How long after its start a group keeps the scans of its radio's station interface off while no
+// phone of it has an address yet: longer than a phone is given to join and answer.
+constexpr std::chrono::seconds kJoinShield{40};
 constexpr std::size_t kMaxNeighbourTable = 256 * 1024;
 constexpr const char* kWifiDirectAdapter = "Microsoft Wi-Fi Direct Virtual Adapter";
 
@@ -159,6 +162,13 @@ struct WfdCore {
     std::string ownLink;    // that interface while it exists on the radio
     WfdLegacySettings legacy;
     std::set<std::string> stations;  // lower-case hardware addresses
+    std::string shieldedStation;     // the radio's station interface kept from scanning; empty: none
+    std::string shieldedRadio;
+    std::chrono::steady_clock::time_point shieldUntil;
+    // A scan is ended from a thread of its own: the backend's thread runs the handlers of a phone
+    // that joins, which may take seconds (waiting for its address) just while a scan must end at
+    // once. Stopped before the core goes.
+    CallbackThread scans{kQueuedEvents};
     std::vector<std::weak_ptr<WpaListener>> listeners;
     std::vector<std::weak_ptr<WpaDevice>> devices;
 
@@ -176,6 +186,17 @@ struct WfdCore {
     ChannelChoice channelOf(const std::string& radio, const std::string& devicePath);
     // Ends a scan of the radio's station interface that is under way (see the definition).
     void endScanOf(const std::string& radio);
+    // A scan on one radio takes it off the group's channel for seconds (a scan of every channel),
+    // and meanwhile the group hears no phone: its association, its keys and its DHCP requests go
+    // unanswered, and a manager that scans again and again (NetworkManager after a change of its
+    // device) leaves a joining phone only the gaps. So from the group's start until a phone of it
+    // has its address (at most kJoinShield), a scan of the radio's station interface is ended as
+    // soon as it starts; its manager scans again later.
+    void shieldJoin(const std::string& radio);
+    void scanStarted(const std::string& path);
+    // The station interface of a radio in wpa_supplicant; empty when it has none.
+    std::string stationOf(const std::string& radio);
+    void abortScan(const std::string& station, const std::string& radio);
     void interfaceRemoved(const std::string& path);
     void interfaceState(const std::string& path, const std::string& state);
     // The service stops: a running group ends with it.
@@ -463,6 +484,12 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
     // The group's addresses, before any phone can ask for one. Without them (no DHCP server
     // configured, or it cannot start) the group still runs: a phone that addresses itself is found
     // in the neighbour table.
+    std::string radio;
+    {
+        std::lock_guard lock(mutex);
+        if (p2p) radio = p2p->interfaceName;
+    }
+    if (!radio.empty()) shieldJoin(radio);
     std::string why;
     dhcp.start(ifname, why);
     report(p, WfdPublisherStatus::Started, kRawStarted);
@@ -508,6 +535,7 @@ void WfdCore::endGroup(bool requested) {
         ownLink.clear();
         starting = false;
         stopAsked = false;
+        shieldedStation.clear();
         for (auto& d : stillHeld(devices)) {
             if (!d->closed && stations.count(d->mac)) {
                 for (auto& h : wfdHandlersOf(d->handlers)) left.push_back(std::move(h));
@@ -598,16 +626,63 @@ bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
 // service's wait for the group to start. The station's scan is ended first; its manager scans again
 // later. A scan that ended meanwhile is no failure.
 void WfdCore::endScanOf(const std::string& radio) {
+    const std::string station = stationOf(radio);
+    if (station.empty()) return;
+    const auto scanning = calls->get(wpa::kService, station, wpa::kIface, "Scanning", kReadTimeout);
+    if (!scanning || !scanning->containsValueOfType<bool>() || !scanning->get<bool>()) return;
+    abortScan(station, radio);
+}
+
+std::string WfdCore::stationOf(const std::string& radio) {
     BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
                                  [&](sdbus::MethodCall& m) { m << radio; });
     sdbus::ObjectPath station;
-    if (!readReply(known, station)) return;
-    const auto scanning = calls->get(wpa::kService, station, wpa::kIface, "Scanning", kReadTimeout);
-    if (!scanning || !scanning->containsValueOfType<bool>() || !scanning->get<bool>()) return;
+    if (!readReply(known, station)) return {};
+    return station;
+}
+
+void WfdCore::abortScan(const std::string& station, const std::string& radio) {
     BusReply r = calls->call(wpa::kService, station, wpa::kIface, "AbortScan", kReadTimeout);
+    // A scan that ended meanwhile is no failure.
     if (!r.ok() && r.errorName.find("ScanError") == std::string::npos && links.log) {
         links.log(std::string(kWho) + ": the scan of " + radio + " could not be ended: " + r.describe());
     }
+}
+
+void WfdCore::shieldJoin(const std::string& radio) {
+    const std::string station = stationOf(radio);
+    std::lock_guard lock(mutex);
+    shieldedStation = station;
+    shieldedRadio = radio;
+    shieldUntil = std::chrono::steady_clock::now() + kJoinShield;
+}
+
+void WfdCore::scanStarted(const std::string& path) {
+    std::vector<std::string> joined;
+    std::string radio;
+    {
+        std::lock_guard lock(mutex);
+        if (groupObject.empty() || shieldedStation.empty() || path != shieldedStation) return;
+        if (std::chrono::steady_clock::now() >= shieldUntil) {
+            shieldedStation.clear();
+            return;
+        }
+        joined.assign(stations.begin(), stations.end());
+        radio = shieldedRadio;
+    }
+    // A phone with its address has joined: the radio's scans go on as they will.
+    for (const auto& mac : joined) {
+        if (!addressesOf(mac).empty()) {
+            {
+                std::lock_guard lock(mutex);
+                shieldedStation.clear();
+            }
+            if (links.log) links.log(std::string(kWho) + ": the scans of " + radio + " go on: a phone has joined the group");
+            return;
+        }
+    }
+    if (links.log) links.log(std::string(kWho) + ": a scan of " + radio + " is ended while a phone joins the group");
+    abortScan(path, radio);
 }
 
 ChannelChoice WfdCore::channelOf(const std::string& radio, const std::string& devicePath) {
@@ -679,6 +754,7 @@ void WfdCore::startOwnGroup(const std::string& radio, std::uint32_t frequency) {
                requested ? kRawStopped : kRawAborted);
         return;
     }
+    shieldJoin(radio);
     dhcp.start(name, why);
     report(p, WfdPublisherStatus::Started, kRawStarted);
 }
@@ -838,6 +914,9 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
     auto post = [weak](std::function<void(WfdCore&)> fn) {
         if (auto c = weak.lock()) c->thread.post([c, fn = std::move(fn)] { fn(*c); });
     };
+    auto postScan = [weak](const std::string& path) {
+        if (auto c = weak.lock()) c->scans.post([c, path] { c->scanStarted(path); });
+    };
     core_->readAgain = std::make_unique<dbus::ReadAgain>(std::chrono::milliseconds(500), std::chrono::milliseconds(8000),
                                                           [post] { post([](WfdCore& c) { c.readP2pDevice(); }); });
     if (settleNow) {
@@ -891,15 +970,21 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
         m >> path;
         post([path = std::string(path)](WfdCore& c) { c.interfaceRemoved(path); });
     });
-    // The state of the interfaces: a group's own access point leaving "completed".
+    // The state of the interfaces: a group's own access point leaving "completed", a station
+    // starting a scan (Scanning).
     add(from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='" + wpa::kIface + "'",
-        [post](sdbus::Message& m) {
+        [post, postScan](sdbus::Message& m) {
             std::string interface;
             std::map<std::string, sdbus::Variant> changed;
             m >> interface >> changed;
+            const std::string path = m.getPath();
+            const auto scanning = changed.find("Scanning");
+            if (scanning != changed.end() && scanning->second.containsValueOfType<bool>() &&
+                scanning->second.get<bool>()) {
+                postScan(path);
+            }
             const auto state = changed.find("State");
             if (state == changed.end()) return;
-            const std::string path = m.getPath();
             post([path, text = asString(state->second)](WfdCore& c) { c.interfaceState(path, text); });
         });
     // The service's stop: a running group ends with it, on the backend's thread, while the bus still
@@ -933,6 +1018,7 @@ WpaWifiDirect::WpaWifiDirect(std::shared_ptr<BusCalls> calls, std::filesystem::p
 
 WpaWifiDirect::~WpaWifiDirect() {
     matches_.clear();
+    core_->scans.stop();
     core_->ending = true;
     core_->readAgain->stop();
     core_->thread.stop();
