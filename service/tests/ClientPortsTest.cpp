@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "AnotherAccount.h"
@@ -280,6 +281,28 @@ TEST_F(ClientPorts, AHandOffThatCannotGoToTheClientsPortStartsTheRealClient) {
     }
 }
 
+// What a program that did not end is doing: its state, the kernel function it sleeps in, its
+// system call and its threads' stacks (as root), for a failure to say where it waits.
+static std::string whereItWaits(std::uint32_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::string out = "release file written; the program still runs: ";
+    std::istringstream status(readFile(proc / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0 || line.rfind("Threads:", 0) == 0 || line.rfind("SigPnd:", 0) == 0 ||
+            line.rfind("TracerPid:", 0) == 0) {
+            out += line + "; ";
+        }
+    }
+    out += "wchan " + readFile(proc / "wchan") + "; syscall " + readFile(proc / "syscall");
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::string name = readFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += "\n-- task " + task.path().filename().string() + " (" + name + ")\n" + readFile(task.path() / "stack");
+    }
+    return out;
+}
+
 TEST_F(ClientPorts, ARunningClientIsTheInstalledProgramOfRootOrTheUser) {
     // Programs really run: the process list is the machine's.
     processes.list.reset();
@@ -339,7 +362,7 @@ TEST_F(ClientPorts, ARunningClientIsTheInstalledProgramOfRootOrTheUser) {
             EXPECT_EQ(pid, static_cast<int>(child->pid()));
         }
         std::ofstream(release).put('x');
-        EXPECT_TRUE(child->wait(30s));
+        EXPECT_TRUE(child->wait(30s)) << whereItWaits(child->pid());
     }
 }
 
