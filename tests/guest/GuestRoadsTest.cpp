@@ -506,12 +506,13 @@ TEST_F(GuestRoads, ABlePhoneOfThePcSuiteJoinsAWifiDirectGroupAndConnectAnswersIt
     Phone phone("ble", {"--advert", demo::kBleWifiDirectAdvertisement, "--company", std::to_string(kMaker), "--service",
                         kPcSuiteService, "--notify", kNotify, "--write", kWrite, "--cancel", kCancel, "--join",
                         "--says-ip", "none"});
-    // Once the phone is associated, wlan0's station scans (as NetworkManager's periodic scans do):
-    // the scan would take the shared radio off the group's channel for seconds before the phone has
-    // its address, so the service ends it.
+    // Once the phone is handed the group, wlan0's station scans (as NetworkManager's periodic scans
+    // do): the scan would take the shared radio off the group's channel for seconds while the phone
+    // joins, so the service ends it. (Started only once the phone associated, it could come after a
+    // quick lease, when the service rightly lets it run.)
     RunResult scan;
     std::thread scanner([&] {
-        if (phone.await("associated").is_null()) return;
+        if (phone.await("written").is_null()) return;
         scan = shell("busctl call fi.w1.wpa_supplicant1 \"$(busctl call fi.w1.wpa_supplicant1 /fi/w1/wpa_supplicant1 "
                      "fi.w1.wpa_supplicant1 GetInterface s wlan0 | cut -d'\"' -f2)\" fi.w1.wpa_supplicant1.Interface "
                      "Scan 'a{sv}' 1 Type s passive");

@@ -481,15 +481,15 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         if (!r.ok()) endGroup(requested);
         return;
     }
-    // The group's addresses, before any phone can ask for one. Without them (no DHCP server
-    // configured, or it cannot start) the group still runs: a phone that addresses itself is found
-    // in the neighbour table.
     std::string radio;
     {
         std::lock_guard lock(mutex);
         if (p2p) radio = p2p->interfaceName;
     }
     if (!radio.empty()) shieldJoin(radio);
+    // The group's addresses, before any phone can ask for one. Without them (no DHCP server
+    // configured, or it cannot start) the group still runs: a phone that addresses itself is found
+    // in the neighbour table.
     std::string why;
     dhcp.start(ifname, why);
     report(p, WfdPublisherStatus::Started, kRawStarted);
