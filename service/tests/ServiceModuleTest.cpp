@@ -134,9 +134,15 @@ TEST(ServiceStart, ACommandPortAnotherProgramHoldsIsTakenOnceFreeWithoutEndingTh
     CharboServiceModule m;
     m.setLoopWaitMs(20);
     std::thread service([&] { m.Run(); });
-    // The service runs, and says why nobody can reach it yet.
+    // The service runs, and says why nobody can reach it yet. The run goes on as soon as the port
+    // is refused; who holds it is asked after that, which on a busy machine takes a while.
     ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("[RunMessageLoop] Start harboService"); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(tp.debugOutput().contains("the command port 127.0.0.1:" + std::to_string(port) + " is held by a program of account"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return tp.debugOutput().contains("the command port 127.0.0.1:" + std::to_string(port) +
+                                             " is held by a program of account");
+        },
+        std::chrono::seconds(30)));
     taken.reset();
     EXPECT_TRUE(waitUntil([&] { return tp.debugOutput().contains("http server listening on 127.0.0.1:" + std::to_string(port)); },
                           std::chrono::seconds(30)));
