@@ -254,7 +254,7 @@ SimBlePhoneScript loadBlePhone(const json& j, const std::string& name, SimPhoneB
 SimClassicPhoneScript loadClassicPhone(const json& j, const std::string& name, SimPhoneBehaviour behaviour) {
     const char* where = "phones[].classic";
     onlyKeys(j, where, {"address", "pcService", "opensAfterMs", "appsource", "network", "deviceType", "username",
-                        "openId", "ip", "behaviour"});
+                        "openId", "ip", "behaviour", "asksAgainWhenBusy", "askAgainAfterMs"});
     SimClassicPhoneScript s;
     s.address = bluetoothAddressOf(j, where);
     s.pcService = guidOf(j, "pcService", where, "{c3ede024-577b-4dc1-9756-e22dd359cf4c}");
@@ -273,6 +273,8 @@ SimClassicPhoneScript loadClassicPhone(const json& j, const std::string& name, S
     s.openId = get<std::string>(j, "openId", where, "");
     s.ip = ipv4Of(j, "ip", where, s.ip);
     s.behaviour = behaviourOf(j, where, name, behaviour);
+    s.asksAgainWhenBusy = intIn(j, "asksAgainWhenBusy", where, 0, 0, 100);
+    s.askAgainAfter = millisecondsOf(j, "askAgainAfterMs", where, 2000);
     return s;
 }
 

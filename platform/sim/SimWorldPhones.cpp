@@ -164,51 +164,65 @@ void playBle(SimScriptedPhones& phones, const std::string& name, const SimBlePho
 
 // ---- classic Bluetooth ----
 
-void playClassic(SimScriptedPhones& phones, const std::string& name, const SimClassicPhoneScript& s) {
-    if (!phones.pause(s.opensAfter)) return;
+enum class Visit { Ended, ToldBusy };
+
+// The PC's busy notice carries one byte (another phone of the same or of another type); its
+// refusal carries none.
+bool isBusyNotice(const std::pair<int, std::string>& frame) {
+    return frame.first == kTagComputerRefuse && frame.second.size() == 1;
+}
+
+// One visit of the phone to the PC's service. Told the PC is busy with another phone, it closes the
+// link and, where it may ask again, says so; every other end is recorded here.
+Visit visitPc(SimScriptedPhones& phones, const std::string& name, const SimClassicPhoneScript& s, bool mayAskAgain) {
     std::optional<SimRfcommLink> opened;
     while (!(opened = phones.world().rfcomm().openPcService(s.pcService, s.address))) {
-        if (!phones.pause(200ms)) return;
+        if (!phones.pause(200ms)) return Visit::Ended;
     }
     SimRfcommLink& link = *opened;
     phones.record(name, "classic", "opened", "");
     LinkReader read{phones, link};
+    const auto closed = [&] {
+        phones.record(name, "classic", "closed", "");
+        return Visit::Ended;
+    };
+    // A refusal (the PC is busy with another phone) or anything unexpected: the phone goes.
+    const auto leave = [&](const std::pair<int, std::string>& frame) {
+        link.close();
+        return mayAskAgain && isBusyNotice(frame) ? Visit::ToldBusy : closed();
+    };
     json version{{"min", 1}, {"max", 15}, {"appsource", s.appsource}, {"version", s.version}};
     if (s.deviceType != 0) version["deviceType"] = s.deviceType;
-    if (!link.write(tvlFrame(kTagVersion, version.dump()))) return;
+    if (!link.write(tvlFrame(kTagVersion, version.dump()))) return Visit::Ended;
     auto answer = read.frame();
-    if (!answer) return phones.record(name, "classic", "closed", "");
+    if (!answer) return closed();
     recordFrame(phones, name, *answer);
-    // A refusal (the PC is busy with another phone) or anything unexpected: the phone goes.
-    if (answer->first != kTagVersion) {
-        link.close();
-        return phones.record(name, "classic", "closed", "");
-    }
+    if (answer->first != kTagVersion) return leave(*answer);
     if (s.behaviour == SimPhoneBehaviour::Busy || s.behaviour == SimPhoneBehaviour::Refuses) {
         link.close();
-        return phones.record(name, "classic", "left", "");
+        phones.record(name, "classic", "left", "");
+        return Visit::Ended;
     }
     if (s.behaviour == SimPhoneBehaviour::Silent) {
         while (!phones.stopping() && link.read(100ms, 1) != std::optional<std::string>("")) {
         }
-        return phones.record(name, "classic", "closed", "");
+        return closed();
     }
     char hostId[13];
     std::snprintf(hostId, sizeof hostId, "%012llX", static_cast<unsigned long long>(s.address));
     json request{{"host_id", hostId},         {"hostname", s.hostname}, {"username", s.username},
                  {"open_id", s.openId},       {"connect_mode", s.version == 2 ? "wifiDirect" : "ap"}};
-    if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return;
+    // The PC answers the version first and only then looks whether it is free: its busy notice may
+    // already be on its way, and is read even where the PC closed the link before this request.
+    const bool sent = link.write(tvlFrame(kTagNetMode, request.dump()));
     answer = read.frame();
-    if (!answer) return phones.record(name, "classic", "closed", "");
+    if (!answer) return sent ? closed() : Visit::Ended;
     recordFrame(phones, name, *answer);
-    if (answer->first != kTagNetMode) {
-        link.close();
-        return phones.record(name, "classic", "closed", "");
-    }
+    if (answer->first != kTagNetMode || !sent) return leave(*answer);
     request["phone_ip"] = s.ip;
     request["extra_info"] = "{}";
     request.erase("connect_mode");
-    if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return;
+    if (!link.write(tvlFrame(kTagNetMode, request.dump()))) return Visit::Ended;
     // What the PC sends until it lets the phone go: the phone drops the link at the PC's
     // disconnect or refusal notice, as the phones do.
     while (auto f = read.frame()) {
@@ -218,7 +232,15 @@ void playClassic(SimScriptedPhones& phones, const std::string& name, const SimCl
             break;
         }
     }
-    phones.record(name, "classic", "closed", "");
+    return closed();
+}
+
+void playClassic(SimScriptedPhones& phones, const std::string& name, const SimClassicPhoneScript& s) {
+    if (!phones.pause(s.opensAfter)) return;
+    for (int asksLeft = s.asksAgainWhenBusy; visitPc(phones, name, s, asksLeft > 0) == Visit::ToldBusy; --asksLeft) {
+        phones.record(name, "classic", "asks again", "");
+        if (!phones.pause(s.askAgainAfter)) return;
+    }
 }
 
 // ---- LAN ----

@@ -139,6 +139,8 @@ TEST(SimWorldFile, RejectsWhatItCannotUse) {
          "hotspot or wifiDirect"},
         {R"({"phones": [{"name": "a", "classic": {"address": "A1:B2:C3:D4:E5:F6", "appsource": 4}}]})",
          "\"appsource\" is 1 to 3"},
+        {R"({"phones": [{"name": "a", "classic": {"address": "A1:B2:C3:D4:E5:F6", "asksAgainWhenBusy": -1}}]})",
+         "\"asksAgainWhenBusy\" is 0 to 100"},
         {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.300"}}]})", "is an IPv4 address"},
         {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.3", "lanPort": 0}}]})", "\"lanPort\" is 1 to 65535"},
         {R"({"phones": [{"name": "a", "lan": {"address": "127.0.0.3", "advert": []}}]})", "\"advert\" must be an object"},

@@ -177,3 +177,40 @@ TEST_F(ClassicWorldFilePhones, APhoneThatRefusesLeavesAfterTheVersion) {
     EXPECT_EQ(lines[1]["what"], "frame 1");
     EXPECT_TRUE(waitUntil([&] { return worker.m_isCanConnectDevice.load(); }));
 }
+
+// Told the PC is busy with another phone, a phone whose file says so asks again and gets through
+// once the PC is free; with no asks left it goes.
+TEST_F(ClassicWorldFilePhones, APhoneToldThePcIsBusyAsksAgainAsOftenAsItsFileSays) {
+    worker.m_isCanConnectDevice.store(false);  // another phone connects
+    load({{"phones",
+           {{{"name", "Patient Phone"},
+             {"classic",
+              {{"address", "A1:00:00:00:00:03"},
+               {"appsource", 2},
+               {"opensAfterMs", 0},
+               {"asksAgainWhenBusy", 30},
+               {"askAgainAfterMs", 1000}}}},
+            {{"name", "Hasty Phone"},
+             {"classic",
+              {{"address", "A1:00:00:00:00:04"}, {"appsource", 2}, {"opensAfterMs", 0}, {"asksAgainWhenBusy", 1}, {"askAgainAfterMs", 0}}}}}}});
+    // The hasty phone asks once more, is told busy again and goes.
+    auto lines = until("Hasty Phone", "closed");
+    std::vector<std::string> whats;
+    for (const auto& l : lines) whats.push_back(l["what"]);
+    // The PC answers the version, then says it is busy.
+    EXPECT_EQ(whats, (std::vector<std::string>{"opened", "frame 1", "frame 3", "asks again", "opened", "frame 1",
+                                               "frame 3", "closed"}));
+
+    // The other phone finishes its dialogue once the PC is free.
+    until("Patient Phone", "asks again");
+    worker.m_isCanConnectDevice.store(true);
+    lines = until("Patient Phone", "closed");
+    whats.clear();
+    for (const auto& l : lines) whats.push_back(l["what"]);
+    ASSERT_GE(whats.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(whats.begin(), whats.begin() + 4),
+              (std::vector<std::string>{"opened", "frame 1", "frame 3", "asks again"}));
+    EXPECT_EQ(std::vector<std::string>(whats.end() - 5, whats.end()),
+              (std::vector<std::string>{"opened", "frame 1", "frame 2", "frame 0", "closed"}));
+    EXPECT_TRUE(waitUntil([&] { return worker.m_isCanConnectDevice.load(); }));
+}

@@ -118,9 +118,16 @@ ordered worldOf(const Places& places, const std::string& openId) {
                         {"advertisement", "04010211223344556644656d6f2050686f6e65"},
                         {"everyMs", 1000},
                         {"ip", "192.168.137.20"}}}});
+    // It comes while the other phones may still be connecting (on a slow machine the LAN tablet
+    // and the remembered phone take seconds each): told the PC is busy, its user asks again.
     phones.push_back({{"name", "Demo Phone (Bluetooth)"},
                       {"classic",
-                       {{"address", "C1:A5:51:C0:00:01"}, {"opensAfterMs", 5000}, {"appsource", 3}, {"ip", "192.168.137.30"}}}});
+                       {{"address", "C1:A5:51:C0:00:01"},
+                        {"opensAfterMs", 5000},
+                        {"appsource", 3},
+                        {"ip", "192.168.137.30"},
+                        {"asksAgainWhenBusy", 15},
+                        {"askAgainAfterMs", 2000}}}});
     // No ports: the phone takes the run's (HARBO_PORT_SSDP, HARBO_PORT_LAN), whatever they are.
     phones.push_back({{"name", "Demo Tablet (LAN)"},
                       {"lan",

@@ -58,10 +58,12 @@ struct SimWorldRun {
 //       reports "ip"), busy, refuses, silent (no answer).
 //   "classic": {"address": "...", "opensAfterMs": 1000, "appsource": 3, "network": "hotspot" | "wifiDirect",
 //               "deviceType": "phone" | "pad", "username": "", "openId": "", "ip": "...",
-//               "pcService": "{the PC's RFCOMM service}"}
+//               "pcService": "{the PC's RFCOMM service}", "asksAgainWhenBusy": 0 (0 to 100),
+//               "askAgainAfterMs": 2000}
 //       opens the PC's RFCOMM service once (retrying while the PC offers none), sends its version and
 //       connection request, answers with "ip"; busy and refuses leave after the version exchange,
-//       silent sends nothing more.
+//       silent sends nothing more. Told the PC is busy with another phone, it goes, or opens the
+//       service again "askAgainAfterMs" later, at most "asksAgainWhenBusy" times.
 //   "lan":     {"address": "127.0.0.3", "advert": {<advert fields; deviceName defaults to the name>},
 //               "everyMs": 2000, "group": <the run's>, "ssdpPort": <the run's>, "lanPort": <the run's>}
 //       multicasts its advert from its own address at once, then every "everyMs", and at once again

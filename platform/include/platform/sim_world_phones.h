@@ -54,6 +54,10 @@ struct SimClassicPhoneScript {
     std::string openId;
     std::string ip = "192.168.137.20";
     SimPhoneBehaviour behaviour = SimPhoneBehaviour::Accepts;
+    // Told the PC is busy with another phone, the phone goes; with asks left, its user asks again
+    // after a pause, as one does when a phone says the PC is busy.
+    int asksAgainWhenBusy = 0;
+    std::chrono::milliseconds askAgainAfter{2000};
 };
 
 // A phone on the LAN: its adverts to the discovery group and its own TCP port that answers the
