@@ -122,8 +122,12 @@ show_skips() {
 # when it asks: so the roads start once both flavours are built, and beside them run the tests,
 # which mostly wait on their own children and stand-ins, and last the fuzzing at the lowest
 # priority. A compiler beside them, even at the lowest priority, slowed the emulated daemons past
-# those waits on a two-core machine. (The folder's other tests, quick ones, run with the normal
-# flavour's.)
+# those waits on a two-core machine. The tests beside them, shared evenly, held an emulated group
+# past its 5 s there too: so the roads' session runs at a higher priority than the tests (nice -5,
+# and the same for the session where the kernel shares the processor between sessions first,
+# autogroup), which still get the processor whenever the emulator leaves it. Only root may raise a
+# priority; elsewhere the roads run as before. (The folder's other tests, quick ones, run with the
+# normal flavour's.)
 guest_roads=
 guest_dir=build/normal/tests/guest
 guest_log=build/guest-roads.log
@@ -131,6 +135,7 @@ start_guest_roads() {
   [ -f "$guest_dir/CTestTestfile.cmake" ] || return 0
   # A session of its own, so that a stop ends the test program and its emulator at once.
   setsid bash -c "$(declare -f run_tests show_skips show_failures)"'
+    renice -n -5 -p $$ >/dev/null 2>&1; { echo -5 >/proc/self/autogroup; } 2>/dev/null
     parallel=1 skipped_total=0; run_tests "$@"' guest-roads normal "$guest_dir" -R '^guest_roads$' \
     >"$guest_log" 2>&1 </dev/null &
   guest_roads=$!
