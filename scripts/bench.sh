@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_held_byte bench_roads bench_idle bench_stop bench_hung_daemons bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning >/dev/null
+scripts/build.sh normal bench_codecs bench_log_writer bench_command_api bench_stalled_clients bench_held_byte bench_roads bench_idle bench_stop bench_hung_daemons bench_mtp bench_mtp_usb bench_dropwell bench_remembered bench_ble_scanner bench_bluez_scanning bench_program_judge >/dev/null
 bin=build/normal/bench
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -85,6 +85,8 @@ echo "bench: the roads through the service" >&2
   echo "| roads | not measured | bench_roads failed (see its output above) |" >>"$rows"
 echo "bench: log writer" >&2
 "$bin/bench_log_writer" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
+echo "bench: program rule" >&2
+"$bin/bench_program_judge" --benchmark_format=csv 2>/dev/null | gbench_rows >>"$rows"
 echo "bench: MTP data phase" >&2
 "$bin/bench_mtp" --benchmark_format=csv 2>/dev/null | awk -F, '
   NR == 1 || $1 !~ /^"BM_/ { next }

@@ -14,6 +14,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # A folder in use or a port held is said before the build, not after it.
 scripts/demo-check.sh
-scripts/build.sh normal harboService harbo-reg harbo-demo LinkGlance
+scripts/build.sh normal harboService harbo-reg harbo-demo harbo-judge LinkGlance
 # This process becomes the demo's and then the service's: its pid is the service's.
 HARBO_BUILD_DIR=build/normal exec scripts/demo-run.sh

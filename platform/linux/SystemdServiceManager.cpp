@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -111,50 +112,6 @@ bool bootedWithSystemd() {
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The accounts whose files the installed service (root) may rely on: root and the installer.
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// Why an account other than root and the installer could change what path names (or put something
-// where it does not exist yet): a folder on its way or the file itself owned by another account, or
-// writable by its group or everyone. A world-writable folder with the sticky bit (/tmp) only lets
-// owners replace entries, so it counts when the entry below it is missing. Links are checked where
-// they lie and followed. Empty when nobody else can.
-std::string changeableByOthers(const std::filesystem::path& path, int depth = 0) {
-    if (depth > 16) return path.string() + " goes through too many links";
-    std::error_code ec;
-    const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return path.string() + " cannot be resolved: " + ec.message();
-    std::filesystem::path at;
-    bool stickyAbove = false;
-    for (const auto& part : whole) {
-        at /= part;
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno != ENOENT) return "cannot look at " + at.string() + ": " + std::strerror(errno);
-            if (stickyAbove) return at.parent_path().string() + " may be written by every account";
-            return {};  // made later, in a folder only trusted accounts write
-        }
-        if (!trustedOwner(st.st_uid)) {
-            return at.string() + " belongs to account " + std::to_string(st.st_uid);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            const auto target = std::filesystem::read_symlink(at, ec);
-            if (ec) return "cannot read the link " + at.string();
-            const auto rest = whole.lexically_relative(at);
-            const auto next = (target.is_absolute() ? target : at.parent_path() / target) / rest;
-            return changeableByOthers(next.lexically_normal(), depth + 1);
-        }
-        stickyAbove = false;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 || at == whole) {
-                return at.string() + " may be written by " + ((st.st_mode & S_IWOTH) ? "every account" : "its group");
-            }
-            stickyAbove = true;
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 SystemdServiceManager::SystemdServiceManager(std::filesystem::path unitDir,
@@ -236,16 +193,19 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
         error = "not installed: the program " + def.executable.string() + " could be changed by another account (" + why + ")";
         return ServiceResult::Failed;
     }
+    // The folders it relies on, or where they will be made (a program still to be put there, by
+    // its folder): nobody else may write them, nor the deepest folder of their path that exists.
     const std::map<std::string, std::string>& settings = def.environment;
-    const std::vector<std::pair<std::string, std::filesystem::path>> relied = {
-        {"the program", present ? std::filesystem::path() : def.executable},
-        {"the state folder", settings.count("HARBO_STATE_DIR") ? settings.at("HARBO_STATE_DIR") : std::string()},
-        {"the unit folder", unitDir_},
+    const std::vector<std::tuple<std::string, std::filesystem::path, std::filesystem::path>> relied = {
+        {"the program", def.executable, present ? std::filesystem::path() : program.parent_path()},
+        {"the state folder", settings.count("HARBO_STATE_DIR") ? settings.at("HARBO_STATE_DIR") : std::string(),
+         settings.count("HARBO_STATE_DIR") ? settings.at("HARBO_STATE_DIR") : std::string()},
+        {"the unit folder", unitDir_, unitDir_},
     };
-    for (const auto& [what, path] : relied) {
-        if (path.empty()) continue;
-        if (const std::string why = changeableByOthers(path); !why.empty()) {
-            error = "not installed: " + what + " " + path.string() + " could be changed by another account (" + why + ")";
+    for (const auto& [what, named, folder] : relied) {
+        if (folder.empty()) continue;
+        if (std::string why; !placeOnlyFor(std::filesystem::absolute(folder), controlAccounts(), &why)) {
+            error = "not installed: " + what + " " + named.string() + " could be changed by another account (" + why + ")";
             return ServiceResult::Failed;
         }
     }
@@ -344,8 +304,8 @@ bool SystemdServiceManager::wantsFolderReady(const std::filesystem::path& folder
         error = folder.string() + " is not a folder (a link or a file was put there); not followed";
         return false;
     }
-    if (!trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = folder.string() + " may be changed by another account";
+    if (std::string why; !folderOnlyFor(folder, controlAccounts(), &why)) {
+        error = folder.string() + " may be changed by another account (" + why + ")";
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "platform/safe_files.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -7,19 +8,23 @@
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "AccountDatabase.h"
@@ -530,6 +535,23 @@ std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& 
     return std::nullopt;
 }
 
+// Walks `at` (an absolute path) up to the deepest folder of it that exists, putting the names
+// still missing in `missing`, the last first (a name that is a link is never among them). An
+// error's text, `at` naming where, for a missing name that is "." or "..", or a link that leads
+// nowhere (what it leads to could be made by anybody).
+std::string nearestExisting(std::filesystem::path& at, std::vector<std::string>& missing) {
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) return {};
+        if (errno != ENOENT) return std::strerror(errno);
+        if (::lstat(at.c_str(), &st) == 0) return "a link that leads to no folder";
+        const std::string name = at.filename().string();
+        if (name.empty() || name == "." || name == "..") return "a missing folder named through \".\" or \"..\"";
+        missing.push_back(name);
+        at = at.parent_path();
+    }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> folderOwnedOnlyBy(const std::filesystem::path& folder, std::uint32_t owner,
@@ -562,19 +584,9 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
     std::filesystem::path whole = std::filesystem::absolute(folder, ec);
     if (ec) return fail(folder, ec.message());
     if (!whole.has_filename()) whole = whole.parent_path();  // a trailing "/"
-    // The names still missing, the first last; a name that is a link is never among them.
     std::vector<std::string> missing;
     std::filesystem::path existing = whole;
-    for (;;) {
-        struct stat st {};
-        if (::stat(existing.c_str(), &st) == 0) break;
-        if (errno != ENOENT) return fail(existing, std::strerror(errno));
-        if (::lstat(existing.c_str(), &st) == 0) return fail(existing, "a link that leads to no folder");
-        const std::string name = existing.filename().string();
-        if (name.empty() || name == "." || name == "..") return fail(existing, "a missing folder named through \".\" or \"..\"");
-        missing.push_back(name);
-        existing = existing.parent_path();
-    }
+    if (const std::string reason = nearestExisting(existing, missing); !reason.empty()) return fail(existing, reason);
     if (!missing.empty()) {
         // The real path goes through no link and no folder another account can change, and what is
         // made in the folder reached is nobody else's to write either.
@@ -667,83 +679,312 @@ std::optional<std::filesystem::path> judgeFile(const std::filesystem::path& prog
     }
 }
 
+// The whole text of the file openFileSafeFor opens for `account`, at most maxBytes; nullopt with
+// `why` naming the file and what failed.
+std::optional<std::string> readFileSafeFor(const std::filesystem::path& file, const Accounts& account,
+                                           std::size_t maxBytes, std::string& why) {
+    const Fd fd(openFileSafeFor(file, account, &why));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text(maxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = file.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > maxBytes) {
+        why = file.string() + ": larger than " + std::to_string(maxBytes) + " bytes";
+        return std::nullopt;
+    }
+    text.resize(got);
+    return text;
+}
+
 constexpr int kMaxInterpreters = 5;            // a "#!" line's interpreter may have its own, as deep as the kernel goes
 constexpr std::size_t kMaxLoaded = 256;        // files judged for what one program loads
-constexpr std::size_t kMaxRunPath = 64;        // run path folders met on that way
+constexpr std::size_t kMaxFolders = 64;        // distinct folders the loader may search for one program
+constexpr std::size_t kMaxFolderNames = 256;   // the names it reaches them by ($ORIGIN, links)
+constexpr std::size_t kMaxWanted = 1024;       // names of libraries looked for
 constexpr std::size_t kInterpreterLine = 256;  // the part of a file the kernel reads for its "#!" line
+constexpr int kLegacyDepth = 4;                // "tls", two capabilities and the platform, the deepest the loader forms
+constexpr std::size_t kMaxPreloadBytes = 64 * 1024;  // /etc/ld.so.preload
+constexpr const char* kPreloadFile = "/etc/ld.so.preload";
 
-// What the kernel and the dynamic loader load for a program judged: its "#!" interpreter (and that
-// one's own, as deep as the kernel goes), or, for an ELF program, its loader, every folder of its
-// run path and of the run paths of the libraries found there, and those libraries. Libraries the
-// loader finds elsewhere come from the system's own folders (its cache and configuration), which
-// are root's on a sound system, and are not looked for here.
+// The environment a program will run with, as the loader and env read it.
+class RunEnvironment {
+public:
+    explicit RunEnvironment(const std::vector<std::string>* entries) {
+        if (entries != nullptr) {
+            entries_ = *entries;
+            return;
+        }
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries_.emplace_back(*e);
+    }
+    // Every value given to `name`: the loader takes one of a name set twice and env's search the
+    // other, so each is judged.
+    std::vector<std::string> values(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const std::string& e : entries_) {
+            if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+                out.push_back(e.substr(name.size() + 1));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> entries_;
+};
+
+// `text` cut at any of `separators`; empty parts kept where `keepEmpty` (the loader reads an empty
+// run path or library path entry as the working folder).
+std::vector<std::string> splitAt(const std::string& text, const char* separators, bool keepEmpty) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0;;) {
+        const std::size_t cut = text.find_first_of(separators, from);
+        std::string part = text.substr(from, cut == std::string::npos ? cut : cut - from);
+        if (keepEmpty || !part.empty()) out.push_back(std::move(part));
+        if (cut == std::string::npos) return out;
+        from = cut + 1;
+    }
+}
+
+// The subfolders the loader searches below a folder before the folder itself. Newer loaders take
+// "glibc-hwcaps/<level>" (every subfolder of glibc-hwcaps is taken here, whatever its name); older
+// ones, paths of up to kLegacyDepth of the names below: "tls", this machine's platform (the
+// kernel's AT_PLATFORM), and every name the C library has given an x86 platform or capability.
+const std::vector<std::string>& legacySubfolderNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out = {"tls", "x86_64", "avx512_1", "sse2", "haswell", "xeon_phi", "i386", "i486", "i586", "i686"};
+        const auto* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+        if (platform != nullptr && *platform != '\0' && std::find(out.begin(), out.end(), platform) == out.end()) {
+            out.emplace_back(platform);
+        }
+        return out;
+    }();
+    return names;
+}
+
+// The real path of a folder that no account other than root and `accounts` can change, or of the
+// place it would be made: a folder that exists passes folderOnlyFor's rule (its descriptor in
+// `reached`); for a missing one, the deepest folder of its path that exists does, so nobody else
+// can make it or put anything below it (`reached` left empty). A missing part named "." or "..",
+// or a link that leads nowhere, fails.
+std::optional<std::filesystem::path> closedOrPlace(const std::filesystem::path& folder, const Accounts& accounts,
+                                                   std::string* why, Fd* reached) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
+        return std::nullopt;
+    };
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(folder, ec.message());
+    if (!whole.has_filename()) whole = whole.parent_path();  // a trailing "/"
+    std::vector<std::string> missing;
+    std::filesystem::path existing = whole;
+    if (const std::string error = nearestExisting(existing, missing); !error.empty()) return fail(existing, error);
+    if (missing.empty()) return resolveClosed(whole, accounts, std::nullopt, why, reached);
+    auto real = resolveClosed(existing, accounts, std::nullopt, why);
+    if (!real) return std::nullopt;
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) *real /= *name;
+    return real;
+}
+
+// What the kernel and the dynamic loader load for a program judged, and where they look for it,
+// judged by the rule of the program itself:
+// - a "#!" line, read as the kernel reads it: its interpreter (and that one's own, as deep as the
+//   kernel goes), and its argument where that names a file (an absolute path, or the program env
+//   runs: found on the PATH the program runs with, each of whose folders is judged);
+// - an ELF program's loader, and for every ELF object loaded: each folder of its run path (RUNPATH
+//   and RPATH, $ORIGIN put as the loader puts it) with the subfolders the loader looks in first,
+//   and each library it needs, filters through or audits with;
+// - what the environment the program runs with, and /etc/ld.so.preload, make the loader load or
+//   search (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH).
+// A library named without a folder is looked for in every such folder of every object, and every
+// file of its name found there is judged: a superset of what the loader could take, never a guess
+// at its choice. What the loader finds elsewhere comes from the system's own folders (its cache and
+// configuration), which are root's on a sound system, and is not looked for. Whatever the model
+// does not read (a token the loader fills in, an ELF program for another machine, an interpreter's
+// argument that is no option) is refused.
 class LoadedFiles {
 public:
-    explicit LoadedFiles(const Accounts& accounts) : accounts_(accounts) {}
+    LoadedFiles(const Accounts& accounts, const RunEnvironment& environment) : accounts_(accounts), environment_(environment) {}
 
     // Why the file judged (`file` its descriptor, `path` its real path) is not to be run: what it
     // loads is somebody else's choice; empty when nothing is.
     std::string refused(int file, const std::filesystem::path& path) {
-        return judge(file, path, path.parent_path(), Kind::Program, 0);
+        if (std::string why = judge(file, path, path.parent_path(), Kind::Program, 0); !why.empty()) return why;
+        return searched();
     }
 
 private:
     enum class Kind { Program, Library };
+    enum class Load { Needed, Filter, Audit };
 
     struct Elf {
-        std::string interpreter;
+        unsigned char elfClass = 0;
+        unsigned char data = 0;
+        std::uint16_t machine = 0;
+        std::uint16_t type = 0;
+        std::vector<std::string> interpreters;
         std::vector<std::string> runPath;  // the RUNPATH and RPATH entries, as written
-        std::vector<std::string> needed;
+        std::vector<std::pair<std::string, Load>> loads;
     };
+
+    // A folder the loader may search, by the name it reaches it by (which is the $ORIGIN of what
+    // it finds there), and the real folder (an index of reals_; none where it is still to be made).
+    struct Folder {
+        std::filesystem::path named;
+        std::size_t real;
+    };
+    struct RealFolder {
+        dev_t dev;
+        ino_t ino;
+        Fd fd;
+    };
+    // A library looked for by name in every folder, with what a refusal says it is for.
+    struct Wanted {
+        std::string name;
+        std::string by;
+    };
+    enum class Subfolders { All, Legacy, None };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     std::string judge(int file, const std::filesystem::path& path, const std::filesystem::path& origin, Kind kind,
                       int depth) {
         struct stat st {};
         if (::fstat(file, &st) != 0) return path.string() + ": " + std::strerror(errno);
-        for (const auto& [dev, ino] : seen_) {
-            if (dev == st.st_dev && ino == st.st_ino) return {};
-        }
+        // A library's run path reads from where it was found, so the same file found by another
+        // name is judged again.
+        const auto key = std::make_tuple(st.st_dev, st.st_ino, origin.string(), kind);
+        if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return {};
         if (seen_.size() >= kMaxLoaded) return path.string() + ": loads more than " + std::to_string(kMaxLoaded) + " files";
-        seen_.emplace_back(st.st_dev, st.st_ino);
+        seen_.push_back(key);
         char proc[32];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
         const Fd readable(::open(proc, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (readable.get() < 0) return path.string() + ": cannot be read to tell what it loads (" + std::strerror(errno) + ")";
+        // What the kernel reads: a file shorter than that reads as ending in NULs.
         char head[kInterpreterLine] = {};
         const ssize_t n = ::pread(readable.get(), head, sizeof head, 0);
         if (n < 0) return path.string() + ": cannot be read to tell what it loads (" + std::strerror(errno) + ")";
-        if (kind == Kind::Program && n >= 2 && head[0] == '#' && head[1] == '!') {
-            return interpreted(std::string(head + 2, static_cast<std::size_t>(n) - 2), path, depth);
-        }
-        if (n >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) return linked(readable.get(), path, origin, kind, depth);
+        if (kind == Kind::Program && head[0] == '#' && head[1] == '!') return interpreted(head, path, depth);
+        if (n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0) return linked(readable.get(), path, origin, kind, depth);
         return {};
     }
 
-    // A "#!" line read as the kernel reads it: blanks, then the interpreter's path up to a blank
-    // or the line's end, within the first kInterpreterLine bytes.
-    std::string interpreted(const std::string& line, const std::filesystem::path& path, int depth) {
-        const std::size_t from = line.find_first_not_of(" \t");
-        const std::size_t to = from == std::string::npos ? from : line.find_first_of(" \t\n", from);
-        if (from == std::string::npos || line[from] == '\n' || to == std::string::npos) return {};  // the kernel runs none
-        const std::filesystem::path interpreter = line.substr(from, to - from);
+    // A "#!" line read as the kernel reads it (fs/binfmt_script): the line ends at its first line
+    // feed, unless a NUL comes first; without one the interpreter's name must end (at a blank, a
+    // tab or a NUL) within the bytes read, or the kernel runs no interpreter for it. Blanks and tabs
+    // before the line's end are dropped; the interpreter's name runs to a blank, a tab or a NUL; what
+    // follows its blanks, to a NUL, is its one argument.
+    std::string interpreted(char (&buf)[kInterpreterLine], const std::filesystem::path& path, int depth) {
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        char* const last = buf + kInterpreterLine - 1;
+        char* cp = nullptr;
+        for (char* p = buf; p <= last && *p != '\0'; ++p) {
+            if (*p == '\n') {
+                cp = p;
+                break;
+            }
+        }
+        const std::string notRun = path.string() + ": its \"#!\" line names no interpreter the kernel runs it with (none, or a name longer than the kernel reads), so what runs it is not known";
+        if (cp == nullptr) {
+            char* name = buf + 2;
+            while (name <= last && blank(*name)) ++name;
+            if (name > last) return notRun;
+            char* end = name;
+            while (end <= last && !blank(*end) && *end != '\0') ++end;
+            if (end > last) return notRun;
+            cp = last;
+        }
+        *cp = '\0';
+        while (cp > buf) {
+            --cp;
+            if (!blank(*cp)) break;
+            *cp = '\0';
+        }
+        for (cp = buf + 2; blank(*cp); ++cp) {
+        }
+        if (*cp == '\0') return notRun;
+        const char* name = cp;
+        while (*cp != '\0' && !blank(*cp)) ++cp;
+        while (blank(*cp)) *cp++ = '\0';
+        const std::string argument = cp;
+        const std::filesystem::path interpreter = name;
         const std::string of = " (the interpreter of " + path.string() + ")";
         if (!interpreter.is_absolute()) {
             return interpreter.string() + ": not an absolute path, so the working folder chooses it" + of;
         }
         if (depth >= kMaxInterpreters) return path.string() + ": more interpreters than the kernel runs";
-        return judgedFile(interpreter, of, Kind::Program, {}, depth + 1);
+        std::filesystem::path real;
+        if (std::string why = judgedFile(interpreter, of, Kind::Program, {}, depth + 1, &real); !why.empty()) return why;
+        if (argument.empty()) return {};
+        // env, under its own name or a multi-call program's (argv[0] is the name as written).
+        if (interpreter.filename() == "env" || real.filename() == "env") return runByEnv(argument, path, depth);
+        const std::string on = " (the interpreter's argument on the \"#!\" line of " + path.string() + ")";
+        if (argument.front() == '/') return judgedFile(argument, on, Kind::Program, {}, depth + 1);
+        // An option of letters alone names nothing; one that may name a file or a folder
+        // ("-I/opt/x", "-f./x") or a word read as a script from the working folder is not read.
+        const bool option = argument.size() >= 2 && argument.front() == '-' &&
+                            std::all_of(argument.begin(), argument.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+                            });
+        if (option) return {};
+        return argument + ": an argument that may name a file or a folder, which is not judged" + on;
+    }
+
+    // The program env runs (execvp): a name with a folder as written, else the first file of that
+    // name in the folders of the PATH the program runs with ("/bin:/usr/bin" without one). A file
+    // put in any of them would be run, so every folder is judged as a run path folder is, and every
+    // file of that name in them. Options and settings before the name are not read.
+    std::string runByEnv(const std::string& name, const std::filesystem::path& path, int depth) {
+        const std::string of = " (the program env runs for " + path.string() + ")";
+        if (name.front() == '-' || name.find_first_of("= \t") != std::string::npos) {
+            return name + ": options or settings of env, which are not read (on the \"#!\" line of " + path.string() + ")";
+        }
+        if (name.find('/') != std::string::npos) {
+            if (name.front() != '/') return name + ": not an absolute path, so the working folder chooses it" + of;
+            return judgedFile(name, of, Kind::Program, {}, depth + 1);
+        }
+        std::vector<std::string> paths = environment_.values("PATH");
+        if (paths.empty()) paths.emplace_back("/bin:/usr/bin");
+        const std::string in = " (in the PATH that env searches for " + name + ", for " + path.string() + ")";
+        for (const std::string& value : paths) {
+            for (const std::string& entry : splitAt(value, ":", true)) {
+                if (entry.empty() || entry.front() != '/') {
+                    return (entry.empty() ? std::string("an empty entry") : entry) +
+                           ": not an absolute path, so the working folder chooses it" + in;
+                }
+                Fd held;
+                std::string why;
+                if (!closedOrPlace(entry, accounts_, &why, &held)) return why + in;
+                struct stat st {};
+                if (held.get() < 0 || ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (why = judgedFile(std::filesystem::path(entry) / name, of, Kind::Program, {}, depth + 1); !why.empty()) {
+                    return why;
+                }
+            }
+        }
+        return {};
     }
 
     // Judges the file at `path` by the program rule, then what it loads in turn; `of` ends a
-    // refusal (whose file it is loaded for). `origin`: the folder it is found in (a library's
-    // $ORIGIN), empty for its own real folder.
+    // refusal (whose file it is loaded for). `origin`: the folder the loader finds it in, as it
+    // names it (a library's $ORIGIN); empty for its own real folder. Its real path in `real`.
     std::string judgedFile(const std::filesystem::path& path, const std::string& of, Kind kind,
-                           const std::filesystem::path& origin, int depth) {
+                           const std::filesystem::path& origin, int depth, std::filesystem::path* real = nullptr) {
         Fd folder, file;
         std::string name, why;
-        const auto real = judgeFile(path, accounts_, &why, folder, file, name);
-        if (!real) return why + of;
-        return judge(file.get(), *real, origin.empty() ? real->parent_path() : origin, kind, depth);
+        const auto judged = judgeFile(path, accounts_, &why, folder, file, name);
+        if (!judged) return why + of;
+        if (real != nullptr) *real = *judged;
+        return judge(file.get(), *judged, origin.empty() ? judged->parent_path() : origin, kind, depth);
     }
 
     std::string linked(int fd, const std::filesystem::path& path, const std::filesystem::path& origin, Kind kind,
@@ -752,51 +993,232 @@ private:
         if (const std::string error = readElf(fd, elf); !error.empty()) {
             return path.string() + ": its ELF headers cannot be read to tell what it loads (" + error + ")";
         }
-        // The kernel loads a program's loader; a library's is never read.
-        if (kind == Kind::Program && !elf.interpreter.empty()) {
-            if (const std::string why = judgedFile(elf.interpreter, " (the loader of " + path.string() + ")", Kind::Library,
-                                                   {}, depth);
-                !why.empty()) {
-                return why;
+        // The kernel runs a program of its own machine and loads its loader; a library's is never
+        // read. Another machine's program it hands to an emulator, if any, which is not read here.
+        if (kind == Kind::Program) {
+            if (const std::string error = runsHere(elf); !error.empty()) return path.string() + ": " + error;
+            for (const std::string& interpreter : elf.interpreters) {
+                if (std::string why = judgedFile(interpreter, " (the loader of " + path.string() + ")", Kind::Library, {}, depth);
+                    !why.empty()) {
+                    return why;
+                }
+            }
+            if (!elf.interpreters.empty()) {
+                if (std::string why = loadedByEnvironment(path); !why.empty()) return why;
             }
         }
         const std::string of = " (in the run path of " + path.string() + ")";
         for (const std::string& entry : elf.runPath) {
-            const auto folder = expandedOrigin(entry, origin);
-            if (!folder) return entry + ": a run path folder that names no fixed folder" + of;
-            if (runPath_.size() >= kMaxRunPath) return path.string() + ": more run path folders than are read";
-            std::string why;
-            Fd reached;
-            const auto real = resolveClosed(*folder, accounts_, std::nullopt, &why, &reached);
-            if (!real) return why + of;
-            runPath_.push_back({*real, std::move(reached)});
-        }
-        // A needed library is looked for in every run path folder met so far: the loader reads a
-        // library's RPATH for what the libraries it loads need as well.
-        for (const std::string& needed : elf.needed) {
-            const std::string by = " (a library " + path.string() + " needs)";
-            if (needed.find('/') != std::string::npos) {
-                if (needed.front() != '/') return needed + ": not an absolute path, so the working folder chooses it" + by;
-                if (const std::string why = judgedFile(needed, by, Kind::Library, {}, depth); !why.empty()) return why;
-                continue;
+            const auto folder = expanded(entry, origin);
+            if (!folder || folder->empty() || folder->front() != '/') {
+                return entry + ": a run path folder that names no fixed folder" + of;
             }
-            for (std::size_t i = 0; i < runPath_.size(); ++i) {
-                struct stat st {};
-                if (::fstatat(runPath_[i].fd.get(), needed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                const std::filesystem::path folder = runPath_[i].path;
-                if (const std::string why = judgedFile(folder / needed, by, Kind::Library, folder, depth); !why.empty()) {
-                    return why;
+            if (std::string why = addFolder(*folder, of, path, Subfolders::All, 0); !why.empty()) return why;
+        }
+        for (const auto& [name, load] : elf.loads) {
+            const std::string by = load == Load::Needed   ? " (a library " + path.string() + " needs)"
+                                   : load == Load::Filter ? " (a library " + path.string() + " filters through)"
+                                                          : " (an audit library of " + path.string() + ")";
+            if (std::string why = wanted(name, origin, by, path); !why.empty()) return why;
+        }
+        return {};
+    }
+
+    // A library named by an object found at `origin`: one named with a folder ($ORIGIN put in) is
+    // judged there, $ORIGIN of what it loads in turn being that folder as written; one named alone
+    // is looked for in every folder (searched()).
+    std::string wanted(const std::string& name, const std::filesystem::path& origin, const std::string& by,
+                       const std::filesystem::path& path) {
+        std::string named = name;
+        if (name.find('$') != std::string::npos) {
+            const auto expandedName = expanded(name, origin);
+            if (!expandedName) return name + ": a name the loader completes itself ($LIB, $PLATFORM), which is not read" + by;
+            named = *expandedName;
+        }
+        if (named.find('/') != std::string::npos) {
+            if (named.front() != '/') return named + ": not an absolute path, so the working folder chooses it" + by;
+            return judgedFile(named, by, Kind::Library, std::filesystem::path(named).parent_path(), 0);
+        }
+        if (named.empty()) return path.string() + ": names a library without a name" + by;
+        for (const Wanted& w : wanted_) {
+            if (w.name == named) return {};
+        }
+        if (wanted_.size() >= kMaxWanted) return path.string() + ": needs more libraries than are read";
+        wanted_.push_back({named, by});
+        return {};
+    }
+
+    // What the environment the program runs with, and /etc/ld.so.preload, make the loader load
+    // or search, for the program at `path` (read once: every program run shares it).
+    std::string loadedByEnvironment(const std::filesystem::path& path) {
+        if (environmentRead_) return {};
+        environmentRead_ = true;
+        const std::string of = ", for " + path.string() + ")";
+        for (const std::string& value : environment_.values("LD_LIBRARY_PATH")) {
+            for (const std::string& entry : splitAt(value, ":;", true)) {
+                const std::string in = " (in LD_LIBRARY_PATH" + of;
+                if (entry.empty() || entry.front() != '/' || entry.find('$') != std::string::npos) {
+                    return (entry.empty() ? std::string("an empty entry") : entry) +
+                           ": a folder the loader takes from the working folder or completes itself" + in;
                 }
-                break;  // the loader takes the first it finds
+                if (std::string why = addFolder(entry, in, path, Subfolders::All, 0); !why.empty()) return why;
+            }
+        }
+        const auto preloaded = [&](const std::string& name, const std::string& by) -> std::string {
+            if (name.find('$') != std::string::npos) return name + ": a name the loader completes itself, which is not read" + by;
+            return wanted(name, path.parent_path(), by, path);
+        };
+        for (const std::string& value : environment_.values("LD_PRELOAD")) {
+            for (const std::string& name : splitAt(value, " :", false)) {
+                if (std::string why = preloaded(name, " (preloaded by LD_PRELOAD" + of); !why.empty()) return why;
+            }
+        }
+        for (const std::string& value : environment_.values("LD_AUDIT")) {
+            for (const std::string& name : splitAt(value, ":", false)) {
+                if (std::string why = preloaded(name, " (an audit library LD_AUDIT names" + of); !why.empty()) return why;
+            }
+        }
+        struct stat st {};
+        if (::lstat(kPreloadFile, &st) != 0 && errno == ENOENT) return {};
+        std::string refused;
+        const std::string by = std::string(" (preloaded by ") + kPreloadFile + of;
+        const auto text = readFileSafeFor(kPreloadFile, accounts_, kMaxPreloadBytes, refused);
+        if (!text) return refused + by;
+        for (const std::string& name : splitAt(*text, " \t\n:", false)) {
+            if (std::string why = preloaded(name, by); !why.empty()) return why;
+        }
+        return {};
+    }
+
+    // A folder the loader may search, reached by the name `named`: judged as a run path folder
+    // (or as the place it would be made), then the subfolders it looks in first. `of` ends a
+    // refusal; `path` is the object that names it.
+    std::string addFolder(const std::filesystem::path& named, const std::string& of, const std::filesystem::path& path,
+                          Subfolders subfolders, int depth) {
+        for (const Folder& f : folders_) {
+            if (f.named == named) return {};
+        }
+        const std::string tooMany = path.string() + ": more run path folders than are read";
+        if (folders_.size() >= kMaxFolderNames) return tooMany;
+        Fd held;
+        std::string why;
+        if (!closedOrPlace(named, accounts_, &why, &held)) return why + of;
+        std::size_t real = kNone;
+        if (held.get() >= 0) {
+            struct stat st {};
+            if (::fstat(held.get(), &st) != 0) return named.string() + ": " + std::strerror(errno) + of;
+            for (std::size_t i = 0; i < reals_.size(); ++i) {
+                if (reals_[i].dev == st.st_dev && reals_[i].ino == st.st_ino) real = i;
+            }
+            if (real == kNone) {
+                if (reals_.size() >= kMaxFolders) return tooMany;
+                real = reals_.size();
+                reals_.push_back({st.st_dev, st.st_ino, std::move(held)});
+            }
+        }
+        folders_.push_back({named, real});
+        if (real == kNone || subfolders == Subfolders::None) return {};
+        const int fd = reals_[real].fd.get();
+        const auto present = [fd](const std::string& name) {
+            struct stat st {};
+            return ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+        };
+        if (subfolders == Subfolders::All && present("glibc-hwcaps")) {
+            const std::filesystem::path hwcaps = named / "glibc-hwcaps";
+            if (std::string why = addFolder(hwcaps, of, path, Subfolders::None, 0); !why.empty()) return why;
+            std::vector<std::string> levels;
+            if (std::string error = folderEntries(realOf(hwcaps), levels); !error.empty()) return hwcaps.string() + ": " + error + of;
+            for (const std::string& level : levels) {
+                if (std::string why = addFolder(hwcaps / level, of, path, Subfolders::None, 0); !why.empty()) return why;
+            }
+        }
+        if (depth >= kLegacyDepth) return {};
+        for (const std::string& name : legacySubfolderNames()) {
+            if (!present(name)) continue;
+            if (std::string why = addFolder(named / name, of, path, Subfolders::Legacy, depth + 1); !why.empty()) return why;
+        }
+        return {};
+    }
+
+    // The real folder (an index of reals_) of a folder met by the name `named`.
+    std::size_t realOf(const std::filesystem::path& named) const {
+        for (const Folder& f : folders_) {
+            if (f.named == named) return f.real;
+        }
+        return kNone;
+    }
+
+    // The names of the folders and links in the real folder `real` (none where it is to be made).
+    std::string folderEntries(std::size_t real, std::vector<std::string>& out) {
+        if (real == kNone) return {};
+        const int fd = ::openat(reals_[real].fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return std::strerror(errno);
+        }
+        while (const struct dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+                out.push_back(name);
+            }
+            if (out.size() > kMaxFolderNames) break;
+        }
+        ::closedir(dir);
+        return {};
+    }
+
+    // Every library wanted by name, looked for in every folder met, until neither grows: each file
+    // of that name there is judged (with what it loads, which may add folders and names).
+    std::string searched() {
+        for (bool more = true; more;) {
+            more = false;
+            for (std::size_t f = 0; f < folders_.size(); ++f) {
+                for (std::size_t w = 0; w < wanted_.size(); ++w) {
+                    if (!searched_.emplace(f, w).second) continue;
+                    more = true;
+                    const std::size_t real = folders_[f].real;
+                    struct stat st {};
+                    if (real == kNone ||
+                        ::fstatat(reals_[real].fd.get(), wanted_[w].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                        continue;
+                    }
+                    const std::filesystem::path folder = folders_[f].named;
+                    const Wanted found = wanted_[w];
+                    if (std::string why = judgedFile(folder / found.name, found.by, Kind::Library, folder, 0); !why.empty()) {
+                        return why;
+                    }
+                }
             }
         }
         return {};
     }
 
-    // A run path entry with $ORIGIN (or ${ORIGIN}) put as the folder of the file that names it;
-    // nullopt for one the loader reads otherwise: another token ($LIB, $PLATFORM), whose folder
-    // the loader picks, or a relative or empty one, which it takes from the working folder.
-    static std::optional<std::filesystem::path> expandedOrigin(const std::string& entry, const std::filesystem::path& origin) {
+    // Whether this machine's kernel runs the ELF program itself: of the class, byte order and
+    // machine of the program judging it, an executable or a position-independent one.
+    static std::string runsHere(const Elf& elf) {
+        static const std::optional<Elf> own = [] () -> std::optional<Elf> {
+            const Fd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+            Elf out;
+            if (self.get() < 0 || !readElf(self.get(), out).empty()) return std::nullopt;
+            return out;
+        }();
+        if (!own) return "this program's own ELF header cannot be read to compare";
+        if (elf.elfClass != own->elfClass || elf.data != own->data || elf.machine != own->machine) {
+            return "an ELF program of another class or machine, which the kernel runs only through an emulator, which is not judged";
+        }
+        if (elf.type != ET_EXEC && elf.type != ET_DYN) return "an ELF file that is no program";
+        return {};
+    }
+
+    // A run path entry or library name with $ORIGIN (or ${ORIGIN}) put as `origin`, as the loader
+    // reads the token (not followed by a letter, digit or "_"); nullopt for another token the
+    // loader knows ($LIB, $PLATFORM: it picks their folder) or any other "$", which is not read.
+    static std::optional<std::string> expanded(const std::string& entry, const std::filesystem::path& origin) {
+        const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
         std::string out;
         for (std::size_t i = 0; i < entry.size();) {
             if (entry[i] != '$') {
@@ -804,22 +1226,46 @@ private:
                 continue;
             }
             std::size_t length = 0;
-            for (const char* token : {"$ORIGIN", "${ORIGIN}"}) {
-                const std::size_t size = std::strlen(token);
-                if (entry.compare(i, size, token) == 0 && (token[1] == '{' || i + size == entry.size() || entry[i + size] == '/')) {
-                    length = size;
-                }
+            if (entry.compare(i, 9, "${ORIGIN}") == 0) {
+                length = 9;
+            } else if (entry.compare(i, 7, "$ORIGIN") == 0 && (i + 7 == entry.size() || !identifier(entry[i + 7]))) {
+                length = 7;
             }
             if (length == 0) return std::nullopt;
             out += origin.string();
             i += length;
         }
-        if (out.empty() || out.front() != '/') return std::nullopt;
-        return std::filesystem::path(out);
+        return out;
     }
 
-    // The loader, run path and needed libraries an ELF file names in its program headers and its
-    // dynamic section. An error's text when they cannot be read.
+    // The file offset of the address `address` of what the program loads (its PT_LOAD segments),
+    // and how many bytes of the file follow it in its segment; `zeros` where it lies in the part
+    // of the segment the loader fills with zeros. An error's text where no segment, or more than
+    // one, holds it.
+    struct Placed {
+        std::uint64_t offset = 0;
+        std::uint64_t available = 0;
+        bool zerosAfter = false;  // the segment goes on in memory, as zeros, past its bytes in the file
+    };
+    static std::string place(const std::vector<GElf_Phdr>& loads, std::uint64_t address, Placed& out) {
+        int found = 0;
+        for (const GElf_Phdr& ph : loads) {
+            if (address < ph.p_vaddr || address - ph.p_vaddr >= ph.p_memsz) continue;
+            ++found;
+            const std::uint64_t at = address - ph.p_vaddr;
+            out.zerosAfter = ph.p_memsz > ph.p_filesz;
+            out.offset = ph.p_offset + std::min(at, ph.p_filesz);
+            out.available = at < ph.p_filesz ? ph.p_filesz - at : 0;
+        }
+        if (found == 0) return "an address outside what it loads";
+        if (found > 1) return "segments that overlap";
+        return {};
+    }
+
+    // The loader, run path and libraries an ELF file names: its PT_INTERP segments as the kernel
+    // reads them, and its dynamic table as the loader reads it, at the address its PT_DYNAMIC
+    // segment gives (what the section headers say is not read). An error's text when they cannot
+    // be read, or are of a form the loader would not take as written.
     static std::string readElf(int fd, Elf& out) {
         static const bool ready = ::elf_version(EV_CURRENT) != EV_NONE;
         if (!ready) return ::elf_errmsg(-1);
@@ -828,69 +1274,117 @@ private:
             ~Closer() { ::elf_end(elf); }
         } const e{::elf_begin(fd, ELF_C_READ_MMAP, nullptr)};
         if (e.elf == nullptr || ::elf_kind(e.elf) != ELF_K_ELF) return e.elf == nullptr ? ::elf_errmsg(-1) : "not an ELF object";
+        GElf_Ehdr eh {};
+        if (::gelf_getehdr(e.elf, &eh) == nullptr) return ::elf_errmsg(-1);
+        out.elfClass = eh.e_ident[EI_CLASS];
+        out.data = eh.e_ident[EI_DATA];
+        out.machine = eh.e_machine;
+        out.type = eh.e_type;
         std::size_t size = 0;
         const char* raw = ::elf_rawfile(e.elf, &size);
         std::size_t headers = 0;
         if (raw == nullptr || ::elf_getphdrnum(e.elf, &headers) != 0) return ::elf_errmsg(-1);
-        bool dynamic = false;
+        std::vector<GElf_Phdr> loads, dynamics;
         for (std::size_t i = 0; i < headers; ++i) {
             GElf_Phdr ph {};
             if (::gelf_getphdr(e.elf, static_cast<int>(i), &ph) == nullptr) return ::elf_errmsg(-1);
-            dynamic = dynamic || ph.p_type == PT_DYNAMIC;
+            if (ph.p_type == PT_LOAD) {
+                if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset) return "a segment that lies past its end";
+                loads.push_back(ph);
+            }
+            if (ph.p_type == PT_DYNAMIC) dynamics.push_back(ph);
             if (ph.p_type != PT_INTERP) continue;
+            // The kernel takes the name whole, ended by a NUL within the segment, or runs nothing.
             if (ph.p_offset >= size || ph.p_filesz > size - ph.p_offset) return "its loader's name lies past its end";
+            if (ph.p_filesz < 2 || ph.p_filesz > PATH_MAX || raw[ph.p_offset + ph.p_filesz - 1] != '\0') {
+                return "a loader's name the kernel does not take";
+            }
             const char* name = raw + ph.p_offset;
-            out.interpreter.assign(name, ::strnlen(name, ph.p_filesz));
+            out.interpreters.emplace_back(name, ::strnlen(name, ph.p_filesz));
         }
-        bool read = false;
-        for (Elf_Scn* scn = ::elf_nextscn(e.elf, nullptr); scn != nullptr; scn = ::elf_nextscn(e.elf, scn)) {
-            GElf_Shdr sh {};
-            if (::gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_DYNAMIC) continue;
-            Elf_Data* data = ::elf_getdata(scn, nullptr);
-            if (data == nullptr || sh.sh_entsize == 0) return ::elf_errmsg(-1);
-            read = true;
-            for (std::size_t i = 0; i < sh.sh_size / sh.sh_entsize; ++i) {
+        const std::size_t entry = ::gelf_fsize(e.elf, ELF_T_DYN, 1, EV_CURRENT);
+        if (entry == 0) return ::elf_errmsg(-1);
+        std::vector<std::pair<GElf_Sxword, GElf_Xword>> named;  // tag, offset in the string table
+        std::vector<GElf_Addr> strtabs;
+        for (const GElf_Phdr& dynamic : dynamics) {
+            Placed table;
+            if (const std::string error = place(loads, dynamic.p_vaddr, table); !error.empty()) return "a dynamic table at " + error;
+            const std::size_t count = table.available / entry;
+            Elf_Data* data = count == 0 ? nullptr
+                                        : ::elf_getdata_rawchunk(e.elf, static_cast<std::int64_t>(table.offset), count * entry, ELF_T_DYN);
+            if (count != 0 && data == nullptr) return ::elf_errmsg(-1);
+            bool ended = false;
+            for (std::size_t i = 0; i < count && !ended; ++i) {
                 GElf_Dyn dyn {};
-                if (::gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) break;
-                if (dyn.d_tag != DT_NEEDED && dyn.d_tag != DT_RUNPATH && dyn.d_tag != DT_RPATH) continue;
-                const char* text = ::elf_strptr(e.elf, sh.sh_link, dyn.d_un.d_val);
-                if (text == nullptr) return ::elf_errmsg(-1);
-                if (dyn.d_tag == DT_NEEDED) {
-                    out.needed.emplace_back(text);
-                    continue;
-                }
-                // An empty entry is one too: the loader reads it as the working folder.
-                std::string entries = text;
-                for (std::size_t from = 0;;) {
-                    const std::size_t colon = entries.find(':', from);
-                    out.runPath.push_back(entries.substr(from, colon == std::string::npos ? colon : colon - from));
-                    if (colon == std::string::npos) break;
-                    from = colon + 1;
+                if (::gelf_getdyn(data, static_cast<int>(i), &dyn) == nullptr) return ::elf_errmsg(-1);
+                switch (dyn.d_tag) {
+                    case DT_NULL: ended = true; break;
+                    case DT_STRTAB: strtabs.push_back(dyn.d_un.d_ptr); break;
+                    case DT_NEEDED:
+                    case DT_RUNPATH:
+                    case DT_RPATH:
+                    case DT_FILTER:
+                    case DT_AUXILIARY:
+                    case DT_AUDIT:
+                    case DT_DEPAUDIT: named.emplace_back(dyn.d_tag, dyn.d_un.d_val); break;
+                    default: break;
                 }
             }
+            // Past the bytes in the file the table reads on in zeros, which end it; anything else
+            // is not read.
+            if (!ended && !table.zerosAfter) return "a dynamic table without its end";
         }
-        if (dynamic && !read) return "a dynamic segment without its section";
+        if (named.empty()) return {};
+        if (strtabs.size() != 1) return "names without one string table";
+        Placed strings;
+        if (const std::string error = place(loads, strtabs.front(), strings); !error.empty()) return "a string table at " + error;
+        for (const auto& [tag, offset] : named) {
+            // A name runs to its NUL, or to the end of the segment's bytes where zeros follow.
+            std::string text;
+            if (offset < strings.available) {
+                const char* begin = raw + strings.offset + offset;
+                const std::size_t length = ::strnlen(begin, strings.available - offset);
+                if (length == strings.available - offset && !strings.zerosAfter) return "a name that runs past its string table";
+                text.assign(begin, length);
+            } else if (!strings.zerosAfter) {
+                return "a name past its string table";
+            }
+            switch (tag) {
+                case DT_NEEDED: out.loads.emplace_back(text, Load::Needed); break;
+                case DT_FILTER:
+                case DT_AUXILIARY: out.loads.emplace_back(text, Load::Filter); break;
+                case DT_AUDIT:
+                case DT_DEPAUDIT:
+                    for (std::string& name : splitAt(text, ":", false)) out.loads.emplace_back(std::move(name), Load::Audit);
+                    break;
+                default:
+                    // An empty entry is one too: the loader reads it as the working folder.
+                    for (std::string& folder : splitAt(text, ":", true)) out.runPath.push_back(std::move(folder));
+                    break;
+            }
+        }
         return {};
     }
 
-    struct Folder {
-        std::filesystem::path path;
-        Fd fd;
-    };
-
     const Accounts& accounts_;
-    std::vector<std::pair<dev_t, ino_t>> seen_;
-    std::deque<Folder> runPath_;
+    const RunEnvironment& environment_;
+    bool environmentRead_ = false;
+    std::vector<std::tuple<dev_t, ino_t, std::string, Kind>> seen_;
+    std::vector<Folder> folders_;
+    std::deque<RealFolder> reals_;
+    std::vector<Wanted> wanted_;
+    std::set<std::pair<std::size_t, std::size_t>> searched_;
 };
 
-// judgeFile for a program, and then what it loads (LoadedFiles).
+// judgeFile for a program, and then what it loads (LoadedFiles) with the environment it runs with.
 bool judgeProgram(const std::filesystem::path& program, const Accounts& account, std::string* why, Fd& file,
-                  std::filesystem::path* real = nullptr) {
+                  const std::vector<std::string>* environment, std::filesystem::path* real = nullptr) {
     Fd folder;
     std::string name;
     const auto path = judgeFile(program, account, why, folder, file, name);
     if (!path) return false;
-    if (std::string refused = LoadedFiles(account).refused(file.get(), *path); !refused.empty()) {
+    const RunEnvironment runsWith(environment);
+    if (std::string refused = LoadedFiles(account, runsWith).refused(file.get(), *path); !refused.empty()) {
         if (why != nullptr) *why = std::move(refused);
         return false;
     }
@@ -901,17 +1395,23 @@ bool judgeProgram(const std::filesystem::path& program, const Accounts& account,
 }  // namespace
 
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
-                                                    std::string* why) {
+                                                    std::string* why, const std::vector<std::string>* environment) {
     Fd file;
     std::filesystem::path real;
-    if (!judgeProgram(program, account, why, file, &real)) return std::nullopt;
+    if (!judgeProgram(program, account, why, file, environment, &real)) return std::nullopt;
     return real;
 }
 
-int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why) {
+int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why,
+                       const std::vector<std::string>* environment) {
     Fd file;
-    if (!judgeProgram(program, account, why, file)) return -1;
+    if (!judgeProgram(program, account, why, file, environment)) return -1;
     return file.release();
+}
+
+std::optional<std::filesystem::path> placeOnlyFor(const std::filesystem::path& folder, const Accounts& account,
+                                                  std::string* why) {
+    return closedOrPlace(folder, account, why, nullptr);
 }
 
 int openSocketSafeFor(const std::filesystem::path& socket, const Accounts& account, std::string* why) {
@@ -956,26 +1456,11 @@ int openFileSafeFor(const std::filesystem::path& file, const Accounts& account, 
 std::optional<std::string> readTrustedFile(const std::filesystem::path& file, const std::string& what,
                                            std::size_t maxBytes, std::string& refused) {
     const auto account = static_cast<std::uint32_t>(::geteuid());
-    const auto refuse = [&](const std::string& why) {
-        refused = what + " " + file.string() + " is refused: " + why + " (it must be a file that only " +
-                  onlyWho(account) + " can change)";
-        return std::nullopt;
-    };
     std::string why;
-    const Fd fd(openFileSafeFor(file, account, &why));
-    if (fd.get() < 0) return refuse(why);
-    std::string text(maxBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse(file.string() + ": " + std::strerror(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > maxBytes) return refuse(file.string() + ": larger than " + std::to_string(maxBytes) + " bytes");
-    text.resize(got);
-    return text;
+    if (auto text = readFileSafeFor(file, account, maxBytes, why)) return text;
+    refused = what + " " + file.string() + " is refused: " + why + " (it must be a file that only " + onlyWho(account) +
+              " can change)";
+    return std::nullopt;
 }
 
 int openChosenFolder(const std::filesystem::path& folder, std::uint32_t account, std::string* why) {

@@ -121,7 +121,7 @@ std::shared_ptr<IChildProcess> startJudgedProgram(IProcesses& processes, Process
         ~Judged() {
             if (fd >= 0) ::close(fd);
         }
-    } const judged{openProgramSafeFor(start.program, accounts, &refused)};
+    } const judged{openProgramSafeFor(start.program, accounts, &refused, start.environment ? &*start.environment : nullptr)};
     if (judged.fd < 0) {
         // A missing program stays the system's "file not found".
         std::error_code ec;

@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +137,7 @@ std::optional<bool> withAccounts(const fs::path& scratch, const std::string& pas
 TEST(SafeFiles, AFolderOwnedOnlyByItsUser) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of other accounts");
     TempDir dir;
-    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms own = kOpen;
     fs::permissions(dir.path(), own);
     const fs::path others = folderOf(dir.path() / "others", kOther, own);
     const fs::path sticky = folderOf(dir.path() / "sticky", 0, fs::perms::all | fs::perms::sticky_bit);
@@ -209,8 +210,7 @@ TEST(SafeFiles, AGroupWritableFolderIsItsOwnersWhereTheGroupIsPrivate) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account, and account databases of the test's own");
     constexpr std::uint32_t kGroup = 64990;
     TempDir dir;
-    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms own = kOpen;
     const fs::perms shared = own | fs::perms::group_write;  // 0775
     fs::permissions(dir.path(), own);
     const fs::path mine = folderOf(dir.path() / "mine", kUser, kGroup, shared);
@@ -258,8 +258,7 @@ TEST(SafeFiles, AGroupWritableFolderIsItsOwnersWhereTheGroupIsPrivate) {
 TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
     TempDir dir;
-    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms own = kOpen;
     fs::permissions(dir.path(), own);
     const fs::path home = folderOf(dir.path() / "home", kUser, own);
     const fs::path disk = folderOf(dir.path() / "disk" / "downloads", kUser, own);
@@ -301,8 +300,7 @@ TEST(SafeFiles, AFolderReachedOnlyThroughWhatNoOtherAccountCanChange) {
 TEST(SafeFiles, AStateFolderIsMadeAndTakenOnlyWhereNoOtherAccountCanChangeIt) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms open = kOpen;
     fs::permissions(dir.path(), open);
     // A shared temporary folder, as /tmp is; a folder of root's its link leads to.
     const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
@@ -372,8 +370,7 @@ TEST(SafeFiles, AStateFolderIsMadeAndTakenOnlyWhereNoOtherAccountCanChangeIt) {
 TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders, files and links of other accounts");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms open = kOpen;
     fs::permissions(dir.path(), open);
     const auto program = [&](const fs::path& file, std::uint32_t owner, fs::perms perms) {
         fs::create_directories(file.parent_path());
@@ -436,23 +433,85 @@ TEST(SafeFiles, AProgramIsOneOnlyItsAccountAndRootCanChange) {
     }
 }
 
-// What running a program loads is judged with it, by the same rule: a "#!" line's interpreter and
-// that one's own; an ELF program's run path folders ($ORIGIN put as its folder), each needed
-// library found in one and that library's own run path. One that another account could change or
-// choose refuses the program, naming what would be loaded, whose it is and for what. A program
-// whose loads are all root's, below a sticky folder as a build tree under /tmp is, is taken.
+namespace {
+
+// An ELF file of `from`'s, at `file`, changed in place by `change` (given its bytes).
+fs::path elfChanged(const fs::path& from, const fs::path& file, const std::function<void(std::string& bytes)>& change) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    change(bytes);
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, kOpen);
+    return file;
+}
+
+// The same file as one of another machine (its e_machine changed): the loader skips it.
+fs::path ofAnotherMachine(const fs::path& from, const fs::path& file) {
+    return elfChanged(from, file, [](std::string& bytes) {
+        auto* header = reinterpret_cast<Elf64_Ehdr*>(bytes.data());
+        header->e_machine = EM_AARCH64;
+    });
+}
+
+// The same file with its dynamic table's section header made empty: the loader reads the table
+// through PT_DYNAMIC and never looks at the section headers.
+fs::path withDynamicSectionEmptied(const fs::path& from, const fs::path& file) {
+    return elfChanged(from, file, [](std::string& bytes) {
+        const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+        for (unsigned i = 0; i < header->e_shnum; ++i) {
+            auto* section = reinterpret_cast<Elf64_Shdr*>(bytes.data() + header->e_shoff + i * header->e_shentsize);
+            if (section->sh_type == SHT_DYNAMIC) section->sh_size = 0;
+        }
+    });
+}
+
+// A program (or, with "-shared", a library) that cc makes of a one-line source, linked with
+// `flags`, at `file`, every account's to read and run.
+fs::path compiled(const fs::path& file, const std::vector<std::string>& flags) {
+    fs::create_directories(file.parent_path());
+    const fs::path source = file.string() + ".c";
+    std::ofstream(source) << "int main(void) { return 0; }\n";
+    std::vector<std::string> argv = {"/usr/bin/cc", source.string(), "-o", file.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const auto r = platform::testing::runProgram(argv);
+    fs::remove(source);
+    if (!r.exited || r.exitCode != 0) throw std::runtime_error("cc did not make " + file.string() + ": " + r.err);
+    fs::permissions(file, kOpen);
+    return file;
+}
+
+// A file of `owner`'s at `file` (mode `perms`) holding `text` whole, NULs and all.
+fs::path fileOf(const fs::path& file, const std::string& text, std::uint32_t owner = 0, fs::perms perms = kOpen) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+    fs::permissions(file, perms);
+    return file;
+}
+
+}  // namespace
+
+// What running a program loads is judged with it, by the same rule, and every place the loader
+// would look for it. The kernel's "#!" line (a NUL or the file's end ends it, as a line feed does)
+// with its interpreter, that one's own, and an argument that names a file, env's program on the
+// PATH the program runs with; an ELF program's loader, the folders of its run path ($ORIGIN put
+// as the loader puts it) with the subfolders the loader looks in first, and every file of a
+// needed, filter or audit library's name in any of them, whichever the loader would take; what the
+// environment preloads or adds to the search. One that another account could change or choose
+// refuses the program, naming what would be loaded, whose it is and for what; what is not read
+// (an argument that may name a file, another machine's program) is refused too. A program whose
+// loads are all root's, below a sticky folder as a build tree under /tmp is, is taken, however
+// many of its libraries share a folder.
 TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and files of another account");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms open = kOpen;
     const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);
     const fs::path theirs = folderOf(dir.path() / "theirs", kUser, open);
     const auto script = [&](const fs::path& file, const std::string& interpreter) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << "#!" << interpreter << " -e\n";
-        fs::permissions(file, open);
-        return file;
+        return fileOf(file, "#!" + interpreter + " -e\n");
     };
     const fs::path at = shared / "case";
     const auto named = [&](const std::string& text, const fs::path& program) {
@@ -467,6 +526,13 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
     const auto aclled = [&](const fs::path& path) {
         return acls ? withAcl(path, {{AclGrant::User, kUser, 7}}) : path;
     };
+    using platform::testing::programLoading;
+    // The program bin/run, whose run path is lib/ and which needs libkept.so, found there.
+    const auto keptInLib = [&](const fs::path& at) {
+        programLoading(at / "lib/libkept.so", "$ORIGIN");
+        return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+    };
+    const std::vector<std::string> plainPath = {"PATH=/usr/bin:/bin"};
     struct Case {
         const char* what;
         std::function<fs::path(const fs::path& at)> make;  // makes the program in the folder `at`
@@ -474,8 +540,13 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
         // program; empty: taken.
         const char* refused;
         bool needsAcls = false;
+        std::vector<std::string> environment = {};  // besides a PATH of the system's folders
+        // The shell's judge of harbo-judge (scripts/shell-judge.sh) takes it too: it reads only
+        // an ELF program of the system's libraries and no run path, and refuses all else.
+        bool shellTakes = false;
     };
     const std::vector<Case> cases = {
+        // The "#!" line.
         {"an interpreter in another account's folder",
          [&](const fs::path& at) { return script(at / "bin/run", (theirs / "sh").string()); },
          "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {program})"},
@@ -487,47 +558,207 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
          "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {case}/bin/inner)"},
         {"an interpreter named from the working folder", [&](const fs::path& at) { return script(at / "bin/run", "sh"); },
          "sh: not an absolute path, so the working folder chooses it (the interpreter of {program})"},
+        {"a line without its line feed, the file's end ending the interpreter's name",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!" + (theirs / "sh").string()); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {program})"},
+        {"an interpreter's name a NUL ends, in a file longer than the kernel reads, with no line feed in it",
+         [&](const fs::path& at) {
+             return fileOf(at / "bin/run", "#!" + (theirs / "sh").string() + std::string(300, '\0') + "\necho\n");
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter of {program})"},
+        {"a NUL that ends the name before a line feed and a name after it",
+         [&](const fs::path& at) {
+             return fileOf(at / "bin/run", std::string("#!/bin/sh") + '\0' + (theirs / "sh").string() + "\n");
+         },
+         ""},
+        {"a line of blanks, for which the kernel runs no interpreter",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!" + std::string(300, ' ')); },
+         "{program}: its \"#!\" line names no interpreter the kernel runs it with (none, or a name longer than the "
+         "kernel reads), so what runs it is not known"},
+        {"an argument that names another account's file",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/bin/sh " + (theirs / "script").string() + "\n"); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (the interpreter's argument on the \"#!\" line of "
+         "{program})"},
+        {"an option that may name a folder",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/bin/sh -I" + theirs.string() + "\n"); },
+         "-I{dir}/theirs: an argument that may name a file or a folder, which is not judged (the interpreter's argument "
+         "on the \"#!\" line of {program})"},
+        {"env's program found on the PATH in another account's folder",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/env harbo-tool\n"); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the PATH that env searches for harbo-tool, for "
+         "{program})",
+         false, {"PATH=/usr/bin:{dir}/theirs"}},
+        {"env's program another account's, in root's folder of the PATH",
+         [&](const fs::path& at) {
+             fileOf(at / "tools/harbo-tool", "#!/bin/sh\n", kUser);
+             return fileOf(at / "bin/run", "#!/usr/bin/env harbo-tool\n");
+         },
+         "{case}/tools/harbo-tool: a file of another account (uid 65534) (the program env runs for {program})", false,
+         {"PATH={case}/tools:/usr/bin"}},
+        {"env's options, which are not read",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/env -S sh -e\n"); },
+         "-S sh -e: options or settings of env, which are not read (on the \"#!\" line of {program})"},
+        {"env's program found on the PATH in the system's folders", [&](const fs::path& at) {
+             return fileOf(at / "bin/run", "#!/usr/bin/env sh\n"); },
+         ""},
+        // The run path and where the loader looks in it.
         {"a run path folder of another account's",
-         [&](const fs::path& at) { return platform::testing::programLoading(at / "bin/run", theirs.string()); },
+         [&](const fs::path& at) { return programLoading(at / "bin/run", theirs.string()); },
          "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {program})"},
         {"a run path folder, found from the program's own, that an ACL lets another account write",
          [&](const fs::path& at) {
              aclled(folderOf(at / "platform", 0, open));
-             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../platform");
+             return programLoading(at / "bin/run", "$ORIGIN/../platform");
          },
          "{case}/platform: its ACL lets another account (uid 65534) write it (in the run path of {program})", true},
         {"a needed library an ACL lets another account write",
          [&](const fs::path& at) {
              folderOf(at / "lib", 0, open);
-             aclled(platform::testing::programLoading(at / "lib/libkept.so", ""));
-             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+             aclled(programLoading(at / "lib/libkept.so", "$ORIGIN"));
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
          },
          "{case}/lib/libkept.so: its ACL lets another account (uid 65534) write it (a library {program} needs)", true},
         {"a needed library whose own run path is another account's folder",
          [&](const fs::path& at) {
-             platform::testing::programLoading(at / "lib/libkept.so", theirs.string());
-             return platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+             programLoading(at / "lib/libkept.so", theirs.string());
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
          },
          "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {case}/lib/libkept.so)"},
         {"an empty run path entry, which the loader reads as the working folder",
-         [&](const fs::path& at) { return platform::testing::programLoading(at / "bin/run", ":$ORIGIN"); },
+         [&](const fs::path& at) { return programLoading(at / "bin/run", ":$ORIGIN"); },
          ": a run path folder that names no fixed folder (in the run path of {program})"},
+        {"a run path token that is not $ORIGIN",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGINAL/lib"); },
+         "$ORIGINAL/lib: a run path folder that names no fixed folder (in the run path of {program})"},
+        {"a run path folder the section headers hide",
+         [&](const fs::path& at) {
+             return withDynamicSectionEmptied(programLoading(at / "bin/shown", theirs.string()), at / "bin/run");
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {program})"},
+        {"a subfolder the loader searches first, of another account's",
+         [&](const fs::path& at) {
+             folderOf(at / "lib/glibc-hwcaps", 0, open);
+             folderOf(at / "lib/glibc-hwcaps/x86-64-v2", kUser, open);
+             return keptInLib(at);
+         },
+         "{case}/lib/glibc-hwcaps/x86-64-v2: it belongs to another account (uid 65534) (in the run path of {program})"},
+        {"root's link at a subfolder's name, to another account's folder",
+         [&](const fs::path& at) {
+             folderOf(at / "lib", 0, open);
+             linkOf(theirs, at / "lib/tls", 0);
+             return keptInLib(at);
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {program})"},
+        {"a library every account can write, in a subfolder",
+         [&](const fs::path& at) {
+             folderOf(at / "lib/x86_64", 0, open);
+             fileOf(at / "lib/x86_64/libkept.so", "", 0,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                        fs::perms::others_read | fs::perms::others_write);
+             return keptInLib(at);
+         },
+         "{case}/lib/x86_64/libkept.so: every account can write it (mode 0666) (a library {program} needs)"},
+        // Which file of a name the loader takes: every one is judged.
+        {"another account's library a library's own run path finds, beside root's of the program's",
+         [&](const fs::path& at) {
+             programLoading(at / "lib/libkept.so", "$ORIGIN");
+             fileOf(at / "other/libkept.so", "", kUser);
+             programLoading(at / "lib/libmid.so", "$ORIGIN/../other", {"libkept.so"});
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libmid.so"});
+         },
+         "{case}/other/libkept.so: a file of another account (uid 65534) (a library {case}/lib/libmid.so needs)"},
+        {"another account's library behind one of another machine, which the loader skips",
+         [&](const fs::path& at) {
+             ofAnotherMachine(programLoading(at / "lib/libkept.so", "$ORIGIN"), at / "lib/libkept.so");
+             fileOf(at / "other/libkept.so", "", kUser);
+             return programLoading(at / "bin/run", "$ORIGIN/../lib:$ORIGIN/../other", {"libkept.so"});
+         },
+         "{case}/other/libkept.so: a file of another account (uid 65534) (a library {program} needs)"},
+        {"a library named by a path through a link, whose $ORIGIN is the link's folder",
+         [&](const fs::path& at) {
+             folderOf(at / "real/sub", 0, open);
+             programLoading(at / "real/libabs.so", "$ORIGIN/sub");
+             folderOf(at / "lnk", 0, open);
+             linkOf("../real/libabs.so", at / "lnk/libabs.so", 0);
+             folderOf(at / "lnk/sub", kUser, open);
+             return programLoading(at / "bin/run", "$ORIGIN", {(at / "lnk/libabs.so").string()});
+         },
+         "{case}/lnk/sub: it belongs to another account (uid 65534) (in the run path of {case}/real/libabs.so)"},
+        // What else the loader loads.
+        {"an audit library of another account's (DT_AUDIT)",
+         [&](const fs::path& at) { return compiled(at / "bin/run", {"-Wl,--audit," + (theirs / "libaudit.so").string()}); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (an audit library of {program})"},
+        {"an audit library of another account's (DT_DEPAUDIT)",
+         [&](const fs::path& at) { return compiled(at / "bin/run", {"-Wl,--depaudit," + (theirs / "libaudit.so").string()}); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (an audit library of {program})"},
+        {"a library that filters through another account's (DT_FILTER)",
+         [&](const fs::path& at) {
+             compiled(at / "lib/libkept.so", {"-shared", "-fPIC", "-Wl,--filter=" + (theirs / "libf.so").string()});
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (a library {case}/lib/libkept.so filters through)"},
+        {"a library that filters through another account's (DT_AUXILIARY)",
+         [&](const fs::path& at) {
+             compiled(at / "lib/libkept.so", {"-shared", "-fPIC", "-Wl,--auxiliary=" + (theirs / "libf.so").string()});
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (a library {case}/lib/libkept.so filters through)"},
+        {"a library LD_PRELOAD names in another account's folder",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN"); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (preloaded by LD_PRELOAD, for {program})", false,
+         {"LD_PRELOAD=libc.so.6 {dir}/theirs/libp.so"}},
+        {"another account's folder in LD_LIBRARY_PATH",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN"); },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in LD_LIBRARY_PATH, for {program})", false,
+         {"LD_LIBRARY_PATH=/usr/lib:{dir}/theirs"}},
+        {"an ELF program of another machine, which the kernel hands to an emulator",
+         [&](const fs::path& at) { return ofAnotherMachine("/usr/bin/true", at / "bin/run"); },
+         "{program}: an ELF program of another class or machine, which the kernel runs only through an emulator, which is "
+         "not judged"},
+        // Taken.
         {"root's own interpreter, its run path and library, below a sticky folder",
          [&](const fs::path& at) {
-             platform::testing::programLoading(at / "lib/libkept.so", "$ORIGIN");
-             platform::testing::programLoading(at / "bin/run", "$ORIGIN/../lib", {"libkept.so"});
+             keptInLib(at);
              return script(at / "bin/script", (at / "bin/run").string());
          },
          ""},
+        {"seventy libraries that share their folder, each naming it",
+         [&](const fs::path& at) {
+             const fs::path first = programLoading(at / "lib/lib0.so", "$ORIGIN");
+             std::vector<std::string> needed = {"lib0.so"};
+             for (int i = 1; i < 70; ++i) {
+                 fs::copy_file(first, at / "lib" / ("lib" + std::to_string(i) + ".so"));
+                 needed.push_back("lib" + std::to_string(i) + ".so");
+             }
+             return programLoading(at / "bin/run", "$ORIGIN/../lib", needed);
+         },
+         ""},
+        {"a program that loads the system's libraries alone",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "bin");
+             fs::copy_file("/usr/bin/true", at / "bin/run");
+             return at / "bin/run";
+         },
+         "", false, {}, true},
+        {"a run path folder still to be made, in root's folder",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN/../missing/lib"); }, ""},
+        {"a run path folder still to be made, in a folder every account can write",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", shared.string() + "/missing"); },
+         "{dir}/tmp: every account can write it (mode 1777) (in the run path of {program})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsAcls && !acls) continue;
         folderOf(at, 0, open);
         const fs::path program = c.make(at);
+        std::vector<std::string> environment = c.environment;
+        for (std::string& e : environment) e = named(e, program);
+        if (std::none_of(environment.begin(), environment.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {
+            environment.insert(environment.end(), plainPath.begin(), plainPath.end());
+        }
         std::string why;
-        const auto taken = platform::programSafeFor(program, 0u, &why);
-        const int fd = platform::openProgramSafeFor(program, 0u);
+        const auto taken = platform::programSafeFor(program, 0u, &why, &environment);
+        const int fd = platform::openProgramSafeFor(program, 0u, nullptr, &environment);
         if (fd >= 0) ::close(fd);
         if (c.refused[0] == '\0') {
             EXPECT_EQ(taken, program) << why;
@@ -537,8 +768,54 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
             EXPECT_EQ(why, named(c.refused, program));
             EXPECT_LT(fd, 0);
         }
+        // The shell never takes what the program rule refuses: it takes only what it reads whole.
+        const auto shell = platform::testing::runProgram(
+            {"/bin/bash", "-c", ". \"$0\" && shell_judge_refused \"$1\"", HARBO_SHELL_JUDGE_SCRIPT, program.string()});
+        ASSERT_TRUE(shell.exited && shell.exitCode == 0) << shell.err;
+        EXPECT_EQ(shell.out.empty(), c.shellTakes) << shell.out;
+        EXPECT_TRUE(!c.shellTakes || c.refused[0] == '\0');
         fs::remove_all(at);
     }
+}
+
+// Every subfolder this machine's loader searches below a run path folder (as it says itself when
+// asked to tell what it searches, LD_DEBUG=libs) is judged: each made another account's in turn
+// refuses the program.
+TEST(SafeFiles, EverySubfolderThisMachinesLoaderSearchesIsJudged) {
+    if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account");
+    TempDir dir;
+    fs::permissions(dir.path(), kOpen);
+    const fs::path lib = folderOf(dir.path() / "lib", 0, kOpen);
+    const fs::path program = platform::testing::programLoading(dir.path() / "bin/run", lib.string(), {"libharbo-none.so"});
+    // The loader lists the folders it looks in for the library it cannot find.
+    const auto r = platform::testing::runProgram({program.string()}, {{"LD_DEBUG", "libs"}});
+    std::vector<std::string> subfolders;
+    const std::string marker = "search path=";
+    for (std::size_t from = 0; (from = r.err.find(marker, from)) != std::string::npos;) {
+        from += marker.size();
+        const std::string list = r.err.substr(from, r.err.find_first_of("\t\n", from) - from);
+        std::size_t start = 0;
+        for (std::size_t end; start <= list.size(); start = end + 1) {
+            end = std::min(list.find(':', start), list.size());
+            const std::string folder = list.substr(start, end - start);
+            if (folder.rfind(lib.string() + "/", 0) == 0) subfolders.push_back(folder.substr(lib.string().size() + 1));
+        }
+    }
+    std::sort(subfolders.begin(), subfolders.end());
+    subfolders.erase(std::unique(subfolders.begin(), subfolders.end()), subfolders.end());
+    if (subfolders.empty()) GTEST_SKIP() << "this machine's loader searches no subfolder of a run path folder: " << r.err;
+    for (const std::string& subfolder : subfolders) {
+        SCOPED_TRACE(subfolder);
+        fs::create_directories(lib / subfolder);
+        for (fs::path p = lib / subfolder; p != lib; p = p.parent_path()) fs::permissions(p, kOpen);
+        ASSERT_EQ(::chown((lib / subfolder).c_str(), kUser, kUser), 0);
+        std::string why;
+        EXPECT_FALSE(platform::programSafeFor(program, 0u, &why).has_value());
+        EXPECT_EQ(why, (lib / subfolder).string() + ": it belongs to another account (uid 65534) (in the run path of " +
+                           program.string() + ")");
+        fs::remove_all(lib / fs::path(subfolder).begin()->string());
+    }
+    EXPECT_EQ(platform::programSafeFor(program, 0u), program);
 }
 
 // What a setting names for the process to trust is read whole through the judged file, up to its
@@ -583,8 +860,7 @@ TEST(SafeFiles, ATrustedFileIsReadWholeOrRefusedInOneLine) {
 TEST(SafeFiles, AChosenFolderIsOpenedUnlessAnotherAccountsLinkIsOnTheWay) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders and links of other accounts");
     TempDir dir;
-    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms own = kOpen;
     const fs::perms shared = own | fs::perms::group_write;  // 0775
     fs::permissions(dir.path(), own);
     // Groups shared by several accounts, as a machine has them.
@@ -896,8 +1172,7 @@ TEST(SafeFiles, AChosenFolderBehindAnAutomountPointIsReachedThroughTheMount) {
 TEST(SafeFiles, ARuleOfSeveralAccountsTakesEachOfThemAndNoThird) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders, files and links of other accounts");
     TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms open = kOpen;
     fs::permissions(dir.path(), open);
     const platform::Accounts both = platform::Accounts(kOther).add(kUser);
     const fs::path shared = folderOf(dir.path() / "tmp", 0, fs::perms::all | fs::perms::sticky_bit);

@@ -314,14 +314,14 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
              fs::permissions(root / "state", fs::perms::all);
              return std::make_pair(program(root / "bin"), root / "state");
          },
-         "may be written by every account"},
+         "state: every account can write it (mode 0777)"},
         {"a state folder to be made in a folder everyone may write (sticky as /tmp)",
          [&](const fs::path& root) {
              fs::create_directories(root / "shared");
              fs::permissions(root / "shared", fs::perms::all | fs::perms::sticky_bit);
              return std::make_pair(program(root / "bin"), root / "shared" / "state");
          },
-         "may be written by every account"},
+         "shared: every account can write it (mode 1777)"},
         {"a program folder of another account",
          [&](const fs::path& root) {
              const auto p = program(root / "bin");

@@ -475,16 +475,18 @@ TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStart
 // each is judged before anything is made or started, and one that another account could change or
 // choose (its file, its link on the way, a folder on the way that an ACL lets it write, or what
 // running it loads: its interpreter, the folder its libraries are found in) is refused in one line
-// naming it and the account at fault; nothing of it runs. harbo-demo, which judges the
-// others (harbo-demo program), is judged by the scripts themselves. A build reached through root's
-// own links, with a folder that only root's private group may write (umask 002), is taken.
+// naming it and the account at fault; nothing of it runs. harbo-judge judges them all, harbo-demo
+// included, by the platform's rule; harbo-judge itself is judged by the scripts, which take only a
+// program they read whole (no run path, no "#!" line). A build reached through root's own links,
+// with a folder that only root's private group may write (umask 002), is taken.
 TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
     RUN_IN_OWN_NETWORK_NAMESPACE();
     constexpr std::uint32_t kOther = 65534;
     const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec;
-    const std::map<std::string, const char*> programs = {{"tools/harbo-demo/harbo-demo", HARBO_DEMO_PATH},
+    const std::map<std::string, const char*> programs = {{"tools/harbo-judge/harbo-judge", HARBO_JUDGE_PATH},
+                                                         {"tools/harbo-demo/harbo-demo", HARBO_DEMO_PATH},
                                                          {"tools/harbo-reg/harbo-reg", HARBO_REG_PATH},
                                                          {"service/harboService", HARBO_SERVICE_PATH},
                                                          {"prompt-window/LinkGlance", LINK_GLANCE_PATH}};
@@ -495,7 +497,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
         // file or link the refusal names (empty: the build is taken).
         std::function<fs::path(const fs::path& b, const fs::path& ran)> plant;
         const char* why;          // what the refusal says of it, "{program}" the program
-        bool byScript;            // refused by the scripts (harbo-demo), else by harbo-demo program
+        bool byScript;            // refused by the scripts (harbo-judge), else by harbo-judge
         bool seedRunsIt = true;   // demo-seed.sh runs or copies it, as demo-run.sh does
         bool needsAcls = false;
     };
@@ -519,32 +521,47 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
         programLoading(b / "tools/harbo-demo/harbo-demo", (b / "platform").string(), {}, HARBO_DEMO_PATH);
         return b / "platform";
     };
+    const auto scriptRunBy = [&](const fs::path& file, const fs::path& interpreter) {
+        fs::remove(file);
+        std::ofstream(file) << "#!" << interpreter.string() << "\n";
+        fs::permissions(file, open);
+        return file;
+    };
     const std::vector<Case> cases = {
+        {"harbo-judge of another account", "tools/harbo-judge/harbo-judge",
+         [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-judge/harbo-judge", ran); },
+         "a file of another account (uid 65534)", true},
+        {"harbo-judge in a folder an ACL lets another account write", "tools/harbo-judge/harbo-judge",
+         [&](const fs::path& b, const fs::path&) { return aclFor(b / "tools/harbo-judge"); },
+         "its ACL may let another account write it (its mask lets write), and it is not sticky", true, true, true},
+        {"harbo-judge with a run path, which the scripts do not read", "tools/harbo-judge/harbo-judge",
+         [&](const fs::path& b, const fs::path&) {
+             return programLoading(b / "tools/harbo-judge/harbo-judge", (b / "platform").string(), {}, HARBO_JUDGE_PATH);
+         },
+         "a run path (DT_RUNPATH), which the shell does not read", true},
+        {"harbo-judge as a script of root's own interpreter", "tools/harbo-judge/harbo-judge",
+         [&](const fs::path& b, const fs::path&) { return scriptRunBy(b / "tools/harbo-judge/harbo-judge", "/bin/sh"); },
+         "not an ELF program, which the shell does not read", true},
         {"harbo-demo of another account", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-demo/harbo-demo", ran); },
-         "a file of another account (uid 65534)", true},
+         "a file of another account (uid 65534)", false},
         {"harbo-demo through another account's link", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path&) {
              fs::rename(b / "tools/harbo-demo", b / "demo-folder");
              return linkOf(b / "demo-folder", b / "tools/harbo-demo", kOther);
          },
-         "a link of another account (uid 65534)", true},
+         "a link of another account (uid 65534)", false},
         {"harbo-demo in a folder an ACL lets another account write", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path&) { return aclFor(b / "tools/harbo-demo"); },
-         "its ACL may let another account write it (its mask lets write), and it is not sticky", true, true, true},
+         "its ACL lets another account (uid 65534) write it, and it is not sticky", false, true, true},
         {"harbo-demo whose library folder an ACL lets another account write", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path&) { return aclFor(linkedTo(b)); },
-         "its ACL may let another account write it (its mask lets write) (in the run path of {program})", true, true,
-         true},
+         "its ACL lets another account (uid 65534) write it (in the run path of {program})", false, true, true},
         {"harbo-demo whose interpreter is another account's", "tools/harbo-demo/harbo-demo",
          [&](const fs::path& b, const fs::path& ran) {
-             const fs::path interpreter = theirs(b / "tools/harbo-demo/sh", ran);
-             fs::remove(b / "tools/harbo-demo/harbo-demo");
-             std::ofstream(b / "tools/harbo-demo/harbo-demo") << "#!" << interpreter.string() << "\n";
-             fs::permissions(b / "tools/harbo-demo/harbo-demo", open);
-             return interpreter;
+             return scriptRunBy(b / "tools/harbo-demo/harbo-demo", theirs(b / "tools/harbo-demo/sh", ran)).parent_path() / "sh";
          },
-         "a file of another account (uid 65534) (the interpreter of {program})", true},
+         "a file of another account (uid 65534) (the interpreter of {program})", false},
         {"harbo-reg of another account", "tools/harbo-reg/harbo-reg",
          [&](const fs::path& b, const fs::path& ran) { return theirs(b / "tools/harbo-reg/harbo-reg", ran); },
          "a file of another account (uid 65534)", false},
@@ -602,7 +619,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
             const std::string program = (build / c.program).string();
             std::string why = c.why;
             if (const auto at = why.find("{program}"); at != std::string::npos) why.replace(at, 9, program);
-            EXPECT_EQ(r.err, std::string(c.byScript ? "run.sh" : "harbo-demo") + ": the program " + program + " is not run: " +
+            EXPECT_EQ(r.err, std::string(c.byScript ? "run.sh" : "harbo-judge") + ": the program " + program + " is not run: " +
                                  named.string() + ": " + why +
                                  " (only this account and root may change it and its folders)\n");
             EXPECT_EQ(r.out, "");

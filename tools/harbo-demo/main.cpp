@@ -17,11 +17,6 @@
 //                      simulated world (HARBO_SIM_WORLD, else the state folder's sim-world.json)
 //                      when harboService would: one that an account other than this one and root
 //                      could change or steer; the run script asks it before anything starts
-//   harbo-demo program FILE...
-//                      refuses (exit 1, one line naming the file and the account at fault) the first
-//                      program file that this account should not run: one that an account other than
-//                      this one and root could change or choose; the scripts ask it about each program
-//                      of the build they run, and the PC suite's, before they run or copy it
 //   harbo-demo folder DIR...
 //                      makes each DIR where it is missing (0700) and refuses (exit 1, one line naming
 //                      the folder and who can change it) one that an account other than this one
@@ -154,17 +149,6 @@ std::string localTimeNow() {
 
 int main(int argc, char** argv) {
     const std::string command = argc >= 2 ? argv[1] : "";
-    if (command == "program" && argc >= 3) {
-        for (int i = 2; i < argc; ++i) {
-            std::string why;
-            if (platform::programSafeFor(argv[i], static_cast<std::uint32_t>(::geteuid()), &why)) continue;
-            std::fprintf(stderr,
-                         "harbo-demo: the program %s is not run: %s (only this account and root may change it and its folders)\n",
-                         argv[i], why.c_str());
-            return 1;
-        }
-        return 0;
-    }
     if (command == "folder" && argc >= 3) {
         for (int i = 2; i < argc; ++i) {
             if (const std::string refused = demo::refusedFolder(argv[i]); !refused.empty()) {

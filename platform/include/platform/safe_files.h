@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -117,24 +118,49 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 // choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
 // root or `account` and is followed on the same terms; the file it comes to is a plain file of
 // root or `account` that nobody else may write (by its mode or its ACL, as folderSafeFor reads
-// them). What running it loads passes the same rule: a "#!" line's interpreter (and that one's
-// own, as deep as the kernel goes); for an ELF program, its loader, every folder of its run path
-// (RUNPATH or RPATH, $ORIGIN put as the folder of the file that names it) as folderOnlyFor judges
-// it (the folder itself nobody else's to write, sticky or not: a library put in it would be
-// loaded), and each library it needs that lies in one of those folders, with that library's own
-// run path in turn. A run path entry the loader takes from the working folder (a relative or
-// empty one) or fills in itself ($LIB, $PLATFORM) is refused. Libraries found elsewhere come from
-// the system's own folders and are taken as root's. nullopt otherwise, with `why` (when given)
-// naming the file, folder or link that failed, the reason, and for what it is loaded. The same
-// rule judges a file whose content a program trusts (a setting's file, another program's
-// database), which loads nothing.
+// them). Everything the kernel and the dynamic loader would load in running it passes the same
+// rule, and every place the loader would look:
+// - a "#!" line read as the kernel reads it (a NUL, or a short file's end, ends it): its
+//   interpreter, and that one's own as deep as the kernel goes; its argument where it names a file
+//   (an absolute path; for env, the program found on the PATH of `environment`, every folder of
+//   that PATH judged as a run path folder is); an argument that is neither a plain option
+//   ("-e") nor such a name is refused, as is a line the kernel runs no interpreter for;
+// - an ELF program (of this machine's class and machine, else refused): its loader; for it and
+//   every library loaded, each folder of its run path (RUNPATH and RPATH, $ORIGIN put as the
+//   loader puts it: the folder the library was found in as named, the program's real folder) as
+//   folderOnlyFor judges it, or where it is missing, the deepest folder of its path that exists;
+//   the subfolders the loader searches first (every "glibc-hwcaps" level, the legacy "tls",
+//   platform and capability folders), a link there judged where it leads; and the libraries it
+//   needs, filters through or audits with (its dynamic table read where PT_DYNAMIC puts it, as the
+//   loader reads it): one named by a path is judged there, one named alone wherever it lies in any
+//   of those folders (every file of that name, not the one the loader would choose), with what it
+//   loads in turn;
+// - what `environment` and /etc/ld.so.preload make the loader load or search: LD_PRELOAD,
+//   LD_AUDIT, LD_LIBRARY_PATH.
+// A run path entry the loader takes from the working folder (a relative or empty one) or fills in
+// itself ($LIB, $PLATFORM) is refused. Libraries found elsewhere come from the system's own folders
+// and are taken as root's. `environment`: the "NAME=value" entries the program will run with;
+// nullptr: this process's own. nullopt otherwise, with `why` (when given) naming the file, folder
+// or link that failed, the reason, and for what it is loaded. The same rule judges a file whose
+// content a program trusts (a setting's file, another program's database), which loads nothing.
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
-                                                    std::string* why = nullptr);
+                                                    std::string* why = nullptr,
+                                                    const std::vector<std::string>* environment = nullptr);
 
 // programSafeFor, handing back the very file it judged: a descriptor (O_PATH, close-on-exec)
 // opened in the folder its walk reached, for a start to hold to that file (ProcessStart's
 // programFile) whatever the name leads to by then. -1 otherwise, with `why` (when given).
-int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why = nullptr);
+int openProgramSafeFor(const std::filesystem::path& program, const Accounts& account, std::string* why = nullptr,
+                       const std::vector<std::string>* environment = nullptr);
+
+// The real path of a folder that no account other than root and `account` can change, or of the
+// place where it would be made: one that exists passes folderOnlyFor; for one that is missing, the
+// deepest folder of its path that exists passes it (nobody else may write in it, sticky or not,
+// nor what is made in it, its default ACL), so nobody else can make it or what is below it. A
+// missing part named "." or "..", or a link that leads nowhere, fails. Nothing is made. nullopt
+// otherwise, with `why` (when given) naming the folder or link that failed and the reason.
+std::optional<std::filesystem::path> placeOnlyFor(const std::filesystem::path& folder, const Accounts& account,
+                                                  std::string* why = nullptr);
 
 // Opens a socket that a program of `account` may take for the one it means (a bus a setting
 // names): its folder passes folderSafeFor for `account`, a link at its name belongs to root or

@@ -1,0 +1,240 @@
+# shellcheck shell=bash
+# shell-judge.sh, sourced by scripts/demo-programs.sh: the shell's judge of the one program that
+# judges all the others. The demo's programs run with this account's rights, so each is judged
+# before it runs by harbo-judge (tools/harbo-judge), the platform's own rule: everything the
+# kernel and the loader would load, and every place the loader would look. harbo-judge cannot vouch
+# for itself, so the shell judges it first, by a rule small enough to hold whole and that refuses
+# whatever it does not read:
+# - the walk to the file: every name on its path looked at as it stands, a link judged by its owner
+#   and its target walked in its place; every folder belongs to root or this account and nobody
+#   else may write it unless it is sticky; the file is a plain file of root's or this account's
+#   that nobody else may write. A group may write where it is its owner's private one (the owner's
+#   primary group, no other account's, nobody else listed on any line of it or of its shadow entry
+#   where this account may read that, no password). An ACL whose mask lets write is refused here,
+#   whatever its entries say: the shell has no tool to read them;
+# - the file is a 64-bit little-endian ELF program of this machine (the shell's own), read with od
+#   as the kernel and the loader read it: its PT_INTERP loader, judged by the same walk; its dynamic
+#   table where PT_DYNAMIC puts it in memory, holding only entries that load nothing, and libraries
+#   needed by a plain name, which the loader finds in the system's own folders (root's). A run
+#   path, an audit or filter library, a name with a folder or a token, a "#!" line, another
+#   machine's program and /etc/ld.so.preload are not read: refused.
+# The loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT) are taken from harbo-judge's own
+# run and handed to it to judge the others with (shell_judge_run).
+# Defines shell_judge_refused FILE and shell_judge_run JUDGE FILE...; changes nothing else.
+
+shell_judge_me=$(id -u)
+
+# Whether the account is root or this one.
+shell_judge_ours() { [ "$1" = 0 ] || [ "$1" = "$shell_judge_me" ]; }
+
+# Whether the group $1 is the private group of the account $2.
+shell_judge_private_group() {
+  local gid=$1 uid=$2 name names g line
+  name=$(getent passwd "$uid" | awk -F: -v g="$gid" '$4 == g { print $1; exit }')
+  [ -n "$name" ] || return 1
+  getent passwd | awk -F: -v g="$gid" -v u="$uid" '$4 == g && $3 != u { o = 1 } END { exit o }' || return 1
+  names=$(getent group | awk -F: -v g="$gid" -v n="$name" '
+    $3 == g { print $1; seen = 1
+              if ($2 != "" && $2 != "x" && $2 !~ /^[!*]/) o = 1
+              k = split($4, m, ","); for (i = 1; i <= k; i++) if (m[i] != n) o = 1 }
+    END { exit !seen || o }') || return 1
+  for g in $names; do
+    line=$(getent gshadow "$g" 2>/dev/null) || continue
+    awk -F: -v n="$name" '
+      { if ($2 != "" && $2 != "x" && $2 !~ /^[!*]/) o = 1
+        for (f = 3; f <= 4; f++) { k = split($f, m, ","); for (i = 1; i <= k; i++) if (m[i] != n) o = 1 } }
+      END { exit o }' <<<"$line" || return 1
+  done
+}
+
+# Why an account other than its owner, root and this one may write the file or folder $1 (owner $2,
+# group $3, mode $4 in octal); nothing when none may.
+shell_judge_writers() {
+  local mode=$((8#$4))
+  if ((mode & 2)); then
+    printf 'every account can write it (mode %04o)' $((mode & 07777))
+  elif ((mode & 020)); then
+    # ls marks a file that has an ACL with a "+" after its mode; no other tool at hand tells it.
+    # shellcheck disable=SC2012
+    if [ "$(ls -ld -- "$1" | cut -c11)" = + ]; then
+      echo "its ACL may let another account write it (its mask lets write)"
+    elif ! shell_judge_private_group "$3" "$2"; then
+      echo "its group (gid $3) can write it and is not the private group of its owner (uid $2)"
+    fi
+  fi
+}
+
+# The real path that the walk of the absolute path $1 reaches, after a "+"; or why it is not one
+# that only root and this account can change. $1 names a plain file that nobody else may write.
+shell_judge_walk() {
+  local names at=/ next uid gid mode kind target links=0 why
+  read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- /)
+  why=$(shell_judge_writers / "$uid" "$gid" "$mode")
+  if ! shell_judge_ours "$uid"; then echo "/: it belongs to another account (uid $uid)"; return; fi
+  if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "/: $why, and it is not sticky"; return; fi
+  case $1 in /*) ;; *) echo "$1: not an absolute path"; return ;; esac
+  IFS=/ read -r -a names <<<"${1#/}"
+  while [ ${#names[@]} -gt 0 ]; do
+    local name=${names[0]}
+    names=("${names[@]:1}")
+    case $name in
+      '' | .) continue ;;
+      ..) at=$(dirname -- "$at"); continue ;;
+    esac
+    next=${at%/}/$name
+    if ! read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null); then
+      echo "$next: no such file or folder"; return
+    fi
+    if [ "$kind" = "symbolic link" ]; then
+      # One planted in a shared folder would send the path wherever its maker likes.
+      if ! shell_judge_ours "$uid"; then echo "$next: a link of another account (uid $uid)"; return; fi
+      if ((++links > 40)); then echo "$1: too many links"; return; fi
+      target=$(readlink -- "$next")
+      local parts
+      IFS=/ read -r -a parts <<<"${target#/}"
+      names=("${parts[@]}" "${names[@]}")
+      [ "${target#/}" = "$target" ] || at=/
+      continue
+    fi
+    why=$(shell_judge_writers "$next" "$uid" "$gid" "$mode")
+    if [ ${#names[@]} -gt 0 ]; then
+      [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
+      if ! shell_judge_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
+      if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "$next: $why, and it is not sticky"; return; fi
+      at=$next
+      continue
+    fi
+    if ! shell_judge_ours "$uid"; then echo "$next: a file of another account (uid $uid)"; return; fi
+    case $kind in regular*) ;; *) echo "$next: not a plain file"; return ;; esac
+    if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
+    return
+  done
+  echo "$1: names no file"
+}
+
+# Unsigned numbers of $3 bytes each (1, 2, 4 or 8; at most $4 of them) at the offset $2 of the file
+# $1, one a line.
+shell_judge_numbers() {
+  od -An -v -t "u$3" -j "$2" -N $(($3 * $4)) -- "$1" 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d'
+}
+
+# The text at the offset $2 of the file $1 up to its NUL, at most $3 bytes; nothing (and failure)
+# where no NUL ends it within them.
+shell_judge_string() {
+  local text i out=
+  text=$(od -An -v -t x1 -j "$2" -N "$3" -- "$1" 2>/dev/null | tr -d ' \n')
+  for ((i = 0; i < ${#text}; i += 2)); do
+    if [ "${text:$i:2}" = 00 ]; then
+      printf '%b' "$out"
+      return 0
+    fi
+    out+="\\x${text:$i:2}"
+  done
+  return 1
+}
+
+# Where the address $2 of what the loader maps (the LOAD segments, "offset vaddr filesz" lines in
+# $1) lies in the file: "offset available", or nothing where no segment's bytes in the file hold
+# it or more than one segment does.
+shell_judge_place() {
+  awk -v a="$2" '
+    { if (a >= $2 && a < $2 + $3) { n++; printf "%d %d\n", $1 + a - $2, $3 - (a - $2) } }
+    END { exit n != 1 }' <<<"$1"
+}
+
+# Why the ELF program $1 (its real path) loads what the shell does not read; nothing when it loads
+# only its loader (judged by the walk) and libraries of the system's own folders.
+shell_judge_elf() {
+  local file=$1 own phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
+  local -a h ph dyn
+  [ "$(head -c 4 -- "$file" | od -An -t x1 | tr -d ' \n')" = 7f454c46 ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
+  mapfile -t h < <(shell_judge_numbers "$file" 4 1 2)
+  [ "${h[0]:-}" = 2 ] && [ "${h[1]:-}" = 1 ] || { echo "$file: not a 64-bit little-endian ELF program, which the shell does not read"; return; }
+  read -r type machine < <(shell_judge_numbers "$file" 16 2 2 | tr '\n' ' ')
+  own=$(shell_judge_numbers "/proc/$$/exe" 18 2 1)
+  [ "$machine" = "$own" ] || { echo "$file: an ELF program of another machine, which the shell does not read"; return; }
+  [ "$type" = 2 ] || [ "$type" = 3 ] || { echo "$file: an ELF file that is no program"; return; }
+  phoff=$(shell_judge_numbers "$file" 32 8 1)
+  read -r phentsize phnum < <(shell_judge_numbers "$file" 54 2 2 | tr '\n' ' ')
+  [ "$phentsize" = 56 ] && [ "$phnum" -le 64 ] || { echo "$file: program headers the shell does not read"; return; }
+  # Each header: type and flags, offset, vaddr, paddr, filesz, memsz, align.
+  mapfile -t ph < <(shell_judge_numbers "$file" "$phoff" 8 $((phnum * 7)))
+  [ ${#ph[@]} = $((phnum * 7)) ] || { echo "$file: its program headers lie past its end"; return; }
+  for ((i = 0; i < phnum; i++)); do
+    p=$((i * 7))
+    kind=$((ph[p] & 0xffffffff))
+    case $kind in
+      1) loads+="${ph[p + 1]} ${ph[p + 2]} ${ph[p + 4]}"$'\n' ;;
+      2) [ -z "$dynamic" ] || { echo "$file: more than one dynamic table, which the shell does not read"; return; }
+         dynamic=${ph[p + 2]} ;;
+      3) [ -z "$interp" ] || { echo "$file: more than one loader, which the shell does not read"; return; }
+         # The kernel takes the name whole, ended by a NUL at the segment's end.
+         n=$(shell_judge_string "$file" "${ph[p + 1]}" "${ph[p + 4]}") || { echo "$file: a loader's name the kernel does not take"; return; }
+         [ $((${#n} + 1)) = "${ph[p + 4]}" ] || { echo "$file: a loader's name the shell does not read"; return; }
+         interp=$n ;;
+    esac
+  done
+  if [ -n "$interp" ]; then
+    case $interp in /*) ;; *) echo "$interp: not an absolute path, so the working folder chooses it (the loader of $file)"; return ;; esac
+    n=$(shell_judge_walk "$interp")
+    case $n in +*) ;; *) echo "$n (the loader of $file)"; return ;; esac
+  fi
+  [ -n "$dynamic" ] || return 0
+  # The table as the loader reads it: at its address in memory, to its DT_NULL.
+  n=$(shell_judge_place "$loads" "$dynamic") || { echo "$file: a dynamic table the shell does not read"; return; }
+  read -r p n <<<"$n"
+  ((n <= 65536)) || n=65536
+  mapfile -t dyn < <(shell_judge_numbers "$file" "$p" 8 $((n / 8)))
+  local strtab= ended=0 needed=()
+  for ((i = 0; i + 1 < ${#dyn[@]}; i += 2)); do
+    case ${dyn[i]} in
+      0) ended=1; break ;;
+      1) needed+=("${dyn[i + 1]}") ;;
+      5) [ -z "$strtab" ] || { echo "$file: two string tables, which the shell does not read"; return; }
+         strtab=${dyn[i + 1]} ;;
+      # What loads nothing: sizes, tables of symbols, relocations and versions, start and end code,
+      # flags.
+      2 | 3 | 4 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 17 | 18 | 19 | 20 | 21 | 23 | 24 | 25 | 26 | 27 | 28 | 30 | \
+        32 | 33 | 35 | 36 | 37 | 1879047925 | 1879048176 | 1879048185 | 1879048186 | 1879048187 | 1879048188 | \
+        1879048189 | 1879048190 | 1879048191) ;;
+      15) echo "$file: a run path (DT_RPATH), which the shell does not read"; return ;;
+      29) echo "$file: a run path (DT_RUNPATH), which the shell does not read"; return ;;
+      *) echo "$file: a dynamic entry of tag ${dyn[i]}, which the shell does not read"; return ;;
+    esac
+  done
+  [ "$ended" = 1 ] || { echo "$file: a dynamic table without its end, which the shell does not read"; return; }
+  [ ${#needed[@]} = 0 ] && return 0
+  [ -n "$strtab" ] || { echo "$file: names without a string table"; return; }
+  n=$(shell_judge_place "$loads" "$strtab") || { echo "$file: a string table the shell does not read"; return; }
+  read -r p n <<<"$n"
+  for i in "${needed[@]}"; do
+    ((i < n)) || { echo "$file: a library name past its string table"; return; }
+    local lib
+    lib=$(shell_judge_string "$file" $((p + i)) 256) || { echo "$file: a library name the shell does not read"; return; }
+    # A plain name: the loader finds it in the system's own folders, the run path being none.
+    [[ $lib =~ ^[A-Za-z0-9._+-]+$ ]] || { echo "$lib: a library named with a folder or a token, which the shell does not read (a library $file needs)"; return; }
+  done
+}
+
+# Why the program at $1 (an absolute path) is not one that the shell may run to judge the others;
+# nothing when it is.
+shell_judge_refused() {
+  local r
+  r=$(shell_judge_walk "$1")
+  case $r in +*) ;; *) echo "$r"; return ;; esac
+  if [ -s /etc/ld.so.preload ] && grep -q '[^[:space:]]' /etc/ld.so.preload; then
+    echo "/etc/ld.so.preload: libraries preloaded into every program, which the shell does not read"; return
+  fi
+  shell_judge_elf "${r#+}"
+}
+
+# Runs the judge $1 (shell_judge_refused said nothing of it) on the programs $2...: without the
+# loader's variables, which the shell does not read, handing them to it to judge the others with.
+shell_judge_run() {
+  local judge=$1 v args=()
+  shift
+  for v in LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT; do
+    if printenv "$v" >/dev/null; then args+=(--env "$v=$(printenv "$v")"); fi
+  done
+  env -u LD_PRELOAD -u LD_LIBRARY_PATH -u LD_AUDIT "$judge" "${args[@]}" "$@"
+}
