@@ -245,6 +245,16 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     EXPECT_NE(replug.out.find("LinkGlance.exe 0 DEMO-0001"), std::string::npos) << replug.out;
     EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
     EXPECT_TRUE(waitUntil([&] { return verifies() == 2; }, 30s)) << readFile(run.demo() / "phones.jsonl");
+    // The README's check (grep -a 'usb fast connect' on the log) shows each attempt once it has
+    // ended, however soon after the last one: its line, not a count written a minute later. The
+    // service logs it just after the phone took the verify string.
+    const auto successes = [&] { return countOf(run.log(), "usb fast connect success, response code is 8193\r\n"); };
+    EXPECT_TRUE(waitUntil([&] { return successes() == 2; }, 30s)) << run.log();
+    // Later, without a prompt: the fast connection to the one phone plugged in.
+    const json fast = run.call({{"event", "usbFastConnect"}, {"args", json::array()}});
+    EXPECT_EQ(fast, json::parse(R"({"error":0,"error_message":"usbFastConnect"})")) << fast.dump();
+    EXPECT_TRUE(waitUntil([&] { return verifies() == 3; }, 30s)) << readFile(run.demo() / "phones.jsonl");
+    EXPECT_TRUE(waitUntil([&] { return successes() == 3; }, 30s)) << run.log();
 
     // Each report file of the run begins with the run's line.
     auto lines = run.report();
