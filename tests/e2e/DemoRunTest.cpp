@@ -424,6 +424,36 @@ TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
     killProgramsUnder(folder);
 }
 
+// The banner's note on what the USB prompt's file holds is the file's line (after its time): the
+// empty argument shows as the two blanks it leaves, as docs/DEMO.md says.
+TEST(DemoRun, TheBannerShowsThePromptsCommandLineAsItsFileHoldsIt) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    TempDir state;
+    const fs::path folder = state.path() / "state";
+    BackgroundProcess run({"/usr/bin/setsid", HARBO_DEMO_RUN_SCRIPT}, demoRunEnv(folder), (state.path() / "run").string());
+    // The USB phone plugs in 20 s after the start and its prompt notes how it was started.
+    std::string held;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string text = readFile(folder / "demo" / "usb-prompt.log");
+        const auto at = text.find(" LinkGlance.exe ");
+        const auto end = text.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return false;
+        held = text.substr(at + 1, end - at - 1);
+        return true;
+    }, 60s)) << run.out() << run.err();
+    EXPECT_EQ(held, "LinkGlance.exe 0 DEMO-0001 386525  0 phone");
+    const std::string note = "# the prompt's command line: ";
+    const std::string out = run.out();
+    const auto at = out.find(note);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + note.size(), out.find('\n', at) - at - note.size()), held) << out;
+
+    ASSERT_EQ(::kill(-run.pid(), SIGTERM), 0);
+    EXPECT_TRUE(run.wait(20s));
+    EXPECT_TRUE(waitUntil([&] { return programsUnder(folder).empty(); }, 10s));
+    killProgramsUnder(folder);
+}
+
 // A state folder another account made first in a shared folder, its link there, or one an ACL lets
 // it write: the run (what scripts/run.sh becomes once it has built the programs) and the seed
 // refuse it in one line before they write anything, there or through the link, and start nothing.
