@@ -113,7 +113,7 @@ The demo's phones (README.md, "The demo"). In another terminal:
   # once and waits 20 s for the user's answer (UsbAgree, or UsbRefuse: taken only meanwhile, from
   # your account): from about 20 s to 40 s after start. Missed it? Plug the phone in again: the
   # prompt opens again for 20 s.
-  cat "$demo/usb-prompt.log"  # the prompt's command line: 0 DEMO-0001 386525 "" 0 phone
+  cat "$demo/usb-prompt.log"  # the prompt's command line: LinkGlance.exe 0 DEMO-0001 386525  0 phone
   curl -s -w '\n' --data-binary '{"event":"UsbAgree","args":[]}' $api
   HARBO_STATE_DIR="$HARBO_STATE_DIR" HARBO_PORT_COMMAND=$port $bin/tools/harbo-demo/harbo-demo replug
   # later, without a prompt: the fast connection to the one phone plugged in

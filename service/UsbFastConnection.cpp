@@ -17,6 +17,12 @@
 #include "platform/mtp_dataset.h"
 #include "platform/utf.h"
 
+// Every line here is an attempt's, and an attempt comes only from a phone plugged in or from a
+// user's command ("UsbAgree" answers its prompt, "usbFastConnect"), never from the idle service's
+// chores: its lines are written each time (OSKO_LOG_EACH_TIME), not held back as repeats, so that
+// a look at the log right after the user's command finds what came of it ("usb fast connect
+// success") rather than a count written a minute later.
+
 namespace {
 
 using platform::mtp::DatasetReader;
@@ -44,14 +50,14 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (stopped_) {
-                OSKO_LOG(2, "usb fast connect attempts are stopped, %s not started", deviceId.c_str());
+                OSKO_LOG_EACH_TIME(2, "usb fast connect attempts are stopped, %s not started", deviceId.c_str());
                 return false;
             }
             const bool queued = std::any_of(queue_.begin(), queue_.end(),
                                             [&](const auto& a) { return a->deviceId == deviceId; });
             if (queued || queue_.size() >= UsbFastConnection::kMaxQueued) {
-                OSKO_LOG(2, "usb fast connect attempt for %s not queued (%s)", deviceId.c_str(),
-                         queued ? "one is queued already" : "too many queued");
+                OSKO_LOG_EACH_TIME(2, "usb fast connect attempt for %s not queued (%s)", deviceId.c_str(),
+                                   queued ? "one is queued already" : "too many queued");
                 return false;
             }
             auto attempt = std::make_shared<Attempt>();
@@ -153,7 +159,8 @@ private:
         queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const auto& a) { return a->deviceId == deviceId; }),
                      queue_.end());
         if (queue_.size() != before) {
-            OSKO_LOG(2, "usb fast connect attempt for %s dropped: the user did not agree in its prompt", deviceId.c_str());
+            OSKO_LOG_EACH_TIME(2, "usb fast connect attempt for %s dropped: the user did not agree in its prompt",
+                               deviceId.c_str());
         }
     }
 
@@ -223,25 +230,26 @@ void dropLastCharacter(std::string& text) {
 bool Attempts::runAttempt(Attempt& attempt) {
     std::lock_guard myTurn(turn());
     const std::string& id = attempt.deviceId;
-    OSKO_LOG(2, "device id is %s, create a thread, start to open", id.c_str());
+    OSKO_LOG_EACH_TIME(2, "device id is %s, create a thread, start to open", id.c_str());
     OpenPhone mtp(id);
 
     const MtpResponsePtr info(mtp->execute(UsbFastConnection::kGetDeviceInfo, nullptr, 0, nullptr, 0));
     if (!info || info->getResponseCode() != UsbFastConnection::kResponseOk) {
-        OSKO_LOG(2, "get device info failed, response code is %d", info ? info->getResponseCode() : -1);
+        OSKO_LOG_EACH_TIME(2, "get device info failed, response code is %d", info ? info->getResponseCode() : -1);
         return false;
     }
     const MtpDeviceInfoDataset dataset = UsbFastConnection::parseDeviceInfo(info->getData(), info->getDataLength());
     // A dataset cut short is no phone that offers the fast connection, whatever its list held.
     if (!dataset.complete || !dataset.supportsOperation(UsbFastConnection::MtpFastConnectOperation)) {
-        OSKO_LOG(2, "phone is not support usb fast connect%s", dataset.complete ? "" : " (device info cut short)");
+        OSKO_LOG_EACH_TIME(2, "phone is not support usb fast connect%s",
+                           dataset.complete ? "" : " (device info cut short)");
         return false;
     }
     if (!attempts().record(attempt)) {
-        OSKO_LOG(2, "the phone was removed, usb fast connect ends");
+        OSKO_LOG_EACH_TIME(2, "the phone was removed, usb fast connect ends");
         return false;
     }
-    OSKO_LOG(2, "phone is support usb fast connect");
+    OSKO_LOG_EACH_TIME(2, "phone is support usb fast connect");
     const std::string type = UsbFastConnection::deviceType(dataset.model);
 
     int pid = 0;
@@ -252,20 +260,20 @@ bool Attempts::runAttempt(Attempt& attempt) {
 
     std::string busyType, status;
     if (!osko::NetworkInteraction::IsDeviceConnectable2(type, busyType, status)) {
-        OSKO_LOG(2, "tarnbox is not avalible to connect, devicetype busy!");
+        OSKO_LOG_EACH_TIME(2, "tarnbox is not avalible to connect, devicetype busy!");
         if (busyType == type) return false;
     }
     osko::Worker* worker = attempt.worker;
     if (worker && !worker->m_isCanConnectDevice.load()) {
-        OSKO_LOG(2, "Ble is not avalible to connect, devicetype busy!");
+        OSKO_LOG_EACH_TIME(2, "Ble is not avalible to connect, devicetype busy!");
         if (sameTypeBusy(type, worker->getConnectDeviceType())) return false;
     }
 
     if (attempt.showPrompt) {
         const int code = usbAllowedWindow().startUsbAllowedWindow(0, dataset.model, type, id, &attempt.cancelled);
-        OSKO_LOG(2, "startUsbAllowedWindow exitCode is %d", code);
+        OSKO_LOG_EACH_TIME(2, "startUsbAllowedWindow exitCode is %d", code);
         if (code != 0) {
-            OSKO_LOG(2, "allowed window is reject, exitCode is %d", code);
+            OSKO_LOG_EACH_TIME(2, "allowed window is reject, exitCode is %d", code);
             attempt.notAgreed = true;
             return false;
         }
@@ -275,37 +283,37 @@ bool Attempts::runAttempt(Attempt& attempt) {
     status.clear();
     bool suiteConnecting = false;
     if (!osko::NetworkInteraction::IsDeviceConnectable2(type, busyType, status)) {
-        OSKO_LOG(2, "tarnbox is not avalible to connect, devicetype busy!");
+        OSKO_LOG_EACH_TIME(2, "tarnbox is not avalible to connect, devicetype busy!");
         if (busyType == type) return false;
         suiteConnecting = status == "connecting";
     }
     bool tips = suiteConnecting;
     if (worker && !worker->m_isCanConnectDevice.load()) {
-        OSKO_LOG(2, "Now is not avalible to connect, devicetype busy!");
+        OSKO_LOG_EACH_TIME(2, "Now is not avalible to connect, devicetype busy!");
         if (sameTypeBusy(type, worker->getConnectDeviceType())) return false;
         tips = true;
     }
     if (tips) {
-        OSKO_LOG(2, "launch tips windows");
+        OSKO_LOG_EACH_TIME(2, "launch tips windows");
         usbAllowedWindow().startTipsWindow(5, type, id);
         return false;
     }
     if (attempt.cancelled) {
-        OSKO_LOG(2, "the phone was removed, usb fast connect ends");
+        OSKO_LOG_EACH_TIME(2, "the phone was removed, usb fast connect ends");
         return false;
     }
 
     const std::string pcInfo = UsbFastConnection::getPcInfoStr();
-    OSKO_LOG(2, "pcInfoStr is: %s", fingerprint(pcInfo).c_str());
+    OSKO_LOG_EACH_TIME(2, "pcInfoStr is: %s", fingerprint(pcInfo).c_str());
     const std::string verify = getVerifyInfo(dataset, pcInfo);
     if (verify.empty()) return false;
-    OSKO_LOG(2, "VerifyStr is: %s", fingerprint(verify).c_str());
+    OSKO_LOG_EACH_TIME(2, "VerifyStr is: %s", fingerprint(verify).c_str());
     const std::vector<std::uint8_t> data = UsbFastConnection::mtpStringData(verify);
     const MtpResponsePtr sent(mtp->execute(UsbFastConnection::MtpFastConnectOperation, nullptr, 0, data.data(),
                                            static_cast<int>(data.size())));
     const bool accepted = sent && sent->getResponseCode() == UsbFastConnection::kResponseOk;
-    OSKO_LOG(2, "usb fast connect %s, response code is %d", accepted ? "success" : "failed",
-             sent ? sent->getResponseCode() : -1);
+    OSKO_LOG_EACH_TIME(2, "usb fast connect %s, response code is %d", accepted ? "success" : "failed",
+                       sent ? sent->getResponseCode() : -1);
     return accepted;
 }
 
@@ -432,7 +440,7 @@ std::string getVerifyInfo(const MtpDeviceInfoDataset& dataset, const std::string
     const std::string input = std::string(time) + dataset.vendorExtensionDesc + dataset.manufacturer + dataset.model +
                               dataset.deviceVersion + dataset.serialNumber;
     // The phone's own texts and the time make the value: none of it is logged.
-    OSKO_LOG(2, "before hash string: %zu bytes", input.size());
+    OSKO_LOG_EACH_TIME(2, "before hash string: %zu bytes", input.size());
     const auto digest = osko::Utils::sha256Digest(input);
     if (!digest) return std::string();
     return pcInfoStr + "#####" + time + "#####" + osko::Utils::bytesToHex(digest->data(), digest->size());

@@ -69,8 +69,10 @@ using CommandHandler = std::function<std::string(nlohmann::json& argument, const
 // What the server does with a request after the dispatcher has seen it.
 enum class DispatchResult {
     Reply,    // the reply text is a framed reply to send
-    Failure,  // send the server's fixed failure reply
-    NoReply,  // malformed request: close the connection without a reply
+    Failure,  // send the server's fixed failure reply: a body that is neither bare JSON nor framed,
+              // a command not in the table, a handler that answered nothing
+    NoReply,  // a command text whose JSON is no command (not valid JSON, not an object, no name
+              // that is a text, an argument of the wrong type): close without any response
 };
 
 class IMsgHandler {

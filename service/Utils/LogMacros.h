@@ -69,5 +69,8 @@ constexpr const char* secret(std::string_view value) { return value.empty() ? ""
                           ::osko::logsupport::qualifiedName(__PRETTY_FUNCTION__).data() __VA_OPT__(, ) __VA_ARGS__)
 
 #define OSKO_LOG(level, fmt, ...) OSKO_LOG_TAGGED(writeLog, "ConntctionModule", level, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A line written every time, never held back as a repeat (Utils::writeLogEachTime).
+#define OSKO_LOG_EACH_TIME(level, fmt, ...) \
+    OSKO_LOG_TAGGED(writeLogEachTime, "ConntctionModule", level, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OSKO_BLE_LOG(level, fmt, ...) \
     OSKO_LOG_TAGGED(writeBleLog, "ConntctionModule", level, fmt __VA_OPT__(, ) __VA_ARGS__)

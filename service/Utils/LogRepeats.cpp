@@ -9,11 +9,7 @@ LogRepeats::Out LogRepeats::report(const Entry& e) {
     return {e.level, e.lastTag + e.text + " (repeated " + std::to_string(e.held) + " times)"};
 }
 
-bool LogRepeats::take(int level, const std::string& line, std::size_t tagLength, std::int64_t nowMs,
-                      std::vector<Out>& out) {
-    const std::string_view text = std::string_view(line).substr(std::min(tagLength, line.size()));
-    const std::string_view tag = std::string_view(line).substr(0, line.size() - text.size());
-
+void LogRepeats::reportDue(std::int64_t nowMs, std::vector<Out>& out) {
     // Counts whose time has come, oldest first: repeats that stopped, and runs whose report
     // interval ended (the next report comes after a longer while).
     std::vector<Entry*> due;
@@ -30,6 +26,18 @@ bool LogRepeats::take(int level, const std::string& line, std::size_t tagLength,
         e->held = 0;
     }
     std::erase_if(entries_, [&](const Entry& e) { return e.held == 0 && nowMs - e.lastSeenMs >= kForgetMs; });
+}
+
+void LogRepeats::pass(int level, const std::string& line, std::int64_t nowMs, std::vector<Out>& out) {
+    reportDue(nowMs, out);
+    out.push_back({level, line});
+}
+
+bool LogRepeats::take(int level, const std::string& line, std::size_t tagLength, std::int64_t nowMs,
+                      std::vector<Out>& out) {
+    const std::string_view text = std::string_view(line).substr(std::min(tagLength, line.size()));
+    const std::string_view tag = std::string_view(line).substr(0, line.size() - text.size());
+    reportDue(nowMs, out);
 
     const std::size_t hash = std::hash<std::string_view>{}(text);
     for (Entry& e : entries_) {

@@ -24,6 +24,9 @@ namespace osko {
 // thread wrote them; a report carries the tag of the last repeat. Texts are followed for an hour
 // after they were last seen, at most kMaxLines of them: a new one pushes out the one seen longest
 // ago, whose count is reported first.
+// A line that tells what came of something the user just did (an attempt of the USB fast
+// connection, which only a phone plugged in or a user's command starts, never an idle chore) goes
+// through pass() instead: written every time, so a check of the log right after shows it.
 // Not thread-safe: its writer calls it under its own lock, which also keeps the reports in order.
 class LogRepeats {
 public:
@@ -43,6 +46,9 @@ public:
     // tag. The reports due by nowMs go to out first (oldest first), then the line itself when it is
     // to be written; false when it is held as a repeat.
     bool take(int level, const std::string& line, std::size_t tagLength, std::int64_t nowMs, std::vector<Out>& out);
+    // One line that is never held: the reports due by nowMs go to out first, then the line. It is
+    // not followed, so it neither counts as nor holds back a repeat of any line.
+    void pass(int level, const std::string& line, std::int64_t nowMs, std::vector<Out>& out);
     // The reports of every count held now (the run ends); the texts followed are forgotten.
     void flush(std::vector<Out>& out);
     void clear() { entries_.clear(); }
@@ -61,6 +67,8 @@ private:
         std::int64_t holdMs() const { return intervalMs < kLongestHoldMs ? intervalMs : kLongestHoldMs; }
     };
     static Out report(const Entry& e);
+    // The counts whose time has come go to out, oldest first; texts long unseen are forgotten.
+    void reportDue(std::int64_t nowMs, std::vector<Out>& out);
 
     std::vector<Entry> entries_;
 };

@@ -26,6 +26,11 @@ public:
     // output (every level). Returns the composed line, empty when the log could not be set up. A
     // line that repeats within a minute is held and counted instead (Utils/LogRepeats.h).
     static std::string writeLog(const int& level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The same for a line that is written every time, never held as a repeat: one that tells what
+    // came of something the user just did (a phone plugged in, a command), which a look at the log
+    // right after must find, while no idle chore writes it.
+    static std::string writeLogEachTime(const int& level, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
     // The same for the BLE log, with a 1024-byte line buffer and no debugger output.
     static std::string writeBleLog(const int& level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Hands one finished line to one logger; braces in it are not interpreted.

@@ -137,9 +137,12 @@ void handOn(const std::vector<LogRepeats::Out>& lines, LoggerHolder::Slot slot, 
     }
 }
 
+// Whether a line may be held back as a repeat.
+enum class Repeat { Held, Written };
+
 template <std::size_t N>
 std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), LoggerHolder::Slot slot, bool toDebugger,
-                      const int& level, const char* format, va_list args) {
+                      Repeat repeat, const int& level, const char* format, va_list args) {
     // Objects that outlive the platform (process-wide registries ending at exit) may still log:
     // there is nowhere to write then.
     if (!platform::isInstalled()) return std::string();
@@ -160,10 +163,12 @@ std::string writeWith(WriterState<N>& w, bool (*init)(const std::string&), Logge
     // lines reach it, and the file, in the order of their time stamps; and a repeat's count is
     // written where its repeats stopped.
     w.out.clear();
-    if (repeatsHeld().load(std::memory_order_relaxed)) {
-        w.repeats.take(level, line, tagLength, platform::current().clock.steadyNowMs(), w.out);
-    } else {
+    if (!repeatsHeld().load(std::memory_order_relaxed)) {
         w.out.push_back({level, line});
+    } else if (repeat == Repeat::Written) {
+        w.repeats.pass(level, line, platform::current().clock.steadyNowMs(), w.out);
+    } else {
+        w.repeats.take(level, line, tagLength, platform::current().clock.steadyNowMs(), w.out);
     }
     handOn(w.out, slot, toDebugger);
     return line;
@@ -182,7 +187,17 @@ void flushWith(WriterState<N>& w, LoggerHolder::Slot slot, bool toDebugger) {
 std::string Utils::writeLog(const int& level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string line = writeWith(mainWriter(), &Utils::initLogger, LoggerHolder::Slot::Main, true, level, format, args);
+    std::string line = writeWith(mainWriter(), &Utils::initLogger, LoggerHolder::Slot::Main, true, Repeat::Held,
+                                 level, format, args);
+    va_end(args);
+    return line;
+}
+
+std::string Utils::writeLogEachTime(const int& level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = writeWith(mainWriter(), &Utils::initLogger, LoggerHolder::Slot::Main, true, Repeat::Written,
+                                 level, format, args);
     va_end(args);
     return line;
 }
@@ -191,7 +206,7 @@ std::string Utils::writeBleLog(const int& level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string line =
-        writeWith(bleWriter(), &Utils::initBleLogger, LoggerHolder::Slot::Ble, false, level, format, args);
+        writeWith(bleWriter(), &Utils::initBleLogger, LoggerHolder::Slot::Ble, false, Repeat::Held, level, format, args);
     va_end(args);
     return line;
 }

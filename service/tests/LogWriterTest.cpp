@@ -282,6 +282,9 @@ struct Repeats {
     bool line(const std::string& text, std::int64_t atMs, const std::string& tag = "[1][2]", int level = 2) {
         return repeats.take(level, tag + text, tag.size(), atMs, written);
     }
+    void passed(const std::string& text, std::int64_t atMs, const std::string& tag = "[1][2]", int level = 2) {
+        repeats.pass(level, tag + text, atMs, written);
+    }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
         for (const auto& w : written) out.push_back(w.line);
@@ -404,6 +407,25 @@ TEST(LogRepeatsTest, AtMostSoManyLinesAreFollowedAndTheOldestCountIsReportedWhen
     EXPECT_TRUE(r.line("line 0", 1001));  // forgotten: written again
 }
 
+TEST(LogRepeatsTest, ALinePassedIsWrittenEveryTimeAndLeavesOtherLinesRepeatsAlone) {
+    Repeats r;
+    const std::string success = "[ConntctionModule][UsbFastConnection.cpp:313][Attempts::runAttempt]:usb fast connect success";
+    EXPECT_TRUE(r.line("A", 0));
+    EXPECT_FALSE(r.line("A", 1000));
+    // Attempts seconds apart: each one's line is written at once.
+    r.passed(success, 2000);
+    r.passed(success, 3000, "[1][7]");
+    EXPECT_FALSE(r.line("A", 4000));  // A's repeats go on being counted meanwhile
+    // A count that is due is written before the line passed.
+    r.passed(success, 61'000);
+    // What is passed is not followed: the same text given to take() later is a new line.
+    EXPECT_TRUE(r.line(success, 62'000));
+    r.repeats.flush(r.written);
+    EXPECT_EQ(r.texts(), (std::vector<std::string>{"[1][2]A", "[1][2]" + success, "[1][7]" + success,
+                                                   "[1][2]A (repeated 2 times)", "[1][2]" + success,
+                                                   "[1][2]" + success}));
+}
+
 namespace {
 
 // The writers as the service runs them: repeats held back.
@@ -450,6 +472,38 @@ TEST_F(LogWriterRepeats, TheFileAndTheDebuggerOutputHoldALineOnceAndItsCountWher
     osko::Utils::writeLog(2, "a minute later");
     osko::Utils::flushLogRepeats();
     EXPECT_TRUE(fileContains(mainLog(data), tag + "a minute later (repeated 1 times)\r\n"));
+}
+
+// What a user's command came to is in the log at once, however soon after the last time: the
+// README's check of the USB fast connection greps for it right after the command.
+TEST_F(LogWriterRepeats, ALineWrittenEachTimeIsInTheFileAndTheDebuggerOutputEveryTime) {
+    const std::string tag = ProcessTag() + "[" + std::to_string(platform::currentThreadId()) + "]";
+    osko::Utils::writeLog(2, "no radio here");
+    clock.advanceMs(1000);
+    osko::Utils::writeLog(2, "no radio here");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        clock.advanceMs(5000);
+        EXPECT_EQ(osko::Utils::writeLogEachTime(2, "usb fast connect success, response code is %d", 8193),
+                  tag + "usb fast connect success, response code is 8193");
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(readFile(mainLog(data)), tag + "usb fast connect success, response code is 8193\r\n") ==
+                   static_cast<std::size_t>(attempt + 1);
+        })) << readFile(mainLog(data));
+    }
+    // The macro's lines carry their place as every line does.
+    OSKO_LOG_EACH_TIME(2, "usb fast connect %s", "failed");
+    OSKO_LOG_EACH_TIME(2, "usb fast connect %s", "failed");
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(mainLog(data)), "][LogWriterTest.cpp:") == 2u; }))
+        << readFile(mainLog(data));
+    // The other line's repeat is still held, and its count comes when its minute ends.
+    EXPECT_EQ(countOf(readFile(mainLog(data)), "no radio here"), 1u);
+    clock.advanceMs(60'000);
+    osko::Utils::writeLogEachTime(2, "usb fast connect success, response code is %d", 8193);
+    EXPECT_TRUE(fileContains(mainLog(data), tag + "no radio here (repeated 1 times)\r\n"));
+    const auto lines = tp.debugOutput().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), tag + "usb fast connect success, response code is 8193"), 4);
+    EXPECT_EQ(lines.back(), tag + "usb fast connect success, response code is 8193");
+    EXPECT_EQ(lines[lines.size() - 2], tag + "no radio here (repeated 1 times)");
 }
 
 TEST(LogWriterOrder, LinesFromManyThreadsReachTheFileInTheOrderOfTheirTimes) {

@@ -22,6 +22,7 @@
 #include "AnotherAccount.h"
 #include "ChildProcess.h"
 #include "LocalHttpSupport.h"
+#include "MsgHandler/CommandArgs.h"
 #include "MsgHandler/CommandReply.h"
 #include "MsgHandler/MsgHandler.h"
 #include "MsgServer/AppRequest.h"
@@ -93,6 +94,10 @@ struct CommandServer : ::testing::Test {
                 return r.toJson();
             });
             h.registerFunction("slowCmd", [this](nlohmann::json&, const CommandContext&) { return gate.pass(); });
+            // Reads its first argument as a text, as the commands that take one do.
+            h.registerFunction("firstText", [](nlohmann::json& arg, const CommandContext&) {
+                return CommandReply(0, commandargs::at(arg, 0).get<std::string>()).toJson();
+            });
         });
         ASSERT_TRUE(server->Start());
         const auto p = server->waitUntilListening(kListenWait);
@@ -155,6 +160,59 @@ TEST_F(CommandServer, RepliesByteForByte) {
         EXPECT_EQ(r.body, *c.reply) << c.name;
     }
     // The server still serves after the unanswered ones.
+    EXPECT_EQ(post(heartBeat).body, kUnknownReply);
+}
+
+// What a request that is not a well-formed command gets, form by form, as docs/ARCHITECTURE.md
+// lists it ("What a request that is no command gets"): a body that is no command text (neither bare
+// JSON nor framed) or is too long, and a command the server does not have, get the fixed failure
+// reply that the PC clients take as the server's refusal; a text read as a command whose JSON is no
+// command (cut short by its stated length, not an object, no name, an argument of the wrong type)
+// is the one exception, closed without any HTTP response. A stated length longer than the payload
+// takes the payload whole. (A body over the limit: OversizedBodyIsRefusedUnread.)
+TEST_F(CommandServer, ARequestThatIsNoCommandGetsTheFailureReplyOrNoResponseAsTheDocsSay) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> reply;  // nullopt: no HTTP response, the connection closes
+    };
+    const std::string heartBeat = R"({"cmd":"heartBeat"})";
+    const std::size_t threeMegabytes = 3 * 1024 * 1024;
+    const std::string padded = R"({"cmd":"heartBeat","pad":")" + std::string(threeMegabytes, 'a') + R"("})";
+    const Case cases[] = {
+        {"empty", "", AppRequest::kEmptyBodyReply},
+        // No command text.
+        {"not json", "not json", AppRequest::kFailureReply},
+        {"JSON cut short, bare", R"({"cmd":)", AppRequest::kFailureReply},
+        {"bare array", "[1,2,3]", AppRequest::kFailureReply},
+        {"3 MB that is no JSON", std::string(threeMegabytes, 'a'), AppRequest::kFailureReply},
+        {"unknown command", R"({"cmd":"noSuchCommand"})", AppRequest::kFailureReply},
+        // A command text, answered as its command.
+        {"3 MB of JSON", padded, kUnknownReply},
+        {"stated length too long", "99#" + heartBeat, kUnknownReply},
+        {"stated length exact", std::to_string(heartBeat.size()) + "#" + heartBeat, kUnknownReply},
+        // A command text whose JSON is no command: no response at all.
+        {"empty object", "{}", std::nullopt},
+        {"args without a name", R"({"args":[]})", std::nullopt},
+        {"name not a text", R"({"cmd":5})", std::nullopt},
+        {"stated length too short", "5#" + heartBeat, std::nullopt},
+        {"framed JSON cut short", R"(7#{"cmd":)", std::nullopt},
+        {"framed array", "7#[1,2,3]", std::nullopt},
+        {"framed, nothing after #", "#", std::nullopt},
+        {"bare braces, not JSON", "{not json}", std::nullopt},
+        {"argument of the wrong type", R"({"cmd":"firstText","args":[5]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const RawReply r = post(c.body);
+        if (!c.reply) {
+            EXPECT_FALSE(r.answered) << c.name << ": " << r.raw.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << c.name << ": " << r.raw.substr(0, 200);
+        EXPECT_EQ(r.body, *c.reply) << c.name;
+    }
+    // The argument of the right type is served, and so is everything after the unanswered ones.
+    EXPECT_EQ(post(R"({"cmd":"firstText","args":["wifi"]})").body, R"(34#{"error":0,"error_message":"wifi"})");
     EXPECT_EQ(post(heartBeat).body, kUnknownReply);
 }
 

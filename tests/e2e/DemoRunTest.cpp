@@ -245,6 +245,16 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
     EXPECT_NE(replug.out.find("LinkGlance.exe 0 DEMO-0001"), std::string::npos) << replug.out;
     EXPECT_EQ(run.call({{"event", "UsbAgree"}, {"args", json::array()}})["error"], 0);
     EXPECT_TRUE(waitUntil([&] { return verifies() == 2; }, 30s)) << readFile(run.demo() / "phones.jsonl");
+    // The README's check (grep -a 'usb fast connect' on the log) shows each attempt once it has
+    // ended, however soon after the last one: its line, not a count written a minute later. The
+    // service logs it just after the phone took the verify string.
+    const auto successes = [&] { return countOf(run.log(), "usb fast connect success, response code is 8193\r\n"); };
+    EXPECT_TRUE(waitUntil([&] { return successes() == 2; }, 30s)) << run.log();
+    // Later, without a prompt: the fast connection to the one phone plugged in.
+    const json fast = run.call({{"event", "usbFastConnect"}, {"args", json::array()}});
+    EXPECT_EQ(fast, json::parse(R"({"error":0,"error_message":"usbFastConnect"})")) << fast.dump();
+    EXPECT_TRUE(waitUntil([&] { return verifies() == 3; }, 30s)) << readFile(run.demo() / "phones.jsonl");
+    EXPECT_TRUE(waitUntil([&] { return successes() == 3; }, 30s)) << run.log();
 
     // Each report file of the run begins with the run's line.
     auto lines = run.report();
@@ -411,6 +421,36 @@ TEST(DemoRun, EveryStandInEndsWithTheRunWhenItsWholeProcessGroupGetsSigint) {
     EXPECT_TRUE(waitUntil([&] { return (left = programsUnder(folder)).empty() && ended(center); }, 10s))
         << "still running: " << (left.empty() ? "the connection center" : left.front().second);
     ASSERT_TRUE(run.wait(10s));
+    killProgramsUnder(folder);
+}
+
+// The banner's note on what the USB prompt's file holds is the file's line (after its time): the
+// empty argument shows as the two blanks it leaves, as docs/DEMO.md says.
+TEST(DemoRun, TheBannerShowsThePromptsCommandLineAsItsFileHoldsIt) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    TempDir state;
+    const fs::path folder = state.path() / "state";
+    BackgroundProcess run({"/usr/bin/setsid", HARBO_DEMO_RUN_SCRIPT}, demoRunEnv(folder), (state.path() / "run").string());
+    // The USB phone plugs in 20 s after the start and its prompt notes how it was started.
+    std::string held;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string text = readFile(folder / "demo" / "usb-prompt.log");
+        const auto at = text.find(" LinkGlance.exe ");
+        const auto end = text.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return false;
+        held = text.substr(at + 1, end - at - 1);
+        return true;
+    }, 60s)) << run.out() << run.err();
+    EXPECT_EQ(held, "LinkGlance.exe 0 DEMO-0001 386525  0 phone");
+    const std::string note = "# the prompt's command line: ";
+    const std::string out = run.out();
+    const auto at = out.find(note);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + note.size(), out.find('\n', at) - at - note.size()), held) << out;
+
+    ASSERT_EQ(::kill(-run.pid(), SIGTERM), 0);
+    EXPECT_TRUE(run.wait(20s));
+    EXPECT_TRUE(waitUntil([&] { return programsUnder(folder).empty(); }, 10s));
     killProgramsUnder(folder);
 }
 
