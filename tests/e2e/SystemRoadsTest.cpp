@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -264,31 +266,43 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
 
 // A bus that another account could have put where the setting points (here its link to the test's
 // bus) is refused in one line naming it and the account, and the service runs as without a bus.
+// An address whose bytes would forge a line of the report (a line feed) or drive the terminal (an
+// ESC) is named in that one line escaped.
 TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhatItCannotDo) {
     const fs::path socket = bus.address().substr(std::string("unix:path=").size());
     TempDir links;
     struct Case {
         const char* what;
-        std::string address;  // empty: a socket missing in the service's state folder
+        std::string address;  // empty: a socket missing in the service's state folder, then `forged`
         std::string said;     // the one line on the bus, empty when there is none
+        std::string forged;   // raw bytes after the missing socket's name
+        std::string escaped;  // those bytes as the line names them: with them, said is the whole line
     };
-    std::vector<Case> cases = {{"a bus without the services", bus.address(), ""},
-                               {"no system bus at all", "", "system services: cannot connect to the system bus at "}};
+    std::vector<Case> cases = {{"a bus without the services", bus.address(), "", "", ""},
+                               {"no system bus at all", "", "system services: cannot connect to the system bus at ", "",
+                                ""},
+                               {"no system bus, a line feed and an ESC in its address", "", "",
+                                "\nfirewall: on\x1b[2K", "%0afirewall: on%1b[2K"}};
     if (::geteuid() == 0) {
         const fs::path theirs = linkOf(socket, links.path() / "bus", 65534);
         const std::string address = "unix:path=" + theirs.string();
         cases.push_back({"the bus through another account's link", address,
                          "system services: the system bus at " + address + " is refused: " + theirs.string() +
                              ": a link of another account (uid 65534) (a system bus must be a socket that only root can "
-                             "have made, its folders included)\n"});
+                             "have made, its folders included)\n",
+                         "", ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServiceRun alone(false);
         alone.giveAccountAHome();
         alone.env()["HARBO_USB"] = "none";
-        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] =
-            c.address.empty() ? "unix:path=" + (alone.state() / "no-bus").string() : c.address;
+        const std::string noBus = (alone.state() / "no-bus").string();
+        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] = c.address.empty() ? "unix:path=" + noBus + c.forged : c.address;
+        const std::string said =
+            c.forged.empty() ? c.said
+                             : "system services: cannot connect to the system bus at unix:path=" + noBus + c.escaped +
+                                   ": " + noBus + c.escaped + ": " + std::strerror(ENOENT) + "\n";
         ASSERT_TRUE(alone.start()) << alone.err();
 
         const json status = alone.call({{"cmd", "getSystemStatus"}, {"args", json::array()}});
@@ -307,10 +321,11 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_NE(alone.log().find("system service for Bluetooth: none ("), std::string::npos) << alone.log();
         EXPECT_NE(alone.log().find("system service for Wi-Fi: none ("), std::string::npos) << alone.log();
         EXPECT_NE(err.find("no prompt or PC client is started for a user"), std::string::npos) << err;
-        EXPECT_EQ(linesStartingWith(err, "system services: "), c.said.empty() ? 0u : 1u) << err;
-        if (!c.said.empty()) {
-            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(linesStartingWith(err, "system services: "), said.empty() ? 0u : 1u) << err;
+        if (!said.empty()) {
+            EXPECT_NE(err.find(said), std::string::npos) << err;
         }
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
         alone.stopsCleanly();
     }
 }
