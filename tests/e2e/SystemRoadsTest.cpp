@@ -152,16 +152,18 @@ struct SystemRoads : ::testing::Test {
     // The stop's speed is not what is judged (a sanitizer build's exit on a busy machine takes
     // seconds by itself), but why the daemon's call ended:
     // - BlueZ's GATT requests wait up to 30 s, so an end within half of that did not wait one out;
-    // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take, so the
-    //   read under way must have been ended by the stop ("…: the service stops"), not have run out
-    //   of time ("no answer in time"). Its window is those 2 s from the call, so the service is
-    //   stopped as soon as the bus has handed the call to the paused daemon (the line comes before
-    //   it, and a stop sent then may end the connect before its call), and the command API is asked
-    //   while the daemon hangs before the connect.
+    // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take: this run
+    //   lengthens them to a minute (HARBO_WIFI_READ_MS), beyond the 30 s the stop is given, so the
+    //   read under way can only have been ended by the stop ("…: the service stops"), never have
+    //   run out of time ("no answer in time"), however slow the machine. The service is stopped
+    //   once the bus has handed the call to the paused daemon (the line comes before it, and a
+    //   stop sent then may end the connect before its call), and the command API is asked while
+    //   the daemon hangs before the connect.
     void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung, const std::string& reached,
                                                           const std::string& call) {
         const bool shortReads = hung == NmMock::kService;
         startSystemServices();
+        if (shortReads) run.env()["HARBO_WIFI_READ_MS"] = "60000";
         ASSERT_TRUE(run.start()) << run.err();
         ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
         blePhoneListed();
