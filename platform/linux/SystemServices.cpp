@@ -124,6 +124,7 @@ void PlatformHost::putWifiOnSystemServices(bool settleNow) {
     wifiOptions.holdsStateFolder = settings_.holdsStateFolder;
     wifiOptions.settleNow = settleNow;
     wifiOptions.log = [this](const std::string& line) { debugOutput_->write(line); };
+    wifiOptions.readBound = settings_.wifiReadBound;
     services.wifi = std::make_unique<networkmanager::WifiServices>(services.bus.get(), *adapters_, wifiOptions);
     wlan_ = &services.wifi->wlan();
     tethering_ = &services.wifi->tethering();

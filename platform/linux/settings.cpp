@@ -35,6 +35,23 @@ bool readPort(const char* name, std::uint16_t& out, std::string& error) {
     return true;
 }
 
+// A number of milliseconds from `least` to `most`.
+bool readMilliseconds(const char* name, std::chrono::milliseconds least, std::chrono::milliseconds most,
+                      std::chrono::milliseconds& out, std::string& error) {
+    const char* v = env(name);
+    if (!v) return true;
+    const std::string_view s(v);
+    long long value = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || p != s.data() + s.size() || value < least.count() || value > most.count()) {
+        error = std::string(name) + " is not a number of milliseconds from " + std::to_string(least.count()) + " to " +
+                std::to_string(most.count()) + ": '" + v + "'";
+        return false;
+    }
+    out = std::chrono::milliseconds(value);
+    return true;
+}
+
 // "a, b,,c" -> {"a", "b", "c"}: entries trimmed of blanks, empty ones dropped.
 std::vector<std::string> splitList(std::string_view text) {
     std::vector<std::string> out;
@@ -190,6 +207,10 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     }
     if (const char* v = env("DBUS_SYSTEM_BUS_ADDRESS")) s.systemBusAddress = v;
     if (const char* v = env("HARBO_CENTER_CA_FILE")) s.centerCaFile = v;
+    if (!readMilliseconds("HARBO_WIFI_READ_MS", std::chrono::milliseconds(100), std::chrono::milliseconds(60000),
+                          s.wifiReadBound, error)) {
+        return std::nullopt;
+    }
     if (!readPort("HARBO_PORT_COMMAND", s.portCommand, error) || !readPort("HARBO_PORT_KAPO", s.portKapo, error) ||
         !readPort("HARBO_PORT_TARNBOX", s.portTarnbox, error) || !readPort("HARBO_PORT_USAGE", s.portUsage, error) ||
         !readPort("HARBO_PORT_PUSH", s.portPush, error) || !readPort("HARBO_PORT_SSDP", s.portSsdp, error) ||

@@ -442,7 +442,7 @@ TEST(NmTethering, AStartOutlastsNetworkManagerAnsweringLateWhileItBringsTheAcces
         ASSERT_TRUE(platform::testing::waitUntil([&] { return !rig.nm.calls(NmMock::kPath, "ActivateConnection").empty(); },
                                                  10s));
         rig.bus.pauseMock(NmMock::kService);
-        std::this_thread::sleep_for(platform::networkmanager::kReadTimeout + 500ms);
+        std::this_thread::sleep_for(rig.calls->readBound() + 500ms);
         rig.bus.resumeMock(NmMock::kService);
     });
     const CallResult r = m->startTethering(20s);

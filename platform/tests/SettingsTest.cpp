@@ -182,3 +182,33 @@ TEST(Settings, TheWifiMayGoToTheSystemServicesBesideASimulatedWorld) {
     EXPECT_FALSE(s->systemWifi);
     EXPECT_FALSE(Settings::withStateDir("/tmp/x").systemWifi);
 }
+
+// The Wi-Fi daemons' read bound: their default, or a number of milliseconds within its range.
+TEST(Settings, TheWifiDaemonsReadBoundIsTheirDefaultOrMillisecondsInItsRange) {
+    EnvGuard env;
+    using std::chrono::milliseconds;
+    const struct {
+        const char* value;  // null: unset
+        std::optional<milliseconds> bound;  // nullopt: refused
+    } cases[] = {
+        {nullptr, milliseconds(2000)}, {"", milliseconds(2000)}, {"100", milliseconds(100)},
+        {"30000", milliseconds(30000)}, {"60000", milliseconds(60000)}, {"99", std::nullopt},
+        {"60001", std::nullopt}, {"-5", std::nullopt}, {"2s", std::nullopt}, {" 500", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.value ? c.value : "(unset)";
+        env.set("HARBO_WIFI_READ_MS", c.value);
+        std::string err;
+        const auto s = Settings::fromEnvironment(err);
+        if (!c.bound) {
+            EXPECT_FALSE(s) << shown;
+            EXPECT_EQ(err, std::string("HARBO_WIFI_READ_MS is not a number of milliseconds from 100 to 60000: '") +
+                               c.value + "'");
+            continue;
+        }
+        ASSERT_TRUE(s) << shown << ": " << err;
+        EXPECT_EQ(s->wifiReadBound, *c.bound) << shown;
+    }
+    EXPECT_EQ(Settings::withStateDir("/tmp/x").wifiReadBound, milliseconds(2000));
+}

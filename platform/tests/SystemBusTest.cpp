@@ -25,6 +25,7 @@
 #include "RequiredSkip.h"
 #include "dbus/BusCalls.h"
 #include "dbus/SystemBus.h"
+#include "platform/safe_files.h"
 
 namespace {
 
@@ -220,6 +221,54 @@ TEST(SystemBus, ADecodedPathIsNamedAsTheAddressWroteIt) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_NE(error.find("the system bus at " + c.address), std::string::npos) << error;
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+}
+
+// The address comes from the environment, where anyone who starts the service may put any byte in
+// it: the refusal and the "cannot connect" line name the address and its entry as the address's
+// own escaped form writes them, whole, so a line feed in it cannot forge a line of the log, nor an
+// ESC or a BEL drive the terminal that shows it. The escapes the address wrote stay as written.
+TEST(SystemBus, TheAddressAndItsEntryReachTheLineEscaped) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const std::string only = " (a system bus must be a socket that only " +
+                             platform::onlyWho(static_cast<std::uint32_t>(::geteuid())) +
+                             " can have made, its folders included)";
+    const std::string absent = std::string(": ") + std::strerror(ENOENT);
+    const struct {
+        const char* what;
+        std::string address;
+        std::string line;  // the whole line
+    } cases[] = {
+        {"a line feed forging the start-up report's next line, in a path that is not there",
+         "unix:path=" + folder + "/gone\nBluetooth: BlueZ (org.bluez)",
+         "cannot connect to the system bus at unix:path=" + folder + "/gone%0aBluetooth: BlueZ (org.bluez): " + folder +
+             "/gone%0aBluetooth: BlueZ (org.bluez)" + absent},
+        {"an ESC sequence in an abstract socket name",
+         "unix:abstract=\x1b[2J\x1b[Hharbo",
+         "the system bus at unix:abstract=%1b[2J%1b[Hharbo is refused: unix:abstract=%1b[2J%1b[Hharbo: an "
+         "abstract socket name, which any account may take once it is free" + only},
+        {"a BEL and a carriage return in a TCP entry after one that is not there",
+         "unix:path=" + folder + "/gone;tcp:host=127.0.0.1\a\r,port=9",
+         "the system bus at unix:path=" + folder + "/gone;tcp:host=127.0.0.1%07%0d,port=9 is refused: "
+         "tcp:host=127.0.0.1%07%0d,port=9: no socket named by its path (unix:path=), whose maker can be told" + only},
+        {"a line feed in a key the address does not know",
+         "unix:path=" + folder + "/gone,mode\n=1",
+         "the system bus at unix:path=" + folder + "/gone,mode%0a=1 is refused: unix:path=" + folder +
+             "/gone,mode%0a=1: no socket named by its path (unix:path=), whose maker can be told" + only},
+        {"DEL and bytes beyond ASCII in a relative path",
+         "unix:path=bus\x7f\xc3\xa9\xff",
+         "the system bus at unix:path=bus%7f%c3%a9%ff is refused: unix:path=bus%7f%c3%a9%ff: not an absolute socket "
+         "path" + only},
+        {"escapes the address wrote, kept as written; its decoded path escaped as the address writes it",
+         "unix:path=" + folder + "/gone%0a%25",
+         "cannot connect to the system bus at unix:path=" + folder + "/gone%0a%25: " + folder + "/gone%0a%25" + absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        EXPECT_EQ(SystemBus::open(c.address, error), nullptr);
+        EXPECT_EQ(error, c.line);
     }
 }
 

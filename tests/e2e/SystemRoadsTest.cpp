@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -150,16 +152,18 @@ struct SystemRoads : ::testing::Test {
     // The stop's speed is not what is judged (a sanitizer build's exit on a busy machine takes
     // seconds by itself), but why the daemon's call ended:
     // - BlueZ's GATT requests wait up to 30 s, so an end within half of that did not wait one out;
-    // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take, so the
-    //   read under way must have been ended by the stop ("…: the service stops"), not have run out
-    //   of time ("no answer in time"). Its window is those 2 s from the call, so the service is
-    //   stopped as soon as the bus has handed the call to the paused daemon (the line comes before
-    //   it, and a stop sent then may end the connect before its call), and the command API is asked
-    //   while the daemon hangs before the connect.
+    // - NetworkManager's reads wait up to 2 s, which a busy machine's stop alone may take: this run
+    //   lengthens them to a minute (HARBO_WIFI_READ_MS), beyond the 30 s the stop is given, so the
+    //   read under way can only have been ended by the stop ("…: the service stops"), never have
+    //   run out of time ("no answer in time"), however slow the machine. The service is stopped
+    //   once the bus has handed the call to the paused daemon (the line comes before it, and a
+    //   stop sent then may end the connect before its call), and the command API is asked while
+    //   the daemon hangs before the connect.
     void aHungDaemonHoldsUpNeitherTheCommandApiNorTheStop(const std::string& hung, const std::string& reached,
                                                           const std::string& call) {
         const bool shortReads = hung == NmMock::kService;
         startSystemServices();
+        if (shortReads) run.env()["HARBO_WIFI_READ_MS"] = "60000";
         ASSERT_TRUE(run.start()) << run.err();
         ASSERT_TRUE(waitUntil([&] { return query("queryAdapter")["data"]["ble_enable"] == true; }, 60s)) << run.log();
         blePhoneListed();
@@ -264,31 +268,43 @@ TEST_F(SystemRoads, ALogonAndALogoffFromLogindReachTheServiceAndItStopsCleanly) 
 
 // A bus that another account could have put where the setting points (here its link to the test's
 // bus) is refused in one line naming it and the account, and the service runs as without a bus.
+// An address whose bytes would forge a line of the report (a line feed) or drive the terminal (an
+// ESC) is named in that one line escaped.
 TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhatItCannotDo) {
     const fs::path socket = bus.address().substr(std::string("unix:path=").size());
     TempDir links;
     struct Case {
         const char* what;
-        std::string address;  // empty: a socket missing in the service's state folder
+        std::string address;  // empty: a socket missing in the service's state folder, then `forged`
         std::string said;     // the one line on the bus, empty when there is none
+        std::string forged;   // raw bytes after the missing socket's name
+        std::string escaped;  // those bytes as the line names them: with them, said is the whole line
     };
-    std::vector<Case> cases = {{"a bus without the services", bus.address(), ""},
-                               {"no system bus at all", "", "system services: cannot connect to the system bus at "}};
+    std::vector<Case> cases = {{"a bus without the services", bus.address(), "", "", ""},
+                               {"no system bus at all", "", "system services: cannot connect to the system bus at ", "",
+                                ""},
+                               {"no system bus, a line feed and an ESC in its address", "", "",
+                                "\nfirewall: on\x1b[2K", "%0afirewall: on%1b[2K"}};
     if (::geteuid() == 0) {
         const fs::path theirs = linkOf(socket, links.path() / "bus", 65534);
         const std::string address = "unix:path=" + theirs.string();
         cases.push_back({"the bus through another account's link", address,
                          "system services: the system bus at " + address + " is refused: " + theirs.string() +
                              ": a link of another account (uid 65534) (a system bus must be a socket that only root can "
-                             "have made, its folders included)\n"});
+                             "have made, its folders included)\n",
+                         "", ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServiceRun alone(false);
         alone.giveAccountAHome();
         alone.env()["HARBO_USB"] = "none";
-        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] =
-            c.address.empty() ? "unix:path=" + (alone.state() / "no-bus").string() : c.address;
+        const std::string noBus = (alone.state() / "no-bus").string();
+        alone.env()["DBUS_SYSTEM_BUS_ADDRESS"] = c.address.empty() ? "unix:path=" + noBus + c.forged : c.address;
+        const std::string said =
+            c.forged.empty() ? c.said
+                             : "system services: cannot connect to the system bus at unix:path=" + noBus + c.escaped +
+                                   ": " + noBus + c.escaped + ": " + std::strerror(ENOENT) + "\n";
         ASSERT_TRUE(alone.start()) << alone.err();
 
         const json status = alone.call({{"cmd", "getSystemStatus"}, {"args", json::array()}});
@@ -307,10 +323,11 @@ TEST_F(SystemRoads, WithoutItsSystemServicesTheServiceRunsAnswersAndSaysOnceWhat
         EXPECT_NE(alone.log().find("system service for Bluetooth: none ("), std::string::npos) << alone.log();
         EXPECT_NE(alone.log().find("system service for Wi-Fi: none ("), std::string::npos) << alone.log();
         EXPECT_NE(err.find("no prompt or PC client is started for a user"), std::string::npos) << err;
-        EXPECT_EQ(linesStartingWith(err, "system services: "), c.said.empty() ? 0u : 1u) << err;
-        if (!c.said.empty()) {
-            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(linesStartingWith(err, "system services: "), said.empty() ? 0u : 1u) << err;
+        if (!said.empty()) {
+            EXPECT_NE(err.find(said), std::string::npos) << err;
         }
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
         alone.stopsCleanly();
     }
 }

@@ -2,8 +2,9 @@
 // is systemd): this build's Debian package installed with apt, the units `harboService -Service`
 // writes, systemd starting, restarting and stopping it while its socket unit keeps the command port
 // from a program of another account, and the package removed and purged again, leaving the guest
-// as it found it. Outside the guest it skips.
+// as it found it, whatever the road's verdict (LeavesNothing). Outside the guest it skips.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <set>
@@ -59,24 +60,99 @@ std::vector<std::string> deadDocLinks(const std::set<std::string>& files) {
     return dead;
 }
 
+// The apt-get the road runs: HARBO_GUEST_APT names a stand-in (apt-refusing-removal.sh, an apt
+// that refuses to remove the package, shows what the road leaves when it fails).
+std::string aptGet() {
+    const char* named = std::getenv("HARBO_GUEST_APT");
+    return named && *named ? named : "apt-get";
+}
+
+// The processes of the package's programs (programs: their paths) and of the service's units,
+// "<pid> <program>" a line.
+std::string packageProcesses(const std::vector<std::string>& programs) {
+    std::string list;
+    for (const auto& program : programs) list += " '" + program + "' '" + program + " (deleted)'";
+    return shell("for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) || continue;"
+                 " for q in" + list + "; do [ \"$e\" = \"$q\" ] && echo \"${p#/proc/} $e\"; done; done;"
+                 " for u in harboService.service harboService.socket; do"
+                 "  for p in $(cat \"/sys/fs/cgroup/system.slice/$u/cgroup.procs\" 2>/dev/null); do"
+                 "   echo \"$p $(readlink /proc/$p/exe 2>/dev/null) (in $u)\"; done; done")
+        .out;
+}
+
+// Whatever the road comes to, it leaves the guest as it found it for the roads after it. A service
+// of the package left running holds the PC's Bluetooth profiles (BlueZ refuses the next service's
+// registration: "UUID already registered") and its command port, and each road after it would
+// fail for that rather than for itself. So at the road's end, passed or failed: the service's
+// socket and unit stopped; the package purged, with apt as a user would, or, where apt refuses,
+// with dpkg, which purges this one package whatever else it finds unmet (the guest reads the
+// host's root live, and a host that installs packages meanwhile may show apt an unmet dependency);
+// its maintainer scripts unregister the service. A unit they left is removed, and a process of the
+// package's programs or of the units that still runs is killed and fails the road, named.
+class LeavesNothing {
+public:
+    explicit LeavesNothing(std::string apt) : apt_(std::move(apt)) {}
+    LeavesNothing(const LeavesNothing&) = delete;
+    LeavesNothing& operator=(const LeavesNothing&) = delete;
+    ~LeavesNothing() {
+        shell("systemctl stop harboService.socket harboService.service", std::chrono::seconds(180));
+        std::vector<std::string> programs{"/usr/bin/harboService"};
+        {
+            std::istringstream in(shell("dpkg -L harbo 2>/dev/null").out);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("/usr/bin/", 0) == 0 && line != programs.front()) programs.push_back(line);
+            }
+        }
+        if (shell("dpkg -s harbo >/dev/null 2>&1").exitCode == 0) {
+            const auto purged = shell(apt_ + "purge harbo 2>&1", std::chrono::seconds(600));
+            if (purged.exitCode != 0) {
+                const auto forced = shell("dpkg --purge --force-depends harbo 2>&1", std::chrono::seconds(600));
+                std::cout << "the road's end: apt refused to purge the package (exit " << purged.exitCode << "):\n"
+                          << purged.out << "dpkg --purge --force-depends harbo: exit " << forced.exitCode << "\n"
+                          << forced.out;
+                EXPECT_EQ(forced.exitCode, 0) << "the package could not be purged at the road's end:\n" << forced.out;
+            }
+        }
+        bool unitLeft = false;
+        for (const char* file : {kUnit, kWantsLink, kSocketUnit, kSocketLink, "/etc/systemd/system/harboService.env"}) {
+            if (!fs::exists(fs::symlink_status(file))) continue;
+            unitLeft = true;
+            fs::remove(file);
+        }
+        if (unitLeft) {
+            std::cout << "the road's end: the service's unit was left after the package; removed\n";
+            shell("systemctl daemon-reload");
+        }
+        const std::string running = packageProcesses(programs);
+        if (!running.empty()) {
+            std::istringstream lines(running);
+            for (std::string line; std::getline(lines, line);) {
+                if (const int pid = std::atoi(line.c_str()); pid > 1) ::kill(pid, SIGKILL);
+            }
+            ADD_FAILURE() << "still running at the road's end, after the package's purge (killed now):\n" << running;
+        }
+        shell("systemctl reset-failed harboService.service harboService.socket 2>/dev/null");
+    }
+
+private:
+    std::string apt_;
+};
+
 }  // namespace
 
 TEST(GuestInstalledService, ThePackageInstallsAServiceSystemdRunsAndRemovingItLeavesNothingBehind) {
     if (!inGuest()) HARBO_SKIP_NOT_HERE("runs inside the test guest (GuestSuite boots it)");
     const char* package = std::getenv("HARBO_GUEST_PACKAGE");
     ASSERT_TRUE(package && *package) << "no package of this build was made for the guest";
-    const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 ";
+    const std::string apt = "DEBIAN_FRONTEND=noninteractive " + aptGet() + " -q -y -o Dpkg::Use-Pty=0 ";
     // The guest as the road found it at the end: apt starts no daemon that stays (polkitd).
     const bool polkitBefore = onTheBus("org.freedesktop.PolicyKit1");
+    // Whatever the road stops at (an install that went half way too), nothing of it stays.
+    const LeavesNothing leavesNothing(apt);
 
     // As docs/REAL-PC.md tells a user: the package with apt, then -Service from the installed program.
     const auto installed = shell(apt + "install --no-install-recommends " + package, std::chrono::seconds(600));
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
-    // Whatever the road stops at, the guest is left without the package.
-    struct Purge {
-        std::string apt;
-        ~Purge() { shell(apt + "purge harbo", std::chrono::seconds(600)); }
-    } purge{apt};
 
     // What the package holds: a copyright file, each file (each library) once, docs whose links work.
     std::set<std::string> files;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <string_view>
 
 #include "ChildProcess.h"
 #include "GuestMachine.h"
@@ -82,6 +83,15 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     guest::GuestMachine machine(fs::path(HARBO_GUEST_RUN_DIR));
     std::string job = "export HARBO_IN_GUEST=1 HARBO_GUEST_OUT=" + std::string(guest::GuestMachine::kGuestFolder) + "\n";
     if (const char* seed = std::getenv("GTEST_RANDOM_SEED")) job += "export GTEST_RANDOM_SEED=" + std::string(seed) + "\n";
+    // The package road's apt-get, when a stand-in is named (HARBO_GUEST_APT: an absolute path the
+    // guest sees, which the job's shell takes as it is).
+    std::vector<fs::path> needs{fs::canonical("/proc/self/exe"), HARBO_SERVICE_PATH, HARBO_GUEST_PHONE};
+    if (const char* apt = std::getenv("HARBO_GUEST_APT"); apt && *apt) {
+        ASSERT_TRUE(fs::path(apt).is_absolute() && std::string_view(apt).find_first_of("'\n") == std::string_view::npos)
+            << "HARBO_GUEST_APT is not an absolute path the guest's shell can take as it is: " << apt;
+        job += "export HARBO_GUEST_APT='" + std::string(apt) + "'\n";
+        needs.emplace_back(apt);
+    }
     // The Debian package of this build (as docs/REAL-PC.md makes it), for the roads that install it.
     {
         const fs::path made = machine.folder() / "package";
@@ -118,8 +128,7 @@ TEST(GuestSuite, TheRoadsRunOnTheRealDaemonsInATestGuest) {
     job += "exit $status\n";
 
     // The build under test and its sources, which the roads run by their paths on the host.
-    const auto result =
-        machine.run(job, {self, HARBO_SERVICE_PATH, HARBO_GUEST_PHONE}, std::chrono::minutes(55));
+    const auto result = machine.run(job, needs, std::chrono::minutes(55));
     const std::string where = "\nthe guest's console and the daemons' logs: " + machine.folder().string();
     ASSERT_FALSE(result.timedOut) << "the guest ran past its bound" << where << "\n" << tail(result.jobOutput, 8000);
     ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure << where << "\n" << tail(result.console, 4000);

@@ -151,6 +151,18 @@ TEST(GuestSummary, AFailedRoadSaysWhenItsDaemonCameUpAfterTheServicesWaitRanOut)
          "(\"hresult_error as: Failed to get the Ap's ssid and password,error code is:-2147023436 and error message "
          "is: the hotspot did not come up in time\"); NetworkManager had not brought it up 44.0 s after the request, "
          "when the service's log ends"},
+        {"the group's wait ran out and was never asked for again; the hotspot's ran out later and was asked for "
+         "again before the failure: the group's is the finding",
+         failed(40) + kGroupWaitRanOutAtNoon +
+             service("12:00:06.000", kStartAp, " Start Ap, ssid name is osko_4821") +
+             service("12:00:36.200", kApFailed, kHotspotTimedOut) +
+             service("12:00:37.000", kStartAp, " Start Ap, ssid name is osko_4821") +
+             service("12:00:50.000", kStop, "OnStop end ..."),
+         wpa(9, "wfd-wlan0: AP-ENABLED "),
+         nm(6.4, "device (wlan0): Activation: starting connection 'harbo hotspot' (6cd33f5c)"),
+         "late daemon: the Wi-Fi Direct group: the service's wait ran out 5.3 s after its request (\"wifi direct not "
+         "started within 5000 ms\"); wpa_supplicant brought it up on wfd-wlan0 8.9 s after the request (AP-ENABLED), "
+         "after the service had given up"},
         {"only a group the PC owns, on the service's own interfaces, is its group: not another interface's access "
          "point, nor a group the PC joined as a client",
          kGroupRanOut,

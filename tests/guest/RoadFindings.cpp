@@ -253,25 +253,31 @@ std::string lateDaemonFinding(const std::string& serviceLog, const std::string& 
     const auto asks = [&](std::size_t line, const Wait& wait) {
         return lines[line].message.find(wait.request) != std::string::npos;
     };
-    // The last wait that ran out by the failure, with the request it answers (the last one before),
-    // unless the service asked for the same again before the failure.
-    const Wait* found = nullptr;
-    std::size_t ranOutAt = 0;
-    std::size_t requestAt = 0;
+    // The waits that ran out by the failure, each with the request it answers (the last one before),
+    // but those the service asked for again before the failure (it went on from there). The last
+    // of them is the finding: a later, different wait the service asked for again does not hide an
+    // earlier one it never asked for again.
+    struct RanOut {
+        const Wait* wait;
+        std::size_t at;
+        std::size_t request;
+    };
+    std::vector<RanOut> open;
     for (std::size_t i = 0; i < lines.size() && lines[i].at <= failed; ++i) {
         for (const Wait& wait : kWaits) {
             if (lines[i].message.find(wait.ranOut) == std::string::npos) continue;
             std::size_t request = i;
             while (request > 0 && !asks(request, wait)) --request;
             if (!asks(request, wait)) continue;
-            found = &wait;
-            ranOutAt = i;
-            requestAt = request;
+            open.push_back({&wait, i, request});
             break;
         }
-        if (found && ranOutAt < i && asks(i, *found)) found = nullptr;
+        std::erase_if(open, [&](const RanOut& r) { return r.at < i && asks(i, *r.wait); });
     }
-    if (!found) return {};
+    if (open.empty()) return {};
+    const Wait* found = open.back().wait;
+    const std::size_t ranOutAt = open.back().at;
+    const std::size_t requestAt = open.back().request;
     const Wait& wait = *found;
     // The road's time for the daemon: until the service asks again or its log ends.
     const Ms asked = lines[requestAt].at;

@@ -19,10 +19,11 @@ long long roadFailedAt();
 
 // Whether the road failed because a daemon came up late: the last of the service's bounded waits
 // (the Wi-Fi Direct group, NetworkManager's hotspot, an access point of the service's own) that ran
-// out in serviceLog before the road failed (kRoadFailedAt; without that line, by the log's end),
-// unless the service asked for the same again before the failure (it went on from there); how long
-// the service waited from its request, and when the daemon did bring it up, counted from that
-// request, as wpaSupplicantLog (wpa_supplicant -t) or networkManagerLog show. A Wi-Fi Direct group
+// out in serviceLog before the road failed (kRoadFailedAt; without that line, by the log's end) and
+// that the service did not ask for again before the failure (from one it asked for again it went
+// on; an earlier one it never asked for again then counts); how long the service waited from its
+// request, and when the daemon did bring it up, counted from that request, as wpaSupplicantLog
+// (wpa_supplicant -t) or networkManagerLog show. A Wi-Fi Direct group
 // counts only as one the PC owns on an interface of the service's: the access point on its own
 // group interface, or a group wpa_supplicant started for it with the PC as the owner (GO). One
 // line, opening with "late daemon:" (up after the service gave up), "daemon never up:" (not up by

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,11 @@ struct Settings {
     bool holdsStateFolder = false;
     // DBUS_SYSTEM_BUS_ADDRESS: where the system services are reached.
     std::string systemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+    // HARBO_WIFI_READ_MS: the bound of one reading call to NetworkManager or wpa_supplicant (a
+    // state, a property), 100 to 60000 ms. The tests' own: a test that stops the service while such
+    // a read waits on a daemon that hangs lengthens it, so that the stop, not the bound, ends it
+    // on a machine of any speed. A registered service does not take it along.
+    std::chrono::milliseconds wifiReadBound{2000};
     // HARBO_CENTER_CA_FILE: a PEM file of certificates trusted for the connection center besides
     // the system's trust store; empty: the system's store only.
     std::filesystem::path centerCaFile;

@@ -13,7 +13,7 @@ void fail(BusReply& out, const sdbus::Error& e) {
 
 }  // namespace
 
-BusCalls::BusCalls(SystemBus* bus) : bus_(bus) {}
+BusCalls::BusCalls(SystemBus* bus, std::chrono::milliseconds readBound) : bus_(bus), readBound_(readBound) {}
 
 bool BusCalls::hasBus() const {
     std::shared_lock lock(use_);

@@ -22,8 +22,12 @@ namespace platform::dbus {
 // later calls answer NoBus.
 class BusCalls {
 public:
-    // bus may be null: every call then answers NoBus.
-    explicit BusCalls(SystemBus* bus);
+    // The bound of one reading call (a state, a property) where the backend sets none of its own.
+    static constexpr std::chrono::milliseconds kDefaultReadBound{2000};
+
+    // bus may be null: every call then answers NoBus. readBound: the bound of one of the backend's
+    // reading calls, which its callers poll (short: a daemon that hangs holds none of them long).
+    explicit BusCalls(SystemBus* bus, std::chrono::milliseconds readBound = kDefaultReadBound);
     BusCalls(const BusCalls&) = delete;
     BusCalls& operator=(const BusCalls&) = delete;
 
@@ -31,6 +35,8 @@ public:
     void detach();
     // The shared bus; null without one (or once detached).
     SystemBus* bus() const;
+    // The bound of one of the backend's reading calls.
+    std::chrono::milliseconds readBound() const { return readBound_; }
 
     BusReply call(const std::string& service, const std::string& path, const std::string& interface,
                   const std::string& method, std::chrono::milliseconds timeout,
@@ -64,6 +70,7 @@ public:
 private:
     mutable std::shared_mutex use_;  // shared by calls under way, exclusive for detach()
     SystemBus* bus_;
+    const std::chrono::milliseconds readBound_;
 };
 
 // Reads a successful call's answer into out; false when the answer is not of that type.

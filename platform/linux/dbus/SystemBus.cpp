@@ -122,15 +122,20 @@ struct HeldSockets {
     }
 };
 
-// A text naming a socket path decoded from an address, shown in the address's own escaped form
-// for the bytes that address must escape and a log line cannot hold as they are: a control byte (a
-// NUL would end the line's text, a line feed split it), '%' itself, and bytes beyond ASCII (which
-// need not be UTF-8).
-std::string escapedAsInAddress(std::string_view text) {
+// What a text of a D-Bus address is: the address (or one of its entries) as it was written, or a
+// socket path decoded from it.
+enum class AddressText { AsWritten, Decoded };
+
+// A text of the system bus address as a log line shows it: in the address's own escaped form
+// ("%0a") for the bytes a line cannot hold as they are: a control byte (a NUL would end the line's
+// text, a line feed split it and forge the next line, an ESC or a BEL drive the terminal that
+// shows it), DEL, and bytes beyond ASCII (which need not be UTF-8). A decoded path has its '%'
+// escaped too, as the address must write it; an address as written keeps its own escapes.
+std::string escapedAsInAddress(std::string_view text, AddressText kind) {
     std::string out;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || b == '%' || b >= 0x80) {
+        if (b < 0x20 || b == 0x7f || b >= 0x80 || (b == '%' && kind == AddressText::Decoded)) {
             constexpr char kHex[] = "0123456789abcdef";
             out += '%';
             out += kHex[b >> 4];
@@ -150,21 +155,22 @@ std::string escapedAsInAddress(std::string_view text) {
 // could have made, or of a kind whose maker cannot be told (an abstract socket name, which any
 // account may take once it is free; a TCP port; a program to run), refuses the whole address:
 // nullopt, and `refused` names the entry and the account. So does a path holding a NUL byte,
-// which the system would read as the shorter path before it. What `refused` and `absent` say of a
-// path holds it as it was written in the address (escapedAsInAddress), never its decoded bytes.
+// which the system would read as the shorter path before it. What `refused` and `absent` say holds
+// an entry and a path as the address writes them (escapedAsInAddress), never their raw bytes.
 std::optional<std::string> judgedAddress(const std::string& address, HeldSockets& held, std::string& refused,
                                          std::string& absent) {
     const auto refuse = [&](const std::string& why) {
         refused = why;
         return std::nullopt;
     };
+    const auto written = [](const std::string& entry) { return escapedAsInAddress(entry, AddressText::AsWritten); };
     const auto account = static_cast<std::uint32_t>(::geteuid());
     const std::string unknown = ": no socket named by its path (unix:path=), whose maker can be told";
     std::string out;
     for (const std::string& entry : parts(address, ';')) {
         if (entry.empty()) continue;
         const std::string unix = "unix:";
-        if (entry.compare(0, unix.size(), unix) != 0) return refuse(entry + unknown);
+        if (entry.compare(0, unix.size(), unix) != 0) return refuse(written(entry) + unknown);
         std::optional<std::string> path;
         std::string rest;
         for (const std::string& pair : parts(std::string_view(entry).substr(unix.size()), ',')) {
@@ -172,26 +178,26 @@ std::optional<std::string> judgedAddress(const std::string& address, HeldSockets
             const std::string key = pair.substr(0, eq);
             if (key == "path" && eq != std::string::npos && !path) {
                 path = utf::percentDecoded(pair.substr(eq + 1));
-                if (!path || path->empty() || path->front() != '/') return refuse(entry + ": not an absolute socket path");
-                if (path->find('\0') != std::string::npos) return refuse(entry + ": a NUL byte in its socket path");
+                if (!path || path->empty() || path->front() != '/') return refuse(written(entry) + ": not an absolute socket path");
+                if (path->find('\0') != std::string::npos) return refuse(written(entry) + ": a NUL byte in its socket path");
             } else if (key == "guid" && eq != std::string::npos) {
                 rest += "," + pair;
             } else if (key == "abstract") {
-                return refuse(entry + ": an abstract socket name, which any account may take once it is free");
+                return refuse(written(entry) + ": an abstract socket name, which any account may take once it is free");
             } else {
-                return refuse(entry + unknown);
+                return refuse(written(entry) + unknown);
             }
         }
-        if (!path) return refuse(entry + unknown);
+        if (!path) return refuse(written(entry) + unknown);
         std::string why;
         const int fd = platform::openSocketSafeFor(*path, account, &why);
         if (fd < 0) {
             struct stat st {};
             if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
-                absent = escapedAsInAddress(why);
+                absent = escapedAsInAddress(why, AddressText::Decoded);
                 continue;
             }
-            return refuse(escapedAsInAddress(why));
+            return refuse(escapedAsInAddress(why, AddressText::Decoded));
         }
         held.fds.push_back(fd);
         out += (out.empty() ? "" : ";") + std::string("unix:path=/proc/self/fd/") + std::to_string(fd) + rest;
@@ -416,13 +422,15 @@ std::shared_ptr<SystemBus::Link> SystemBus::connect(const std::string& address, 
     std::string refused;
     std::string why;
     const auto judged = judgedAddress(address, held, refused, why);
+    // The address comes from the environment: its lines name it as it is written, escaped.
+    const std::string named = escapedAsInAddress(address, AddressText::AsWritten);
     if (!judged) {
-        error = "the system bus at " + address + " is refused: " + refused + " (a system bus must be a socket that only " +
+        error = "the system bus at " + named + " is refused: " + refused + " (a system bus must be a socket that only " +
                 platform::onlyWho(static_cast<std::uint32_t>(::geteuid())) + " can have made, its folders included)";
         return nullptr;
     }
     if (judged->empty() || !mayReach(*judged, why)) {
-        error = "cannot connect to the system bus at " + address + ": " + (why.empty() ? "no address" : why);
+        error = "cannot connect to the system bus at " + named + ": " + (why.empty() ? "no address" : why);
         return nullptr;
     }
     try {
@@ -435,9 +443,9 @@ std::shared_ptr<SystemBus::Link> SystemBus::connect(const std::string& address, 
         link->uniqueName = link->connection->getUniqueName();
         return link;
     } catch (const sdbus::Error& e) {
-        error = "cannot connect to the system bus at " + address + ": " + e.getMessage();
+        error = "cannot connect to the system bus at " + named + ": " + e.getMessage();
     } catch (const std::exception& e) {
-        error = "cannot connect to the system bus at " + address + ": " + e.what();
+        error = "cannot connect to the system bus at " + named + ": " + e.what();
     }
     return nullptr;
 }

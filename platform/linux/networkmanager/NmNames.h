@@ -91,7 +91,7 @@ inline constexpr const char* kGroup = "fi.w1.wpa_supplicant1.Group";
 // that cannot be shared, a group owner that is not autonomous).
 inline constexpr std::uint32_t kErrorNotSupported = 0x80070032;
 
-// The bound of one reading call (state, properties): short, since callers poll.
-inline constexpr std::chrono::milliseconds kReadTimeout{2000};
+// The bound of one reading call (state, properties) is the backends' BusCalls::readBound(): short,
+// since callers poll (WifiServices::Options::readBound).
 
 }  // namespace platform::networkmanager

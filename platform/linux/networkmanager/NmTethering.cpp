@@ -52,12 +52,12 @@ struct Activation {
 CallResult ourActivations(BusCalls& calls, std::vector<Activation>& out) {
     out.clear();
     BusReply failure;
-    const auto list = calls.get(nm::kService, nm::kPath, nm::kInterface, "ActiveConnections", kReadTimeout, &failure);
+    const auto list = calls.get(nm::kService, nm::kPath, nm::kInterface, "ActiveConnections", calls.readBound(), &failure);
     if (!list) return failureOf(failure, "the active connections cannot be read");
     std::map<std::string, sdbus::Variant> holder{{"a", *list}};
     for (const auto& path : pathsOf(holder, "a")) {
         std::map<std::string, sdbus::Variant> active;
-        if (!calls.getAll(nm::kService, path, nm::kActive, kReadTimeout, active, &failure)) {
+        if (!calls.getAll(nm::kService, path, nm::kActive, calls.readBound(), active, &failure)) {
             if (failure.serviceAbsent() || failure.status == BusReply::Status::TimedOut) {
                 return failureOf(failure, "an active connection cannot be read");
             }
@@ -108,23 +108,23 @@ std::string addedLinkName(const std::string& radio) {
 CallResult findPlace(BusCalls& calls, const RadioLinks& links, HotspotPlace& out) {
     std::map<std::string, sdbus::Variant> manager;
     BusReply failure;
-    if (!calls.getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+    if (!calls.getAll(nm::kService, nm::kPath, nm::kInterface, calls.readBound(), manager, &failure)) {
         if (failure.status == BusReply::Status::TimedOut) return failureOf(failure, "NetworkManager did not answer");
         return CallResult::failure(kErrorNotFound, "no internet connection profile: " + failure.describe());
     }
     out.primaryConnection = stringOf(manager, "PrimaryConnection");
     if (!nm::isObject(out.primaryConnection)) return CallResult::failure(kErrorNotFound, "no internet connection profile");
     std::vector<std::string> sharing;
-    if (auto devices = calls.get(nm::kService, out.primaryConnection, nm::kActive, "Devices", kReadTimeout)) {
+    if (auto devices = calls.get(nm::kService, out.primaryConnection, nm::kActive, "Devices", calls.readBound())) {
         std::map<std::string, sdbus::Variant> holder{{"d", *devices}};
         sharing = pathsOf(holder, "d");
     }
     // A managed Wi-Fi device that can carry a WPA-protected access point: its capabilities and interface.
     auto accessPointDevice = [&](const std::string& path, std::uint32_t& capabilities, std::string& interface) {
         std::map<std::string, sdbus::Variant> device;
-        if (!calls.getAll(nm::kService, path, nm::kDevice, kReadTimeout, device)) return false;
+        if (!calls.getAll(nm::kService, path, nm::kDevice, calls.readBound(), device)) return false;
         if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi || !boolOf(device, "Managed", true)) return false;
-        const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", kReadTimeout);
+        const auto caps = calls.get(nm::kService, path, nm::kWireless, "WirelessCapabilities", calls.readBound());
         if (!caps || !NmTethering::canCarry(asUint(*caps))) return false;
         capabilities = asUint(*caps);
         interface = stringOf(device, "Interface");
@@ -225,7 +225,7 @@ struct HotspotCore {
     // Whether wpa_supplicant still runs that access point; one that cannot say now counts as up.
     bool ownUp(const std::string& path) {
         BusReply failure;
-        const auto state = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout, &failure);
+        const auto state = calls->get(wpa::kService, path, wpa::kIface, "State", calls->readBound(), &failure);
         if (!state) return failure.status == BusReply::Status::TimedOut;
         const std::string s = asString(*state);
         return s != "disconnected" && s != "inactive" && s != "interface_disabled";
@@ -356,6 +356,9 @@ class NmHotspotManager final : public ITetheringManager {
 public:
     explicit NmHotspotManager(std::shared_ptr<HotspotCore> core) : core_(std::move(core)) {}
 
+    // The bound of one reading call.
+    std::chrono::milliseconds readBound() const { return core_->calls->readBound(); }
+
     CallResult operationalState(TetheringState& out) override {
         std::unique_lock lock(core_->mutex);
         if (!core_->ownPath.empty()) {
@@ -381,7 +384,7 @@ public:
         const auto on = std::find_if(activations.begin(), activations.end(),
                                      [](const Activation& a) { return a.state == nm::kActiveActivated; });
         if (on == activations.end() || on->devices.empty()) return CallResult::success();
-        const auto name = core_->calls->get(nm::kService, on->devices.front(), nm::kDevice, "Interface", kReadTimeout);
+        const auto name = core_->calls->get(nm::kService, on->devices.front(), nm::kDevice, "Interface", readBound());
         const std::string ifname = name ? asString(*name) : std::string();
         if (!isInterfaceName(ifname)) return CallResult::failure(kErrorUnexpected, "the hotspot's interface is unknown");
         if (stationCount(ifname, out)) return CallResult::success();
@@ -391,7 +394,7 @@ public:
 
     CallResult currentAccessPointConfiguration(AccessPointConfiguration& out) override {
         std::string profile;
-        if (CallResult r = findProfile(*core_->calls, kReadTimeout, profile); !r) return r;
+        if (CallResult r = findProfile(*core_->calls, readBound(), profile); !r) return r;
         std::optional<AccessPointConfiguration> last;
         {
             std::lock_guard lock(core_->mutex);
@@ -403,7 +406,7 @@ public:
             out = last.value_or(AccessPointConfiguration{});
             return CallResult::success();
         }
-        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
+        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSettings", readBound());
         if (!r.ok()) return failureOf(r, "the hotspot profile cannot be read");
         ConnectionSettings settings;
         if (!readReply(r, settings)) return CallResult::failure(kErrorUnexpected, "the hotspot profile cannot be read");
@@ -420,7 +423,7 @@ public:
         HotspotPlace place;
         if (CallResult r = findPlace(*core_->calls, core_->links, place); !r) return r;
         std::string profile;
-        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
+        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), readBound()), profile); !r) return r;
         const ConnectionSettings settings =
             NmTethering::settingsFor(config, place.capabilities, channelFor(config, place, true).frequency);
         BusReply r;
@@ -429,7 +432,7 @@ public:
                                    [&](sdbus::MethodCall& m) { m << settings; });
             // NetworkManager keeps one profile of a UUID: one made since it was looked for (another
             // start of the hotspot, another run) takes the settings instead.
-            if (uuidTaken(r) && findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile) &&
+            if (uuidTaken(r) && findProfile(*core_->calls, std::min(leftOf(deadline), readBound()), profile) &&
                 !profile.empty()) {
                 r = core_->calls->call(nm::kService, profile, nm::kConnection, "Update", leftOf(deadline),
                                        [&](sdbus::MethodCall& m) { m << settings; });
@@ -495,7 +498,7 @@ public:
 
     CallResult start(const HotspotPlace& place, Clock::time_point deadline) {
         std::string profile;
-        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile); !r) return r;
+        if (CallResult r = findProfile(*core_->calls, std::min(leftOf(deadline), readBound()), profile); !r) return r;
         std::optional<AccessPointConfiguration> last;
         {
             std::lock_guard lock(core_->mutex);
@@ -520,7 +523,7 @@ public:
                                            m << settings << sdbus::ObjectPath(place.device) << sdbus::ObjectPath("/");
                                        });
             // The profile was made again meanwhile (NetworkManager keeps one of a UUID): that one starts.
-            if (uuidTaken(reply) && findProfile(*core_->calls, std::min(leftOf(deadline), kReadTimeout), profile) &&
+            if (uuidTaken(reply) && findProfile(*core_->calls, std::min(leftOf(deadline), readBound()), profile) &&
                 !profile.empty()) {
                 reply = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "ActivateConnection",
                                            leftOf(deadline), [&](sdbus::MethodCall& m) {
@@ -595,7 +598,7 @@ private:
     // rest as it is, the passphrase included.
     CallResult onTheChosenChannel(const std::string& profile, const HotspotPlace& place, Clock::time_point deadline) {
         BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSettings",
-                                        std::min(leftOf(deadline), kReadTimeout));
+                                        std::min(leftOf(deadline), readBound()));
         ConnectionSettings settings;
         if (!readReply(r, settings)) return failureOf(r, "the hotspot profile cannot be read");
         AccessPointConfiguration config = NmTethering::configurationOf(settings);
@@ -638,7 +641,7 @@ private:
         std::string device;
         for (;;) {
             BusReply r = core_->calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface",
-                                            std::max(std::chrono::milliseconds(1), std::min(leftOf(ready), kReadTimeout)),
+                                            std::max(std::chrono::milliseconds(1), std::min(leftOf(ready), readBound())),
                                             [&](sdbus::MethodCall& m) { m << name; });
             // The service's stop, or NetworkManager gone, ends the wait.
             if (r.status == BusReply::Status::Cancelled || r.serviceAbsent()) {
@@ -648,7 +651,7 @@ private:
             if (device.empty() && readReply(r, path)) device = path;
             if (!device.empty()) {
                 std::map<std::string, sdbus::Variant> props;
-                if (core_->calls->getAll(nm::kService, device, nm::kDevice, kReadTimeout, props) &&
+                if (core_->calls->getAll(nm::kService, device, nm::kDevice, readBound(), props) &&
                     boolOf(props, "Managed", true) && uintOf(props, "State") >= nm::kDeviceDisconnected) {
                     break;
                 }
@@ -663,7 +666,7 @@ private:
         }
         place.device = device;
         place.interfaceName = name;
-        const auto caps = core_->calls->get(nm::kService, device, nm::kWireless, "WirelessCapabilities", kReadTimeout);
+        const auto caps = core_->calls->get(nm::kService, device, nm::kWireless, "WirelessCapabilities", readBound());
         if (caps && NmTethering::canCarry(asUint(*caps))) place.capabilities = asUint(*caps);
         return CallResult::success();
     }
@@ -716,7 +719,7 @@ private:
             if (left <= std::chrono::milliseconds(0)) {
                 return CallResult::failure(kErrorTimeout, "the hotspot did not come up in time");
             }
-            const auto state = core_->calls->get(nm::kService, active, nm::kActive, "State", std::min(left, kReadTimeout),
+            const auto state = core_->calls->get(nm::kService, active, nm::kActive, "State", std::min(left, readBound()),
                                                  &failure);
             if (state) {
                 const std::uint32_t s = asUint(*state);
@@ -740,14 +743,14 @@ private:
     // After a request: its activations as they are now, for the questions right after it.
     void settled(Clock::time_point deadline) {
         std::vector<Activation> now;
-        const auto left = std::min(leftOf(deadline), kReadTimeout);
+        const auto left = std::min(leftOf(deadline), readBound());
         if (left > std::chrono::milliseconds(0) && ourActivations(*core_->calls, now)) core_->tookActivations(now);
     }
 
     // The profile's passphrase as NetworkManager hands it out to root (GetSecrets of the security
     // setting); empty when it does not. GetSettings never carries secrets.
     std::string secretOf(const std::string& profile) {
-        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSecrets", kReadTimeout,
+        BusReply r = core_->calls->call(nm::kService, profile, nm::kConnection, "GetSecrets", readBound(),
                                         [](sdbus::MethodCall& m) { m << std::string(kSecuritySetting); });
         ConnectionSettings secrets;
         if (!readReply(r, secrets)) return {};
@@ -756,11 +759,11 @@ private:
     }
 
     bool stationCount(const std::string& ifname, int& out) {
-        BusReply r = core_->calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+        BusReply r = core_->calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", readBound(),
                                         [&](sdbus::MethodCall& m) { m << ifname; });
         sdbus::ObjectPath path;
         if (!readReply(r, path)) return false;
-        const auto stations = core_->calls->get(wpa::kService, path, wpa::kIface, "Stations", kReadTimeout);
+        const auto stations = core_->calls->get(wpa::kService, path, wpa::kIface, "Stations", readBound());
         if (!stations || !stations->containsValueOfType<std::vector<sdbus::ObjectPath>>()) return false;
         out = static_cast<int>(stations->get<std::vector<sdbus::ObjectPath>>().size());
         return true;

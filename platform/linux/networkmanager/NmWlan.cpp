@@ -160,20 +160,20 @@ std::uint32_t NmWlan::readFacts(WlanFacts& out) {
     out = WlanFacts{};
     std::map<std::string, sdbus::Variant> manager;
     BusReply failure;
-    if (!calls_->getAll(nm::kService, nm::kPath, nm::kInterface, kReadTimeout, manager, &failure)) {
+    if (!calls_->getAll(nm::kService, nm::kPath, nm::kInterface, calls_->readBound(), manager, &failure)) {
         return wlanErrorOf(failure);
     }
     out.softwareOn = boolOf(manager, "WirelessEnabled");
     out.hardwareOn = boolOf(manager, "WirelessHardwareEnabled");
     for (const auto& path : pathsOf(manager, "Devices")) {
         std::map<std::string, sdbus::Variant> device;
-        if (!calls_->getAll(nm::kService, path, nm::kDevice, kReadTimeout, device, &failure)) {
+        if (!calls_->getAll(nm::kService, path, nm::kDevice, calls_->readBound(), device, &failure)) {
             if (objectGone(failure)) continue;
             return wlanErrorOf(failure);
         }
         if (uintOf(device, "DeviceType") != nm::kDeviceTypeWifi) continue;
         std::map<std::string, sdbus::Variant> wireless;
-        if (!calls_->getAll(nm::kService, path, nm::kWireless, kReadTimeout, wireless, &failure)) {
+        if (!calls_->getAll(nm::kService, path, nm::kWireless, calls_->readBound(), wireless, &failure)) {
             if (objectGone(failure)) continue;
             return wlanErrorOf(failure);
         }
@@ -195,14 +195,14 @@ std::uint32_t NmWlan::readFacts(WlanFacts& out) {
 void NmWlan::readConnection(WlanDeviceFacts& d) {
     std::map<std::string, sdbus::Variant> active;
     if (nm::isObject(d.activeConnection) &&
-        calls_->getAll(nm::kService, d.activeConnection, nm::kActive, kReadTimeout, active)) {
+        calls_->getAll(nm::kService, d.activeConnection, nm::kActive, calls_->readBound(), active)) {
         d.profileName = stringOf(active, "Id");
     }
     // Older releases name the network's access point only on the active connection.
     const std::string ap = nm::isObject(d.activeAccessPoint) ? d.activeAccessPoint : stringOf(active, "SpecificObject");
     if (nm::isObject(ap)) {
         std::map<std::string, sdbus::Variant> point;
-        if (calls_->getAll(nm::kService, ap, nm::kAccessPoint, kReadTimeout, point)) {
+        if (calls_->getAll(nm::kService, ap, nm::kAccessPoint, calls_->readBound(), point)) {
             d.channel = channelOfFrequency(uintOf(point, "Frequency"));
             const auto ssid = bytesOf(point, "Ssid");
             d.ssid.assign(ssid.begin(), ssid.end());
@@ -211,7 +211,7 @@ void NmWlan::readConnection(WlanDeviceFacts& d) {
     // The network's name as its access point sends it; else as the profile names it.
     const std::string profile = stringOf(active, "Connection");
     if (d.ssid.empty() && nm::isObject(profile)) {
-        BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", kReadTimeout);
+        BusReply r = calls_->call(nm::kService, profile, nm::kConnection, "GetSettings", calls_->readBound());
         std::map<std::string, std::map<std::string, sdbus::Variant>> settings;
         if (readReply(r, settings)) {
             const auto wifi = settings.find("802-11-wireless");
@@ -299,7 +299,7 @@ std::uint32_t NmWlan::setSoftwareRadioState(const std::string& guid, std::uint32
     if (const std::uint32_t e = findDevice(guid, facts, device)) return e;
     if (phyIndex != 0) return kWlanErrorInvalidParameter;
     const BusReply r = calls_->set(nm::kService, nm::kPath, nm::kInterface, "WirelessEnabled", sdbus::Variant(on),
-                                   kReadTimeout);
+                                   calls_->readBound());
     return r.ok() ? 0 : wlanErrorOf(r);
 }
 
@@ -319,7 +319,7 @@ void NmWlan::refresh() {
     refreshPending_.store(false);
     WlanFacts now;
     std::uint32_t e = readFacts(now);
-    if (e == kWlanErrorServiceNotActive && calls_->hasBus() && calls_->hasOwner(nm::kService, kReadTimeout)) {
+    if (e == kWlanErrorServiceNotActive && calls_->hasBus() && calls_->hasOwner(nm::kService, calls_->readBound())) {
         // NetworkManager is there but does not answer: it tells nothing new, and the reading stays;
         // it is read again.
         readAgain_.failed();

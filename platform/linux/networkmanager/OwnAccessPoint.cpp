@@ -26,12 +26,12 @@ bool OwnAccessPoint::waitFor(std::chrono::milliseconds bound, const std::functio
 bool OwnAccessPoint::releaseFromNetworkManager(const std::string& name, std::chrono::milliseconds appears,
                                                std::string& why) const {
     auto deviceOf = [&]() -> std::string {
-        BusReply r = calls_->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
+        BusReply r = calls_->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", calls_->readBound(),
                                   [&](sdbus::MethodCall& m) { m << name; });
         sdbus::ObjectPath device;
         return readReply(r, device) ? std::string(device) : std::string();
     };
-    if (!calls_->hasOwner(nm::kService, kReadTimeout)) return true;
+    if (!calls_->hasOwner(nm::kService, calls_->readBound())) return true;
     // NetworkManager makes a device of every new Wi-Fi interface, manages it and gives it to
     // wpa_supplicant as its own; one it has not made a device of in time is left alone.
     std::string device;
@@ -45,9 +45,9 @@ bool OwnAccessPoint::releaseFromNetworkManager(const std::string& name, std::chr
     // Given back: unmanaged, and no longer an interface of wpa_supplicant's (NetworkManager removes
     // the one it made).
     const bool released = waitFor(kDeviceReleased, [&] {
-        const auto state = calls_->get(nm::kService, device, nm::kDevice, "State", kReadTimeout);
+        const auto state = calls_->get(nm::kService, device, nm::kDevice, "State", calls_->readBound());
         if (!state || asUint(*state) != nm::kDeviceUnmanaged) return false;
-        BusReply known = calls_->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+        BusReply known = calls_->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", calls_->readBound(),
                                       [&](sdbus::MethodCall& m) { m << name; });
         return !known.ok() && known.status == BusReply::Status::Failed;
     });
@@ -90,7 +90,7 @@ bool OwnAccessPoint::start(const std::string& name, const std::string& ssid, con
                                 [&](sdbus::MethodCall& m) { m << networkPath; });
     }
     const bool up = selected.ok() && waitFor(upBound, [&] {
-        const auto state = calls_->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
+        const auto state = calls_->get(wpa::kService, path, wpa::kIface, "State", calls_->readBound());
         return state && asString(*state) == "completed";
     });
     if (!up) {

@@ -30,7 +30,7 @@ RadioLinks radioLinksOf(const WifiServices::Options& options) {
 }  // namespace
 
 WifiServices::WifiServices(dbus::SystemBus* bus, IAdapters& adapters, Options options)
-    : calls_(std::make_shared<BusCalls>(bus)),
+    : calls_(std::make_shared<BusCalls>(bus, options.readBound)),
       wlan_(std::make_unique<NmWlan>(calls_)),
       tethering_(std::make_unique<NmTethering>(calls_, std::move(options.leasesFolder), radioLinksOf(options),
                                                options.netClass, groupDhcpOf(options))),
@@ -63,8 +63,8 @@ WifiServices::Presence WifiServices::presence() {
                     "mobile hotspot and no Wi-Fi Direct";
         return p;
     }
-    const bool networkManager = calls_->hasOwner(nm::kService, kReadTimeout);
-    const bool supplicant = calls_->hasOwner(wpa::kService, kReadTimeout);
+    const bool networkManager = calls_->hasOwner(nm::kService, calls_->readBound());
+    const bool supplicant = calls_->hasOwner(wpa::kService, calls_->readBound());
     if (networkManager) p.backends = std::string("NetworkManager (") + nm::kService + ")";
     if (supplicant) p.backends += std::string(networkManager ? " and " : "") + "wpa_supplicant (" + wpa::kService + ")";
     if (!networkManager && !supplicant) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,10 +11,7 @@
 #include "platform/wifi_direct.h"
 #include "platform/wlan.h"
 
-namespace platform::dbus {
-class BusCalls;
-class SystemBus;
-}
+#include "dbus/BusCalls.h"
 
 namespace platform::networkmanager {
 
@@ -53,6 +51,8 @@ public:
         // Where the backends tell what a radio made them choose (a hotspot's channel, an interface
         // left by an earlier run): the service's debug output.
         std::function<void(const std::string&)> log;
+        // The bound of one reading call to NetworkManager or wpa_supplicant (a state, a property).
+        std::chrono::milliseconds readBound = dbus::BusCalls::kDefaultReadBound;
     };
 
     // bus may be null (no system bus): every area then answers as a PC without Wi-Fi. adapters is

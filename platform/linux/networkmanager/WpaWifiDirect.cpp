@@ -459,11 +459,11 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         p = publisher.lock();
     }
     std::map<std::string, sdbus::Variant> props;
-    calls->getAll(wpa::kService, group, wpa::kGroup, kReadTimeout, props);
+    calls->getAll(wpa::kService, group, wpa::kGroup, calls->readBound(), props);
     const auto ssid = bytesOf(props, "SSID");
     WfdLegacySettings settings{std::string(ssid.begin(), ssid.end()), stringOf(props, "Passphrase")};
     std::string ifname;
-    if (auto name = calls->get(wpa::kService, interface, wpa::kIface, "Ifname", kReadTimeout)) ifname = asString(*name);
+    if (auto name = calls->get(wpa::kService, interface, wpa::kIface, "Ifname", calls->readBound())) ifname = asString(*name);
     bool stopNow = false;
     bool requested = false;
     {
@@ -611,13 +611,13 @@ void WfdCore::readP2pDevice() {
 }
 
 bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
-    BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", kReadTimeout,
+    BusReply r = calls->call(nm::kService, nm::kPath, nm::kInterface, "GetDeviceByIpIface", calls->readBound(),
                              [&](sdbus::MethodCall& m) { m << interfaceName; });
     // NetworkManager not running, or without a device of that interface, leaves the group alone.
     if (r.serviceAbsent() || r.errorName.find("UnknownDevice") != std::string::npos) return false;
     sdbus::ObjectPath device;
     if (!readReply(r, device)) return true;  // it cannot say: the group that does not depend on it
-    const auto managed = calls->get(nm::kService, device, nm::kDevice, "Managed", kReadTimeout);
+    const auto managed = calls->get(nm::kService, device, nm::kDevice, "Managed", calls->readBound());
     return !managed || !managed->containsValueOfType<bool>() || managed->get<bool>();
 }
 
@@ -628,13 +628,13 @@ bool WfdCore::networkManagerHolds(const std::string& interfaceName) {
 void WfdCore::endScanOf(const std::string& radio) {
     const std::string station = stationOf(radio);
     if (station.empty()) return;
-    const auto scanning = calls->get(wpa::kService, station, wpa::kIface, "Scanning", kReadTimeout);
+    const auto scanning = calls->get(wpa::kService, station, wpa::kIface, "Scanning", calls->readBound());
     if (!scanning || !scanning->containsValueOfType<bool>() || !scanning->get<bool>()) return;
     abortScan(station, radio);
 }
 
 std::string WfdCore::stationOf(const std::string& radio) {
-    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", calls->readBound(),
                                  [&](sdbus::MethodCall& m) { m << radio; });
     sdbus::ObjectPath station;
     if (!readReply(known, station)) return {};
@@ -642,7 +642,7 @@ std::string WfdCore::stationOf(const std::string& radio) {
 }
 
 void WfdCore::abortScan(const std::string& station, const std::string& radio) {
-    BusReply r = calls->call(wpa::kService, station, wpa::kIface, "AbortScan", kReadTimeout);
+    BusReply r = calls->call(wpa::kService, station, wpa::kIface, "AbortScan", calls->readBound());
     // A scan that ended meanwhile is no failure.
     if (!r.ok() && r.errorName.find("ScanError") == std::string::npos && links.log) {
         links.log(std::string(kWho) + ": the scan of " + radio + " could not be ended: " + r.describe());
@@ -687,11 +687,11 @@ void WfdCore::scanStarted(const std::string& path) {
 
 ChannelChoice WfdCore::channelOf(const std::string& radio, const std::string& devicePath) {
     // One channel at a time on most radios: the group goes where the radio's station is.
-    const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", kReadTimeout);
+    const auto bss = calls->get(wpa::kService, devicePath, wpa::kIface, "CurrentBSS", calls->readBound());
     const std::string path = bss ? asString(*bss) : std::string();
     std::uint32_t station = 0;
     if (!path.empty() && path != "/") {
-        const auto frequency = calls->get(wpa::kService, path, "fi.w1.wpa_supplicant1.BSS", "Frequency", kReadTimeout);
+        const auto frequency = calls->get(wpa::kService, path, "fi.w1.wpa_supplicant1.BSS", "Frequency", calls->readBound());
         station = frequency ? asUint(*frequency) : 0;
     }
     // Where the regulatory domain lets an access point start: a station on a 5 GHz channel that is
@@ -713,7 +713,7 @@ void WfdCore::startOwnGroup(const std::string& radio, std::uint32_t frequency) {
     std::string path;
     // An interface of that name left in wpa_supplicant by a run that could not remove it would take
     // the new kernel interface of the name back, with its old network.
-    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", kReadTimeout,
+    BusReply known = calls->call(wpa::kService, wpa::kPath, wpa::kInterface, "GetInterface", calls->readBound(),
                                  [&](sdbus::MethodCall& m) { m << name; });
     sdbus::ObjectPath stale;
     if (readReply(known, stale)) own.drop(stale, {});
@@ -799,7 +799,7 @@ void WfdCore::interfaceState(const std::string& path, const std::string& state) 
     if (!ours) return;
     // The news may have waited here while the group started (its way up passes through those
     // states): what counts is the state now.
-    const auto now = calls->get(wpa::kService, path, wpa::kIface, "State", kReadTimeout);
+    const auto now = calls->get(wpa::kService, path, wpa::kIface, "State", calls->readBound());
     if (now && asString(*now) == "completed") return;
     endGroup(requested);
 }
@@ -843,7 +843,7 @@ std::vector<std::uint8_t> kernelAddress(const std::filesystem::path& netClass, c
 std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesystem::path& netClass, bool* unanswered) {
     std::map<std::string, sdbus::Variant> root;
     BusReply failure;
-    if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, kReadTimeout, root, &failure)) {
+    if (!calls.getAll(wpa::kService, wpa::kPath, wpa::kInterface, calls.readBound(), root, &failure)) {
         if (unanswered) *unanswered = failure.status == BusReply::Status::TimedOut;
         return std::nullopt;
     }
@@ -861,7 +861,7 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
     };
     for (const auto& path : pathsOf(root, "Interfaces")) {
         std::map<std::string, sdbus::Variant> iface;
-        if (!calls.getAll(wpa::kService, path, wpa::kIface, kReadTimeout, iface, &failure)) {
+        if (!calls.getAll(wpa::kService, path, wpa::kIface, calls.readBound(), iface, &failure)) {
             if (timedOut(failure)) return std::nullopt;
             continue;
         }
@@ -876,7 +876,7 @@ std::optional<P2pDeviceFacts> findP2pDevice(BusCalls& calls, const std::filesyst
         if (startsWith(facts.interfaceName, "p2p-") || startsWith(facts.interfaceName, kOwnLinkPrefix) || fallback) {
             continue;
         }
-        if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", kReadTimeout, &failure)) {
+        if (calls.get(wpa::kService, path, wpa::kP2pDevice, "P2PDeviceConfig", calls.readBound(), &failure)) {
             fallback = facts;
         } else if (timedOut(failure)) {
             return std::nullopt;
