@@ -242,6 +242,7 @@ struct HotspotCore {
     std::unique_ptr<CallbackThread> thread;
     std::vector<dbus::SystemBus::Registration> watches;  // removed before the thread stops
     std::unique_ptr<dbus::ReadAgain> readAgain;          // stopped before the thread
+    std::function<void()> readingHookForTests;           // (under mutex) see setReadingHookForTests
 
     void requestRefresh() {
         if (!thread || refreshPending.exchange(true)) return;
@@ -272,6 +273,7 @@ struct HotspotCore {
                 readAgain->reset();
             }
         }
+        readingHeldForTests();
         bool ended = false;
         {
             std::lock_guard lock(mutex);
@@ -285,6 +287,14 @@ struct HotspotCore {
         }
         read.notify_all();
         if (ended) dropEndedLink();
+    }
+    void readingHeldForTests() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = readingHookForTests;
+        }
+        if (hook) hook();
     }
     // A hotspot beside a station that ended by itself (NetworkManager gave it up, someone else
     // stopped it): its interface goes as at a stop, unless a start is under way.
@@ -875,6 +885,11 @@ CallResult NmTethering::managerForInternetConnection(std::shared_ptr<ITetheringM
     }
     out = std::make_shared<NmHotspotManager>(core_);
     return CallResult::success();
+}
+
+void NmTethering::setReadingHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(core_->mutex);
+    core_->readingHookForTests = std::move(hook);
 }
 
 bool NmTethering::acceptable(const AccessPointConfiguration& config) {

@@ -150,6 +150,7 @@ struct WfdCore {
     mutable std::mutex mutex;
     WfdEventToken nextToken = 1;
     std::optional<P2pDeviceFacts> p2p;  // as last read
+    std::function<void()> readingHookForTests;  // (under mutex) see setReadingHookForTests
     std::weak_ptr<WpaPublisher> publisher;  // whose group runs or is being made
     bool starting = false;                  // GroupAdd sent, no GroupStarted yet
     std::chrono::steady_clock::time_point startingSince;
@@ -602,6 +603,12 @@ void WfdCore::readP2pDevice() {
             readAgain->reset();
         }
     }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = readingHookForTests;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
     // An answer that did not come in time says nothing about the device: one known before stays
     // known (a busy wpa_supplicant would otherwise refuse a group it can make). Its leaving the bus
@@ -1044,6 +1051,11 @@ void WpaWifiDirect::settle(std::chrono::steady_clock::time_point deadline) {
 std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {
     std::lock_guard lock(core_->mutex);
     return core_->p2p;
+}
+
+void WpaWifiDirect::setReadingHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(core_->mutex);
+    core_->readingHookForTests = std::move(hook);
 }
 
 CallResult WpaWifiDirect::createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) {
