@@ -13,6 +13,7 @@
 #include "DbusTestBus.h"
 #include "TestPlatform.h"
 #include "WifiMocks.h"
+#include "HeldReadings.h"
 #include "KernelLinks.h"
 #include "StandInDnsmasq.h"
 #include "dbus/SystemBus.h"
@@ -28,6 +29,7 @@ namespace nm = platform::networkmanager::nm;
 using namespace platform;
 using namespace platform::networkmanager;
 using platform::testing::DbusTestBus;
+using platform::testing::HeldReadings;
 using platform::testing::MockSettings;
 using platform::testing::NmMock;
 using platform::testing::TempDir;
@@ -291,6 +293,47 @@ TEST(NmTethering, ConfigureMakesTheAccessPointProfileWithEverySettingAndStartAnd
     EXPECT_EQ(clients, 0);
     // Stopping what is off asks nothing.
     ASSERT_TRUE(m->stopTethering(5s).ok());
+    EXPECT_EQ(rig.nm.calls(NmMock::kPath, "DeactivateConnection").size(), 1u);
+}
+
+// A reading of NetworkManager that began before a start or a stop and comes to store after the
+// request's own reading of the hotspot (a busy machine's moment, held open here) does not put the
+// hotspot back as it was: right after the request, the state is what the request made it.
+TEST(NmTethering, AReadingBegunBeforeAStartOrAStopNeverReplacesTheRequestsOwn) {
+    HotspotRig rig;
+    HeldReadings held;
+    rig.tethering->setReadingHookForTests(held.hook());
+    auto m = rig.configured();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(rig.state(*m), TetheringState::Off);
+    // NetworkManager says something (its primary connection, as it is): the backend reads again.
+    auto news = [&] {
+        rig.nm.setProperty(NmMock::kPath, nm::kInterface, "PrimaryConnection",
+                           rig.nm.property(NmMock::kPath, nm::kInterface, "PrimaryConnection"));
+    };
+    const struct {
+        const char* what;
+        std::function<CallResult()> request;
+        TetheringState after;
+    } requests[] = {
+        {"a start", [&] { return m->startTethering(5s); }, TetheringState::On},
+        {"a stop", [&] { return m->stopTethering(5s); }, TetheringState::Off},
+    };
+    for (const auto& r : requests) {
+        // A reading of the hotspot as it is before the request, held before its store ...
+        held.hold();
+        news();
+        ASSERT_TRUE(held.arrived(1)) << r.what;
+        const CallResult done = r.request();
+        ASSERT_TRUE(done.ok()) << r.what << ": " << done.message;
+        // ... goes on once the request returned; the reading after it (the request asks for one)
+        // comes to the gate once the held one is through.
+        held.release(1);
+        ASSERT_TRUE(held.arrived(2)) << r.what;
+        EXPECT_EQ(rig.state(*m), r.after) << "right after " << r.what;
+        held.open();
+        EXPECT_TRUE(platform::testing::waitUntil([&] { return rig.state(*m) == r.after; }, 20s)) << r.what;
+    }
     EXPECT_EQ(rig.nm.calls(NmMock::kPath, "DeactivateConnection").size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 
 #include "DbusTestBus.h"
 #include "WifiMocks.h"
+#include "HeldReadings.h"
 #include "KernelLinks.h"
 #include "networkmanager/AddedLinks.h"
 #include "StandInDnsmasq.h"
@@ -33,6 +34,7 @@ namespace {
 using namespace platform;
 using namespace platform::networkmanager;
 using platform::testing::DbusTestBus;
+using platform::testing::HeldReadings;
 using platform::testing::NmMock;
 using platform::testing::TempDir;
 using platform::testing::WpaMock;
@@ -803,6 +805,54 @@ TEST(WpaWifiDirect, AWpaSupplicantBusyAtTheStartKeepsItsDeviceAndTheGroupStartsO
 
     r.rig.bus.stopMock(WpaMock::kService);
     EXPECT_TRUE(platform::testing::waitUntil([&] { return !r.rig.direct->p2pDevice().has_value(); }, 20s));
+}
+
+// A reading of wpa_supplicant's P2P device that began on the backend's thread before a group's
+// start read the device for itself, and comes to store after it (a busy machine's moment, held
+// open here), does not take back what the start read: the device of the group just asked for
+// stays the PC's Wi-Fi Direct adapter.
+TEST(WpaWifiDirect, AReadingBegunBeforeAStartNeverReplacesTheStartsOwn) {
+    Events events;
+    WfdRig rig;
+    HeldReadings held;
+    rig.direct->setReadingHookForTests(held.hook());
+    FixedAdapters fixed;
+    WifiDirectAdapters adapters(fixed, *rig.direct);
+    auto p = rig.publisher(events);
+    ASSERT_TRUE(rig.direct->p2pDevice().has_value());
+    auto root = sdbus::createProxy(rig.bus.client(), WpaMock::kService, WpaMock::kPath);
+    root->finishRegistration();
+    auto capabilities = [&](std::vector<std::string> caps) {
+        root->callMethod("Set").onInterface("org.freedesktop.DBus.Properties")
+            .withArguments(std::string(WpaMock::kService), std::string("Capabilities"), sdbus::Variant(caps));
+    };
+    // wpa_supplicant without Wi-Fi Direct for a moment (as one that restarts): what the backend's
+    // thread reads meanwhile finds no P2P device. Its tasks before are done.
+    capabilities({"ap"});
+    rig.direct->settle(std::chrono::steady_clock::now() + 20s);
+    held.hold();
+    sdbus::ObjectPath other;
+    root->callMethod("CreateInterface")
+        .onInterface(WpaMock::kService)
+        .withArguments(std::map<std::string, sdbus::Variant>{{"Ifname", sdbus::Variant(std::string("wlan7"))}})
+        .storeResultsTo(other);
+    ASSERT_TRUE(held.arrived(1));
+    // With it again, the start reads the device for itself and asks for the group.
+    capabilities({"ap", "p2p"});
+    ASSERT_TRUE(startsOk(*p));
+    // The held reading goes on; the next one (the other interface gone) comes to the gate once it
+    // is through.
+    rig.wpa->dropInterface(other);
+    held.release(1);
+    ASSERT_TRUE(held.arrived(2));
+    EXPECT_TRUE(rig.direct->p2pDevice().has_value());
+    std::vector<AdapterInfo> list;
+    ASSERT_EQ(adapters.listAdapters(list), 0u);
+    EXPECT_EQ(list.size(), 2u) << "the Wi-Fi Direct adapter is listed";
+    held.open();
+    ASSERT_TRUE(events.waitFor("Started"));
+    ASSERT_TRUE(p->stop().ok());
+    ASSERT_TRUE(events.waitFor("Stopped"));
 }
 
 TEST(WpaWifiDirect, TheP2pDeviceAddressIsTheKernelsAddressOfItsInterface) {

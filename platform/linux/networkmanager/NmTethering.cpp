@@ -238,10 +238,31 @@ struct HotspotCore {
     CallResult activationsResult = CallResult::success();
     std::vector<Activation> activations;
     std::uint64_t readings = 0;  // counts the readings taken
+    // The readings of the activations run side by side: the backend's on its thread, and a
+    // request's own right after it (a start's, a stop's). Each takes a number as it begins, and the
+    // one stored is the one begun last: a reading begun before the request's (the hotspot still
+    // as it was) that comes to store after it would otherwise put the hotspot back as it was,
+    // until NetworkManager next says something.
+    std::uint64_t activationsBegun = 0;   // the last number taken
+    std::uint64_t activationsStored = 0;  // the number of the reading in activations
+
+    // The number of a reading of the activations that begins now.
+    std::uint64_t beginActivations() {
+        std::lock_guard lock(mutex);
+        return ++activationsBegun;
+    }
+    // With mutex held: whether the reading of that number is newer than the one stored, which it
+    // then replaces.
+    bool newerActivations(std::uint64_t begun) {
+        if (begun <= activationsStored) return false;
+        activationsStored = begun;
+        return true;
+    }
     std::atomic<bool> refreshPending{false};
     std::unique_ptr<CallbackThread> thread;
     std::vector<dbus::SystemBus::Registration> watches;  // removed before the thread stops
     std::unique_ptr<dbus::ReadAgain> readAgain;          // stopped before the thread
+    std::function<void()> readingHookForTests;           // (under mutex) see setReadingHookForTests
 
     void requestRefresh() {
         if (!thread || refreshPending.exchange(true)) return;
@@ -262,6 +283,7 @@ struct HotspotCore {
         HotspotPlace place;
         const CallResult placed = findPlace(*calls, links, place);
         std::vector<Activation> now;
+        const std::uint64_t begun = beginActivations();
         const CallResult active = ourActivations(*calls, now);
         // A NetworkManager that is there but does not answer tells nothing new; it is read again.
         const bool unanswered = placed.code == kErrorTimeout || active.code == kErrorTimeout;
@@ -272,6 +294,7 @@ struct HotspotCore {
                 readAgain->reset();
             }
         }
+        readingHeldForTests();
         bool ended = false;
         {
             std::lock_guard lock(mutex);
@@ -279,12 +302,25 @@ struct HotspotCore {
             haveReading = true;
             ++readings;
             placeResult = placed;
-            activationsResult = active;
-            ended = active && stateOf(now) == TetheringState::Off;
-            activations = std::move(now);
+            // A request's reading begun after this one was stored meanwhile: it stays. What
+            // NetworkManager said since is read again (the request asked for a reading after its
+            // own, and each signal since this one began asks for another).
+            if (newerActivations(begun)) {
+                activationsResult = active;
+                ended = active && stateOf(now) == TetheringState::Off;
+                activations = std::move(now);
+            }
         }
         read.notify_all();
         if (ended) dropEndedLink();
+    }
+    void readingHeldForTests() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = readingHookForTests;
+        }
+        if (hook) hook();
     }
     // A hotspot beside a station that ended by itself (NetworkManager gave it up, someone else
     // stopped it): its interface goes as at a stop, unless a start is under way.
@@ -296,12 +332,16 @@ struct HotspotCore {
         }
         removeAddedLink();
     }
-    // The activations just read by a request: the reading right after shows them.
-    void tookActivations(const std::vector<Activation>& now) {
+    // The activations just read by a request (its reading numbered begun): the questions right
+    // after it see them, unless a reading begun later was stored meanwhile; the reading after it
+    // asked for here follows.
+    void tookActivations(std::uint64_t begun, const std::vector<Activation>& now) {
         {
             std::lock_guard lock(mutex);
-            activations = now;
-            activationsResult = CallResult::success();
+            if (newerActivations(begun)) {
+                activations = now;
+                activationsResult = CallResult::success();
+            }
         }
         requestRefresh();
     }
@@ -744,7 +784,9 @@ private:
     void settled(Clock::time_point deadline) {
         std::vector<Activation> now;
         const auto left = std::min(leftOf(deadline), readBound());
-        if (left > std::chrono::milliseconds(0) && ourActivations(*core_->calls, now)) core_->tookActivations(now);
+        if (left <= std::chrono::milliseconds(0)) return;
+        const std::uint64_t begun = core_->beginActivations();
+        if (ourActivations(*core_->calls, now)) core_->tookActivations(begun, now);
     }
 
     // The profile's passphrase as NetworkManager hands it out to root (GetSecrets of the security
@@ -878,6 +920,11 @@ CallResult NmTethering::managerForInternetConnection(std::shared_ptr<ITetheringM
     }
     out = std::make_shared<NmHotspotManager>(core_);
     return CallResult::success();
+}
+
+void NmTethering::setReadingHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(core_->mutex);
+    core_->readingHookForTests = std::move(hook);
 }
 
 bool NmTethering::acceptable(const AccessPointConfiguration& config) {

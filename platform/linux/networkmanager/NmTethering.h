@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,10 @@ public:
     static AccessPointConfiguration configurationOf(const ConnectionSettings& settings);
     // Whether NetworkManager's access point can carry the configuration.
     static bool acceptable(const AccessPointConfiguration& config);
+
+    // For tests only: run by each reading of NetworkManager on the backend's thread between what
+    // it read and its store, so that a test can hold a reading there while a request runs.
+    void setReadingHookForTests(std::function<void()> hook);
 
 private:
     std::shared_ptr<HotspotCore> core_;

@@ -150,6 +150,15 @@ struct WfdCore {
     mutable std::mutex mutex;
     WfdEventToken nextToken = 1;
     std::optional<P2pDeviceFacts> p2p;  // as last read
+    // The readings of the P2P device run side by side: the backend's on its thread (wpa_supplicant's
+    // interfaces changed) and a group's start's own on the caller's. Each takes a number as it
+    // begins, and the one stored is the one begun last: a reading begun before the start's that
+    // comes to store after it would otherwise take back what the start read (the device the group
+    // was asked of gone from the adapters, a start refused for want of a device that is there)
+    // until wpa_supplicant's interfaces next change. wpa_supplicant leaving counts as a reading.
+    std::uint64_t p2pBegun = 0;   // the last number taken
+    std::uint64_t p2pStored = 0;  // the number of the reading in p2p
+    std::function<void()> readingHookForTests;  // (under mutex) see setReadingHookForTests
     std::weak_ptr<WpaPublisher> publisher;  // whose group runs or is being made
     bool starting = false;                  // GroupAdd sent, no GroupStarted yet
     std::chrono::steady_clock::time_point startingSince;
@@ -588,10 +597,16 @@ void WfdCore::stationLeft(const std::string& interface, const std::string& mac) 
 void WfdCore::serviceGone() {
     endGroup(false);
     std::lock_guard lock(mutex);
+    p2pStored = ++p2pBegun;
     p2p.reset();
 }
 
 void WfdCore::readP2pDevice() {
+    std::uint64_t begun;
+    {
+        std::lock_guard lock(mutex);
+        begun = ++p2pBegun;
+    }
     bool unanswered = false;
     auto found = findP2pDevice(*calls, netClass, &unanswered);
     // A wpa_supplicant slow at the machine's start (or hung) is read again until it answers.
@@ -602,11 +617,21 @@ void WfdCore::readP2pDevice() {
             readAgain->reset();
         }
     }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = readingHookForTests;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
     // An answer that did not come in time says nothing about the device: one known before stays
     // known (a busy wpa_supplicant would otherwise refuse a group it can make). Its leaving the bus
     // forgets it.
     if (unanswered && !found) return;
+    // One begun later was stored meanwhile: it stays. Whatever changed since this one began is
+    // read again (each of wpa_supplicant's signals since asks for a reading of its own).
+    if (begun <= p2pStored) return;
+    p2pStored = begun;
     p2p = std::move(found);
 }
 
@@ -1044,6 +1069,11 @@ void WpaWifiDirect::settle(std::chrono::steady_clock::time_point deadline) {
 std::optional<P2pDeviceFacts> WpaWifiDirect::p2pDevice() const {
     std::lock_guard lock(core_->mutex);
     return core_->p2p;
+}
+
+void WpaWifiDirect::setReadingHookForTests(std::function<void()> hook) {
+    std::lock_guard lock(core_->mutex);
+    core_->readingHookForTests = std::move(hook);
 }
 
 CallResult WpaWifiDirect::createAdvertisementPublisher(std::shared_ptr<IWfdAdvertisementPublisher>& out) {

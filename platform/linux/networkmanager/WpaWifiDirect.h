@@ -111,6 +111,10 @@ public:
     // The P2P device as last read (at start, and again whenever wpa_supplicant's interfaces change).
     std::optional<P2pDeviceFacts> p2pDevice() const;
 
+    // For tests only: run by each reading of the P2P device between what it read and its store,
+    // so that a test can hold a reading there while a request runs.
+    void setReadingHookForTests(std::function<void()> hook);
+
 private:
     std::shared_ptr<WfdCore> core_;
     std::vector<dbus::SystemBus::Registration> matches_;  // last: removed first
