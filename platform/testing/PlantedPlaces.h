@@ -28,8 +28,7 @@ struct PlantedPlaces {
 
     PlantedPlaces() {
         namespace fs = std::filesystem;
-        const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
+        const fs::perms open = platform::testing::kOpen;
         fs::permissions(dir.path(), open);
         fs::create_directory(roots);
         fs::permissions(roots, open);

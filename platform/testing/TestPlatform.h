@@ -16,6 +16,12 @@
 
 namespace platform::testing {
 
+// Every account's to read and enter, only its owner's to write (0755), as a build's or a system's
+// folders and programs are.
+inline constexpr std::filesystem::perms kOpen =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+    std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+
 // A folder under the system temp folder, removed with everything in it when the object goes.
 class TempDir {
 public:

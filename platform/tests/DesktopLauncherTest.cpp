@@ -62,8 +62,7 @@ struct Launcher : ::testing::Test {
         std::ofstream(program) << "#!/bin/sh\nARGV_RECORDER_OUT='" << (records / (name + ".json")).string()
                                << "' ARGV_RECORDER_EXIT=" << exitCode << " STARTED_AS=\"$0\" exec '"
                                << (dir.path() / "argv-recorder").string() << "' \"$@\"\n";
-        fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(program, platform::testing::kOpen);
     }
     std::optional<nlohmann::json> record(const std::string& name) {
         const std::string text = readFile(records / (name + ".json"));

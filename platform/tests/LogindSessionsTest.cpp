@@ -718,8 +718,7 @@ TEST_F(Logind, AProgramForTheUserRunsAsThatUserWithTheSessionsEnvironment) {
     fs::permissions(shared, fs::perms::all);
     const fs::path install = dir.path() / "install";
     fs::create_directories(install);
-    fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(install, platform::testing::kOpen);
     const fs::path exe = install / "kapo.exe";
     fs::copy_file(ARGV_RECORDER_PATH, exe);
     std::vector<std::string> block;

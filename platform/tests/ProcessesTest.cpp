@@ -528,8 +528,7 @@ struct Judged {
 fs::path scriptWritingItsName(const fs::path& file, const fs::path& out) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << out.string() << "'\n";
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec);
+    fs::permissions(file, platform::testing::kOpen);
     return file;
 }
 
@@ -617,8 +616,7 @@ TEST_F(Processes, AProgramReplacedAfterItsCheckIsNotStartedForTheUser) {
 // nobody else can change runs.
 TEST_F(Processes, AProgramIsNotStartedForTheUserWhereAnotherAccountChoosesWhatItLoads) {
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "folders of another account");
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec;
+    const fs::perms open = platform::testing::kOpen;
     const fs::path theirs = platform::testing::folderOf(tp.stateDir() / "theirs", 65534, open);
     // A "#!" line ends its interpreter's path at a blank: no "Program Files" here.
     const fs::path bin = platform::testing::folderOf(tp.stateDir() / "bin", 0, open);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using platform::testing::AclGrant;
 using platform::testing::AclList;
 using platform::testing::folderOf;
+using platform::testing::kOpen;
 using platform::testing::linkOf;
 using platform::testing::TempDir;
 
@@ -37,9 +38,6 @@ namespace {
 
 constexpr std::uint32_t kUser = 65534;
 constexpr std::uint32_t kOther = 65533;
-// Every account's to read and enter, only its owner's to write, as a build's or a system's folders.
-constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec;
 
 // Gives the test's folder `dir` the mode `perms`; why ACLs cannot be planted in it, when they cannot.
 std::optional<std::string> aclsMissingInOpened(const fs::path& dir, fs::perms perms = kOpen) {

@@ -251,16 +251,14 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
     const auto noting = [](const fs::path& file, std::uint32_t owner) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "#!/bin/sh\necho \"$*\" >> '" << (file.parent_path() / "ran").string() << "'\n";
-        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(file, platform::testing::kOpen);
         EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
         return file;
     };
     // A folder of another account's, for what a program loads.
     const auto theirs = [](const fs::path& root) {
         return platform::testing::folderOf(root / "theirs", 65534,
-                                           fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                               fs::perms::others_read | fs::perms::others_exec);
+                                           platform::testing::kOpen);
     };
     const auto registrable = [&](const fs::path& root) { return std::make_pair(program(root / "bin"), root / "state"); };
     const std::vector<Case> cases = {

@@ -287,8 +287,7 @@ TEST_F(Frontends, AClientOrPromptIsStartedOnlyWhereNoOtherAccountCanChangeIt) {
     installKapo();
     installSuite();
     const fs::path programFiles = tp.stateDir() / "Program Files";
-    const fs::perms usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms usual = platform::testing::kOpen;
     const auto restore = [&] {
         for (const fs::path& p : {programFiles, kapoDir, suiteDir, kapoDir / "kapo.exe", kapoDir / "LinkGlance.exe",
                                   suiteDir / "tarnbox.exe"}) {

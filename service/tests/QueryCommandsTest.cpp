@@ -435,8 +435,7 @@ TEST_F(SendAppData, OnlyAFolderOfTheCallersOwnThatNoOtherAccountCanWriteIsTaken)
         return path;
     };
     const fs::perms open = fs::perms::all;
-    const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms own = platform::testing::kOpen;
     fs::permissions(third.path(), own);
     const fs::path strangers = third.path() / "strangers";
     fs::create_directories(strangers);

@@ -69,8 +69,7 @@ TEST(SuiteFolders, OnlyFoldersThatNoAccountButRootTheServiceAndTheConsoleUserCan
     auto& sessions = tp.host().simWorld().sessions();
     const std::string user = tp.platform().settings.userName;
     platform::testing::TempDir dir;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms open = platform::testing::kOpen;
     const fs::perms umask002 = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                fs::perms::others_exec;
     fs::permissions(dir.path(), open);

@@ -523,8 +523,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
     if (::geteuid() != 0) HARBO_SKIP_NEEDING("root", "files, folders and links of another account");
     RUN_IN_OWN_NETWORK_NAMESPACE();
     constexpr std::uint32_t kOther = 65534;
-    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec;
+    const fs::perms open = platform::testing::kOpen;
     const std::map<std::string, const char*> programs = {{"tools/harbo-judge/harbo-judge", HARBO_JUDGE_PATH},
                                                          {"tools/harbo-demo/harbo-demo", HARBO_DEMO_PATH},
                                                          {"tools/harbo-reg/harbo-reg", HARBO_REG_PATH},

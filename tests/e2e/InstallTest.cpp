@@ -285,8 +285,7 @@ TEST_F(DebianPackage, RemovingItRemovesTheServiceItsProgramRegistered) {
     ASSERT_EQ(runProgram({"/usr/bin/dpkg-deb", "-e", package().string(), control.path().string()}).exitCode, 0);
     for (const char* script : {"prerm", "postrm", "postinst"}) {
         EXPECT_EQ(fs::status(control.path() / script).permissions() & fs::perms::all,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec)
+                  platform::testing::kOpen)
             << script;
     }
     TempDir root;

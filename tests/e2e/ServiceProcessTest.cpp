@@ -369,8 +369,7 @@ TEST_F(ServiceProcess, AControlProgramAnotherAccountCouldChangeOrSteerIsNotRun) 
     const fs::path ran = p.roots / "ran";
     const auto noting = [&](const fs::path& file, std::uint32_t owner) {
         std::ofstream(file) << "#!/bin/sh\necho \"$*\" >> '" << ran.string() << "'\n";
-        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(file, platform::testing::kOpen);
         EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
         return file;
     };

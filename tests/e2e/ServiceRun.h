@@ -123,8 +123,7 @@ inline void installStandIn(const fs::path& program, const std::string& outFolder
     script << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; id -u; } > \"" << out << ".new\"\n"
            << "mv \"" << out << ".new\" \"" << out << "\"\n";
     script.close();
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(program, platform::testing::kOpen);
 }
 
 // The arguments of the stand-in's last start (its user id last), once it has started.
@@ -152,8 +151,7 @@ public:
         std::string names; // the refusal's reason
     };
     PlantedStateFolders() {
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir_.path(), platform::testing::kOpen);
         const fs::path shared = dir_.path() / "tmp";
         fs::create_directory(shared);
         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);

@@ -422,8 +422,7 @@ TEST_F(SystemRoads, APhoneOpeningThePcServiceIsAllowedThroughLinkGlanceInTheUser
     fs::copy_file(LINK_GLANCE_PATH, kapoDir / "LinkGlance.exe");
     // The stand-in writes what it was started with where the user it runs as may write.
     installStandIn(kapoDir / "kapo.exe", kapoDir.string());
-    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                          fs::perms::others_exec;
+    const auto readable = platform::testing::kOpen;
     fs::permissions(run.state() / "Program Files", readable);
     fs::permissions(kapoDir, readable);
     ASSERT_EQ(::chown(kapoDir.c_str(), account.first, static_cast<gid_t>(-1)), 0);
