@@ -535,20 +535,38 @@ std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& 
     return std::nullopt;
 }
 
-// Walks `at` (an absolute path) up to the deepest folder of it that exists, putting the names
-// still missing in `missing`, the last first (a name that is a link is never among them). An
-// error's text, `at` naming where, for a missing name that is "." or "..", or a link that leads
-// nowhere (what it leads to could be made by anybody).
-std::string nearestExisting(std::filesystem::path& at, std::vector<std::string>& missing) {
+// Where a folder is or would be made: its absolute path (a trailing "/" dropped), the deepest
+// folder of it that exists, and the names still missing below that, the last first (a name that
+// is a link is never among them). nullopt, with `why` naming where, for a path that cannot be made
+// absolute, a missing name that is "." or "..", or a link that leads nowhere (what it leads to
+// could be made by anybody).
+struct Place {
+    std::filesystem::path whole;
+    std::filesystem::path existing;
+    std::vector<std::string> missing;
+};
+std::optional<Place> placeOf(const std::filesystem::path& folder, std::string* why) {
+    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
+        if (why != nullptr) *why = at.string() + ": " + reason;
+        return std::nullopt;
+    };
+    std::error_code ec;
+    Place place;
+    place.whole = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(folder, ec.message());
+    if (!place.whole.has_filename()) place.whole = place.whole.parent_path();  // a trailing "/"
+    place.existing = place.whole;
     for (;;) {
         struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) return {};
-        if (errno != ENOENT) return std::strerror(errno);
-        if (::lstat(at.c_str(), &st) == 0) return "a link that leads to no folder";
-        const std::string name = at.filename().string();
-        if (name.empty() || name == "." || name == "..") return "a missing folder named through \".\" or \"..\"";
-        missing.push_back(name);
-        at = at.parent_path();
+        if (::stat(place.existing.c_str(), &st) == 0) return place;
+        if (errno != ENOENT) return fail(place.existing, std::strerror(errno));
+        if (::lstat(place.existing.c_str(), &st) == 0) return fail(place.existing, "a link that leads to no folder");
+        const std::string name = place.existing.filename().string();
+        if (name.empty() || name == "." || name == "..") {
+            return fail(place.existing, "a missing folder named through \".\" or \"..\"");
+        }
+        place.missing.push_back(name);
+        place.existing = place.existing.parent_path();
     }
 }
 
@@ -580,13 +598,9 @@ std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::pa
         if (why != nullptr) *why = at.string() + ": " + reason;
         return std::nullopt;
     };
-    std::error_code ec;
-    std::filesystem::path whole = std::filesystem::absolute(folder, ec);
-    if (ec) return fail(folder, ec.message());
-    if (!whole.has_filename()) whole = whole.parent_path();  // a trailing "/"
-    std::vector<std::string> missing;
-    std::filesystem::path existing = whole;
-    if (const std::string reason = nearestExisting(existing, missing); !reason.empty()) return fail(existing, reason);
+    const auto place = placeOf(folder, why);
+    if (!place) return std::nullopt;
+    const auto& [whole, existing, missing] = *place;
     if (!missing.empty()) {
         // The real path goes through no link and no folder another account can change, and what is
         // made in the folder reached is nobody else's to write either.
@@ -777,21 +791,12 @@ const std::vector<std::string>& legacySubfolderNames() {
 // or a link that leads nowhere, fails.
 std::optional<std::filesystem::path> closedOrPlace(const std::filesystem::path& folder, const Accounts& accounts,
                                                    std::string* why, Fd* reached) {
-    const auto fail = [why](const std::filesystem::path& at, const std::string& reason) {
-        if (why != nullptr) *why = at.string() + ": " + reason;
-        return std::nullopt;
-    };
-    std::error_code ec;
-    std::filesystem::path whole = std::filesystem::absolute(folder, ec);
-    if (ec) return fail(folder, ec.message());
-    if (!whole.has_filename()) whole = whole.parent_path();  // a trailing "/"
-    std::vector<std::string> missing;
-    std::filesystem::path existing = whole;
-    if (const std::string error = nearestExisting(existing, missing); !error.empty()) return fail(existing, error);
-    if (missing.empty()) return resolveClosed(whole, accounts, std::nullopt, why, reached);
-    auto real = resolveClosed(existing, accounts, std::nullopt, why);
+    const auto place = placeOf(folder, why);
+    if (!place) return std::nullopt;
+    if (place->missing.empty()) return resolveClosed(place->whole, accounts, std::nullopt, why, reached);
+    auto real = resolveClosed(place->existing, accounts, std::nullopt, why);
     if (!real) return std::nullopt;
-    for (auto name = missing.rbegin(); name != missing.rend(); ++name) *real /= *name;
+    for (auto name = place->missing.rbegin(); name != place->missing.rend(); ++name) *real /= *name;
     return real;
 }
 
