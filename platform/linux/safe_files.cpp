@@ -537,8 +537,8 @@ std::optional<std::filesystem::path> resolveClosed(const std::filesystem::path& 
 
 // Where a folder is or would be made: its absolute path (a trailing "/" dropped), the deepest
 // folder of it that exists, and the names still missing below that, the last first (a name that
-// is a link is never among them). nullopt, with `why` naming where, for a path that cannot be made
-// absolute, a missing name that is "." or "..", or a link that leads nowhere (what it leads to
+// is a link is never among them, nor "."). nullopt, with `why` naming where, for a path that cannot
+// be made absolute, a missing name that is "..", or a link that leads nowhere (what it leads to
 // could be made by anybody).
 struct Place {
     std::filesystem::path whole;
@@ -562,10 +562,9 @@ std::optional<Place> placeOf(const std::filesystem::path& folder, std::string* w
         if (errno != ENOENT) return fail(place.existing, std::strerror(errno));
         if (::lstat(place.existing.c_str(), &st) == 0) return fail(place.existing, "a link that leads to no folder");
         const std::string name = place.existing.filename().string();
-        if (name.empty() || name == "." || name == "..") {
-            return fail(place.existing, "a missing folder named through \".\" or \"..\"");
-        }
-        place.missing.push_back(name);
+        if (name.empty() || name == "..") return fail(place.existing, "a missing folder named through \"..\"");
+        // "." names the folder it is in: nothing to make.
+        if (name != ".") place.missing.push_back(name);
         place.existing = place.existing.parent_path();
     }
 }
@@ -787,7 +786,7 @@ const std::vector<std::string>& legacySubfolderNames() {
 // The real path of a folder that no account other than root and `accounts` can change, or of the
 // place it would be made: a folder that exists passes folderOnlyFor's rule (its descriptor in
 // `reached`); for a missing one, the deepest folder of its path that exists does, so nobody else
-// can make it or put anything below it (`reached` left empty). A missing part named "." or "..",
+// can make it or put anything below it (`reached` left empty). A missing part named "..",
 // or a link that leads nowhere, fails.
 std::optional<std::filesystem::path> closedOrPlace(const std::filesystem::path& folder, const Accounts& accounts,
                                                    std::string* why, Fd* reached) {
@@ -841,16 +840,14 @@ private:
         std::vector<std::pair<std::string, Load>> loads;
     };
 
-    // A folder the loader may search, by the name it reaches it by (which is the $ORIGIN of what
-    // it finds there), and the real folder (an index of reals_; none where it is still to be made).
+    // A folder the loader may search, by the first name it was met by (the $ORIGIN of what is found
+    // there: any name of the same folder reads the same, since the kernel resolves a path's ".."
+    // from the real folder it reached) and held by its descriptor.
     struct Folder {
-        std::filesystem::path named;
-        std::size_t real;
-    };
-    struct RealFolder {
         dev_t dev;
         ino_t ino;
         Fd fd;
+        std::filesystem::path named;
     };
     // A library looked for by name in every folder, with what a refusal says it is for.
     struct Wanted {
@@ -858,15 +855,16 @@ private:
         std::string by;
     };
     enum class Subfolders { All, Legacy, None };
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     std::string judge(int file, const std::filesystem::path& path, const std::filesystem::path& origin, Kind kind,
                       int depth) {
         struct stat st {};
         if (::fstat(file, &st) != 0) return path.string() + ": " + std::strerror(errno);
-        // A library's run path reads from where it was found, so the same file found by another
-        // name is judged again.
-        const auto key = std::make_tuple(st.st_dev, st.st_ino, origin.string(), kind);
+        // A library's run path reads from the folder it was found in, so the same file found in
+        // another folder is judged again.
+        struct stat in {};
+        if (::stat(origin.c_str(), &in) != 0) return origin.string() + ": " + std::strerror(errno);
+        const auto key = std::make_tuple(st.st_dev, st.st_ino, in.st_dev, in.st_ino, kind);
         if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return {};
         if (seen_.size() >= kMaxLoaded) return path.string() + ": loads more than " + std::to_string(kMaxLoaded) + " files";
         seen_.push_back(key);
@@ -934,9 +932,10 @@ private:
         if (interpreter.filename() == "env" || real.filename() == "env") return runByEnv(argument, path, depth);
         const std::string on = " (the interpreter's argument on the \"#!\" line of " + path.string() + ")";
         if (argument.front() == '/') return judgedFile(argument, on, Kind::Program, {}, depth + 1);
-        // An option of letters alone names nothing; one that may name a file or a folder
-        // ("-I/opt/x", "-f./x") or a word read as a script from the working folder is not read.
-        const bool option = argument.size() >= 2 && argument.front() == '-' &&
+        // An option of letters alone ("-e", or "-" that ends them) names nothing; one that may name
+        // a file or a folder ("-I/opt/x", "-f./x") or a word read as a script from the working
+        // folder is not read.
+        const bool option = argument.front() == '-' &&
                             std::all_of(argument.begin(), argument.end(), [](char c) {
                                 return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
                             });
@@ -1096,45 +1095,43 @@ private:
     }
 
     // A folder the loader may search, reached by the name `named`: judged as a run path folder
-    // (or as the place it would be made), then the subfolders it looks in first. `of` ends a
-    // refusal; `path` is the object that names it.
+    // (or as the place it would be made) by every name it is met by, since each walks its own way
+    // there; searched, with the subfolders the loader looks in first, once. `of` ends a refusal;
+    // `path` is the object that names it.
     std::string addFolder(const std::filesystem::path& named, const std::string& of, const std::filesystem::path& path,
                           Subfolders subfolders, int depth) {
-        for (const Folder& f : folders_) {
-            if (f.named == named) return {};
-        }
+        if (!namesMet_.insert(named.string()).second) return {};
         const std::string tooMany = path.string() + ": more run path folders than are read";
-        if (folders_.size() >= kMaxFolderNames) return tooMany;
+        if (namesMet_.size() > kMaxFolderNames) return tooMany;
         Fd held;
         std::string why;
         if (!closedOrPlace(named, accounts_, &why, &held)) return why + of;
-        std::size_t real = kNone;
-        if (held.get() >= 0) {
-            struct stat st {};
-            if (::fstat(held.get(), &st) != 0) return named.string() + ": " + std::strerror(errno) + of;
-            for (std::size_t i = 0; i < reals_.size(); ++i) {
-                if (reals_[i].dev == st.st_dev && reals_[i].ino == st.st_ino) real = i;
-            }
-            if (real == kNone) {
-                if (reals_.size() >= kMaxFolders) return tooMany;
-                real = reals_.size();
-                reals_.push_back({st.st_dev, st.st_ino, std::move(held)});
-            }
+        if (held.get() < 0) return {};  // still to be made: nothing in it to find
+        struct stat st {};
+        if (::fstat(held.get(), &st) != 0) return named.string() + ": " + std::strerror(errno) + of;
+        for (const Folder& f : folders_) {
+            if (f.dev == st.st_dev && f.ino == st.st_ino) return {};
         }
-        folders_.push_back({named, real});
-        if (real == kNone || subfolders == Subfolders::None) return {};
-        const int fd = reals_[real].fd.get();
+        if (folders_.size() >= kMaxFolders) return tooMany;
+        folders_.push_back({st.st_dev, st.st_ino, std::move(held), named});
+        if (subfolders == Subfolders::None) return {};
+        const int fd = folders_.back().fd.get();
         const auto present = [fd](const std::string& name) {
             struct stat st {};
             return ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
         };
         if (subfolders == Subfolders::All && present("glibc-hwcaps")) {
-            const std::filesystem::path hwcaps = named / "glibc-hwcaps";
-            if (std::string why = addFolder(hwcaps, of, path, Subfolders::None, 0); !why.empty()) return why;
+            // The folder of the levels, nobody else's to add one to, and every level in it,
+            // whatever its name: the loader of another machine names others.
+            if (std::string why = addFolder(named / "glibc-hwcaps", of, path, Subfolders::None, 0); !why.empty()) return why;
             std::vector<std::string> levels;
-            if (std::string error = folderEntries(realOf(hwcaps), levels); !error.empty()) return hwcaps.string() + ": " + error + of;
+            if (std::string error = folderEntries(fd, "glibc-hwcaps", levels); !error.empty()) {
+                return (named / "glibc-hwcaps").string() + ": " + error + of;
+            }
             for (const std::string& level : levels) {
-                if (std::string why = addFolder(hwcaps / level, of, path, Subfolders::None, 0); !why.empty()) return why;
+                if (std::string why = addFolder(named / "glibc-hwcaps" / level, of, path, Subfolders::None, 0); !why.empty()) {
+                    return why;
+                }
             }
         }
         if (depth >= kLegacyDepth) return {};
@@ -1145,18 +1142,11 @@ private:
         return {};
     }
 
-    // The real folder (an index of reals_) of a folder met by the name `named`.
-    std::size_t realOf(const std::filesystem::path& named) const {
-        for (const Folder& f : folders_) {
-            if (f.named == named) return f.real;
-        }
-        return kNone;
-    }
-
-    // The names of the folders and links in the real folder `real` (none where it is to be made).
-    std::string folderEntries(std::size_t real, std::vector<std::string>& out) {
-        if (real == kNone) return {};
-        const int fd = ::openat(reals_[real].fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The names of the folders and links in the folder `name` of the folder `folder` holds (not
+    // following a link at `name`, which the loader's search goes through: a link there names its
+    // levels elsewhere, judged each as a folder of its own), at most kMaxFolderNames + 1.
+    std::string folderEntries(int folder, const std::string& name, std::vector<std::string>& out) {
+        const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return std::strerror(errno);
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
@@ -1164,11 +1154,11 @@ private:
             return std::strerror(errno);
         }
         while (const struct dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
+            const std::string entry = e->d_name;
+            if (entry == "." || entry == "..") continue;
             struct stat st {};
             if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-                out.push_back(name);
+                out.push_back(entry);
             }
             if (out.size() > kMaxFolderNames) break;
         }
@@ -1185,12 +1175,8 @@ private:
                 for (std::size_t w = 0; w < wanted_.size(); ++w) {
                     if (!searched_.emplace(f, w).second) continue;
                     more = true;
-                    const std::size_t real = folders_[f].real;
                     struct stat st {};
-                    if (real == kNone ||
-                        ::fstatat(reals_[real].fd.get(), wanted_[w].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        continue;
-                    }
+                    if (::fstatat(folders_[f].fd.get(), wanted_[w].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                     const std::filesystem::path folder = folders_[f].named;
                     const Wanted found = wanted_[w];
                     if (std::string why = judgedFile(folder / found.name, found.by, Kind::Library, folder, 0); !why.empty()) {
@@ -1374,9 +1360,9 @@ private:
     const Accounts& accounts_;
     const RunEnvironment& environment_;
     bool environmentRead_ = false;
-    std::vector<std::tuple<dev_t, ino_t, std::string, Kind>> seen_;
-    std::vector<Folder> folders_;
-    std::deque<RealFolder> reals_;
+    std::vector<std::tuple<dev_t, ino_t, dev_t, ino_t, Kind>> seen_;
+    std::set<std::string> namesMet_;  // every name a folder was met by
+    std::deque<Folder> folders_;
     std::vector<Wanted> wanted_;
     std::set<std::pair<std::size_t, std::size_t>> searched_;
 };

@@ -99,7 +99,7 @@ int openFolderOnlyFor(const std::filesystem::path& folder, const Accounts& accou
 // 0700) and entered without following a link, so nothing is made where another account could
 // steer it and a link planted meanwhile is never gone through. Nothing is made when the existing
 // part of the path fails, nor for a path whose last name is a link that leads nowhere, or whose
-// missing part holds "." or "..".
+// missing part holds ".." ("." names the folder it is in).
 std::optional<std::filesystem::path> makeFolderOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                        std::string* why = nullptr);
 
@@ -157,7 +157,7 @@ int openProgramSafeFor(const std::filesystem::path& program, const Accounts& acc
 // place where it would be made: one that exists passes folderOnlyFor; for one that is missing, the
 // deepest folder of its path that exists passes it (nobody else may write in it, sticky or not,
 // nor what is made in it, its default ACL), so nobody else can make it or what is below it. A
-// missing part named "." or "..", or a link that leads nowhere, fails. Nothing is made. nullopt
+// missing part named "..", or a link that leads nowhere, fails. Nothing is made. nullopt
 // otherwise, with `why` (when given) naming the folder or link that failed and the reason.
 std::optional<std::filesystem::path> placeOnlyFor(const std::filesystem::path& folder, const Accounts& account,
                                                   std::string* why = nullptr);
