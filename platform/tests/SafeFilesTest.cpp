@@ -806,9 +806,11 @@ TEST(SafeFiles, EverySubfolderThisMachinesLoaderSearchesIsJudged) {
             if (folder.rfind(lib.string() + "/", 0) == 0) subfolders.push_back(folder.substr(lib.string().size() + 1));
         }
     }
+    // The loader said where it looked, the run path folder among the places.
+    ASSERT_NE(r.err.find(marker + lib.string()), std::string::npos) << r.err;
     std::sort(subfolders.begin(), subfolders.end());
     subfolders.erase(std::unique(subfolders.begin(), subfolders.end()), subfolders.end());
-    if (subfolders.empty()) GTEST_SKIP() << "this machine's loader searches no subfolder of a run path folder: " << r.err;
+    if (subfolders.empty()) HARBO_SKIP_NOT_HERE("this machine's loader searches no subfolder of a run path folder");
     for (const std::string& subfolder : subfolders) {
         SCOPED_TRACE(subfolder);
         fs::create_directories(lib / subfolder);
