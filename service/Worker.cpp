@@ -47,6 +47,7 @@ void Worker::startMessageThread() {
         bool done = false;
     };
     auto ready = std::make_shared<Ready>();
+    m_messageThreadEnds = false;
     m_thread = std::thread([this, ready] {
         auto& tm = platform::current().threadMessages;
         tm.createQueue();
@@ -60,7 +61,7 @@ void Worker::startMessageThread() {
         tm.destroyQueue();
     });
     std::unique_lock l(ready->mutex);
-    if (!ready->cv.wait_for(l, std::chrono::seconds(10), [&] { return ready->done; })) {
+    if (!ready->cv.wait_for(l, m_apiTimings.messageThreadStart, [&] { return ready->done; })) {
         OSKO_LOG(4, "the worker thread did not start its message queue in time");
     }
 }
@@ -87,7 +88,7 @@ void Worker::handlerMessage() {
     std::fflush(stdout);
     auto& tm = platform::current().threadMessages;
     platform::ThreadMessage msg;
-    while (true) {
+    while (!m_messageThreadEnds) {
         if (!tm.get(msg, kQueueWait)) continue;
         if (msg.message == platform::kQuitMessage) break;
         if (msg.message != kMsgStopGo) continue;
@@ -246,8 +247,13 @@ void Worker::joinMessageThread() {
         thread = std::move(m_thread);
     }
     if (!thread.joinable()) return;
-    postWorkerMessage(platform::kQuitMessage, 0, 0);
-    // The thread checks its queue at least every half second, so this join is bounded.
+    // The flag ends a thread the quit cannot reach: one not yet run far enough to make its queue.
+    m_messageThreadEnds = true;
+    if (!postWorkerMessage(platform::kQuitMessage, 0, 0)) {
+        OSKO_LOG(3, "the worker thread has no message queue yet: it ends as soon as it runs");
+    }
+    // The thread checks its queue and the flag at least every half second, so this join is
+    // bounded by how soon the machine runs it.
     thread.join();
     m_messageThreadId = 0;
 }

@@ -223,6 +223,7 @@ public:
         int cancelChecks = 10;                            // sleeps before a cancel answers anyway
         std::chrono::milliseconds cancelSleep{1000};
         std::chrono::milliseconds disconnectWait{30000};  // for the worker thread to take its message
+        std::chrono::milliseconds messageThreadStart{10000};  // for the worker thread to make its queue
     };
     void setApiTimings(const ApiTimings& t) { m_apiTimings = t; }
     std::string cancelConnect();
@@ -259,6 +260,9 @@ public:
     // ---- shared state (see the operations that use each) ----
     std::string m_pin;
     std::atomic<std::uint32_t> m_messageThreadId{0};
+    // Set by the stop: the worker thread ends at its next look, though the quit posted to it found
+    // no queue (a thread the machine was slow to run).
+    std::atomic<bool> m_messageThreadEnds{false};
     std::atomic<int> m_nfcSeqNo{0};  // the last hand-off's sequence number
     std::shared_ptr<platform::INamedEvent> m_acceptEvent;
     std::atomic<bool> m_cancelSsdpConnect{false};

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,7 +29,88 @@ struct WorkerFixture : ::testing::Test {
     platform::testing::TestPlatform tp{[this](platform::PlatformHost& h) { h.useClock(clock); }};
 };
 
+// The thread messages of a machine too busy to run a new thread for a while: a thread's queue is
+// made only once the test lets it be (createQueue waits), and until then a post to that thread
+// fails, as it does to any thread without a queue. No timers.
+class LateQueues final : public platform::IThreadMessages {
+public:
+    void createQueue() override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+        queues_[platform::currentThreadId()];
+    }
+    void destroyQueue() override {
+        std::lock_guard lock(mutex_);
+        queues_.erase(platform::currentThreadId());
+    }
+    bool post(std::uint32_t threadId, const platform::ThreadMessage& m) override {
+        std::lock_guard lock(mutex_);
+        const auto q = queues_.find(threadId);
+        if (q == queues_.end()) return false;
+        q->second.push_back(m);
+        changed_.notify_all();
+        return true;
+    }
+    bool get(platform::ThreadMessage& out, std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        const auto tid = platform::currentThreadId();
+        if (!queues_.count(tid)) return false;
+        changed_.wait_for(lock, timeout, [&] { return !queues_[tid].empty(); });
+        return takeLocked(tid, out);
+    }
+    bool peek(platform::ThreadMessage& out) override {
+        std::lock_guard lock(mutex_);
+        return queues_.count(platform::currentThreadId()) && takeLocked(platform::currentThreadId(), out);
+    }
+    bool setTimer(std::uint32_t, std::int64_t) override { return false; }
+    bool killTimer(std::uint32_t) override { return false; }
+
+    void letQueuesBeMade() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    bool takeLocked(std::uint32_t tid, platform::ThreadMessage& out) {
+        auto& q = queues_[tid];
+        if (q.empty()) return false;
+        out = q.front();
+        q.pop_front();
+        return true;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::map<std::uint32_t, std::deque<platform::ThreadMessage>> queues_;
+};
+
 }  // namespace
+
+// A stop that comes before the worker thread has run far enough to make its queue (a machine too
+// busy to run it within the start's wait) finds no queue to post its quit to: the thread ends all
+// the same once it runs, and the stop returns.
+TEST(WorkerStop, AStopBeforeTheMessageThreadHasItsQueueEndsItOnceItRuns) {
+    LateQueues late;
+    platform::testing::TestPlatform tp{[&](platform::PlatformHost& h) { h.useThreadMessages(late); }};
+    osko::Worker w;
+    osko::Worker::ApiTimings timings;
+    timings.messageThreadStart = std::chrono::milliseconds(10);
+    w.setApiTimings(timings);
+    w.startMessageThread();
+    auto stopped = std::async(std::launch::async, [&] { w.stop(); });
+    ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("the worker thread has no message queue yet"); }));
+    late.letQueuesBeMade();
+    const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the stop still waits for the worker thread";
+    // A stop that does not return is ended here, so that the test ends either way.
+    if (!returned) {
+        ASSERT_TRUE(waitUntil([&] { return w.m_messageThreadId.load() != 0; }));
+        late.post(w.m_messageThreadId.load(), {platform::kQuitMessage, 0, 0});
+    }
+    stopped.get();
+    EXPECT_TRUE(tp.debugOutput().contains("handlerMessage end..."));
+}
 
 TEST_F(WorkerFixture, MessageThreadHandlesStopGoAndDropsTheRest) {
     osko::Worker w;
