@@ -64,7 +64,7 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     EXPECT_TRUE(f[0].at("DuplicateData").get<bool>());
 
     mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, kPhonePayload, -52);
-    // (The new device object came first, with what BlueZ knew of it then.)
+    // (A phone BlueZ hears for the first time is announced with what it heard: its new object.)
     std::vector<BleAdvertisementReceived> got;
     ASSERT_TRUE(waitUntil([&] {
         got = heard.now();
