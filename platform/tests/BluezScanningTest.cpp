@@ -35,6 +35,14 @@ protected:
         if (!w->start() || !waitUntil([&] { return backend_->core().adapter().discovering; })) return nullptr;
         return w;
     }
+    // Waits until the backend handled BlueZ's answers to the calls it made so far. BlueZ may signal
+    // what a call did before it answers it (StopDiscovery's Discovering false), so a change the test
+    // saw is no sign of the answer; the stand-in answers in order, so once it answered a call of the
+    // test's, its earlier answers are on the bus ahead of anything the backend asks after.
+    bool answered() {
+        mockObject("/")->callMethod("GetCalls").onInterface(DbusTestBus::kMockInterface);
+        return settled() && handled();
+    }
     // The discovery filters BlueZ was given, oldest first.
     std::vector<std::map<std::string, sdbus::Variant>> filters(const std::string& adapter) {
         std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
@@ -382,8 +390,10 @@ TEST_F(BluezScanning, WhatWentWhileTheBackendWasBusyIsJudgedByBlueZsNoticesAndAW
         auto w = c.discoveringBefore ? discoveringWatcher(heard) : watcher(heard);
         ASSERT_TRUE(w);
         const std::size_t logged = log_.now().size();
-        // The backend is done with what came before (the last case's StopDiscovery answered).
-        ASSERT_TRUE(settled() && handled());
+        // The backend is done with what came before (the last case's StopDiscovery answered): a
+        // watcher started while that answer is still to come starts the session once it is handled,
+        // on the thread the case holds.
+        ASSERT_TRUE(answered());
         {
             HeldBackend busy(backend_->core());
             c.whileBusy(*w);
