@@ -35,6 +35,14 @@ protected:
         if (!w->start() || !waitUntil([&] { return backend_->core().adapter().discovering; })) return nullptr;
         return w;
     }
+    // Waits until the backend handled BlueZ's answers to the calls it made so far. BlueZ may signal
+    // what a call did before it answers it (StopDiscovery's Discovering false), so a change the test
+    // saw is no sign of the answer; the stand-in answers in order, so once it answered a call of the
+    // test's, its earlier answers are on the bus ahead of anything the backend asks after.
+    bool answered() {
+        mockObject("/")->callMethod("GetCalls").onInterface(DbusTestBus::kMockInterface);
+        return settled() && handled();
+    }
     // The discovery filters BlueZ was given, oldest first.
     std::vector<std::map<std::string, sdbus::Variant>> filters(const std::string& adapter) {
         std::vector<sdbus::Struct<std::uint64_t, std::vector<sdbus::Variant>>> calls;
@@ -64,7 +72,7 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     EXPECT_TRUE(f[0].at("DuplicateData").get<bool>());
 
     mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, kPhonePayload, -52);
-    // (The new device object came first, with what BlueZ knew of it then.)
+    // (A phone BlueZ hears for the first time is announced with what it heard: its new object.)
     std::vector<BleAdvertisementReceived> got;
     ASSERT_TRUE(waitUntil([&] {
         got = heard.now();
@@ -83,14 +91,25 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
     section.insert(section.end(), kPhonePayload.begin(), kPhonePayload.end());
     EXPECT_EQ(e.sections.back().data, section);
 
-    // The same phone heard again with another payload: another event.
+    // The same phone heard again with another payload: another event. (BlueZ reports a phone each
+    // time it hears it: the first payload may come again before it, as when discovery starts.)
     const std::size_t before = heard.now().size();
     auto next = kPhonePayload;
     next.back() = 7;
     mock_->advertise("hci0", "4A:11:22:33:44:55", kCompany, next, -50);
-    got = heard.waitFor(before + 1);
-    ASSERT_GT(got.size(), before);
-    EXPECT_EQ(got.back().manufacturerData[0].data, next);
+    std::optional<BleAdvertisementReceived> again;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = heard.now();
+        const auto it = std::find_if(now.begin() + static_cast<std::ptrdiff_t>(before), now.end(), [&](const auto& x) {
+            return !x.manufacturerData.empty() && x.manufacturerData[0].data == next;
+        });
+        if (it != now.end()) again = *it;
+        return again.has_value();
+    })) << "no event of the new payload";
+    EXPECT_EQ(again->address, 0x4A1122334455u);
+    EXPECT_EQ(again->rssi, -50);
+    ASSERT_EQ(again->manufacturerData.size(), 1u);
+    EXPECT_EQ(again->manufacturerData[0].companyId, kCompany);
 
     // A second watcher shares the session: one discovery for both, stopped when both stopped.
     Inbox<BleAdvertisementReceived> other;
@@ -124,6 +143,59 @@ TEST_F(BluezScanning, EveryAdvertisementOfAPhoneIsAReceivedEvent) {
             return e.address == 0x4A1122334455u && !e.manufacturerData.empty() && e.manufacturerData[0].data == later;
         });
     }));
+    ASSERT_TRUE(w->stop());
+}
+
+// Each advertisement BlueZ signals (the device's InterfacesAdded when it is new, PropertiesChanged
+// of its record after) is an event carrying that advertisement, in BlueZ's order. A busy backend
+// hears of the signals only after the tree took later ones: an event made from the tree as it is
+// then would carry a later advertisement in place of each earlier one, losing those.
+TEST_F(BluezScanning, EachEventCarriesTheAdvertisementBlueZSignalledThoughTheBackendHearsOfItLate) {
+    startMock();
+    addAdapter();
+    startBackend();
+    ASSERT_TRUE(seesAdapter());
+    Inbox<BleAdvertisementReceived> heard;
+    auto w = discoveringWatcher(heard);
+    ASSERT_TRUE(w);
+    using Heard = std::pair<std::vector<std::uint8_t>, std::int16_t>;  // the payload and its RSSI
+    std::vector<Heard> sent;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        auto payload = kPhonePayload;
+        payload.back() = i;
+        sent.emplace_back(payload, static_cast<std::int16_t>(-60 + i));
+    }
+    {
+        HeldBackend busy(backend_->core());
+        std::string path;
+        for (const auto& [payload, rssi] : sent) {
+            path = mock_->advertise("hci0", "4A:11:22:33:44:5A", kCompany, payload, rssi);
+        }
+        // The tree holds the last advertisement before the backend hears of the first.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto device = backend_->core().object(path);
+            const auto it = device.find("org.bluez.Device1");
+            if (it == device.end()) return false;
+            using Items = std::map<std::uint16_t, platform::bluez::Bytes>;
+            const auto* items = platform::bluez::valueAs<Items>(it->second, "ManufacturerData");
+            return items && items->count(kCompany) && items->at(kCompany) == sent.back().first;
+        }));
+    }
+    // What the events carried, in their order (a phone BlueZ heard again with the same payload, as
+    // when discovery starts, is one more event of it).
+    auto carried = [&] {
+        std::vector<Heard> out;
+        for (const auto& e : heard.now()) {
+            EXPECT_EQ(e.address, 0x4A112233445Au);
+            if (e.manufacturerData.empty()) continue;
+            const Heard h{e.manufacturerData[0].data, e.rssi};
+            if (out.empty() || out.back() != h) out.push_back(h);
+        }
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return carried() == sent; }));
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(carried(), sent);
     ASSERT_TRUE(w->stop());
 }
 
@@ -318,8 +390,10 @@ TEST_F(BluezScanning, WhatWentWhileTheBackendWasBusyIsJudgedByBlueZsNoticesAndAW
         auto w = c.discoveringBefore ? discoveringWatcher(heard) : watcher(heard);
         ASSERT_TRUE(w);
         const std::size_t logged = log_.now().size();
-        // The backend is done with what came before (the last case's StopDiscovery answered).
-        ASSERT_TRUE(settled() && handled());
+        // The backend is done with what came before (the last case's StopDiscovery answered): a
+        // watcher started while that answer is still to come starts the session once it is handled,
+        // on the thread the case holds.
+        ASSERT_TRUE(answered());
         {
             HeldBackend busy(backend_->core());
             c.whileBusy(*w);
@@ -394,7 +468,7 @@ TEST(BluezScanningPacket, BlueZsRecordOfADeviceIsRebuiltAsAPacket) {
         {"ManufacturerData", std::map<std::uint16_t, Bytes>{{0x1234, {9, 8}}}},
     };
     platform::BleAdvertisementReceived e;
-    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf({{"org.bluez.Device1", device}}, e));
+    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf(device, e));
     EXPECT_EQ(e.address, 0xA1B2C3D4E5F6u);
     EXPECT_EQ(e.rssi, -70);
     ASSERT_EQ(e.sections.size(), 5u);
@@ -412,9 +486,8 @@ TEST(BluezScanningPacket, BlueZsRecordOfADeviceIsRebuiltAsAPacket) {
     EXPECT_EQ(e.manufacturerData[0].companyId, 0x1234);
 
     // No address, no packet; a device without advertisement data is one with no sections.
-    EXPECT_FALSE(platform::bluez::BluezScanning::packetOf({{"org.bluez.Device1", {{"RSSI", std::int64_t{-1}}}}}, e));
-    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf(
-        {{"org.bluez.Device1", {{"Address", std::string("00:00:00:00:00:01")}}}}, e));
+    EXPECT_FALSE(platform::bluez::BluezScanning::packetOf({{"RSSI", std::int64_t{-1}}}, e));
+    ASSERT_TRUE(platform::bluez::BluezScanning::packetOf({{"Address", std::string("00:00:00:00:00:01")}}, e));
     EXPECT_TRUE(e.sections.empty());
 }
 

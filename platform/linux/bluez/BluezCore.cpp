@@ -153,16 +153,20 @@ struct BluezCore::Notice {
     AdapterState before, now;
     std::string path, interface;
     Properties changed;
+    // The interface as a property change left it (an added interface's is changed itself).
+    Properties record;
     std::vector<std::string> removed;  // the interfaces of an adapter object that went
     bool added = false;
     bool present = false;
 
-    static Notice object(const std::string& path, const std::string& interface, const Properties& changed, bool added) {
+    static Notice object(const std::string& path, const std::string& interface, const Properties& changed, bool added,
+                         Properties record = {}) {
         Notice n;
         n.path = path;
         n.interface = interface;
         n.changed = changed;
         n.added = added;
+        n.record = std::move(record);
         return n;
     }
     static Notice removal(const std::string& path, std::vector<std::string> interfaces) {
@@ -623,7 +627,9 @@ void BluezCore::tell(std::vector<Notice> notices, bool droppable) {
                 for (BluezListener* l : targets) {
                     switch (n.kind) {
                         case Notice::Kind::Adapter: l->adapterChanged(n.before, n.now); break;
-                        case Notice::Kind::Object: l->objectChanged(n.path, n.interface, n.changed, n.added); break;
+                        case Notice::Kind::Object:
+                            l->objectChanged(n.path, n.interface, n.changed, n.added, n.added ? n.changed : n.record);
+                            break;
                         case Notice::Kind::Presence: l->bluezChanged(n.present); break;
                         case Notice::Kind::Removal: l->adapterRemoved(n.path, n.removed); break;
                     }
@@ -684,6 +690,7 @@ void BluezCore::onPropertiesChanged(const std::string& path, const std::string& 
     AdapterState before, now;
     const bool adapterTouched = interface == kAdapterInterface;
     bool known = false;
+    Properties record;
     {
         std::lock_guard lock(mutex_);
         const auto object = tree_.find(path);
@@ -692,6 +699,7 @@ void BluezCore::onPropertiesChanged(const std::string& path, const std::string& 
             Properties& props = object->second[interface];
             for (const auto& [name, value] : changed) props[name] = value;
             for (const auto& name : invalidated) props.erase(name);
+            record = props;
             seenLocked(path);
             before = adapter_;
             if (adapterTouched) adapter_ = adapterOf(tree_);
@@ -705,7 +713,7 @@ void BluezCore::onPropertiesChanged(const std::string& path, const std::string& 
         return;
     }
     treeChanged_.notify_all();
-    std::vector<Notice> notices{Notice::object(path, interface, changed, false)};
+    std::vector<Notice> notices{Notice::object(path, interface, changed, false, std::move(record))};
     Notice::adapter(notices, before, now);
     tell(std::move(notices), onlyHeard(interface, changed));
 }

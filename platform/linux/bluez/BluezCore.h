@@ -123,8 +123,11 @@ public:
     // before the adapter change the removal makes.
     virtual void adapterRemoved(const std::string& /*path*/, const std::vector<std::string>& /*interfaces*/) {}
     // Properties of one interface of an object changed; added: the interface appeared with them.
+    // record: all of the interface's properties as this change left them. The tree, read when the
+    // notice is heard, may hold later changes already: what BlueZ said with this change is the
+    // record, never the tree.
     virtual void objectChanged(const std::string& /*path*/, const std::string& /*interface*/,
-                               const Properties& /*changed*/, bool /*added*/) {}
+                               const Properties& /*changed*/, bool /*added*/, const Properties& /*record*/) {}
     // BlueZ appeared on the bus (after its objects were read) or left it (after they went). The
     // bus itself going away reads as BlueZ leaving, and its return as BlueZ coming.
     virtual void bluezChanged(bool /*present*/) {}

@@ -618,7 +618,7 @@ CallResult BluezGatt::deviceFromAddress(BluetoothAddress address, std::chrono::m
 }
 
 void BluezGatt::objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
-                              bool added) {
+                              bool added, const Properties& /*record*/) {
     if (interface == kDeviceInterface) {
         // The link: up with Connected or with its services resolved (BlueZ does not signal
         // Connected for every LE link), down with Connected false. Told once per change.

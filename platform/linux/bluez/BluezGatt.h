@@ -40,8 +40,8 @@ public:
     CallResult deviceFromAddress(BluetoothAddress address, std::chrono::milliseconds timeout,
                                  std::shared_ptr<IBleDevice>& out) override;
 
-    void objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
-                       bool added) override;
+    void objectChanged(const std::string& path, const std::string& interface, const Properties& changed, bool added,
+                       const Properties& record) override;
 
     struct Shared;
 

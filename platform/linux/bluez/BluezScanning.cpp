@@ -43,10 +43,7 @@ std::optional<BleDataSection> serviceDataSection(const std::string& uuid, const 
 
 }  // namespace
 
-bool BluezScanning::packetOf(const ObjectInterfaces& device, BleAdvertisementReceived& out) {
-    const auto it = device.find(kDeviceInterface);
-    if (it == device.end()) return false;
-    const Properties& p = it->second;
+bool BluezScanning::packetOf(const Properties& p, BleAdvertisementReceived& out) {
     const auto* addressText = valueAs<std::string>(p, "Address");
     const auto address = addressText ? parseAddress(*addressText) : std::nullopt;
     if (!address) return false;
@@ -466,7 +463,7 @@ void BluezScanning::adapterRemoved(const std::string& path, const std::vector<st
 void BluezScanning::adapterChanged(const AdapterState& /*before*/, const AdapterState& now) { shared_->adapterChanged(now); }
 
 void BluezScanning::objectChanged(const std::string& path, const std::string& interface, const Properties& changed,
-                                  bool added) {
+                                  bool added, const Properties& record) {
     if (interface != kDeviceInterface) return;
     if (std::none_of(changed.begin(), changed.end(), [](const auto& kv) { return advertisementProperty(kv.first); })) {
         return;
@@ -478,8 +475,10 @@ void BluezScanning::objectChanged(const std::string& path, const std::string& in
         if (shared_->session == Shared::Session::Off || shared_->holders == 0) return;
         if (path.compare(0, shared_->adapter.size() + 1, shared_->adapter + "/") != 0) return;
     }
+    // The device as BlueZ told it with this change: the tree may hold the next advertisements
+    // already, and each of them is an event of its own.
     BleAdvertisementReceived packet;
-    if (!packetOf(shared_->core->object(path), packet)) return;
+    if (!packetOf(record, packet)) return;
     for (const auto& w : shared_->living()) {
         shared_->core->dispatch([w, packet, upTo = w->lastHandler()] { w->deliver(packet, upTo); }, true);
     }
