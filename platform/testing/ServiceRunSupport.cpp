@@ -1,24 +1,65 @@
 #include "ServiceRunSupport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
 #include "DemoPhones.h"
+#include "LoopbackSockets.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace platform::testing {
 
+namespace {
+
+// The ports the kernel hands out on its own, as this machine is set.
+std::pair<unsigned, unsigned> ephemeralPorts() {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
+bool loopbackPortFree(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
 std::uint16_t freeLoopbackPort() {
+    // The tests' fixed ports lie below 20000; the range used is what lies between them and the
+    // ephemeral range, or above it.
+    constexpr unsigned kFirst = 20000, kLast = 65535, kEnough = 1000;
+    const auto [low, high] = ephemeralPorts();
+    unsigned first = kFirst, count = low > kFirst ? low - kFirst : 0;
+    if (count < kEnough && high < kLast) first = std::max(kFirst, high + 1), count = kLast + 1 - first;
+    if (count >= kEnough) {
+        // Each process starts at a place of its own and goes on from there, so processes that run
+        // side by side rarely meet and one process never meets itself.
+        static std::atomic<unsigned> next{std::random_device{}()};
+        for (unsigned tries = 0; tries < count; ++tries) {
+            const auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
+            if (loopbackPortFree(port)) return port;
+        }
+    }
+    // A machine whose ephemeral range leaves no room: one of the kernel's.
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     return socket.address().port();
 }

@@ -22,7 +22,10 @@
 
 namespace platform::testing {
 
-// A TCP port of 127.0.0.1 free now.
+// A TCP port of 127.0.0.1 free now, for a program the test starts later to listen on. It lies
+// outside the kernel's ephemeral range (and above the fixed ports the tests name), so no socket of
+// the test's peers, which bind port 0, and no outgoing connection can take it before that program
+// binds it; the ports one process is given do not repeat until the range has gone round.
 std::uint16_t freeLoopbackPort();
 // The account this process runs as.
 std::string currentAccountName();
