@@ -15,9 +15,13 @@
 # - the file is a 64-bit little-endian ELF program of this machine (the shell's own), read with od
 #   as the kernel and the loader read it: its PT_INTERP loader, judged by the same walk; its dynamic
 #   table where PT_DYNAMIC puts it in memory, holding only entries that load nothing, and libraries
-#   needed by a plain name, which the loader finds in the system's own folders (root's). A run
-#   path, an audit or filter library, a name with a folder or a token, a "#!" line, another
-#   machine's program and /etc/ld.so.preload are not read: refused.
+#   needed by a plain name. A run path, an audit or filter library, a name with a folder or a
+#   token, a "#!" line, another machine's program and /etc/ld.so.preload are not read: refused;
+# - where the loader finds those libraries, asked of the loader itself (its "--list" mode, which maps
+#   them without running their code, telling each place it looks with LD_DEBUG=libs): its cache and
+#   every file it tries are judged by the walk as the program is, and every folder it searches as a
+#   folder nobody else may write, sticky or not (one still to be made, by the deepest folder of its
+#   path that exists). A library the loader does not find is refused too.
 # The loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT) are taken from harbo-judge's own
 # run and handed to it to judge the others with (shell_judge_run).
 # Defines shell_judge_refused FILE and shell_judge_run JUDGE FILE...; changes nothing else.
@@ -65,9 +69,10 @@ shell_judge_writers() {
 }
 
 # The real path that the walk of the absolute path $1 reaches, after a "+"; or why it is not one
-# that only root and this account can change. $1 names a plain file that nobody else may write.
+# that only root and this account can change. $1 names a plain file that nobody else may write, or
+# with $2 "folder", a folder that nobody else may write, sticky or not.
 shell_judge_walk() {
-  local names at=/ next uid gid mode kind target links=0 why
+  local names at=/ next uid gid mode kind target links=0 why last=${2:-file}
   read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- /)
   why=$(shell_judge_writers / "$uid" "$gid" "$mode")
   if ! shell_judge_ours "$uid"; then echo "/: it belongs to another account (uid $uid)"; return; fi
@@ -97,7 +102,15 @@ shell_judge_walk() {
       continue
     fi
     why=$(shell_judge_writers "$next" "$uid" "$gid" "$mode")
-    if [ ${#names[@]} -gt 0 ]; then
+    local more=0 name
+    for name in "${names[@]}"; do case $name in '' | .) ;; *) more=1 ;; esac; done
+    if [ "$more" = 0 ] && [ "$last" = folder ]; then
+      [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
+      if ! shell_judge_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
+      if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
+      return
+    fi
+    if [ "$more" = 1 ]; then
       [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
       if ! shell_judge_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
       if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "$next: $why, and it is not sticky"; return; fi
@@ -109,7 +122,76 @@ shell_judge_walk() {
     if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
     return
   done
+  if [ "$last" = folder ]; then
+    # The walk ended at the root, or at "..": the folder held.
+    read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- "$at")
+    why=$(shell_judge_writers "$at" "$uid" "$gid" "$mode")
+    if ! shell_judge_ours "$uid"; then echo "$at: it belongs to another account (uid $uid)"; return; fi
+    if [ -n "$why" ]; then echo "$at: $why"; else echo "+$at"; fi
+    return
+  fi
   echo "$1: names no file"
+}
+
+# Why the folder $1 (an absolute path), which the loader searches, is one another account could put
+# a library in; nothing when it is not. One still to be made is judged by the deepest folder of its
+# path that exists; a link that leads nowhere could be made to lead anywhere.
+shell_judge_search_folder() {
+  local at=$1 r
+  while [ ! -e "$at" ]; do
+    if [ -L "$at" ]; then echo "$at: a link that leads to no folder"; return; fi
+    case ${at##*/} in ..) echo "$at: a missing folder named through \"..\""; return ;; esac
+    at=$(dirname -- "$at")
+  done
+  r=$(shell_judge_walk "$at" folder)
+  case $r in +*) ;; *) echo "$r" ;; esac
+}
+
+# Why the libraries the loader would load for the program $1 (its loader $2, both judged by the
+# walk) are not the system's own; nothing when they are. The loader is asked where it looks and what
+# it takes, with none of the loader's variables (harbo-judge runs without them), and within a
+# bound: its cache and every file it tries are judged by the walk, every folder it searches as one
+# nobody else may write.
+shell_judge_loaded() {
+  local file=$1 loader=$2 said line place r folders folder
+  # The same folders and files come up for library after library: each is judged once.
+  local -A judged=()
+  if ! said=$(env -i LD_DEBUG=libs timeout -k 5 60 "$loader" --list "$file" 2>&1); then
+    echo "$file: its loader $loader did not tell where it finds its libraries (${said##*$'\n'})"
+    return
+  fi
+  while IFS= read -r line; do
+    case $line in
+      *"=> not found"*) echo "$file: the loader does not find ${line%% =>*}" | tr -d '\t'; return ;;
+      *" search cache="*)
+        place=${line#*search cache=}
+        [ -z "${judged[$place]+x}" ] || continue
+        judged[$place]=1
+        r=$(shell_judge_walk "$place")
+        case $r in +*) ;; *) echo "$r (the loader's cache, for $file)"; return ;; esac ;;
+      *" search path="*)
+        place=${line#*search path=}
+        place=${place%%$'\t'*}
+        IFS=: read -r -a folders <<<"$place"
+        for folder in "${folders[@]}"; do
+          case $folder in /*) ;; *) echo "$folder: not an absolute path, so the working folder chooses it (a folder the loader searches for $file)"; return ;; esac
+          [ -z "${judged[$folder]+x}" ] || continue
+          judged[$folder]=1
+          r=$(shell_judge_search_folder "${folder%/}")
+          [ -z "$r" ] || { echo "$r (a folder the loader searches for $file)"; return; }
+        done ;;
+      *" trying file="*)
+        place=${line#*trying file=}
+        # A file that is not there is the folder's to give, judged as the search path's folder.
+        [ -e "$place" ] || [ -L "$place" ] || continue
+        [ -z "${judged[$place]+x}" ] || continue
+        judged[$place]=1
+        r=$(shell_judge_walk "$place")
+        case $r in +*) ;; *) echo "$r (a library the loader tries for $file)"; return ;; esac
+        r=$(shell_judge_elf "${r#+}" library)
+        [ -z "$r" ] || { echo "$r (a library the loader tries for $file)"; return; } ;;
+    esac
+  done <<<"$said"
 }
 
 # Unsigned numbers of $3 bytes each (1, 2, 4 or 8; at most $4 of them) at the offset $2 of the file
@@ -143,9 +225,11 @@ shell_judge_place() {
 }
 
 # Why the ELF program $1 (its real path) loads what the shell does not read; nothing when it loads
-# only its loader (judged by the walk) and libraries of the system's own folders.
+# only its loader (judged by the walk) and libraries that the loader finds in places nobody else can
+# change, each read as the program is. With $2 "library", $1 is such a library: its loader entry is
+# not read (only a program's is), and where the loader finds what it needs was asked already.
 shell_judge_elf() {
-  local file=$1 own phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
+  local file=$1 role=${2:-program} own phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
   local -a h ph dyn
   [ "$(head -c 4 -- "$file" | od -An -t x1 | tr -d ' \n')" = 7f454c46 ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
   mapfile -t h < <(shell_judge_numbers "$file" 4 1 2)
@@ -153,7 +237,11 @@ shell_judge_elf() {
   read -r type machine < <(shell_judge_numbers "$file" 16 2 2 | tr '\n' ' ')
   own=$(shell_judge_numbers "/proc/$$/exe" 18 2 1)
   [ "$machine" = "$own" ] || { echo "$file: an ELF program of another machine, which the shell does not read"; return; }
-  [ "$type" = 2 ] || [ "$type" = 3 ] || { echo "$file: an ELF file that is no program"; return; }
+  if [ "$role" = library ]; then
+    [ "$type" = 3 ] || { echo "$file: an ELF file that is no library"; return; }
+  else
+    [ "$type" = 2 ] || [ "$type" = 3 ] || { echo "$file: an ELF file that is no program"; return; }
+  fi
   phoff=$(shell_judge_numbers "$file" 32 8 1)
   read -r phentsize phnum < <(shell_judge_numbers "$file" 54 2 2 | tr '\n' ' ')
   [ "$phentsize" = 56 ] && [ "$phnum" -le 64 ] || { echo "$file: program headers the shell does not read"; return; }
@@ -167,7 +255,8 @@ shell_judge_elf() {
       1) loads+="${ph[p + 1]} ${ph[p + 2]} ${ph[p + 4]}"$'\n' ;;
       2) [ -z "$dynamic" ] || { echo "$file: more than one dynamic table, which the shell does not read"; return; }
          dynamic=${ph[p + 2]} ;;
-      3) [ -z "$interp" ] || { echo "$file: more than one loader, which the shell does not read"; return; }
+      3) [ "$role" = program ] || continue
+         [ -z "$interp" ] || { echo "$file: more than one loader, which the shell does not read"; return; }
          # The kernel takes the name whole, ended by a NUL at the segment's end.
          n=$(shell_judge_string "$file" "${ph[p + 1]}" "${ph[p + 4]}") || { echo "$file: a loader's name the kernel does not take"; return; }
          [ $((${#n} + 1)) = "${ph[p + 4]}" ] || { echo "$file: a loader's name the shell does not read"; return; }
@@ -194,8 +283,8 @@ shell_judge_elf() {
          strtab=${dyn[i + 1]} ;;
       # What loads nothing: sizes, tables of symbols, relocations and versions, start and end code,
       # flags.
-      2 | 3 | 4 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 17 | 18 | 19 | 20 | 21 | 23 | 24 | 25 | 26 | 27 | 28 | 30 | \
-        32 | 33 | 35 | 36 | 37 | 1879047925 | 1879048176 | 1879048185 | 1879048186 | 1879048187 | 1879048188 | \
+      2 | 3 | 4 | 6 | 7 | 8 | 9 | 10 | 11 | 12 | 13 | 14 | 16 | 17 | 18 | 19 | 20 | 21 | 22 | 23 | 24 | 25 | 26 | 27 | 28 | 30 | \
+        32 | 33 | 34 | 35 | 36 | 37 | 1879047925 | 1879048176 | 1879048185 | 1879048186 | 1879048187 | 1879048188 | \
         1879048189 | 1879048190 | 1879048191) ;;
       15) echo "$file: a run path (DT_RPATH), which the shell does not read"; return ;;
       29) echo "$file: a run path (DT_RUNPATH), which the shell does not read"; return ;;
@@ -204,6 +293,7 @@ shell_judge_elf() {
   done
   [ "$ended" = 1 ] || { echo "$file: a dynamic table without its end, which the shell does not read"; return; }
   [ ${#needed[@]} = 0 ] && return 0
+  [ -n "$interp" ] || [ "$role" = library ] || { echo "$file: libraries needed without a loader, which the shell does not read"; return; }
   [ -n "$strtab" ] || { echo "$file: names without a string table"; return; }
   n=$(shell_judge_place "$loads" "$strtab") || { echo "$file: a string table the shell does not read"; return; }
   read -r p n <<<"$n"
@@ -211,9 +301,11 @@ shell_judge_elf() {
     ((i < n)) || { echo "$file: a library name past its string table"; return; }
     local lib
     lib=$(shell_judge_string "$file" $((p + i)) 256) || { echo "$file: a library name the shell does not read"; return; }
-    # A plain name: the loader finds it in the system's own folders, the run path being none.
+    # A plain name, which the loader looks for in its cache and its default folders, the run path
+    # being none.
     [[ $lib =~ ^[A-Za-z0-9._+-]+$ ]] || { echo "$lib: a library named with a folder or a token, which the shell does not read (a library $file needs)"; return; }
   done
+  [ "$role" = library ] || shell_judge_loaded "$file" "$interp"
 }
 
 # Why the program at $1 (an absolute path) is not one that the shell may run to judge the others;
@@ -233,8 +325,14 @@ shell_judge_refused() {
 shell_judge_run() {
   local judge=$1 v args=()
   shift
+  local value
   for v in LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT; do
-    if printenv "$v" >/dev/null; then args+=(--env "$v=$(printenv "$v")"); fi
+    printenv "$v" >/dev/null || continue
+    # Whole, its trailing line feeds too (a command substitution drops them): printenv ends the
+    # value with one line feed of its own.
+    value=$(printenv "$v"; echo .)
+    value=${value%.}
+    args+=(--env "$v=${value%$'\n'}")
   done
   env -u LD_PRELOAD -u LD_LIBRARY_PATH -u LD_AUDIT "$judge" "${args[@]}" "$@"
 }

@@ -19,9 +19,11 @@
 #include <functional>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Acl.h"
+#include "LoaderLooks.h"
 #include "RequiredSkip.h"
 #include "TestPlatform.h"
 #include "platform/safe_files.h"
@@ -489,6 +491,167 @@ fs::path fileOf(const fs::path& file, const std::string& text, std::uint32_t own
     return file;
 }
 
+// A library named `soname` of root's at `file` (compiled), with the run path `runPath` when given.
+fs::path libraryOf(const fs::path& file, const std::string& soname, const std::string& runPath = {}) {
+    std::vector<std::string> flags = {"-shared", "-fPIC", "-Wl,-soname," + soname};
+    if (!runPath.empty()) flags.push_back("-Wl,-rpath," + runPath);
+    return compiled(file, flags);
+}
+
+// A copy of /usr/bin/true at `file` that needs the libraries named, and has no run path: the
+// loader looks for them in its cache and its default folders alone.
+fs::path programNeeding(const fs::path& file, const std::vector<std::string>& needed) {
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    fs::copy_file("/usr/bin/true", file);
+    fs::permissions(file, kOpen);
+    for (const std::string& library : needed) {
+        const auto r = platform::testing::runProgram({"/usr/bin/patchelf", "--add-needed", library, file.string()});
+        if (!r.exited || r.exitCode != 0) throw std::runtime_error("patchelf did not make " + file.string() + ": " + r.err);
+    }
+    return file;
+}
+
+// The loader's cache ldconfig makes at `cache` of the folders `conf` lists (and the system's own),
+// as the loader reads /etc/ld.so.cache. Nothing of the machine's changes: no links are made, and
+// the cache it keeps of what it read is neither read nor written.
+fs::path cacheOf(const fs::path& cache, const std::vector<fs::path>& folders) {
+    fs::create_directories(cache.parent_path());
+    const fs::path conf = cache.string() + ".conf";
+    std::ofstream list(conf);
+    for (const fs::path& folder : folders) list << folder.string() << "\n";
+    list.close();
+    const auto r = platform::testing::runProgram({"/sbin/ldconfig", "-X", "-i", "-C", cache.string(), "-f", conf.string()});
+    fs::remove(conf);
+    if (!r.exited || r.exitCode != 0) throw std::runtime_error("ldconfig did not make " + cache.string() + ": " + r.err);
+    fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    return cache;
+}
+
+// What the judges say of a program: the program rule (and what it judged), the rule through a
+// descriptor, the shell's judge of harbo-judge, and where the loader looks in mapping it that the
+// rule did not judge (for a program the rule takes).
+struct Verdict {
+    bool taken = false;
+    std::string takenAs;
+    std::string why;
+    bool opened = false;
+    std::string shell;       // what shell_judge_refused said: empty where it takes the program
+    std::string shellError;  // how the shell's judge failed to answer; empty where it answered
+    std::string unjudged;    // the places the loader looked that were not judged, a line each
+    std::size_t comparedFiles = 0;
+    std::size_t comparedFolders = 0;
+
+    // Written as lines of their sizes and bytes, for the answer of a child process.
+    std::string text() const {
+        std::string out;
+        for (const std::string* field : {&takenAs, &why, &shell, &shellError, &unjudged}) {
+            out += std::to_string(field->size()) + "\n" + *field;
+        }
+        return out + std::to_string(taken) + std::to_string(opened) + "\n" + std::to_string(comparedFiles) + "\n" +
+               std::to_string(comparedFolders) + "\n";
+    }
+    static std::optional<Verdict> of(const std::string& text) {
+        Verdict v;
+        std::size_t at = 0;
+        for (std::string* field : {&v.takenAs, &v.why, &v.shell, &v.shellError, &v.unjudged}) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) return std::nullopt;
+            const std::size_t size = std::stoul(text.substr(at, end - at));
+            if (end + 1 + size > text.size()) return std::nullopt;
+            *field = text.substr(end + 1, size);
+            at = end + 1 + size;
+        }
+        std::istringstream rest(text.substr(at));
+        std::string flags;
+        if (!(rest >> flags >> v.comparedFiles >> v.comparedFolders) || flags.size() != 2) return std::nullopt;
+        v.taken = flags[0] == '1';
+        v.opened = flags[1] == '1';
+        return v;
+    }
+};
+
+Verdict verdictOn(const fs::path& program, const std::vector<std::string>& environment) {
+    Verdict v;
+    platform::JudgedPlaces judged;
+    const auto taken = platform::programSafeFor(program, 0u, &v.why, &environment, &judged);
+    v.taken = taken.has_value();
+    if (taken) v.takenAs = taken->string();
+    const int fd = platform::openProgramSafeFor(program, 0u, nullptr, &environment);
+    v.opened = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    const auto shell = platform::testing::runProgram(
+        {"/bin/bash", "-c", ". \"$0\" && shell_judge_refused \"$1\"", HARBO_SHELL_JUDGE_SCRIPT, program.string()});
+    if (!shell.exited || shell.exitCode != 0) v.shellError = shell.err.empty() ? "no answer" : shell.err;
+    v.shell = shell.out;
+    if (!v.taken) return v;
+    // The loader maps what the kernel runs: the program, or the interpreter of its "#!" line.
+    const fs::path elf = platform::testing::elfRunFor(program);
+    const auto loader = platform::testing::loaderOf(elf);
+    if (!loader) return v;
+    const auto looks = platform::testing::loaderLooks(*loader, elf, environment);
+    if (!looks.error.empty()) {
+        v.unjudged = looks.error;
+        return v;
+    }
+    v.comparedFiles = looks.files.size();
+    v.comparedFolders = looks.folders.size();
+    for (const std::string& place : platform::testing::unjudgedPlaces(looks, judged)) v.unjudged += place + "\n";
+    return v;
+}
+
+// verdictOn in a child process of a mount namespace of its own, where each of `targets` (a
+// folder: "/etc", "/usr/lib") shows the files of the folder below `uppers` of the same name over
+// its own (an overlay), so that nothing of the machine's changes. nullopt, with `why`, where it
+// cannot be set up or gives no answer within a minute.
+std::optional<Verdict> verdictOverlaid(const fs::path& program, const std::vector<std::string>& environment,
+                                       const fs::path& uppers, const std::vector<std::string>& targets, std::string& why) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        std::string out = "x";
+        bool ready = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        for (const std::string& target : targets) {
+            const fs::path upper = uppers / fs::path(target).relative_path();
+            const fs::path work = uppers.string() + "-work" + fs::path(target).string();
+            std::error_code ec;
+            fs::create_directories(work, ec);
+            const std::string options = "lowerdir=" + target + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+            ready = ready && ::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+        }
+        if (ready) out = verdictOn(program, environment).text();
+        const bool written = platform::writeWhole(answer[1], out.data(), out.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    if (pid < 0) {
+        ::close(answer[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        pollfd fd{answer[0], POLLIN, 0};
+        if (::poll(&fd, 1, 60000) != 1) break;
+        const ssize_t n = ::read(answer[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (text == "x") {
+        why = "no mount namespace of its own with an overlay of " + targets.front();
+        return std::nullopt;
+    }
+    auto verdict = Verdict::of(text);
+    if (!verdict) why = "no answer";
+    return verdict;
+}
+
 }  // namespace
 
 // What running a program loads is judged with it, by the same rule, and every place the loader
@@ -542,6 +705,22 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
         // The shell's judge of harbo-judge (scripts/shell-judge.sh) takes it too: it reads only
         // an ELF program of the system's libraries and no run path, and refuses all else.
         bool shellTakes = false;
+        // The folders ("/etc", "/usr/lib") that show, over their own, what `make` put below
+        // "{case}/over" (the test runs in a mount namespace of its own: the machine's are untouched).
+        std::vector<std::string> overlaid = {};
+        // The shell judge's refusal where it matters which ("{dir}", "{case}", "{program}" as above).
+        const char* shellRefused = nullptr;
+    };
+    const auto theirLibrary = [&](const fs::path& file) {
+        libraryOf(file, file.filename().string());
+        EXPECT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+        return file;
+    };
+    // The loader's cache of the machine's folders and of {case}/cached, put in place of the
+    // machine's, for a program that needs libharbo-cached.so.1 and names no run path.
+    const auto cachedFor = [&](const fs::path& at) {
+        cacheOf(at / "over/etc/ld.so.cache", {at / "cached"});
+        return programNeeding(at / "bin/run", {"libharbo-cached.so.1"});
     };
     const std::vector<Case> cases = {
         // The "#!" line.
@@ -601,6 +780,20 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
         {"env's program found on the PATH in the system's folders", [&](const fs::path& at) {
              return fileOf(at / "bin/run", "#!/usr/bin/env sh\n"); },
          ""},
+        {"an option with a value glued on, which may name a folder",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/perl -Ilib\n"); },
+         "-Ilib: an argument that may name a file or a folder, which is not judged (the interpreter's argument on the "
+         "\"#!\" line of {program})"},
+        {"an option with a file glued on",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/awk -fsetup\n"); },
+         "-fsetup: an argument that may name a file or a folder, which is not judged (the interpreter's argument on the "
+         "\"#!\" line of {program})"},
+        {"a cluster of options of an interpreter that is no shell",
+         [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/perl -wT\n"); },
+         "-wT: an argument that may name a file or a folder, which is not judged (the interpreter's argument on the "
+         "\"#!\" line of {program})"},
+        {"one option letter", [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/usr/bin/perl -w\n"); }, ""},
+        {"a cluster of a shell's flags", [&](const fs::path& at) { return fileOf(at / "bin/run", "#!/bin/sh -eu\n"); }, ""},
         // The run path and where the loader looks in it.
         {"a run path folder of another account's",
          [&](const fs::path& at) { return programLoading(at / "bin/run", theirs.string()); },
@@ -649,6 +842,22 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
              return keptInLib(at);
          },
          "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {program})"},
+        {"a run path folder first met as a subfolder of another, with another account's subfolder of its own",
+         [&](const fs::path& at) {
+             folderOf(at / "lib/x86_64/glibc-hwcaps", 0, open);
+             folderOf(at / "lib/x86_64/glibc-hwcaps/x86-64-v2", kUser, open);
+             return programLoading(at / "bin/run", "$ORIGIN/../lib:$ORIGIN/../lib/x86_64", {"libharbo-none.so"});
+         },
+         "{case}/lib/x86_64/glibc-hwcaps/x86-64-v2: it belongs to another account (uid 65534) (in the run path of "
+         "{program})"},
+        {"the same run path folder met first by its own name",
+         [&](const fs::path& at) {
+             folderOf(at / "lib/x86_64/glibc-hwcaps", 0, open);
+             folderOf(at / "lib/x86_64/glibc-hwcaps/x86-64-v2", kUser, open);
+             return programLoading(at / "bin/run", "$ORIGIN/../lib/x86_64:$ORIGIN/../lib", {"libharbo-none.so"});
+         },
+         "{case}/lib/x86_64/glibc-hwcaps/x86-64-v2: it belongs to another account (uid 65534) (in the run path of "
+         "{program})"},
         {"a library every account can write, in a subfolder",
          [&](const fs::path& at) {
              folderOf(at / "lib/x86_64", 0, open);
@@ -711,6 +920,80 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
          [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN"); },
          "{dir}/theirs: it belongs to another account (uid 65534) (in LD_LIBRARY_PATH, for {program})", false,
          {"LD_LIBRARY_PATH=/usr/lib:{dir}/theirs"}},
+        {"an empty LD_LIBRARY_PATH, which the loader ignores",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN"); }, "", false, {"LD_LIBRARY_PATH="}},
+        {"an LD_LIBRARY_PATH of empty entries, which the loader reads as the working folder",
+         [&](const fs::path& at) { return programLoading(at / "bin/run", "$ORIGIN"); },
+         "an empty entry: a folder the loader takes from the working folder or completes itself (in LD_LIBRARY_PATH, for "
+         "{program})",
+         false, {"LD_LIBRARY_PATH=:"}},
+        // Where the loader looks on its own: its cache, and its default folders.
+        {"another account's library that the loader's cache lists",
+         [&](const fs::path& at) {
+             theirLibrary(at / "cached/libharbo-cached.so.1");
+             return cachedFor(at);
+         },
+         "{case}/cached/libharbo-cached.so.1: a file of another account (uid 65534) (a library {program} needs)", false, {},
+         false, {"/etc"},
+         "{case}/cached/libharbo-cached.so.1: a file of another account (uid 65534) (a library the loader tries for "
+         "{program})"},
+        {"root's library that the loader's cache lists, whose run path is another account's folder",
+         [&](const fs::path& at) {
+             libraryOf(at / "cached/libharbo-cached.so.1", "libharbo-cached.so.1", theirs.string());
+             return cachedFor(at);
+         },
+         "{dir}/theirs: it belongs to another account (uid 65534) (in the run path of {case}/cached/libharbo-cached.so.1)",
+         false, {}, false, {"/etc"}},
+        {"a loader's cache that every account can write",
+         [&](const fs::path& at) {
+             libraryOf(at / "cached/libharbo-cached.so.1", "libharbo-cached.so.1");
+             const fs::path program = cachedFor(at);
+             fs::permissions(at / "over/etc/ld.so.cache", fs::perms::others_write, fs::perm_options::add);
+             return program;
+         },
+         "/etc/ld.so.cache: every account can write it (mode 0646) (the loader's cache, for {program})", false, {}, false,
+         {"/etc"}},
+        {"a loader's cache of a format the judge does not read",
+         [&](const fs::path& at) {
+             fileOf(at / "over/etc/ld.so.cache", "ld.so-1.7.0" + std::string(64, '\0'), 0,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+             return programLoading(at / "bin/run", "$ORIGIN");
+         },
+         "/etc/ld.so.cache: a cache of a format the judge does not read (only \"glibc-ld.so.cache1.1\" is read) (the "
+         "loader's cache, for {program})",
+         false, {}, false, {"/etc"}},
+        {"root's library that the loader's cache lists",
+         [&](const fs::path& at) {
+             libraryOf(at / "cached/libharbo-cached.so.1", "libharbo-cached.so.1");
+             return cachedFor(at);
+         },
+         "", false, {}, true, {"/etc"}},
+        {"another account's library in a folder the loader searches by default",
+         [&](const fs::path& at) {
+             folderOf(at / "over/usr/lib", 0, open);
+             theirLibrary(at / "over/usr/lib/libharbo-cached.so.1");
+             return programNeeding(at / "bin/run", {"libharbo-cached.so.1"});
+         },
+         "/usr/lib/libharbo-cached.so.1: a file of another account (uid 65534) (a library {program} needs)", false, {},
+         false, {"/usr/lib"},
+         "/usr/lib/libharbo-cached.so.1: a file of another account (uid 65534) (a library the loader tries for {program})"},
+        {"a name /etc/ld.so.preload gives before a comment",
+         [&](const fs::path& at) {
+             fileOf(at / "lib/libharbo-evil.so", "", kUser);
+             fileOf(at / "over/etc/ld.so.preload", "libharbo-evil.so#note\n", 0,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+             return programLoading(at / "bin/run", "$ORIGIN/../lib");
+         },
+         "{case}/lib/libharbo-evil.so: a file of another account (uid 65534) (preloaded by /etc/ld.so.preload, for "
+         "{program})",
+         false, {}, false, {"/etc"}},
+        {"a name /etc/ld.so.preload gives after a NUL, which the loader does not read",
+         [&](const fs::path& at) {
+             fileOf(at / "over/etc/ld.so.preload", std::string("\0", 1) + (theirs / "libp.so").string() + "\n", 0,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+             return programLoading(at / "bin/run", "$ORIGIN");
+         },
+         "", false, {}, false, {"/etc"}},
         {"an ELF program of another machine, which the kernel hands to an emulator",
          [&](const fs::path& at) { return ofAnotherMachine("/usr/bin/true", at / "bin/run"); },
          "{program}: an ELF program of another class or machine, which the kernel runs only through an emulator, which is "
@@ -751,6 +1034,7 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
          [&](const fs::path& at) { return programLoading(at / "bin/run", shared.string() + "/missing"); },
          "{dir}/tmp: every account can write it (mode 1777) (in the run path of {program})"},
     };
+    std::size_t comparedPrograms = 0, comparedFiles = 0, comparedFolders = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsAcls && !acls) continue;
@@ -761,26 +1045,127 @@ TEST(SafeFiles, WhatAProgramLoadsIsJudgedWithIt) {
         if (std::none_of(environment.begin(), environment.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {
             environment.insert(environment.end(), plainPath.begin(), plainPath.end());
         }
-        std::string why;
-        const auto taken = platform::programSafeFor(program, 0u, &why, &environment);
-        const int fd = platform::openProgramSafeFor(program, 0u, nullptr, &environment);
-        if (fd >= 0) ::close(fd);
-        if (c.refused[0] == '\0') {
-            EXPECT_EQ(taken, program) << why;
-            EXPECT_GE(fd, 0);
+        std::optional<Verdict> verdict;
+        if (c.overlaid.empty()) {
+            verdict = verdictOn(program, environment);
         } else {
-            EXPECT_FALSE(taken.has_value());
-            EXPECT_EQ(why, named(c.refused, program));
-            EXPECT_LT(fd, 0);
+            for (fs::path p = at / "over"; p != at; p = p.parent_path()) fs::permissions(p, open);
+            for (const std::string& target : c.overlaid) folderOf(at / "over" / fs::path(target).relative_path(), 0, open);
+            std::string why;
+            verdict = verdictOverlaid(program, environment, at / "over", c.overlaid, why);
+            ASSERT_TRUE(verdict.has_value()) << why;
+        }
+        const Verdict& v = *verdict;
+        if (c.refused[0] == '\0') {
+            EXPECT_TRUE(v.taken) << v.why;
+            EXPECT_EQ(v.takenAs, program.string());
+            EXPECT_TRUE(v.opened);
+            // Every place this machine's loader looks in mapping it was judged.
+            EXPECT_EQ(v.unjudged, "");
+            comparedPrograms += v.comparedFiles + v.comparedFolders > 0 ? 1 : 0;
+            comparedFiles += v.comparedFiles;
+            comparedFolders += v.comparedFolders;
+        } else {
+            EXPECT_FALSE(v.taken);
+            EXPECT_EQ(v.why, named(c.refused, program));
+            EXPECT_FALSE(v.opened);
         }
         // The shell never takes what the program rule refuses: it takes only what it reads whole.
-        const auto shell = platform::testing::runProgram(
-            {"/bin/bash", "-c", ". \"$0\" && shell_judge_refused \"$1\"", HARBO_SHELL_JUDGE_SCRIPT, program.string()});
-        ASSERT_TRUE(shell.exited && shell.exitCode == 0) << shell.err;
-        EXPECT_EQ(shell.out.empty(), c.shellTakes) << shell.out;
-        EXPECT_TRUE(!c.shellTakes || c.refused[0] == '\0');
+        EXPECT_EQ(v.shellError, "");
+        EXPECT_EQ(v.shell.empty(), c.shellTakes) << v.shell;
+        EXPECT_TRUE(!v.shell.empty() || v.taken) << "the shell took what the rule refuses";
+        if (c.shellRefused != nullptr) {
+            EXPECT_EQ(v.shell, named(c.shellRefused, program) + "\n");
+        }
         fs::remove_all(at);
     }
+    std::printf("compared with this machine's loader: %zu programs taken, the %zu files it tried and %zu folders it searched\n",
+                comparedPrograms, comparedFiles, comparedFolders);
+}
+
+namespace {
+
+// What `harbo-judge --list` said it judged for one program, its "\ooo" escapes read back.
+struct JudgeList {
+    bool taken = false;
+    platform::JudgedPlaces judged;
+    std::string said;
+};
+
+JudgeList judgeListed(const fs::path& program, const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {HARBO_JUDGE_PROGRAM, "--list", program.string()});
+    const auto r = platform::testing::runProgram(argv);
+    JudgeList out;
+    out.taken = r.exited && r.exitCode == 0;
+    out.said = r.err;
+    const auto unescaped = [](const std::string& text) {
+        std::string path;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 3 < text.size() + 1) {
+                path += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                path += text[i];
+            }
+        }
+        return fs::path(path);
+    };
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("file ", 0) == 0) out.judged.files.push_back(unescaped(line.substr(5)));
+        if (line.rfind("folder ", 0) == 0) out.judged.folders.push_back(unescaped(line.substr(7)));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The judge's model of the loader held to this machine's loader itself: for the build's programs
+// (harbo-judge, this test program with its run paths) and a sample of the system's (every eighth
+// ELF program of /usr/bin and /usr/sbin), every place the loader says it looks in mapping their
+// libraries (its cache, each folder of its search paths, each file it tries) is among what
+// harbo-judge --list says it judged. A loader that looks somewhere new fails it.
+TEST(SafeFiles, EveryPlaceTheLoaderLooksForTheBuildsAndTheSystemsProgramsIsJudged) {
+    std::vector<fs::path> programs = {HARBO_JUDGE_PROGRAM, fs::canonical("/proc/self/exe")};
+    for (const char* folder : {"/usr/bin", "/usr/sbin"}) {
+        std::vector<fs::path> elves;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file() && !entry.is_symlink() && platform::testing::loaderOf(entry.path())) {
+                elves.push_back(entry.path());
+            }
+        }
+        std::sort(elves.begin(), elves.end());
+        for (std::size_t i = 0; i < elves.size(); i += 8) programs.push_back(elves[i]);
+    }
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    std::size_t compared = 0, files = 0, folders = 0;
+    std::vector<std::string> refused;
+    for (const fs::path& program : programs) {
+        SCOPED_TRACE(program);
+        const JudgeList list = judgeListed(program, environment);
+        ASSERT_FALSE(list.judged.files.empty()) << list.said;
+        // What the judge refuses is not run: nothing to compare (the refusal names why).
+        if (!list.taken) {
+            refused.push_back(list.said);
+            continue;
+        }
+        const auto looks = platform::testing::loaderLooks(*platform::testing::loaderOf(program), program, environment);
+        ASSERT_EQ(looks.error, "");
+        for (const std::string& place : platform::testing::unjudgedPlaces(looks, list.judged)) ADD_FAILURE() << place;
+        ++compared;
+        files += looks.files.size();
+        folders += looks.folders.size();
+    }
+    // The build's own programs are among those compared.
+    EXPECT_TRUE(std::none_of(refused.begin(), refused.end(), [](const std::string& said) {
+        return said.find(HARBO_JUDGE_PROGRAM) != std::string::npos;
+    })) << ::testing::PrintToString(refused);
+    EXPECT_GT(compared, 2u);
+    std::printf("compared with this machine's loader: %zu programs (%zu refused by the judge), the %zu files it tried and %zu "
+                "folders it searched\n",
+                compared, refused.size(), files, folders);
 }
 
 // Every subfolder this machine's loader searches below a run path folder (as it says itself when

@@ -114,6 +114,15 @@ std::string onlyWho(std::uint32_t account);
 // that failed and who can change it.
 std::string refusedStateFolder(const std::filesystem::path& stateDir);
 
+// What a program's judge looked at, each once in the order met: every file judged (the program,
+// its interpreters and loader, every library of a name it loads found where the loader looks, the
+// loader's cache and /etc/ld.so.preload) and every folder the loader may search (or, for one still
+// to be made, where it would be), by the paths the judge reached them by, its links followed.
+struct JudgedPlaces {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folders;
+};
+
 // The real path of a program file that a program of `account` may run without another account
 // choosing what runs: its folder passes folderSafeFor for `account`; a link at its name belongs to
 // root or `account` and is followed on the same terms; the file it comes to is a plain file of
@@ -123,8 +132,9 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 // - a "#!" line read as the kernel reads it (a NUL, or a short file's end, ends it): its
 //   interpreter, and that one's own as deep as the kernel goes; its argument where it names a file
 //   (an absolute path; for env, the program found on the PATH of `environment`, every folder of
-//   that PATH judged as a run path folder is); an argument that is neither a plain option
-//   ("-e") nor such a name is refused, as is a line the kernel runs no interpreter for;
+//   that PATH judged as a run path folder is); an argument that is neither "-" alone, one option
+//   letter ("-e") or, for a shell, a cluster of its flags ("-eu"), nor such a name, is refused, as
+//   is a line the kernel runs no interpreter for;
 // - an ELF program (of this machine's class and machine, else refused): its loader; for it and
 //   every library loaded, each folder of its run path (RUNPATH and RPATH, $ORIGIN put as the
 //   loader puts it: the folder the library was found in as named, the program's real folder) as
@@ -132,20 +142,23 @@ std::string refusedStateFolder(const std::filesystem::path& stateDir);
 //   the subfolders the loader searches first (every "glibc-hwcaps" level, the legacy "tls",
 //   platform and capability folders), a link there judged where it leads; and the libraries it
 //   needs, filters through or audits with (its dynamic table read where PT_DYNAMIC puts it, as the
-//   loader reads it): one named by a path is judged there, one named alone wherever it lies in any
-//   of those folders (every file of that name, not the one the loader would choose), with what it
-//   loads in turn;
+//   loader reads it): one named by a path is judged there, one named alone wherever the loader
+//   may find it (every file of that name in any of those folders, in the loader's default folders
+//   with their subfolders, and every file the loader's cache maps the name to, the cache itself
+//   judged too; not the one the loader would choose), with what it loads in turn;
 // - what `environment` and /etc/ld.so.preload make the loader load or search: LD_PRELOAD,
 //   LD_AUDIT, LD_LIBRARY_PATH.
 // A run path entry the loader takes from the working folder (a relative or empty one) or fills in
-// itself ($LIB, $PLATFORM) is refused. Libraries found elsewhere come from the system's own folders
-// and are taken as root's. `environment`: the "NAME=value" entries the program will run with;
-// nullptr: this process's own. nullopt otherwise, with `why` (when given) naming the file, folder
-// or link that failed, the reason, and for what it is loaded. The same rule judges a file whose
-// content a program trusts (a setting's file, another program's database), which loads nothing.
+// itself ($LIB, $PLATFORM), or a cache of a form the judge does not read, is refused.
+// `environment`: the "NAME=value" entries the program will run with; nullptr: this process's own.
+// nullopt otherwise, with `why` (when given) naming the file, folder or link that failed, the
+// reason, and for what it is loaded. What was judged lands in `judged` when given. The same rule
+// judges a file whose content a program trusts (a setting's file, another program's database),
+// which loads nothing.
 std::optional<std::filesystem::path> programSafeFor(const std::filesystem::path& program, const Accounts& account,
                                                     std::string* why = nullptr,
-                                                    const std::vector<std::string>* environment = nullptr);
+                                                    const std::vector<std::string>* environment = nullptr,
+                                                    JudgedPlaces* judged = nullptr);
 
 // programSafeFor, handing back the very file it judged: a descriptor (O_PATH, close-on-exec)
 // opened in the folder its walk reached, for a start to hold to that file (ProcessStart's
