@@ -195,16 +195,21 @@ shell_judge_loaded() {
 }
 
 # Unsigned numbers of $3 bytes each (1, 2, 4 or 8; at most $4 of them) at the offset $2 of the file
-# $1, one a line.
+# $1, into the array shell_judge_n: one od, no other process (a judge that starts hundreds of them
+# takes seconds on a busy machine).
 shell_judge_numbers() {
-  od -An -v -t "u$3" -j "$2" -N $(($3 * $4)) -- "$1" 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d'
+  local text
+  text=$(od -An -v -t "u$3" -j "$2" -N $(($3 * $4)) -- "$1" 2>/dev/null)
+  shell_judge_n=()
+  read -r -d '' -a shell_judge_n <<<"$text" || true
 }
 
 # The text at the offset $2 of the file $1 up to its NUL, at most $3 bytes; nothing (and failure)
 # where no NUL ends it within them.
 shell_judge_string() {
   local text i out=
-  text=$(od -An -v -t x1 -j "$2" -N "$3" -- "$1" 2>/dev/null | tr -d ' \n')
+  text=$(od -An -v -t x1 -j "$2" -N "$3" -- "$1" 2>/dev/null)
+  text=${text//[[:space:]]/}
   for ((i = 0; i < ${#text}; i += 2)); do
     if [ "${text:$i:2}" = 00 ]; then
       printf '%b' "$out"
@@ -219,9 +224,15 @@ shell_judge_string() {
 # $1) lies in the file: "offset available", or nothing where no segment's bytes in the file hold
 # it or more than one segment does.
 shell_judge_place() {
-  awk -v a="$2" '
-    { if (a >= $2 && a < $2 + $3) { n++; printf "%d %d\n", $1 + a - $2, $3 - (a - $2) } }
-    END { exit n != 1 }' <<<"$1"
+  local offset address size found=0 out=
+  while read -r offset address size; do
+    [ -n "$size" ] || continue
+    if (($2 >= address && $2 < address + size)); then
+      found=$((found + 1))
+      out="$((offset + $2 - address)) $((size - ($2 - address)))"
+    fi
+  done <<<"$1"
+  [ "$found" = 1 ] && echo "$out"
 }
 
 # Why the ELF program $1 (its real path) loads what the shell does not read; nothing when it loads
@@ -231,22 +242,28 @@ shell_judge_place() {
 shell_judge_elf() {
   local file=$1 role=${2:-program} own phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
   local -a h ph dyn
-  [ "$(head -c 4 -- "$file" | od -An -t x1 | tr -d ' \n')" = 7f454c46 ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
-  mapfile -t h < <(shell_judge_numbers "$file" 4 1 2)
+  shell_judge_numbers "$file" 0 1 6
+  [ "${shell_judge_n[*]:0:4}" = "127 69 76 70" ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
+  h=("${shell_judge_n[@]:4}")
   [ "${h[0]:-}" = 2 ] && [ "${h[1]:-}" = 1 ] || { echo "$file: not a 64-bit little-endian ELF program, which the shell does not read"; return; }
-  read -r type machine < <(shell_judge_numbers "$file" 16 2 2 | tr '\n' ' ')
-  own=$(shell_judge_numbers "/proc/$$/exe" 18 2 1)
+  shell_judge_numbers "$file" 16 2 2
+  type=${shell_judge_n[0]:-} machine=${shell_judge_n[1]:-}
+  shell_judge_numbers "/proc/$$/exe" 18 2 1
+  own=${shell_judge_n[0]:-}
   [ "$machine" = "$own" ] || { echo "$file: an ELF program of another machine, which the shell does not read"; return; }
   if [ "$role" = library ]; then
     [ "$type" = 3 ] || { echo "$file: an ELF file that is no library"; return; }
   else
     [ "$type" = 2 ] || [ "$type" = 3 ] || { echo "$file: an ELF file that is no program"; return; }
   fi
-  phoff=$(shell_judge_numbers "$file" 32 8 1)
-  read -r phentsize phnum < <(shell_judge_numbers "$file" 54 2 2 | tr '\n' ' ')
+  shell_judge_numbers "$file" 32 8 1
+  phoff=${shell_judge_n[0]:-}
+  shell_judge_numbers "$file" 54 2 2
+  phentsize=${shell_judge_n[0]:-} phnum=${shell_judge_n[1]:-0}
   [ "$phentsize" = 56 ] && [ "$phnum" -le 64 ] || { echo "$file: program headers the shell does not read"; return; }
   # Each header: type and flags, offset, vaddr, paddr, filesz, memsz, align.
-  mapfile -t ph < <(shell_judge_numbers "$file" "$phoff" 8 $((phnum * 7)))
+  shell_judge_numbers "$file" "$phoff" 8 $((phnum * 7))
+  ph=("${shell_judge_n[@]}")
   [ ${#ph[@]} = $((phnum * 7)) ] || { echo "$file: its program headers lie past its end"; return; }
   for ((i = 0; i < phnum; i++)); do
     p=$((i * 7))
@@ -273,7 +290,8 @@ shell_judge_elf() {
   n=$(shell_judge_place "$loads" "$dynamic") || { echo "$file: a dynamic table the shell does not read"; return; }
   read -r p n <<<"$n"
   ((n <= 65536)) || n=65536
-  mapfile -t dyn < <(shell_judge_numbers "$file" "$p" 8 $((n / 8)))
+  shell_judge_numbers "$file" "$p" 8 $((n / 8))
+  dyn=("${shell_judge_n[@]}")
   local strtab= ended=0 needed=()
   for ((i = 0; i + 1 < ${#dyn[@]}; i += 2)); do
     case ${dyn[i]} in
