@@ -17,6 +17,7 @@
 #include "dropwell/DragTempFolder.h"
 #include "ipc/PipeEventQueue.h"
 #include "platform/usb.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -56,11 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(encoded == dropwell::urlEncode(o.cuid));
     }
 
-    // A file's name as the drag's folder takes it: never a path, never empty.
+    // A file's name as the drag's folder takes it: never a path, never empty, valid UTF-8 of at
+    // most 255 bytes, whatever the phone sent.
     for (const auto& f : o.files) {
         const std::string name = dropwell::DragTempFolder::safeBaseName(f.fileName);
         FUZZ_CHECK(!name.empty() && name != "." && name != "..");
-        FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
+        FUZZ_CHECK(name.find_first_of("/\\") == std::string::npos);
+        for (const char c : name) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+        FUZZ_CHECK(name.size() <= 255 && platform::utf::isUtf8(name));
     }
 
     // A pipe event from JSON arguments: an array, or one value made an array; nothing for a text

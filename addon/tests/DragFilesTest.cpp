@@ -43,6 +43,15 @@ TEST(DragUrls, RefuseHostsThatCouldRedirectTheRequest) {
 }
 
 TEST(DragTempFolder, ReducesAPhoneFileNameToAPlainName) {
+    // Bytes that are no UTF-8 (0x90 alone is a stray continuation byte) and what each becomes.
+    const auto stray = [](std::size_t n) { return std::string(n, '\x90'); };
+    const auto replaced = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "\xEF\xBF\xBD";
+        return text;
+    };
+    std::string wide;  // 300 bytes of three-byte characters
+    for (int i = 0; i < 100; ++i) wide += "传";
     const std::pair<std::string, std::string> cases[] = {
         {"photo.jpg", "photo.jpg"},
         {"../../etc/passwd", "passwd"},
@@ -60,6 +69,16 @@ TEST(DragTempFolder, ReducesAPhoneFileNameToAPlainName) {
         {"COM10", "COM10"},
         {"console.log", "console.log"},
         {".bashrc", ".bashrc"},
+        // Made valid UTF-8 before the cut to 255 bytes, so the cut never walks back over stray
+        // bytes to an empty name, "." or "..".
+        {"5" + stray(263), "5" + replaced(84)},
+        {".." + stray(300), ".." + replaced(84)},
+        {"." + stray(300), "." + replaced(84)},
+        {stray(300), replaced(85)},
+        {"a\xFF" "b.txt", "a" + replaced(1) + "b.txt"},
+        {"caf\xC3", "caf" + replaced(1)},
+        {"\xC0\xAF" "etc", replaced(2) + "etc"},  // a "/" written too long is no separator
+        {wide + ".txt", wide.substr(0, 249) + ".txt"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(DragTempFolder::safeBaseName(in), out) << in;
     const std::string longName = std::string(300, 'n') + ".jpeg";

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Logging.h"
+#include "platform/utf.h"
 
 namespace dropwell {
 namespace {
@@ -118,14 +119,17 @@ int DragTempFolder::remove(const std::filesystem::path& path) {
 }
 
 std::string DragTempFolder::safeBaseName(std::string_view name) {
-    const std::size_t sep = name.find_last_of("/\\");
-    if (sep != std::string_view::npos) name = name.substr(sep + 1);
+    // Valid UTF-8 first: a stray byte stands as one whole character, so the cut below steps back
+    // at most one character and never over the whole name.
+    const std::string text = platform::utf::utf8Lossy(name);
+    std::string_view base = text;
+    const std::size_t sep = base.find_last_of("/\\");
+    if (sep != std::string_view::npos) base = base.substr(sep + 1);
     std::string out;
-    for (const char c : name) {
+    for (const char c : base) {
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x20 && u != 0x7f) out.push_back(c);
     }
-    if (out.find_first_not_of('.') == std::string::npos) out = "file";
     const std::size_t firstDot = out.find('.');
     if (isDeviceName(std::string_view(out).substr(0, firstDot))) out.insert(0, "_");
     if (out.size() > kMaxNameBytes) {
@@ -137,6 +141,8 @@ std::string DragTempFolder::safeBaseName(std::string_view name) {
             out = cut(out, kMaxNameBytes);
         }
     }
+    // Last, on the name as it will be: nothing left, or dots alone, names no file of its own.
+    if (out.find_first_not_of('.') == std::string::npos) out = "file";
     return out;
 }
 

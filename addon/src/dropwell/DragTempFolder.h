@@ -39,10 +39,11 @@ public:
     // 0 removed, -1 not.
     int remove(const std::filesystem::path& path);
 
-    // A phone's file name as a plain name in one folder: the part after the last "/" or "\",
-    // without control characters; "", "." and ".." (or dots alone) become "file"; a device name
-    // of the desktop system (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) gets a "_"
-    // in front; at most 255 bytes, the extension kept.
+    // A phone's file name as a plain name in one folder: valid UTF-8 (each byte that is none
+    // becomes U+FFFD), the part after the last "/" or "\", without control characters; a device
+    // name of the desktop system (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) gets a
+    // "_" in front; at most 255 bytes, cut between characters, the extension kept; what is then
+    // "", "." or ".." (or dots alone) becomes "file".
     static std::string safeBaseName(std::string_view name);
 
 private:
