@@ -89,19 +89,21 @@ std::optional<std::filesystem::path> DragTempFolder::createStreamFile(int index)
 }
 
 std::optional<std::filesystem::path> DragTempFolder::reserveFile(std::string_view name) {
-    std::string base = safeBaseName(name);
-    for (int tries = 0; tries < kMaxNameTries; ++tries) {
-        if (createExclusive(path_ / base)) return path_ / base;
+    const std::string base = safeBaseName(name);
+    const std::size_t dot = base.rfind('.');
+    const std::string stem = base.substr(0, dot == std::string::npos ? base.size() : dot);
+    const std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
+    std::string candidate = base;
+    for (std::size_t ones = 0; ones < static_cast<std::size_t>(kMaxNameTries) && ones < kMaxNameBytes; ++ones) {
+        // A name taken gets a "1" before its extension for each time it was; a name at the length
+        // limit makes room for them from its stem (then from its extension), so that a second file
+        // of the same long name in one drag still gets a file.
+        const std::string tail = cut(extension, kMaxNameBytes - ones);
+        candidate = cut(stem, kMaxNameBytes - ones - tail.size()) + std::string(ones, '1') + tail;
+        if (createExclusive(path_ / candidate)) return path_ / candidate;
         if (errno != EEXIST) break;
-        const std::size_t dot = base.rfind('.');
-        if (dot == std::string::npos) {
-            base += '1';
-        } else {
-            base.insert(dot, "1");
-        }
-        if (base.size() > kMaxNameBytes) break;
     }
-    DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), (path_ / base).c_str());
+    DW_ERROR("open fail errno = %d reason = %s path = %s \n", errno, std::strerror(errno), (path_ / candidate).c_str());
     return std::nullopt;
 }
 
