@@ -116,10 +116,10 @@ TEST(DragTempFolder, ReservedNamesNeverReuseAFile) {
     // A name at the length limit, taken: the "1"s take the place of its stem's last bytes, a
     // character never split.
     const std::string longName = std::string(249, 'b') + "\xC3\xA9.txt";  // 255 bytes, "é" last
-    EXPECT_EQ(folder->reserveFile(longName)->filename(), longName);
-    EXPECT_EQ(folder->reserveFile(longName)->filename(), std::string(249, 'b') + "1.txt");
-    EXPECT_EQ(folder->reserveFile(longName)->filename(), std::string(249, 'b') + "11.txt");
-    EXPECT_EQ(folder->reserveFile(longName)->filename(), std::string(248, 'b') + "111.txt");
+    EXPECT_EQ(folder->reserveFile(longName).value_or("none").filename(), longName);
+    EXPECT_EQ(folder->reserveFile(longName).value_or("none").filename(), std::string(249, 'b') + "1.txt");
+    EXPECT_EQ(folder->reserveFile(longName).value_or("none").filename(), std::string(249, 'b') + "11.txt");
+    EXPECT_EQ(folder->reserveFile(longName).value_or("none").filename(), std::string(248, 'b') + "111.txt");
     const fs::path readme = folder->reserveFile("readme").value();
     EXPECT_EQ(readme.filename(), "readme1");
     EXPECT_EQ(readFile(victim), "keep");
