@@ -451,6 +451,14 @@ TEST(DemoRun, TheBannerShowsThePromptsCommandLineAsItsFileHoldsIt) {
     const auto at = out.find(note);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.substr(at + note.size(), out.find('\n', at) - at - note.size()), held) << out;
+    // The banner names the log folder and its files' names; the day's file is there (README.md).
+    std::smatch logs;
+    ASSERT_TRUE(std::regex_search(out, logs, std::regex(R"(\nlogs: +(/[^\n]*) \(ConnService_<date>\.log, a file a day\)\n)")))
+        << out;
+    const fs::path today = todaysServiceLog(folder / "tarnbox-data");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(today); }, 30s)) << today;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(logs[1].str(), today.parent_path(), ec)) << logs[1].str() << " " << today;
 
     ASSERT_EQ(::kill(-run.pid(), SIGTERM), 0);
     EXPECT_TRUE(run.wait(20s));
