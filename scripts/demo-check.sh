@@ -98,17 +98,33 @@ for entry in "${ports[@]}"; do
   port="${!setting:-$default}"
   case "$port" in '' | *[!0-9]*) continue ;; esac  # the service itself says what is wrong with it
   [ "$port" != 0 ] || continue
-  # TCP: the listeners; UDP: every socket bound to the port.
+  # TCP: the listeners; UDP: every socket bound to the port. A program may hold the port with
+  # several sockets, on one address (a sender and a listener) or on several: one line names each
+  # holder once, with each of its addresses once.
   if [ "$proto" = tcp ]; then flags=-Hltnp; else flags=-Haunp; fi
-  while read -r _ _ _ local _ process; do
-    [ -n "${local:-}" ] || continue
+  holders=()
+  declare -A places=()
+  while read -r _ _ _ address _ process; do
+    [ -n "${address:-}" ] || continue
     holder="a program ss shows no process of (another account's, seen without root)"
     if [[ "${process:-}" =~ \(\"([^\"]*)\",pid=([0-9]+) ]]; then
       holder="pid ${BASH_REMATCH[2]} (${BASH_REMATCH[1]})"
     fi
-    echo "run.sh: port $port/$proto ($setting: $what) is held by $holder on $local; stop that program, or" \
-         "give the run ports of its own (docs/DEMO.md)" >&2
-    refused=1
+    if [ -z "${places[$holder]+set}" ]; then
+      holders+=("$holder")
+      places[$holder]="$address"
+    else
+      case ", ${places[$holder]}, " in
+        *", $address, "*) ;;
+        *) places[$holder]+=", $address" ;;
+      esac
+    fi
   done < <(ss "$flags" "sport = :$port" 2>/dev/null || true)
+  for holder in "${holders[@]}"; do
+    echo "run.sh: port $port/$proto ($setting: $what) is held by $holder on ${places[$holder]}; stop that" \
+         "program, or give the run ports of its own (docs/DEMO.md)" >&2
+    refused=1
+  done
+  unset places
 done
 exit "$refused"

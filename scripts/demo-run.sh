@@ -82,7 +82,7 @@ logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ 
 port="${HARBO_PORT_COMMAND:-9197}"
 api="http://127.0.0.1:$port/"
 echo "state folder: $HARBO_STATE_DIR"
-echo "logs:         $logdir"
+echo "logs:         $logdir (ConnService_<date>.log, a file a day)"
 echo "sim world:    $HARBO_SIM_WORLD"
 echo "adapters:     $HARBO_ADAPTERS"
 echo "prompt:       $prompt"
@@ -90,21 +90,23 @@ echo "center:       $(cat "$HARBO_STATE_DIR/demo-center/center.url") (the demo a
 cat <<EOF
 
 The demo's phones (README.md, "The demo"). In another terminal:
-  # BLE: the phones heard nearby ("Demo Phone (BLE)" is listed as "Demo Phone", id 112233445566),
-  # then connect it over the hotspot
-  curl -s -w '\n' --data-binary '{"cmd":"startScan","args":[],"app":"kapo"}' $api
-  curl -s -w '\n' --data-binary '{"cmd":"queryAll","args":[],"app":"kapo"}' $api
-  curl -s -w '\n' --data-binary '{"cmd":"connect","args":["112233445566"],"app":"kapo"}' $api
-  # LAN: the phones found on the LAN ("Demo Tablet (LAN)" is listed under id 64656d6f), then connect it
-  curl -s -w '\n' --data-binary '{"event":"SSDPQueryAll"}' $api
-  curl -s -w '\n' --data-binary '{"event":"connectSSDP","args":["127.0.0.3"]}' $api
+  # BLE: the phones heard nearby ("Demo Phone (BLE)" is listed as "Demo Phone", id 112233445566;
+  # until the scan has heard its first advert, about a second after the start, startScan answers
+  # -10007 "kapo no device found"), then connect it over the hotspot
+  curl -sS -w '\n' --data-binary '{"cmd":"startScan","args":[],"app":"kapo"}' $api
+  curl -sS -w '\n' --data-binary '{"cmd":"queryAll","args":[],"app":"kapo"}' $api
+  curl -sS -w '\n' --data-binary '{"cmd":"connect","args":["112233445566"],"app":"kapo"}' $api
+  # LAN: the phones found on the LAN ("Demo Tablet (LAN)" is listed under id 64656d6f, its name
+  # masked: "Dem****AN)"), then connect it
+  curl -sS -w '\n' --data-binary '{"event":"SSDPQueryAll"}' $api
+  curl -sS -w '\n' --data-binary '{"event":"connectSSDP","args":["127.0.0.3"]}' $api
   # Remembered: the connection center lists "Demo Phone (remembered)" (id 6d656d6f) for the demo
   # account; the service pre-connects it, it asks to connect (the PC suite's stand-in agrees),
   # then the PC client connects it over the pre-connect channel, or drops and makes that channel
   cat "$demo/center.log" "$demo/suite.log"   # what the center and the PC suite were asked
-  curl -s -w '\n' --data-binary '{"cmd":"preconnect_connect","args":["6d656d6f"]}' $api
-  curl -s -w '\n' --data-binary '{"cmd":"preconnect_disconnect","args":["6d656d6f"]}' $api
-  curl -s -w '\n' --data-binary '{"cmd":"preconnect_preconnect","args":["6d656d6f"]}' $api
+  curl -sS -w '\n' --data-binary '{"cmd":"preconnect_connect","args":["6d656d6f"]}' $api
+  curl -sS -w '\n' --data-binary '{"cmd":"preconnect_disconnect","args":["6d656d6f"]}' $api
+  curl -sS -w '\n' --data-binary '{"cmd":"preconnect_preconnect","args":["6d656d6f"]}' $api
   # Classic Bluetooth: "Demo Phone (Bluetooth)" opens the PC's service by itself 5 s after start
   cat "$demo/kapo.log"        # the stand-in product client: its command line and its report
   cat "$demo/phones.jsonl"    # what each phone received from the PC
@@ -114,10 +116,10 @@ The demo's phones (README.md, "The demo"). In another terminal:
   # your account): from about 20 s to 40 s after start. Missed it? Plug the phone in again: the
   # prompt opens again for 20 s.
   cat "$demo/usb-prompt.log"  # the prompt's command line: LinkGlance.exe 0 DEMO-0001 386525  0 phone
-  curl -s -w '\n' --data-binary '{"event":"UsbAgree","args":[]}' $api
+  curl -sS -w '\n' --data-binary '{"event":"UsbAgree","args":[]}' $api
   HARBO_STATE_DIR="$HARBO_STATE_DIR" HARBO_PORT_COMMAND=$port $bin/tools/harbo-demo/harbo-demo replug
   # later, without a prompt: the fast connection to the one phone plugged in
-  curl -s -w '\n' --data-binary '{"event":"usbFastConnect","args":[]}' $api
+  curl -sS -w '\n' --data-binary '{"event":"usbFastConnect","args":[]}' $api
   grep -a 'usb fast connect' "$logdir"/ConnService_*.log
 
 EOF

@@ -638,6 +638,9 @@ void CharboServiceModule::stopSequence() {
     // No command can start a companion program any more: their watchers end with the service.
     ProcessObserverRegistry::getInstance().stopWatchers();
     stopDeviceReporting();
+    // The counts of lines held back as repeats come before the stop's last line, not after it
+    // (what they count happened before it).
+    osko::Utils::flushLogRepeats();
     OSKO_LOG(2, "OnStop end ...");
     {
         std::lock_guard lock(stopMutex_);

@@ -47,8 +47,11 @@ bool handlersupport::callerActsForUser(const CommandContext& context, const char
 
 bool handlersupport::consentAnswerTaken(ConsentKind kind, const CommandContext& context, const char* command) {
     if (!consentPromptOpen(kind)) {
-        OSKO_LOG(3, "%s refused: no %s prompt waits for an answer", command,
-                 kind == ConsentKind::Usb ? "USB" : "connection");
+        // Only the user's own programs get this far (the dispatcher turned the others away), and
+        // the user who just answered looks in the log for why it did not count: written each time,
+        // not held back as a repeat of the last such answer.
+        OSKO_LOG_EACH_TIME(3, "%s refused: no %s prompt waits for an answer", command,
+                           kind == ConsentKind::Usb ? "USB" : "connection");
         return false;
     }
     return callerActsForUser(context, command);

@@ -25,8 +25,9 @@ namespace osko {
 // after they were last seen, at most kMaxLines of them: a new one pushes out the one seen longest
 // ago, whose count is reported first.
 // A line that tells what came of something the user just did (an attempt of the USB fast
-// connection, which only a phone plugged in or a user's command starts, never an idle chore) goes
-// through pass() instead: written every time, so a check of the log right after shows it.
+// connection, which only a phone plugged in or a user's command starts, never an idle chore; why
+// the user's answer to a prompt was refused) goes through pass() instead: written every time, so a
+// check of the log right after shows it.
 // Not thread-safe: its writer calls it under its own lock, which also keeps the reports in order.
 class LogRepeats {
 public:

@@ -18,6 +18,7 @@
 #include "TestPlatform.h"
 #include "UsbAllowedWindow.h"
 #include "UsbFastConnection.h"
+#include "Utils/TestHooks.h"
 #include "Utils/Utils.h"
 #include "Worker.h"
 
@@ -187,6 +188,33 @@ TEST_F(ConsentCommands, AnAnswerCountsOnlyFromTheUserWhileItsPromptWaits) {
             EXPECT_EQ(usb.getStrData(), command);
         }
     }
+}
+
+// The user who answers while no prompt waits looks in the log for why the answer did not count: the
+// reason is there at once each time, also for an answer a moment after the last one, though the
+// service holds other repeated lines back (as it runs).
+TEST_F(ConsentCommands, WhyAnAnswerWasRefusedIsLoggedEachTimeItIsGiven) {
+    osko::testhooks::holdLogRepeats(true);
+    struct Case {
+        const char* command;
+        const char* reason;
+    } cases[] = {{"UsbAgree", "UsbAgree refused: no USB prompt waits for an answer"},
+                 {"UsbRefuse", "UsbRefuse refused: no USB prompt waits for an answer"},
+                 {"QtAgree", "QtAgree refused: no connection prompt waits for an answer"},
+                 {"QtRefuse", "QtRefuse refused: no connection prompt waits for an answer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto reasons = [&] {
+            std::size_t n = 0;
+            for (const auto& line : tp.debugOutput().lines()) n += line.ends_with(c.reason);
+            return n;
+        };
+        for (std::size_t answer = 1; answer <= 3; ++answer) {
+            EXPECT_EQ(run({{"event", c.command}, {"args", json::array()}}), R"({"error":-10000,"error_message":"UNKNOWN"})");
+            EXPECT_EQ(reasons(), answer);
+        }
+    }
+    osko::testhooks::holdLogRepeats(false);
 }
 
 // The account the console user's programs run under answers too, when it is not the service's

@@ -16,6 +16,8 @@
 #include "platform/debug_output.h"
 #include "platform/sim_adapters.h"
 #include "UsbFastConnection.h"
+#include "Utils/TestHooks.h"
+#include "Utils/Utils.h"
 #include "platform/registry.h"
 #include "platform/sim_world.h"
 #include "Worker.h"
@@ -110,6 +112,31 @@ TEST_F(ServiceModule, RunsUntilStoppedAndFollowsTheSessions) {
     const auto texts = tp.eventLog().texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "harboService: start Run  ...");
+}
+
+// A line the run held back as a repeat has its count written before the stop's last line, as the
+// service runs (repeats held): a reader of the log's end finds nothing of the run after it.
+TEST_F(ServiceModule, TheCountsOfHeldRepeatsComeBeforeTheStopsLastLine) {
+    osko::testhooks::holdLogRepeats(true);
+    CharboServiceModule m;
+    m.setLoopWaitMs(20);
+    std::thread service([&] { m.Run(); });
+    ASSERT_TRUE(waitUntil([&] { return tp.debugOutput().contains("[RunMessageLoop] Start harboService"); }));
+    const std::string repeated = "the prompt still waits for the user";
+    for (int i = 0; i < 3; ++i) osko::Utils::writeLog(2, "%s", repeated.c_str());
+    EXPECT_EQ(m.HandlerEx(CharboServiceModule::kStop, 0), 0u);
+    service.join();
+    osko::testhooks::holdLogRepeats(false);
+
+    const auto lines = tp.debugOutput().lines();
+    const auto at = [&](const std::string& end) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); });
+    };
+    const auto count = at(repeated + " (repeated 2 times)");
+    const auto last = at("OnStop end ...");
+    ASSERT_TRUE(count != lines.end()) << "the count was not written by the stop";
+    ASSERT_TRUE(last != lines.end());
+    EXPECT_TRUE(count < last) << "the count came after the stop's last line";
 }
 
 TEST(ServiceStart, AnAddressThatCannotBeHadEndsTheRunWithTheReasonInsteadOfRunningWithoutAnApi) {

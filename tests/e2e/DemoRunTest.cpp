@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -185,6 +186,9 @@ TEST(DemoRun, TheSeededDemoMeetsTheServiceOnOtherPortsOnEveryRoadAndIdlesQuietly
         return list["data"].is_array() && !list["data"].empty();
     }, 30s)) << list.dump() << run.log();
     EXPECT_EQ(list["data"][0]["deviceId"], demo::kLanTabletListedId);
+    // Its name as the list shows a LAN phone's longer than six bytes: masked (README.md).
+    EXPECT_EQ(list["data"][0]["deviceName"], "Dem****AN)");
+    EXPECT_EQ(list["data"][0]["isDeviceNameFull"], false);
     json reply = connectOnceFree({{"event", "connectSSDP"}, {"args", {"127.0.0.3"}}});
     EXPECT_EQ(reply["error"], 0) << reply.dump();
     EXPECT_EQ(reply["data"], "127.0.0.3");
@@ -447,6 +451,14 @@ TEST(DemoRun, TheBannerShowsThePromptsCommandLineAsItsFileHoldsIt) {
     const auto at = out.find(note);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.substr(at + note.size(), out.find('\n', at) - at - note.size()), held) << out;
+    // The banner names the log folder and its files' names; the day's file is there (README.md).
+    std::smatch logs;
+    ASSERT_TRUE(std::regex_search(out, logs, std::regex(R"(\nlogs: +(/[^\n]*) \(ConnService_<date>\.log, a file a day\)\n)")))
+        << out;
+    const fs::path today = todaysServiceLog(folder / "tarnbox-data");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(today); }, 30s)) << today;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(logs[1].str(), today.parent_path(), ec)) << logs[1].str() << " " << today;
 
     ASSERT_EQ(::kill(-run.pid(), SIGTERM), 0);
     EXPECT_TRUE(run.wait(20s));
@@ -780,6 +792,59 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
 }
 
+// A second run of the demo beside a running one (the same folder, the same ports) is refused,
+// naming the running service and every port it holds, each once: the service holds LAN discovery's
+// port with more than one socket (its own, and the simulated tablet's in its world), on one
+// address, and its LAN port on several addresses.
+TEST(DemoRun, ASecondRunBesideARunningOneSaysEachThingInItsWayOnce) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    TempDir state;
+    const fs::path folder = state.path() / "state";
+    const auto env = demoRunEnv(folder);
+    const auto port = static_cast<std::uint16_t>(std::stoi(env.at("HARBO_PORT_COMMAND")));
+    BackgroundProcess first({"/usr/bin/setsid", HARBO_DEMO_RUN_SCRIPT}, env, (state.path() / "run").string());
+    const auto call = [&](const std::string& body) {
+        const std::string framed =
+            localhttp::rawExchange(port, localhttp::httpRequest("POST", std::to_string(body.size()) + "#" + body,
+                                                                {"Connection: close"}))
+                .body;
+        return json::parse(framed.substr(framed.find('#') + 1), nullptr, false);
+    };
+    // The tablet is listed: its socket on LAN discovery's port is there beside the service's.
+    json list;
+    ASSERT_TRUE(waitUntil([&] {
+        list = call(R"({"event":"SSDPQueryAll"})");
+        return list.is_object() && list["data"].is_array() && !list["data"].empty();
+    }, 120s)) << list.dump() << first.out() << first.err();
+
+    const auto second = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 60s);
+    ASSERT_TRUE(second.exited) << "the run went on: " << second.out << second.err;
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_EQ(countOf(second.err, "run.sh: harboService (pid " + std::to_string(first.pid()) + ") already runs on " +
+                                      folder.string()),
+              1u)
+        << second.err;
+    std::map<std::string, int> said;
+    std::istringstream lines(second.err);
+    for (std::string line; std::getline(lines, line);) ++said[line];
+    for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
+    const std::string service = "is held by pid " + std::to_string(first.pid()) + " (harboService) on ";
+    for (const auto& [setting, proto] : {std::pair{"HARBO_PORT_COMMAND", "tcp"}, std::pair{"HARBO_PORT_LAN", "tcp"},
+                                         std::pair{"HARBO_PORT_SSDP", "udp"}}) {
+        SCOPED_TRACE(setting);
+        const std::string named = "run.sh: port " + env.at(setting) + "/" + proto + " (" + setting + ": ";
+        EXPECT_EQ(countOf(second.err, named), 1u) << second.err;
+        const auto at = second.err.find(named);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(second.err.substr(at, second.err.find('\n', at) - at).find(service), std::string::npos) << second.err;
+    }
+    EXPECT_EQ(second.out.find("state folder:"), std::string::npos) << second.out;
+    EXPECT_EQ(call(R"({"event":"heartBeat","args":[0]})")["error"], 0);
+
+    ASSERT_EQ(::kill(-first.pid(), SIGTERM), 0);
+    EXPECT_TRUE(first.wait(20s));
+    killProgramsUnder(folder);
+}
 
 // A port the run uses that another program holds: the run ends at once, naming the port, what it
 // is for and the program that holds it (this test's process), before it makes anything: no state

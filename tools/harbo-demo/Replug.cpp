@@ -126,7 +126,7 @@ int replug(const Places& places, const platform::Settings& settings) {
         std::getline(in, line);
     }
     std::printf("harbo-demo replug: the prompt is open and waits 20 s for the user's answer: %s\n"
-                "  curl -s -w '\\n' --data-binary '{\"event\":\"UsbAgree\",\"args\":[]}' http://127.0.0.1:%u/\n",
+                "  curl -sS -w '\\n' --data-binary '{\"event\":\"UsbAgree\",\"args\":[]}' http://127.0.0.1:%u/\n",
                 line.c_str(), static_cast<unsigned>(settings.portCommand));
     return 0;
 }
