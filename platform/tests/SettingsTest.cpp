@@ -2,25 +2,11 @@
 
 #include <cstdlib>
 
+#include "EnvGuard.h"
 #include "platform/settings.h"
 
 using platform::Settings;
-
-namespace {
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& k, const char* v) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        if (v) ::setenv(k.c_str(), v, 1); else ::unsetenv(k.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
-        }
-    }
-};
-}  // namespace
+using platform::testing::EnvGuard;
 
 TEST(Settings, DefaultsAreTheSystemConstants) {
     EnvGuard env;
