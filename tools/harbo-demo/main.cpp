@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     }
     if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder" &&
                       command != "world")) {
-        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | program FILE... | folder DIR...\n");
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | folder DIR...\n");
         return 2;
     }
     std::string error;
