@@ -12,6 +12,7 @@
 #include "PromptPlaces.h"
 #include "SingleInstanceLock.h"
 #include "platform/session_display.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int main(int argc, char* argv[]) {
         case SingleInstanceLock::Result::AlreadyExists: return 0;
         case SingleInstanceLock::Result::Failed:
             // As with a mutex the system would not create: the prompt still runs.
-            std::cerr << "LinkGlance: cannot use " << places->instanceLock << std::endl;
+            std::cerr << "LinkGlance: cannot use " << platform::settingsLine(places->instanceLock.string()) << std::endl;
             break;
         case SingleInstanceLock::Result::Created: break;
     }

@@ -23,6 +23,7 @@
 #include "EventNotify/LogDeleteSubscriber.h"
 #include "EventNotify/PreConnectEventSubscriber.h"
 #include "platform/sessions.h"
+#include "platform/settings.h"
 #include "PreConnect/RemovePreconnectStrategy.h"
 #include "DeviceHandler/BleDeviceObservers.h"
 #include "DeviceHandler/BleDevicesManager.h"
@@ -130,7 +131,7 @@ int CharboServiceModule::WinMain(const std::vector<std::string>& args) {
                      "Register it first: \"harboService -RegServer\" (console runs) or \"harboService -Service\" "
                      "(installs the service), with the same HARBO_STATE_DIR.\n",
                      kAppId, st == RegStatus::NotFound ? "missing" : "not readable",
-                     platform::current().settings.registryDir().c_str());
+                     platform::settingsLine(platform::current().settings.registryDir().string()).c_str());
         return osko::registry::win32Error(st);
     }
     platform::RegValue local;
@@ -188,8 +189,8 @@ namespace {
 
 // What a registration run did, for the person who ran it: a headline and its steps.
 void tell(const std::string& headline, const platform::ServiceSteps& steps) {
-    std::printf("harboService: %s\n", headline.c_str());
-    for (const auto& step : steps) std::printf("  %s\n", step.c_str());
+    std::printf("harboService: %s\n", platform::settingsLine(headline).c_str());
+    for (const auto& step : steps) std::printf("  %s\n", platform::settingsLine(step).c_str());
     std::fflush(stdout);
 }
 
@@ -200,7 +201,7 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     std::string error;
     platform::ServiceSteps steps;
     if (p.serviceManager.uninstall(kServiceName, steps, error) == platform::ServiceResult::Failed) {
-        std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
+        std::fprintf(stderr, "Could not delete service: %s\n", platform::settingsLine(error).c_str());
         return kExitFail;
     }
     if (p.registry.createKey(appIdKey()) != RegStatus::Ok) {
@@ -228,7 +229,7 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     // the build's variables would make the installed service something else than a service.
     auto registered = platform::registeredSettingsOfEnvironment();
     if (const auto notice = platform::leftOutSettingsNotice(registered.leftOut); !notice.empty()) {
-        std::fprintf(stderr, "harboService: warning: %s\n", notice.c_str());
+        std::fprintf(stderr, "harboService: warning: %s\n", platform::settingsLine(notice).c_str());
     }
     def.environment = std::move(registered.settings);
     // The installed service runs on the state folder this run registered it in, whatever the
@@ -239,7 +240,7 @@ int CharboServiceModule::RegisterAppId(bool asService) {
     def.listenAddress = p.settings.bindAddress;
     def.listenPort = p.settings.portCommand;
     if (p.serviceManager.install(def, steps, error) != platform::ServiceResult::Ok) {
-        std::fprintf(stderr, "Could not create service: %s\n", error.c_str());
+        std::fprintf(stderr, "Could not create service: %s\n", platform::settingsLine(error).c_str());
         return kExitFail;
     }
     steps.push_back("set HKCR\\" + std::string(kAppIdKeyPath) + " \"LocalService\" in " + registry);
@@ -267,7 +268,7 @@ int CharboServiceModule::UnregisterAppId() {
     platform::ServiceSteps steps;
     const auto removed = p.serviceManager.uninstall(kServiceName, steps, error);
     if (removed == platform::ServiceResult::Failed) {
-        std::fprintf(stderr, "Could not delete service: %s\n", error.c_str());
+        std::fprintf(stderr, "Could not delete service: %s\n", platform::settingsLine(error).c_str());
         return kExitFail;
     }
     platform::RegValue local;
@@ -322,13 +323,14 @@ int CharboServiceModule::Run() {
     int result = 0;
     if (serving && !why.empty()) {
         const platform::Settings& settings = platform::current().settings;
-        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u yet: %s\n", settings.bindAddress.c_str(),
-                     static_cast<unsigned>(settings.portCommand), why.c_str());
+        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u yet: %s\n",
+                     platform::settingsLine(settings.bindAddress).c_str(), static_cast<unsigned>(settings.portCommand),
+                     platform::settingsLine(why).c_str());
     }
     if (serving) {
         if (whenStarted_) {
             if (const std::string note = whenStarted_(); !note.empty()) {
-                std::fprintf(stderr, "harboService: warning: %s\n", note.c_str());
+                std::fprintf(stderr, "harboService: warning: %s\n", platform::settingsLine(note).c_str());
                 startWarnings_.push_back(note);
             }
         }
@@ -336,10 +338,11 @@ int CharboServiceModule::Run() {
         RunMessageLoop();
     } else {
         const platform::Settings& settings = platform::current().settings;
-        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u: %s\n", settings.bindAddress.c_str(),
-                     static_cast<unsigned>(settings.portCommand), why.c_str());
-        OSKO_LOG(4, "the command API cannot listen on %s:%u: %s; the service does not start", settings.bindAddress.c_str(),
-                 static_cast<unsigned>(settings.portCommand), why.c_str());
+        std::fprintf(stderr, "harboService: the command API cannot listen on %s:%u: %s\n",
+                     platform::settingsLine(settings.bindAddress).c_str(), static_cast<unsigned>(settings.portCommand),
+                     platform::settingsLine(why).c_str());
+        OSKO_LOG(4, "the command API cannot listen on %s:%u: %s; the service does not start",
+                 platform::settingsLine(settings.bindAddress).c_str(), static_cast<unsigned>(settings.portCommand), platform::settingsLine(why).c_str());
         result = kNoCommandApiExitCode;
     }
     {

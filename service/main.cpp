@@ -23,6 +23,13 @@ constexpr int kExitFolderInUse = 1;
 // The state folder could be changed by another account: this run does nothing.
 constexpr int kExitFolderUnsafe = 1;
 
+// A line of the service's to standard error (the journal, under the service manager), as one line
+// holds it: what it quotes of the settings (a folder's or a file's path, a value) is whatever the
+// environment held, a line feed or a terminal's control bytes included.
+void say(const std::string& line) {
+    std::fprintf(stderr, "harboService: %s\n", platform::settingsLine(line).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
     std::string error;
     auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
-        std::fprintf(stderr, "harboService: %s\n", error.c_str());
+        say(error);
         return 2;
     }
 
@@ -64,13 +71,13 @@ int main(int argc, char** argv) {
     // Every run (registering included) keeps what it trusts in the state folder: the registry
     // with the install folders of the programs it starts, the simulated world, its keys.
     if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
-        std::fprintf(stderr, "harboService: %s\n", refused.c_str());
+        say(refused);
         return kExitFolderUnsafe;
     }
     // The certificates the service trusts for the connection center besides the system's: a file
     // another account could change would let it stand in for the center.
     if (serviceRun && !settings->centerCaFile.empty() && !Network::trustedCaText(settings->centerCaFile, error)) {
-        std::fprintf(stderr, "harboService: %s\n", error.c_str());
+        say(error);
         return 2;
     }
 
@@ -84,13 +91,12 @@ int main(int argc, char** argv) {
                 if (!folderLock.notice().empty()) warnings.push_back(folderLock.notice());
                 break;
             case StateFolderLock::Result::InUse:
-                std::fprintf(stderr,
-                             "harboService: the state folder %s is in use by the harboService of pid %s; one service "
-                             "runs on a state folder (stop that one, or name another folder in HARBO_STATE_DIR)\n",
-                             settings->stateDir.c_str(), holder > 0 ? std::to_string(holder).c_str() : "(unknown)");
+                say("the state folder " + settings->stateDir.string() + " is in use by the harboService of pid " +
+                    (holder > 0 ? std::to_string(holder) : std::string("(unknown)")) +
+                    "; one service runs on a state folder (stop that one, or name another folder in HARBO_STATE_DIR)");
                 return kExitFolderInUse;
             case StateFolderLock::Result::Failed:
-                std::fprintf(stderr, "harboService: the state folder cannot be locked: %s\n", error.c_str());
+                say("the state folder cannot be locked: " + error);
                 return kExitFolderInUse;
         }
     }
@@ -114,10 +120,10 @@ int main(int argc, char** argv) {
         if (serviceRun && !settings->simWorldFile.empty() &&
             !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile,
                                              platform::sim::SimWorldRun::of(*settings), warnings, error)) {
-            std::fprintf(stderr, "harboService: %s\n", error.c_str());
+            say(error);
             return 2;
         }
-        for (const auto& line : warnings) std::fprintf(stderr, "harboService: warning: %s\n", line.c_str());
+        for (const auto& line : warnings) say("warning: " + line);
         host.install();
         // The Windows build is fixed for the life of the process; take it before any other thread asks.
         osko::Utils::primeWindowsBuild();

@@ -10,6 +10,7 @@
 #include "platform/safe_files.h"
 #include "platform/sim_world.h"
 #include "platform/sim_world_file.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     // What it trusts is kept in the state folder (the registry that names the service and the
     // user's switch): judged as harboService judges it, before anything is read or written there.
     if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
-        std::fprintf(stderr, "harboServiceWin7: %s\n", refused.c_str());
+        std::fprintf(stderr, "harboServiceWin7: %s\n", platform::settingsLine(refused).c_str());
         return kExitFolderUnsafe;
     }
 
@@ -47,10 +48,10 @@ int main(int argc, char** argv) {
     if (!settings->simWorldFile.empty() &&
         !platform::sim::loadSimWorldFile(host.simWorld(), settings->simWorldFile, platform::sim::SimWorldRun::of(*settings),
                                          warnings, error)) {
-        std::fprintf(stderr, "harboServiceWin7: %s\n", error.c_str());
+        std::fprintf(stderr, "harboServiceWin7: %s\n", platform::settingsLine(error).c_str());
         return 2;
     }
-    for (const auto& line : warnings) std::fprintf(stderr, "harboServiceWin7: warning: %s\n", line.c_str());
+    for (const auto& line : warnings) std::fprintf(stderr, "harboServiceWin7: warning: %s\n", platform::settingsLine(line).c_str());
     host.install();
     CharboServiceWin7Module module;
     module.setWhenStarted([&host] { return host.simWorld().scriptedPhones().start(); });

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/settings.h"
+
 namespace platform {
 namespace {
 
@@ -140,9 +142,13 @@ std::string absentAdapterNote(const std::vector<std::string>& names, const std::
     std::vector<std::string> present;
     for (const auto& e : std::filesystem::directory_iterator(sysClassNet, ec)) present.push_back(e.path().filename().string());
     std::sort(present.begin(), present.end());
+    // A name of the setting (or one the kernel took: it allows any byte but '/', ':' and blanks)
+    // as one line holds it.
     auto join = [](const std::vector<std::string>& v, std::size_t most) {
         std::string out;
-        for (std::size_t i = 0; i < v.size() && i < most; ++i) out += (i ? ", " : "") + v[i];
+        for (std::size_t i = 0; i < v.size() && i < most; ++i) {
+            out += (i ? ", " : "") + settingsLine(v[i]);
+        }
         if (v.size() > most) out += ", ...";
         return out;
     };

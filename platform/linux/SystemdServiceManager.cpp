@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -25,6 +26,18 @@ namespace {
 
 constexpr auto kSystemctlWait = std::chrono::seconds(30);
 const std::filesystem::path kDefaultSystemctl = "/usr/bin/systemctl";
+// The PATH systemd gives a system service whose unit and environment file set none.
+constexpr const char* kSystemServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The environment the installed service runs with under systemd, as far as what it loads goes: the
+// service manager's PATH for system services, and the variables of the unit's environment file
+// (which may set a PATH of its own). Nothing of the installer's environment reaches it.
+std::vector<std::string> serviceEnvironment(const std::map<std::string, std::string>& settings) {
+    std::vector<std::string> out;
+    if (settings.count("PATH") == 0) out.push_back(std::string("PATH=") + kSystemServicePath);
+    for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
+    return out;
+}
 
 // A word of an ExecStart line, or a value of an environment file, in systemd's double-quoted form.
 std::string quoted(const std::string& s, bool percentSpecifiers) {
@@ -179,17 +192,20 @@ ServiceResult SystemdServiceManager::install(const ServiceDefinition& def, Servi
     }
     // The service manager is told of the new unit last: a control program it may not run refuses
     // the install before anything is written (its start judges it again, and runs what it judged).
+    // It runs here, with this run's environment, and is judged with that.
     if (std::string why; managerRuns() && !programSafeFor(controlProgram(), controlAccounts(), &why)) {
         error = "not installed: " + refusedControlProgram(why);
         return ServiceResult::Failed;
     }
     // The service runs as root: a program (or what it loads) or a state folder that another
     // account may change would hand that account the service's rights. A program that is there is
-    // judged as every program started is; one still to be put there, by where it would be put.
+    // judged as every program started is, with the environment systemd will start it with (what
+    // its loader is told to load and search); one still to be put there, by where it would be put.
     const std::filesystem::path program = std::filesystem::absolute(def.executable);
     struct stat there {};
     const bool present = ::lstat(program.c_str(), &there) == 0;
-    if (std::string why; present && !programSafeFor(program, controlAccounts(), &why)) {
+    const std::vector<std::string> runsWith = serviceEnvironment(def.environment);
+    if (std::string why; present && !programSafeFor(program, controlAccounts(), &why, &runsWith)) {
         error = "not installed: the program " + def.executable.string() + " could be changed by another account (" + why + ")";
         return ServiceResult::Failed;
     }

@@ -20,7 +20,10 @@ class IProcesses;
 // may hold secrets such as the hotspot passphrase, whose value the steps never show. The unit
 // itself is world-readable, as units are. The program, the state
 // folder and the unit folder must be beyond the reach of other accounts (the service runs as root),
-// and a link put in place of the boot target's folder is refused, never followed.
+// and a link put in place of the boot target's folder is refused, never followed. The program is
+// judged with the environment systemd starts it with, not the installer's: systemd's PATH for
+// system services (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) and the variables
+// of its environment file (a PATH or a loader variable there included).
 //
 // A service with a port (ServiceDefinition::listenPort) gets a socket unit of the same name beside
 // it: the service manager listens on the port from the install on and passes the socket to each
@@ -32,9 +35,10 @@ class IProcesses;
 // stopped before its unit goes, through `systemctl`: the program HARBO_SYSTEMCTL names, or, when
 // that is unset, /usr/bin/systemctl when the machine was booted with systemd (else nobody is told,
 // as with HARBO_SYSTEMCTL=none). It runs with the service's rights, so it is judged as the
-// programs started for a user are (startJudgedProgram): one that an account other than root and
-// the service's own could change or choose is not run, and the install or removal fails, naming it
-// (an install before it writes anything).
+// programs started for a user are (startJudgedProgram), with the environment it runs with, this
+// run's own (the installer's): one that an account other than root and the service's own could
+// change or choose is not run, and the install or removal fails, naming it (an install before it
+// writes anything).
 class SystemdServiceManager final : public IServiceManager {
 public:
     // processes: how systemctl is started (looked up at each use).

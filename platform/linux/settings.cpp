@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include "platform/access_point_rules.h"
+#include "platform/utf.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ bool readPort(const char* name, std::uint16_t& out, std::string& error) {
     unsigned value = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || p != s.data() + s.size() || value > 65535) {
-        error = std::string(name) + " is not a port number: '" + v + "'";
+        error = std::string(name) + " is not a port number: " + quotedSetting(v);
         return false;
     }
     out = static_cast<std::uint16_t>(value);
@@ -45,7 +46,7 @@ bool readMilliseconds(const char* name, std::chrono::milliseconds least, std::ch
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || p != s.data() + s.size() || value < least.count() || value > most.count()) {
         error = std::string(name) + " is not a number of milliseconds from " + std::to_string(least.count()) + " to " +
-                std::to_string(most.count()) + ": '" + v + "'";
+                std::to_string(most.count()) + ": " + quotedSetting(v);
         return false;
     }
     out = std::chrono::milliseconds(value);
@@ -88,7 +89,7 @@ bool readAdapterNames(std::optional<std::vector<std::string>>& out, std::string&
         const bool bad = name.empty() || name.size() > 15 || name == "." || name == ".." ||
                          name.find_first_of("/: \t\n") != std::string_view::npos;
         if (bad) {
-            error = std::string("HARBO_ADAPTERS is not a list of interface names or \"none\": '") + v + "'";
+            error = std::string("HARBO_ADAPTERS is not a list of interface names or \"none\": ") + quotedSetting(v);
             return false;
         }
         names.emplace_back(name);
@@ -133,10 +134,19 @@ RegisteredSettings registeredSettingsOfEnvironment() {
 
 bool secretSetting(std::string_view name) { return name == "HARBO_HOTSPOT_PASSPHRASE"; }
 
+std::string settingsLine(std::string_view line) { return utf::percentEscaped(line, utf::Percent::Kept); }
+
+std::string quotedSetting(std::string_view value) {
+    const std::string shown = "'" + settingsLine(value.substr(0, kQuotedSettingBytes)) + "'";
+    if (value.size() <= kQuotedSettingBytes) return shown;
+    return shown + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
 std::string leftOutSettingsNotice(const std::vector<std::string>& names) {
     if (names.empty()) return {};
     std::string list;
-    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    // A variable's name, too, is whatever its setter made it (anything but '=').
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + settingsLine(name);
     return "left out of the service's settings, as they are not the service's own (the demo's, the tests', the "
            "build's or this registration's): " +
            list;
@@ -184,14 +194,14 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     if (!readAdapterNames(s.realAdapters, error)) return std::nullopt;
     if (const char* v = env("HARBO_USB")) {
         if (std::string_view(v) != "all" && std::string_view(v) != "none") {
-            error = std::string("HARBO_USB is neither \"all\" nor \"none\": '") + v + "'";
+            error = std::string("HARBO_USB is neither \"all\" nor \"none\": ") + quotedSetting(v);
             return std::nullopt;
         }
         s.realUsb = std::string_view(v) == "all";
     }
     if (const char* v = env("HARBO_PROCESSES")) {
         if (std::string_view(v) != "all" && std::string_view(v) != "state") {
-            error = std::string("HARBO_PROCESSES is neither \"all\" nor \"state\": '") + v + "'";
+            error = std::string("HARBO_PROCESSES is neither \"all\" nor \"state\": ") + quotedSetting(v);
             return std::nullopt;
         }
         s.onlyStatePrograms = std::string_view(v) == "state";
@@ -200,7 +210,7 @@ std::optional<Settings> Settings::fromEnvironment(std::string& error) {
     s.systemServices = s.simWorldFile.empty();
     if (const char* v = env("HARBO_WIFI")) {
         if (std::string_view(v) != "system") {
-            error = std::string("HARBO_WIFI is not \"system\": '") + v + "'";
+            error = std::string("HARBO_WIFI is not \"system\": ") + quotedSetting(v);
             return std::nullopt;
         }
         s.systemWifi = true;

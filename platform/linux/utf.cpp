@@ -186,4 +186,21 @@ std::optional<std::string> percentDecoded(std::string_view in) {
     return out;
 }
 
+std::string percentEscaped(std::string_view in, Percent percent) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(in.size());
+    for (const char c : in) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || b >= 0x80 || (b == '%' && percent == Percent::Escaped)) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace platform::utf

@@ -14,6 +14,7 @@
 #include "platform/code_page.h"
 #include "platform/safe_files.h"
 #include "platform/com_object.h"
+#include "platform/settings.h"
 #include "platform/utf.h"
 
 namespace platform::sim {
@@ -189,7 +190,7 @@ std::optional<DropScript> SimDesktop::scriptFromEnvironment() {
     if (text.size() > kMaxScriptBytes) error = "is too long";
     std::optional<DropScript> script;
     if (error.empty()) script = DropScript::fromJson(text, &error);
-    if (!script) std::fprintf(stderr, "drop target script %s: %s\n", path, error.c_str());
+    if (!script) std::fprintf(stderr, "drop target script %s: %s\n", settingsLine(path).c_str(), settingsLine(error).c_str());
     return script;
 }
 

@@ -102,6 +102,9 @@ TEST(LinuxAdapters, ANamedAdapterThatIsNotThereIsSaidOnceWithTheOnesThatAre) {
                    "wlan0): LAN discovery meets no phone there"},
         {{"eth0", "eth1", "wlan1"}, "HARBO_ADAPTERS names eth1, wlan1, which are no network adapters of this machine "
                                     "(its adapters: eth0, lo, wlan0): LAN discovery meets no phone there"},
+        // A name the kernel would take, holding what drives a terminal: said as one line holds it.
+        {{"eth\x1b[2J\r\x7f\xff"}, "HARBO_ADAPTERS names eth%1b[2J%0d%7f%ff, which is no network adapter of this "
+                                  "machine (its adapters: eth0, lo, wlan0): LAN discovery meets no phone there"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::absentAdapterNote(c.names, dir.path()), c.note);
     // This machine's own list: its loopback is always there.

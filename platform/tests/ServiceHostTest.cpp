@@ -6,6 +6,7 @@
 
 #include "Acl.h"
 #include "ChildProcess.h"
+#include "EnvGuard.h"
 #include "RequiredSkip.h"
 #include "SystemdServiceManager.h"
 #include "TestPlatform.h"
@@ -421,6 +422,68 @@ TEST(SystemdServiceManager, WhatAnotherAccountCouldChangeIsNotRegistered) {
     ServiceSteps steps;
     EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Ok) << err;
     EXPECT_EQ(fs::read_symlink(mgr.wantsLink("harboService")), mgr.unitPath("harboService"));
+}
+
+// The installed service runs under systemd with systemd's PATH for system services and the
+// variables of its environment file, not with the installer's environment, and its program is
+// judged with what the unit gives it: a loader variable or a PATH folder of the unit's that another
+// account could change refuses the install, the installer having no such thing, and nothing is
+// written. One of the installer's own that the unit does not give refuses nothing of the service;
+// the service manager's control program, which runs with the installer's environment, is judged
+// with that.
+TEST(SystemdServiceManager, TheProgramIsJudgedWithTheEnvironmentSystemdStartsItWith) {
+    platform::testing::TestPlatform tp;
+    platform::testing::TempDir dir;
+    const fs::path open = platform::testing::folderOf(dir.path() / "open", ::geteuid(), fs::perms::all);
+    fs::create_directories(dir.path() / "bin");
+    // A program whose loader the environment steers, and a script whose interpreter env finds on the
+    // PATH.
+    const fs::path elf = dir.path() / "bin" / "harboService";
+    fs::copy_file("/usr/bin/true", elf);
+    const fs::path script = dir.path() / "bin" / "harboScript";
+    std::ofstream(script) << "#!/usr/bin/env sh\n";
+    fs::permissions(script, platform::testing::kOpen);
+    const std::string fault = open.string() + ": every account can write it (mode 0777)";
+    const struct {
+        const char* variable;
+        fs::path program;
+        std::string value;
+    } cases[] = {
+        {"LD_LIBRARY_PATH", elf, open.string()},
+        {"LD_PRELOAD", elf, (open / "libx.so").string()},
+        {"PATH", script, open.string() + ":/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        SystemdServiceManager mgr(dir.path() / "units", fs::path("/bin/true"),
+                                  [&]() -> IProcesses& { return tp.platform().processes; });
+        ServiceDefinition def{"harboService", c.program, {}, true, 1000};
+        def.environment = {{"HARBO_STATE_DIR", (dir.path() / "state").string()}, {c.variable, c.value}};
+        std::string err;
+        ServiceSteps steps;
+        EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed);
+        EXPECT_EQ(err.rfind("not installed: the program " + c.program.string() + " could be changed by another account (", 0), 0u)
+            << err;
+        EXPECT_NE(err.find(fault), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(mgr.unitPath("harboService")));
+        EXPECT_FALSE(fs::exists(mgr.environmentPath("harboService")));
+
+        // The same in the installer's environment only: the service is installed (no service
+        // manager to tell), and the control program it would run with that environment is refused.
+        platform::testing::EnvGuard env;
+        env.set(c.variable, c.value.c_str());
+        def.environment.erase(c.variable);
+        SystemdServiceManager unmanaged(dir.path() / "units", fs::path(),
+                                        [&]() -> IProcesses& { return tp.platform().processes; });
+        EXPECT_EQ(unmanaged.install(def, steps, err), ServiceResult::Ok) << err;
+        EXPECT_TRUE(unmanaged.isInstalled("harboService"));
+        EXPECT_EQ(unmanaged.uninstall("harboService", steps, err), ServiceResult::Ok) << err;
+        if (std::string(c.variable) != "PATH") {
+            EXPECT_EQ(mgr.install(def, steps, err), ServiceResult::Failed);
+            EXPECT_EQ(err.rfind("not installed: the service manager's control program /bin/true is not run: ", 0), 0u) << err;
+            EXPECT_NE(err.find(fault), std::string::npos) << err;
+        }
+    }
 }
 
 namespace {

@@ -2,25 +2,11 @@
 
 #include <cstdlib>
 
+#include "EnvGuard.h"
 #include "platform/settings.h"
 
 using platform::Settings;
-
-namespace {
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& k, const char* v) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        if (v) ::setenv(k.c_str(), v, 1); else ::unsetenv(k.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
-        }
-    }
-};
-}  // namespace
+using platform::testing::EnvGuard;
 
 TEST(Settings, DefaultsAreTheSystemConstants) {
     EnvGuard env;
@@ -211,4 +197,47 @@ TEST(Settings, TheWifiDaemonsReadBoundIsTheirDefaultOrMillisecondsInItsRange) {
         EXPECT_EQ(s->wifiReadBound, *c.bound) << shown;
     }
     EXPECT_EQ(Settings::withStateDir("/tmp/x").wifiReadBound, milliseconds(2000));
+}
+
+// Whoever starts a program sets its environment, any byte in it: every setting's refusal quotes
+// the value as one line holds it (a line feed cannot forge the next line of the log, nor an ESC or
+// a BEL drive the terminal that shows it; bytes that need not be UTF-8 are escaped), and of a long
+// value its start and its length.
+TEST(Settings, ARefusalQuotesTheValueAsOneLineHoldsIt) {
+    const std::string longValue(5000, '7');
+    const struct {
+        const char* what;
+        std::string value;
+        std::string quoted;
+    } values[] = {
+        {"a line feed forging the next line", "x\nharboService: installed the service harboService",
+         "'x%0aharboService: installed the service harboService'"},
+        {"ESC, BEL, a carriage return, a tab and DEL", "\x1b[2J\a\r\t\x7f", "'%1b[2J%07%0d%09%7f'"},
+        {"invalid UTF-8 beside valid", "\xff:\xc3\xa9\xc3", "'%ff:%c3%a9%c3'"},
+        {"a '%' as written", "50%:0a", "'50%:0a'"},
+        {"a long value", longValue, "'" + longValue.substr(0, platform::kQuotedSettingBytes) + "'... (5000 bytes)"},
+    };
+    const struct {
+        const char* name;
+        const char* refusal;
+    } settings[] = {
+        {"HARBO_WIFI_READ_MS", "HARBO_WIFI_READ_MS is not a number of milliseconds from 100 to 60000: "},
+        {"HARBO_PORT_LAN", "HARBO_PORT_LAN is not a port number: "},
+        {"HARBO_ADAPTERS", "HARBO_ADAPTERS is not a list of interface names or \"none\": "},
+        {"HARBO_USB", "HARBO_USB is neither \"all\" nor \"none\": "},
+        {"HARBO_PROCESSES", "HARBO_PROCESSES is neither \"all\" nor \"state\": "},
+        {"HARBO_WIFI", "HARBO_WIFI is not \"system\": "},
+    };
+    EnvGuard env;
+    for (const auto& setting : settings) env.set(setting.name, nullptr);
+    for (const auto& setting : settings) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(setting.name) + ", " + v.what);
+            EnvGuard one;
+            one.set(setting.name, v.value.c_str());
+            std::string err;
+            EXPECT_FALSE(Settings::fromEnvironment(err));
+            EXPECT_EQ(err, setting.refusal + v.quoted);
+        }
+    }
 }

@@ -48,6 +48,26 @@ TEST(Utf, TextFromOutsideIsMadeValidByteByByte) {
     }
 }
 
+// Every byte as one line holds it: printable ASCII stays, everything else is "%XX"; with '%'
+// escaped too the line reads back to the very bytes, and kept it stays as an escape already written.
+TEST(Utf, EveryByteAsOneLineHoldsItReadsBackWhenItsPercentIsEscaped) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (const auto percent : {utf::Percent::Escaped, utf::Percent::Kept}) {
+        const std::string line = utf::percentEscaped(all, percent);
+        for (const char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << testing::PrintToString(line);
+        EXPECT_EQ(line.substr(0, 6), "%00%01");
+        EXPECT_NE(line.find(" !\"#$"), std::string::npos);
+        EXPECT_NE(line.find("}~%7f%80"), std::string::npos);
+        EXPECT_EQ(line.substr(line.size() - 3), "%ff");
+        if (percent == utf::Percent::Escaped) {
+            EXPECT_EQ(utf::percentDecoded(line), all);
+        }
+    }
+    EXPECT_EQ(utf::percentEscaped("50%0a\n", utf::Percent::Kept), "50%0a%0a");
+    EXPECT_EQ(utf::percentEscaped("50%0a\n", utf::Percent::Escaped), "50%250a%0a");
+}
+
 TEST(Utf, RegistryStringsAreUtf16WithTerminator) {
     EXPECT_EQ(regStringBytes("A\xC3\xA9"), (std::vector<std::uint8_t>{'A', 0, 0xE9, 0, 0, 0}));
     const std::vector<std::uint8_t> noTerminator{'h', 0, 'i', 0};

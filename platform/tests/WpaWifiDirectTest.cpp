@@ -6,15 +6,19 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
 
 #include "DbusTestBus.h"
+#include "EnvGuard.h"
 #include "WifiMocks.h"
 #include "HeldReadings.h"
 #include "KernelLinks.h"
@@ -26,7 +30,10 @@
 #include "networkmanager/GroupDhcp.h"
 #include "networkmanager/WpaWifiDirect.h"
 #include "NetNamespaceSupport.h"
+#include "RequiredSkip.h"
+#include "TestPlatform.h"
 #include "platform/portable_device.h"
+#include "platform/safe_files.h"
 #include "platform/tethering.h"
 
 namespace {
@@ -999,6 +1006,104 @@ TEST(GroupDhcp, NothingRunsWhereTheLeasesOrTheAddressCannotBeHad) {
     }
 }
 
+// Whether a child of this process runs the program (its command line names it, as a script's
+// interpreter is given it): a start that was made shows so from the moment it returns, whether or
+// not the program has begun its work.
+bool aChildRuns(const std::filesystem::path& program) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        // "<pid> (<name>) <state> <parent> ...": the name may hold blanks and parentheses.
+        const std::string stat = fileText(entry.path() / "stat");
+        const std::size_t named = stat.rfind(')');
+        if (named == std::string::npos) continue;
+        std::istringstream rest(stat.substr(named + 1));
+        std::string state;
+        long parent = 0;
+        if (!(rest >> state >> parent) || parent != ::getpid()) continue;
+        std::string line = fileText(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(program.string()) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The judge's line for dnsmasq as the group's DHCP server runs it: with its own environment, as the
+// service's own account.
+std::string judgedServer(const std::filesystem::path& program) {
+    const std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::string why;
+    if (platform::programSafeFor(program, static_cast<std::uint32_t>(::geteuid()), &why, &environment)) return {};
+    return why;
+}
+
+// dnsmasq runs with the service's rights: one that an account other than root and the service's own
+// could change or choose is not started. Nothing runs, and the start fails with one line that
+// gives the judge's words for the file or folder at fault (judged with the environment dnsmasq
+// runs with) and who may change it.
+TEST(GroupDhcp, ADnsmasqAnotherAccountCouldChangeIsNotStarted) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& program)> arrange;
+        const char* fault;  // a part of the judge's words
+        bool needsRoot;
+    };
+    const std::vector<Case> cases{
+        {"its folder every account may write", [](const fs::path& program) { fs::permissions(program.parent_path(), fs::perms::all); },
+         "every account can write it (mode 0777), and it is not sticky", false},
+        {"its folder another account's",
+         [](const fs::path& program) { ASSERT_EQ(::chown(program.parent_path().c_str(), 65534, 65534), 0); },
+         "it belongs to another account (uid 65534)", true},
+        {"the program another account's file",
+         [](const fs::path& program) {
+             fs::permissions(program, platform::testing::kOpen);
+             ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+         },
+         "a file of another account (uid 65534)", true},
+    };
+    const auto account = static_cast<std::uint32_t>(::geteuid());
+    std::string notRun;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && account != 0) {
+            notRun += std::string(notRun.empty() ? "" : ", ") + c.what;
+            continue;
+        }
+        DhcpRig rig;
+        c.arrange(rig.dnsmasq.program);
+        const std::string why = judgedServer(rig.dnsmasq.program);
+        EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+        GroupDhcp dhcp(rig.options);
+        std::string error;
+        EXPECT_FALSE(dhcp.start("p2p-wlan1-0", error));
+        EXPECT_EQ(error, "the DHCP server " + rig.dnsmasq.program.string() + " is not started: " + why +
+                             " (it must be a program that only " + platform::onlyWho(account) +
+                             " can change, its folders included)");
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_FALSE(dhcp.running());
+        EXPECT_FALSE(aChildRuns(rig.dnsmasq.program));
+        EXPECT_EQ(dhcp.addressOf(kPhone), "");
+    }
+    // The service's own loader variables are not dnsmasq's: they refuse nothing, and dnsmasq runs
+    // without them.
+    {
+        DhcpRig rig;
+        platform::testing::TempDir open;
+        fs::permissions(open.path(), fs::perms::all);
+        GroupDhcp dhcp(rig.options);
+        std::string error;
+        bool started = false;
+        {
+            platform::testing::EnvGuard env;
+            env.set("LD_LIBRARY_PATH", open.path().c_str());
+            started = dhcp.start("p2p-wlan1-0", error);
+        }
+        EXPECT_TRUE(started) << error;
+        EXPECT_TRUE(rig.dnsmasq.started()) << rig.dnsmasq.progress();
+    }
+    if (!notRun.empty()) HARBO_SKIP_NEEDING("root", "other accounts' files and folders (" + notRun + ")");
+}
+
 TEST(GroupDhcp, LeasesAreReadByHardwareAddress) {
     const std::string leases =
         "duid 00:01:00:01:2c:aa:bb:cc:02:48:42:00:00:09\n"
@@ -1063,6 +1168,34 @@ TEST(WpaWifiDirect, TheGroupServesDhcpAndThePhonesAddressIsItsLease) {
     std::vector<std::string> hosts;
     ASSERT_TRUE(device->connectionEndpointPairs(hosts).ok());
     EXPECT_EQ(hosts, std::vector<std::string>{"192.168.49.57"});
+}
+
+// A group whose DHCP server is refused still runs (a phone that addresses itself is found in the
+// neighbour table), and the log says that no addresses are handed out and why: the refusal is
+// never taken for a server that serves.
+TEST(WpaWifiDirect, AGroupWhoseDhcpServerIsRefusedRunsWithoutItAndTheLogSaysWhy) {
+    DhcpRig dhcp;
+    std::filesystem::permissions(dhcp.dnsmasq.program.parent_path(), std::filesystem::perms::all);
+    const std::string why = judgedServer(dhcp.dnsmasq.program);
+    ASSERT_FALSE(why.empty());
+    auto lines = std::make_shared<Events>();
+    GroupLinks links;
+    links.log = [lines](const std::string& line) { lines->add(line); };
+    Events events;
+    WfdRig rig(wlan1(), dhcp.options, links);
+    auto p = rig.publisher(events);
+    ASSERT_TRUE(startsOk(*p));
+    ASSERT_TRUE(events.waitFor("Started"));
+    const std::string told = "Wi-Fi Direct group: no addresses are handed out on p2p-wlan0-0 (the DHCP server " +
+                             dhcp.dnsmasq.program.string() + " is not started: " + why +
+                             " (it must be a program that only " +
+                             platform::onlyWho(static_cast<std::uint32_t>(::geteuid())) +
+                             " can change, its folders included)); a phone is found only by an address it gives itself";
+    // Told before the start is reported.
+    const auto heard = lines->all();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), told), heard.end()) << ::testing::PrintToString(heard);
+    EXPECT_FALSE(aChildRuns(dhcp.dnsmasq.program));
+    EXPECT_EQ(dhcp.addressedNow(), std::vector<std::string>{"p2p-wlan0-0 192.168.49.1/24"});
 }
 
 // However the group ends, its DHCP server ends with it and is collected.

@@ -13,6 +13,7 @@
 #include "Utils/LogMacros.h"
 #include "platform/Platform.h"
 #include "platform/clock.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ void SSDPSocket::createSocket(std::uint32_t address) {
     group_.sin_family = AF_INET;
     group_.sin_port = htons(settings.portSsdp);
     if (::inet_pton(AF_INET, settings.ssdpGroup.c_str(), &group_.sin_addr) != 1) {
-        OSKO_LOG(2, "ssdp group %s is not an IPv4 address, using %s", settings.ssdpGroup.c_str(), kDefaultGroup);
+        OSKO_LOG(2, "ssdp group %s is not an IPv4 address, using %s", platform::quotedSetting(settings.ssdpGroup).c_str(),
+                 kDefaultGroup);
         ::inet_pton(AF_INET, kDefaultGroup, &group_.sin_addr);
     }
     local_ = {};

@@ -466,6 +466,49 @@ TEST(DemoRun, TheBannerShowsThePromptsCommandLineAsItsFileHoldsIt) {
     killProgramsUnder(folder);
 }
 
+// harbo-demo's usage line names every subcommand it takes and no other: each it names is taken
+// (and here refused, before it does anything, for a state folder or a folder every account may
+// write), and a word it does not name is answered with the usage line.
+TEST(DemoRun, TheUsageLineNamesTheSubcommandsItTakes) {
+    TempDir dir;
+    const fs::path open = dir.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::map<std::string, std::string> env{{"HARBO_STATE_DIR", open.string()}};
+    const auto usage = runProgram({HARBO_DEMO_PATH}, env);
+    ASSERT_TRUE(usage.exited);
+    EXPECT_EQ(usage.exitCode, 2);
+    const std::string head = "usage: harbo-demo ";
+    ASSERT_EQ(usage.err.rfind(head, 0), 0u) << usage.err;
+    ASSERT_EQ(usage.err.back(), '\n');
+    // "seed | center | ... | folder DIR...": each subcommand with its arguments, which name folders.
+    std::istringstream named(usage.err.substr(head.size(), usage.err.size() - head.size() - 1));
+    std::vector<std::string> argv{HARBO_DEMO_PATH};
+    for (std::string word; named >> word;) {
+        if (word != "|") {
+            argv.push_back(word.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos ? open.string() : word);
+            if (!named.eof()) continue;
+        }
+        SCOPED_TRACE(argv[1]);
+        const auto r = runProgram(argv, env);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("harbo-demo: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(open.string() + " is refused: "), std::string::npos) << r.err;
+        argv.resize(1);
+    }
+    const std::vector<std::vector<std::string>> others{{"program", open.string()}, {"folder"}, {"seed", "x"}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other[0]);
+        std::vector<std::string> args{HARBO_DEMO_PATH};
+        args.insert(args.end(), other.begin(), other.end());
+        const auto r = runProgram(args, env);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, usage.err);
+    }
+}
+
 // A state folder another account made first in a shared folder, its link there, or one an ACL lets
 // it write: the run (what scripts/run.sh becomes once it has built the programs) and the seed
 // refuse it in one line before they write anything, there or through the link, and start nothing.

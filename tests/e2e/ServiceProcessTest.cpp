@@ -229,6 +229,49 @@ TEST_F(ServiceProcess, RefusesAMalformedSetting) {
     EXPECT_NE(r.err.find("HARBO_PORT_COMMAND"), std::string::npos);
 }
 
+// Whoever starts a program sets its environment, any byte in it: a setting's value in a refusal,
+// and a folder a setting names in the judge's refusal of it, reach standard error (the journal,
+// under systemd) as one line, a line feed as "%0a" and an ESC as "%1b", so a value cannot forge
+// the next line nor drive the terminal that shows it.
+TEST_F(ServiceProcess, ASettingsValueReachesStandardErrorAsOneLine) {
+    const fs::path open = state.path() / "open\nharboService: started\x1b[2J";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::string shown = state.path().string() + "/open%0aharboService: started%1b[2J";
+    const struct {
+        const char* program;
+        const char* path;
+        std::vector<std::string> args;
+        const char* setting;
+        std::string value;
+        std::string line;  // the line after "<program>: " begins with it
+    } cases[] = {
+        {"harboService", HARBO_SERVICE_PATH, {}, "HARBO_WIFI_READ_MS", "5\nharboService: started",
+         "HARBO_WIFI_READ_MS is not a number of milliseconds from 100 to 60000: '5%0aharboService: started'"},
+        {"harboService", HARBO_SERVICE_PATH, {}, "HARBO_STATE_DIR", open.string(),
+         "the state folder " + shown + " is refused: " + shown + ": every account can write it"},
+        {"harboService", HARBO_SERVICE_PATH, {"-Service"}, "HARBO_STATE_DIR", open.string(),
+         "the state folder " + shown + " is refused: " + shown + ": every account can write it"},
+        {"harboServiceWin7", HARBO_WIN7_PATH, {}, "HARBO_STATE_DIR", open.string(),
+         "the state folder " + shown + " is refused: " + shown + ": every account can write it"},
+        {"harbo-reg", HARBO_REG_PATH, {"query", "HKLM\\SOFTWARE\\tarnbox"}, "HARBO_STATE_DIR", open.string(),
+         "the state folder " + shown + " is refused: " + shown + ": every account can write it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + ", " + c.setting);
+        auto run = env;
+        run[c.setting] = c.value;
+        auto args = c.args;
+        args.insert(args.begin(), c.path);
+        const auto r = runProgram(args, run);
+        ASSERT_TRUE(r.exited);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(r.err.rfind(std::string(c.program) + ": " + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+}
+
 // A state folder that another account made first, one its link leads to, or one an ACL lets it
 // write, would give it what the service trusts (the install folders of the programs it starts as
 // root among them): every program that works on it (harboService, harboServiceWin7 packaged as a

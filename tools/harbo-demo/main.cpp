@@ -40,6 +40,7 @@
 #include "platform/PlatformHost.h"
 #include "platform/registry.h"
 #include "platform/safe_files.h"
+#include "platform/settings.h"
 #include "platform/sim_world_file.h"
 #include "platform/utf.h"
 
@@ -147,12 +148,20 @@ std::string localTimeNow() {
 
 }  // namespace demo
 
+namespace {
+
+// A refusal to standard error as one line holds it: the folders and files it names come from the
+// settings and the command line, any byte in them.
+void refuse(const std::string& line) { std::fprintf(stderr, "harbo-demo: %s\n", platform::settingsLine(line).c_str()); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "folder" && argc >= 3) {
         for (int i = 2; i < argc; ++i) {
             if (const std::string refused = demo::refusedFolder(argv[i]); !refused.empty()) {
-                std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+                refuse(refused);
                 return 1;
             }
         }
@@ -160,18 +169,18 @@ int main(int argc, char** argv) {
     }
     if (argc != 2 || (command != "seed" && command != "center" && command != "replug" && command != "state-folder" &&
                       command != "world")) {
-        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | program FILE... | folder DIR...\n");
+        std::fprintf(stderr, "usage: harbo-demo seed | center | replug | state-folder | world | folder DIR...\n");
         return 2;
     }
     std::string error;
     const auto settings = platform::Settings::fromEnvironment(error);
     if (!settings) {
-        std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
+        refuse(error);
         return 2;
     }
     // Every command reads or writes the state folder: none works on one harboService refuses.
     if (const std::string refused = platform::refusedStateFolder(settings->stateDir); !refused.empty()) {
-        std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+        refuse(refused);
         return 1;
     }
     if (command == "state-folder") return 0;
@@ -180,12 +189,12 @@ int main(int argc, char** argv) {
             settings->simWorldFile.empty() ? settings->stateDir / "sim-world.json" : settings->simWorldFile;
         std::string refused;
         if (platform::sim::readSimWorldFile(world, refused)) return 0;
-        std::fprintf(stderr, "harbo-demo: %s\n", refused.c_str());
+        refuse(refused);
         return 1;
     }
     const auto places = demo::placesOf(*settings, error);
     if (!places) {
-        std::fprintf(stderr, "harbo-demo: %s\n", error.c_str());
+        refuse(error);
         return 2;
     }
     if (command == "seed") return demo::seed(*places);

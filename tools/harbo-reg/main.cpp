@@ -17,6 +17,7 @@
 
 #include "platform/PlatformHost.h"
 #include "platform/safe_files.h"
+#include "platform/settings.h"
 
 using namespace platform;
 
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
     // and written only in a state folder that no account but this one and root can change, judged
     // as harboService judges it, before anything is made there.
     if (const std::string refused = refusedStateFolder(settings->stateDir); !refused.empty()) {
-        std::fprintf(stderr, "harbo-reg: %s\n", refused.c_str());
+        std::fprintf(stderr, "harbo-reg: %s\n", settingsLine(refused).c_str());
         return 1;
     }
     // The registry needs no system service: the tool stays off the system bus.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,6 +101,17 @@ struct RegisteredSettings {
 RegisteredSettings registeredSettingsOfEnvironment();
 // Whether a setting's value is a secret that is never shown (the hotspot's passphrase).
 bool secretSetting(std::string_view name);
+// A line that quotes what the settings gave (a folder's or a file's path, a value, a refusal that
+// names them) as one line holds it: utf::percentEscaped, with '%' as written. Whoever starts a
+// program sets its environment, any byte in it: a line feed there must not forge a line of the
+// log, nor an ESC drive the terminal that shows it.
+std::string settingsLine(std::string_view line);
+// How many bytes of a setting's value a line quotes.
+inline constexpr std::size_t kQuotedSettingBytes = 200;
+// A setting's value as a refusal or a warning quotes it: between single quotes, as one line holds
+// it (settingsLine: a line feed as "%0a", a control byte, DEL or a byte beyond ASCII as its "%XX"),
+// and of a longer value its first kQuotedSettingBytes bytes and its length.
+std::string quotedSetting(std::string_view value);
 // The line that says which HARBO_* variables a registration left out, and why; empty for none.
 std::string leftOutSettingsNotice(const std::vector<std::string>& names);
 

@@ -25,4 +25,17 @@ std::string utf8Lossy(std::string_view in);
 // unescaped; nullopt where an escape is broken ("%" without two hexadecimal digits).
 std::optional<std::string> percentDecoded(std::string_view in);
 
+// What percentEscaped makes of '%' itself.
+enum class Percent {
+    Kept,     // a text that writes escapes of its own (a D-Bus address as written) keeps them
+    Escaped,  // bytes as they are (a decoded path): the line reads back to them (percentDecoded)
+};
+
+// Text from outside (a setting, an address, a name) as one line of a log or a terminal shows it:
+// every byte a line cannot hold as it stands written as "%" and two lower-case hexadecimal digits,
+// as a D-Bus address escapes a byte ("%0a"): a control byte (a NUL would end the line's text, a
+// line feed split it and forge the next line, an ESC or a BEL drive the terminal that shows it),
+// DEL, and a byte beyond ASCII (which need not be UTF-8). The rest stays byte for byte.
+std::string percentEscaped(std::string_view in, Percent percent);
+
 }  // namespace platform::utf

@@ -122,31 +122,6 @@ struct HeldSockets {
     }
 };
 
-// What a text of a D-Bus address is: the address (or one of its entries) as it was written, or a
-// socket path decoded from it.
-enum class AddressText { AsWritten, Decoded };
-
-// A text of the system bus address as a log line shows it: in the address's own escaped form
-// ("%0a") for the bytes a line cannot hold as they are: a control byte (a NUL would end the line's
-// text, a line feed split it and forge the next line, an ESC or a BEL drive the terminal that
-// shows it), DEL, and bytes beyond ASCII (which need not be UTF-8). A decoded path has its '%'
-// escaped too, as the address must write it; an address as written keeps its own escapes.
-std::string escapedAsInAddress(std::string_view text, AddressText kind) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || b >= 0x80 || (b == '%' && kind == AddressText::Decoded)) {
-            constexpr char kHex[] = "0123456789abcdef";
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The system bus address as it may be used: each entry's socket judged (openSocketSafeFor root
 // and the service's own account: it and the folders and links on its way are theirs alone, so
 // nobody else made it or can put another in its place) and named by its descriptor, held in
@@ -156,14 +131,15 @@ std::string escapedAsInAddress(std::string_view text, AddressText kind) {
 // account may take once it is free; a TCP port; a program to run), refuses the whole address:
 // nullopt, and `refused` names the entry and the account. So does a path holding a NUL byte,
 // which the system would read as the shorter path before it. What `refused` and `absent` say holds
-// an entry and a path as the address writes them (escapedAsInAddress), never their raw bytes.
+// an entry as the address writes it and a path as the address would write it (utf::percentEscaped:
+// '%' kept in what the address wrote, escaped in a path decoded from it), never their raw bytes.
 std::optional<std::string> judgedAddress(const std::string& address, HeldSockets& held, std::string& refused,
                                          std::string& absent) {
     const auto refuse = [&](const std::string& why) {
         refused = why;
         return std::nullopt;
     };
-    const auto written = [](const std::string& entry) { return escapedAsInAddress(entry, AddressText::AsWritten); };
+    const auto written = [](const std::string& entry) { return utf::percentEscaped(entry, utf::Percent::Kept); };
     const auto account = static_cast<std::uint32_t>(::geteuid());
     const std::string unknown = ": no socket named by its path (unix:path=), whose maker can be told";
     std::string out;
@@ -194,10 +170,10 @@ std::optional<std::string> judgedAddress(const std::string& address, HeldSockets
         if (fd < 0) {
             struct stat st {};
             if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) {
-                absent = escapedAsInAddress(why, AddressText::Decoded);
+                absent = utf::percentEscaped(why, utf::Percent::Escaped);
                 continue;
             }
-            return refuse(escapedAsInAddress(why, AddressText::Decoded));
+            return refuse(utf::percentEscaped(why, utf::Percent::Escaped));
         }
         held.fds.push_back(fd);
         out += (out.empty() ? "" : ";") + std::string("unix:path=/proc/self/fd/") + std::to_string(fd) + rest;
@@ -423,7 +399,7 @@ std::shared_ptr<SystemBus::Link> SystemBus::connect(const std::string& address, 
     std::string why;
     const auto judged = judgedAddress(address, held, refused, why);
     // The address comes from the environment: its lines name it as it is written, escaped.
-    const std::string named = escapedAsInAddress(address, AddressText::AsWritten);
+    const std::string named = utf::percentEscaped(address, utf::Percent::Kept);
     if (!judged) {
         error = "the system bus at " + named + " is refused: " + refused + " (a system bus must be a socket that only " +
                 platform::onlyWho(static_cast<std::uint32_t>(::geteuid())) + " can have made, its folders included)";

@@ -25,6 +25,7 @@
 #include "SystemFiles.h"
 #include "../LinuxProcesses.h"
 #include "platform/safe_files.h"
+#include "platform/sessions.h"
 
 namespace platform::networkmanager {
 namespace {
@@ -39,6 +40,8 @@ constexpr const char* kMaxLeases = "32";
 constexpr std::size_t kMaxGroupLeaseFile = 64 * 1024;
 // After SIGKILL the program ends at once; this only bounds a process the kernel holds up.
 constexpr std::chrono::milliseconds kKillBound{5000};
+// The whole environment dnsmasq runs with, and is judged with.
+constexpr const char* kServerPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
 
@@ -60,6 +63,66 @@ bool collectWithin(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 10)));
         }
     }
+}
+
+// How startJudgedProgram starts dnsmasq once it has judged it: as this object's own child
+// (spawnProgram), whose end stop() collects; no other process is listed or ended through it.
+class ServerStart final : public IProcesses {
+public:
+    std::shared_ptr<IChildProcess> start(const ProcessStart& what, std::uint32_t& error) override;
+    bool snapshot(std::vector<ProcessEntry>&, std::uint32_t& error) override {
+        error = ENOSYS;
+        return false;
+    }
+    bool terminateTree(std::uint32_t, std::uint32_t& error) override {
+        error = ENOSYS;
+        return false;
+    }
+
+    std::shared_ptr<ServerChild> started;
+};
+
+}  // namespace
+
+// dnsmasq as the group's child: nobody but stop() collects its end, so until then its id names it
+// and the signals reach no other process. Used from one thread at a time (GroupDhcp's start and stop).
+class ServerChild final : public IChildProcess {
+public:
+    explicit ServerChild(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ServerChild() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    ServerChild(const ServerChild&) = delete;
+    ServerChild& operator=(const ServerChild&) = delete;
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+    // Whether it ended (its exit code tells nothing here: 0 once it has).
+    std::optional<std::uint32_t> wait(std::chrono::milliseconds bound) override {
+        if (!ended_) ended_ = collectWithin(pid_, pidfd_, bound);
+        return ended_ ? std::optional<std::uint32_t>(0) : std::nullopt;
+    }
+    bool running() override { return !wait(std::chrono::milliseconds(0)); }
+    bool terminate(std::uint32_t) override { return signal(SIGKILL); }
+    // Sends the signal while it runs; false once it has ended.
+    bool signal(int sig) {
+        if (!running()) return false;
+        ::kill(pid_, sig);
+        return true;
+    }
+
+private:
+    const pid_t pid_;
+    const int pidfd_;  // -1 where the kernel has no pidfd_open
+    bool ended_ = false;
+};
+
+namespace {
+
+std::shared_ptr<IChildProcess> ServerStart::start(const ProcessStart& what, std::uint32_t& error) {
+    const pid_t pid = spawnProgram(what, error);
+    if (pid < 0) return nullptr;
+    started = std::make_shared<ServerChild>(pid);
+    return started;
 }
 
 }  // namespace
@@ -129,7 +192,7 @@ std::filesystem::path GroupDhcp::leaseFile(const std::string& interfaceName) con
 
 bool GroupDhcp::running() const {
     std::lock_guard lock(mutex_);
-    return pid_ > 0;
+    return server_ != nullptr;
 }
 
 bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
@@ -178,50 +241,50 @@ bool GroupDhcp::start(const std::string& interfaceName, std::string& error) {
                                   std::string("--dhcp-lease-max=") + kMaxLeases,
                                   "--dhcp-leasefile=" + leaseFile(interfaceName).string()};
     // Its own session, default signal handling, /dev/null as its streams, none of the service's
-    // descriptors, the descriptor limit the service was given.
+    // descriptors, the descriptor limit the service was given. It runs with the service's rights:
+    // the file judged with the environment it runs with (everything it loads, every place its
+    // loader looks) is the one that runs, or nothing does.
     ProcessStart start;
     start.program = args[0];
     start.argv = args;
-    start.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::uint32_t spawnError = 0;
-    const pid_t pid = spawnProgram(start, spawnError);
-    if (pid < 0) {
-        error = errnoText(("starting " + args[0]).c_str(), static_cast<int>(spawnError));
+    start.environment = std::vector<std::string>{kServerPath};
+    const auto account = static_cast<std::uint32_t>(::geteuid());
+    ServerStart starter;
+    std::uint32_t code = 0;
+    std::string refused;
+    if (!startJudgedProgram(starter, std::move(start), account, code, refused)) {
+        error = refused.empty() ? errnoText(("starting " + args[0]).c_str(), static_cast<int>(code))
+                                : "the DHCP server " + args[0] + " is not started: " + refused +
+                                      " (it must be a program that only " + onlyWho(account) +
+                                      " can change, its folders included)";
         return false;
     }
     std::lock_guard lock(mutex_);
-    pid_ = pid;
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    server_ = std::move(starter.started);
     interface_ = interfaceName;
     return true;
 }
 
 void GroupDhcp::stop() {
-    pid_t pid;
-    int pidfd;
+    std::shared_ptr<ServerChild> server;
     {
         std::lock_guard lock(mutex_);
-        pid = pid_;
-        pidfd = pidfd_;
-        pid_ = -1;
-        pidfd_ = -1;
+        server.swap(server_);
         interface_.clear();
     }
-    if (pid <= 0) return;
-    // The id stays ours until collected here, so the signals reach no other process.
-    ::kill(pid, SIGTERM);
-    if (!collectWithin(pid, pidfd, options_.stopBound)) {
-        ::kill(pid, SIGKILL);
-        collectWithin(pid, pidfd, kKillBound);
+    if (!server) return;
+    server->signal(SIGTERM);
+    if (!server->wait(options_.stopBound)) {
+        server->terminate(0);
+        server->wait(kKillBound);
     }
-    if (pidfd >= 0) ::close(pidfd);
 }
 
 std::string GroupDhcp::addressOf(const std::string& hardwareAddress) const {
     std::filesystem::path file;
     {
         std::lock_guard lock(mutex_);
-        if (pid_ <= 0) return {};
+        if (!server_) return {};
         file = leaseFile(interface_);
     }
     std::string leases;

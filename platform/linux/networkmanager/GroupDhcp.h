@@ -1,14 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace platform::networkmanager {
+
+class ServerChild;
 
 // Whether a name from the bus is one plain kernel interface name (at most 15 bytes, no '/', no
 // space or control character, not "." or ".."), fit for a path component and a program's argument.
@@ -28,8 +29,11 @@ std::string leaseAddress(const std::string& leases, const std::string& hardwareA
 // leaves alone a group it did not make, so the group owner addresses the group's interface itself
 // and runs Debian's dnsmasq as its own child on that interface only, as NetworkManager does for a
 // shared connection. The leases are kept in a folder of the service's state that only its account
-// may enter. One group at a time; start and stop come from one thread at a time (the Wi-Fi Direct
-// backend's own, then its destructor once that thread has ended), addressOf from any.
+// may enter. dnsmasq runs with the service's rights, so it is started as every program the service
+// runs for itself is (startJudgedProgram): judged with the environment it runs with, and only the
+// file judged runs; one that an account other than root and the service's own could change or
+// choose is not started. One group at a time; start and stop come from one thread at a time (the
+// Wi-Fi Direct backend's own, then its destructor once that thread has ended), addressOf from any.
 class GroupDhcp {
 public:
     // The Wi-Fi Direct group's network, and the prefix of every network served.
@@ -59,9 +63,13 @@ public:
     GroupDhcp& operator=(const GroupDhcp&) = delete;
 
     // Addresses the group's interface and starts dnsmasq for it (a server still running for an
-    // earlier group is stopped first). False with the reason when DHCP cannot be served; nothing
-    // then runs.
+    // earlier group is stopped first). False with the reason, one line, when DHCP cannot be served
+    // (a program refused: "the DHCP server <program> is not started: <what is at fault> (...)");
+    // nothing then runs.
     bool start(const std::string& interfaceName, std::string& error);
+    // Whether a DHCP server is configured at all (Options::program), for the caller to tell a
+    // start that failed from one that was never meant to serve.
+    bool configured() const { return !options_.program.empty(); }
     // Ends dnsmasq (SIGTERM, SIGKILL after the bound) and collects it; nothing when none runs.
     void stop();
     bool running() const;
@@ -73,9 +81,8 @@ public:
 private:
     Options options_;
     mutable std::mutex mutex_;
-    pid_t pid_ = -1;         // under mutex_
-    int pidfd_ = -1;         // under mutex_; -1 where the kernel has no pidfd_open
-    std::string interface_;  // under mutex_: the group served
+    std::shared_ptr<ServerChild> server_;  // under mutex_: the running dnsmasq, collected by stop()
+    std::string interface_;               // under mutex_: the group served
 };
 
 }  // namespace platform::networkmanager

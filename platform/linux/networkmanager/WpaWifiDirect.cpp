@@ -212,6 +212,11 @@ struct WfdCore {
     void endAtStop();
     // Ends the group as over (group lock held by no one); who learns it: the publisher, the devices.
     void endGroup(bool requested);
+    // The group's addresses, before any phone can ask for one: its interface addressed and its
+    // DHCP server started. Without them (no DHCP server configured, or it cannot start or is
+    // refused) the group still runs, and a phone that addresses itself is found in the neighbour
+    // table; a configured server that does not start is told in the log, with why.
+    void serveAddresses(const std::string& interfaceName);
     void report(const std::shared_ptr<WpaPublisher>& p, WfdPublisherStatus status, int raw);
     std::vector<std::string> addressesOf(const std::string& mac) const;
 };
@@ -496,12 +501,15 @@ void WfdCore::groupStarted(const std::string& role, const std::string& group, co
         if (p2p) radio = p2p->interfaceName;
     }
     if (!radio.empty()) shieldJoin(radio);
-    // The group's addresses, before any phone can ask for one. Without them (no DHCP server
-    // configured, or it cannot start) the group still runs: a phone that addresses itself is found
-    // in the neighbour table.
-    std::string why;
-    dhcp.start(ifname, why);
+    serveAddresses(ifname);
     report(p, WfdPublisherStatus::Started, kRawStarted);
+}
+
+void WfdCore::serveAddresses(const std::string& interfaceName) {
+    std::string why;
+    if (dhcp.start(interfaceName, why) || !dhcp.configured() || !links.log) return;
+    links.log(std::string(kWho) + ": no addresses are handed out on " + interfaceName + " (" + why +
+              "); a phone is found only by an address it gives itself");
 }
 
 void WfdCore::groupFailed() {
@@ -780,7 +788,7 @@ void WfdCore::startOwnGroup(const std::string& radio, std::uint32_t frequency) {
         return;
     }
     shieldJoin(radio);
-    dhcp.start(name, why);
+    serveAddresses(name);
     report(p, WfdPublisherStatus::Started, kRawStarted);
 }
 
