@@ -24,7 +24,8 @@
 #   path that exists). A library the loader does not find is refused too.
 # The loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT) are taken from harbo-judge's own
 # run and handed to it to judge the others with (shell_judge_run).
-# Defines shell_judge_refused FILE and shell_judge_run JUDGE FILE...; changes nothing else.
+# Defines shell_judge_refused FILE and shell_judge_run JUDGE FILE..., and the shell_judge_* variables
+# they keep what they looked at in; changes nothing else.
 
 shell_judge_me=$(id -u)
 
@@ -51,100 +52,121 @@ shell_judge_private_group() {
   done
 }
 
-# Why an account other than its owner, root and this one may write the file or folder $1 (owner $2,
-# group $3, mode $4 in octal); nothing when none may.
+# What `stat` says of each path met (owner, group, mode, kind; "missing"), and where each link
+# leads: asked once a judge, since the folders of one library are those of the next (a judge that
+# starts hundreds of processes takes seconds on a busy machine).
+declare -gA shell_judge_stats=() shell_judge_links=()
+
+# Sets uid, gid, mode and kind (the caller's) to what `stat` says of the path $1; fails where it
+# names nothing.
+shell_judge_stat() {
+  local line=${shell_judge_stats[$1]-}
+  if [ -z "$line" ]; then
+    line=$(stat -c '%u %g %a %F' -- "$1" 2>/dev/null) || line=missing
+    shell_judge_stats[$1]=$line
+  fi
+  [ "$line" != missing ] || return 1
+  read -r uid gid mode kind <<<"$line"
+}
+
+# Sets shell_judge_w to why an account other than its owner, root and this one may write the file
+# or folder $1 (owner $2, group $3, mode $4 in octal); empty when none may.
 shell_judge_writers() {
   local mode=$((8#$4))
+  shell_judge_w=
   if ((mode & 2)); then
-    printf 'every account can write it (mode %04o)' $((mode & 07777))
+    shell_judge_w=$(printf 'every account can write it (mode %04o)' $((mode & 07777)))
   elif ((mode & 020)); then
     # ls marks a file that has an ACL with a "+" after its mode; no other tool at hand tells it.
     # shellcheck disable=SC2012
     if [ "$(ls -ld -- "$1" | cut -c11)" = + ]; then
-      echo "its ACL may let another account write it (its mask lets write)"
+      shell_judge_w="its ACL may let another account write it (its mask lets write)"
     elif ! shell_judge_private_group "$3" "$2"; then
-      echo "its group (gid $3) can write it and is not the private group of its owner (uid $2)"
+      shell_judge_w="its group (gid $3) can write it and is not the private group of its owner (uid $2)"
     fi
   fi
 }
 
-# The real path that the walk of the absolute path $1 reaches, after a "+"; or why it is not one
-# that only root and this account can change. $1 names a plain file that nobody else may write, or
-# with $2 "folder", a folder that nobody else may write, sticky or not.
+# Sets shell_judge_r to the real path that the walk of the absolute path $1 reaches, after a "+";
+# or to why it is not one that only root and this account can change. $1 names a plain file that
+# nobody else may write, or with $2 "folder", a folder that nobody else may write, sticky or not.
 shell_judge_walk() {
-  local names at=/ next uid gid mode kind target links=0 why last=${2:-file}
-  read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- /)
-  why=$(shell_judge_writers / "$uid" "$gid" "$mode")
-  if ! shell_judge_ours "$uid"; then echo "/: it belongs to another account (uid $uid)"; return; fi
-  if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "/: $why, and it is not sticky"; return; fi
-  case $1 in /*) ;; *) echo "$1: not an absolute path"; return ;; esac
+  local names at=/ next uid gid mode kind target links=0 why last=${2:-file} name more
+  shell_judge_stat /
+  shell_judge_writers / "$uid" "$gid" "$mode"
+  why=$shell_judge_w
+  if ! shell_judge_ours "$uid"; then shell_judge_r="/: it belongs to another account (uid $uid)"; return; fi
+  if [ -n "$why" ] && ((!(8#$mode & 01000))); then shell_judge_r="/: $why, and it is not sticky"; return; fi
+  case $1 in /*) ;; *) shell_judge_r="$1: not an absolute path"; return ;; esac
   IFS=/ read -r -a names <<<"${1#/}"
   while [ ${#names[@]} -gt 0 ]; do
-    local name=${names[0]}
+    name=${names[0]}
     names=("${names[@]:1}")
     case $name in
       '' | .) continue ;;
-      ..) at=$(dirname -- "$at"); continue ;;
+      ..) at=${at%/*}; at=${at:-/}; continue ;;
     esac
     next=${at%/}/$name
-    if ! read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null); then
-      echo "$next: no such file or folder"; return
-    fi
+    if ! shell_judge_stat "$next"; then shell_judge_r="$next: no such file or folder"; return; fi
     if [ "$kind" = "symbolic link" ]; then
       # One planted in a shared folder would send the path wherever its maker likes.
-      if ! shell_judge_ours "$uid"; then echo "$next: a link of another account (uid $uid)"; return; fi
-      if ((++links > 40)); then echo "$1: too many links"; return; fi
-      target=$(readlink -- "$next")
+      if ! shell_judge_ours "$uid"; then shell_judge_r="$next: a link of another account (uid $uid)"; return; fi
+      if ((++links > 40)); then shell_judge_r="$1: too many links"; return; fi
+      if [ -z "${shell_judge_links[$next]+x}" ]; then shell_judge_links[$next]=$(readlink -- "$next"); fi
+      target=${shell_judge_links[$next]}
       local parts
       IFS=/ read -r -a parts <<<"${target#/}"
       names=("${parts[@]}" "${names[@]}")
       [ "${target#/}" = "$target" ] || at=/
       continue
     fi
-    why=$(shell_judge_writers "$next" "$uid" "$gid" "$mode")
-    local more=0 name
+    shell_judge_writers "$next" "$uid" "$gid" "$mode"
+    why=$shell_judge_w
+    more=0
     for name in "${names[@]}"; do case $name in '' | .) ;; *) more=1 ;; esac; done
     if [ "$more" = 0 ] && [ "$last" = folder ]; then
-      [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
-      if ! shell_judge_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
-      if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
+      [ "$kind" = directory ] || { shell_judge_r="$next: not a folder"; return; }
+      if ! shell_judge_ours "$uid"; then shell_judge_r="$next: it belongs to another account (uid $uid)"; return; fi
+      if [ -n "$why" ]; then shell_judge_r="$next: $why"; else shell_judge_r="+$next"; fi
       return
     fi
     if [ "$more" = 1 ]; then
-      [ "$kind" = directory ] || { echo "$next: not a folder"; return; }
-      if ! shell_judge_ours "$uid"; then echo "$next: it belongs to another account (uid $uid)"; return; fi
-      if [ -n "$why" ] && ((!(8#$mode & 01000))); then echo "$next: $why, and it is not sticky"; return; fi
+      [ "$kind" = directory ] || { shell_judge_r="$next: not a folder"; return; }
+      if ! shell_judge_ours "$uid"; then shell_judge_r="$next: it belongs to another account (uid $uid)"; return; fi
+      if [ -n "$why" ] && ((!(8#$mode & 01000))); then shell_judge_r="$next: $why, and it is not sticky"; return; fi
       at=$next
       continue
     fi
-    if ! shell_judge_ours "$uid"; then echo "$next: a file of another account (uid $uid)"; return; fi
-    case $kind in regular*) ;; *) echo "$next: not a plain file"; return ;; esac
-    if [ -n "$why" ]; then echo "$next: $why"; else echo "+$next"; fi
+    if ! shell_judge_ours "$uid"; then shell_judge_r="$next: a file of another account (uid $uid)"; return; fi
+    case $kind in regular*) ;; *) shell_judge_r="$next: not a plain file"; return ;; esac
+    if [ -n "$why" ]; then shell_judge_r="$next: $why"; else shell_judge_r="+$next"; fi
     return
   done
   if [ "$last" = folder ]; then
     # The walk ended at the root, or at "..": the folder held.
-    read -r uid gid mode kind < <(stat -c '%u %g %a %F' -- "$at")
-    why=$(shell_judge_writers "$at" "$uid" "$gid" "$mode")
-    if ! shell_judge_ours "$uid"; then echo "$at: it belongs to another account (uid $uid)"; return; fi
-    if [ -n "$why" ]; then echo "$at: $why"; else echo "+$at"; fi
+    shell_judge_stat "$at"
+    shell_judge_writers "$at" "$uid" "$gid" "$mode"
+    if ! shell_judge_ours "$uid"; then shell_judge_r="$at: it belongs to another account (uid $uid)"; return; fi
+    if [ -n "$shell_judge_w" ]; then shell_judge_r="$at: $shell_judge_w"; else shell_judge_r="+$at"; fi
     return
   fi
-  echo "$1: names no file"
+  shell_judge_r="$1: names no file"
 }
 
-# Why the folder $1 (an absolute path), which the loader searches, is one another account could put
-# a library in; nothing when it is not. One still to be made is judged by the deepest folder of its
-# path that exists; a link that leads nowhere could be made to lead anywhere.
+# Sets shell_judge_r to why the folder $1 (an absolute path), which the loader searches, is one
+# another account could put a library in; empty when it is not. One still to be made is judged by
+# the deepest folder of its path that exists; a link that leads nowhere could be made to lead
+# anywhere.
 shell_judge_search_folder() {
-  local at=$1 r
+  local at=$1
   while [ ! -e "$at" ]; do
-    if [ -L "$at" ]; then echo "$at: a link that leads to no folder"; return; fi
-    case ${at##*/} in ..) echo "$at: a missing folder named through \"..\""; return ;; esac
-    at=$(dirname -- "$at")
+    if [ -L "$at" ]; then shell_judge_r="$at: a link that leads to no folder"; return; fi
+    case ${at##*/} in ..) shell_judge_r="$at: a missing folder named through \"..\""; return ;; esac
+    at=${at%/*}
+    at=${at:-/}
   done
-  r=$(shell_judge_walk "$at" folder)
-  case $r in +*) ;; *) echo "$r" ;; esac
+  shell_judge_walk "$at" folder
+  case $shell_judge_r in +*) shell_judge_r= ;; esac
 }
 
 # Why the libraries the loader would load for the program $1 (its loader $2, both judged by the
@@ -167,7 +189,8 @@ shell_judge_loaded() {
         place=${line#*search cache=}
         [ -z "${judged[$place]+x}" ] || continue
         judged[$place]=1
-        r=$(shell_judge_walk "$place")
+        shell_judge_walk "$place"
+        r=$shell_judge_r
         case $r in +*) ;; *) echo "$r (the loader's cache, for $file)"; return ;; esac ;;
       *" search path="*)
         place=${line#*search path=}
@@ -177,7 +200,8 @@ shell_judge_loaded() {
           case $folder in /*) ;; *) echo "$folder: not an absolute path, so the working folder chooses it (a folder the loader searches for $file)"; return ;; esac
           [ -z "${judged[$folder]+x}" ] || continue
           judged[$folder]=1
-          r=$(shell_judge_search_folder "${folder%/}")
+          shell_judge_search_folder "${folder%/}"
+          r=$shell_judge_r
           [ -z "$r" ] || { echo "$r (a folder the loader searches for $file)"; return; }
         done ;;
       *" trying file="*)
@@ -186,7 +210,8 @@ shell_judge_loaded() {
         [ -e "$place" ] || [ -L "$place" ] || continue
         [ -z "${judged[$place]+x}" ] || continue
         judged[$place]=1
-        r=$(shell_judge_walk "$place")
+        shell_judge_walk "$place"
+        r=$shell_judge_r
         case $r in +*) ;; *) echo "$r (a library the loader tries for $file)"; return ;; esac
         r=$(shell_judge_elf "${r#+}" library)
         [ -z "$r" ] || { echo "$r (a library the loader tries for $file)"; return; } ;;
@@ -240,27 +265,28 @@ shell_judge_place() {
 # change, each read as the program is. With $2 "library", $1 is such a library: its loader entry is
 # not read (only a program's is), and where the loader finds what it needs was asked already.
 shell_judge_elf() {
-  local file=$1 role=${2:-program} own phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
+  local file=$1 role=${2:-program} phoff phentsize phnum kind type machine i p loads= interp= dynamic= n
   local -a h ph dyn
-  shell_judge_numbers "$file" 0 1 6
-  [ "${shell_judge_n[*]:0:4}" = "127 69 76 70" ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
-  h=("${shell_judge_n[@]:4}")
-  [ "${h[0]:-}" = 2 ] && [ "${h[1]:-}" = 1 ] || { echo "$file: not a 64-bit little-endian ELF program, which the shell does not read"; return; }
-  shell_judge_numbers "$file" 16 2 2
-  type=${shell_judge_n[0]:-} machine=${shell_judge_n[1]:-}
-  shell_judge_numbers "/proc/$$/exe" 18 2 1
-  own=${shell_judge_n[0]:-}
-  [ "$machine" = "$own" ] || { echo "$file: an ELF program of another machine, which the shell does not read"; return; }
+  # The ELF header, its 64 bytes read at once; its numbers little-endian.
+  shell_judge_numbers "$file" 0 1 64
+  h=("${shell_judge_n[@]}")
+  [ ${#h[@]} = 64 ] && [ "${h[*]:0:4}" = "127 69 76 70" ] || { echo "$file: not an ELF program, which the shell does not read"; return; }
+  [ "${h[4]}" = 2 ] && [ "${h[5]}" = 1 ] || { echo "$file: not a 64-bit little-endian ELF program, which the shell does not read"; return; }
+  type=$((h[16] | h[17] << 8)) machine=$((h[18] | h[19] << 8))
+  if [ -z "${shell_judge_own_machine:-}" ]; then
+    shell_judge_numbers "/proc/$$/exe" 18 2 1
+    shell_judge_own_machine=${shell_judge_n[0]:-none}
+  fi
+  [ "$machine" = "$shell_judge_own_machine" ] || { echo "$file: an ELF program of another machine, which the shell does not read"; return; }
   if [ "$role" = library ]; then
     [ "$type" = 3 ] || { echo "$file: an ELF file that is no library"; return; }
   else
     [ "$type" = 2 ] || [ "$type" = 3 ] || { echo "$file: an ELF file that is no program"; return; }
   fi
-  shell_judge_numbers "$file" 32 8 1
-  phoff=${shell_judge_n[0]:-}
-  shell_judge_numbers "$file" 54 2 2
-  phentsize=${shell_judge_n[0]:-} phnum=${shell_judge_n[1]:-0}
-  [ "$phentsize" = 56 ] && [ "$phnum" -le 64 ] || { echo "$file: program headers the shell does not read"; return; }
+  phoff=0
+  for ((i = 39; i >= 32; i--)); do phoff=$((phoff << 8 | h[i])); done
+  phentsize=$((h[54] | h[55] << 8)) phnum=$((h[56] | h[57] << 8))
+  ((phoff >= 0)) && [ "$phentsize" = 56 ] && [ "$phnum" -le 64 ] || { echo "$file: program headers the shell does not read"; return; }
   # Each header: type and flags, offset, vaddr, paddr, filesz, memsz, align.
   shell_judge_numbers "$file" "$phoff" 8 $((phnum * 7))
   ph=("${shell_judge_n[@]}")
@@ -282,7 +308,8 @@ shell_judge_elf() {
   done
   if [ -n "$interp" ]; then
     case $interp in /*) ;; *) echo "$interp: not an absolute path, so the working folder chooses it (the loader of $file)"; return ;; esac
-    n=$(shell_judge_walk "$interp")
+    shell_judge_walk "$interp"
+    n=$shell_judge_r
     case $n in +*) ;; *) echo "$n (the loader of $file)"; return ;; esac
   fi
   [ -n "$dynamic" ] || return 0
@@ -290,8 +317,19 @@ shell_judge_elf() {
   n=$(shell_judge_place "$loads" "$dynamic") || { echo "$file: a dynamic table the shell does not read"; return; }
   read -r p n <<<"$n"
   ((n <= 65536)) || n=65536
-  shell_judge_numbers "$file" "$p" 8 $((n / 8))
-  dyn=("${shell_judge_n[@]}")
+  # Read 256 entries at a time, to its end: the segment goes on far past it.
+  local read=0
+  dyn=()
+  while ((read < n / 16 * 16)); do
+    local chunk=$((n / 16 * 16 - read))
+    ((chunk <= 4096)) || chunk=4096
+    shell_judge_numbers "$file" $((p + read)) 8 $((chunk / 8))
+    dyn+=("${shell_judge_n[@]}")
+    read=$((read + chunk))
+    local j ended=0
+    for ((j = 0; j < ${#shell_judge_n[@]}; j += 2)); do [ "${shell_judge_n[j]}" != 0 ] || { ended=1; break; }; done
+    [ "$ended" = 0 ] || break
+  done
   local strtab= ended=0 needed=()
   for ((i = 0; i + 1 < ${#dyn[@]}; i += 2)); do
     case ${dyn[i]} in
@@ -330,7 +368,10 @@ shell_judge_elf() {
 # nothing when it is.
 shell_judge_refused() {
   local r
-  r=$(shell_judge_walk "$1")
+  # What an earlier judge saw may have changed since.
+  shell_judge_stats=() shell_judge_links=()
+  shell_judge_walk "$1"
+  r=$shell_judge_r
   case $r in +*) ;; *) echo "$r"; return ;; esac
   if [ -s /etc/ld.so.preload ] && grep -q '[^[:space:]]' /etc/ld.so.preload; then
     echo "/etc/ld.so.preload: libraries preloaded into every program, which the shell does not read"; return
