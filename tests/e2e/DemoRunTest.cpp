@@ -473,7 +473,7 @@ TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWritte
                                                          {"QT_QPA_PLATFORM", "offscreen"},
                                                          {"HARBO_PORT_COMMAND", "19597"}};
             const auto r = runProgram({script}, env, {}, 60s);
-            ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+            ASSERT_TRUE(r.exited) << "it ran on: " << describe(r);
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_EQ(r.err, "harbo-demo: the state folder " + p.folder.string() + " is refused: " + p.names +
                                  " (a state folder must be one that only root can change; name another in "
@@ -500,7 +500,7 @@ TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStart
     const fs::path world = PlantedPlaces::world(p.roots / "world.json", p.kept, p.report, PlantedPlaces::kOtherAccount);
     env["HARBO_SIM_WORLD"] = world.string();
     const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 120s);
-    ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+    ASSERT_TRUE(r.exited) << "it ran on: " << describe(r);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string refused = "harbo-demo: HARBO_SIM_WORLD " + world.string() + " is refused: " + world.string() +
                                 ": a file of another account (uid 65534) (it must be a file that only root can change)\n";
@@ -650,7 +650,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
             }
             const auto r = runProgram({script}, env, {}, 60s);
             if (!r.exited) {
-                ADD_FAILURE() << "it ran on: " << r.out << r.err;
+                ADD_FAILURE() << "it ran on: " << describe(r);
                 killProgramsUnder(dir.path());
                 continue;
             }
@@ -770,7 +770,7 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     // The demo's run on ports of its own: only the folder stands in its way.
     const auto run = runProgram({HARBO_DEMO_RUN_SCRIPT}, demoRunEnv(first.state()), {}, 60s);
     killProgramsUnder(first.state());
-    ASSERT_TRUE(run.exited) << "the run went on: " << run.out << run.err;
+    ASSERT_TRUE(run.exited) << "the run went on: " << describe(run);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("run.sh: harboService (pid " + std::to_string(first.pid()) + ") already runs on " +
                            first.state().string()),
@@ -804,7 +804,7 @@ TEST(DemoRun, APortTheRunUsesThatAnotherProgramHoldsStopsTheRunBeforeAnythingIsM
         const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 60s);
         ::close(held);
         killProgramsUnder(folder);
-        ASSERT_TRUE(r.exited) << "the run went on: " << r.out << r.err;
+        ASSERT_TRUE(r.exited) << "the run went on: " << describe(r);
         EXPECT_NE(r.exitCode, 0);
         const std::string said = "run.sh: port " + port + (c.type == SOCK_STREAM ? "/tcp (" : "/udp (") + c.setting +
                                  ": ";
