@@ -780,6 +780,55 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     EXPECT_EQ(first.call({{"event", "heartBeat"}, {"args", {0}}})["error"], 0);
 }
 
+// Every step the run and the seed take before they start anything ends within a bound: one that
+// waits on a program that does not answer (here one on the PATH in place of the shell judge's awk,
+// or of the run's first check's ss) is ended after HARBO_STEP_SECONDS with every process under
+// it, and named in one line saying why; the script ends there, before it has made or started
+// anything. The cases run side by side, each its bound long.
+TEST(DemoRun, AStepThatDoesNotEndWithinItsBoundIsEndedAndNamedAndNothingIsStarted) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    const std::string judge = (fs::path(HARBO_BUILD_DIR) / "tools/harbo-judge/harbo-judge").lexically_normal().string();
+    const std::string shellJudge = "the shell's judge of " + judge + " (scripts/shell-judge.sh)";
+    const struct {
+        const char* script;
+        const char* program;  // the program on the PATH that does not answer
+        std::string step;     // the step named
+    } cases[] = {
+        {HARBO_DEMO_RUN_SCRIPT, "awk", shellJudge},
+        {HARBO_DEMO_SEED_SCRIPT, "awk", shellJudge},
+        {HARBO_DEMO_RUN_SCRIPT, "ss", "the check of the run's ports and of a service on its state folder (scripts/demo-check.sh)"},
+    };
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::future<RunResult>> runs;
+    for (const auto& c : cases) {
+        const fs::path dir = dirs.emplace_back(std::make_unique<TempDir>())->path();
+        fs::create_directories(dir / "bin");
+        std::ofstream(dir / "bin" / c.program) << "#!/bin/sh\necho \"$0\" >>'" << (dir / "ran").string() << "'\nsleep 600\n";
+        fs::permissions(dir / "bin" / c.program, fs::perms::owner_all);
+        auto env = demoRunEnv(dir / "state");
+        env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+        env["HARBO_STEP_SECONDS"] = "30";
+        runs.push_back(std::async(std::launch::async, [script = c.script, env] { return runProgram({script}, env, {}, 120s); }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const fs::path& dir = dirs[i]->path();
+        SCOPED_TRACE(std::string(c.program) + ", " + fs::path(c.script).filename().string());
+        const RunResult r = runs[i].get();
+        // Nothing of the step was left holding the script's output.
+        EXPECT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(readFile(dir / "ran"), (dir / "bin" / c.program).string() + "\n");
+        EXPECT_NE(r.err.find("run.sh: " + c.step + " did not end within 30 s (HARBO_STEP_SECONDS), so it was ended and "
+                             "nothing is started: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "state")) << "the state folder was made";
+        EXPECT_TRUE(programsUnder(dir).empty()) << programsUnder(dir).front().second;
+        killProgramsUnder(dir);
+    }
+}
 
 // A port the run uses that another program holds: the run ends at once, naming the port, what it
 // is for and the program that holds it (this test's process), before it makes anything: no state
