@@ -24,16 +24,19 @@ demo_judge="$build/tools/harbo-judge/harbo-judge"
 . scripts/demo-step.sh
 
 # The shell's judge of harbo-judge, in a shell of its own so that it is bounded as a step is.
+demo_judged_status=0
 # shellcheck disable=SC2016  # "$1" is that shell's
 demo_refused=$(demo_step "the shell's judge of $demo_judge (scripts/shell-judge.sh)" \
-                 bash -c '. scripts/shell-judge.sh && shell_judge_refused "$1"' shell-judge "$demo_judge") || {
-  status=$?
-  [ "$status" = 124 ] || echo "run.sh: the shell's judge of $demo_judge failed (exit status $status), so it is not run" >&2
-  exit 1
-}
+                 bash -c '. scripts/shell-judge.sh && shell_judge_refused "$1"' shell-judge "$demo_judge") ||
+  demo_judged_status=$?
+[ "$demo_judged_status" != 124 ] || exit 1
 if [ -n "$demo_refused" ]; then
   echo "run.sh: the program $demo_judge is not run: $demo_refused (only this account and root may change it and its" \
     "folders)" >&2
+  exit 1
+fi
+if [ "$demo_judged_status" != 0 ]; then
+  echo "run.sh: the shell's judge of $demo_judge failed (exit status $demo_judged_status), so it is not run" >&2
   exit 1
 fi
 
