@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# demo-check.sh: whether the demo can run here, asked before anything is seeded or started
-# (scripts/run.sh and scripts/demo-run.sh run it first). Ends non-zero, naming what stands in the
-# way, when
+# demo-check.sh [--outside-the-folder | --in-the-folder]: whether the demo can run here, asked
+# before anything is seeded or started (scripts/run.sh and scripts/demo-run.sh run it first). Ends
+# non-zero, naming what stands in the way, when
 # - a harboService already runs on the state folder (HARBO_STATE_DIR, default
 #   ~/.local/state/harbo): its lock in the folder is held, or the lock the service takes under its
 #   runtime folder for the folder's path (which stays when the folder was deleted under it);
@@ -10,8 +10,19 @@
 #   to the product client's, the usage events' and the push query's ports, where the demo has no
 #   program of its own (a program there would get the demo's calls). ss (iproute2) names the
 #   holder's pid and program.
+# --outside-the-folder (the default) asks all but the folder's own lock: nothing in the state folder
+# is opened, so it may be asked before the folder is judged (scripts/run.sh and scripts/demo-run.sh
+# ask it before anything else, so that a run that cannot go ahead ends at once; a service running
+# on the folder holds the lock under the runtime folder too). --in-the-folder asks only the folder's
+# own lock, once harbo-demo state-folder has judged the folder: opened before, a link another
+# account planted there could have the lock's open make a file where it leads.
 # Reads the same settings as the run; changes nothing.
 set -euo pipefail
+part=${1:---outside-the-folder}
+case $part in
+  --outside-the-folder | --in-the-folder) ;;
+  *) echo "usage: demo-check.sh [--outside-the-folder | --in-the-folder]" >&2; exit 2 ;;
+esac
 if [ -z "${HARBO_STATE_DIR:-}" ]; then
   HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
 fi
@@ -64,18 +75,21 @@ path_lock_name() {
   printf 'state-%016x.lock' "$h"
 }
 
-lock="$HARBO_STATE_DIR/harboService.lock"
-if lock_held "$lock"; then
-  already_runs "$(holder_of "$lock")" ""
-else
-  # The service names this lock after the folder's full path, links resolved; it uses (and so
-  # this asks) only a runtime folder of the account's own, which no other account can plant a
-  # held lock in.
-  runtime="$(runtime_dir)"
-  path_lock="$runtime/$(path_lock_name "$(realpath -m "$HARBO_STATE_DIR")")"
-  if own_folder "$runtime" && lock_held "$path_lock"; then
-    already_runs "$(holder_of "$path_lock")" " (also when its folder was deleted under it)"
-  fi
+if [ "$part" = --in-the-folder ]; then
+  lock="$HARBO_STATE_DIR/harboService.lock"
+  if lock_held "$lock"; then already_runs "$(holder_of "$lock")" ""; fi
+  exit "$refused"
+fi
+# The service names this lock after the folder's full path, links resolved; it uses (and so this
+# asks) only a runtime folder of the account's own, which no other account can plant a held lock
+# in. Its line says why a folder that is gone is still in use; where the folder is there, the
+# service runs on it.
+runtime="$(runtime_dir)"
+path_lock="$runtime/$(path_lock_name "$(realpath -m "$HARBO_STATE_DIR")")"
+if own_folder "$runtime" && lock_held "$path_lock"; then
+  why=" (also when its folder was deleted under it)"
+  [ ! -e "$HARBO_STATE_DIR" ] || why=""
+  already_runs "$(holder_of "$path_lock")" "$why"
 fi
 
 if ! command -v ss >/dev/null 2>&1; then
@@ -93,6 +107,13 @@ ports=(
   "udp HARBO_PORT_USAGE 9997 where the service sends its usage events"
   "udp HARBO_PORT_PUSH 13601 where the service sends its push query"
 )
+# The sockets that hold a port, all read at once (ss names each one's program by looking through
+# every process's descriptors, which takes a while on a busy machine): TCP's listeners, and every
+# UDP socket bound to a port. One that ss cannot list leaves the ports unchecked: said, and refused.
+if ! sockets=$(ss -Hanp -t -u 2>&1); then
+  echo "run.sh: ss (iproute2) could not list the sockets, so the run's ports cannot be checked: $sockets" >&2
+  exit 1
+fi
 for entry in "${ports[@]}"; do
   read -r proto setting default what <<<"$entry"
   port="${!setting:-$default}"
@@ -101,11 +122,11 @@ for entry in "${ports[@]}"; do
   # TCP: the listeners; UDP: every socket bound to the port. A program may hold the port with
   # several sockets, on one address (a sender and a listener) or on several: one line names each
   # holder once, with each of its addresses once.
-  if [ "$proto" = tcp ]; then flags=-Hltnp; else flags=-Haunp; fi
   holders=()
   declare -A places=()
-  while read -r _ _ _ address _ process; do
-    [ -n "${address:-}" ] || continue
+  while read -r netid state _ _ address _ process; do
+    if [ "$netid" != "$proto" ] || [ "${address##*:}" != "$port" ]; then continue; fi
+    [ "$proto" = udp ] || [ "$state" = LISTEN ] || continue
     holder="a program ss shows no process of (another account's, seen without root)"
     if [[ "${process:-}" =~ \(\"([^\"]*)\",pid=([0-9]+) ]]; then
       holder="pid ${BASH_REMATCH[2]} (${BASH_REMATCH[1]})"
@@ -119,7 +140,7 @@ for entry in "${ports[@]}"; do
         *) places[$holder]+=", $address" ;;
       esac
     fi
-  done < <(ss "$flags" "sport = :$port" 2>/dev/null || true)
+  done <<<"$sockets"
   for holder in "${holders[@]}"; do
     echo "run.sh: port $port/$proto ($setting: $what) is held by $holder on ${places[$holder]}; stop that" \
          "program, or give the run ports of its own (docs/DEMO.md)" >&2

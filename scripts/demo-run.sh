@@ -11,32 +11,37 @@
 # HARBO_ADAPTERS=eth0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The build's programs this run starts (and those the seed runs or copies for the service to run)
-# are judged before anything is made or started: one that another account could change or choose
-# is refused in one line (scripts/demo-programs.sh).
-. scripts/demo-programs.sh
-bin=$build
-judge_programs "$bin/tools/harbo-reg/harbo-reg" "$bin/service/harboService" "$bin/prompt-window/LinkGlance"
 if [ -z "${HARBO_STATE_DIR:-}" ]; then
   export HARBO_STATE_DIR="${XDG_STATE_HOME:-$HOME/.local/state}/harbo"
 fi
+# Each step up to the start of the first program is bounded, and one that does not end in time is
+# named (scripts/demo-step.sh).
+. scripts/demo-step.sh
+# A service already running on this folder keeps it (this run would only disturb its demo), and a
+# port the run uses that another program holds would take the demo's calls: refused first, before
+# anything is judged, made or started (its lock in the folder is asked once the folder is judged).
+demo_step "the check of the run's ports and of a service on its state folder (scripts/demo-check.sh)" \
+  scripts/demo-check.sh --outside-the-folder || exit 1
+# The build's programs this run starts (and those the seed runs or copies for the service to run)
+# are judged before anything is made or started: one that another account could change or choose
+# is refused in one line (scripts/demo-programs.sh).
+demo_judged=(tools/harbo-reg/harbo-reg service/harboService prompt-window/LinkGlance)
+. scripts/demo-programs.sh
+bin=$build
 # A state folder another account could change (or one reached through its link) would give it what
 # this run trusts and runs: refused before anything is written, as harboService refuses it; a
 # missing one is made (0700).
-"$demo_tool" state-folder || exit 1
-# A service already running on this folder keeps it (this run would only disturb its demo), and a
-# port the run uses that another program holds would take the demo's calls: refused before
-# anything is seeded or started.
-scripts/demo-check.sh
+demo_step "the state folder's check (harbo-demo state-folder)" "$demo_tool" state-folder || exit 1
+demo_step "the check of the state folder's own lock (scripts/demo-check.sh)" scripts/demo-check.sh --in-the-folder ||
+  exit 1
 export HARBO_ADAPTERS="${HARBO_ADAPTERS-none}"
 # The demo's simulated PC and phones (seeded below), unless the caller names a world of its own.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
-reg="$bin/tools/harbo-reg/harbo-reg"
 
 HARBO_BUILD_DIR="$bin" scripts/demo-seed.sh
 # The world the run plays (the demo's, or the caller's own): refused before anything starts when
 # another account could change it or steer the way to it, as harboService refuses it.
-"$demo_tool" world || exit 1
+demo_step "the world's check (harbo-demo world)" "$demo_tool" world || exit 1
 demo="$HARBO_STATE_DIR/demo"
 # The demo's notes append across runs: each run begins its lines with one that says so. This
 # script becomes harboService below, so its pid is the service's.
@@ -48,7 +53,7 @@ done
 # run: its parent is this process, which becomes harboService, and the kernel sends it SIGTERM when
 # that ends (a signal to the whole process group included, which background programs of a script
 # ignore when it is SIGINT).
-install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
+install="$(demo_reg query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
 judge_programs "$install/tarnbox.exe"
 setpriv --pdeathsig TERM -- "$install/tarnbox.exe" infinity </dev/null >/dev/null 2>&1 &
 
@@ -78,7 +83,7 @@ else
   prompt="LinkGlance's window on your display"
 fi
 
-logdir="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ *AppData *REG_SZ *//p')/tarnbox/log/conn_service_log"
+logdir="$(demo_reg query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 | sed -n 's/^ *AppData *REG_SZ *//p')/tarnbox/log/conn_service_log"
 port="${HARBO_PORT_COMMAND:-9197}"
 api="http://127.0.0.1:$port/"
 echo "state folder: $HARBO_STATE_DIR"

@@ -14,39 +14,39 @@ cd "$(dirname "$0")/.."
 : "${HARBO_STATE_DIR:?the state folder to prepare}"
 # The build's programs run here, and LinkGlance, copied for the service to run, are judged first:
 # one that another account could change or choose is refused in one line (scripts/demo-programs.sh).
+# Each step that runs a program is bounded, and one that does not end in time is named (demo_step).
+demo_judged=(tools/harbo-reg/harbo-reg prompt-window/LinkGlance)
 . scripts/demo-programs.sh
-reg="$build/tools/harbo-reg/harbo-reg"
-judge_programs "$reg" "$build/prompt-window/LinkGlance"
 # The run plays the simulated world: the programs here then leave the machine's system services alone.
 export HARBO_SIM_WORLD="${HARBO_SIM_WORLD:-$HARBO_STATE_DIR/sim-world.json}"
 # Refused before anything is written when another account could change it (as harboService
 # refuses it); made (0700) when missing.
-"$demo_tool" state-folder || exit 1
+demo_step "the state folder's check (harbo-demo state-folder)" "$demo_tool" state-folder || exit 1
 
 appdata="$HARBO_STATE_DIR/tarnbox-data"
-if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
-  "$demo_tool" folder "$appdata" || exit 1
-  "$reg" add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
+if ! demo_reg query 'HKLM\SOFTWARE\tarnbox' /v AppData /reg:32 >/dev/null 2>&1; then
+  demo_step "the check of $appdata (harbo-demo folder)" "$demo_tool" folder "$appdata" || exit 1
+  demo_reg add 'HKLM\SOFTWARE\tarnbox' /v AppData /t REG_SZ /d "$appdata" /reg:32 /f >/dev/null
 fi
 # The PC suite counts as installed (its programs are stand-ins): the service then runs LAN discovery.
 install="$HARBO_STATE_DIR/tarnbox-install"
-if ! "$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 >/dev/null 2>&1; then
-  "$reg" add 'HKLM\SOFTWARE\tarnbox' /v InstPath /t REG_SZ /d "$install" /reg:32 /f >/dev/null
+if ! demo_reg query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 >/dev/null 2>&1; then
+  demo_reg add 'HKLM\SOFTWARE\tarnbox' /v InstPath /t REG_SZ /d "$install" /reg:32 /f >/dev/null
 fi
 # Whoever registered it, the install folder is written into below: judged (and made) first, with
 # the stand-ins' folder in it.
-install="$("$reg" query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
-"$demo_tool" folder "$install" "$install/LinkGlance" || exit 1
+install="$(demo_reg query 'HKLM\SOFTWARE\tarnbox' /v InstPath /reg:32 | sed -n 's/^ *InstPath *REG_SZ *//p')"
+demo_step "the check of $install (harbo-demo folder)" "$demo_tool" folder "$install" "$install/LinkGlance" || exit 1
 # The emulated machine's own keys: the service's AppID (without "LocalService" it runs in the
 # console) and the TCP/IP parameters it tunes.
-"$reg" add 'HKCR\AppID\{5811d225-c215-4015-8f23-ac64d9a518a6}' /f >/dev/null
-"$reg" add 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' /f >/dev/null
+demo_reg add 'HKCR\AppID\{5811d225-c215-4015-8f23-ac64d9a518a6}' /f >/dev/null
+demo_reg add 'HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' /f >/dev/null
 
 # The product client: a stand-in kapo.exe that notes how it was started and reports the phone it
 # was handed as connected, and the real LinkGlance as its prompt.
 kapo="$HARBO_STATE_DIR/kapo-install"
 demo="$HARBO_STATE_DIR/demo"
-"$demo_tool" folder "$kapo" "$demo" || exit 1
+demo_step "the check of $kapo and $demo (harbo-demo folder)" "$demo_tool" folder "$kapo" "$demo" || exit 1
 # Each stand-in is written under a new name, then renamed over its own: a leftover at the new
 # name (of an earlier run that ended halfway) goes first, so nothing is written through it.
 rm -f "$kapo/LinkGlance.exe.new" "$kapo/kapo.exe.new" "$install/tarnbox.exe.new" "$install/LinkGlance/LinkGlance.exe.new"
@@ -67,7 +67,7 @@ echo >>"$log"
 SH
 chmod 0755 "$kapo/kapo.exe.new"
 mv -f "$kapo/kapo.exe.new" "$kapo/kapo.exe"
-"$reg" add 'HKLM\SOFTWARE\kapo' /v InstPath /t REG_SZ /d "$kapo" /reg:32 /f >/dev/null
+demo_reg add 'HKLM\SOFTWARE\kapo' /v InstPath /t REG_SZ /d "$kapo" /reg:32 /f >/dev/null
 
 # The PC suite's side of the USB road: its program runs (a stand-in under its name, started by the
 # run) and its USB prompt is a stand-in that notes how it was started; the user's answer is the
@@ -92,4 +92,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 # The account, the world and the connection center: made once, then the run's own to edit.
-"$demo_tool" seed
+demo_step "the seed of the account, the world and the center (harbo-demo seed)" "$demo_tool" seed

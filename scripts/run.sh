@@ -12,8 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# A folder in use or a port held is said before the build, not after it.
-scripts/demo-check.sh
+# A folder in use or a port held is said before the build, not after it (nothing in the folder is
+# opened before it is judged).
+scripts/demo-check.sh --outside-the-folder
 scripts/build.sh normal harboService harbo-reg harbo-demo harbo-judge LinkGlance
 # This process becomes the demo's and then the service's: its pid is the service's.
 HARBO_BUILD_DIR=build/normal exec scripts/demo-run.sh

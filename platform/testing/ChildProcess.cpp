@@ -6,11 +6,17 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -139,7 +145,126 @@ pid_t spawnWithOverlays(const std::vector<std::string>& argv, const std::map<std
     return pid;
 }
 
+
+// One process as /proc shows it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';
+    std::string wchan;  // where the kernel holds it waiting, "-" when it runs
+    std::string command;
+};
+
+std::optional<ProcessEntry> processEntry(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string stat = readFile(dir + "/stat");
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 4 >= stat.size()) {
+        return std::nullopt;
+    }
+    ProcessEntry e;
+    e.pid = pid;
+    std::istringstream(stat.substr(close + 2)) >> e.state >> e.parent;
+    e.wchan = readFile(dir + "/wchan");
+    if (e.wchan.empty() || e.wchan == "0") e.wchan = "-";
+    std::string command = readFile(dir + "/cmdline");
+    while (!command.empty() && command.back() == '\0') command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    constexpr std::size_t kLongest = 300;
+    if (command.size() > kLongest) command = command.substr(0, kLongest) + "...";
+    e.command = command.empty() ? "[" + stat.substr(open + 1, close - open - 1) + "]" : command;
+    return e;
+}
+
+// Whether the process holds one of the pipes.
+bool holdsPipe(pid_t pid, const std::vector<unsigned long>& pipes) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        for (unsigned long inode : pipes) {
+            if (target == "pipe:[" + std::to_string(inode) + "]") return true;
+        }
+    }
+    return false;
+}
+
+// The pid and every process under it, depth first with their depth; then the other processes
+// (but this one) that hold one of the pipes, at depth -1. At most 200.
+std::vector<std::pair<ProcessEntry, int>> processesOf(pid_t pid, const std::vector<unsigned long>& pipes) {
+    constexpr std::size_t kMost = 200;
+    std::map<pid_t, ProcessEntry> all;
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = d.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto e = processEntry(static_cast<pid_t>(std::stol(name)))) {
+            children.emplace(e->parent, e->pid);
+            all.emplace(e->pid, std::move(*e));
+        }
+    }
+    std::vector<std::pair<ProcessEntry, int>> out;
+    std::set<pid_t> seen;
+    std::vector<std::pair<pid_t, int>> todo{{pid, 0}};
+    while (!todo.empty() && out.size() < kMost) {
+        const auto [at, depth] = todo.back();
+        todo.pop_back();
+        const auto found = all.find(at);
+        if (found == all.end() || !seen.insert(at).second) continue;
+        out.emplace_back(found->second, depth);
+        const auto [first, last] = children.equal_range(at);
+        for (auto c = first; c != last; ++c) todo.emplace_back(c->second, depth + 1);
+    }
+    for (const auto& [p, e] : all) {
+        if (out.size() >= kMost || pipes.empty()) break;
+        if (!seen.count(p) && p != ::getpid() && holdsPipe(p, pipes)) out.emplace_back(e, -1);
+    }
+    return out;
+}
+
+std::string linesOf(pid_t pid, const std::vector<std::pair<ProcessEntry, int>>& running) {
+    std::ostringstream text;
+    bool outside = false;
+    for (const auto& [e, depth] : running) {
+        if (depth < 0 && !outside) {
+            text << "outside it, holding its output open:\n";
+            outside = true;
+        }
+        text << std::string(2 * static_cast<std::size_t>(std::max(depth, 0)) + 2, ' ') << "pid " << e.pid << " "
+             << e.state << " " << e.wchan << "  " << e.command << "\n";
+    }
+    return running.empty() ? "  (pid " + std::to_string(pid) + " is gone)\n" : text.str();
+}
+
+unsigned long inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
 }  // namespace
+
+std::string killProcessTree(pid_t pid, const std::vector<unsigned long>& pipes) {
+    const auto running = processesOf(pid, pipes);
+    ::kill(pid, SIGKILL);
+    for (const auto& [e, depth] : running) ::kill(e.pid, SIGKILL);
+    return linesOf(pid, running);
+}
+
+std::string describe(const RunResult& r) {
+    std::ostringstream text;
+    const double seconds = static_cast<double>(r.took.count()) / 1000.0;
+    if (r.timedOut) {
+        text << "its time ran out after " << seconds << " s; what ran then:\n" << r.atTimeOut;
+    } else if (r.exited) {
+        text << "exit code " << r.exitCode << " after " << seconds << " s\n";
+    } else {
+        text << "ended by signal " << r.signal << " (" << strsignal(r.signal) << ") after " << seconds << " s\n";
+    }
+    text << "standard output:\n" << r.out << "\nstandard error:\n" << r.err;
+    return text.str();
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string& stdinText, std::chrono::milliseconds timeout,
@@ -164,14 +289,18 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
     ::close(in[1]);
 
     RunResult r;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + timeout;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const std::vector<unsigned long> pipes = {inodeOf(out[0]), inodeOf(err[0])};
     int open = 2;
     bool killed = false;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
+            // It goes with everything it left running, so nothing of it outlives the test or keeps
+            // writing to its files; what they were doing is kept for the test's message.
+            r.atTimeOut = killProcessTree(pid, pipes);
             killed = true;
             break;
         }
@@ -190,11 +319,20 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
             }
         }
     }
+    // What it wrote before it was killed is kept.
+    for (int i = 0; killed && i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[i].fd, buf, sizeof buf)) > 0;) (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    }
     for (auto& f : fds) {
         if (f.fd >= 0) ::close(f.fd);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    r.timedOut = killed;
     if (!killed && WIFEXITED(status)) {
         r.exited = true;
         r.exitCode = WEXITSTATUS(status);

@@ -14,13 +14,30 @@ struct RunResult {
     int exitCode = -1;    // valid when exited
     int signal = 0;       // the signal that ended it, else 0
     bool exited = false;
+    bool timedOut = false;  // its time ran out: it was killed, with every process under it
     std::string out;
     std::string err;
+    std::chrono::milliseconds took{0};
+    // When its time ran out: what it and every process under it were doing then (processes()'s
+    // lines), and any other process that still held its output open.
+    std::string atTimeOut;
 };
 
-// Runs a program to its end with extra environment variables, feeding stdinText; kills it after
-// the time-out (then exited stays false). With a read pause its output is read as a console or a
-// journal that falls behind reads it: 4 KiB at a time, that long apart.
+// How the run ended, in words, for a test's failure message: its exit code or signal and how long
+// it took, or what ran when its time ran out; then its standard output and error.
+std::string describe(const RunResult& r);
+
+// Kills (SIGKILL) the process pid, every process under it and any other process that holds one of
+// the pipes named by their inode (a program's output that a child it left behind keeps open).
+// Returns what they were doing just before, one line each, indented by depth: pid, state (as ps
+// shows it), where the kernel held it waiting (wchan) and the command line.
+std::string killProcessTree(pid_t pid, const std::vector<unsigned long>& pipes = {});
+
+// Runs a program to its end with extra environment variables, feeding stdinText; kills it and
+// every process under it after the time-out (then exited stays false and atTimeOut says what they
+// were doing). Its end is the end of its output: a child that keeps the output open keeps the run
+// going. With a read pause its output is read as a console or a journal that falls behind reads
+// it: 4 KiB at a time, that long apart.
 RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                      const std::string& stdinText = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),

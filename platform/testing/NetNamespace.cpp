@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "platform/adapters.h"
 
 extern char** environ;
@@ -181,9 +182,12 @@ NamespaceRun runProgramInOwnNetworkNamespace(const std::vector<std::string>& arg
         return run;
     }
     if (!ended) {
-        ::kill(pid, SIGKILL);
+        // It goes with what it started (the test's services and scripts), and says what they were
+        // doing.
+        const std::string running = killProcessTree(pid);
         ::waitpid(pid, &status, 0);
-        run.failure = "the program did not end in " + std::to_string(timeout.count()) + " ms inside its namespace";
+        run.failure = "the program did not end in " + std::to_string(timeout.count()) +
+                      " ms inside its namespace; what ran then:\n" + running;
         return run;
     }
     run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;

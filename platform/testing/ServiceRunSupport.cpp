@@ -10,7 +10,9 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,9 +25,6 @@ using nlohmann::json;
 
 namespace platform::testing {
 
-namespace {
-
-// The ports the kernel hands out on its own, as this machine is set.
 std::pair<unsigned, unsigned> ephemeralPorts() {
     unsigned low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
@@ -41,16 +40,26 @@ bool loopbackPortFree(std::uint16_t port) {
     return fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-}  // namespace
-
-std::uint16_t freeLoopbackPort() {
+std::optional<std::pair<std::uint16_t, unsigned>> portsOutsideEphemeralRange(std::string* why) {
     // The tests' fixed ports lie below 20000; the range used is what lies between them and the
     // ephemeral range, or above it.
     constexpr unsigned kFirst = 20000, kLast = 65535, kEnough = 1000;
     const auto [low, high] = ephemeralPorts();
     unsigned first = kFirst, count = low > kFirst ? low - kFirst : 0;
     if (count < kEnough && high < kLast) first = std::max(kFirst, high + 1), count = kLast + 1 - first;
-    if (count >= kEnough) {
+    if (count >= kEnough) return std::pair{static_cast<std::uint16_t>(first), count};
+    if (why) {
+        *why = "the kernel's ephemeral range (" + std::to_string(low) + "-" + std::to_string(high) +
+               " in /proc/sys/net/ipv4/ip_local_port_range) leaves fewer than " + std::to_string(kEnough) +
+               " ports of " + std::to_string(kFirst) + "-" + std::to_string(kLast) + " outside it";
+    }
+    return std::nullopt;
+}
+
+std::uint16_t freeLoopbackPort() {
+    std::string why;
+    if (const auto room = portsOutsideEphemeralRange(&why)) {
+        const auto [first, count] = *room;
         // Each process starts at a place of its own and goes on from there, so processes that run
         // side by side rarely meet and one process never meets itself.
         static std::atomic<unsigned> next{std::random_device{}()};
@@ -58,8 +67,16 @@ std::uint16_t freeLoopbackPort() {
             const auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
             if (loopbackPortFree(port)) return port;
         }
+        why = "none of the ports " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+              " outside the kernel's ephemeral range is free";
     }
-    // A machine whose ephemeral range leaves no room: one of the kernel's.
+    // One of the kernel's, free now: a peer that binds port 0 meanwhile may be given it too, and
+    // the program the port is meant for then finds it held. Said once, for a test that fails so.
+    static std::once_flag told;
+    std::call_once(told, [&] {
+        std::fprintf(stderr, "freeLoopbackPort: %s, so the ports given are the kernel's own, which a peer binding port 0 "
+                             "may take first\n", why.c_str());
+    });
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     return socket.address().port();
 }

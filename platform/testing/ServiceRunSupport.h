@@ -22,11 +22,23 @@
 
 namespace platform::testing {
 
+// The ports the kernel hands out on its own (binding port 0), as this machine is set: the first and
+// the last.
+std::pair<unsigned, unsigned> ephemeralPorts();
+// Whether a TCP socket can bind the port of 127.0.0.1 now.
+bool loopbackPortFree(std::uint16_t port);
 // A TCP port of 127.0.0.1 free now, for a program the test starts later to listen on. It lies
 // outside the kernel's ephemeral range (and above the fixed ports the tests name), so no socket of
 // the test's peers, which bind port 0, and no outgoing connection can take it before that program
-// binds it; the ports one process is given do not repeat until the range has gone round.
+// binds it; the ports one process is given do not repeat until the range has gone round. On a
+// machine whose ephemeral range leaves no room (portsOutsideEphemeralRange), or none of whose ports
+// there is free, it gives a free port of the kernel's own and says so once on standard error: a peer
+// may then take it first.
 std::uint16_t freeLoopbackPort();
+// Where freeLoopbackPort chooses: the first port and how many, above the tests' fixed ports and
+// outside the kernel's ephemeral range as this machine sets it; nullopt where that leaves too few,
+// with `why` (when given) naming the range.
+std::optional<std::pair<std::uint16_t, unsigned>> portsOutsideEphemeralRange(std::string* why = nullptr);
 // The account this process runs as.
 std::string currentAccountName();
 // The account a test's user session belongs to: the test's own, or, when the test runs as root,

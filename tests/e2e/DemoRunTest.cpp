@@ -528,7 +528,7 @@ TEST(DemoRun, AStateFolderAnotherAccountCanChangeIsRefusedBeforeAnythingIsWritte
                                                          {"QT_QPA_PLATFORM", "offscreen"},
                                                          {"HARBO_PORT_COMMAND", "19597"}};
             const auto r = runProgram({script}, env, {}, 60s);
-            ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+            ASSERT_TRUE(r.exited) << "it ran on: " << describe(r);
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_EQ(r.err, "harbo-demo: the state folder " + p.folder.string() + " is refused: " + p.names +
                                  " (a state folder must be one that only root can change; name another in "
@@ -555,7 +555,7 @@ TEST(DemoRun, ACallersWorldAnotherAccountCouldChangeIsRefusedBeforeAnythingStart
     const fs::path world = PlantedPlaces::world(p.roots / "world.json", p.kept, p.report, PlantedPlaces::kOtherAccount);
     env["HARBO_SIM_WORLD"] = world.string();
     const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 120s);
-    ASSERT_TRUE(r.exited) << "it ran on: " << r.out << r.err;
+    ASSERT_TRUE(r.exited) << "it ran on: " << describe(r);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string refused = "harbo-demo: HARBO_SIM_WORLD " + world.string() + " is refused: " + world.string() +
                                 ": a file of another account (uid 65534) (it must be a file that only root can change)\n";
@@ -705,7 +705,7 @@ TEST(DemoRun, ABuildsProgramAnotherAccountCouldChangeIsRefusedBeforeAnythingRuns
             }
             const auto r = runProgram({script}, env, {}, 60s);
             if (!r.exited) {
-                ADD_FAILURE() << "it ran on: " << r.out << r.err;
+                ADD_FAILURE() << "it ran on: " << describe(r);
                 killProgramsUnder(dir.path());
                 continue;
             }
@@ -825,7 +825,7 @@ TEST(DemoRun, AStateFolderDeletedUnderItsServiceIsStillRefusedToASecondService) 
     // The demo's run on ports of its own: only the folder stands in its way.
     const auto run = runProgram({HARBO_DEMO_RUN_SCRIPT}, demoRunEnv(first.state()), {}, 60s);
     killProgramsUnder(first.state());
-    ASSERT_TRUE(run.exited) << "the run went on: " << run.out << run.err;
+    ASSERT_TRUE(run.exited) << "the run went on: " << describe(run);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("run.sh: harboService (pid " + std::to_string(first.pid()) + ") already runs on " +
                            first.state().string()),
@@ -889,6 +889,56 @@ TEST(DemoRun, ASecondRunBesideARunningOneSaysEachThingInItsWayOnce) {
     killProgramsUnder(folder);
 }
 
+// Every step the run and the seed take before they start anything ends within a bound: one that
+// waits on a program that does not answer (here one on the PATH in place of the shell judge's od,
+// or of the run's first check's ss) is ended after HARBO_STEP_SECONDS with every process under
+// it, and named in one line saying why; the script ends there, before it has made or started
+// anything. The cases run side by side, each its bound long.
+TEST(DemoRun, AStepThatDoesNotEndWithinItsBoundIsEndedAndNamedAndNothingIsStarted) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    const std::string judge = (fs::path(HARBO_BUILD_DIR) / "tools/harbo-judge/harbo-judge").lexically_normal().string();
+    const std::string shellJudge = "the shell's judge of " + judge + " (scripts/shell-judge.sh)";
+    const struct {
+        const char* script;
+        const char* program;  // the program on the PATH that does not answer
+        std::string step;     // the step named
+    } cases[] = {
+        {HARBO_DEMO_RUN_SCRIPT, "od", shellJudge},
+        {HARBO_DEMO_SEED_SCRIPT, "od", shellJudge},
+        {HARBO_DEMO_RUN_SCRIPT, "ss", "the check of the run's ports and of a service on its state folder (scripts/demo-check.sh)"},
+    };
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::future<RunResult>> runs;
+    for (const auto& c : cases) {
+        const fs::path dir = dirs.emplace_back(std::make_unique<TempDir>())->path();
+        fs::create_directories(dir / "bin");
+        std::ofstream(dir / "bin" / c.program) << "#!/bin/sh\necho \"$0\" >>'" << (dir / "ran").string() << "'\nsleep 600\n";
+        fs::permissions(dir / "bin" / c.program, fs::perms::owner_all);
+        auto env = demoRunEnv(dir / "state");
+        env["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+        env["HARBO_STEP_SECONDS"] = "30";
+        runs.push_back(std::async(std::launch::async, [script = c.script, env] { return runProgram({script}, env, {}, 120s); }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const fs::path& dir = dirs[i]->path();
+        SCOPED_TRACE(std::string(c.program) + ", " + fs::path(c.script).filename().string());
+        const RunResult r = runs[i].get();
+        // Nothing of the step was left holding the script's output.
+        EXPECT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(readFile(dir / "ran"), (dir / "bin" / c.program).string() + "\n");
+        EXPECT_NE(r.err.find("run.sh: " + c.step + " did not end within 30 s (HARBO_STEP_SECONDS), so it was ended and "
+                             "nothing is started: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "state")) << "the state folder was made";
+        EXPECT_TRUE(programsUnder(dir).empty()) << programsUnder(dir).front().second;
+        killProgramsUnder(dir);
+    }
+}
+
 // A port the run uses that another program holds: the run ends at once, naming the port, what it
 // is for and the program that holds it (this test's process), before it makes anything: no state
 // folder, no world, no banner whose commands would reach the other program.
@@ -912,7 +962,7 @@ TEST(DemoRun, APortTheRunUsesThatAnotherProgramHoldsStopsTheRunBeforeAnythingIsM
         const auto r = runProgram({HARBO_DEMO_RUN_SCRIPT}, env, {}, 60s);
         ::close(held);
         killProgramsUnder(folder);
-        ASSERT_TRUE(r.exited) << "the run went on: " << r.out << r.err;
+        ASSERT_TRUE(r.exited) << "the run went on: " << describe(r);
         EXPECT_NE(r.exitCode, 0);
         const std::string said = "run.sh: port " + port + (c.type == SOCK_STREAM ? "/tcp (" : "/udp (") + c.setting +
                                  ": ";

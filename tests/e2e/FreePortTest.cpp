@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "LoopbackSockets.h"
+#include "NetNamespaceSupport.h"
+#include "RequiredSkip.h"
 #include "ServiceRunSupport.h"
 
+using platform::testing::ephemeralPorts;
 using platform::testing::freeLoopbackPort;
+using platform::testing::loopbackPortFree;
+using platform::testing::portsOutsideEphemeralRange;
 using platform::testing::TcpListener;
 
 // A port chosen for a program the test starts later (the service's command port) must stay free
@@ -15,8 +20,10 @@ using platform::testing::TcpListener;
 // hand one of them a port of its ephemeral range that was free a moment ago: the service then
 // found its command port held by the test's stand-in connection center and never listened.
 TEST(FreeLoopbackPort, APortGivenIsNoneTheKernelHandsOutAndOneProcessIsNeverGivenOneTwice) {
-    unsigned low = 32768, high = 60999;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // A machine whose range takes (nearly) every port has no such port to give.
+    std::string why;
+    if (!portsOutsideEphemeralRange(&why)) HARBO_SKIP_NOT_HERE(why);
+    const auto [low, high] = ephemeralPorts();
 
     std::set<std::uint16_t> given;
     std::vector<TcpListener> peers;
@@ -29,4 +36,24 @@ TEST(FreeLoopbackPort, APortGivenIsNoneTheKernelHandsOutAndOneProcessIsNeverGive
         ASSERT_TRUE(peers.back().fd.valid());
         EXPECT_EQ(given.count(peers.back().port), 0u) << peers.back().port;
     }
+}
+
+// Where the ephemeral range leaves no room (here: the range of a network namespace of the test's
+// own, set to every port above the privileged ones), the chooser still gives free ports at once,
+// and says once that they are the kernel's own, naming the range.
+TEST(FreeLoopbackPort, AMachineWhoseEphemeralRangeLeavesNoRoomGetsTheKernelsPortsAndIsToldSo) {
+    RUN_IN_OWN_NETWORK_NAMESPACE();
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535\n";
+    ASSERT_EQ(ephemeralPorts(), (std::pair<unsigned, unsigned>{1024, 65535}));
+    std::string why;
+    EXPECT_FALSE(portsOutsideEphemeralRange(&why));
+    EXPECT_NE(why.find("1024-65535"), std::string::npos) << why;
+
+    ::testing::internal::CaptureStderr();
+    std::vector<std::uint16_t> given;
+    for (int i = 0; i < 3; ++i) given.push_back(freeLoopbackPort());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    for (const auto port : given) EXPECT_TRUE(port >= 1024 && loopbackPortFree(port)) << port;
+    EXPECT_EQ(told, "freeLoopbackPort: " + why +
+                        ", so the ports given are the kernel's own, which a peer binding port 0 may take first\n");
 }
