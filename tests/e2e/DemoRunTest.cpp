@@ -890,10 +890,10 @@ TEST(DemoRun, ASecondRunBesideARunningOneSaysEachThingInItsWayOnce) {
 }
 
 // Every step the run and the seed take before they start anything ends within a bound: one that
-// waits on a program that does not answer (here one on the PATH in place of the shell judge's od,
-// or of the run's first check's ss) is ended after HARBO_STEP_SECONDS with every process under
-// it, and named in one line saying why; the script ends there, before it has made or started
-// anything. The cases run side by side, each its bound long.
+// waits on a program that does not answer (here one on the PATH in place of the env that the shell
+// judge asks the loader through, or of the run's first check's ss) is ended after
+// HARBO_STEP_SECONDS with every process under it, and named in one line saying why; the script
+// ends there, before it has made or started anything. The cases run side by side, each its bound long.
 TEST(DemoRun, AStepThatDoesNotEndWithinItsBoundIsEndedAndNamedAndNothingIsStarted) {
     RUN_IN_OWN_NETWORK_NAMESPACE();
     const std::string judge = (fs::path(HARBO_BUILD_DIR) / "tools/harbo-judge/harbo-judge").lexically_normal().string();
@@ -903,8 +903,8 @@ TEST(DemoRun, AStepThatDoesNotEndWithinItsBoundIsEndedAndNamedAndNothingIsStarte
         const char* program;  // the program on the PATH that does not answer
         std::string step;     // the step named
     } cases[] = {
-        {HARBO_DEMO_RUN_SCRIPT, "od", shellJudge},
-        {HARBO_DEMO_SEED_SCRIPT, "od", shellJudge},
+        {HARBO_DEMO_RUN_SCRIPT, "env", shellJudge},
+        {HARBO_DEMO_SEED_SCRIPT, "env", shellJudge},
         {HARBO_DEMO_RUN_SCRIPT, "ss", "the check of the run's ports and of a service on its state folder (scripts/demo-check.sh)"},
     };
     std::vector<std::unique_ptr<TempDir>> dirs;
