@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "LinuxProcesses.h"
 #include "RequiredSkip.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "platform/processes.h"
 #include "platform/safe_files.h"
@@ -22,6 +23,7 @@
 #include "platform/settings.h"
 
 using platform::testing::readFile;
+using platform::testing::startRecord;
 using platform::testing::waitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,8 +53,9 @@ struct Processes : ::testing::Test {
     }
 
     nlohmann::json record() {
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 30s));
-        return nlohmann::json::parse(readFile(out));
+        const auto rec = startRecord(out);
+        EXPECT_TRUE(rec.is_object()) << "no record of the start";
+        return rec;
     }
 
     void letGo() { std::ofstream(release).put('x'); }

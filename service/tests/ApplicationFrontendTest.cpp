@@ -16,6 +16,7 @@
 #include "LocalHttpSupport.h"
 #include "RequiredSkip.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
 #include "platform/command_line.h"
@@ -102,8 +103,9 @@ struct Frontends : ::testing::Test {
 
     // How the last started program was started; the record is taken away for the next start.
     nlohmann::json nextStart() {
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 30s));
-        const auto rec = nlohmann::json::parse(readFile(out));
+        const auto rec = platform::testing::startRecord(out);
+        EXPECT_TRUE(rec.is_object()) << "no record of the start";
+        if (!rec.is_object()) return rec;
         fs::remove(out);
         started.push_back(rec["pid"].get<int>());
         return rec;

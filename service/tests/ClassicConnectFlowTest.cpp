@@ -30,6 +30,7 @@
 #include "EventManager.h"
 #include "GeneralEvent.h"
 #include "LocalHttpSupport.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "Worker.h"
 #include "platform/sim_adapters.h"
@@ -481,6 +482,19 @@ struct ClassicDialogue : ::testing::Test {
         if (value.size() != n) return std::nullopt;
         return std::make_pair(static_cast<int>(b[0]), value);
     }
+    // The PC's network answer to the phone's request, as JSON; null, with the frame and the flow's
+    // last lines as a failure, when the PC sent anything else (a refusal, the end of the link).
+    nlohmann::json networkAnswer(SimRfcommLink& link) {
+        const auto answer = readFrame(link);
+        if (!answer || answer->first != 2) {
+            ADD_FAILURE() << "no network answer: "
+                          << (answer ? "tag " + std::to_string(answer->first) + ", " + std::to_string(answer->second.size()) + " bytes"
+                                     : std::string("nothing"))
+                          << "\nthe flow's last lines:\n" << logTail();
+            return nullptr;
+        }
+        return nlohmann::json::parse(answer->second, nullptr, false);
+    }
     static std::string untilClosed(SimRfcommLink& link) { return link.readUpTo(1 << 16, 10s); }
     // Plays the prompt (or the PC client): answers through the named rendezvous once the flow
     // waits on it (a new wait since the last answer), as a prompt started by the flow would.
@@ -518,11 +532,10 @@ struct ClassicDialogue : ::testing::Test {
     }
     // The process id of the prompt program started last (its record is taken away).
     int promptPid() {
-        const auto record = records / "LinkGlance.exe.json";
-        if (!waitUntil([&] { return std::filesystem::exists(record); }, 30s)) return -1;
-        const int pid = nlohmann::json::parse(platform::testing::readFile(record))["pid"].get<int>();
-        std::filesystem::remove(record);
-        return pid;
+        const auto record = platform::testing::startRecord(records / "LinkGlance.exe.json");
+        if (!record.contains("pid")) return -1;
+        std::filesystem::remove(records / "LinkGlance.exe.json");
+        return record["pid"].get<int>();
     }
     static bool running(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
     // The process id of the prompt program a flow ended with its attempt since the log's mark; -1
@@ -557,10 +570,8 @@ TEST_F(ClassicDialogue, TheShareClientGetsTheHotspotWithoutPromptAndTheLinkIsClo
     ASSERT_TRUE(phone.write(frame(1, versionText(2, 1))));
     ASSERT_EQ(readFrame(phone), std::make_pair(1, std::string(R"({"appsource":2,"max":15,"min":1,"version":1})")));
     ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
-    const auto answer = readFrame(phone);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->first, 2);
-    const auto pc = nlohmann::json::parse(answer->second);
+    const auto pc = networkAnswer(phone);
+    ASSERT_TRUE(pc.is_object());
     EXPECT_EQ(pc["ssid"], kHotspot.ssid);
     EXPECT_EQ(pc["psk"], kHotspot.passphrase);
     EXPECT_EQ(pc["connect_mode"], "ap");
@@ -651,9 +662,8 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
         ASSERT_TRUE(readFrame(phone));
         ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
         answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
-        const auto answer = readFrame(phone);
-        ASSERT_TRUE(answer) << c.verdict << "\nthe flow's last lines:\n" << logTail();
-        const auto pc = nlohmann::json::parse(answer->second);
+        const auto pc = networkAnswer(phone);
+        ASSERT_TRUE(pc.is_object()) << c.verdict;
         // Mode 0 opens no network: only the PC's identity.
         EXPECT_EQ(pc["ssid"], "") << c.verdict;
         EXPECT_EQ(pc["connect_mode"], "") << c.verdict;
@@ -670,8 +680,8 @@ TEST_F(ClassicDialogue, AnAgreedPhoneIsHandedToTheClientWhoseVerdictThePhoneHear
         EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); })) << c.verdict;
     }
     // The client was not running: it was started with the phone on its command line.
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }));
-    const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
+    const auto started = platform::testing::startRecord(records / "kapo.exe.json");
+    ASSERT_TRUE(started.is_object()) << "kapo was not started";
     EXPECT_NE(started.dump().find("--h=192.168.137.20"), std::string::npos) << started.dump();
 }
 
@@ -707,8 +717,8 @@ TEST_F(ClassicDialogue, AProgramOfAnotherAccountNamedLikeTheClientGetsNothingAnd
     answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
     ASSERT_TRUE(readFrame(phone));
     ASSERT_TRUE(phone.write(frame(2, phoneResult("192.168.137.20"))));
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }, 30s));
-    const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
+    const auto started = platform::testing::startRecord(records / "kapo.exe.json");
+    ASSERT_TRUE(started.is_object()) << "kapo was not started";
     EXPECT_EQ(started["exe"], (kapoDir / "kapo.exe").string());
     EXPECT_EQ(started["argv"][1], "--h=192.168.137.20");
     answerRendezvous("FrontendConnectDevice", R"({"connectResult":0,"seqNo":0})");
@@ -745,9 +755,9 @@ TEST_F(ClassicDialogue, AfterTheHandOffTheNetworkStaysWhateverTheClientSays) {
         ASSERT_TRUE(readFrame(phone));
         ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
         answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
-        const auto answer = readFrame(phone);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(nlohmann::json::parse(answer->second)["connect_mode"], "ap");
+        const auto pc = networkAnswer(phone);
+        ASSERT_TRUE(pc.is_object());
+        EXPECT_EQ(pc["connect_mode"], "ap");
         ASSERT_EQ(world.tethering().state(), platform::TetheringState::On) << "the flow opened the hotspot";
         ASSERT_TRUE(phone.write(frame(2, c.result)));
         EXPECT_EQ(untilClosed(phone), "");
@@ -772,9 +782,8 @@ TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReache
     ASSERT_TRUE(readFrame(phone));
     ASSERT_TRUE(phone.write(frame(2, kPhoneRequest)));
     answerRendezvous("ALLOWWINDOWEVENT", R"({"Qt_Agree":true,"autoConnect":false})");
-    const auto answer = readFrame(phone);
-    ASSERT_TRUE(answer);
-    const auto pc = nlohmann::json::parse(answer->second);
+    const auto pc = networkAnswer(phone);
+    ASSERT_TRUE(pc.is_object());
     EXPECT_EQ(pc["connect_mode"], "wifiDirect");
     EXPECT_EQ(pc["ssid"], "DIRECT-hb-PC");
     EXPECT_EQ(pc["psk"], "group-pass-42");
@@ -790,8 +799,8 @@ TEST_F(ClassicDialogue, APhoneThatAsksForWifiDirectGetsAGroupAndItsAddressReache
     answerRendezvous("FrontendConnectDevice", R"({"connectResult":0,"seqNo":0})");
     EXPECT_EQ(phone.readUpTo(kDisconnect.size(), 10s), kDisconnect);
     phone.close();
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(records / "kapo.exe.json"); }, std::chrono::seconds(30)));
-    const auto started = nlohmann::json::parse(platform::testing::readFile(records / "kapo.exe.json"));
+    const auto started = platform::testing::startRecord(records / "kapo.exe.json");
+    ASSERT_TRUE(started.is_object()) << "kapo was not started";
     EXPECT_NE(started.dump().find("--h=192.168.49.20"), std::string::npos) << started.dump();
     EXPECT_TRUE(waitUntil([&] { return worker->m_isCanConnectDevice.load(); }));
     EXPECT_TRUE(WfdShare::getInstance()->isStarted()) << "a connected phone keeps its group";

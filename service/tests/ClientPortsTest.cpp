@@ -26,6 +26,7 @@
 #include "OskoRelayObserver.h"
 #include "RequiredSkip.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "Utils/Utils.h"
 #include "platform/sim_sessions.h"
@@ -95,8 +96,8 @@ struct ClientPorts : ::testing::Test {
     }
     // The program started last as the user, if any came within the wait (its record is taken away).
     std::optional<json> nextStart(std::chrono::milliseconds wait = 30s) {
-        if (!waitUntil([&] { return fs::exists(out); }, wait)) return std::nullopt;
-        const auto rec = json::parse(readFile(out));
+        const auto rec = platform::testing::startRecord(out, wait);
+        if (!rec.is_object()) return std::nullopt;
         fs::remove(out);
         started.push_back(rec["pid"].get<int>());
         return rec;

@@ -24,6 +24,7 @@
 #include "MsgServer/MsgServer.h"
 #include "MtpWatcher.h"
 #include "Sqlite3/DatabaseContent.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "UsbAllowedWindow.h"
 #include "UsbFastConnection.h"
@@ -302,9 +303,9 @@ struct UsbPc : ::testing::Test {
     fs::path recordOf(const std::string& program) const { return records / (program + ".json"); }
     // How the program was last started; the record is taken away for the next start.
     nlohmann::json nextStart(const std::string& program) {
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(recordOf(program)); }, 30s)) << program;
-        const auto rec = nlohmann::json::parse(readFile(recordOf(program)), nullptr, false);
-        fs::remove(recordOf(program));
+        const auto rec = platform::testing::startRecord(recordOf(program));
+        EXPECT_TRUE(rec.is_object()) << program << " was not started";
+        if (rec.is_object()) fs::remove(recordOf(program));
         if (rec.is_object()) started.push_back(rec["pid"].get<int>());
         return rec;
     }

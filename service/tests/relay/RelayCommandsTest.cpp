@@ -14,6 +14,7 @@
 #include "OskoRelayObserver.h"
 #include "ProcessObserverRegistry.h"
 #include "CountingProcesses.h"
+#include "StartRecord.h"
 #include "TestPlatform.h"
 #include "Worker.h"
 #include "platform/registry.h"
@@ -141,8 +142,9 @@ struct RelayCommands : ::testing::Test {
     // The argv of the relay's last start, once it is recorded.
     std::vector<std::string> recordedArgv() {
         const fs::path f = records / "oskorelay.exe.json";
-        if (!waitUntil([&] { return fs::exists(f); }, 30s)) return {};
-        return json::parse(readFile(f))["argv"].get<std::vector<std::string>>();
+        const json rec = platform::testing::startRecord(f);
+        if (!rec.is_object()) return {};
+        return rec["argv"].get<std::vector<std::string>>();
     }
     std::size_t notices() {
         std::size_t n = 0;
