@@ -435,7 +435,9 @@ struct ClassicDialogue : ::testing::Test {
         EXPECT_TRUE(waitUntil([&] { return !writing(); }, 30s));
         for (const auto& record : std::filesystem::directory_iterator(records)) {
             if (record.path().extension() != ".json") continue;
-            const auto pid = nlohmann::json::parse(platform::testing::readFile(record.path()))["pid"].get<int>();
+            const auto started = platform::testing::startRecord(record.path());
+            if (!started.contains("pid")) continue;
+            const int pid = started["pid"].get<int>();
             EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 30s));
         }
     }
